@@ -36,6 +36,10 @@ class CZuFile {
   CZuError Truncate(int64_t length);
   CZuError Size(int64_t& size) const;
   const std::string& Path() const { return path_; }
+  // The descriptor, -1 while no file is open.
+  int GetFD() const { return fd_; }
+  // The path given to the last successful Open.
+  const std::string& GetName() const { return path_; }
 
   // Removes a file. A missing file is an error with errno 2 unless
   // ignoreMissing is true.

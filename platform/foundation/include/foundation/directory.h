@@ -1,0 +1,67 @@
+// CZuDirectory: listing one directory entry by entry, and the directory
+// operations (create, remove, emptiness, free space). All go through the OS
+// seam (foundation/os.h). A CZuDirectory object has one owner at a time; the
+// static operations are safe from any thread. Failures are ErrorWin32 results
+// whose GetErrNo is the errno, unless a function says otherwise.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/error.h"
+#include "foundation/zu_string.h"
+
+// One entry of a listing: its name (no directory part) and whether it is a
+// directory (a symbolic link counts as what it points to).
+struct SZuDirEntry {
+  SZuDirEntry() = default;
+  ~SZuDirEntry() = default;
+  CZuString name;
+  bool isDirectory = false;
+};
+
+class CZuDirectory {
+ public:
+  CZuDirectory() = default;
+  ~CZuDirectory();
+  CZuDirectory(const CZuDirectory&) = delete;
+  CZuDirectory& operator=(const CZuDirectory&) = delete;
+
+  // Starts listing the entries directly in `directory` whose names match the
+  // wildcard `pattern` ("*" any run, "?" any one character), letter case
+  // ignored when caseInsensitive. A listing already open is closed first.
+  CZuError Open(const std::string& directory, const std::string& pattern, bool caseInsensitive);
+  // The next matching entry, in the file system's order; "." and ".." are
+  // never given. At the end `done` is set and *entry is left untouched.
+  // Fails when no listing is open or the directory cannot be read.
+  CZuError GetEntry(SZuDirEntry* entry, bool& done);
+  // Ends the listing (the destructor does it too).
+  void Close();
+
+  static bool MatchWildcard(const char* name, const char* pattern, bool caseInsensitive);
+
+  // Creates the directory (and its missing parents when withParents). An
+  // existing directory is success; an existing non-directory is EEXIST.
+  static CZuError Create(const std::string& path, bool withParents);
+  // Removes the directory; with recursive, everything in it first (symbolic
+  // links are removed, never followed). A missing path is errno 2 unless
+  // ignoreMissing; a path that is not a directory is ENOTDIR. Never throws.
+  static CZuError Remove(const std::string& path, bool recursive, bool ignoreMissing);
+  // empty = the directory holds no entry. A missing path is Win32 error 3
+  // (code 0x80070003); a path that is not a directory is ENOTDIR.
+  static CZuError IsEmpty(const std::string& path, bool& empty);
+  // 1 for an existing empty directory, 0 otherwise (also on failure).
+  static int IsEmpty(const std::string& path);
+  // Size and free space (for an unprivileged user) in bytes of the file
+  // system that holds the directory.
+  static CZuError GetSpaceUsage(const std::string& path, uint64_t& totalBytes,
+                                uint64_t& availableBytes);
+
+ private:
+  DIR* dir_ = nullptr;
+  std::string directory_;
+  std::string pattern_;
+  bool caseInsensitive_ = false;
+};

@@ -1,0 +1,87 @@
+// FXOs: the one seam between the foundation library and the operating system.
+// CZuFile, CZuDirectory, CZuPath, FXPath, FXFile and FXFolder make every file
+// system call through FXOs::Get(), so a test can put a wrapper in front of the
+// POSIX calls and inject faults (ENOSPC on write, EIO on fsync, ...).
+//
+// Contract of every call: the POSIX one. A failure returns -1 (or nullptr)
+// with errno set; nothing throws. Calls may come from any thread.
+// Locks: none; the OS in effect is one atomic pointer.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+class FXOs {
+ public:
+  virtual ~FXOs() = default;
+
+  virtual int Open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t Read(int fd, void* buffer, size_t len) = 0;
+  virtual ssize_t Write(int fd, const void* buffer, size_t len) = 0;
+  virtual int Fsync(int fd) = 0;
+  virtual int Close(int fd) = 0;
+  virtual off_t Lseek(int fd, off_t offset, int whence) = 0;
+  virtual int Ftruncate(int fd, off_t length) = 0;
+  virtual int Fstat(int fd, struct stat* st) = 0;
+  virtual int Stat(const char* path, struct stat* st) = 0;
+  virtual int Lstat(const char* path, struct stat* st) = 0;
+  virtual int Unlink(const char* path) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  virtual int Mkdir(const char* path, mode_t mode) = 0;
+  virtual int Rmdir(const char* path) = 0;
+  virtual int Statvfs(const char* path, struct statvfs* st) = 0;
+
+  // Directory listing, opendir-style. ReadDir gives the next name (with its
+  // d_type, DT_UNKNOWN when the file system does not say) and returns 0, or
+  // sets *end at the end of the listing; -1 with errno on a read error.
+  virtual DIR* OpenDir(const char* path) = 0;
+  virtual int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) = 0;
+  virtual int CloseDir(DIR* dir) = 0;
+
+  // The OS in effect: the innermost live FXOsOverride, else the POSIX one.
+  static FXOs& Get();
+};
+
+// The real calls. Public so that a test double can derive from it and
+// override only the calls it wants to break.
+class FXPosixOs : public FXOs {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t Read(int fd, void* buffer, size_t len) override;
+  ssize_t Write(int fd, const void* buffer, size_t len) override;
+  int Fsync(int fd) override;
+  int Close(int fd) override;
+  off_t Lseek(int fd, off_t offset, int whence) override;
+  int Ftruncate(int fd, off_t length) override;
+  int Fstat(int fd, struct stat* st) override;
+  int Stat(const char* path, struct stat* st) override;
+  int Lstat(const char* path, struct stat* st) override;
+  int Unlink(const char* path) override;
+  int Rename(const char* from, const char* to) override;
+  int Mkdir(const char* path, mode_t mode) override;
+  int Rmdir(const char* path) override;
+  int Statvfs(const char* path, struct statvfs* st) override;
+  DIR* OpenDir(const char* path) override;
+  int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override;
+  int CloseDir(DIR* dir) override;
+};
+
+// Scoped replacement of the OS for tests: while alive, FXOs::Get() returns
+// `os` (not owned; it must outlive the override). Overrides nest; they must
+// be destroyed in reverse order of creation. Installing one while other
+// threads use the library is allowed, but a test normally installs it first.
+class FXOsOverride {
+ public:
+  explicit FXOsOverride(FXOs& os);
+  ~FXOsOverride();
+  FXOsOverride(const FXOsOverride&) = delete;
+  FXOsOverride& operator=(const FXOsOverride&) = delete;
+
+ private:
+  FXOs* previous_;
+};

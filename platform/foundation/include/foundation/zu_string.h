@@ -1,0 +1,39 @@
+// CZuString: the foundation library's string: an owned buffer and a 64-bit
+// length. c_str() is never null ("" when empty). Value type; copies are deep;
+// one owner at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/auto_memory.h"
+
+class CZuString {
+ public:
+  CZuString() = default;
+  CZuString(const char* text);  // null reads as ""
+  CZuString(const std::string& text);
+  CZuString(const char* data, size_t len);
+
+  CZuString& operator=(const char* text);
+  CZuString& operator=(const std::string& text);
+
+  const char* c_str() const;
+  operator const char*() const { return c_str(); }
+  int64_t Length() const { return length_; }
+  bool IsEmpty() const { return length_ == 0; }
+  std::string str() const { return std::string(c_str(), static_cast<size_t>(length_)); }
+
+  // True when the text equals s byte for byte; a null s equals the empty text.
+  bool operator==(const char* s) const;
+
+  // strcmp that reads a null pointer as "".
+  static int Safe_strcmp(const char* a, const char* b);
+
+ private:
+  void Assign(const char* data, size_t len);
+
+  CAutoMemory<char> buffer_;  // length_ bytes and a terminating NUL
+  int64_t length_ = 0;
+};

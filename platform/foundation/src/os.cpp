@@ -1,0 +1,82 @@
+#include "foundation/os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// Null while no override is installed; the POSIX OS is then in effect.
+std::atomic<FXOs*> g_current{nullptr};
+
+FXOs& PosixOs() {
+  static FXPosixOs os;
+  return os;
+}
+
+}  // namespace
+
+FXOs& FXOs::Get() {
+  FXOs* os = g_current.load(std::memory_order_acquire);
+  return os != nullptr ? *os : PosixOs();
+}
+
+FXOsOverride::FXOsOverride(FXOs& os)
+    : previous_(g_current.exchange(&os, std::memory_order_acq_rel)) {}
+
+FXOsOverride::~FXOsOverride() { g_current.store(previous_, std::memory_order_release); }
+
+int FXPosixOs::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+
+ssize_t FXPosixOs::Read(int fd, void* buffer, size_t len) { return ::read(fd, buffer, len); }
+
+ssize_t FXPosixOs::Write(int fd, const void* buffer, size_t len) {
+  return ::write(fd, buffer, len);
+}
+
+int FXPosixOs::Fsync(int fd) { return ::fsync(fd); }
+
+int FXPosixOs::Close(int fd) { return ::close(fd); }
+
+off_t FXPosixOs::Lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+
+int FXPosixOs::Ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+int FXPosixOs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+
+int FXPosixOs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+
+int FXPosixOs::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+
+int FXPosixOs::Unlink(const char* path) { return ::unlink(path); }
+
+int FXPosixOs::Rename(const char* from, const char* to) { return ::rename(from, to); }
+
+int FXPosixOs::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+int FXPosixOs::Rmdir(const char* path) { return ::rmdir(path); }
+
+int FXPosixOs::Statvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+
+DIR* FXPosixOs::OpenDir(const char* path) { return ::opendir(path); }
+
+int FXPosixOs::ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) {
+  // readdir returns null both at the end and on error; only errno tells.
+  errno = 0;
+  struct dirent* entry = ::readdir(dir);
+  if (entry == nullptr) {
+    if (errno != 0) return -1;
+    *end = true;
+    return 0;
+  }
+  *end = false;
+  name->assign(entry->d_name);
+  *type = entry->d_type;
+  return 0;
+}
+
+int FXPosixOs::CloseDir(DIR* dir) { return ::closedir(dir); }

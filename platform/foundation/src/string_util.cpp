@@ -1,0 +1,99 @@
+#include "foundation/string_util.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+int32_t StringValidateDestA(const char* /*dest*/, size_t cbDest, size_t maxCb) {
+  if (cbDest == 0 || cbDest > maxCb) return STRSAFE_E_INVALID_PARAMETER;
+  return 0;
+}
+
+int32_t StringCopyWorkerA(char* dest, size_t cbDest, size_t* copied, const char* src,
+                          size_t maxToCopy) {
+  size_t count = 0;
+  int32_t result = 0;
+  if (cbDest == 0) {
+    // No room even for the terminator: write nothing.
+    result = STRSAFE_E_INVALID_PARAMETER;
+  } else {
+    size_t room = cbDest;
+    while (room != 0 && maxToCopy != 0 && src[count] != '\0') {
+      dest[count] = src[count];
+      ++count;
+      --room;
+      --maxToCopy;
+    }
+    if (room == 0) {
+      // Out of room: give the last byte back to the terminator.
+      --count;
+      result = STRSAFE_E_INSUFFICIENT_BUFFER;
+    }
+    dest[count] = '\0';
+  }
+  if (copied != nullptr) *copied = count;
+  return result;
+}
+
+int32_t StringCbCopyA(char* dest, size_t cbDest, const char* src) {
+  int32_t result = StringValidateDestA(dest, cbDest, STRSAFE_MAX_CCH);
+  if (result != 0) return result;
+  return StringCopyWorkerA(dest, cbDest, nullptr, src, STRSAFE_MAX_CCH - 1);
+}
+
+int _stricmp(const char* a, const char* b) { return ::strcasecmp(a, b); }
+
+int _strfscmp(const char* a, const char* b) { return std::strcmp(a, b); }
+
+int _strnfscmp(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
+
+std::string operator+(const std::string& a, const char* b) {
+  std::string out(a);
+  out.append(b);
+  return out;
+}
+
+int FXString::CompareNoCase(const std::string& a, const std::string& b) {
+  return _stricmp(a.c_str(), b.c_str());
+}
+
+int FXString::CompareFSCase(const char* a, const char* b) { return _strfscmp(a, b); }
+
+int FXString::CompareLeftFSCase(const std::string& s, const std::string& prefix) {
+  return _strnfscmp(s.c_str(), prefix.c_str(), prefix.size());
+}
+
+int FXString::CompareLeft(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix);
+}
+
+void FXString::Trim(std::string& text, const char* charset) {
+  size_t last = text.find_last_not_of(charset);
+  if (last == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(last + 1);
+  text.erase(0, text.find_first_not_of(charset));
+}
+
+void FXString::TrimWhiteSpace(std::string& text) { Trim(text, " \t"); }
+
+std::vector<std::string> FXString::Split(const std::string& text, const std::string& separator) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  if (separator.empty()) {
+    parts.push_back(text);
+    return parts;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(separator, start);
+    if (at == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}

@@ -1,0 +1,49 @@
+// WQMessageBaseFileHandler: a file of consecutive message objects on an open
+// CZuFile that the caller owns and closes. Each record is framed as
+//   "WQOB" | payload length (uint32, little-endian) | CRC-32 of the length
+//   bytes and the payload (uint32, little-endian) | payload (compact XML),
+// so that a file cut short or damaged is told apart from its clean end.
+// One owner at a time; no locks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "messages/wq_message_base.h"
+
+class CZuFile;
+
+// Results of AddObjectToFile and GetObjectFromFile.
+enum EWQObjectFileResult : int {
+  kWQObjOk = 0,
+  kWQObjIoError = 1,      // the file could not be read or written
+  kWQObjEnd = 2,          // clean end: no bytes left where a record would start
+  kWQObjDamaged = 3,      // a record cut short, or with a bad magic, length or CRC
+  kWQObjUndecodable = 4,  // an intact record whose XML is no catalogued message
+  kWQObjUnwritable = 5,   // the message cannot be serialised
+  kWQObjNoFile = 6,       // the handler has no open file
+};
+
+// Largest payload of one record.
+constexpr uint32_t kWQMaxObjectBytes = 64u << 20;
+
+class WQMessageBaseFileHandler {
+ public:
+  explicit WQMessageBaseFileHandler(CZuFile* file) : file_(file) {}
+  WQMessageBaseFileHandler(const WQMessageBaseFileHandler&) = delete;
+  WQMessageBaseFileHandler& operator=(const WQMessageBaseFileHandler&) = delete;
+
+  // Appends one record at the end of the file. A write that fails part way is
+  // cut off again, so the file keeps only whole records.
+  int AddObjectToFile(WQMessageBase& message);
+
+  // Reads the record at the file's position into a new object of its class,
+  // which the caller then owns; `message` is nullptr unless the result is 0.
+  int GetObjectFromFile(WQMessageBase*& message);
+
+ private:
+  int ReadFully(void* buffer, size_t len, size_t* got);
+
+  CZuFile* file_;
+  std::vector<char> buffer_;  // one record, reused between calls
+};

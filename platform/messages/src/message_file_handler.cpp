@@ -1,0 +1,92 @@
+// WQMessageBaseFileHandler: framed message records on an open file.
+#include "messages/message_file_handler.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "foundation/crc.h"
+#include "foundation/file.h"
+#include "messages/xml_decoder.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'W', 'Q', 'O', 'B'};
+constexpr size_t kHeaderBytes = 12;  // magic, length, CRC
+
+void PutUint32(char* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+uint32_t GetUint32(const char* in) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= uint32_t{static_cast<uint8_t>(in[i])} << (8 * i);
+  return value;
+}
+
+// CRC-32 of the length bytes and the payload.
+uint32_t RecordCrc(const char* lengthBytes, const char* payload, size_t length) {
+  CZuCRC32 crc;
+  crc.UpdateCRC32(lengthBytes, 4);
+  crc.UpdateCRC32(payload, length);
+  return crc.GetCRC32();
+}
+
+}  // namespace
+
+int WQMessageBaseFileHandler::AddObjectToFile(WQMessageBase& message) {
+  if (!file_ || !file_->IsValid()) return kWQObjNoFile;
+  std::string payload;
+  if (message.serialize(payload, false) != kWQXmlOk || payload.size() > kWQMaxObjectBytes) {
+    return kWQObjUnwritable;
+  }
+  buffer_.resize(kHeaderBytes + payload.size());
+  std::memcpy(buffer_.data(), kMagic, sizeof(kMagic));
+  PutUint32(buffer_.data() + 4, static_cast<uint32_t>(payload.size()));
+  PutUint32(buffer_.data() + 8, RecordCrc(buffer_.data() + 4, payload.data(), payload.size()));
+  std::memcpy(buffer_.data() + kHeaderBytes, payload.data(), payload.size());
+
+  int64_t end = 0;
+  if (file_->Seek(0, SEEK_END, &end).IsError()) return kWQObjIoError;
+  if (file_->Write(buffer_.data(), buffer_.size(), nullptr).IsError()) {
+    // Cut the partial record off; a failure to do so leaves a record that
+    // readers report as damaged.
+    (void)file_->Truncate(end);
+    return kWQObjIoError;
+  }
+  return kWQObjOk;
+}
+
+int WQMessageBaseFileHandler::ReadFully(void* buffer, size_t len, size_t* got) {
+  *got = 0;
+  while (*got < len) {
+    size_t n = 0;
+    if (file_->Read(static_cast<char*>(buffer) + *got, len - *got, &n).IsError()) {
+      return kWQObjIoError;
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  return kWQObjOk;
+}
+
+int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
+  message = nullptr;
+  if (!file_ || !file_->IsValid()) return kWQObjNoFile;
+  char header[kHeaderBytes];
+  size_t got = 0;
+  if (ReadFully(header, sizeof(header), &got) != kWQObjOk) return kWQObjIoError;
+  if (got == 0) return kWQObjEnd;
+  if (got < sizeof(header) || std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
+    return kWQObjDamaged;
+  }
+  uint32_t length = GetUint32(header + 4);
+  if (length > kWQMaxObjectBytes) return kWQObjDamaged;
+  buffer_.resize(length);
+  if (ReadFully(buffer_.data(), length, &got) != kWQObjOk) return kWQObjIoError;
+  if (got < length || RecordCrc(header + 4, buffer_.data(), length) != GetUint32(header + 8)) {
+    return kWQObjDamaged;
+  }
+  message = XMLDecoder::unSerialize(std::string(buffer_.data(), length));
+  return message ? kWQObjOk : kWQObjUndecodable;
+}

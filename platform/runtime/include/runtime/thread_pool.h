@@ -1,0 +1,98 @@
+// TxThreadPool: a named pool of worker threads that runs work items.
+//
+// Work items are a body `void* (*)(void*)` and its argument (never owned by
+// the pool). Unkeyed items run as soon as a worker is free. Keyed items of
+// one 64-bit key run one after another in the order they were queued;
+// items of different keys run in parallel. Workers are started on demand,
+// up to the pool's maximum, and stay until waitForAllThreads ends them or
+// the pool is destroyed.
+//
+// Threads: every member may be called from any thread, including from a
+// running item, except the destructor and waitForAllThreads, which must not
+// be called from one of the pool's own workers.
+// Lock order: the pool's single internal mutex is a leaf: no other lock is
+// taken while it is held (the clock's wait releases it before touching its
+// own), and it is never held while an item runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+class TxThreadPool {
+ public:
+  typedef void* (*WorkBody)(void*);
+  // Called on the worker right after the body, with the item's argument and
+  // the body's result.
+  typedef void (*WorkCallback)(void* arg, void* result);
+
+  TxThreadPool();
+  // Stops taking items, drops the queued ones, waits for the running ones
+  // and joins the workers.
+  ~TxThreadPool();
+  TxThreadPool(const TxThreadPool&) = delete;
+  TxThreadPool& operator=(const TxThreadPool&) = delete;
+
+  // Prepares the pool; must come before the first item.
+  //   queueHint:  expected number of queued items; the pool keeps queue
+  //               memory for at least that many between bursts. Not a limit.
+  //   prestart:   non-zero starts one worker now, so a failure to create
+  //               threads shows here; otherwise the first item starts it.
+  //   maxThreads: the most workers the pool runs at once (at least 1).
+  //   nameThreads: non-zero names the workers after the pool (first 15
+  //               characters), as debuggers and `top -H` show them.
+  // Fails with code 22 on a second call or maxThreads < 1, and with the
+  // thread error when a prestart worker cannot be created.
+  CZuError initThreadPool(const std::string& name, int queueHint, int prestart, int maxThreads,
+                          int nameThreads);
+
+  // Queues an unkeyed item. Fails (code 22) before initThreadPool and after
+  // waitForAllThreads stopped accepting, or when no worker exists and none
+  // can be started; a failed item is not queued.
+  CZuError doWork(WorkBody body, void* arg);
+  // Queues a keyed item; callback may be null. Same failures.
+  CZuError doWork(uint64_t key, WorkBody body, void* arg, WorkCallback callback);
+
+  // Unfinished items of key: queued ones and the running one. Asked from
+  // inside a running item of the same key of this pool, it counts only the
+  // items of the key queued before the asking item, never the asker or the
+  // items after it; since a key's items run in order those have all
+  // finished, so the answer there is 0 and an item that waits for its own
+  // key to drain does not wait for itself.
+  size_t getPendingWorkCount(uint64_t key) const;
+  // Items of key queued and not started, whoever asks.
+  size_t getQueuedWorkCount(uint64_t key) const;
+  // Workers running an item now.
+  size_t getCurrentBusyThreadCount() const;
+  // Items queued and not started, keyed and unkeyed.
+  size_t getTotalWorkerListCount() const;
+
+  // Waits until no item is queued or running, within limitSeconds of clock
+  // time (-1 or any negative value: no limit).
+  //   stopAccepting: from now on doWork refuses new items.
+  //   waitForQueued: true waits for the queued items to run as well; false
+  //                  drops the queued items (their arguments stay the
+  //                  caller's) and waits for the running ones only.
+  //   endThreads:    once everything has finished, the workers end and are
+  //                  joined; an item accepted later starts new ones.
+  // True when everything finished in time; false on timeout (workers are
+  // then left running) or when called from one of the pool's workers.
+  bool waitForAllThreads(bool stopAccepting, bool waitForQueued, bool endThreads,
+                         int limitSeconds);
+
+  // Removes the queued, not started items of key and returns their
+  // arguments in queue order; the running item of the key is not touched.
+  std::vector<void*> forceDiscardQueuedWorkers(uint64_t key);
+
+  // The name given to initThreadPool.
+  std::string getName() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,24 @@
+#include "common/quit_flag_checker.h"
+
+#include <chrono>
+
+#include "runtime/clock.h"
+
+namespace I2::Utils {
+
+namespace {
+
+time_t ClockNow() { return std::chrono::system_clock::to_time_t(runtime::GetClock().WallNow()); }
+
+}  // namespace
+
+QuitFlagChecker_t::QuitFlagChecker_t() : created(ClockNow()) {}
+
+QuitFlagChecker_t::QuitFlagChecker_t(std::atomic<bool>* quitFlag)
+    : quitFlag(quitFlag), created(ClockNow()) {}
+
+bool QuitFlagChecker_t::ShouldQuit() const {
+  return quitFlag != nullptr && quitFlag->load(std::memory_order_acquire);
+}
+
+}  // namespace I2::Utils

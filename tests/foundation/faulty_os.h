@@ -1,0 +1,55 @@
+// A test OS: the real POSIX calls, except those a test has set to fail.
+// Install it with FXOsOverride for the span of one test.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+
+#include "foundation/os.h"
+
+class FaultyOs : public FXPosixOs {
+ public:
+  // Write lets writeBudget more bytes through (short writes at the edge),
+  // then fails with writeErrno. Negative budget: no limit.
+  long writeBudget = -1;
+  int writeErrno = ENOSPC;
+  int interruptWrites = 0;  // the next n writes fail with EINTR first
+  int fsyncErrno = 0;
+  int readDirErrno = 0;
+  int statErrno = 0;
+  int mkdirErrno = 0;
+
+  ssize_t Write(int fd, const void* buffer, size_t len) override {
+    if (interruptWrites > 0) {
+      --interruptWrites;
+      errno = EINTR;
+      return -1;
+    }
+    if (writeBudget >= 0) {
+      if (writeBudget == 0) {
+        errno = writeErrno;
+        return -1;
+      }
+      if (len > static_cast<size_t>(writeBudget)) len = static_cast<size_t>(writeBudget);
+      writeBudget -= static_cast<long>(len);
+    }
+    return FXPosixOs::Write(fd, buffer, len);
+  }
+  int Fsync(int fd) override { return Fail(fsyncErrno) ? -1 : FXPosixOs::Fsync(fd); }
+  int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override {
+    return Fail(readDirErrno) ? -1 : FXPosixOs::ReadDir(dir, name, type, end);
+  }
+  int Stat(const char* path, struct stat* st) override {
+    return Fail(statErrno) ? -1 : FXPosixOs::Stat(path, st);
+  }
+  int Mkdir(const char* path, mode_t mode) override {
+    return Fail(mkdirErrno) ? -1 : FXPosixOs::Mkdir(path, mode);
+  }
+
+ private:
+  static bool Fail(int err) {
+    if (err == 0) return false;
+    errno = err;
+    return true;
+  }
+};

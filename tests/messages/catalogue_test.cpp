@@ -1,0 +1,116 @@
+// The catalogue table: what peers fixed is entered as given, and the table is
+// consistent (unique classes and tags, one hash per field name, schemas in
+// order, nested classes present).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+
+namespace {
+
+const std::vector<WQClassInfo>& All() { return WQCatalogue::Classes(); }
+
+TEST(CatalogueTest, TagsFixedByPeers) {
+  struct Case {
+    uint32_t module, number, tag;
+    const char* name;
+  };
+  const Case cases[] = {
+      {20, 15, 0x14000067, "Common::Ack"},
+      {48, 214, 0x3096446e, "Indexing::StreamInfo"},
+      {101, 0, 0x65f65749, "IdxMetadata::IdxDbInfo"},
+      {48, 39, 0x3049ec97, "Indexing::TransferFileResp"},
+      {21, 97, 0x1563251d, "JobManager::ArchiveIndexParam"},
+  };
+  for (const Case& c : cases) {
+    WQMessageBase message(c.module, c.number);
+    EXPECT_EQ(message.getTagID(), c.tag) << c.name;
+    EXPECT_EQ(message.getTagID() >> 24, c.module) << c.name;
+    EXPECT_EQ(message.getTagName(), c.name);
+  }
+  EXPECT_EQ(Common::Ack().getTagID(), Common::Ack::kTag);
+  EXPECT_EQ(Indexing::StreamInfo::kTag, 0x3096446eu);
+  ASSERT_NE(WQCatalogue::FindByTag(0x09000102), nullptr);
+  EXPECT_EQ(WQCatalogue::FindByTag(0x09000102)->module, 9u);
+}
+
+TEST(CatalogueTest, GivenColumnMatchesTheRow) {
+  for (const WQClassInfo& cls : All()) {
+    std::istringstream given(cls.given);
+    std::string token;
+    while (given >> token) {
+      unsigned a = 0, b = 0;
+      if (token == "unnamed") continue;
+      if (std::sscanf(token.c_str(), "0x%x", &a) == 1) {
+        EXPECT_EQ(cls.tag, a) << cls.qualifiedName;
+      } else if (std::sscanf(token.c_str(), "%u/%u", &a, &b) == 2) {
+        EXPECT_EQ(cls.module, a) << cls.qualifiedName;
+        EXPECT_EQ(cls.number, b) << cls.qualifiedName;
+      } else {
+        ADD_FAILURE() << cls.qualifiedName << ": unreadable given token " << token;
+      }
+    }
+  }
+}
+
+TEST(CatalogueTest, ClassesAreUniqueAndFoundBack) {
+  std::set<std::pair<uint32_t, uint32_t>> numbers;
+  std::set<uint32_t> tags;
+  std::set<std::string> elements;
+  for (const WQClassInfo& cls : All()) {
+    EXPECT_TRUE(numbers.insert({cls.module, cls.number}).second) << cls.qualifiedName;
+    EXPECT_TRUE(tags.insert(cls.tag).second) << cls.qualifiedName;
+    EXPECT_TRUE(elements.insert(cls.elementName).second) << cls.qualifiedName;
+    EXPECT_EQ(cls.tag >> 24, cls.module) << cls.qualifiedName;
+    EXPECT_LE(cls.classValue, 0xffffffu) << cls.qualifiedName;
+    EXPECT_EQ(WQCatalogue::Find(cls.module, cls.number), &cls);
+    EXPECT_EQ(WQCatalogue::FindByTag(cls.tag), &cls);
+    EXPECT_EQ(WQCatalogue::FindByElementName(cls.elementName), &cls);
+    WQMessageBase* made = cls.make();
+    EXPECT_EQ(made->getTagID(), cls.tag);
+    delete made;
+  }
+}
+
+// Names of our own (LM_NAME_OWN) take part too: their hash may not be one
+// that peers gave another name.
+TEST(CatalogueTest, OneHashPerFieldNameEverywhere) {
+  std::map<std::string, uint32_t> hashOfName;
+  std::map<uint32_t, std::string> nameOfHash;
+  for (const WQClassInfo& cls : All()) {
+    for (const WQFieldInfo& f : cls.fields) {
+      auto [n, newName] = hashOfName.emplace(f.name, f.hash);
+      EXPECT_EQ(n->second, f.hash) << cls.qualifiedName << "." << f.name;
+      auto [h, newHash] = nameOfHash.emplace(f.hash, f.name);
+      EXPECT_EQ(h->second, f.name) << cls.qualifiedName << ": hash " << std::hex << f.hash;
+      EXPECT_NE(f.hash, 0u);
+      EXPECT_LE(f.hash, 0xffffffu);
+    }
+  }
+}
+
+TEST(CatalogueTest, SchemasAreOrderedAndNestedClassesExist) {
+  for (const WQClassInfo& cls : All()) {
+    uint32_t lastOrdinal = 0, lastIndex = 0;
+    std::set<uint32_t> hashes;
+    for (const WQFieldInfo& f : cls.fields) {
+      const std::string at = cls.qualifiedName + "." + f.name;
+      EXPECT_GT(f.ordinal, lastOrdinal) << at;
+      EXPECT_GT(f.index, lastIndex) << at;
+      EXPECT_GE(f.index, f.ordinal) << at;
+      EXPECT_TRUE(hashes.insert(f.hash).second) << at;
+      lastOrdinal = f.ordinal;
+      lastIndex = f.index;
+      bool nested = f.kind == EWQFieldKind::kObject || f.kind == EWQFieldKind::kListObject;
+      EXPECT_EQ(nested, WQCatalogue::Find(f.childModule, f.childNumber) != nullptr) << at;
+    }
+  }
+}
+
+}  // namespace

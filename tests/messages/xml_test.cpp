@@ -1,0 +1,171 @@
+// The XML form: every catalogued class round-trips, the text has the shape
+// peers rely on, and hostile text fails cleanly.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "message_fill.h"
+#include "messages/message_classes.h"
+#include "messages/xml_decoder.h"
+
+namespace {
+
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>";
+
+TEST(XmlTest, EveryClassRoundTrips) {
+  for (const WQClassInfo& cls : WQCatalogue::Classes()) {
+    SCOPED_TRACE(cls.qualifiedName);
+    std::unique_ptr<WQMessageBase> filled(cls.make());
+    FillAll(*filled, 5);
+    for (bool indent : {false, true}) {
+      std::string text;
+      ASSERT_EQ(filled->serialize(text, indent), 0);
+      EXPECT_EQ(text.rfind(kDeclaration + std::string(indent ? "\n<" : "<") + cls.elementName, 0),
+                0u)
+          << text.substr(0, 120);
+
+      std::unique_ptr<WQMessageBase> read(cls.make());
+      ASSERT_EQ(read->unserialize(text), 0) << text;
+      EXPECT_TRUE(SameFields(*filled, *read));
+
+      std::string why;
+      std::unique_ptr<WQMessageBase> decoded(XMLDecoder::unSerialize(text, &why));
+      ASSERT_NE(decoded, nullptr) << why;
+      EXPECT_EQ(decoded->getTagID(), cls.tag);
+      EXPECT_TRUE(SameFields(*filled, *decoded));
+    }
+  }
+}
+
+TEST(XmlTest, FlatRecordIsOneSelfClosedElement) {
+  Common::Ack ack;
+  ack.setint64(1, 1, 4294967295ll, ack.getTagID(), 0x9cb015);  // code -1 as carried
+  std::string text;
+  ASSERT_EQ(ack.serialize(text, false), 0);
+  EXPECT_EQ(text, std::string(kDeclaration) + "<Common_Ack errorCode=\"4294967295\"/>");
+  EXPECT_EQ(ack.AsString(), "<Common_Ack errorCode=\"4294967295\"/>");
+}
+
+TEST(XmlTest, UnserializeFromCharText) {
+  Indexing::TransferStatusResp resp;
+  ASSERT_EQ(resp.unserialize("<Indexing_TransferStatusResp pendingWork=\"3\"/>"), 0);
+  EXPECT_EQ(resp.getint64(1, resp.getTagID(), 0x2d3db8), 3);
+  EXPECT_EQ(resp.unserialize(static_cast<const char*>(nullptr)), kWQXmlBadText);
+}
+
+TEST(XmlTest, UnwritableMessagesFailToSerialize) {
+  Indexing::StreamInfo s;
+  s.setstring(8, 14, std::string("a\0b", 3), s.getTagID(), 0xbf78bb);
+  std::string text = "stale";
+  EXPECT_EQ(s.serialize(text, false), kWQXmlUnwritable);
+  EXPECT_TRUE(text.empty());
+
+  Indexing::JobCommit commit;  // an item of another class put in by reference
+  commit.getlistobject(1, 1, commit.getTagID(), 0x236ce4, true).push_back(Common::Ack());
+  EXPECT_EQ(commit.serialize(text, false), kWQXmlUnwritable);
+
+  // A chain deeper than the nesting cap (only an uncatalogued class can hold one).
+  WQMessageBase top(7, 3);
+  WQMessageBase* at = &top;
+  for (int i = 0; i < kWQMaxNesting + 2; ++i) {
+    at = at->getObjectAccessor(true, true, 1, 1, at->getTagID(), 0x1, 7, 3);
+  }
+  EXPECT_EQ(top.serialize(text, false), kWQXmlTooDeep);
+}
+
+std::string Nested(const std::string& open, const std::string& close, int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Each text goes into an Indexing::StreamInfo that already holds a job id;
+// a failure must leave it as it was.
+TEST(XmlTest, HostileTextFailsCleanly) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int result;
+  };
+  const std::string root = "<Indexing_StreamInfo ";
+  const Case cases[] = {
+      {"garbage", "\x01\xff not xml at all <<<", kWQXmlBadText},
+      {"empty", "", kWQXmlBadText},
+      {"unclosed", root + "jobId=\"1\">", kWQXmlBadText},
+      {"two roots", root + "/>" + root + "/>", kWQXmlBadText},
+      {"NUL inside", root + std::string("jobId=\"1\0\"/>", 12), kWQXmlBadText},
+      {"deep unknown nesting", root + ">" + Nested("<a>", "</a>", 100000) + "</Indexing_StreamInfo>",
+       kWQXmlBadField},
+      {"another class", "<Common_Ack errorCode=\"1\"/>", kWQXmlWrongClass},
+      {"unknown class", "<Foo_Bar/>", kWQXmlWrongClass},
+      {"unknown field", root + "nosuch=\"1\"/>", kWQXmlBadField},
+      {"number too big", root + "jobId=\"99999999999999999999\"/>", kWQXmlBadField},
+      {"not a number", root + "jobId=\"12abc\"/>", kWQXmlBadField},
+      {"empty number", root + "jobId=\"\"/>", kWQXmlBadField},
+      {"number with blank", root + "jobId=\" 1\"/>", kWQXmlBadField},
+      {"field given twice", root + "jobId=\"1\" jobId=\"2\"/>", kWQXmlBadField},
+      {"value as element", root + "><jobId/></Indexing_StreamInfo>", kWQXmlBadField},
+      {"object as value", root + "idxDbInfo=\"x\"/>", kWQXmlBadField},
+      {"text in element", root + ">hello</Indexing_StreamInfo>", kWQXmlBadField},
+      {"bad field in child", root + "><idxDbInfo dbName=\"d\" x=\"1\"/></Indexing_StreamInfo>",
+       kWQXmlBadField},
+      {"child given twice",
+       root + "><idxDbInfo/><idxDbInfo/></Indexing_StreamInfo>", kWQXmlBadField},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Indexing::StreamInfo s;
+    s.setint64(1, 1, 5, s.getTagID(), 0x9a9b8);
+    EXPECT_EQ(s.unserialize(c.text), c.result);
+    EXPECT_EQ(s.getint64(1, s.getTagID(), 0x9a9b8), 5);
+    EXPECT_FALSE(s.isSet(8, s.getTagID(), 0xbf78bb));
+    if (c.text.rfind("<Common_Ack", 0) == 0) continue;  // a good Ack for the decoder
+    std::string why;
+    EXPECT_EQ(XMLDecoder::unSerialize(c.text, &why), nullptr);
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+TEST(XmlTest, HostileListsFailCleanly) {
+  struct Case {
+    const char* what;
+    std::string lists;
+  };
+  const Case cases[] = {
+      {"negative unsigned", "<archFileIds><item v=\"-1\"/></archFileIds>"},
+      {"unsigned above 32 bits", "<archFileIds><item v=\"4294967296\"/></archFileIds>"},
+      {"item with a second value", "<archFileIds><item v=\"1\" w=\"2\"/></archFileIds>"},
+      {"item of another name", "<archFileIds><value v=\"1\"/></archFileIds>"},
+      {"item with content", "<archFileIds><item v=\"1\"><x/></item></archFileIds>"},
+      {"attribute on the list", "<archFileIds n=\"1\"/>"},
+      {"object item of another class",
+       "<streamFilesCounts><Common_Ack/></streamFilesCounts>"},
+      {"bad field in an object item",
+       "<streamFilesCounts><Indexing_StreamFilesCount logCount=\"x\"/></streamFilesCounts>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Indexing::JobCommit commit;
+    EXPECT_EQ(commit.unserialize("<Indexing_JobCommit>" + c.lists + "</Indexing_JobCommit>"),
+              kWQXmlBadField);
+    EXPECT_FALSE(commit.isSet(2, commit.getTagID(), 0x215dd2));
+  }
+  Indexing::TransferFileReq req;  // signed 32-bit engine types
+  EXPECT_EQ(req.unserialize("<Indexing_TransferFileReq><engineTypes><item v=\"2147483648\"/>"
+                            "</engineTypes></Indexing_TransferFileReq>"),
+            kWQXmlBadField);
+}
+
+// No DOCTYPE is processed, so entity definitions cannot multiply the text.
+TEST(XmlTest, EntitiesAreNotExpanded) {
+  const std::string text =
+      "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
+      "<Indexing_StreamInfo streamName=\"&b;\"/>";
+  Indexing::StreamInfo s;
+  ASSERT_EQ(s.unserialize(text), 0);
+  EXPECT_EQ(s.getstring(8, 14, s.getTagID(), 0xbf78bb), "&b;");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+class ClockTest : public ManualClockTest {
+ protected:
+  // Starts a thread that sleeps d on the process clock and then counts.
+  std::thread Sleeper(runtime::Duration d) {
+    return std::thread([this, d] {
+      runtime::SleepFor(d);
+      ++woken_;
+    });
+  }
+
+  std::atomic<int> woken_{0};
+};
+
+TEST_F(ClockTest, AdvanceWakesOnlyWaitersWhoseDeadlinePassed) {
+  std::vector<std::thread> sleepers;
+  sleepers.push_back(Sleeper(1s));
+  sleepers.push_back(Sleeper(2s));
+  sleepers.push_back(Sleeper(10s));
+  AwaitWaiters(3);
+
+  clock_.Advance(2s);
+  sleepers[0].join();
+  sleepers[1].join();
+  EXPECT_EQ(woken_.load(), 2);
+  EXPECT_EQ(clock_.Waiters(), 1u);
+
+  clock_.Advance(7999ms);
+  EXPECT_EQ(clock_.Waiters(), 1u);
+  EXPECT_EQ(woken_.load(), 2);
+  clock_.Advance(1ms);
+  sleepers[2].join();
+  EXPECT_EQ(woken_.load(), 3);
+}
+
+TEST_F(ClockTest, PlatformSleepGoesThroughTheClock) {
+  std::thread t([] { ZUSLEEP_InTeRnAl(10000); });
+  AwaitWaiters(1);
+  auto before = clock_.Now();
+  clock_.Advance(10s);
+  t.join();
+  EXPECT_EQ(clock_.Now() - before, 10s);
+}
+
+TEST_F(ClockTest, ConditionWaitEndsOnNotifyOrDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  bool notified = false;
+  bool timedOut = true;
+
+  std::thread byNotify([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    notified = runtime::WaitUntil(lock, cv, runtime::kNoDeadline, [&] { return ready; });
+  });
+  std::thread byDeadline([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    timedOut = !runtime::WaitUntil(lock, cv, runtime::DeadlineAfter(5s), [] { return false; });
+  });
+  AwaitWaiters(2);
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  byNotify.join();
+  EXPECT_TRUE(notified);
+
+  clock_.Advance(5s);
+  byDeadline.join();
+  EXPECT_TRUE(timedOut);
+}
+
+TEST(RealClockTest, TimeScaleShortensWaits) {
+  runtime::RealClock clock;
+  clock.SetTimeScale(0.001);
+  auto before = clock.Now();
+  clock.SleepFor(60s);  // 60 ms of real time
+  EXPECT_GE(clock.Now() - before, 60s);
+  EXPECT_DOUBLE_EQ(clock.TimeScale(), 0.001);
+}

@@ -1,0 +1,51 @@
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "runtime/event.h"
+#include "runtime/named_semaphore.h"
+#include "test_support.h"
+
+class NamedSemaphoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { name_ = "lm_runtime_test_" + std::to_string(getpid()); }
+  void TearDown() override { TxNamedSemaphore::Remove(name_); }
+
+  std::string name_;
+};
+
+TEST_F(NamedSemaphoreTest, CountsTravelBetweenTwoOpens) {
+  bool created = false;
+  TxNamedSemaphore first(name_, 0, &created, false);
+  EXPECT_TRUE(created);
+  TxNamedSemaphore second(name_, 5, &created, false);
+  EXPECT_FALSE(created);  // the initial count of an existing one is ignored
+
+  EXPECT_FALSE(second.wait(0));
+  first.release(2);
+  EXPECT_TRUE(second.wait(0));
+  EXPECT_TRUE(second.wait(0));
+  EXPECT_FALSE(second.wait(0));
+
+  bool woke = false;
+  std::thread waiter([&] { woke = second.wait(kTxWaitInfinite); });
+  first.release(1);
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(NamedSemaphoreTest, FailuresThrowWithAMessage) {
+  try {
+    TxNamedSemaphore missing(name_, 0, nullptr, true);
+    FAIL() << "opened a missing semaphore";
+  } catch (const TxException& e) {
+    EXPECT_NE(std::string(e.getMessage()).find(name_), std::string::npos) << e.getMessage();
+  }
+  EXPECT_THROW(TxNamedSemaphore("a/b", 0, nullptr, false), TxException);
+
+  TxNamedSemaphore sem(name_, 0, nullptr, false);
+  EXPECT_THROW(sem.release(0), TxException);
+  sem.close();
+  EXPECT_THROW(sem.release(1), TxException);
+}

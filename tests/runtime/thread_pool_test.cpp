@@ -1,0 +1,320 @@
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread_pool.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+
+class ThreadPoolTest;
+
+namespace {
+
+// One test work item: what it belongs to and what it does.
+struct Task {
+  ThreadPoolTest* test = nullptr;
+  uint64_t key = 0;
+  int index = 0;
+  Gate* gate = nullptr;  // when set, the item passes it before finishing
+  bool keyed = false;
+  std::atomic<bool> ran{false};
+  size_t observedPending = 0;
+  bool observedWait = true;
+};
+
+}  // namespace
+
+class ThreadPoolTest : public ManualClockTest {
+ protected:
+  void Init(int maxThreads) {
+    ASSERT_FALSE(pool_.initThreadPool("TestPool", 200, 0, maxThreads, 1).IsError());
+  }
+
+  Task* NewTask(uint64_t key = 0, Gate* gate = nullptr) {
+    tasks_.push_back(std::make_unique<Task>());
+    Task* t = tasks_.back().get();
+    t->test = this;
+    t->key = key;
+    t->gate = gate;
+    t->index = keyCounts_[key]++;
+    return t;
+  }
+
+  void Keyed(Task* t, TxThreadPool::WorkBody body = &Record) {
+    t->keyed = true;
+    ASSERT_FALSE(pool_.doWork(t->key, body, t, nullptr).IsError());
+  }
+  void Unkeyed(Task* t, TxThreadPool::WorkBody body = &Record) {
+    ASSERT_FALSE(pool_.doWork(body, t).IsError());
+  }
+  void Drain() { ASSERT_TRUE(pool_.waitForAllThreads(false, true, false, -1)); }
+
+  // Body: checks that no other item of its key runs (keyed items), records
+  // its index and passes its gate.
+  static void* Record(void* arg) {
+    Task* t = static_cast<Task*>(arg);
+    ThreadPoolTest* self = t->test;
+    std::atomic<bool>& inside = self->Inside(t->key);
+    if (t->keyed && inside.exchange(true)) self->overlaps_++;
+    if (t->gate != nullptr) t->gate->Pass();
+    {
+      std::lock_guard<std::mutex> guard(self->mu_);
+      self->order_[t->key].push_back(t->index);
+    }
+    if (t->keyed) inside = false;
+    t->ran = true;
+    return nullptr;
+  }
+
+  // Body: after its gate opens, polls the pending count of its own key.
+  static void* PollOwnKey(void* arg) {
+    Task* t = static_cast<Task*>(arg);
+    t->gate->Pass();
+    for (int i = 0; i < 1000; ++i) {
+      t->observedPending = t->test->pool_.getPendingWorkCount(t->key);
+      if (t->observedPending == 0) break;
+      std::this_thread::yield();
+    }
+    t->ran = true;
+    return nullptr;
+  }
+
+  // Body: tries to wait for its own pool.
+  static void* WaitForOwnPool(void* arg) {
+    Task* t = static_cast<Task*>(arg);
+    t->observedWait = t->test->pool_.waitForAllThreads(false, true, false, 1);
+    t->ran = true;
+    return nullptr;
+  }
+
+  std::atomic<bool>& Inside(uint64_t key) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto& slot = inside_[key];
+    if (!slot) slot = std::make_unique<std::atomic<bool>>(false);
+    return *slot;
+  }
+
+  std::vector<int> Order(uint64_t key) {
+    std::lock_guard<std::mutex> guard(mu_);
+    return order_[key];
+  }
+
+  TxThreadPool pool_;
+  std::atomic<int> overlaps_{0};
+  std::vector<std::unique_ptr<Task>> tasks_;
+  std::map<uint64_t, int> keyCounts_;
+  std::mutex mu_;  // guards order_ and inside_
+  std::map<uint64_t, std::vector<int>> order_;
+  std::map<uint64_t, std::unique_ptr<std::atomic<bool>>> inside_;
+};
+
+TEST_F(ThreadPoolTest, ItemsOfOneKeyRunInQueueOrderOneAtATime) {
+  Init(8);
+  const std::vector<uint64_t> keys = {1, 2, 3, 0xFFFFFFFFFFFFFFFFull};
+  for (int i = 0; i < 200; ++i) {
+    for (uint64_t key : keys) Keyed(NewTask(key));
+    Unkeyed(NewTask(99));
+  }
+  Drain();
+  EXPECT_EQ(overlaps_.load(), 0);
+  for (uint64_t key : keys) {
+    std::vector<int> order = Order(key);
+    ASSERT_EQ(order.size(), 200u) << key;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(order[i], i) << "key " << key;
+  }
+  EXPECT_EQ(Order(99).size(), 200u);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 0u);
+  EXPECT_EQ(pool_.getCurrentBusyThreadCount(), 0u);
+}
+
+TEST_F(ThreadPoolTest, OtherKeysAndUnkeyedItemsRunWhileAKeyIsBusy) {
+  Init(4);
+  Gate blockA;
+  Gate started;  // items that only announce themselves and go on
+  started.Open();
+  Task* a1 = NewTask(7, &blockA);
+  Task* a2 = NewTask(7);
+  Keyed(a1);
+  Keyed(a2);
+  Keyed(NewTask(8, &started));
+  Unkeyed(NewTask(0, &started));
+  ASSERT_TRUE(blockA.AwaitArrivals(1));
+  ASSERT_TRUE(started.AwaitArrivals(2));
+
+  EXPECT_FALSE(a2->ran);
+  EXPECT_EQ(pool_.getPendingWorkCount(7), 2u);
+  EXPECT_EQ(pool_.getQueuedWorkCount(7), 1u);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 1u);
+  blockA.Open();
+  Drain();
+  EXPECT_TRUE(a2->ran);
+  EXPECT_EQ(pool_.getPendingWorkCount(7), 0u);
+}
+
+TEST_F(ThreadPoolTest, ItemPollingItsOwnKeyCountsOnlyEarlierItemsAndFinishes) {
+  Init(2);
+  Gate go;
+  Task* poller = NewTask(5, &go);
+  Task* later = NewTask(5);
+  Keyed(poller, &PollOwnKey);
+  Keyed(later);
+  ASSERT_TRUE(go.AwaitArrivals(1));
+  EXPECT_EQ(pool_.getPendingWorkCount(5), 2u);  // from outside: both
+  go.Open();
+  Drain();
+  EXPECT_TRUE(poller->ran);
+  EXPECT_EQ(poller->observedPending, 0u);
+  EXPECT_TRUE(later->ran);
+}
+
+TEST_F(ThreadPoolTest, DiscardReturnsQueuedArgumentsOfTheKeyOnly) {
+  Init(2);
+  Gate gate;
+  Keyed(NewTask(1, &gate));
+  Keyed(NewTask(2, &gate));
+  ASSERT_TRUE(gate.AwaitArrivals(2));
+  std::vector<void*> queuedOfOne;
+  for (int i = 0; i < 3; ++i) {
+    Task* t = NewTask(1);
+    queuedOfOne.push_back(t);
+    Keyed(t);
+  }
+  Task* ofTwo = NewTask(2);
+  Keyed(ofTwo);
+
+  EXPECT_EQ(pool_.forceDiscardQueuedWorkers(1), queuedOfOne);
+  EXPECT_TRUE(pool_.forceDiscardQueuedWorkers(1).empty());
+  EXPECT_TRUE(pool_.forceDiscardQueuedWorkers(12345).empty());
+  EXPECT_EQ(pool_.getPendingWorkCount(1), 1u);  // the running one stays
+  EXPECT_EQ(pool_.getPendingWorkCount(2), 2u);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 1u);
+
+  gate.Open();
+  Drain();
+  for (void* arg : queuedOfOne) EXPECT_FALSE(static_cast<Task*>(arg)->ran);
+  EXPECT_TRUE(ofTwo->ran);
+  // The key works as before after a discard.
+  Task* again = NewTask(1);
+  Keyed(again);
+  Drain();
+  EXPECT_TRUE(again->ran);
+}
+
+TEST_F(ThreadPoolTest, WaitLimitRunsOnTheClockAndStopAcceptingRefusesWork) {
+  Init(1);
+  Gate gate;
+  Unkeyed(NewTask(0, &gate));
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = pool_.waitForAllThreads(false, true, false, 5) ? 1 : 0; });
+  AwaitWaiters(1);
+  clock_.Advance(4999ms);
+  EXPECT_EQ(clock_.Waiters(), 1u);
+  EXPECT_EQ(result.load(), -1);
+  clock_.Advance(1ms);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  std::thread closer([&] { result = pool_.waitForAllThreads(true, true, true, -1) ? 1 : 0; });
+  AwaitWaiters(1);
+  gate.Open();
+  closer.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_TRUE(pool_.doWork(&Record, NewTask()).IsError());
+  EXPECT_TRUE(pool_.doWork(3, &Record, NewTask(3), nullptr).IsError());
+}
+
+TEST_F(ThreadPoolTest, ThreadsGrowOnDemandUpToTheMaximum) {
+  Init(2);
+  Gate gate;
+  for (int i = 0; i < 3; ++i) Unkeyed(NewTask(0, &gate));
+  ASSERT_TRUE(gate.AwaitArrivals(2));
+  EXPECT_EQ(pool_.getCurrentBusyThreadCount(), 2u);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 1u);
+  gate.Open();
+  Drain();
+  EXPECT_EQ(gate.Arrived(), 3);
+}
+
+TEST_F(ThreadPoolTest, WaitWithoutQueuedDropsThemAndWaitsForRunningOnly) {
+  Init(1);
+  Gate gate;
+  Unkeyed(NewTask(0, &gate));
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+  Task* queuedPlain = NewTask();
+  Task* queuedKeyed = NewTask(4);
+  Unkeyed(queuedPlain);
+  Keyed(queuedKeyed);
+
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = pool_.waitForAllThreads(false, false, false, -1) ? 1 : 0; });
+  AwaitWaiters(1);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 0u);
+  gate.Open();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_FALSE(queuedPlain->ran);
+  EXPECT_FALSE(queuedKeyed->ran);
+}
+
+TEST_F(ThreadPoolTest, EndedThreadsComeBackForNewWork) {
+  Init(2);
+  Unkeyed(NewTask());
+  ASSERT_TRUE(pool_.waitForAllThreads(false, true, true, -1));
+  Task* later = NewTask(6);
+  Keyed(later);
+  Drain();
+  EXPECT_TRUE(later->ran);
+}
+
+TEST_F(ThreadPoolTest, WaitFromOwnWorkerIsRefused) {
+  Init(2);
+  Task* t = NewTask();
+  Unkeyed(t, &WaitForOwnPool);
+  Drain();
+  EXPECT_TRUE(t->ran);
+  EXPECT_FALSE(t->observedWait);
+}
+
+TEST_F(ThreadPoolTest, ManyShortLivedKeysAreForgottenAndServedAgain) {
+  Init(4);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t key = 1000; key < 3000; ++key) Keyed(NewTask(key));
+    Drain();
+  }
+  for (uint64_t key = 1000; key < 3000; ++key) {
+    ASSERT_EQ(Order(key), (std::vector<int>{0, 1})) << key;
+    ASSERT_EQ(pool_.getPendingWorkCount(key), 0u);
+  }
+  EXPECT_EQ(overlaps_.load(), 0);
+}
+
+TEST_F(ThreadPoolTest, CallbackGetsArgumentAndResult) {
+  Init(1);
+  static std::atomic<void*> seenArg{nullptr};
+  static std::atomic<void*> seenResult{nullptr};
+  int value = 0;
+  auto body = [](void* arg) -> void* { return static_cast<int*>(arg) + 1; };
+  auto callback = [](void* arg, void* result) {
+    seenArg = arg;
+    seenResult = result;
+  };
+  ASSERT_FALSE(pool_.doWork(9, body, &value, callback).IsError());
+  Drain();
+  EXPECT_EQ(seenArg.load(), &value);
+  EXPECT_EQ(seenResult.load(), &value + 1);
+}
+
+TEST(ThreadPoolSetupTest, RefusesBadSetupAndWorkBeforeInit) {
+  TxThreadPool pool;
+  EXPECT_TRUE(pool.doWork([](void*) -> void* { return nullptr; }, nullptr).IsError());
+  EXPECT_TRUE(pool.initThreadPool("Bad", 200, 0, 0, 0).IsError());
+  ASSERT_FALSE(pool.initThreadPool("Good", 100, 1, 3, 1).IsError());
+  EXPECT_EQ(pool.getName(), "Good");
+  EXPECT_TRUE(pool.initThreadPool("Again", 100, 1, 3, 1).IsError());
+  EXPECT_TRUE(pool.doWork(nullptr, nullptr).IsError());
+}

@@ -1,0 +1,43 @@
+// SiteFixture: a test fixture that plays one machine of a temporary site.
+// SetUp makes the site folder with an empty registry.ini and
+// machines/<client>/ (with its own empty registry.ini), and makes it the
+// process's site with PlatformSite::Set; TearDown clears the site and removes
+// the folder. Verbs write registry values and files the way a tool would.
+// Tests using it run one at a time (the site is process-wide).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testsupport/temp_dir.h"
+
+namespace testsupport {
+
+class SiteFixture : public ::testing::Test {
+ protected:
+  explicit SiteFixture(std::string clientName = "client1");
+
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::string& Root() const { return site_->Path(); }
+  const std::string& ClientName() const { return client_; }
+  // Root()/machines/<client>
+  std::string MachineDir() const;
+
+  // name = value in [section] of the site's registry.ini.
+  void SetRegistry(const std::string& section, const std::string& name, const std::string& value);
+  // name = value in [section] of this machine's own registry.ini.
+  void SetMachineRegistry(const std::string& section, const std::string& name,
+                          const std::string& value);
+  // Writes text to Root()/relative, making the folders on the way.
+  void WriteSiteFile(const std::string& relative, const std::string& text);
+
+ private:
+  std::string client_;
+  std::unique_ptr<TempDir> site_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,26 @@
+// TempDir: a fresh folder under /tmp (mkdtemp), removed with everything in it
+// when the object is destroyed. One owner; not shared between threads.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  // The folder's name starts with prefix; aborts the test binary when no
+  // folder can be made.
+  explicit TempDir(const std::string& prefix = "lmtest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Path() + "/" + relative.
+  std::string Join(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
