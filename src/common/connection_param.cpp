@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "network/tx_network.h"
+
 namespace I2 {
 
 ConnectionParam::ConnectionParam(std::string targetHost, std::string serviceName,
@@ -39,6 +41,11 @@ ConnectionParam& ConnectionParam::operator=(const ConnectionParam& other) {
   sessionHandle = other.sessionHandle;
   useGivenSession = other.useGivenSession;
   return *this;
+}
+
+std::string ConnectionParam::ToString() const {
+  if (useGivenSession) return network != nullptr ? network->GetConnectionStr() : std::string();
+  return targetHost + " : " + serviceName;
 }
 
 }  // namespace I2

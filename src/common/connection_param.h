@@ -28,6 +28,10 @@ class ConnectionParam {
   ConnectionParam& operator=(const ConnectionParam& other);
   ~ConnectionParam() = default;
 
+  // For log lines: in session mode the session's connection text, in pool
+  // mode targetHost, " : ", serviceName.
+  std::string ToString() const;
+
   std::string targetHost;    // pool mode
   std::string serviceName;   // pool mode
   std::string clientName;    // pool mode: client of the stream or request served

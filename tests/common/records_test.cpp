@@ -11,11 +11,12 @@
 #include "common/connection_param.h"
 #include "common/cp_summary.h"
 #include "common/db_keys.h"
-#include "common/filexfer_request.h"
-#include "common/net_pool_id.h"
 #include "common/ordering_keys.h"
 #include "common/set_bit.h"
 #include "indexutils/idx_db_info_cache.h"
+#include "network/filexfer_request.h"
+#include "network/net_pool_id.h"
+#include "network/tx_network.h"
 
 namespace {
 
@@ -124,6 +125,13 @@ TEST(ConnectionParamTest, CopyKeepsOnlyTheFieldsOfItsMode) {
   EXPECT_TRUE(assigned.useGivenSession);
   EXPECT_EQ(assigned.targetHost, "stray");
   EXPECT_EQ(assigned.sessionHandle, 77);
+}
+
+TEST(ConnectionParamTest, TextNamesThePoolTargetOrTheSession) {
+  EXPECT_EQ(I2::ConnectionParam("h", "s", "client", "target").ToString(), "h : s");
+  CTxNetwork network;
+  EXPECT_EQ(I2::ConnectionParam(&network, nullptr, 5).ToString(), network.GetConnectionStr());
+  EXPECT_EQ(I2::ConnectionParam(nullptr, nullptr, 5).ToString(), "");
 }
 
 TEST(NetPoolIdTest, EqualOnlyWhenHostAndServiceAreEqual) {

@@ -1,5 +1,6 @@
 #include "appmgr/registry_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,8 @@ CZuError WriteAndRename(const std::string& file, const std::string& text) {
                            std::to_string(g_tempCounter.fetch_add(1));
   {
     CZuFile out;
-    CZuError err = out.Open(temp, "w");
+    // Owner only: the registry holds the site key.
+    CZuError err = out.Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err.IsError()) return err.Push(FX_HERE, "Failed to create [%s]", temp.c_str());
     err = out.Write(text.data(), text.size(), nullptr);
     if (!err.IsError()) err = out.Flush();

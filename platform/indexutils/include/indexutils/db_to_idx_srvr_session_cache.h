@@ -1,0 +1,84 @@
+// DbToIdxSrvrSessionCache: sessions to the index servers of databases.
+//
+// GetSession finds the index server that serves a database for an engine
+// type (IdxDbInfoCache, answered by the site store) and lends out a session
+// to it: an idle one kept from an earlier use when it is still good, else a
+// new connection to the server's endpoint "IndexServer-<engine type>". Every
+// GetSession is paired with a ReleaseSession, which keeps a good session for
+// the next use and closes a broken one. ClearCacheForDb forgets what is kept
+// for a database: its idle sessions are closed, the lent ones are closed when
+// they come back, and the next GetSession asks the site and connects afresh.
+//
+// Ownership and threads: one process-wide instance (Instance); any thread.
+// A lent session belongs to the borrower until ReleaseSession. Connections
+// are made with no lock held.
+// Lock order: lock_ is a leaf (IdxDbInfoCache is asked before it is taken).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.h"
+#include "runtime/critical_section.h"
+
+class CTxNetwork;
+
+namespace I2::Utils {
+
+class DbToIdxSrvrSessionCache {
+ public:
+  DbToIdxSrvrSessionCache();
+  ~DbToIdxSrvrSessionCache();
+
+  // The process-wide cache. The service command-line flag changes nothing.
+  static DbToIdxSrvrSessionCache* Instance(bool reload = false);
+
+  // Keeps the client name this machine asks for.
+  CZuError Initialize(const std::string& clientName);
+
+  // A session to the index server of dbKey ("<backup set>:<database>") for
+  // engineType, and that server's name. Error 2 when no server serves the
+  // database for that engine type; the network's error when it cannot be
+  // reached.
+  CZuError GetSession(const std::string& dbKey, int engineType, CTxNetwork*& session,
+                      std::string& serverName);
+  // The same with the server named by the caller (it must serve dbKey for
+  // engineType); nameOut receives that name.
+  CZuError GetSession(const std::string& dbKey, int engineType, const std::string& serverName,
+                      CTxNetwork*& session, std::string& nameOut);
+  // Gives a lent session back. A null session is ignored.
+  CZuError ReleaseSession(const std::string& serverName, CTxNetwork* session);
+  // Forgets the servers and sessions of dbKey (see above).
+  CZuError ClearCacheForDb(const std::string& dbKey);
+
+  // Time limit of a connection, in seconds of clock time.
+  static constexpr int kConnectTimeoutSecs = 30;
+
+ private:
+  // Sessions are kept per database and engine type.
+  using Key = std::pair<std::string, int>;  // dbKey, engine type
+  struct Kept {
+    std::unique_ptr<CTxNetwork> session;
+    std::string serverName;
+  };
+  struct Lent {
+    Key key;
+    uint64_t generation;  // generation_ when it was lent
+  };
+
+  CZuError Lend(const Key& key, const std::string* wantedServer, CTxNetwork*& session,
+                std::string& serverName);
+
+  TxCriticalSection lock_;  // guards every member below
+  std::string clientName_;
+  uint64_t generation_ = 0;               // raised by every clear
+  std::map<std::string, uint64_t> clearedAt_;  // dbKey -> generation of its last clear
+  std::map<Key, std::vector<Kept>> idle_;
+  std::map<const CTxNetwork*, Lent> lent_;
+};
+
+}  // namespace I2::Utils

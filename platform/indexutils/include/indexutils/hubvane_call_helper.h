@@ -1,0 +1,33 @@
+// HubvaneCallHelper: the central management server's answers about backup
+// sets. Here the central server is the site store (site.db): every query
+// reads it afresh, so a change made with lm-site is seen by the next query.
+//
+// Ownership and threads: one process-wide instance (Instance), or a local
+// object; every call may come from any thread. It keeps no state.
+// Failures: the site store's errors (error 22 when no site is set).
+#pragma once
+
+#include <string>
+
+#include "foundation/error.h"
+
+namespace I2::Utils {
+
+class HubvaneCallHelper {
+ public:
+  // The process-wide helper. The flag of the service command line changes
+  // nothing here: no answer is cached.
+  static HubvaneCallHelper* Instance(bool reload = false);
+
+  // Checks that the site store can be reached for this client.
+  CZuError Initialize(const std::string& clientName);
+
+  // Alternate-name query: yes when backupSet's logs go by the alternate
+  // database name. allowCached is accepted for the callers' form.
+  CZuError UseAltDbName(const std::string& backupSet, bool& answer, bool allowCached);
+  // Time-stamp query: yes when backupSet's log items carry the central
+  // server's time.
+  CZuError UseServerTimeStamp(const std::string& backupSet, bool& answer);
+};
+
+}  // namespace I2::Utils

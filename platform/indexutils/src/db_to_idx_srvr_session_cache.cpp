@@ -1,0 +1,165 @@
+#include "indexutils/db_to_idx_srvr_session_cache.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "indexutils/idx_db_info_cache.h"
+#include "network/host_names.h"
+#include "network/tx_network.h"
+
+
+namespace I2::Utils {
+
+namespace {
+
+// "<backup set>:<database>" -> its two parts (split at the first colon).
+CZuError SplitDbKey(const std::string& dbKey, std::string& backupSet, std::string& dbName) {
+  size_t colon = dbKey.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == dbKey.size())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid database key [%s]", dbKey.c_str());
+  backupSet = dbKey.substr(0, colon);
+  dbName = dbKey.substr(colon + 1);
+  return CZuError::Success();
+}
+
+bool Serves(const IdxSrvrInfo& server, int engineType) {
+  if (server.engineTypes.empty()) return engineType == 1;
+  return std::find(server.engineTypes.begin(), server.engineTypes.end(),
+                   static_cast<App::IdxDbEngineType>(engineType)) != server.engineTypes.end();
+}
+
+std::string ServiceFor(int engineType) { return "IndexServer-" + std::to_string(engineType); }
+
+}  // namespace
+
+DbToIdxSrvrSessionCache::DbToIdxSrvrSessionCache() = default;
+DbToIdxSrvrSessionCache::~DbToIdxSrvrSessionCache() = default;
+
+DbToIdxSrvrSessionCache* DbToIdxSrvrSessionCache::Instance(bool) {
+  static DbToIdxSrvrSessionCache instance;
+  return &instance;
+}
+
+CZuError DbToIdxSrvrSessionCache::Initialize(const std::string& clientName) {
+  TxCriticalSectionLock guard(&lock_);
+  clientName_ = clientName;
+  return CZuError::Success();
+}
+
+CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& dbKey, int engineType,
+                                             CTxNetwork*& session, std::string& serverName) {
+  CZuError err = Lend(Key(dbKey, engineType), nullptr, session, serverName);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
+CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& dbKey, int engineType,
+                                             const std::string& serverName, CTxNetwork*& session,
+                                             std::string& nameOut) {
+  CZuError err = Lend(Key(dbKey, engineType), &serverName, session, nameOut);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
+CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wantedServer,
+                                       CTxNetwork*& session, std::string& serverName) {
+  session = nullptr;
+  {
+    TxCriticalSectionLock guard(&lock_);
+    auto kept = idle_.find(key);
+    if (kept != idle_.end()) {
+      std::vector<Kept>& sessions = kept->second;
+      for (size_t i = sessions.size(); i-- > 0;) {
+        if (wantedServer != nullptr && sessions[i].serverName != *wantedServer) continue;
+        Kept candidate = std::move(sessions[i]);
+        sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!candidate.session->IsConnectionGood()) continue;  // closed as it goes
+        session = candidate.session.release();
+        serverName = candidate.serverName;
+        lent_[session] = Lent{key, generation_};
+        return CZuError::Success();
+      }
+    }
+  }
+
+  std::string backupSet, dbName;
+  CZuError err = SplitDbKey(key.first, backupSet, dbName);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::string clientName;
+  {
+    TxCriticalSectionLock guard(&lock_);
+    clientName = clientName_;
+  }
+  std::vector<IdxSrvrInfo> servers;
+  err = IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(dbName, backupSet, 0, clientName,
+                                                           servers);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const IdxSrvrInfo* chosen = nullptr;
+  for (const IdxSrvrInfo& server : servers) {
+    if (!Serves(server, key.second)) continue;
+    if (wantedServer != nullptr && server.serverName != *wantedServer) continue;
+    chosen = &server;
+    break;
+  }
+  if (chosen == nullptr)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No index server serves [%s] for engine type [%d]",
+                                   key.first.c_str(), key.second);
+
+  std::string host, serverClient;
+  int first = 0, second = 0;
+  err = DemangleHostName(chosen->serverName, host, serverClient, first, second);
+  if (err.IsError()) return err.Push(FX_HERE);
+  auto fresh = std::make_unique<CTxNetwork>();
+  err = fresh->Connect(serverClient, ServiceFor(key.second), kConnectTimeoutSecs);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to connect to index server [%s] for [%s]",
+                    chosen->serverName.c_str(), key.first.c_str());
+  TxCriticalSectionLock guard(&lock_);
+  session = fresh.release();
+  serverName = chosen->serverName;
+  lent_[session] = Lent{key, generation_};
+  return CZuError::Success();
+}
+
+CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
+                                                 CTxNetwork* session) {
+  if (session == nullptr) return CZuError::Success();
+  std::unique_ptr<CTxNetwork> owned(session);
+  TxCriticalSectionLock guard(&lock_);
+  auto lent = lent_.find(session);
+  if (lent == lent_.end())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Session of [%s] was not lent by this cache",
+                                   serverName.c_str());
+  Lent record = lent->second;
+  lent_.erase(lent);
+  auto cleared = clearedAt_.find(record.key.first);
+  bool stale = cleared != clearedAt_.end() && cleared->second > record.generation;
+  if (stale || !owned->IsConnectionGood()) return CZuError::Success();
+  idle_[record.key].push_back(Kept{std::move(owned), serverName});
+  return CZuError::Success();
+}
+
+CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& dbKey) {
+  std::string backupSet, dbName;
+  CZuError err = SplitDbKey(dbKey, backupSet, dbName);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<Kept> closing;
+  {
+    TxCriticalSectionLock guard(&lock_);
+    clearedAt_[dbKey] = ++generation_;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->first.first != dbKey) {
+        ++it;
+        continue;
+      }
+      for (Kept& kept : it->second) closing.push_back(std::move(kept));
+      it = idle_.erase(it);
+    }
+  }
+  closing.clear();
+  err = IdxDbInfoCache::Instance()->ClearCache(backupSet);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
+}  // namespace I2::Utils

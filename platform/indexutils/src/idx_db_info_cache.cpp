@@ -1,0 +1,77 @@
+#include "indexutils/idx_db_info_cache.h"
+
+#include <algorithm>
+
+#include "sitestore/site_store.h"
+
+namespace I2::Utils {
+
+namespace {
+
+// The servers of site rows: one entry per server, in first-row order, with
+// the engine types of all its rows.
+std::vector<IdxSrvrInfo> GroupByServer(const std::vector<SiteIndexServer>& rows) {
+  std::vector<IdxSrvrInfo> servers;
+  for (const SiteIndexServer& row : rows) {
+    const std::string& name = row.serverName.empty() ? row.serverClient : row.serverName;
+    auto it = std::find_if(servers.begin(), servers.end(),
+                           [&](const IdxSrvrInfo& s) { return s.serverName == name; });
+    if (it == servers.end()) it = servers.insert(servers.end(), IdxSrvrInfo{name, {}});
+    const auto engine = static_cast<App::IdxDbEngineType>(row.engineType);
+    if (std::find(it->engineTypes.begin(), it->engineTypes.end(), engine) == it->engineTypes.end())
+      it->engineTypes.push_back(engine);
+  }
+  return servers;
+}
+
+}  // namespace
+
+IdxDbInfoCache* IdxDbInfoCache::Instance() {
+  static IdxDbInfoCache instance;
+  return &instance;
+}
+
+CZuError IdxDbInfoCache::FetchOrSetIdxSrvrForDb(const std::string& dbName,
+                                                const std::string& backupSet, uint32_t,
+                                                const std::string&,
+                                                std::vector<IdxSrvrInfo>& servers) {
+  {
+    TxCriticalSectionLock guard(&lock);
+    auto set = databases.find(backupSet);
+    if (set != databases.end() && set->second != nullptr) {
+      TxCriticalSectionLock dbGuard(&set->second->lock);
+      auto db = set->second->servers.find(dbName);
+      if (db != set->second->servers.end()) {
+        servers = db->second.servers;
+        return CZuError::Success();
+      }
+    }
+  }
+
+  std::shared_ptr<SiteStore> store;
+  std::vector<SiteIndexServer> rows;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->FindIndexServers(backupSet, dbName, rows);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (rows.empty()) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No index server serves database [%s:%s]",
+                                   backupSet.c_str(), dbName.c_str());
+  }
+  std::vector<IdxSrvrInfo> found = GroupByServer(rows);
+
+  TxCriticalSectionLock guard(&lock);
+  std::unique_ptr<DbToSrvrCache_t>& set = databases[backupSet];
+  if (set == nullptr) set = std::make_unique<DbToSrvrCache_t>();
+  TxCriticalSectionLock dbGuard(&set->lock);
+  set->servers[dbName].servers = found;
+  servers = std::move(found);
+  return CZuError::Success();
+}
+
+CZuError IdxDbInfoCache::ClearCache(const std::string& backupSet) {
+  TxCriticalSectionLock guard(&lock);
+  databases.erase(backupSet);
+  return CZuError::Success();
+}
+
+}  // namespace I2::Utils

@@ -1,0 +1,107 @@
+// CTxNetwork: one two-way session to a service on another (or this) machine,
+// over TCP and TLS 1.3 keyed by the site's pre-shared key.
+//
+// A session is either made by Connect (client side: it receives only what a
+// call waits for; anything else is kept, in order, for the next receive) or
+// handed out by CTxNetworkServer::AcquireSession (server side: a message goes
+// to a thread waiting in ReceiveXMLMessage, else to the server's callback).
+//
+// Time limits are seconds of process clock time (runtime/clock.h); a limit
+// of 0 or less means no limit. A limit that runs out sets timedOut and
+// returns an error. A send that runs out, a malformed frame from the peer,
+// and a failure in the middle of a file transfer end the session
+// (IsConnectionGood turns false); a refused or cleanly failed transfer keeps
+// it.
+//
+// Ownership: a client-side object belongs to its maker; a server-side one to
+// the server (valid between AcquireSession and ReleaseSession). Received
+// messages belong to the caller.
+// Threads: sends and receives may run on different threads at once; one
+// file transfer at a time per session. Lock order (inside the
+// implementation): the session's state lock, then its TLS lock; the write
+// lock before the TLS lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "foundation/error.h"
+#include "foundation/zu_string.h"
+#include "network/filexfer_request.h"
+
+class WQMessageBase;
+
+class CTxNetwork {
+ public:
+  struct Impl;
+
+  // Unconnected.
+  CTxNetwork();
+  // Used by the session server for its server-side sessions.
+  explicit CTxNetwork(std::unique_ptr<Impl> impl);
+  // A connected client session is disconnected (Disconnect).
+  ~CTxNetwork();
+  CTxNetwork(const CTxNetwork&) = delete;
+  CTxNetwork& operator=(const CTxNetwork&) = delete;
+
+  // Connects to the endpoint published for (targetClient, service), proves
+  // the site key and checks that the listener is that client's service.
+  // Fails when already connected, when no site key is set, or when no
+  // endpoint is published.
+  CZuError Connect(const std::string& targetClient, const std::string& service, int timeoutSec);
+
+  // Sends one message (its compact XML text). flags: 0.
+  CZuError SendXMLMessage(WQMessageBase* message, int flags, int timeoutSec, bool& timedOut);
+  // The next message from the peer, a new object of its class owned by the
+  // caller. headerIn, headerOut and flags are not used (pass null, null, 0).
+  CZuError ReceiveXMLMessage(void* headerIn, WQMessageBase*& message, void* headerOut, int flags,
+                             int timeoutSec, bool& timedOut);
+
+  // Sends the file record.fileName (a plain name) of localDirectory: the
+  // record goes first; once the peer accepts, the bytes follow, and the call
+  // returns when the peer has stored the file. A refusal is an error (22).
+  CZuError PutFileRequest(const std::string& localDirectory, txsFilexferRequest& record,
+                          int timeoutSec, bool& timedOut);
+  // The peer's next transfer record (I2::Utils::ReceiveIndexUploadRequest).
+  CZuError ReceiveFileRequest(txsFilexferRequest& record, int timeoutSec, bool& timedOut);
+  // Answers the record last received. accept false refuses (success).
+  // accept true receives the file into record.destPath (made when missing)
+  // under a temporary name, flushes it to disk and renames it to
+  // record.fileName; on any failure nothing is left behind. A file name that
+  // is not plain, an empty destination or one with ".." components is
+  // refused (error 22). clientName names the client the file is for (logs).
+  CZuError PutFileResponse(bool accept, txsFilexferRequest& record, const std::string& clientName,
+                           int timeoutSec, bool& timedOut);
+
+  // Answers the peer's close notice; the session then ends.
+  CZuError ReplyDisconnect(int timeoutSec, bool& timedOut);
+
+  // Connected and not closed or aborted from this side.
+  bool IsConnected() const;
+  // Connected, and neither side has ended the session nor has it failed.
+  bool IsConnectionGood();
+  // Ends the session at once, without notice; a pool drops such a session.
+  void AbortConnection();
+  // Client side: sends the close notice, waits briefly for the answer and
+  // closes (an error when the peer did not answer; the session is closed
+  // either way). Server side: sends a close notice frame and ends the
+  // session. Success when not connected.
+  CZuError Disconnect();
+
+  // "<local> -> <client>/<service> (<address>:<port>)" or similar, for logs.
+  std::string GetConnectionStr() const;
+  // Client side: the client whose service answered; server side: the
+  // identity the connecting peer proved with the site key.
+  CZuError GetRemoteClientName(CZuString& name) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace I2::Utils {
+
+// Reads the sender's file-transfer record (see CTxNetwork::ReceiveFileRequest).
+CZuError ReceiveIndexUploadRequest(CTxNetwork* session, txsFilexferRequest& record,
+                                   int timeoutSec);
+
+}  // namespace I2::Utils

@@ -1,0 +1,67 @@
+// CTxNetworkServer: the listening side of sessions. Start listens on
+// 127.0.0.1 (a port of the system's choice), publishes the endpoint
+// (network/endpoints.h), and runs its I/O threads and ONE callback thread.
+// Every message that arrives on a session while no thread waits for it in
+// ReceiveXMLMessage is handed to the callback, one at a time, in arrival
+// order per session: callback(kXmlMessage, server, handle, message); the
+// callee owns the message (CleanXmlBuffer frees it).
+//
+// Sessions are named by handles. AcquireSession gives the session and
+// counts a hold; ReleaseSession drops it. A session is closed only when it
+// has ended (peer gone, close answered, failed, or server stopped) and no
+// hold or queued callback remains.
+//
+// Threads: every member is safe from any thread, except that Stop (and the
+// destructor) must not run on the callback thread. Every acquired session
+// must be released before the server is destroyed.
+// Lock order: the server's session-table lock, then a session's state lock;
+// the callback-queue lock is taken alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/error.h"
+#include "network/databuf.h"
+
+class CTxNetwork;
+class WQMessageBase;
+
+class CTxNetworkServer {
+ public:
+  // Callback kinds.
+  static constexpr int kXmlMessage = 3;
+
+  typedef std::function<void(int kind, CTxNetworkServer* server, int64_t handle,
+                             WQMessageBase* message)>
+      MessageCallback;
+
+  explicit CTxNetworkServer(MessageCallback callback);
+  // Stops the server.
+  ~CTxNetworkServer();
+  CTxNetworkServer(const CTxNetworkServer&) = delete;
+  CTxNetworkServer& operator=(const CTxNetworkServer&) = delete;
+
+  // Listens and publishes (clientName, serviceName). Fails when already
+  // started, when no site key is set, or when the endpoint cannot be written.
+  CZuError Start(const std::string& clientName, const std::string& serviceName);
+  // Withdraws the endpoint, ends every session, drops queued callbacks and
+  // joins the threads. Sessions still held stay valid until released.
+  void Stop();
+  // The listening port; 0 when not started.
+  int Port() const;
+
+  CZuError AcquireSession(int64_t handle, CTxNetwork** session);
+  CZuError ReleaseSession(int64_t handle);
+
+  // Free what the callback was handed; the pointer is set to null.
+  void CleanXmlBuffer(WQMessageBase*& message);
+  void CleanXdrBuffer(uint64_t messageId, txsDatabuf_v2*& buffer);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};

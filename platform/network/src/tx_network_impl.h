@@ -1,0 +1,40 @@
+// CTxNetwork::Impl: what a CTxNetwork object holds. A client-side object
+// fills it on Connect; the session server makes server-side ones.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "network/tx_network.h"
+#include "runtime/clock.h"
+#include "session_core.h"
+
+struct CTxNetwork::Impl {
+  // The session, or null while not connected. Taken under mu (a copy is
+  // used for the call), so Connect and Disconnect may race with calls.
+  std::shared_ptr<netimpl::SessionCore> Core() const {
+    std::lock_guard<std::mutex> guard(mu);
+    return closedLocally ? nullptr : core;
+  }
+
+  mutable std::mutex mu;  // guards core, closedLocally, remoteName
+  std::shared_ptr<netimpl::SessionCore> core;
+  bool closedLocally = false;  // Disconnect or AbortConnection ran
+  std::string remoteName;      // see CTxNetwork::GetRemoteClientName
+  bool serverSide = false;     // set once, before the object is shared
+};
+
+namespace netimpl {
+
+// The deadline of a limit in seconds: none for 0 or less.
+inline runtime::TimePoint DeadlineFor(int timeoutSec) {
+  return timeoutSec <= 0 ? runtime::kNoDeadline
+                         : runtime::DeadlineAfter(std::chrono::seconds(timeoutSec));
+}
+
+// The error of a call on a session that is not connected.
+CZuError NotConnected(const FXCodeLocation& where);
+
+}  // namespace netimpl

@@ -1,0 +1,131 @@
+// lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
+//
+// A simulated index server on one machine of a site. It listens as service
+// "IndexServer-<engine type>" for each engine type it plays (default 1),
+// records every playback request it receives in its journal
+// (playback_journal.h), answers session close notices, and frees every
+// other message. --serve assigns it, in the site store, as the index server
+// of that database (every database of the backup set for "*"). It runs
+// until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
+// once it serves.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appmgr/platform_settings.h"
+#include "foundation/site.h"
+#include "messages/message_classes.h"
+#include "network/tx_network.h"
+#include "network/tx_network_server.h"
+#include "playback_journal.h"
+#include "sitestore/site_store.h"
+
+namespace {
+
+constexpr uint32_t kCloseNoticeTag = 0x09000102;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
+               "[--serve BACKUPSET:DB ...]\n");
+  return 2;
+}
+
+// Handles one message of a session on the server's callback thread.
+void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
+               const std::string& journal) {
+  if (message->getTagID() == Indexing::PlayBackReq::kTag) {
+    CZuError err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
+    if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
+  } else if (message->getTagID() == kCloseNoticeTag) {
+    CTxNetwork* session = nullptr;
+    if (!server->AcquireSession(handle, &session).IsError()) {
+      bool timedOut = false;
+      (void)session->ReplyDisconnect(120, timedOut);
+      (void)server->ReleaseSession(handle);
+    }
+  }
+  server->CleanXmlBuffer(message);
+}
+
+CZuError Serve(const std::string& client, const std::vector<std::string>& assignments,
+               const std::vector<int>& engines) {
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& assignment : assignments) {
+    size_t colon = assignment.find(':');
+    if (colon == std::string::npos)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "--serve wants BACKUPSET:DB, got [%s]",
+                                     assignment.c_str());
+    for (int engine : engines) {
+      SiteIndexServer row;
+      row.backupSet = assignment.substr(0, colon);
+      row.dbName = assignment.substr(colon + 1);
+      row.engineType = engine;
+      row.serverClient = client;
+      err = store->AssignIndexServer(row);
+      if (err.IsError()) return err.Push(FX_HERE);
+    }
+  }
+  return CZuError::Success();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string site, client;
+  std::vector<std::string> assignments;
+  std::vector<int> engines;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (arg == "--site") site = argv[++i];
+    else if (arg == "--client") client = argv[++i];
+    else if (arg == "--serve") assignments.push_back(argv[++i]);
+    else if (arg == "--engine") engines.push_back(std::atoi(argv[++i]));
+    else return Usage();
+  }
+  if (site.empty() || client.empty()) return Usage();
+  if (engines.empty()) engines.push_back(1);
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread inherits the mask
+
+  PlatformSite::Set(site, client);
+  ApplyPlatformSettings("IndexServer");
+  CZuError err = Serve(client, assignments, engines);
+  if (err.IsError()) {
+    std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
+    return 1;
+  }
+
+  const std::string journal = PlaybackJournalPath(client);
+  std::vector<std::unique_ptr<CTxNetworkServer>> servers;
+  for (int engine : engines) {
+    auto server = std::make_unique<CTxNetworkServer>(
+        [engine, journal](int kind, CTxNetworkServer* self, int64_t handle, WQMessageBase* msg) {
+          if (kind == CTxNetworkServer::kXmlMessage) OnMessage(self, handle, msg, engine, journal);
+        });
+    err = server->Start(client, "IndexServer-" + std::to_string(engine));
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
+      return 1;
+    }
+    servers.push_back(std::move(server));
+  }
+  std::printf("lm-sim-index-server ready %s\n", client.c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  for (auto& server : servers) server->Stop();
+  return 0;
+}

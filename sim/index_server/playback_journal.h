@@ -1,0 +1,34 @@
+// The simulated index server's record of what it was asked to play back:
+// machines/<client>/IndexServer/playback.log, one line per playback request,
+// fields separated by tabs:
+//   engine type, file type, file path, backup set, database, stream name, job id
+// Each line is appended with one write on a file opened for appending, so
+// lines of concurrent writers never interleave. Tests and the demo read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+class WQMessageBase;
+
+struct PlaybackRecord {
+  int engineType = 0;
+  int64_t fileType = 0;
+  std::string filePath;
+  std::string backupSet;
+  std::string dbName;
+  std::string streamName;
+  int64_t jobId = 0;
+};
+
+// The journal path of the index server played by clientName.
+std::string PlaybackJournalPath(const std::string& clientName);
+
+// The record of one Indexing::PlayBackReq received for engineType.
+PlaybackRecord RecordOfPlayback(WQMessageBase& request, int engineType);
+
+// Appends one line. Tabs and line breaks inside fields become blanks.
+CZuError AppendPlayback(const std::string& journal, const PlaybackRecord& record);

@@ -1,0 +1,64 @@
+// lm-site: makes a site folder (registry, machines, site store) and fills
+// its site store. See site_commands.h for the commands. Exit status: 0 done,
+// 1 failed, 2 bad command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "site_commands.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  CZuError (*run)(const lmsite::Words& words);
+};
+
+constexpr Command kCommands[] = {
+    {"init", lmsite::InitSite},
+    {"add-machine", lmsite::AddMachine},
+    {"assign", lmsite::AssignIndexServer},
+    {"job", lmsite::PutJob},
+    {"backupset", lmsite::SetBackupSetAnswers},
+    {"server-time", lmsite::SetServerTime},
+    {"set", lmsite::SetRegistryValue},
+};
+
+void PrintUsage() {
+  std::fputs(
+      "usage: lm-site COMMAND DIR ...\n"
+      "  init DIR [--time-scale X]\n"
+      "  add-machine DIR CLIENT\n"
+      "  assign DIR --backupset B --db D --server CLIENT [--engine N]\n"
+      "         [--server-name NAME] [--second-id S] [--third-id T]\n"
+      "  job DIR --id N --client C --backupset B (--running | --done)\n"
+      "      [--app-type N] [--alt-db NAME] [--attribute N]\n"
+      "  backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]\n"
+      "  server-time DIR (SECONDS | clear)\n"
+      "  set DIR SECTION NAME VALUE [--machine CLIENT]\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintUsage();
+    return 2;
+  }
+  for (const Command& command : kCommands) {
+    if (std::strcmp(argv[1], command.name) != 0) continue;
+    CZuError err = command.run(lmsite::Words(argv + 2, argv + argc));
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-site %s: %s\n", command.name,
+                   err.AsString(kErrorFormatMessages).c_str());
+      return FXErrorUtil::GetErrNo(err) == 22 ? 2 : 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "lm-site: unknown command [%s]\n", argv[1]);
+  PrintUsage();
+  return 2;
+}

@@ -1,0 +1,273 @@
+#include "site_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "appmgr/platform_info.h"
+#include "appmgr/registry_files.h"
+#include "command_args.h"
+#include "foundation/directory.h"
+#include "foundation/file.h"
+#include "foundation/fx_file.h"
+#include "foundation/path.h"
+#include "foundation/site.h"
+#include "indexutils/safe_names.h"
+#include "own_location.h"
+#include "site_key.h"
+#include "sitestore/site_store.h"
+
+namespace lmsite {
+
+namespace {
+
+CZuError Usage(const FXCodeLocation& where, const char* usage) {
+  return FXErrorUtil::ErrorErrNo(where, 22, "Usage: lm-site %s", usage);
+}
+
+CZuError CheckName(const char* what, const std::string& name) {
+  if (I2::Utils::IsSafePathName(name)) return CZuError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid %s [%s]", what, name.c_str());
+}
+
+// The site's store, for a folder that init made.
+CZuError OpenSite(const std::string& dir, std::unique_ptr<SiteStore>& store) {
+  if (!FXFile::DoesFileExist(CZuPath::Append(dir, "registry.ini").str()))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "[%s] is not a site (run lm-site init)",
+                                   dir.c_str());
+  PlatformSite::Set(dir, "");
+  CZuError err = SiteStore::Open(SiteStore::PathForSite(dir), store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+// Writes name = value in [section] of the site's registry unless it is set
+// already (or always, when replace).
+CZuError SetSiteValue(const std::string& section, const std::string& name, const std::string& value,
+                      bool replace) {
+  TXPlatformInfo info;
+  std::string current;
+  if (!replace && info.getString(section, name, &current) != 0) return CZuError::Success();
+  CZuError err = PlatformRegistry::SetValue(PlatformRegistry::SiteFile(), section, name, value);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError InitSite(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words, {{"--time-scale", true}}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 1) return Usage(FX_HERE, "init DIR [--time-scale X]");
+  const std::string dir = args.positional[0];
+  const std::string timeScale = args.Value("--time-scale");
+  if (args.Has("--time-scale") && !(std::strtod(timeScale.c_str(), nullptr) > 0)) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Time scale must be a positive number, not [%s]",
+                                   timeScale.c_str());
+  }
+  std::string binDir;
+  err = OwnProgramDir(binDir);
+  if (!err.IsError()) err = CZuDirectory::Create(dir, true);
+  // The registry holds the site key: only the owner may enter the site.
+  if (!err.IsError() && ::chmod(dir.c_str(), 0700) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", dir.c_str());
+  if (!err.IsError()) err = CZuDirectory::Create(CZuPath::Append(dir, "machines").str(), false);
+  if (err.IsError()) return err.Push(FX_HERE);
+
+  PlatformSite::Set(dir, "");
+  TXPlatformInfo info;
+  std::string key;
+  if (info.getString("Network", "SiteKey", &key) == 0) {
+    err = NewSiteKey(key);
+    if (!err.IsError()) err = SetSiteValue("Network", "SiteKey", key, true);
+  }
+  if (!err.IsError())
+    err = SetSiteValue("Platform", "TimeScale", args.Has("--time-scale") ? timeScale : "1",
+                       args.Has("--time-scale"));
+  if (!err.IsError())
+    err = SetSiteValue("OnDemand", "HostProgram", CZuPath::Append(binDir, "lm-host").str(), false);
+  if (!err.IsError()) {
+    err = SetSiteValue("OnDemand", "ServiceLibrary",
+                       CZuPath::GetParent(binDir) + "/lib/liblogmanager.so", false);
+  }
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to write the registry of [%s]", dir.c_str());
+
+  std::unique_ptr<SiteStore> store;
+  err = SiteStore::Open(SiteStore::PathForSite(dir), store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError AddMachine(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words, {}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 2) return Usage(FX_HERE, "add-machine DIR CLIENT");
+  const std::string& dir = args.positional[0];
+  const std::string& client = args.positional[1];
+  std::unique_ptr<SiteStore> store;
+  err = CheckName("client name", client);
+  if (!err.IsError()) err = OpenSite(dir, store);
+  if (!err.IsError()) err = CZuDirectory::Create(PlatformSite::MachineDir(client), true);
+  if (!err.IsError()) {
+    // The machine's own registry overrides go here; an existing file is kept.
+    CZuFile registry;
+    err = registry.Open(PlatformRegistry::MachineFile(client), O_WRONLY | O_CREAT, 0644);
+  }
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to add machine [%s]", client.c_str());
+  return CZuError::Success();
+}
+
+CZuError AssignIndexServer(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words,
+                                  {{"--backupset", true},
+                                   {"--db", true},
+                                   {"--server", true},
+                                   {"--engine", true},
+                                   {"--server-name", true},
+                                   {"--second-id", true},
+                                   {"--third-id", true}},
+                                  args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 1)
+    return Usage(FX_HERE, "assign DIR --backupset B --db D --server CLIENT [--engine N] ...");
+  err = RequireValues(args, {"--backupset", "--db", "--server"});
+  SiteIndexServer row;
+  row.backupSet = args.Value("--backupset");
+  row.dbName = args.Value("--db");
+  row.serverClient = args.Value("--server");
+  row.serverName = args.Value("--server-name");
+  row.dbSecondId = args.Value("--second-id");
+  row.dbThirdId = args.Value("--third-id");
+  uint64_t engine = 1;
+  if (!err.IsError() && args.Has("--engine"))
+    err = ParseNumber("--engine", args.Value("--engine"), INT32_MAX, engine);
+  row.engineType = static_cast<int32_t>(engine);
+  if (!err.IsError()) err = CheckName("backup set", row.backupSet);
+  if (!err.IsError()) err = CheckName("database", row.dbName);
+  if (!err.IsError()) err = CheckName("server client", row.serverClient);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenSite(args.positional[0], store);
+  if (!err.IsError()) err = store->AssignIndexServer(row);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError PutJob(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words,
+                                  {{"--id", true},
+                                   {"--client", true},
+                                   {"--backupset", true},
+                                   {"--running", false},
+                                   {"--done", false},
+                                   {"--app-type", true},
+                                   {"--alt-db", true},
+                                   {"--attribute", true}},
+                                  args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 1 || args.Flag("--running") == args.Flag("--done")) {
+    return Usage(FX_HERE,
+                 "job DIR --id N --client C --backupset B (--running | --done) [--app-type N] "
+                 "[--alt-db NAME] [--attribute N]");
+  }
+  err = RequireValues(args, {"--id", "--client", "--backupset"});
+  SiteJob job;
+  job.client = args.Value("--client");
+  job.backupSet = args.Value("--backupset");
+  job.running = args.Flag("--running");
+  job.altDbName = args.Value("--alt-db");
+  uint64_t appType = 0;
+  uint64_t attribute = 0;
+  if (!err.IsError()) err = ParseNumber("--id", args.Value("--id"), INT64_MAX, job.jobId);
+  if (!err.IsError() && args.Has("--app-type"))
+    err = ParseNumber("--app-type", args.Value("--app-type"), UINT32_MAX, appType);
+  if (!err.IsError() && args.Has("--attribute"))
+    err = ParseNumber("--attribute", args.Value("--attribute"), UINT32_MAX, attribute);
+  job.appType = static_cast<uint32_t>(appType);
+  job.jobAttribute = static_cast<uint32_t>(attribute);
+  if (!err.IsError()) err = CheckName("client name", job.client);
+  if (!err.IsError()) err = CheckName("backup set", job.backupSet);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenSite(args.positional[0], store);
+  if (!err.IsError()) err = store->PutJob(job);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError SetBackupSetAnswers(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(
+      words, {{"--backupset", true}, {"--alt-db-name", true}, {"--server-time", true}}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 1) {
+    return Usage(FX_HERE,
+                 "backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]");
+  }
+  err = RequireValues(args, {"--backupset"});
+  const std::string backupSet = args.Value("--backupset");
+  std::unique_ptr<SiteStore> store;
+  SiteBackupSetAnswers answers;
+  if (!err.IsError()) err = CheckName("backup set", backupSet);
+  if (!err.IsError()) err = OpenSite(args.positional[0], store);
+  if (!err.IsError()) err = store->GetBackupSetAnswers(backupSet, answers);
+  if (!err.IsError() && args.Has("--alt-db-name"))
+    err = ParseYesNo("--alt-db-name", args.Value("--alt-db-name"), answers.useAltDbName);
+  if (!err.IsError() && args.Has("--server-time"))
+    err = ParseYesNo("--server-time", args.Value("--server-time"), answers.useServerTime);
+  if (!err.IsError()) err = store->SetBackupSetAnswers(backupSet, answers);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError SetServerTime(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words, {}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 2) return Usage(FX_HERE, "server-time DIR (SECONDS | clear)");
+  std::unique_ptr<SiteStore> store;
+  err = OpenSite(args.positional[0], store);
+  if (!err.IsError() && args.positional[1] == "clear") {
+    err = store->ClearServerTimeOverride();
+  } else if (!err.IsError()) {
+    uint64_t seconds = 0;
+    err = ParseNumber("SECONDS", args.positional[1], INT64_MAX, seconds);
+    if (!err.IsError()) err = store->SetServerTimeOverride(static_cast<int64_t>(seconds));
+  }
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError SetRegistryValue(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words, {{"--machine", true}}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 4)
+    return Usage(FX_HERE, "set DIR SECTION NAME VALUE [--machine CLIENT]");
+  const std::string& dir = args.positional[0];
+  std::unique_ptr<SiteStore> store;
+  std::string file;
+  err = OpenSite(dir, store);
+  if (!err.IsError() && args.Has("--machine")) {
+    err = CheckName("client name", args.Value("--machine"));
+    file = PlatformRegistry::MachineFile(args.Value("--machine"));
+    if (!err.IsError() && !CZuPath::IsDirectory(CZuPath::GetParent(file))) {
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No machine [%s] (run lm-site add-machine)",
+                                    args.Value("--machine").c_str());
+    }
+  } else {
+    file = PlatformRegistry::SiteFile();
+  }
+  if (!err.IsError())
+    err = PlatformRegistry::SetValue(file, args.positional[1], args.positional[2],
+                                     args.positional[3]);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace lmsite

@@ -1,0 +1,35 @@
+// The commands of lm-site. Each takes the words after its name, does its
+// work on the site folder named by its first word and returns the result;
+// error 22 for a bad command line.
+//
+//   init DIR [--time-scale X]
+//   add-machine DIR CLIENT
+//   assign DIR --backupset B --db D --server CLIENT [--engine N]
+//              [--server-name NAME] [--second-id S] [--third-id T]
+//   job DIR --id N --client C --backupset B (--running | --done)
+//           [--app-type N] [--alt-db NAME] [--attribute N]
+//   backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]
+//   server-time DIR (SECONDS | clear)
+//   set DIR SECTION NAME VALUE [--machine CLIENT]
+//
+// Run on the program's one thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace lmsite {
+
+using Words = std::vector<std::string>;
+
+CZuError InitSite(const Words& words);
+CZuError AddMachine(const Words& words);
+CZuError AssignIndexServer(const Words& words);
+CZuError PutJob(const Words& words);
+CZuError SetBackupSetAnswers(const Words& words);
+CZuError SetServerTime(const Words& words);
+CZuError SetRegistryValue(const Words& words);
+
+}  // namespace lmsite

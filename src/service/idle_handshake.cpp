@@ -1,0 +1,62 @@
+// The idle handshake with the host: the service releases the host's named
+// semaphore once when nothing runs, and calls the host's stop-idle function
+// (re-arming the handshake) when it is used again.
+#include <mutex>
+
+#include "common/logging.h"
+#include "runtime/named_semaphore.h"
+#include "service/interim_bkp_jobs_handler.h"
+#include "service/interim_log_fetcher.h"
+#include "service/log_manager_svc_interface.h"
+
+CZuError IOnDemandSvcInterface::StartIdleTimer(const std::string& semaphoreName) {
+  try {
+    TxNamedSemaphore semaphore(semaphoreName, 0, nullptr, false);
+    semaphore.release(1);
+    semaphore.close();
+  } catch (const TxException& failure) {
+    I2::Utils::DbgLogger log;
+    LM_LOG(log, -1, "Error while releasing semaphore(%s):(%s) ", semaphoreName.c_str(),
+           failure.getMessage());
+    return FXErrorUtil::ErrorInt(FX_HERE, 1, "Failed to release semaphore");
+  }
+  return CZuError::Success();
+}
+
+namespace I2 {
+
+void LogManagerSvcInterface::CheckAndRaiseIdleEvent() {
+  // A service whose start-up failed never signals the host.
+  if (!m_initialized.load()) return;
+  if (GetArchiversRunning() != 0) return;
+  if (LogFetcher::Instance()->GetReconCount() != 0) return;
+  if (BkpJobsHandler::Instance()->GetRegisteredJobs() != 0) return;
+  if (m_generalPool.getCurrentBusyThreadCount() != 0) return;
+  if (m_generalPool.getTotalWorkerListCount() != 0) return;
+  if (m_commitPool.getCurrentBusyThreadCount() != 0) return;
+  if (m_commitPool.getTotalWorkerListCount() != 0) return;
+  if (m_dbLogBackupPool.getCurrentBusyThreadCount() != 0) return;
+  StartIdleTimer();
+}
+
+void LogManagerSvcInterface::StartIdleTimer() {
+  std::lock_guard<std::mutex> guard(m_idleLock);
+  if (!m_idleTimerArmed.load()) return;
+  Utils::DbgLogger log;
+  LM_LOG(log, 0, "LogManager is idle. Creating a Job complete event [%s]", m_eventName.c_str());
+  CZuError released = IOnDemandSvcInterface::StartIdleTimer(m_eventName);
+  if (released.IsError()) {
+    // Left armed: the next idle test tries again.
+    LM_LOG(log, -1, "Failed to start idle timer. Error:[%s]", released.AsString().c_str());
+    return;
+  }
+  m_idleTimerArmed.store(false);
+}
+
+void LogManagerSvcInterface::StopIdleTimer() {
+  std::lock_guard<std::mutex> guard(m_idleLock);
+  if (m_app != nullptr && m_app->stopIdle) m_app->stopIdle();
+  m_idleTimerArmed.store(true);
+}
+
+}  // namespace I2

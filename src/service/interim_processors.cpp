@@ -1,0 +1,33 @@
+// The processors of requests whose owners are not built yet: each refuses
+// its request (unsupported_requests.h). Each is replaced by its real body
+// when its owner is built.
+#include "service/request_processors.h"
+#include "service/unsupported_requests.h"
+
+namespace I2 {
+
+void* ProcessBeginStreamReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessHandleLogFileReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessHandleLogItemsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessEndStreamReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCommitItemsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessFetchstreamsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessFetchFilesReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessTransferFileReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessFetchLogsAndPushReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessJobPlaybackDoneReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCleanupReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessDoJobCommitReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* CheckLogInCache(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ClearIndexServerSession(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCollectReportsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCollectMaintenanceReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCollectDatabaseReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCollectLiveLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCollectRFCReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessAnomalyCheckReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessCalculateLoadMetricsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
+void* ProcessGetIdxDbStatistics(void* arg) { return RefuseUnsupportedRequest(arg); }
+
+}  // namespace I2

@@ -1,0 +1,186 @@
+// LogManagerSvcInterface: the log manager's one service object. The host
+// gets it from GetOnDemandSvcLibInstance and drives it through the host
+// interface: Initialize once, then jobs (SubmitJob), messages (the two
+// callbacks), and at the end KillAllJobs and CleanUp.
+//
+// Ownership: the library makes the process's object on the first call of
+// GetLogManagerSvcLibInstance and never deletes it. Messages handed to the
+// callbacks become the service's; jobs and messages are handed on to work
+// items that own what they are given.
+// Threads: Initialize, SubmitJob, KillAllJobs and CleanUp run on the host's
+// thread; the callbacks on the session server's one callback thread;
+// CheckAndRaiseIdleEvent on the upload retry loop; everything else from any
+// thread.
+// Lock order: m_archiverLock and m_idleLock are leaves (the host's stop-idle
+// function and the semaphore release run under m_idleLock and take no lock
+// of the service).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "foundation/error.h"
+#include "ondemand/ondemand_svc.h"
+#include "runtime/critical_section.h"
+#include "runtime/thread_pool.h"
+#include "service/service_work_queue.h"
+
+class CTxNetwork;
+
+namespace JobManager {
+class ArchiveIndexParam;
+class ArchiveIndexParamList;
+}  // namespace JobManager
+
+namespace I2::Utils {
+class ConfigLoader;
+class IdxFileLock;
+}  // namespace I2::Utils
+
+namespace I2 {
+
+class ProcessReqParam;
+
+class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWorkQueue {
+ public:
+  // workQueue: where dispatched requests and jobs are queued; null queues
+  // them on the service's own pools. Not owned.
+  explicit LogManagerSvcInterface(ServiceWorkQueue* workQueue = nullptr);
+  // Neither waits for the pools nor releases the process lock first.
+  ~LogManagerSvcInterface() override;
+
+  // Host interface ---------------------------------------------------------
+  // Start-up in its fixed order. Error 1001 when another service holds the
+  // single-instance lock of this index cache or no process lock can be
+  // taken; the errors of the session cache, live-logs lookup, transaction
+  // manager, central-server helper and analytics client as they come.
+  CZuError Initialize(int argc, char** argv, std::string& idleEventName,
+                      int& inactivityTimeoutSecs, IOnDemandSvcApp* app) override;
+  // A job or a configuration notice; status 0 accepted or nothing to do, 1
+  // empty notice, 2 refused (undecodable, or the job id already running).
+  CZuError SubmitJob(std::string& jobText, WQSession::OnDemandServiceStatusType& status,
+                     WQSession::OnDemandServiceMode mode) override;
+  // Takes the message when kind is 3 and a server is given (else leaves it).
+  CZuError IncomingMsgXMLCallback(int kind, CTxNetworkServer* server, int64_t handle,
+                                  WQMessageBase* message) override;
+  // Answers a session close; frees the buffer of kind 3.
+  CZuError IncomingMsgXDRCallback(int kind, CTxNetworkServer* server, int64_t handle,
+                                  uint64_t messageId, txsDatabuf_v2* buffer) override;
+  // Sets the quit flag and waits, within their limits, for the upload
+  // workers and the general and commit pools.
+  CZuError KillAllJobs() override;
+  // Releases the process lock.
+  void CleanUp() override;
+
+  // Queries -----------------------------------------------------------------
+  bool isQuitFLagSet() const { return m_quitFlag.load(); }
+  // Unfinished work items of key on the general pool (or of the given
+  // work queue's general pool).
+  size_t getPendingWork(uint64_t key) const;
+  // Job ids of archive requests accepted and not finished.
+  size_t GetArchiversRunning();
+
+  // Idle handshake ------------------------------------------------------------
+  // Signals the host once when nothing runs; refused (nothing happens) until
+  // Initialize has succeeded.
+  void CheckAndRaiseIdleEvent();
+  // Releases the host's semaphore once if armed.
+  void StartIdleTimer();
+  // Calls the host's stop-idle function and re-arms.
+  void StopIdleTimer();
+
+  // Archive requests ------------------------------------------------------------
+  // Runs one archive request on the calling thread (an index archive) or
+  // starts its database-log backup job. The request stays the caller's.
+  CZuError HandleArchiveMessage(JobManager::ArchiveIndexParam* request);
+  // Work item of SubmitJob: takes and deletes an ArchiverParam.
+  static void* HandleArchiveMessageStatic(void* arg);
+  // Runs a batch archive of virtual-machine jobs, reporting each machine on
+  // session. The list stays the caller's.
+  CZuError HandleArchiveListMessage(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
+
+  // Work item queued by Initialize: resumes unfinished uploads.
+  static void* ResumeUploadsStatic(void* arg);
+
+  // Where dispatched work goes (the service's pools unless a queue was given).
+  ServiceWorkQueue& WorkQueue() { return *m_workQueue; }
+  // The service's own pool p (whatever work queue was given).
+  TxThreadPool& Pool(SvcPool p);
+
+ private:
+  CZuError Queue(SvcPool pool, std::optional<uint64_t> key, TxThreadPool::WorkBody body,
+                 void* arg) override;
+  size_t PendingCount(SvcPool pool, uint64_t key) const override;
+
+  // Startup steps that take the two locks.
+  CZuError TakeInstanceLock();
+  CZuError TakeProcessLock(const std::string& clientName);
+  void StartPools(Utils::ConfigLoader& config);
+
+  // Starts the database-log backup or sweep job of request.
+  CZuError StartDbLogBackupJob(const JobManager::ArchiveIndexParam& request);
+
+  // Dispatch branches (the message has a record by then, except the filter).
+  CZuError checkAndFilterSecuredMessage(CTxNetworkServer* server, int64_t handle,
+                                        WQMessageBase*& message);
+  CZuError HandleSessionClose(ProcessReqParam* record);
+  CZuError HandleStreamRequest(ProcessReqParam* record, TxThreadPool::WorkBody processor);
+  CZuError HandleCommitItemsRequest(ProcessReqParam* record);
+  CZuError HandleReconRequest(ProcessReqParam* record, TxThreadPool::WorkBody processor);
+  CZuError HandlePlaybackDone(ProcessReqParam* record);
+  CZuError HandleArchiveRequest(ProcessReqParam* record);
+  CZuError RefuseArchiveRequest(ProcessReqParam* record, uint32_t code, const char* sentText);
+  CZuError HandleCollectRequest(ProcessReqParam* record);
+  CZuError QueuePlain(ProcessReqParam* record, TxThreadPool::WorkBody processor);
+  CZuError QueueRecord(SvcPool pool, std::optional<uint64_t> key, TxThreadPool::WorkBody body,
+                       ProcessReqParam* record);
+  // Requests handled on the callback thread.
+  CZuError HandleCallbackThreadRequest(ProcessReqParam* record);
+
+  TxThreadPool m_generalPool;  // "LogManagerSvcInterface_ConfigLoader"
+  TxThreadPool m_reconPool;    // "LogManagerSvcInterface_Recon"
+  TxThreadPool m_commitPool;   // "LogManagerSvcInterface_Commit"
+  std::unordered_set<uint64_t> m_runningArchivers;  // guarded by m_archiverLock
+  TxCriticalSection m_archiverLock;                 // guards m_runningArchivers
+  std::string m_eventName;        // the host's idle semaphore; set by Initialize
+  std::atomic<bool> m_quitFlag;   // set once by KillAllJobs; read lock-free
+  IOnDemandSvcApp* m_app;         // the host's record; set by Initialize
+  bool m_cmdLineFlag;             // from the service command line
+  // Armed: the next idle test may signal. Read without a lock; its test,
+  // the release and the clearing happen under m_idleLock, and so does the
+  // re-arm, so a re-arm can never be overwritten by a release in flight.
+  std::atomic<bool> m_idleTimerArmed;
+  std::mutex m_idleLock;  // guards the transitions of m_idleTimerArmed
+  std::unique_ptr<Utils::IdxFileLock> m_processLock;  // "LogManager"; host thread only
+  TxThreadPool m_dbLogBackupPool;  // "DbLogBackups"
+  int32_t m_v2BrowseOnly;          // "DM_ONLY_ACCEPT_V2_BROWSE"; read-only after start-up
+
+  // The single-instance lock: held from start-up's lock step for the
+  // object's life (in the host, for the process's).
+  std::unique_ptr<Utils::IdxFileLock> m_instanceLock;
+  // True once Initialize has succeeded; the idle test refuses before.
+  std::atomic<bool> m_initialized;
+  ServiceWorkQueue* m_workQueue;  // not owned
+};
+
+// ArchiverParam: the argument of HandleArchiveMessageStatic; owns the request.
+struct ArchiverParam {
+  ArchiverParam(LogManagerSvcInterface* service, JobManager::ArchiveIndexParam* request);
+  ~ArchiverParam();
+  ArchiverParam(const ArchiverParam&) = delete;
+  ArchiverParam& operator=(const ArchiverParam&) = delete;
+
+  LogManagerSvcInterface* service;
+  JobManager::ArchiveIndexParam* request;     // owned
+  JobManager::ArchiveIndexParamList* list;    // owned; always null here
+};
+
+}  // namespace I2
+
+// The process's service object, made on the first call (which must come
+// before any service thread exists). Never deleted.
+I2::LogManagerSvcInterface* GetLogManagerSvcLibInstance();

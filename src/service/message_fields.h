@@ -1,0 +1,42 @@
+// The message fields the service core reads and writes itself, by class
+// tag, ordinal or schema index and name hash. Pure functions on messages
+// the caller holds; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class WQMessageBase;
+
+namespace I2::fields {
+
+// JobManager::ArchiveIndexParam.
+int64_t ArchiveJobId(const WQMessageBase& request);
+// Set and non-zero: the request asks for silent archiving.
+bool IsSilentArchive(const WQMessageBase& request);
+// Set and positive: a catalog archive request.
+bool IsCatalogArchive(const WQMessageBase& request);
+int32_t ArchiveKind(const WQMessageBase& request);
+
+// The job id and stream name of a stream request: from its nested
+// Indexing::StreamInfo (begin-stream, log-file, end-stream) or its own
+// fields (log-items, commit-items). False when a nested description is
+// missing. Looks the nested object up without making it.
+bool StreamOfRequest(WQMessageBase& request, uint64_t& jobId, std::string& streamName);
+
+// The name that keys a fetch-and-push or send-logs request: its database
+// name, or its database group when a fetch-and-push request sets its
+// group-keying flag (low 32 bits).
+std::string ReconKeyName(const WQMessageBase& request);
+
+// The collect type of a collection request (low 32 bits).
+int32_t CollectType(const WQMessageBase& request);
+
+// Indexing::IdxConfigurationChanged: the change text.
+std::string ConfigurationChangeText(const WQMessageBase& notice);
+
+// Common::Ack: the code as its unsigned 32-bit value, and the text.
+void SetAckCode(WQMessageBase& ack, uint32_t code);
+void SetAckText(WQMessageBase& ack, const std::string& text);
+
+}  // namespace I2::fields

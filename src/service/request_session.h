@@ -1,0 +1,49 @@
+// RequestSession: the session a request came on, held for one exchange.
+// Acquire takes it from the session server by handle; Release gives it
+// back; the destructor gives back a session still held (its result is then
+// dropped), so no path of a processor or of the dispatcher keeps one.
+//
+// Ownership: the session belongs to the server; this object only holds it.
+// Threads: one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/error.h"
+
+class CTxNetwork;
+class CTxNetworkServer;
+class WQMessageBase;
+
+namespace I2 {
+
+// Time limit of every reply and acknowledgement, in seconds.
+inline constexpr int kReplySendSecs = 120;
+
+// Sends message on session with the reply limit. A send whose time-out flag
+// comes back set is a failure too (error 110).
+CZuError SendReply(CTxNetwork* session, WQMessageBase* message);
+
+class RequestSession {
+ public:
+  RequestSession(CTxNetworkServer* server, int64_t handle) : server_(server), handle_(handle) {}
+  ~RequestSession();
+  RequestSession(const RequestSession&) = delete;
+  RequestSession& operator=(const RequestSession&) = delete;
+
+  CZuError Acquire();
+  // Success when nothing is held.
+  CZuError Release();
+  // SendReply on the held session; error 22 when none is held.
+  CZuError Send(WQMessageBase* message);
+
+  CTxNetwork* Get() const { return session_; }
+  int64_t Handle() const { return handle_; }
+
+ private:
+  CTxNetworkServer* server_;
+  int64_t handle_;
+  CTxNetwork* session_ = nullptr;  // held between Acquire and Release
+};
+
+}  // namespace I2

@@ -1,0 +1,39 @@
+// ServiceWorkQueue: where the service puts its work items. The service's
+// own queue puts them on its four pools; a caller that builds the service
+// may give another (to watch or hold what is queued).
+//
+// Threads: Queue may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "foundation/error.h"
+#include "runtime/thread_pool.h"
+
+namespace I2 {
+
+// The service's pools.
+enum class SvcPool {
+  kGeneral,      // "LogManagerSvcInterface_ConfigLoader"
+  kCommit,       // "LogManagerSvcInterface_Commit"
+  kRecon,        // "LogManagerSvcInterface_Recon"
+  kDbLogBackup,  // "DbLogBackups"
+};
+
+class ServiceWorkQueue {
+ public:
+  virtual ~ServiceWorkQueue() = default;
+
+  // Queues body(arg) on pool; with a key, after the items queued under the
+  // same key before it. On an error the item is not queued and arg stays
+  // the caller's.
+  virtual CZuError Queue(SvcPool pool, std::optional<uint64_t> key, TxThreadPool::WorkBody body,
+                         void* arg) = 0;
+  // Work items of key on pool not finished yet (as TxThreadPool's
+  // getPendingWorkCount counts them).
+  virtual size_t PendingCount(SvcPool pool, uint64_t key) const = 0;
+};
+
+}  // namespace I2

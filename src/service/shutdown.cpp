@@ -1,0 +1,39 @@
+// Shutdown: KillAllJobs raises the quit flag and waits, within limits, for
+// the work that must end before the process does; CleanUp releases the
+// process lock. The recon, "DbLogBackups" and "TransactionManager" pools
+// are not waited for: their work ends on its own as it polls the flag.
+#include "common/logging.h"
+#include "indexutils/idx_file_lock.h"
+#include "service/interim_bkp_jobs_handler.h"
+#include "service/log_manager_svc_interface.h"
+#include "shipping/uploads_handler.h"
+
+namespace I2 {
+
+namespace {
+
+// Seconds KillAllJobs waits for each of the general and commit pools.
+constexpr int kServicePoolWaitSecs = 45;
+
+}  // namespace
+
+CZuError LogManagerSvcInterface::KillAllJobs() {
+  m_quitFlag.store(true);
+  (void)UploadsHandler::Instance()->HandleSvcShutDown();
+  (void)BkpJobsHandler::Instance()->HandleSvcShutDown();
+  (void)m_generalPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
+  (void)m_commitPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
+  return CZuError::Success();
+}
+
+void LogManagerSvcInterface::CleanUp() {
+  if (m_processLock == nullptr) return;
+  if (m_processLock->isLocked()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 0, "Releasing log manager process mutex [%s]", m_processLock->path().c_str());
+    m_processLock->unlock();
+  }
+  m_processLock.reset();
+}
+
+}  // namespace I2

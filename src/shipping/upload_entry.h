@@ -1,0 +1,87 @@
+// UploadEntry: one upload queue, carrying the files of one backup stream (or
+// of one request) to one target: a local index server that plays each file
+// back, or the log manager of another machine that receives each file.
+//
+// Ownership: queues are made and owned by UploadsHandler (shared with the
+// upload work item that is delivering from it, so a queue taken off the
+// handler's map stays valid until that item is done). The connection's
+// network and server are not owned.
+// Threads: the members above `lock` are fixed once the queue is published;
+// everything below it is guarded by `lock`, except `onRetryList`, which the
+// handler's retry-list lock guards.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/connection_param.h"
+#include "indexutils/idx_db_engine_type.h"
+#include "messages/message_classes.h"
+#include "network/ods_net_pop.h"
+#include "runtime/critical_section.h"
+#include "shipping/log_file_type.h"
+
+class CTxNetwork;
+
+namespace I2 {
+
+// Handle of an upload queue or of a group of queues; 0 stands for no group.
+typedef uint64_t UploadHandle_t;
+
+// One queued file: its type and its name inside the queue's source directory.
+struct UploadFileInfo {
+  UploadFileInfo(Indexing::LogFileType type, std::string name)
+      : type(type), name(std::move(name)) {}
+
+  Indexing::LogFileType type;
+  std::string name;
+};
+
+// An index-server session the session cache lent to a local queue for one
+// engine type.
+struct PlaybackSession {
+  int engineType = 0;
+  CTxNetwork* session = nullptr;
+  std::string serverName;
+};
+
+class UploadEntry {
+ public:
+  UploadEntry() = default;
+  UploadEntry(const UploadEntry&) = delete;
+  UploadEntry& operator=(const UploadEntry&) = delete;
+
+  UploadHandle_t groupHandle = 0;  // key of the queue's work items
+  UploadHandle_t ownHandle = 0;    // key of the queue in the handler's map
+  ConnectionParam connection;
+  std::string destinationDir;  // where the remote log manager puts the files
+  std::string sourceDir;       // local directory that holds the queued files
+  bool sendCompletion = false;  // end a complete queue with TransferComplete
+  bool localTarget = false;     // files are played back by a local index server
+
+  TxCriticalSection lock;  // guards every member below but onRetryList
+  Indexing::StreamInfo streamInfo;
+  std::vector<App::IdxDbEngineType> engineTypes;
+  // 0: the target is usable; 1 while the queue waits for the retry loop.
+  NetworkUtils::NET_POOL_STATUS connectionStatus = NetworkUtils::NET_POOL_STATUS_USABLE;
+  std::list<UploadFileInfo> files;  // still to deliver, oldest first
+  bool complete = false;   // the producer added its last file
+  bool suspended = false;  // appended files get no work item until resumed
+  uint32_t retryCount = 0;  // trips to the retry list and probes of its target
+  bool removed = false;     // taken off the handler's map; nothing may use it
+  // Local target: the directory of the stream's logs, fixed at the first
+  // delivery so a later change of the database name does not move it.
+  std::string playbackDir;
+  // Local target: the sessions its playback requests go over, kept from
+  // file to file. Requests on one session reach the index server in the
+  // order sent; on different sessions they may not. Given back to the cache
+  // when a send fails and when the queue ends.
+  std::vector<PlaybackSession> playbackSessions;
+
+  bool onRetryList = false;  // guarded by the handler's retry-list lock
+};
+
+}  // namespace I2

@@ -1,0 +1,153 @@
+// Delivery of a local queue's oldest file: the index server of the stream's
+// database plays the file back where it lies, asked with one
+// Indexing::PlayBackReq per index engine type.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/db_keys.h"
+#include "common/logging.h"
+#include "foundation/path.h"
+#include "indexutils/db_to_idx_srvr_session_cache.h"
+#include "indexutils/hubvane_call_helper.h"
+#include "indexutils/index_dir_manager.h"
+#include "network/tx_network.h"
+#include "shipping/upload_messages.h"
+#include "shipping/uploads_handler.h"
+
+namespace I2 {
+
+namespace {
+
+unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
+
+// The engine type of the index cache's own engine, used when a queue names none.
+constexpr App::IdxDbEngineType kDefaultEngineType = static_cast<App::IdxDbEngineType>(1);
+
+}  // namespace
+
+CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
+  // Work on copies: the queue's members are only touched under its lock.
+  UploadFileInfo file(Indexing::LOG_FILE_TYPE_INDEX_LOG, std::string());
+  Indexing::StreamInfo info;
+  std::vector<App::IdxDbEngineType> engineTypes;
+  std::string dir;
+  std::vector<PlaybackSession> held;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    if (entry->files.empty()) {
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Empty queue for stream [%s], handle [ %llu ]",
+                                     UploadMessages::StreamName(entry->streamInfo).c_str(),
+                                     Ull(entry->ownHandle));
+    }
+    file = entry->files.front();
+    info = entry->streamInfo;
+    engineTypes = entry->engineTypes;
+    dir = entry->playbackDir;
+    held.swap(entry->playbackSessions);
+  }
+
+  if (dir.empty()) {
+    CZuError err = IndexDirManager::Instance()->GetStreamComponentLogDir(&info, dir);
+    if (err.IsError()) {
+      ReleasePlaybackSessions(held);
+      static_cast<void>(SubmitForRetry(entry));
+      return err.Push(FX_HERE, "No log directory for stream [%s]",
+                      UploadMessages::StreamName(info).c_str());
+    }
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    entry->playbackDir = dir;
+  }
+
+  const std::string path = CZuPath::Append(dir, file.name).str();
+  CZuError err = UploadForPlayback(&info, path, file.type, engineTypes, held);
+  bool ended = false;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    // The queue keeps what the playback changed (database name, engine
+    // types) and the sessions, unless it is already gone.
+    entry->streamInfo = info;
+    entry->engineTypes = engineTypes;
+    if (!entry->removed) held.swap(entry->playbackSessions);
+    if (!err.IsError() && !entry->removed && !entry->files.empty()) {
+      entry->files.pop_front();
+      ended = entry->files.empty() && entry->complete;
+    }
+  }
+  ReleasePlaybackSessions(held);
+  if (err.IsError()) {
+    // Like a remote target, a local one is tried again by the retry loop.
+    static_cast<void>(SubmitForRetry(entry));
+    return err.Push(FX_HERE);
+  }
+  if (ended) static_cast<void>(DestroyQueue(entry, false));
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::UploadForPlayback(Indexing::StreamInfo* streamInfo,
+                                           const std::string& logFilePath,
+                                           Indexing::LogFileType type,
+                                           std::vector<App::IdxDbEngineType>& engineTypes,
+                                           std::vector<PlaybackSession>& held) {
+  if (streamInfo == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null Entry");
+  Utils::DbgLogger log;
+  if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
+
+  const std::string backupSet = UploadMessages::BackupSetName(*streamInfo);
+  bool useAltName = false;
+  CZuError query = Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true);
+  if (query.IsError()) {
+    LM_LOG(log, 3, "Alternate name query failed for backup set [%s]: %s", backupSet.c_str(),
+           query.AsString().c_str());
+  }
+  if (useAltName) UploadMessages::SetDbName(*streamInfo, UploadMessages::AltDbName(*streamInfo));
+
+  Utils::DbToIdxSrvrSessionCache* cache = Utils::DbToIdxSrvrSessionCache::Instance();
+  for (App::IdxDbEngineType engineType : engineTypes) {
+    Indexing::PlayBackReq request;
+    UploadMessages::FillPlayBackReq(request, type, logFilePath, *streamInfo);
+    const std::string dbKey =
+        Utils::FormBackupSetAndDbName(backupSet, UploadMessages::DbName(*streamInfo));
+
+    auto lent = std::find_if(held.begin(), held.end(), [&](const PlaybackSession& p) {
+      return p.engineType == static_cast<int>(engineType);
+    });
+    if (lent == held.end()) {
+      PlaybackSession fresh;
+      fresh.engineType = static_cast<int>(engineType);
+      CZuError err = cache->GetSession(dbKey, fresh.engineType, fresh.session, fresh.serverName);
+      if (err.IsError()) {
+        ReleasePlaybackSessions(held);
+        return err.Push(FX_HERE);
+      }
+      held.push_back(std::move(fresh));
+      lent = held.end() - 1;
+    }
+    LM_LOG(log, 5, "Sending Playback request for database Id [%s] logFilePath [%s]",
+           dbKey.c_str(), logFilePath.c_str());
+    bool timedOut = false;
+    CZuError err = lent->session->SendXMLMessage(&request, 0, 120, timedOut);
+    if (err.IsError() || timedOut) {
+      ReleasePlaybackSessions(held);
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, 22,
+          "Failed to send playback request to Index Server Process for Database Id [%s] , err [%s]",
+          dbKey.c_str(), err.AsString().c_str());
+    }
+  }
+  return CZuError::Success();
+}
+
+void UploadsHandler::ReleasePlaybackSessions(std::vector<PlaybackSession>& held) {
+  Utils::DbToIdxSrvrSessionCache* cache = Utils::DbToIdxSrvrSessionCache::Instance();
+  for (PlaybackSession& lent : held) {
+    CZuError err = cache->ReleaseSession(lent.serverName, lent.session);
+    if (err.IsError()) {
+      Utils::DbgLogger log;
+      LM_LOG(log, 1, "%s", err.AsString().c_str());
+    }
+  }
+  held.clear();
+}
+
+}  // namespace I2

@@ -1,0 +1,401 @@
+#include "shipping/uploads_handler.h"
+
+#include <new>
+#include <utility>
+
+#include "common/logging.h"
+#include "network/tx_network_server.h"
+#include "shipping/upload_messages.h"
+
+namespace I2 {
+
+// What a work item carries: its handler and the handle of its queue, never
+// the queue itself, so an item whose queue is gone finds nothing to do.
+struct UploadsHandler::WorkRef {
+  UploadsHandler* handler;
+  UploadHandle_t handle;
+};
+
+namespace {
+
+constexpr char kPoolName[] = "LogManager_UploadHandler";
+
+unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
+
+CZuError NotFound(UploadHandle_t handle) {
+  return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to find upload entry for handle %llu",
+                                 Ull(handle));
+}
+
+}  // namespace
+
+UploadsHandler* UploadsHandler::Instance() {
+  static UploadsHandler* const instance = new UploadsHandler();
+  return instance;
+}
+
+UploadsHandler::UploadsHandler() : lastIdleCheck_(runtime::GetClock().Now()) {}
+
+UploadsHandler::~UploadsHandler() {
+  // Queued items become no-ops and the retry loop ends; running deliveries
+  // finish before the queues (and their given sessions) go.
+  stopping_.store(true, std::memory_order_release);
+  quitEvent_.set();
+  pool_.waitForAllThreads(true, true, true, -1);
+
+  std::vector<std::shared_ptr<UploadEntry>> all;
+  {
+    TxCriticalSectionLock mapGuard(&mapLock_);
+    for (const auto& queue : queues_) all.push_back(queue.second);
+  }
+  for (const auto& entry : all) static_cast<void>(DestroyQueue(entry.get(), false));
+}
+
+void UploadsHandler::SetIdleCheck(std::function<void()> idleCheck) {
+  idleCheck_ = std::move(idleCheck);
+}
+
+CZuError UploadsHandler::Initialize(Utils::QuitFlagChecker_t quitChecker) {
+  quitChecker_ = quitChecker;
+  settings_ = UploadSettings::Read();
+  connectionPool_.SetConnectionParams(settings_.maxConnections, 1, 1, 1800,
+                                      settings_.connTimeoutSecs, settings_.connTimeoutSecs);
+  // One worker more than the uploaders: the retry loop keeps one for good.
+  CZuError err = pool_.initThreadPool(kPoolName, 100, 1, settings_.uploaders + 1, 1);
+  if (!err.IsError()) err = pool_.doWork(&UploadsHandler::DoRetry, this);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to start the pool [%s]", kPoolName);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::InitializeUploadQ(ConnectionParam connection,
+                                           Indexing::StreamInfo& streamInfo,
+                                           const std::string& sourceDir,
+                                           const std::string& destinationDir,
+                                           bool sendCompletion, UploadHandle_t groupHandle,
+                                           UploadHandle_t& handle,
+                                           std::vector<App::IdxDbEngineType>& engineTypes) {
+  std::shared_ptr<UploadEntry> entry;
+  try {
+    entry = std::make_shared<UploadEntry>();
+  } catch (const std::bad_alloc&) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to allocate memory for upload entry");
+  }
+  entry->connection = connection;
+  entry->streamInfo = streamInfo;
+  entry->sourceDir = sourceDir;
+  entry->destinationDir = destinationDir;
+  entry->sendCompletion = sendCompletion;
+  entry->engineTypes = engineTypes;
+  entry->localTarget =
+      connection.clientName == connection.targetClient && sourceDir == destinationDir;
+
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  handle = ++handleCounter_;
+  entry->ownHandle = handle;
+  entry->groupHandle = groupHandle != 0 ? groupHandle : handle;
+  ++groupQueues_[entry->groupHandle];
+  queues_.emplace(handle, std::move(entry));
+  return CZuError::Success();
+}
+
+UploadHandle_t UploadsHandler::GetSerlzHandle() {
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  return ++handleCounter_;
+}
+
+std::shared_ptr<UploadEntry> UploadsHandler::FindQueue(UploadHandle_t handle) {
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  auto it = queues_.find(handle);
+  return it == queues_.end() ? nullptr : it->second;
+}
+
+CZuError UploadsHandler::UploadFile(UploadHandle_t handle, Indexing::LogFileType type,
+                                    const std::string& name) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  if (entry->removed) return NotFound(handle);
+  entry->files.emplace_back(type, name);
+  if (!entry->suspended && entry->connectionStatus == NetworkUtils::NET_POOL_STATUS_USABLE) {
+    CZuError err = SubmitWork(entry.get());
+    if (err.IsError()) {
+      entry->files.pop_back();
+      return err.Push(FX_HERE);
+    }
+  }
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::MarkComplete(UploadHandle_t handle) {
+  // An empty queue ends here, so it also comes off the retry list: take the
+  // locks in their order.
+  TxCriticalSectionLock retryGuard(&retryLock_);
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  auto it = queues_.find(handle);
+  if (it == queues_.end()) return NotFound(handle);
+  std::shared_ptr<UploadEntry> entry = it->second;
+  std::vector<PlaybackSession> held;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    if (!entry->files.empty()) {
+      entry->complete = true;
+      return CZuError::Success();
+    }
+    bool lastOfGroup = false;
+    UnlinkLocked(entry.get(), lastOfGroup);
+    held = FinishDestroyLocked(entry.get(), false, lastOfGroup);
+  }
+  mapGuard.resetCriticalSection(nullptr);
+  retryGuard.resetCriticalSection(nullptr);
+  ReleasePlaybackSessions(held);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::SuspendUpload(UploadHandle_t handle) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  if (entry->removed) return NotFound(handle);
+  entry->suspended = true;
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::ResumeLocked(UploadEntry* entry) {
+  if (!entry->suspended) {
+    return FXErrorUtil::ErrorErrNo(
+        FX_HERE, 22, "Trying to resume upload for handle %llu which is not suspended",
+        Ull(entry->ownHandle));
+  }
+  entry->suspended = false;
+  // A queue waiting for the retry loop gets its items from the loop.
+  if (entry->connectionStatus == NetworkUtils::NET_POOL_STATUS_USABLE) RequeueLocked(entry);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::ResumeUpload(UploadHandle_t handle) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  if (entry->removed) return NotFound(handle);
+  CZuError err = ResumeLocked(entry.get());
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::ResumeUpload(const std::vector<UploadHandle_t>& handles) {
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  for (UploadHandle_t handle : handles) {
+    auto it = queues_.find(handle);
+    if (it == queues_.end()) return NotFound(handle);
+    UploadEntry* entry = it->second.get();
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    CZuError err = ResumeLocked(entry);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::LockUploadQ(UploadHandle_t handle) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  entry->lock.enter(true);
+  Utils::DbgLogger log;
+  LM_LOG(log, 3, "Locked Upload queue %llu", Ull(handle));
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::UnLockUploadQ(UploadHandle_t handle) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  entry->lock.leave();
+  Utils::DbgLogger log;
+  LM_LOG(log, 3, "Unlocked Upload queue %llu", Ull(handle));
+  return CZuError::Success();
+}
+
+size_t UploadsHandler::GetPendingWork(UploadHandle_t groupHandle) {
+  Utils::DbgLogger log;
+  const size_t pooled = pool_.getPendingWorkCount(groupHandle);
+  if (pooled != 0) {
+    LM_LOG(log, 3, "Got Pending work [%zd] from thread pool for handle [%llu]", pooled,
+           Ull(groupHandle));
+    return pooled;
+  }
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  size_t listed = 0;
+  for (const auto& queue : queues_) {
+    UploadEntry* entry = queue.second.get();
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    if (entry->groupHandle == groupHandle) listed += entry->files.size();
+    if (listed != 0) {
+      LM_LOG(log, 3, "Got Pending work [%zd] from uploadQ for handle [%llu]", listed,
+             Ull(groupHandle));
+      return listed;
+    }
+  }
+  return 0;
+}
+
+bool UploadsHandler::Stopping() const {
+  return stopping_.load(std::memory_order_acquire) || quitChecker_.ShouldQuit();
+}
+
+void* UploadsHandler::DoUpload(void* arg) {
+  std::unique_ptr<WorkRef> ref(static_cast<WorkRef*>(arg));
+  UploadsHandler* self = ref->handler;
+  // At shutdown queued items start nothing new; the files stay listed.
+  if (self->Stopping()) return nullptr;
+  std::shared_ptr<UploadEntry> entry = self->FindQueue(ref->handle);
+  if (entry == nullptr) return nullptr;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    if (entry->removed || entry->connectionStatus != NetworkUtils::NET_POOL_STATUS_USABLE) {
+      return nullptr;
+    }
+  }
+  CZuError err = self->Upload(entry.get());
+  if (err.IsError()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 0, "Upload attempt failed with error %s", err.AsString().c_str());
+  }
+  return nullptr;
+}
+
+CZuError UploadsHandler::Upload(UploadEntry* entry) {
+  if (entry == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null Entry");
+  CZuError err = entry->localTarget ? UploadLocal(entry) : UploadToRemoteLM(entry);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::SubmitWork(UploadEntry* entry) {
+  auto* ref = new WorkRef{this, entry->ownHandle};
+  CZuError err = pool_.doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr);
+  if (err.IsError()) {
+    delete ref;
+    return err.Push(FX_HERE, "Failed to queue an upload of handle [%llu]", Ull(entry->ownHandle));
+  }
+  return CZuError::Success();
+}
+
+void UploadsHandler::RequeueLocked(UploadEntry* entry) {
+  for (size_t n = entry->files.size(); n > 0; --n) {
+    CZuError err = SubmitWork(entry);
+    if (err.IsError()) {
+      Utils::DbgLogger log;
+      LM_LOG(log, -1, "%s", err.AsString().c_str());
+      return;
+    }
+  }
+}
+
+void UploadsHandler::DiscardGroupWork(UploadEntry* entry) {
+  for (void* arg : pool_.forceDiscardQueuedWorkers(entry->groupHandle)) {
+    auto* ref = static_cast<WorkRef*>(arg);
+    // Items of the other queues of the group go back; their order among
+    // themselves is kept.
+    if (ref->handle == entry->ownHandle ||
+        pool_.doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr).IsError()) {
+      delete ref;
+    }
+  }
+}
+
+bool UploadsHandler::UnlinkLocked(UploadEntry* entry, bool& lastOfGroup) {
+  if (entry->onRetryList) {
+    retryList_.remove_if([entry](const auto& waiting) { return waiting.get() == entry; });
+    entry->onRetryList = false;
+  }
+  auto it = queues_.find(entry->ownHandle);
+  if (it == queues_.end() || it->second.get() != entry) return false;
+  queues_.erase(it);
+  auto group = groupQueues_.find(entry->groupHandle);
+  lastOfGroup = group != groupQueues_.end() && --group->second == 0;
+  if (lastOfGroup) groupQueues_.erase(group);
+  return true;
+}
+
+std::vector<PlaybackSession> UploadsHandler::FinishDestroyLocked(UploadEntry* entry, bool discard,
+                                                                 bool lastOfGroup) {
+  Utils::DbgLogger log;
+  entry->removed = true;
+  if (discard) {
+    LM_LOG(log, 0, "Force Discarding Threadpool queue for handle [%llu]", Ull(entry->groupHandle));
+    DiscardGroupWork(entry);
+  }
+  const ConnectionParam& connection = entry->connection;
+  if (connection.useGivenSession && lastOfGroup && connection.server != nullptr) {
+    LM_LOG(log, 0, "Releasing Session as there are no more workers for handle [%llu]",
+           Ull(entry->groupHandle));
+    CZuError err = connection.server->ReleaseSession(connection.sessionHandle);
+    if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
+  }
+  entry->files.clear();
+  std::vector<PlaybackSession> held;
+  held.swap(entry->playbackSessions);
+  return held;
+}
+
+CZuError UploadsHandler::DestroyQueue(UploadEntry* entry, bool discard) {
+  if (entry == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null Parameter passed");
+  // The map's reference keeps the queue alive until this call is done.
+  std::shared_ptr<UploadEntry> keep;
+  bool lastOfGroup = false;
+  {
+    TxCriticalSectionLock retryGuard(&retryLock_);
+    TxCriticalSectionLock mapGuard(&mapLock_);
+    auto it = queues_.find(entry->ownHandle);
+    if (it != queues_.end() && it->second.get() == entry) keep = it->second;
+    if (keep == nullptr || !UnlinkLocked(entry, lastOfGroup)) return CZuError::Success();
+  }
+  std::vector<PlaybackSession> held;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    Utils::DbgLogger log;
+    LM_LOG_JOB(log, 6, UploadMessages::JobId(entry->streamInfo),
+               "Destroying queue for upload stream [%s]handle [%llu]",
+               UploadMessages::StreamName(entry->streamInfo).c_str(), Ull(entry->ownHandle));
+    held = FinishDestroyLocked(entry, discard, lastOfGroup);
+  }
+  ReleasePlaybackSessions(held);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::SubmitForRetry(UploadEntry* entry) {
+  if (entry == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null Entry");
+  TxCriticalSectionLock retryGuard(&retryLock_);
+  std::shared_ptr<UploadEntry> keep = FindQueue(entry->ownHandle);
+  if (keep.get() != entry) return CZuError::Success();  // the queue is gone
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  entry->connectionStatus = NetworkUtils::NET_POOL_STATUS_UNAVAILABLE;
+  ++entry->retryCount;
+  DiscardGroupWork(entry);
+  if (!entry->onRetryList) {
+    retryList_.push_back(std::move(keep));
+    entry->onRetryList = true;
+  }
+  return CZuError::Success();
+}
+
+size_t UploadsHandler::QueueCount() {
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  return queues_.size();
+}
+
+size_t UploadsHandler::RetryListSize() {
+  TxCriticalSectionLock retryGuard(&retryLock_);
+  return retryList_.size();
+}
+
+bool UploadsHandler::PeekQueue(UploadHandle_t handle, uint32_t& retryCount,
+                               NetworkUtils::NET_POOL_STATUS& status, size_t& files) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return false;
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  retryCount = entry->retryCount;
+  status = entry->connectionStatus;
+  files = entry->files.size();
+  return !entry->removed;
+}
+
+}  // namespace I2

@@ -1,0 +1,208 @@
+// UploadsHandler: the process-wide owner of the upload queues. Producers (the
+// backup-stream handler, the job-commit sender, the resumption of unfinished
+// uploads, the fetch-files request) make a queue per target, append files and
+// mark the queue complete; the handler delivers the files one per work item
+// on its pool "LogManager_UploadHandler", either to the local index server as
+// playback requests or to the log manager of another machine, and a retry
+// loop on the same pool re-queues the queues whose delivery failed.
+//
+// Ownership: Instance() makes the service's handler, never destroyed; tests
+// may make their own (the destructor ends the workers and drops the queues).
+// The handler owns its queues; a queue's given session (session mode) is
+// given back through its server once the last queue of its group is gone,
+// and a local queue keeps the index-server sessions it was lent until it
+// ends or a playback request fails.
+// Threads: every operation may be called from any thread after Initialize
+// (Instance and SetIdleCheck before the first use by other threads).
+// Work items of one group run one after another, so a queue has at most one
+// delivery in progress; no handler lock is held during a network exchange.
+// Lock order: retry-list lock, then map lock, then one queue's lock; the
+// worker pool's and the connection pool's locks are leaves.
+// Failures: error 22 with the texts below; a failed delivery keeps its file
+// first in its queue and sends the queue to the retry list (a queue whose
+// given session has ended is dropped: nothing can reach its requester).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/connection_param.h"
+#include "common/quit_flag_checker.h"
+#include "foundation/error.h"
+#include "indexutils/idx_db_engine_type.h"
+#include "messages/message_classes.h"
+#include "network/ods_net_pop.h"
+#include "runtime/clock.h"
+#include "runtime/critical_section.h"
+#include "runtime/event.h"
+#include "runtime/thread_pool.h"
+#include "shipping/log_file_type.h"
+#include "shipping/upload_entry.h"
+#include "shipping/upload_settings.h"
+
+namespace I2 {
+
+class UploadsHandler {
+ public:
+  // The service's handler, made on the first call (by the service start-up,
+  // before other threads use it).
+  static UploadsHandler* Instance();
+
+  UploadsHandler();
+  // Stops the retry loop and the workers (waiting for running deliveries)
+  // and drops every queue.
+  ~UploadsHandler();
+  UploadsHandler(const UploadsHandler&) = delete;
+  UploadsHandler& operator=(const UploadsHandler&) = delete;
+
+  // The service's idle check, called by the retry loop when no queue exists
+  // (at most once per "LM_IDLE_CHECK_INTVL_SECS"). Set once, before
+  // Initialize; without one the loop asks nobody.
+  void SetIdleCheck(std::function<void()> idleCheck);
+
+  // Keeps the quit checker, reads the settings (upload_settings.h), starts
+  // the pool "LogManager_UploadHandler" and queues the retry loop on it.
+  // Fails only when the pool cannot start.
+  CZuError Initialize(Utils::QuitFlagChecker_t quitChecker);
+
+  // Makes a queue for (connection, stream) and writes its handle. The queue
+  // is its own group when groupHandle is 0. It plays its files back locally
+  // when the connection's client name equals its target client and the two
+  // directories are equal; otherwise it ships them to the remote log manager.
+  CZuError InitializeUploadQ(ConnectionParam connection, Indexing::StreamInfo& streamInfo,
+                             const std::string& sourceDir, const std::string& destinationDir,
+                             bool sendCompletion, UploadHandle_t groupHandle,
+                             UploadHandle_t& handle,
+                             std::vector<App::IdxDbEngineType>& engineTypes);
+  // A fresh handle from the queue-handle counter, to tie queues into a group.
+  UploadHandle_t GetSerlzHandle();
+
+  // Appends a file; it gets a work item unless the queue is suspended or
+  // waits for a retry. "Failed to find upload entry for handle %llu".
+  CZuError UploadFile(UploadHandle_t handle, Indexing::LogFileType type, const std::string& name);
+  // No more files: an empty queue is removed at once, any other ends after
+  // its last file is delivered.
+  CZuError MarkComplete(UploadHandle_t handle);
+  CZuError SuspendUpload(UploadHandle_t handle);
+  // Resumes a suspended queue: one work item per listed file.
+  // "Trying to resume upload for handle %llu which is not suspended".
+  CZuError ResumeUpload(UploadHandle_t handle);
+  // Resumes the queues in order; the first failure ends the call and the
+  // queues before it stay resumed.
+  CZuError ResumeUpload(const std::vector<UploadHandle_t>& handles);
+  // Enter and leave a queue's lock across calls (same thread, paired).
+  CZuError LockUploadQ(UploadHandle_t handle);
+  CZuError UnLockUploadQ(UploadHandle_t handle);
+  // The unfinished work items of the group, or when there are none, the
+  // listed files of the first queue of the group (in handle order) that has
+  // any; 0 when the group has neither.
+  size_t GetPendingWork(UploadHandle_t groupHandle);
+
+  // Body of an upload work item; arg is the handler's record of the item.
+  // An item whose queue is gone, or waits for a retry, does nothing.
+  static void* DoUpload(void* arg);
+  // One delivery attempt for the queue's oldest file. "Null Entry".
+  CZuError Upload(UploadEntry* entry);
+  // Takes the queue off the map and the retry list and drops it; discard
+  // also drops the queued work items of the queue (those of the other queues
+  // of its group are queued again). "Null Parameter passed".
+  CZuError DestroyQueue(UploadEntry* entry, bool discard);
+  // Hands a queue whose delivery failed to the retry loop.
+  CZuError SubmitForRetry(UploadEntry* entry);
+
+  // Delivery of the oldest file to a remote log manager.
+  CZuError UploadToRemoteLM(UploadEntry* entry);
+  // Playback of one file by the index server of the stream's database, one
+  // request per engine type. May change the stream information (database
+  // name) and the engine types (1 when empty), as the queue then keeps them.
+  // Requests go over the sessions in held (lent by the index-server session
+  // cache when missing, and added to held); on failure every held session
+  // is given back and held is emptied.
+  CZuError UploadForPlayback(Indexing::StreamInfo* streamInfo, const std::string& logFilePath,
+                             Indexing::LogFileType type,
+                             std::vector<App::IdxDbEngineType>& engineTypes,
+                             std::vector<PlaybackSession>& held);
+  // Gives sessions back to the index-server session cache. No lock held.
+  static void ReleasePlaybackSessions(std::vector<PlaybackSession>& held);
+
+  // The retry loop: runs until the quit checker says quit (or shutdown).
+  CZuError Retry();
+  // Pool body of the retry loop; arg is the handler.
+  static void* DoRetry(void* arg);
+  // Wakes the retry loop and waits (20 s of clock time at most) for the
+  // workers. Always success.
+  CZuError HandleSvcShutDown();
+
+  // Observation for tests and diagnostics --------------------------------
+  // Passes the retry loop has finished.
+  uint64_t RetryPasses() const { return retryPasses_.load(std::memory_order_acquire); }
+  // Queues in the map; queues on the retry list.
+  size_t QueueCount();
+  size_t RetryListSize();
+  // Copies of the queue's retry count, connection status and number of
+  // listed files; false when the handle names no queue.
+  bool PeekQueue(UploadHandle_t handle, uint32_t& retryCount,
+                 NetworkUtils::NET_POOL_STATUS& status, size_t& files);
+
+ private:
+  struct WorkRef;
+  class PooledSession;
+  struct ProbeTarget;
+
+  std::shared_ptr<UploadEntry> FindQueue(UploadHandle_t handle);
+  // Queues one work item for the queue. Queue lock held.
+  CZuError SubmitWork(UploadEntry* entry);
+  // Drops the queued items of the queue's group; those of other queues are
+  // queued again. Queue lock held.
+  void DiscardGroupWork(UploadEntry* entry);
+  // Takes the queue off the retry list and the map. Retry-list and map locks
+  // held. True when it was there; lastOfGroup tells whether it was the last
+  // queue of its group.
+  bool UnlinkLocked(UploadEntry* entry, bool& lastOfGroup);
+  // The end of a queue after UnlinkLocked. Queue lock held. Hands back the
+  // playback sessions it held, for the caller to release without the lock.
+  std::vector<PlaybackSession> FinishDestroyLocked(UploadEntry* entry, bool discard,
+                                                   bool lastOfGroup);
+  // The queue's work items again, one per listed file. Queue lock held.
+  void RequeueLocked(UploadEntry* entry);
+  // A queue leaves the retry list for its work items. Retry-list lock and
+  // queue lock held.
+  void RequeueWaiting(UploadEntry* entry);
+  CZuError ResumeLocked(UploadEntry* entry);
+  CZuError UploadLocal(UploadEntry* entry);
+  // The failure rule of a remote exchange (see upload_remote.cpp).
+  CZuError OnExchangeFailure(UploadEntry* entry, CTxNetwork* session, PooledSession& pooled,
+                             const CZuError& stepError);
+  // One pass over the retry list; the idle check.
+  void RetryPass();
+  void IdleCheck(runtime::Duration interval);
+  bool Stopping() const;
+
+  UploadSettings settings_;
+  Utils::QuitFlagChecker_t quitChecker_;
+  std::function<void()> idleCheck_;
+  std::atomic<bool> stopping_{false};  // set by shutdown and the destructor
+  std::atomic<uint64_t> retryPasses_{0};
+  runtime::TimePoint lastIdleCheck_;  // used by the retry loop only
+
+  TxCriticalSection mapLock_;  // guards handleCounter_, queues_, groupQueues_
+  UploadHandle_t handleCounter_ = 0;
+  std::map<UploadHandle_t, std::shared_ptr<UploadEntry>> queues_;
+  std::map<UploadHandle_t, size_t> groupQueues_;  // queues in the map per group
+
+  TxCriticalSection retryLock_;  // guards retryList_ and each queue's onRetryList
+  std::list<std::shared_ptr<UploadEntry>> retryList_;
+
+  TxEvent quitEvent_{false};
+  NetworkUtils::OdsNetPoP connectionPool_;
+  TxThreadPool pool_;  // last: its workers end before the members above go
+};
+
+}  // namespace I2

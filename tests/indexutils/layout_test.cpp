@@ -1,0 +1,205 @@
+// The index cache layout: paths named for another machine translate to the
+// directories the local getters give, and no name from a peer leads out of
+// the cache.
+#include <string>
+
+#include "cache_fixture.h"
+#include "foundation/path.h"
+#include "indexutils/log_dir_path.h"
+#include "indexutils/stream_ids.h"
+
+namespace indexutils_test {
+namespace {
+
+class LayoutTest : public CacheFixture {};
+
+TEST_F(LayoutTest, MacroPathTranslatesToTheJobAndComponentDirectories) {
+  const StreamNames cases[] = {
+      {"client1", 2, "bs", 42, 0, "db", "stream", "second", "third"},
+      {"", 7, "set with blanks", 0, 0x2000, "db.v2", "s-1", "2", "0"},
+      {"otherClient", 2, "bs", 18446744073709551615ull, 0x800, "db", "stream", "a", "b"},
+      // A database without stream: its job-commit folder.
+      {"client1", 2, "bs", 5, 0, "db", "", "", ""},
+  };
+  for (const StreamNames& c : cases) {
+    SCOPED_TRACE(c.backupSet + "/" + std::to_string(c.jobId) + "/" + c.stream);
+    const std::string remote = I2::MakeLogDirPath("%IDXCHE%", c.hubgroupId, c.backupSet, c.jobId,
+                                                  c.flags, c.db, c.stream, c.secondId, c.thirdId);
+    std::string translated;
+    ASSERT_FALSE(
+        I2::Utils::TranslateIndexCacheNetworkMacro(remote, c.client, translated).IsError());
+
+    std::string expected;
+    ASSERT_FALSE(Dirs()
+                     .GetJobLogDir(c.client, c.hubgroupId, c.backupSet, c.jobId, expected, c.flags)
+                     .IsError());
+    EXPECT_EQ(expected.rfind(CacheRoot() + "/", 0), 0u) << expected;
+    for (const std::string* name : {&c.db, &c.stream, &c.secondId, &c.thirdId}) {
+      if (!name->empty()) expected += "/" + *name;
+    }
+    EXPECT_EQ(translated, expected);
+
+    Indexing::StreamInfo info = MakeStream(c);
+    std::string componentDir;
+    ASSERT_FALSE(Dirs().GetStreamComponentLogDir(&info, componentDir).IsError());
+    EXPECT_EQ(componentDir, expected);
+    EXPECT_TRUE(CZuPath::IsDirectory(componentDir));
+  }
+}
+
+TEST_F(LayoutTest, StreamLogDirHoldsTheComponentDirectories) {
+  Indexing::StreamInfo info = MakeStream({"", 2, "bs", 9, 0, "db", "stream", "a", "b"});
+  std::string streamDir;
+  std::string componentDir;
+  ASSERT_FALSE(Dirs().GetStreamLogDir(&info, streamDir).IsError());
+  EXPECT_FALSE(CZuPath::Exists(streamDir));
+  ASSERT_FALSE(Dirs().GetStreamComponentLogDir(&info, componentDir).IsError());
+  EXPECT_EQ(componentDir, streamDir + "/a/b");
+}
+
+TEST_F(LayoutTest, NamesThatCouldLeaveTheirFolderAreRefused) {
+  const std::string nul("a\0b", 3);
+  const StreamNames cases[] = {
+      {"..", 2, "bs", 1, 0, "db", "s", "a", "b"},
+      {"a/b", 2, "bs", 1, 0, "db", "s", "a", "b"},
+      {"", 2, "..", 1, 0, "db", "s", "a", "b"},
+      {"", 2, "", 1, 0, "db", "s", "a", "b"},
+      {"", 2, "x/../../..", 1, 0, "db", "s", "a", "b"},
+      {"", 2, nul, 1, 0, "db", "s", "a", "b"},
+      {"", 2, "bs", 1, 0, "..", "s", "a", "b"},
+      {"", 2, "bs", 1, 0, "", "s", "a", "b"},
+      {"", 2, "bs", 1, 0, "db", "/etc", "a", "b"},
+      {"", 2, "bs", 1, 0, "db", "s", ".", "b"},
+      {"", 2, "bs", 1, 0, "db", "s", "a", "../../../x"},
+      {"", 2, "bs", 1, 0, "db", "s", nul, "b"},
+      {"", 2, "bs", 1, 0, "db", "", "a", "b"},  // identifiers without a stream
+      {"", 2, "bs", 1, 0, "db", "s", "", "b"},
+  };
+  for (const StreamNames& c : cases) {
+    SCOPED_TRACE(c.client + "|" + c.backupSet + "|" + c.db + "|" + c.stream + "|" + c.secondId +
+                 "|" + c.thirdId);
+    Indexing::StreamInfo info = MakeStream(c);
+    std::string dir = "untouched";
+    CZuError err = Dirs().GetStreamComponentLogDir(&info, dir);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22) << err.AsString();
+    EXPECT_EQ(dir, "untouched");
+  }
+  // Nothing was made beside the cache root.
+  EXPECT_FALSE(CZuPath::Exists(Root() + "/x"));
+  EXPECT_FALSE(CZuPath::Exists(MachineDir() + "/IndexCache/JobLogs/2/bs/1/db/s/a/x"));
+}
+
+TEST_F(LayoutTest, StreamWithoutDatabaseIdentityIsRefused) {
+  Indexing::StreamInfo info = MakeStream({"", 2, "bs", 1, 0, "", "s", "", ""});
+  std::string dir;
+  EXPECT_EQ(FXErrorUtil::GetErrNo(Dirs().GetStreamComponentLogDir(&info, dir)), 22);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(Dirs().GetStreamComponentLogDir(nullptr, dir)), 22);
+}
+
+TEST_F(LayoutTest, TranslationStaysInsideThisMachinesCache) {
+  const std::string root = CacheRoot();
+  struct Case {
+    std::string path;
+    std::string client;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"%IDXCHE%", "", true},
+      {"%IDXCHE%/JobLogs/2/bs/1/db", "client1", true},
+      {root + "/JobLogs/2/bs/1/db", "", true},
+      {"%IDXCHE%/JobLogs/2/bs/1/db", "../client2", false},
+      {"%IDXCHE%/JobLogs/2/bs/1/db", "a/b", false},
+      {"%IDXCHE%/../client2/IndexCache", "", false},
+      {"%IDXCHE%/JobLogs/../../../etc", "", false},
+      {"%IDXCHE%/JobLogs/./x", "", false},
+      {"%IDXCHE%//x", "", false},
+      {"%IDXCHE%/x/", "", false},
+      {"%IDXCHE%x", "", false},
+      {"%IDXCHE%/" + std::string("a\0b", 3), "", false},
+      {"/etc/passwd", "", false},
+      {root + "/../escape", "", false},
+      {root + "X/JobLogs", "", false},
+      {"", "", false},
+      {"JobLogs/2/bs", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " for [" + c.client + "]");
+    std::string translated = "untouched";
+    CZuError err = I2::Utils::TranslateIndexCacheNetworkMacro(c.path, c.client, translated);
+    if (c.accepted) {
+      ASSERT_FALSE(err.IsError()) << err.AsString();
+      EXPECT_EQ(translated.rfind(root, 0), 0u);
+    } else {
+      EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
+      EXPECT_EQ(translated, "untouched");
+    }
+  }
+}
+
+TEST_F(LayoutTest, CacheFoldersLieInThisMachinesFolder) {
+  std::string location;
+  std::string liveLogs;
+  std::string indexDir;
+  ASSERT_FALSE(Dirs().GetIndexCacheLocation(1, location).IsError());
+  EXPECT_EQ(location, CacheRoot());
+  EXPECT_TRUE(CZuPath::IsDirectory(location + "/" + I2::TEMP_DIR));
+  ASSERT_FALSE(Dirs().GetLiveLogsDir("", liveLogs).IsError());
+  EXPECT_EQ(CZuPath::GetParent(liveLogs), location);
+  EXPECT_TRUE(CZuPath::IsDirectory(liveLogs));
+  ASSERT_FALSE(Dirs().GetIndexDir("", 1, indexDir).IsError());
+  EXPECT_EQ(indexDir.rfind(location + "/", 0), 0u);
+  EXPECT_TRUE(Dirs().GetLiveLogsDir("..", liveLogs).IsError());
+  EXPECT_TRUE(Dirs().Initialize("../elsewhere", 1).IsError());
+}
+
+TEST(StreamIdTest, ComponentNamesRoundTripThroughBothTextForms) {
+  struct Case {
+    std::string stream, second, third;
+  };
+  const Case cases[] = {{"stream", "second", "third"}, {"s 1", "0", "x.y"}, {"a", "b", "c"}};
+  for (const Case& c : cases) {
+    std::string stream, second, third;
+    ASSERT_FALSE(I2::Utils::DeMangleStreamId(I2::Utils::MangleStreamId(c.stream, c.second, c.third),
+                                             stream, second, third)
+                     .IsError());
+    EXPECT_EQ(stream + "|" + second + "|" + third, c.stream + "|" + c.second + "|" + c.third);
+
+    // The walker's form: stream folder, "*", view component id.
+    const std::string viewComponent = c.second + "*" + c.third;
+    ASSERT_FALSE(I2::Utils::DeMangleViewComponentId(viewComponent, second, third).IsError());
+    EXPECT_EQ(second + "|" + third, c.second + "|" + c.third);
+    ASSERT_FALSE(I2::Utils::DeMangleStreamId(c.stream + "*" + viewComponent, stream, second, third)
+                     .IsError());
+    EXPECT_EQ(stream + "|" + second + "|" + third, c.stream + "|" + c.second + "|" + c.third);
+  }
+}
+
+TEST(StreamIdTest, SplittersRefuseTextsWithoutThreeSafeParts) {
+  const std::string streamIds[] = {
+      "databaseName",
+      "",
+      "a*b",
+      "a*b*c*d",
+      "a**c",
+      "*b*c",
+      "a*b*",
+      "..*b*c",
+      "a*.*c",
+      "s*a/b*c",
+      std::string("s*a\0b*c", 7),
+  };
+  for (const std::string& id : streamIds) {
+    std::string stream = "s", second = "a", third = "b";
+    EXPECT_EQ(FXErrorUtil::GetErrNo(I2::Utils::DeMangleStreamId(id, stream, second, third)), 22)
+        << id;
+    EXPECT_EQ(stream + second + third, "sab");
+  }
+  for (const char* id : {"ab", "a*b*c", "*b", "a*", "..*b", "a*/"}) {
+    std::string second, third;
+    EXPECT_EQ(FXErrorUtil::GetErrNo(I2::Utils::DeMangleViewComponentId(id, second, third)), 22)
+        << id;
+  }
+}
+
+}  // namespace
+}  // namespace indexutils_test

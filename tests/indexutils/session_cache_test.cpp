@@ -1,0 +1,148 @@
+// The index-server session cache against a real simulated index server on
+// loopback: sessions are found through the site store, reused when given
+// back, re-opened after a clear, and every playback request sent on them is
+// recorded by the server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/site.h"
+#include "indexutils/db_to_idx_srvr_session_cache.h"
+#include "messages/message_classes.h"
+#include "network/tx_network.h"
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+
+namespace {
+
+constexpr const char* kSiteKey = "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978";
+constexpr std::chrono::seconds kHangGuard{30};
+
+class SessionCacheTest : public testsupport::SiteFixture {
+ protected:
+  SessionCacheTest() : SiteFixture("logmgr1") {}
+
+  void SetUp() override {
+    SiteFixture::SetUp();
+    SetRegistry("Network", "SiteKey", kSiteKey);
+    ASSERT_FALSE(I2::Utils::DbToIdxSrvrSessionCache::Instance()->Initialize(ClientName()).IsError());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    SiteFixture::TearDown();
+  }
+
+  // Starts the simulated index server as machine idx1, serving the given
+  // databases for engine types 1 and 2.
+  void StartIndexServer(const std::vector<std::string>& serves) {
+    std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", "idx1",
+                                     "--engine", "1", "--engine", "2"};
+    for (const std::string& db : serves) {
+      argv.push_back("--serve");
+      argv.push_back(db);
+    }
+    server_ = std::make_unique<testsupport::ChildProcess>();
+    std::string error, line;
+    ASSERT_TRUE(server_->Start(argv, Root() + "/idx1.stderr", error)) << error;
+    ASSERT_TRUE(server_->WaitForLine("lm-sim-index-server ready", line, kHangGuard));
+  }
+
+  // Sends a playback request for path on a session of the cache.
+  void PlayBack(const std::string& dbKey, int engine, const std::string& path) {
+    CTxNetwork* session = nullptr;
+    std::string serverName;
+    CZuError err = Cache()->GetSession(dbKey, engine, session, serverName);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(serverName, "idx1");
+    Indexing::PlayBackReq request;
+    request.setint64(1, 1, 0, Indexing::PlayBackReq::kTag, 0x28dad6);
+    request.setstring(2, 2, path, Indexing::PlayBackReq::kTag, 0xdd3325);
+    bool timedOut = false;
+    err = session->SendXMLMessage(&request, 0, 120, timedOut);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_FALSE(Cache()->ReleaseSession(serverName, session).IsError());
+  }
+
+  // The journal's file paths, waiting until it has count lines.
+  std::vector<std::string> PlayedPaths(size_t count) {
+    const std::string journal = Root() + "/machines/idx1/IndexServer/playback.log";
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    std::vector<std::string> paths;
+    while (std::chrono::steady_clock::now() < deadline) {
+      paths.clear();
+      std::ifstream in(journal);
+      for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+          fields.push_back(line.substr(start, tab - start));
+        fields.push_back(line.substr(start));
+        if (fields.size() == 7) paths.push_back(fields[0] + ":" + fields[2]);
+      }
+      if (paths.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return paths;
+  }
+
+  static I2::Utils::DbToIdxSrvrSessionCache* Cache() {
+    return I2::Utils::DbToIdxSrvrSessionCache::Instance();
+  }
+
+  std::unique_ptr<testsupport::ChildProcess> server_;
+};
+
+TEST_F(SessionCacheTest, PlaybackRequestsReachTheServerOfTheDatabasePerEngine) {
+  StartIndexServer({"bs1:db1"});
+  PlayBack("bs1:db1", 1, "/logs/a.al");
+  PlayBack("bs1:db1", 2, "/logs/b.al");
+  PlayBack("bs1:db1", 1, "/logs/c.al");
+  // Each engine type has its own listener, so only the order within one
+  // engine type is kept.
+  std::vector<std::string> played = PlayedPaths(3);
+  std::sort(played.begin(), played.end());
+  EXPECT_EQ(played, (std::vector<std::string>{"1:/logs/a.al", "1:/logs/c.al", "2:/logs/b.al"}));
+}
+
+TEST_F(SessionCacheTest, GivenBackSessionIsReusedAndAClearReopensIt) {
+  StartIndexServer({"bs1:*"});
+  CTxNetwork* first = nullptr;
+  std::string name;
+  ASSERT_FALSE(Cache()->GetSession("bs1:db7", 1, first, name).IsError());
+  ASSERT_FALSE(Cache()->ReleaseSession(name, first).IsError());
+
+  CTxNetwork* again = nullptr;
+  ASSERT_FALSE(Cache()->GetSession("bs1:db7", 1, again, name).IsError());
+  EXPECT_EQ(again, first);
+  ASSERT_FALSE(Cache()->ReleaseSession(name, again).IsError());
+
+  ASSERT_FALSE(Cache()->ClearCacheForDb("bs1:db7").IsError());
+  PlayBack("bs1:db7", 1, "/logs/after-clear.al");
+  EXPECT_EQ(PlayedPaths(1), (std::vector<std::string>{"1:/logs/after-clear.al"}));
+}
+
+TEST_F(SessionCacheTest, UnservedDatabaseOrEngineIsNotFound) {
+  StartIndexServer({"bs1:db1"});
+  struct Case {
+    const char* dbKey;
+    int engine;
+  } cases[] = {{"bs1:other", 1}, {"bs2:db1", 1}, {"bs1:db1", 3}};
+  for (const Case& c : cases) {
+    CTxNetwork* session = nullptr;
+    std::string name;
+    CZuError err = Cache()->GetSession(c.dbKey, c.engine, session, name);
+    EXPECT_TRUE(err.IsError()) << c.dbKey << " engine " << c.engine;
+    EXPECT_EQ(session, nullptr);
+  }
+  CTxNetwork* session = nullptr;
+  std::string name;
+  EXPECT_TRUE(Cache()->GetSession("no-colon", 1, session, name).IsError());
+}
+
+}  // namespace

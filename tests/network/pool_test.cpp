@@ -1,0 +1,130 @@
+// The connection pool and the remote service launcher.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+#include "net_test_support.h"
+#include "network/endpoints.h"
+#include "network/host_names.h"
+#include "network/ods_net_pop.h"
+#include "network/ondemand_client.h"
+
+using I2::NetworkUtils::NET_POOL_STATUS;
+using I2::NetworkUtils::OdsNetPoP;
+
+namespace {
+
+using PoolTest = nettest::LoopbackTest;
+
+// The server handle a pooled session arrives on (one message there and back).
+int64_t HandleOf(nettest::RecordingServer& server, CTxNetwork& session) {
+  size_t before = server.Deliveries().size();
+  std::unique_ptr<WQMessageBase> ack = nettest::MakeAck(1, "pool");
+  bool timedOut = false;
+  EXPECT_FALSE(session.SendXMLMessage(ack.get(), 0, 10, timedOut).IsError());
+  WQMessageBase* reply = nullptr;
+  EXPECT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, timedOut).IsError());
+  delete reply;
+  EXPECT_TRUE(server.AwaitDeliveries(before + 1));
+  return server.Deliveries()[before].handle;
+}
+
+TEST_F(PoolTest, AFailedTargetIsUnavailableUntilAProbeSucceeds) {
+  OdsNetPoP pool;
+  pool.SetConnectionParams(2, 0, 0, 300, 5, 30);
+  const std::string host = MangleHostName(ClientName(), ClientName(), 0, 0);
+  NET_POOL_STATUS status = I2::NetworkUtils::NET_POOL_STATUS_UNAVAILABLE;
+  ASSERT_FALSE(pool.GetStatus(host, "Svc", status).IsError());
+  EXPECT_EQ(status, I2::NetworkUtils::NET_POOL_STATUS_USABLE);
+
+  CTxNetwork* session = nullptr;
+  EXPECT_TRUE(pool.GetSession(session, host, "Svc", "client9").IsError());
+  EXPECT_EQ(session, nullptr);
+  ASSERT_FALSE(pool.GetStatus(host, "Svc", status).IsError());
+  EXPECT_EQ(status, I2::NetworkUtils::NET_POOL_STATUS_UNAVAILABLE);
+
+  StartServer(nettest::Echo);
+  ASSERT_FALSE(pool.GetStatus(host, "Svc", status).IsError());
+  EXPECT_EQ(status, I2::NetworkUtils::NET_POOL_STATUS_UNAVAILABLE);  // until probed
+  CZuError err = pool.GetSession(session, host, "Svc", "client9");
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  ASSERT_FALSE(pool.GetStatus(host, "Svc", status).IsError());
+  EXPECT_EQ(status, I2::NetworkUtils::NET_POOL_STATUS_USABLE);
+
+  // A good session comes back; a broken one is never handed out again.
+  const int64_t first = HandleOf(server_, *session);
+  ASSERT_FALSE(pool.ReleaseSession(session, host, "Svc").IsError());
+  ASSERT_FALSE(pool.GetSession(session, host, "Svc", "client9").IsError());
+  EXPECT_EQ(HandleOf(server_, *session), first);
+  session->AbortConnection();
+  ASSERT_FALSE(pool.ReleaseSession(session, host, "Svc").IsError());
+  ASSERT_FALSE(pool.GetSession(session, host, "Svc", "client9").IsError());
+  EXPECT_TRUE(session->IsConnectionGood());
+  EXPECT_NE(HandleOf(server_, *session), first);
+  ASSERT_FALSE(pool.ReleaseSession(session, host, "Svc").IsError());
+  EXPECT_TRUE(pool.ReleaseSession(session, host, "Svc").IsError());  // not handed out
+}
+
+class LauncherTest : public nettest::NetTest {
+ protected:
+  void Request(WQSession::LaunchOnDemandServiceReq& request, const std::string& client) {
+    request.setstring(1, 1, MangleHostName(client, client, 0, 0), request.getTagID(), 0x681ef1);
+    request.setstring(2, 5, "LogManager", request.getTagID(), 0xaa704c);
+  }
+  static int64_t Field(WQMessageBase& details, uint32_t index, const char* name) {
+    return details.getint64(index, details.getTagID(), WQFieldNameHash(name));
+  }
+};
+
+TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
+  SetRegistry("OnDemand", "HostProgram", NET_PEER_PATH);
+  WQSession::LaunchOnDemandServiceReq request;
+  Request(request, "client2");
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  CZuError err = launcher.SubmitTask(request, details);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  const int64_t pid = Field(details, 5, "processId");
+  AdoptPid(static_cast<int>(pid));
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(pid, getpid());
+  EXPECT_EQ(details.getstring(2, 2, details.getTagID(), 0xb304f6), "client2");
+  EXPECT_EQ(details.getstring(3, 3, details.getTagID(), 0xaa704c), "LogManager");
+  NetEndpoints::Endpoint endpoint;
+  ASSERT_FALSE(NetEndpoints::Lookup("client2", "LogManager", endpoint).IsError());
+  EXPECT_EQ(Field(details, 4, "servicePort"), endpoint.port);
+
+  CTxNetwork session;
+  err = launcher.Attach(details, session);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  std::unique_ptr<WQMessageBase> ack = nettest::MakeAck(5, "hello host");
+  bool timedOut = false;
+  ASSERT_FALSE(session.SendXMLMessage(ack.get(), 0, 30, timedOut).IsError());
+  WQMessageBase* reply = nullptr;
+  ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 30, timedOut).IsError());
+  std::unique_ptr<WQMessageBase> owned(reply);
+  EXPECT_EQ(nettest::AckCode(*reply), 5);
+
+  WQSession::LaunchOnDemandServiceDetails again;
+  ASSERT_FALSE(launcher.SubmitTask(request, again).IsError());
+  EXPECT_EQ(Field(again, 5, "processId"), pid);  // the running one, not a second
+  EXPECT_EQ(Field(again, 4, "servicePort"), endpoint.port);
+}
+
+TEST_F(LauncherTest, WithoutAHostProgramNothingCanBeStarted) {
+  WQSession::LaunchOnDemandServiceReq request;
+  Request(request, "client2");
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  CZuError err = launcher.SubmitTask(request, details);
+  EXPECT_TRUE(err.IsError());
+  EXPECT_NE(err.AsString().find("HostProgram"), std::string::npos) << err.AsString();
+
+  SetRegistry("OnDemand", "HostProgram", "/bin/false");
+  err = launcher.SubmitTask(request, details);
+  EXPECT_TRUE(err.IsError());
+  EXPECT_NE(err.AsString().find("before listening"), std::string::npos) << err.AsString();
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Sessions between a client and a session server of this process: the
+// two-way delivery rule, close notices, time-outs, the site key, frames a
+// peer must not send, and session holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "messages/message_classes.h"
+#include "net_test_support.h"
+
+using nettest::LoopbackTest;
+using nettest::MakeAck;
+
+namespace {
+
+using SessionTest = LoopbackTest;
+
+TEST_F(SessionTest, MessageReachesTheCallbackAndItsReplyComesBack) {
+  StartServer(nettest::Echo);
+  CTxNetwork client;
+  Connect(client);
+  RoundTrip(client, 7);
+  RoundTrip(client, -1);
+  auto deliveries = server_.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].tag, Common::Ack::kTag);
+  EXPECT_EQ(deliveries[0].handle, deliveries[1].handle);
+
+  CZuString name;
+  ASSERT_FALSE(client.GetRemoteClientName(name).IsError());
+  EXPECT_EQ(name.str(), ClientName());
+  CTxNetwork* serverSide = nullptr;
+  ASSERT_FALSE(server_.Server().AcquireSession(deliveries[0].handle, &serverSide).IsError());
+  ASSERT_FALSE(serverSide->GetRemoteClientName(name).IsError());
+  EXPECT_EQ(name.str(), ClientName());  // the identity the key proved
+  EXPECT_FALSE(server_.Server().ReleaseSession(deliveries[0].handle).IsError());
+}
+
+TEST_F(SessionTest, MessageGoesToTheWaitingThreadNotTheCallback) {
+  UseManualClock();
+  StartServer(nullptr);
+  CTxNetwork client;
+  Connect(client);
+  CTxNetwork* serverSide = nullptr;
+  int64_t handle = ServerSideOf(client, serverSide);  // delivery 1
+
+  WQMessageBase* got = nullptr;
+  CZuError received;
+  std::thread waiter([&] {
+    bool timedOut = false;
+    received = serverSide->ReceiveXMLMessage(nullptr, got, nullptr, 0, 30, timedOut);
+  });
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  bool timedOut = false;
+  std::unique_ptr<WQMessageBase> second = MakeAck(2, "to the waiter");
+  ASSERT_FALSE(client.SendXMLMessage(second.get(), 0, 10, timedOut).IsError());
+  waiter.join();
+  ASSERT_FALSE(received.IsError()) << received.AsString();
+  std::unique_ptr<WQMessageBase> owned(got);
+  EXPECT_EQ(nettest::AckCode(*got), 2);
+
+  // Nobody waits any more: the next message goes to the callback.
+  std::unique_ptr<WQMessageBase> third = MakeAck(3, "to the callback");
+  ASSERT_FALSE(client.SendXMLMessage(third.get(), 0, 10, timedOut).IsError());
+  ASSERT_TRUE(server_.AwaitDeliveries(2));
+  EXPECT_EQ(server_.Deliveries().size(), 2u);
+  EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+}
+
+TEST_F(SessionTest, ReceiveTimesOutOnTheManualClockAndTheSessionLivesOn) {
+  UseManualClock();
+  StartServer(nettest::Echo);
+  CTxNetwork client;
+  Connect(client);
+  CTxNetwork* serverSide = nullptr;
+  int64_t handle = ServerSideOf(client, serverSide);
+  WQMessageBase* reply = nullptr;
+  bool timedOut = false;
+  ASSERT_FALSE(client.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, timedOut).IsError());
+  delete reply;  // the echo of ServerSideOf's message
+
+  // Server side: the waiter sleeps on the clock.
+  CZuError err;
+  bool serverTimedOut = false;
+  std::thread waiter([&] {
+    WQMessageBase* none = nullptr;
+    err = serverSide->ReceiveXMLMessage(nullptr, none, nullptr, 0, 30, serverTimedOut);
+    EXPECT_EQ(none, nullptr);
+  });
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  clock_.Advance(std::chrono::seconds(31));
+  waiter.join();
+  EXPECT_TRUE(err.IsError());
+  EXPECT_TRUE(serverTimedOut);
+
+  // Client side: the receiving thread watches the socket and the clock.
+  std::atomic<bool> done{false};
+  bool clientTimedOut = false;
+  std::thread receiver([&] {
+    WQMessageBase* none = nullptr;
+    err = client.ReceiveXMLMessage(nullptr, none, nullptr, 0, 30, clientTimedOut);
+    done = true;
+  });
+  auto guard = std::chrono::steady_clock::now() + nettest::kHangGuard;
+  while (!done && std::chrono::steady_clock::now() < guard) {
+    clock_.Advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  receiver.join();
+  EXPECT_TRUE(err.IsError());
+  EXPECT_TRUE(clientTimedOut);
+
+  EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+  RoundTrip(client, 5);
+}
+
+TEST_F(SessionTest, CloseNoticeReachesTheCallbackAndIsAnswered) {
+  StartServer(nettest::Echo);
+  CTxNetwork client;
+  Connect(client);
+  RoundTrip(client, 1);
+  int64_t handle = server_.Deliveries().front().handle;
+  CZuError err = client.Disconnect();
+  EXPECT_FALSE(err.IsError()) << err.AsString();  // answered
+  EXPECT_FALSE(client.IsConnected());
+  auto deliveries = server_.Deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[1].tag, 0x09000102u);
+  EXPECT_EQ(deliveries[1].handle, handle);
+  // Answered and released: the server has let the session go.
+  CTxNetwork* gone = nullptr;
+  auto limit = std::chrono::steady_clock::now() + nettest::kHangGuard;
+  while (!server_.Server().AcquireSession(handle, &gone).IsError()) {
+    EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(SessionTest, APeerWithoutTheSiteKeyIsRefusedBeforeAnyMessage) {
+  StartServer(nettest::Echo);
+  SetRegistry("Network", "SiteKey", "ffeeddccbbaa99887766554433221100ffeeddccbbaa9988");
+  CTxNetwork stranger;
+  CZuError err = stranger.Connect(ClientName(), "Svc", 10);
+  EXPECT_TRUE(err.IsError());
+  EXPECT_NE(err.AsString().find("handshake"), std::string::npos) << err.AsString();
+  EXPECT_FALSE(stranger.IsConnected());
+
+  SetRegistry("Network", "SiteKey", "");
+  err = stranger.Connect(ClientName(), "Svc", 10);
+  EXPECT_NE(err.AsString().find("SiteKey"), std::string::npos) << err.AsString();
+
+  SetRegistry("Network", "SiteKey", nettest::kSiteKey);
+  CTxNetwork member;
+  Connect(member);
+  RoundTrip(member, 9);
+  EXPECT_EQ(server_.Deliveries().size(), 1u);
+}
+
+TEST_F(SessionTest, BadFramesCloseOnlyTheirSession) {
+  SetRegistry("Network", "MaxFrameBytes", "65536");
+  StartServer(nettest::Echo);
+  CTxNetwork good;
+  Connect(good);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  auto header = [](uint32_t length, uint8_t type) {
+    std::string h{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                  static_cast<char>(length >> 8), static_cast<char>(length),
+                  static_cast<char>(type)};
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"over the frame limit", header(1 << 20, 1) + std::string(100, 'x')},
+      {"zero length", header(0, 1)},
+      {"unknown type", header(3, 200) + "xy"},
+      {"record of the wrong size", header(20, 2) + std::string(19, '\0')},
+      {"message that is not XML", netimpl::MakeFrame(netimpl::FrameType::kMessage, "garbage<")},
+      {"message of an unknown class",
+       netimpl::MakeFrame(netimpl::FrameType::kMessage, "<?xml version=\"1.0\"?><No_Such/>")},
+  };
+  int64_t code = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nettest::RawSession bad;
+    bad.Connect(ClientName(), "Svc");
+    bad.Write(c.bytes);
+    EXPECT_TRUE(bad.AwaitClosed());
+    RoundTrip(good, ++code);
+  }
+  for (const auto& delivery : server_.Deliveries()) EXPECT_EQ(delivery.tag, Common::Ack::kTag);
+}
+
+TEST_F(SessionTest, SessionsAreHeldUntilReleased) {
+  StartServer(nullptr);
+  CTxNetwork* session = nullptr;
+  EXPECT_TRUE(server_.Server().AcquireSession(12345, &session).IsError());
+  EXPECT_TRUE(server_.Server().ReleaseSession(12345).IsError());
+
+  CTxNetwork client;
+  Connect(client);
+  int64_t handle = ServerSideOf(client, session);
+  EXPECT_TRUE(session->IsConnectionGood());
+  client.AbortConnection();
+  EXPECT_FALSE(client.IsConnected());
+  auto limit = std::chrono::steady_clock::now() + nettest::kHangGuard;
+  while (session->IsConnectionGood()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Ended but held: still there for the holder.
+  CTxNetwork* again = nullptr;
+  ASSERT_FALSE(server_.Server().AcquireSession(handle, &again).IsError());
+  EXPECT_EQ(again, session);
+  bool timedOut = false;
+  std::unique_ptr<WQMessageBase> ack = MakeAck(1, "late");
+  EXPECT_TRUE(session->SendXMLMessage(ack.get(), 0, 10, timedOut).IsError());
+  EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+  ASSERT_FALSE(server_.Server().AcquireSession(handle, &again).IsError());  // one hold left
+  EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+  EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+  EXPECT_TRUE(server_.Server().AcquireSession(handle, &again).IsError());  // closed and gone
+}
+
+}  // namespace

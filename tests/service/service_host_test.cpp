@@ -1,0 +1,179 @@
+// The real service library in the real host (lm-host) on a test site, with
+// the host's clock a thousand times faster than real time: start-up and its
+// locks, a second host on the same index cache, the idle handshake seen
+// through the host, and shutdown on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/file.h"
+#include "indexutils/idx_file_lock.h"
+#include "indexutils/index_dir_manager.h"
+#include "messages/message_classes.h"
+#include "network/tx_network.h"
+#include "request_messages.h"
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+
+namespace svctest {
+namespace {
+
+using HostProcess = testsupport::ChildProcess;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kGuard{30000};
+constexpr const char* kService = "LogManager_1";
+constexpr const char* kIdleLine = "LogManager is idle. Creating a Job complete event [";
+
+class ServiceHostTest : public testsupport::SiteFixture {
+ protected:
+  void SetUp() override {
+    SiteFixture::SetUp();
+    SetRegistry("Network", "SiteKey", "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677");
+    SetRegistry("Platform", "TimeScale", "0.001");
+    SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+  }
+  void TearDown() override {
+    for (auto* host : {&host_, &second_}) {
+      if (*host == nullptr || (*host)->Pid() <= 0) continue;
+      kill((*host)->Pid(), SIGTERM);
+      int status = 0;
+      EXPECT_TRUE((*host)->WaitForExit(status, kGuard));
+    }
+    host_.reset();
+    second_.reset();
+    SiteFixture::TearDown();
+  }
+
+  std::unique_ptr<HostProcess> StartHost(const std::string& stderrName) {
+    auto host = std::make_unique<HostProcess>();
+    std::string error;
+    EXPECT_TRUE(host->Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(),
+                             "--service", kService},
+                            Root() + "/" + stderrName, error))
+        << error;
+    return host;
+  }
+  void StartServingHost() {
+    host_ = StartHost("host-stderr.txt");
+    std::string line;
+    ASSERT_TRUE(host_->WaitForLine("lm-host ready", line, kGuard)) << ReadText("host-stderr.txt");
+  }
+  int AwaitExit(HostProcess& host) {
+    int status = -1;
+    EXPECT_TRUE(host.WaitForExit(status, kGuard)) << "host still runs";
+    return status;
+  }
+  static bool Printed(const HostProcess& host, const std::string& line) {
+    for (const std::string& printed : host.Lines())
+      if (printed == line) return true;
+    return false;
+  }
+
+  std::string ReadText(const std::string& relative) const {
+    CZuFile file;
+    std::string text;
+    if (!file.Open(Root() + "/" + relative, "r").IsError()) (void)file.ReadWholeFile(text);
+    return text;
+  }
+  std::string ServiceLog() const { return ReadText("machines/" + ClientName() + "/logs/LogManager.log"); }
+  int IdleLines() const {
+    std::string log = ServiceLog();
+    int lines = 0;
+    for (size_t at = log.find(kIdleLine); at != std::string::npos; at = log.find(kIdleLine, at + 1))
+      ++lines;
+    return lines;
+  }
+  // Polls the service log (short real-time naps, bounded by the guard).
+  bool WaitForIdleLines(int n) const {
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (IdleLines() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+  }
+
+  static bool InstanceLockHeld() {
+    std::string cache;
+    EXPECT_FALSE(I2::IndexDirManager::Instance()->GetIndexCacheLocation(1, cache).IsError());
+    I2::Utils::IdxFileLock probe("LogManager", cache + "/Temp/IdxProcLocks");
+    return !probe.lock();
+  }
+  static bool ProcessLockHeld() {
+    std::unique_ptr<I2::Utils::IdxFileLock> probe(I2::Utils::GetProcessLock("LogManager", ""));
+    return probe == nullptr;
+  }
+
+  std::unique_ptr<HostProcess> host_;
+  std::unique_ptr<HostProcess> second_;
+};
+
+TEST_F(ServiceHostTest, StartsWithItsLocksAndASecondHostOnTheCacheFailsWith1001) {
+  SetRegistry("Platform", "RegisterIndexingActivity", "1");
+  ASSERT_NO_FATAL_FAILURE(StartServingHost());
+  EXPECT_TRUE(InstanceLockHeld());
+  EXPECT_TRUE(ProcessLockHeld());
+
+  second_ = StartHost("second-stderr.txt");
+  EXPECT_EQ(AwaitExit(*second_), 1);
+  std::string printed = ReadText("second-stderr.txt");
+  EXPECT_NE(printed.find("Failed to acquire [LogManager] ownership mutex. LogManager is "
+                         "alreagy running."),
+            std::string::npos)
+      << printed;
+  second_.reset();
+
+  // The first host still serves.
+  CTxNetwork session;
+  CZuError connected = session.Connect(ClientName(), "LogManager", 30);
+  EXPECT_FALSE(connected.IsError()) << connected.AsString();
+  (void)session.Disconnect();
+}
+
+TEST_F(ServiceHostTest, SignalsIdleOncePerIdleTransitionAndAMessageReArms) {
+  // Idle checks every 0.6 s of real time; the host ends 3 s after the last
+  // idle signal.
+  SetRegistry("Indexing", "LM_IDLE_CHECK_INTVL_SECS", "600");
+  SetRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "60");
+  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "3000");
+  ASSERT_NO_FATAL_FAILURE(StartServingHost());
+  ASSERT_TRUE(WaitForIdleLines(1)) << ServiceLog();
+
+  CTxNetwork session;
+  ASSERT_FALSE(session.Connect(ClientName(), "LogManager", 30).IsError());
+  Indexing::CalculateLoadMetricsReq request;
+  bool timedOut = false;
+  ASSERT_FALSE(session.SendXMLMessage(&request, 0, 30, timedOut).IsError());
+  WQMessageBase* reply = nullptr;
+  ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 30, timedOut).IsError());
+  std::unique_ptr<WQMessageBase> owned(reply);
+  EXPECT_TRUE(RefusesAsNotSupported(*reply));
+  (void)session.Disconnect();
+
+  // Re-armed by the message: one more signal, then none until the host ends
+  // (five idle checks later).
+  ASSERT_TRUE(WaitForIdleLines(2)) << ServiceLog();
+  EXPECT_EQ(AwaitExit(*host_), 0) << ReadText("host-stderr.txt");
+  EXPECT_TRUE(Printed(*host_, "lm-host stopping inactive"));
+  EXPECT_EQ(IdleLines(), 2) << ServiceLog();
+}
+
+TEST_F(ServiceHostTest, SigtermKillsAllJobsAndCleansUpWithinTheWaitLimits) {
+  SetRegistry("Platform", "RegisterIndexingActivity", "1");
+  ASSERT_NO_FATAL_FAILURE(StartServingHost());
+  ASSERT_EQ(kill(host_->Pid(), SIGTERM), 0);
+  EXPECT_EQ(AwaitExit(*host_), 0) << ReadText("host-stderr.txt");
+  EXPECT_TRUE(Printed(*host_, "lm-host stopping signal"));
+  EXPECT_NE(ServiceLog().find("Releasing log manager process mutex ["), std::string::npos)
+      << ServiceLog();
+  EXPECT_FALSE(ProcessLockHeld());
+  EXPECT_FALSE(InstanceLockHeld());
+}
+
+}  // namespace
+}  // namespace svctest

@@ -1,0 +1,131 @@
+// Start-up: the host's inactivity time-out, the single-instance lock and its
+// name, the process lock, and what a failed start-up leaves able to signal.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/error.h"
+#include "indexutils/idx_file_lock.h"
+#include "indexutils/index_dir_manager.h"
+#include "service_fixture.h"
+
+namespace svctest {
+namespace {
+
+class StartupTest : public ServiceFixture {
+ protected:
+  // Ends the running service the way the host does and forgets it.
+  void StopService() {
+    (void)service_->KillAllJobs();
+    service_->CleanUp();
+    service_.reset();
+  }
+  std::string LockDirectory() {
+    std::string cache;
+    EXPECT_FALSE(I2::IndexDirManager::Instance()->GetIndexCacheLocation(1, cache).IsError());
+    return cache + "/Temp/IdxProcLocks";
+  }
+  // Whether another holder has the lock name in directory.
+  static bool IsHeld(const std::string& name, const std::string& directory) {
+    I2::Utils::IdxFileLock probe(name, directory);
+    return !probe.lock();
+  }
+  static bool ProcessLockHeld() {
+    std::unique_ptr<I2::Utils::IdxFileLock> probe(I2::Utils::GetProcessLock("LogManager", ""));
+    return probe == nullptr;
+  }
+};
+
+TEST_F(StartupTest, InactivityTimeoutIsTheSettingOrTheHostsOr1200) {
+  struct Case {
+    const char* setting;  // nullptr: absent
+    int hostValue;
+    int expected;
+  };
+  const Case cases[] = {{nullptr, 0, 1200}, {nullptr, 700, 700}, {"-5", 700, 1200},
+                        {"30", 700, 30}, {"0", 0, 1200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "absent" : c.setting);
+    SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", c.setting == nullptr ? "" : c.setting);
+    inactivityTimeoutSecs_ = c.hostValue;
+    ASSERT_NO_FATAL_FAILURE(StartService(false));
+    EXPECT_EQ(inactivityTimeoutSecs_, c.expected);
+    StopService();
+  }
+}
+
+TEST_F(StartupTest, InstanceLockIsNamedAfterTheServiceBeforeItsLastUnderscore) {
+  struct Case {
+    const char* service;
+    const char* lockName;
+  };
+  const Case cases[] = {{"LogManager_1", "LogManager"},
+                        {"Log_Manager_2", "Log_Manager"},
+                        {"LogManager", "LogManager"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    app_.serviceName = c.service;
+    ASSERT_NO_FATAL_FAILURE(StartService(false));
+    EXPECT_TRUE(IsHeld(c.lockName, LockDirectory()));
+    StopService();
+    EXPECT_FALSE(IsHeld(c.lockName, LockDirectory()));
+  }
+}
+
+TEST_F(StartupTest, SecondServiceOnTheSameCacheFailsWith1001AndNeverSignalsIdle) {
+  ASSERT_NO_FATAL_FAILURE(StartService(false));
+  // The first one's upload retry loop ends here: a second start-up in one
+  // process would hand it another quit flag while it polls the first.
+  (void)service_->KillAllJobs();
+
+  I2::LogManagerSvcInterface second;
+  char program[] = "lm-host";
+  char* argv[] = {program, nullptr};
+  std::string eventName = semaphore_;
+  int timeout = 0;
+  CZuError started = second.Initialize(1, argv, eventName, timeout, &app_);
+  ASSERT_TRUE(started.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(started), 1001);
+  EXPECT_NE(started.AsString().find(
+                "Failed to acquire [LogManager] ownership mutex. LogManager is alreagy running."),
+            std::string::npos)
+      << started.AsString();
+
+  second.CheckAndRaiseIdleEvent();
+  EXPECT_EQ(TakeIdleSignals(), 0) << "a service that never started signalled idleness";
+  service_->CheckAndRaiseIdleEvent();
+  EXPECT_EQ(TakeIdleSignals(), 1);
+  second.CleanUp();
+}
+
+TEST_F(StartupTest, ProcessLockIsTakenOnlyWhenActivityIsRegisteredAndCleanUpReleasesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartService(false));
+  EXPECT_FALSE(ProcessLockHeld());
+  StopService();
+
+  SetRegistry("Platform", "RegisterIndexingActivity", "1");
+  ASSERT_NO_FATAL_FAILURE(StartService(false));
+  EXPECT_TRUE(ProcessLockHeld());
+  service_->CleanUp();
+  EXPECT_FALSE(ProcessLockHeld());
+  service_->CleanUp();  // nothing left to release
+  StopService();
+
+  // Someone else holds it: no start.
+  std::unique_ptr<I2::Utils::IdxFileLock> other(I2::Utils::GetProcessLock("LogManager", ""));
+  ASSERT_NE(other, nullptr);
+  service_ = std::make_unique<I2::LogManagerSvcInterface>();
+  char program[] = "lm-host";
+  char* argv[] = {program, nullptr};
+  std::string eventName = semaphore_;
+  CZuError started = service_->Initialize(1, argv, eventName, inactivityTimeoutSecs_, &app_);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(started), 1001);
+  EXPECT_NE(started.AsString().find("Failed to acquire [LogManager_1] ownership mutex. Machine "
+                                    "shutdown might be in progress"),
+            std::string::npos)
+      << started.AsString();
+}
+
+}  // namespace
+}  // namespace svctest

@@ -1,0 +1,49 @@
+// FakeIndexServer: an index server inside the test process for one engine
+// type: it listens as (client, "IndexServer-<engine type>"), keeps every
+// Indexing::PlayBackReq it receives, and answers close notices. Stop and
+// Start again to take it down and bring it back.
+// Threads: any thread; Stop and Start from the test's thread. mu_ is a leaf.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "network/tx_network_server.h"
+
+namespace shippingtest {
+
+class FakeIndexServer {
+ public:
+  struct Playback {
+    int64_t fileType = 0;
+    std::string path;    // the log file's full path
+    std::string dbName;  // the database name of the request's stream
+    std::string stream;  // the stream name
+  };
+
+  explicit FakeIndexServer(int engineType) : engineType_(engineType) {}
+  ~FakeIndexServer() { Stop(); }
+
+  CZuError Start(const std::string& client);
+  void Stop();
+
+  std::vector<Playback> Received();
+  // Waits (real time, bounded) until n requests arrived; false on timeout.
+  bool WaitForCount(size_t n, int limitMs = 20000);
+
+ private:
+  void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message);
+
+  const int engineType_;
+  std::unique_ptr<CTxNetworkServer> server_;
+  std::mutex mu_;  // guards received_
+  std::condition_variable arrived_;
+  std::vector<Playback> received_;
+};
+
+}  // namespace shippingtest

@@ -1,0 +1,110 @@
+// Local playback: one request per file and engine type to the index server
+// of the stream's database, in order, with the alternate database name when
+// the central server says so, and retried when the index server cannot be
+// reached. The index servers are peers in the test process.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fake_index_server.h"
+#include "indexutils/index_dir_manager.h"
+#include "sitestore/site_store.h"
+#include "upload_fixture.h"
+
+namespace shippingtest {
+namespace {
+
+class UploadPlaybackTest : public UploadFixture {
+ protected:
+  void TearDown() override {
+    StopHandler();
+    servers_.clear();
+    UploadFixture::TearDown();
+  }
+
+  // An index server of this machine for engineType, serving database db.
+  FakeIndexServer& StartIndexServer(int engineType, const std::string& db = "db") {
+    servers_.push_back(std::make_unique<FakeIndexServer>(engineType));
+    CZuError err = servers_.back()->Start(ClientName());
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    ServeDatabase(db, engineType, ClientName());
+    return *servers_.back();
+  }
+
+  // Where the stream's logs lie.
+  std::string LogDir(const std::string& stream) {
+    Indexing::StreamInfo info = Stream(stream);
+    std::string dir;
+    CZuError err = I2::IndexDirManager::Instance()->GetStreamComponentLogDir(&info, dir);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    return dir;
+  }
+
+  static std::vector<std::string> Paths(const std::vector<FakeIndexServer::Playback>& received) {
+    std::vector<std::string> paths;
+    for (const auto& playback : received) paths.push_back(playback.path);
+    return paths;
+  }
+
+  std::vector<std::unique_ptr<FakeIndexServer>> servers_;
+};
+
+TEST_F(UploadPlaybackTest, EachFileIsPlayedBackOnceInOrderForEngineTypeOne) {
+  FakeIndexServer& server = StartIndexServer(1);
+  StartHandler();
+  const I2::UploadHandle_t handle = LocalQueue("s1");  // no engine types given
+  Append(handle, {"1.log", "2.log", "3.log"});
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+
+  ASSERT_TRUE(server.WaitForCount(3));
+  ASSERT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
+  const std::string dir = LogDir("s1");
+  EXPECT_EQ(Paths(server.Received()),
+            (std::vector<std::string>{dir + "/1.log", dir + "/2.log", dir + "/3.log"}));
+  EXPECT_EQ(server.Received()[0].fileType, Indexing::LOG_FILE_TYPE_INDEX_LOG);
+  EXPECT_EQ(server.Received()[0].stream, "s1");
+}
+
+TEST_F(UploadPlaybackTest, AnUnreachableEngineStopsTheFileAndTheRetryLoopDeliversItLater) {
+  FakeIndexServer& second = StartIndexServer(2);
+  StartHandler();
+  const I2::UploadHandle_t handle =
+      LocalQueue("s1", {static_cast<App::IdxDbEngineType>(1), static_cast<App::IdxDbEngineType>(2)});
+  Append(handle, {"1.log"});
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  // Engine type 1 has no index server: the file stays, the queue waits.
+  ASSERT_TRUE(Eventually([&] { return Handler().RetryListSize() == 1; }));
+  EXPECT_EQ(Peek(handle).files, 1u);
+  EXPECT_EQ(Peek(handle).retries, 1u);
+
+  FakeIndexServer& first = StartIndexServer(1);
+  RunPass();
+  ASSERT_TRUE(first.WaitForCount(1));
+  ASSERT_TRUE(second.WaitForCount(1));
+  ASSERT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
+  // The second engine type was not asked before the first succeeded.
+  EXPECT_EQ(second.Received().size(), 1u);
+  EXPECT_EQ(Handler().QueueCount(), 0u);
+}
+
+TEST_F(UploadPlaybackTest, TheAlternateNameReplacesTheDatabaseButNotTheLogDirectory) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteBackupSetAnswers answers;
+  answers.useAltDbName = true;
+  ASSERT_FALSE(store->SetBackupSetAnswers(backupSet_, answers).IsError());
+  FakeIndexServer& server = StartIndexServer(1, "altdb");
+  StartHandler();
+  const std::string dir = LogDir("s1");
+
+  const I2::UploadHandle_t handle = LocalQueue("s1");
+  Append(handle, {"1.log", "2.log"});
+  ASSERT_TRUE(server.WaitForCount(2));
+  const auto received = server.Received();
+  EXPECT_EQ(received[0].dbName, "altdb");
+  EXPECT_EQ(received[1].dbName, "altdb");
+  EXPECT_EQ(Paths(received), (std::vector<std::string>{dir + "/1.log", dir + "/2.log"}));
+}
+
+}  // namespace
+}  // namespace shippingtest

@@ -1,0 +1,174 @@
+// lm-site, run as a program, makes sites that the platform libraries use.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appmgr/platform_info.h"
+#include "armgr/armgr_client_api.h"
+#include "foundation/path.h"
+#include "foundation/site.h"
+#include "indexutils/hubvane_call_helper.h"
+#include "indexutils/idx_db_info_cache.h"
+#include "indexutils/job_mgr_sp.h"
+#include "messages/message_classes.h"
+#include "runtime/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+class LmSiteTest : public ::testing::Test {
+ protected:
+  void TearDown() override { PlatformSite::Set("", ""); }
+
+  // Runs lm-site with args; its exit status.
+  static int Run(const std::vector<std::string>& args, bool quiet = false) {
+    std::vector<std::string> argv{LM_SITE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TxProcess process;
+    std::string message;
+    if (process.StartProcess(argv, message, quiet ? TxProcess::kQuiet : 0) == 0) {
+      ADD_FAILURE() << "lm-site did not start: " << message;
+      return -1;
+    }
+    int exitCode = -1;
+    std::string error;
+    EXPECT_TRUE(process.WaitForProcessToEnd(exitCode, error, -1)) << error;
+    return exitCode;
+  }
+
+  // A value of the site's registry.ini.
+  static std::string SiteValue(const std::string& site, const std::string& section,
+                               const std::string& name) {
+    PlatformSite::Set(site, "");
+    TXPlatformInfo info;
+    std::string value;
+    info.getString(section, name, &value);
+    return value;
+  }
+
+  static bool IsHexKey(const std::string& key) {
+    if (key.size() != 64) return false;
+    for (char c : key) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  }
+
+  testsupport::TempDir temp_{"lmsitecmd"};
+  const std::string site_ = temp_.Join("site");
+};
+
+TEST_F(LmSiteTest, CommandsMakeASiteThePlatformAnswersFrom) {
+  ASSERT_EQ(Run({"init", site_, "--time-scale", "0.001"}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm1"}), 0);
+  ASSERT_EQ(Run({"assign", site_, "--backupset", "bs", "--db", "db", "--server", "idx1", "--engine",
+                 "2"}),
+            0);
+  ASSERT_EQ(Run({"job", site_, "--id", "42", "--client", "dm1", "--backupset", "bs", "--running",
+                 "--app-type", "3", "--alt-db", "alt", "--attribute", "9"}),
+            0);
+  ASSERT_EQ(Run({"backupset", site_, "--backupset", "bs", "--alt-db-name", "yes"}), 0);
+  ASSERT_EQ(Run({"server-time", site_, "777"}), 0);
+  ASSERT_EQ(Run({"set", site_, "Indexing", "LM_IDLE_CHECK_INTVL_SECS", "5", "--machine", "dm1"}),
+            0);
+
+  // The folders and the registry.
+  struct stat st {};
+  ASSERT_EQ(::stat(site_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(CZuPath::IsDirectory(site_ + "/machines/dm1"));
+  EXPECT_TRUE(IsHexKey(SiteValue(site_, "Network", "SiteKey")));
+  EXPECT_EQ(SiteValue(site_, "Platform", "TimeScale"), "0.001");
+  const std::string binDir = CZuPath::GetParent(LM_SITE_PROGRAM);
+  EXPECT_EQ(SiteValue(site_, "OnDemand", "HostProgram"), binDir + "/lm-host");
+  EXPECT_EQ(SiteValue(site_, "OnDemand", "ServiceLibrary"),
+            CZuPath::GetParent(binDir) + "/lib/liblogmanager.so");
+
+  // The platform, playing dm1, answers from what the commands stored.
+  PlatformSite::Set(site_, "dm1");
+  TXPlatformInfo info;
+  int interval = 0;
+  EXPECT_NE(info.getRegInt("Indexing", "LM_IDLE_CHECK_INTVL_SECS", &interval), 0);
+  EXPECT_EQ(interval, 5);
+
+  std::vector<I2::Utils::IdxSrvrInfo> servers;
+  ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs").IsError());
+  ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()
+                   ->FetchOrSetIdxSrvrForDb("db", "bs", 0, "dm1", servers)
+                   .IsError());
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].serverName, "idx1");
+  EXPECT_EQ(servers[0].engineTypes, (std::vector<App::IdxDbEngineType>{App::IdxDbEngineType(2)}));
+
+  bool altName = false;
+  ASSERT_FALSE(
+      I2::Utils::HubvaneCallHelper::Instance()->UseAltDbName("bs", altName, true).IsError());
+  EXPECT_TRUE(altName);
+
+  JobManager::GetRunningJobsForDmReq query;
+  query.getObjectAccessor(true, true, 1, 1, query.getTagID(), 0xb0ef19, 18, 4)
+      ->setstring(1, 1, "dm1", TxEntities::ClientEntity::kTag, 0xb304f6);
+  WQMessageBase* answer = nullptr;
+  ASSERT_FALSE(I2::Utils::ExecuteJobMgrSP(JobManager::GetRunningJobsForDmResp::kTag, query, answer)
+                   .IsError());
+  std::unique_ptr<WQMessageBase> owned(answer);
+  auto& jobs = answer->getlistobject(1, 1, answer->getTagID(), 0x2e7549, true);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].getint64(1, JobManager::RunningJobInfo::kTag, 0x9a9b8), 42);
+
+  unsigned long serverTime = 0;
+  EXPECT_EQ(ArMgrClientAPI::getHubvaneTime(serverTime), 0);
+  EXPECT_EQ(serverTime, 777u);
+}
+
+TEST_F(LmSiteTest, EverySiteGetsItsOwnKeyAndInitKeepsIt) {
+  const std::string other = temp_.Join("other");
+  ASSERT_EQ(Run({"init", site_}), 0);
+  ASSERT_EQ(Run({"init", other}), 0);
+  const std::string key = SiteValue(site_, "Network", "SiteKey");
+  EXPECT_TRUE(IsHexKey(key));
+  EXPECT_NE(key, SiteValue(other, "Network", "SiteKey"));
+
+  ASSERT_EQ(Run({"set", site_, "Platform", "TimeScale", "0.5"}), 0);
+  ASSERT_EQ(Run({"init", site_}), 0);
+  EXPECT_EQ(SiteValue(site_, "Network", "SiteKey"), key);
+  EXPECT_EQ(SiteValue(site_, "Platform", "TimeScale"), "0.5");
+}
+
+TEST_F(LmSiteTest, BadCommandLinesAndHostileNamesAreRefused) {
+  ASSERT_EQ(Run({"init", site_}), 0);
+  const std::string notSite = temp_.Join("nothing");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"frobnicate", site_}, 2},
+      {{"add-machine", site_, "../escape"}, 2},
+      {{"add-machine", site_, "a/b"}, 2},
+      {{"assign", site_, "--backupset", "..", "--db", "d", "--server", "s"}, 2},
+      {{"assign", site_, "--backupset", "b", "--db", "d/../..", "--server", "s"}, 2},
+      {{"assign", site_, "--backupset", "b", "--db", "d"}, 2},
+      {{"assign", site_, "--backupset", "b", "--db", "d", "--server", "s", "--engine", "x"}, 2},
+      {{"job", site_, "--id", "-1", "--client", "c", "--backupset", "b", "--running"}, 2},
+      {{"job", site_, "--id", "1", "--client", "c", "--backupset", "b"}, 2},
+      {{"job", site_, "--id", "1", "--client", "c", "--backupset", "b", "--running", "--done"}, 2},
+      {{"backupset", site_, "--backupset", "b", "--alt-db-name", "maybe"}, 2},
+      {{"server-time", site_, "soon"}, 2},
+      {{"set", site_, "Indexing", "X", "1", "--machine", "ghost"}, 1},
+      {{"job", notSite, "--id", "1", "--client", "c", "--backupset", "b", "--running"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    EXPECT_EQ(Run(c.args, true), c.exitCode) << line;
+  }
+  EXPECT_FALSE(CZuPath::Exists(temp_.Join("escape")));
+  EXPECT_FALSE(CZuPath::Exists(notSite));
+}
+
+}  // namespace
