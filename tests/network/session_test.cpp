@@ -68,6 +68,40 @@ TEST_F(SessionTest, MessageGoesToTheWaitingThreadNotTheCallback) {
   EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
 }
 
+TEST_F(SessionTest, AnswerToARequestOfTheServerSideWaitsForItsReceiver) {
+  StartServer(nullptr);
+  CTxNetwork client;
+  Connect(client);
+  CTxNetwork* serverSide = nullptr;
+  int64_t handle = ServerSideOf(client, serverSide);  // delivery 1
+
+  // The server side asks; the answer arrives before anyone waits for it.
+  bool timedOut = false;
+  Indexing::TransferStatusReq request;
+  request.setint64(1, 1, 42, Indexing::TransferStatusReq::kTag, 0x26e28);
+  ASSERT_FALSE(serverSide->SendXMLMessage(&request, 0, 10, timedOut).IsError());
+  WQMessageBase* asked = nullptr;
+  ASSERT_FALSE(client.ReceiveXMLMessage(nullptr, asked, nullptr, 0, 10, timedOut).IsError());
+  std::unique_ptr<WQMessageBase> askedOwned(asked);
+  Indexing::TransferStatusResp answer;
+  answer.setint64(1, 1, 7, Indexing::TransferStatusResp::kTag, 0x2d3db8);
+  ASSERT_FALSE(client.SendXMLMessage(&answer, 0, 10, timedOut).IsError());
+  // A request sent after the answer reaches the callback: by then the
+  // answer has been routed too.
+  Indexing::TransferStatusReq next;
+  ASSERT_FALSE(client.SendXMLMessage(&next, 0, 10, timedOut).IsError());
+  ASSERT_TRUE(server_.AwaitDeliveries(2));
+  EXPECT_EQ(server_.Deliveries().back().tag, Indexing::TransferStatusReq::kTag);
+
+  WQMessageBase* got = nullptr;
+  ASSERT_FALSE(serverSide->ReceiveXMLMessage(nullptr, got, nullptr, 0, 10, timedOut).IsError());
+  std::unique_ptr<WQMessageBase> owned(got);
+  EXPECT_EQ(got->getTagID(), Indexing::TransferStatusResp::kTag);
+  EXPECT_EQ(got->getint64(1, Indexing::TransferStatusResp::kTag, 0x2d3db8), 7);
+  EXPECT_EQ(server_.Deliveries().size(), 2u);
+  EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+}
+
 TEST_F(SessionTest, ReceiveTimesOutOnTheManualClockAndTheSessionLivesOn) {
   UseManualClock();
   StartServer(nettest::Echo);

@@ -56,7 +56,7 @@ TEST_F(TransferTest, PutsArriveByteIdenticalInAFolderMadeForThem) {
   CTxNetwork* serverSide = nullptr;
   Open(client, serverSide);
   // Empty, tiny, either side of a chunk, several chunks.
-  const std::vector<size_t> sizes = {0, 1, (256 << 10) - 1, (256 << 10) + 1, 3 << 20};
+  const std::vector<size_t> sizes = {0, 1, (64 << 10) - 65, (64 << 10) - 63, 3 << 20};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string name = "log_" + std::to_string(size) + ".al";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "net_settings.h"
 #include "net_test_support.h"
 #include "network/endpoints.h"
 #include "network/host_names.h"
@@ -130,6 +131,19 @@ TEST(WireTest, MangledHostNamesSplitBack) {
   for (const char* bad : {"", "a*b*1", "a*b*1*2*3", "a*b*x*2", "a*b*1*", "a%41*b*1*2"}) {
     EXPECT_TRUE(DemangleHostName(bad, host, client, a, b).IsError()) << bad;
   }
+}
+
+TEST(WireTest, SiteKeysAreHexOfAtLeast32Digits) {
+  std::vector<uint8_t> key;
+  ASSERT_TRUE(netimpl::ParseHexKey("00112233445566778899AaBbCcDdEeFf", key));
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key[10], 0xAA);
+  for (const char* bad : {"", "0011223344556677889900112233445",  // 31 digits
+                          "00112233445566778899aabbccddeef", "0011223344556677889900112233445g",
+                          "0011223344556677 8899001122334455"}) {
+    EXPECT_FALSE(netimpl::ParseHexKey(bad, key)) << bad;
+  }
+  EXPECT_FALSE(netimpl::ParseHexKey(std::string(514, 'a'), key));
 }
 
 class EndpointTest : public nettest::NetTest {};

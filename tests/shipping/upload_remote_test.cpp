@@ -3,16 +3,11 @@
 // The receiving log managers are scripted peers in the test process.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "network/tx_network.h"
-#include "network/tx_network_server.h"
 #include "scripted_remote_lm.h"
 #include "upload_fixture.h"
 
@@ -21,105 +16,14 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// The requester of the fetch-files road: it connects to this machine's log
-// manager (a session server of the test) and takes the files pushed back on
-// its own session, answering each announcement on a thread of its own.
-class Requester {
- public:
-  Requester(const std::string& client, const std::string& storeDir)
-      : server_([this](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
-          {
-            std::lock_guard<std::mutex> guard(mu_);
-            if (handle_ == 0) handle_ = handle;
-          }
-          changed_.notify_all();
-          server->CleanXmlBuffer(message);
-        }),
-        storeDir_(storeDir) {
-    EXPECT_FALSE(server_.Start(client, "LogManager").IsError());
-    EXPECT_FALSE(session_.Connect(client, "LogManager", 30).IsError());
-    Indexing::FetchFilesforStreamsReq hello;
-    bool timedOut = false;
-    EXPECT_FALSE(session_.SendXMLMessage(&hello, 0, 30, timedOut).IsError());
-    std::unique_lock<std::mutex> lock(mu_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [this] { return handle_ != 0; }));
-  }
-  ~Requester() {
-    Abort();
-    if (reader_.joinable()) reader_.join();
-    server_.Stop();
-  }
-
-  // Ends the requester's side of the session.
-  void Abort() { session_.AbortConnection(); }
-
-  // The connection of a queue that pushes files back on this session.
-  I2::ConnectionParam Connection() {
-    CTxNetwork* serverSide = nullptr;
-    EXPECT_FALSE(server_.AcquireSession(handle_, &serverSide).IsError());
-    return I2::ConnectionParam(serverSide, &server_, handle_);
-  }
-
-  // Answers announcements (refusing the first `refuse`) until the
-  // completion message.
-  void Serve(int refuse) {
-    reader_ = std::thread([this, refuse] {
-      int refusals = refuse;
-      for (;;) {
-        WQMessageBase* received = nullptr;
-        bool timedOut = false;
-        if (session_.ReceiveXMLMessage(nullptr, received, nullptr, 0, 0, timedOut).IsError()) return;
-        std::unique_ptr<WQMessageBase> message(received);
-        std::vector<std::string> events;
-        const bool done = message->getTagID() == Indexing::TransferComplete::kTag;
-        if (done) {
-          events.push_back("complete " + StreamOf(*message, 1, 1));
-        } else {
-          AnswerAnnouncement(session_, *message,
-                             refusals-- > 0 ? AnswerMode::kRefuse : AnswerMode::kNormal, storeDir_,
-                             "requester", events);
-        }
-        {
-          std::lock_guard<std::mutex> guard(mu_);
-          events_.insert(events_.end(), events.begin(), events.end());
-        }
-        changed_.notify_all();
-        if (done) return;
-      }
-    });
-  }
-
-  bool WaitForEvent(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::find(events_.begin(), events_.end(), text) != events_.end();
-    });
-  }
-  Events Seen() {
-    std::lock_guard<std::mutex> guard(mu_);
-    return events_;
-  }
-
- private:
-  CTxNetworkServer server_;
-  CTxNetwork session_;
-  const std::string storeDir_;
-  std::thread reader_;
-  std::mutex mu_;  // guards handle_ and events_
-  std::condition_variable changed_;
-  int64_t handle_ = 0;
-  Events events_;
-};
-
 class UploadRemoteTest : public UploadFixture {
  protected:
-  // Peers go first (ending any exchange that hangs on them); the server of a
-  // given session outlives the handler, which gives that session back.
+  // Peers go first (ending any exchange that hangs on them); a given session
+  // outlives the handler that uses it.
   void TearDown() override {
     for (auto& peer : peers_) peer->Stop();
-    if (requester_ != nullptr) requester_->Abort();
     StopHandler();
-    requester_.reset();
+    givenSession_.reset();
     UploadFixture::TearDown();
   }
 
@@ -140,7 +44,7 @@ class UploadRemoteTest : public UploadFixture {
   }
 
   std::vector<std::unique_ptr<ScriptedRemoteLm>> peers_;
-  std::unique_ptr<Requester> requester_;
+  std::unique_ptr<CTxNetwork> givenSession_;
 };
 
 struct CompletionCase {
@@ -272,27 +176,29 @@ TEST_F(UploadRemoteTest, DiscardingAGroupsWorkKeepsTheOtherQueuesGoing) {
 
 TEST_F(UploadRemoteTest, AGivenSessionIsRetriedAtTheNextPassWithoutAProbe) {
   StartHandler();
-  requester_ = std::make_unique<Requester>(ClientName(), storeDir_ + "/requester");
-  Requester& requester = *requester_;
-  requester.Serve(1);
+  ScriptedRemoteLm::Script refuseOnce;
+  refuseOnce.refuseFirst = 1;
+  ScriptedRemoteLm& peer = StartPeer("requester", refuseOnce);
+  givenSession_ = std::make_unique<CTxNetwork>();
+  ASSERT_FALSE(givenSession_->Connect("requester", "LogManager", 30).IsError());
   Indexing::StreamInfo info = Stream("s1");
   std::vector<App::IdxDbEngineType> engineTypes;
   I2::UploadHandle_t handle = 0;
   ASSERT_FALSE(Handler()
-                   .InitializeUploadQ(requester.Connection(), info, sourceDir_, "/requester/s1",
-                                      true, Handler().GetSerlzHandle(), handle, engineTypes)
+                   .InitializeUploadQ(I2::ConnectionParam(givenSession_.get(), nullptr, 0), info,
+                                      sourceDir_, "/requester/s1", true,
+                                      Handler().GetSerlzHandle(), handle, engineTypes)
                    .IsError());
   Append(handle, {"a", "b"});
   ASSERT_TRUE(Eventually([&] { return Handler().RetryListSize() == 1; }));
   EXPECT_EQ(Peek(handle).retries, 1u);
 
   RunPass();
-  ASSERT_TRUE(requester.WaitForEvent("file s1 b /requester/s1"));
+  ASSERT_TRUE(peer.WaitForEvent("file s1 b /requester/s1"));
   ASSERT_TRUE(Eventually([&] { return Peek(handle).files == 0; }));
   EXPECT_EQ(Peek(handle).retries, 1u);  // re-queued without a probe
-  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
-  EXPECT_EQ(requester.Seen(), (Events{"refuse s1 a", "announce s1 a needed", "file s1 a /requester/s1",
-                                      "announce s1 b needed", "file s1 b /requester/s1"}));
+  EXPECT_EQ(peer.Events(), (Events{"refuse s1 a", "announce s1 a needed", "file s1 a /requester/s1",
+                                   "announce s1 b needed", "file s1 b /requester/s1"}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/directory.h"
@@ -28,7 +30,9 @@ using netimpl::Want;
 
 namespace {
 
-constexpr size_t kChunkBytes = size_t{256} << 10;
+// Bytes per data frame: the frame fits under any peer's frame limit (which
+// is at least 64 KiB), whatever this machine's own limit is.
+constexpr size_t kChunkBytes = (size_t{64} << 10) - 64;
 constexpr size_t kTextField = sizeof(txsFilexferRequest::fileName);
 
 // A name in one folder: not empty, no "/", not "." or "..", ended within
@@ -118,15 +122,19 @@ CZuError CTxNetwork::PutFileRequest(const std::string& localDirectory,
                                    static_cast<int>(code), name.c_str());
   }
 
-  const size_t chunk =
-      std::min(kChunkBytes, core->MaxFrameBytes() - 1 - netimpl::kTransferIdBytes);
-  std::string frame;
+  // One buffer for every chunk, room for a frame's header before the bytes;
+  // a small file needs no more than its size (and one byte to see its end).
+  int64_t size = 0;
+  size_t chunk = kChunkBytes;
+  if (!file.Size(size).IsError() && size >= 0) {
+    chunk = std::min(chunk, static_cast<size_t>(size) + 1);
+  }
+  constexpr size_t kHead = netimpl::kFrameHeaderBytes + netimpl::kTransferIdBytes;
+  std::unique_ptr<char[]> buffer(new char[kHead + chunk]);
   uint64_t total = 0;
   for (;;) {
-    frame.resize(netimpl::kFrameHeaderBytes + netimpl::kTransferIdBytes + chunk);
     size_t got = 0;
-    err = file.Read(frame.data() + netimpl::kFrameHeaderBytes + netimpl::kTransferIdBytes, chunk,
-                    &got);
+    err = file.Read(buffer.get() + kHead, chunk, &got);
     if (err.IsError()) {
       std::string why = err.AsString(kErrorFormatMessages);
       bool abortTimedOut = false;
@@ -140,9 +148,8 @@ CZuError CTxNetwork::PutFileRequest(const std::string& localDirectory,
     std::string header;
     netimpl::AppendFrameHeader(header, FrameType::kFileData, netimpl::kTransferIdBytes + got);
     netimpl::AppendU64(header, id);
-    frame.replace(0, header.size(), header);
-    frame.resize(header.size() + got);
-    err = core->Send(frame, DeadlineFor(timeoutSec), timedOut);
+    std::memcpy(buffer.get(), header.data(), kHead);
+    err = core->Send(buffer.get(), kHead + got, DeadlineFor(timeoutSec), timedOut);
     if (err.IsError()) return err.Push(FX_HERE, "Send of [%s] broke off", name.c_str());
     total += got;
     // A receiver that cannot store the file says so at once.

@@ -55,19 +55,6 @@ void AppendU64(std::string& out, uint64_t value) {
 
 uint64_t ReadU64(const char* bytes) { return GetBE(bytes, 8); }
 
-bool IsTransferFrame(FrameType type) {
-  switch (type) {
-    case FrameType::kFileRecord:
-    case FrameType::kFileData:
-    case FrameType::kFileEnd:
-    case FrameType::kAnswer:
-    case FrameType::kFileAbort:
-      return true;
-    default:
-      return false;
-  }
-}
-
 uint64_t TransferIdOf(const Frame& frame) { return ReadU64(frame.payload.data()); }
 
 std::string TransferBodyOf(const Frame& frame) { return frame.payload.substr(kTransferIdBytes); }

@@ -60,8 +60,6 @@ std::string MakeTransferFrame(FrameType type, uint64_t id, const std::string& bo
 void AppendU64(std::string& out, uint64_t value);
 uint64_t ReadU64(const char* bytes);
 
-// True for the frames that belong to a file transfer (they carry an id).
-bool IsTransferFrame(FrameType type);
 // The id of a transfer frame (its payload is at least 8 bytes long).
 uint64_t TransferIdOf(const Frame& frame);
 // The payload after the id.

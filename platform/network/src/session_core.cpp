@@ -8,6 +8,19 @@
 
 namespace netimpl {
 
+bool IsAnswerClass(const std::string& className) {
+  auto endsWith = [&className](const std::string& tail) {
+    return className.size() >= tail.size() &&
+           className.compare(className.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return endsWith("Resp") || endsWith("Ack");
+}
+
+void SessionCore::ExpectAnswer() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (mode_ == Mode::kServer && answersExpected_ < kMaxExpectedAnswers) ++answersExpected_;
+}
+
 namespace {
 
 // Server mode: reading pauses above the high-water mark of unread transfer
@@ -16,6 +29,21 @@ constexpr size_t kHighWater = size_t{4} << 20;
 constexpr size_t kLowWater = size_t{1} << 20;
 // Bytes one read round takes before it lets others run.
 constexpr size_t kRoundBytes = size_t{1} << 20;
+
+// The class name of a serialised message: its root element's name.
+std::string RootElementName(const std::string& xml) {
+  size_t at = 0;
+  for (;;) {
+    at = xml.find('<', at);
+    if (at == std::string::npos || at + 1 >= xml.size()) return std::string();
+    char first = xml[at + 1];
+    if (first != '?' && first != '!') break;
+    ++at;
+  }
+  size_t end = xml.find_first_of(" \t\r\n/>", at + 1);
+  if (end == std::string::npos) return std::string();
+  return xml.substr(at + 1, end - at - 1);
+}
 
 bool IsIncomingKind(FrameType type) {
   return type == FrameType::kFileData || type == FrameType::kFileEnd ||
@@ -36,7 +64,12 @@ SessionCore::~SessionCore() = default;
 
 CZuError SessionCore::Send(const std::string& frame, runtime::TimePoint deadline,
                            bool& timedOut) {
-  CZuError err = channel_->Write(frame.data(), frame.size(), deadline, timedOut);
+  return Send(frame.data(), frame.size(), deadline, timedOut);
+}
+
+CZuError SessionCore::Send(const char* frame, size_t len, runtime::TimePoint deadline,
+                           bool& timedOut) {
+  CZuError err = channel_->Write(frame, len, deadline, timedOut);
   if (err.IsError()) End(err.AsString(kErrorFormatMessages), true);
   return err;
 }
@@ -110,10 +143,16 @@ void SessionCore::RunDueResume() {
 
 void SessionCore::RouteLocked(Frame&& frame, std::vector<std::string>* forCallback) {
   if (frame.type == FrameType::kMessage && mode_ == Mode::kServer) {
-    if (messageWaiters_ <= messagesQueued_) {
+    // A message goes to a thread waiting for one. An answer also stays here
+    // when this side sent a request and its thread is not waiting yet: it
+    // belongs to that thread, not to the callback.
+    bool waiter = messageWaiters_ > messagesQueued_;
+    bool expected = answersExpected_ > 0 && IsAnswerClass(RootElementName(frame.payload));
+    if (!waiter && !expected) {
       forCallback->push_back(std::move(frame.payload));
       return;
     }
+    if (expected) --answersExpected_;
     ++messagesQueued_;
   }
   if (frame.type == FrameType::kClose && !ended_) {
@@ -129,7 +168,8 @@ bool SessionCore::PullFrames(std::vector<Frame>& frames, size_t maxBytes,
   more = false;
   raw_.clear();
   std::string why;
-  TlsChannel::Io io = channel_->Read(raw_, maxBytes, why);
+  // The server's reactor waits edge-triggered; a client polls level-triggered.
+  TlsChannel::Io io = channel_->Read(raw_, maxBytes, mode_ == Mode::kServer, why);
   if (!raw_.empty()) {
     std::string malformed;
     if (!reader_.Feed(raw_.data(), raw_.size(), frames, malformed)) {
@@ -164,10 +204,17 @@ void SessionCore::ClientReadRound(std::unique_lock<std::mutex>& lock, runtime::D
   std::vector<Frame> frames;
   std::string endReason;
   bool more = false;
-  bool alive = PullFrames(frames, kRoundBytes, endReason, more);
-  if (alive && frames.empty() && !more && slice > runtime::Duration::zero()) {
+  bool alive = true;
+  // Nothing can be buffered: wait for the socket first, saving a read.
+  if (slice > runtime::Duration::zero() && channel_->Drained()) {
     channel_->PollReadable(slice);
     alive = PullFrames(frames, kRoundBytes, endReason, more);
+  } else {
+    alive = PullFrames(frames, kRoundBytes, endReason, more);
+    if (alive && frames.empty() && !more && slice > runtime::Duration::zero()) {
+      channel_->PollReadable(slice);
+      alive = PullFrames(frames, kRoundBytes, endReason, more);
+    }
   }
   lock.lock();
   for (Frame& frame : frames) RouteLocked(std::move(frame), nullptr);

@@ -36,6 +36,12 @@
 
 namespace netimpl {
 
+// A message class that answers a request: its name ends in "Resp" or "Ack".
+bool IsAnswerClass(const std::string& className);
+
+// Requests whose answers a server-side session keeps waiting for at most.
+constexpr int kMaxExpectedAnswers = 64;
+
 // What a receive waits for.
 struct Want {
   enum Kind {
@@ -61,8 +67,13 @@ class SessionCore {
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
 
+  // Server mode: this side is about to send a request; the next answer (a
+  // message whose class IsAnswerClass) that arrives while no thread waits is
+  // kept for this side's next receive instead of going to the callback.
+  void ExpectAnswer();
   // Writes one whole frame. A failure ends the session.
   CZuError Send(const std::string& frame, runtime::TimePoint deadline, bool& timedOut);
+  CZuError Send(const char* frame, size_t len, runtime::TimePoint deadline, bool& timedOut);
   // The first wanted frame; waits up to deadline (timedOut set when it
   // passed). Queued frames are given even after the session ended.
   CZuError Receive(const Want& want, runtime::TimePoint deadline, Frame& out, bool& timedOut);
@@ -96,8 +107,6 @@ class SessionCore {
 
   size_t MaxFrameBytes() const { return maxFrameBytes_; }
   const std::string& Label() const { return label_; }
-  TlsChannel& Channel() { return *channel_; }
-  Mode GetMode() const { return mode_; }
 
  private:
   bool FindLocked(const Want& want, Frame* out);
@@ -129,6 +138,7 @@ class SessionCore {
   size_t inboxBytes_ = 0;
   int messageWaiters_ = 0;   // threads in Receive(kMessage)
   int messagesQueued_ = 0;   // message frames in the inbox (server mode)
+  int answersExpected_ = 0;  // server mode: requests sent whose answers are not yet in
   bool readerBusy_ = false;  // a client-mode thread holds the reader role
   bool paused_ = false;      // server mode: reading paused for the inbox
   bool resumeDue_ = false;   // the resume hook must run

@@ -99,6 +99,8 @@ bool AttachSocket(SSL* ssl, int fd) {
 }
 
 bool CommonSetup(SSL_CTX* ctx) {
+  // Whole records (and what follows them) in one read from the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // A peer that closes without the TLS alert has ended the stream; its
   // frames tell whether anything was cut short.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -360,24 +362,28 @@ CZuError TlsChannel::Write(const char* data, size_t len, runtime::TimePoint dead
   return CZuError::Success();
 }
 
-TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, std::string& why) {
-  constexpr size_t kChunk = 64 * 1024;
+TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, bool untilWouldBlock,
+                                std::string& why) {
   std::lock_guard<std::mutex> guard(sslMu_);
   if (ended_ || shutDown_.load()) return Io::kClosed;
   size_t total = 0;
   while (total < maxBytes) {
-    size_t old = out.size();
-    out.resize(old + kChunk);
     ERR_clear_error();
     errno = 0;
-    int n = SSL_read(ssl_, out.data() + old, static_cast<int>(kChunk));
-    out.resize(old + static_cast<size_t>(std::max(n, 0)));
+    int n = SSL_read(ssl_, readBuffer_, sizeof readBuffer_);
     if (n > 0) {
+      out.append(readBuffer_, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
+      if (!untilWouldBlock && SSL_has_pending(ssl_) == 0) {
+        // TLS holds nothing more: what follows is still in the socket.
+        drained_ = true;
+        return Io::kOk;
+      }
       continue;
     }
     int error = SSL_get_error(ssl_, n);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      drained_ = error == SSL_ERROR_WANT_READ;
       return total > 0 ? Io::kOk : Io::kWouldBlock;
     }
     ended_ = true;
@@ -391,7 +397,13 @@ TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, std::string& 
     }
     return total > 0 ? Io::kOk : Io::kFailed;
   }
+  drained_ = false;
   return Io::kOk;
+}
+
+bool TlsChannel::Drained() {
+  std::lock_guard<std::mutex> guard(sslMu_);
+  return drained_ && SSL_has_pending(ssl_) == 0;
 }
 
 void TlsChannel::PollReadable(runtime::Duration slice) const { PollFd(fd_, POLLIN, slice); }

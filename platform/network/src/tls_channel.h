@@ -72,7 +72,13 @@ class TlsChannel {
   // Appends what can be read without waiting, up to about maxBytes: kOk when
   // something was read (more may follow), kWouldBlock when nothing was
   // there, kClosed at the peer's end of stream, kFailed (why set) on error.
-  Io Read(std::string& out, size_t maxBytes, std::string& why);
+  // untilWouldBlock: keep reading until the socket is empty (for
+  // edge-triggered waiting); otherwise stop once TLS holds nothing unread
+  // (enough for level-triggered waiting, and one read call less).
+  Io Read(std::string& out, size_t maxBytes, bool untilWouldBlock, std::string& why);
+  // True when TLS holds nothing unread since the last Read: the next data
+  // can only come from the socket.
+  bool Drained();
   // Waits up to slice of real time for the socket to become readable.
   void PollReadable(runtime::Duration slice) const;
 
@@ -81,11 +87,9 @@ class TlsChannel {
   void CloseNotify();
   // Shuts the socket down both ways; pending and later calls fail.
   void Shutdown();
-  bool IsShutDown() const { return shutDown_.load(); }
 
   // The identity the peer proved (listener side).
   const std::string& PeerIdentity() const { return peerIdentity_; }
-  int Fd() const { return fd_; }
 
  private:
   friend class TlsServerContext;
@@ -101,7 +105,9 @@ class TlsChannel {
   std::mutex writeMu_;  // guards the order of whole writes
   std::mutex sslMu_;    // guards ssl_, ended_
   ssl_st* ssl_ = nullptr;
-  bool ended_ = false;  // the TLS stream may take no more calls
+  bool ended_ = false;    // the TLS stream may take no more calls
+  bool drained_ = false;  // the last read wanted more from the socket
+  char readBuffer_[16 * 1024];
   std::atomic<bool> shutDown_{false};
   std::shared_ptr<TlsServerContext> server_;  // listener side
   std::vector<uint8_t> clientKey_;            // client side

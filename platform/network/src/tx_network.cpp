@@ -127,6 +127,7 @@ CZuError CTxNetwork::SendXMLMessage(WQMessageBase* message, int, int timeoutSec,
                                    message->getTagName().c_str(), text.size(),
                                    core->MaxFrameBytes());
   }
+  if (!netimpl::IsAnswerClass(message->getTagName())) core->ExpectAnswer();
   CZuError err = core->Send(netimpl::MakeFrame(FrameType::kMessage, text),
                             DeadlineFor(timeoutSec), timedOut);
   if (err.IsError()) return err.Push(FX_HERE, "Send on [%s]", core->Label().c_str());

@@ -35,7 +35,6 @@ using netimpl::TlsChannel;
 
 namespace {
 
-constexpr int kIoThreads = 1;
 constexpr int kHandshakeSec = 30;
 constexpr int kHelloSec = 30;
 
@@ -88,7 +87,7 @@ struct CTxNetworkServer::Impl {
   asio::io_context io;  // declared first: outlives every socket below
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::vector<std::thread> ioThreads;
+  std::thread ioThread;
   std::thread callbackThread;
   std::shared_ptr<netimpl::TlsServerContext> tls;
   size_t maxFrameBytes = netimpl::kDefaultMaxFrameBytes;
@@ -376,7 +375,7 @@ CZuError CTxNetworkServer::Start(const std::string& clientName, const std::strin
   d.started = true;
   d.work.emplace(d.io.get_executor());
   d.StartAccept();
-  for (int i = 0; i < kIoThreads; ++i) d.ioThreads.emplace_back([&d] { d.io.run(); });
+  d.ioThread = std::thread([&d] { d.io.run(); });
   d.callbackThread = std::thread([&d] { d.CallbackLoop(); });
   EvDebug log;
   log.DebugLvl("", 1, "Session server [%s/%s] listens on port %d", clientName.c_str(),
@@ -435,8 +434,7 @@ void CTxNetworkServer::Stop() {
     }
   }
   d.work.reset();
-  for (std::thread& t : d.ioThreads) t.join();
-  d.ioThreads.clear();
+  d.ioThread.join();
   {
     std::lock_guard<std::mutex> guard(d.mu);
     for (CallbackItem& item : dropped) --item.session->queued;

@@ -11,18 +11,17 @@
 // session run without it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/error.h"
 #include "network/net_pool_id.h"
 #include "runtime/clock.h"
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
 class CTxNetwork;
 

@@ -16,10 +16,13 @@
 // Ownership: a client-side object belongs to its maker; a server-side one to
 // the server (valid between AcquireSession and ReleaseSession). Received
 // messages belong to the caller.
+// File transfers: the limit applies to each step (the answer, every chunk,
+// the final answer), so a transfer times out when nothing moves for that
+// long, however large the file.
 // Threads: sends and receives may run on different threads at once; one
-// file transfer at a time per session. Lock order (inside the
-// implementation): the session's state lock, then its TLS lock; the write
-// lock before the TLS lock.
+// file transfer at a time per session; Connect and Disconnect not while
+// other calls run. Locks (inside): a session's state lock is never held
+// together with its TLS locks; of those, the write lock comes first.
 #pragma once
 
 #include <memory>

@@ -1,10 +1,14 @@
 // CTxNetworkServer: the listening side of sessions. Start listens on
 // 127.0.0.1 (a port of the system's choice), publishes the endpoint
-// (network/endpoints.h), and runs its I/O threads and ONE callback thread.
+// (network/endpoints.h), and runs its I/O thread (accepts, handshakes and
+// reads every session) and ONE callback thread.
 // Every message that arrives on a session while no thread waits for it in
 // ReceiveXMLMessage is handed to the callback, one at a time, in arrival
 // order per session: callback(kXmlMessage, server, handle, message); the
-// callee owns the message (CleanXmlBuffer frees it).
+// callee owns the message (CleanXmlBuffer frees it). One exception: after
+// this side sent a request on a session, the next answer (a class whose
+// name ends in "Resp" or "Ack") stays with the session for its next
+// ReceiveXMLMessage even when no thread waits yet.
 //
 // Sessions are named by handles. AcquireSession gives the session and
 // counts a hold; ReleaseSession drops it. A session is closed only when it
