@@ -5,9 +5,9 @@
 
 #include "common/logging.h"
 #include "runtime/named_semaphore.h"
-#include "service/interim_bkp_jobs_handler.h"
 #include "service/interim_log_fetcher.h"
 #include "service/log_manager_svc_interface.h"
+#include "shipping/bkp_jobs_handler.h"
 
 CZuError IOnDemandSvcInterface::StartIdleTimer(const std::string& semaphoreName) {
   try {

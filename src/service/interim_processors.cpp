@@ -6,11 +6,6 @@
 
 namespace I2 {
 
-void* ProcessBeginStreamReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessHandleLogFileReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessHandleLogItemsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessEndStreamReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCommitItemsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessFetchstreamsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessFetchFilesReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessTransferFileReq(void* arg) { return RefuseUnsupportedRequest(arg); }

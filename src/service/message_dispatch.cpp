@@ -15,12 +15,12 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
-#include "service/interim_bkp_jobs_handler.h"
 #include "service/log_manager_svc_interface.h"
 #include "service/message_fields.h"
 #include "service/process_req_param.h"
 #include "service/request_processors.h"
 #include "service/request_session.h"
+#include "shipping/bkp_jobs_handler.h"
 
 namespace I2 {
 

@@ -4,8 +4,8 @@
 // are not waited for: their work ends on its own as it polls the flag.
 #include "common/logging.h"
 #include "indexutils/idx_file_lock.h"
-#include "service/interim_bkp_jobs_handler.h"
 #include "service/log_manager_svc_interface.h"
+#include "shipping/bkp_jobs_handler.h"
 #include "shipping/uploads_handler.h"
 
 namespace I2 {

@@ -95,6 +95,11 @@ TEST_F(DispatchRulesTest, StreamKeyFollowsTheStreamNameNotTheJob) {
   EXPECT_EQ(secondJob.key, firstJob.key);
   EXPECT_EQ(otherStream.key, KeyOf("stream-T"));
   for (const QueuedItem& item : {firstJob, secondJob, otherStream}) item.body(item.arg);
+  // End the two begun streams so that no job stays registered.
+  for (int64_t job : {1, 2}) {
+    QueuedItem end = SendStreamRequest(Indexing::EndStreamReq::kTag, job, "stream-S");
+    end.body(end.arg);
+  }
 }
 
 TEST_F(DispatchRulesTest, CommitItemsWaitsOnTheCommitPoolWhileItsStreamHasWork) {
@@ -106,8 +111,8 @@ TEST_F(DispatchRulesTest, CommitItemsWaitsOnTheCommitPoolWhileItsStreamHasWork) 
   QueuedItem busy = TakeLast();
   EXPECT_EQ(busy.pool, SvcPool::kCommit);
   EXPECT_EQ(busy.key, std::nullopt);
-  busy.body(busy.arg);
   queue_.RunAll();  // the three stand-ins end at once on their null argument
+  busy.body(busy.arg);  // finds the stream's work done and answers
 
   Send(*StreamRequest(Indexing::CommitItemsReq::kTag, 9, "stream-C"));
   ASSERT_TRUE(queue_.WaitForItems(1));

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "request_messages.h"
 #include "service/request_processors.h"
@@ -28,6 +29,8 @@ struct Row {
   std::optional<uint64_t> key;
   uint32_t ackTag;    // acknowledged from the callback thread; 0: not
   uint32_t replyTag;  // what reaches the peer afterwards; 0: nothing
+  // Text the reply of a built owner carries; null: refused as not supported.
+  const char* answer = nullptr;
 };
 
 template <class Message>
@@ -75,6 +78,8 @@ class DispatchTableTest : public ServiceFixture {
       EXPECT_EQ(reply.getTagID(), row.replyTag) << reply.getTagName();
       if (reply.getTagID() == requestTag) {
         EXPECT_EQ(reply.AsString(), request->AsString()) << "sent back changed";
+      } else if (row.answer != nullptr) {
+        EXPECT_NE(reply.AsString().find(row.answer), std::string::npos) << reply.AsString();
       } else if (row.replyTag != Indexing::TransferStatusResp::kTag &&
                  row.replyTag != Indexing::IdxLiveTransacationInfoForDbResp::kTag) {
         EXPECT_TRUE(RefusesAsNotSupported(reply));
@@ -98,7 +103,7 @@ TEST_F(DispatchTableTest, EveryAcceptedTagIsRoutedAcknowledgedAndAnswered) {
       {"end stream", Stream(EndStreamReq::kTag), I2::ProcessEndStreamReq, SvcPool::kGeneral,
        streamKey, EndStreamAck::kTag, 0},
       {"commit items", Stream(CommitItemsReq::kTag), I2::ProcessCommitItemsReq, SvcPool::kGeneral,
-       streamKey, 0, CommitItemsAck::kTag},
+       streamKey, 0, CommitItemsAck::kTag, "Unable to find handler for JobId 77"},
       {"archive request", [] { return ArchiveRequest(501, true); }, I2::ProcessSilentArchiving,
        SvcPool::kGeneral, std::nullopt, 0, Common::Ack::kTag},
       {"batch archive", Plain<JobManager::ArchiveIndexParamList>(),

@@ -1,0 +1,24 @@
+// The fields of Indexing::StreamInfo, Indexing::IdxCommand and
+// IdxMetadata::IdxDbInfo that the index client reads and writes. Pure
+// functions on messages the caller holds; no locks.
+#pragma once
+
+#include <string>
+
+#include "messages/message_classes.h"
+
+namespace I2::ClientFields {
+
+// The database of a command, or null when it names none.
+const WQMessageBase* CommandDb(Indexing::IdxCommand& command);
+// The database of a stream description, or null.
+const WQMessageBase* StreamDb(Indexing::StreamInfo& info);
+// Stores a copy of db as the stream's database.
+void SetStreamDb(Indexing::StreamInfo& info, const WQMessageBase& db);
+
+std::string DbName(const WQMessageBase& db);
+std::string SecondId(const WQMessageBase& db);
+std::string ThirdId(const WQMessageBase& db);
+std::string StreamName(const WQMessageBase& info);
+
+}  // namespace I2::ClientFields

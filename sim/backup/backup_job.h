@@ -1,0 +1,61 @@
+// BackupJob: one backup job's streams run against a log manager, each on a
+// thread and a session of its own. A stream begins, writes its log files
+// with an index logging client into this machine's index cache and hands
+// each to the log manager, sends its log items, commits and ends.
+//
+// Threads: RunJob blocks until every stream has ended; the streams share
+// nothing but the report, which each fills in its own entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "stream_session.h"
+
+namespace simbackup {
+
+struct JobOptions {
+  std::string lmClient;  // the log manager's machine
+  uint64_t jobId = 1;
+  std::string backupSet = "bs1";
+  std::vector<Database> databases;  // a stream's logs go to them in turn
+  int streams = 1;
+  int logsPerStream = 10;   // log files per stream
+  size_t logBytes = 16384;  // size of each log file, about
+  int itemsPerStream = 0;   // index commands sent as log items per stream
+  int64_t progressInterval = 0;  // of the commit-items requests, seconds
+  int commitWaitSecs = 600;      // limit of a commit's answer
+  std::string clientName;   // the backed-up client named in the streams
+  uint32_t streamFlags = 0;
+  bool skipLoggingClient = false;
+  std::string streamPrefix = "stream";
+};
+
+struct StreamReport {
+  std::string name;
+  int logFiles = 0;  // log files handed to the log manager
+  int itemLogs = 0;  // logs the log manager writes from the stream's items
+  CommitAnswer commit;
+  std::string failure;  // empty: every request answered as asked
+};
+
+struct JobReport {
+  std::vector<StreamReport> streams;
+  double seconds = 0;  // from the first begin-stream to the last end-stream
+
+  int LogFiles() const;
+  int ItemLogs() const;
+  // Streams that failed or whose commit was refused.
+  int FailedStreams() const;
+};
+
+// One index command of type on db, with payload as its content.
+Indexing::IdxCommand MakeCommand(int64_t type, const Database& db, const std::string& itemPath,
+                                 const std::string& payload);
+
+void RunJob(const JobOptions& options, JobReport& report);
+
+}  // namespace simbackup

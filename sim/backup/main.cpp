@@ -1,0 +1,156 @@
+// lm-sim-backup: one backup job's streams against a log manager.
+//
+//   lm-sim-backup --site DIR --client NAME --job N --backupset B --db NAME ...
+//                 [--streams N] [--logs N] [--log-kib K] [--items N]
+//                 [--progress-interval S] [--log-manager CLIENT]
+//                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
+//                 [--await-playback SECONDS] [--index-server CLIENT]
+//
+// It plays machine NAME of the site: each stream writes its log files into
+// this machine's index cache and hands them to the log manager of CLIENT
+// (default NAME), sends --items commands as log items, commits and ends. It
+// prints one line per stream and a summary. With --await-playback it then
+// waits, up to SECONDS, until the index server of --index-server (default
+// the log manager's machine) has been asked to play back every log of the
+// job, and prints a report read from that server's record.
+//
+// Exit status: 0 done; 1 a stream failed or a log was not played back;
+// 2 bad command line.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "backup_job.h"
+#include "foundation/site.h"
+#include "indexutils/index_dir_manager.h"
+#include "playback_record.h"
+#include "runtime/ev_debug.h"
+
+namespace {
+
+struct Options {
+  std::string site;
+  std::string client;
+  std::string indexServer;
+  int awaitSecs = -1;  // -1: do not wait for playback
+  simbackup::JobOptions job;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "lm-sim-backup: %s\n"
+               "usage: lm-sim-backup --site DIR --client NAME --job N --backupset B --db NAME ...\n"
+               "         [--streams N] [--logs N] [--log-kib K] [--items N]\n"
+               "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
+               "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
+               "         [--index-server CLIENT]\n",
+               why);
+  return 2;
+}
+
+bool Number(const char* text, long long& value) {
+  char* end = nullptr;
+  value = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0' && value >= 0;
+}
+
+// Reads argv; an empty result means success, else the complaint.
+std::string Parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--skip-logging-client") {
+      o.job.skipLoggingClient = true;
+      continue;
+    }
+    if (i + 1 >= argc) return arg + " wants a value";
+    const char* value = argv[++i];
+    long long n = 0;
+    const bool numeric = Number(value, n);
+    if (arg == "--site") o.site = value;
+    else if (arg == "--client") o.client = value;
+    else if (arg == "--log-manager") o.job.lmClient = value;
+    else if (arg == "--backupset") o.job.backupSet = value;
+    else if (arg == "--db") o.job.databases.push_back(simbackup::Database{value});
+    else if (arg == "--backed-up-client") o.job.clientName = value;
+    else if (arg == "--index-server") o.indexServer = value;
+    else if (!numeric) return arg + " wants a number, got " + value;
+    else if (arg == "--job") o.job.jobId = static_cast<uint64_t>(n);
+    else if (arg == "--streams") o.job.streams = static_cast<int>(n);
+    else if (arg == "--logs") o.job.logsPerStream = static_cast<int>(n);
+    else if (arg == "--log-kib") o.job.logBytes = static_cast<size_t>(n) << 10;
+    else if (arg == "--items") o.job.itemsPerStream = static_cast<int>(n);
+    else if (arg == "--progress-interval") o.job.progressInterval = n;
+    else if (arg == "--flags") o.job.streamFlags = static_cast<uint32_t>(n);
+    else if (arg == "--await-playback") o.awaitSecs = static_cast<int>(n);
+    else return "unknown option " + arg;
+  }
+  if (o.site.empty() || o.client.empty()) return "--site and --client are required";
+  if (o.job.databases.empty()) return "at least one --db is required";
+  if (o.job.streams < 1) return "--streams must be at least 1";
+  if (o.job.lmClient.empty()) o.job.lmClient = o.client;
+  if (o.job.clientName.empty()) o.job.clientName = o.client;
+  if (o.indexServer.empty()) o.indexServer = o.job.lmClient;
+  return std::string();
+}
+
+// Waits until the index server's record shows expected logs of the job (or
+// the limit passes) and prints the report. True when none is missing.
+bool AwaitPlayback(const Options& o, const simbackup::JobReport& job) {
+  const std::string journal = simbackup::PlaybackJournalOf(o.indexServer);
+  const size_t expected = static_cast<size_t>(job.LogFiles() + job.ItemLogs());
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(o.awaitSecs);
+  simbackup::PlaybackSummary summary;
+  for (;;) {
+    CZuError err = simbackup::ReadPlayback(journal, o.job.jobId, 1, summary);
+    if (err.IsError()) std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
+    if (summary.played >= expected || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("Report (from the index server's record %s)\n", journal.c_str());
+  std::printf("  logs sent:           %zu (%d log files, %d written from log items)\n", expected,
+              job.LogFiles(), job.ItemLogs());
+  std::printf("  logs played back:    %zu%s\n", summary.played,
+              summary.duplicates != 0 ? " (some more than once)" : "");
+  std::printf("  in order per stream: %s\n", summary.inOrder ? "yes" : "no");
+  std::printf("  time taken:          %.2f s\n", job.seconds + waited);
+  return summary.played == expected && summary.duplicates == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const std::string why = Parse(argc, argv, o);
+  if (!why.empty()) return Usage(why.c_str());
+
+  PlatformSite::Set(o.site, o.client);
+  EvDebug::SetProcessLogName("Backup");
+  CZuError err = I2::IndexDirManager::Instance()->Initialize(o.client, 1);
+  if (err.IsError()) {
+    std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
+    return 1;
+  }
+
+  simbackup::JobReport report;
+  simbackup::RunJob(o.job, report);
+  for (const simbackup::StreamReport& s : report.streams) {
+    std::printf("lm-sim-backup stream %s logs %d progress %d%s%s\n", s.name.c_str(),
+                s.logFiles + s.itemLogs, s.commit.progressMessages,
+                s.failure.empty() ? "" : " failed: ", s.failure.c_str());
+    if (!s.commit.errorText.empty())
+      std::printf("lm-sim-backup stream %s commit refused: %s\n", s.name.c_str(),
+                  s.commit.errorText.c_str());
+  }
+  std::printf("lm-sim-backup sent %d logs (%d log files, %d from log items) in %.2f s\n",
+              report.LogFiles() + report.ItemLogs(), report.LogFiles(), report.ItemLogs(),
+              report.seconds);
+  std::fflush(stdout);
+  bool ok = report.FailedStreams() == 0;
+  if (o.awaitSecs >= 0) ok = AwaitPlayback(o, report) && ok;
+  return ok ? 0 : 1;
+}

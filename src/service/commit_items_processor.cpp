@@ -1,0 +1,137 @@
+// The commit-items processor: waits until every earlier request of the
+// stream has run (polling the general pool's count of the stream key's work
+// every 10 seconds and telling the requester how much is left), then commits
+// the stream's open logs and answers with Indexing::CommitItemsAck, which
+// carries the error text of a failed commit. The wait ends early when the
+// service shuts down; the stream is then not committed.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/logging.h"
+#include "messages/message_classes.h"
+#include "runtime/clock.h"
+#include "service/log_manager_svc_interface.h"
+#include "service/process_req_param.h"
+#include "service/request_processors.h"
+#include "service/request_session.h"
+#include "shipping/bkp_jobs_handler.h"
+
+namespace I2 {
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint32_t kRequestTag = Indexing::CommitItemsReq::kTag;
+// Time between two looks at the stream's pending work, and the slices it is
+// cut into to look at the quit flag.
+constexpr unsigned int kPollMs = 10000;
+constexpr unsigned int kQuitSliceMs = 1000;
+
+uint32_t NowSeconds() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   runtime::GetClock().WallNow().time_since_epoch())
+                                   .count());
+}
+
+// Sleeps one poll interval; false when the service began to shut down.
+bool SleepUnlessQuitting(const LogManagerSvcInterface& service) {
+  for (unsigned int slept = 0; slept < kPollMs; slept += kQuitSliceMs) {
+    if (service.isQuitFLagSet()) return false;
+    ZUSLEEP_InTeRnAl(kQuitSliceMs);
+  }
+  return !service.isQuitFLagSet();
+}
+
+// The commit of a stream whose earlier requests have all run.
+CZuError Commit(uint64_t jobId, const std::string& streamName, Utils::DbgLogger& log) {
+  std::shared_ptr<BkpStreamHandler> handler;
+  CZuError err = GetBkpStreamHandler(jobId, streamName, handler);
+  if (err.IsError()) {
+    LM_LOG_JOB(log, -1, jobId, "Failed to get handler for stream [%s], err [%s]",
+               streamName.c_str(), err.AsString().c_str());
+    return err;
+  }
+  err = handler->CommitLogs();
+  if (err.IsError()) {
+    LM_LOG_JOB(log, -1, jobId, "Failed to get commit log file for stream [%s] ,err [%s] ",
+               streamName.c_str(), err.AsString().c_str());
+  }
+  return err;
+}
+
+}  // namespace
+
+void* ProcessCommitItemsReq(void* arg) {
+  Utils::DbgLogger log;
+  std::unique_ptr<ProcessReqParam> record(static_cast<ProcessReqParam*>(arg));
+  if (record == nullptr) {
+    LM_LOG(log, -1, "Null argument passed");
+    return nullptr;
+  }
+  const WQMessageBase& request = *record->message;
+  const LogManagerSvcInterface& service = *record->service;
+  const uint64_t jobId = static_cast<uint64_t>(request.getint64(1, kRequestTag, 0x9a9b8));
+  const std::string streamName = request.getstring(2, 2, kRequestTag, 0xbf78bb);
+  const uint32_t interval = static_cast<uint32_t>(request.getint64(6, kRequestTag, 0x84e410));
+  const uint64_t key = GetBkpStreamHandle(jobId, streamName);
+
+  RequestSession session(record->server, record->sessionHandle);
+  CZuError acquired = session.Acquire();
+  if (acquired.IsError()) {
+    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
+           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+    return nullptr;
+  }
+
+  CZuError result;
+  bool quitting = false;
+  uint32_t lastProgress = 0;
+  for (;;) {
+    const size_t pending = service.getPendingWork(key);
+    if (pending == 0) break;
+    const uint32_t now = NowSeconds();
+    if (static_cast<uint32_t>(now - lastProgress) >= interval) {
+      Indexing::pendingItems progress;
+      progress.setint64(1, 1, static_cast<int64_t>(static_cast<uint32_t>(pending)),
+                        Indexing::pendingItems::kTag, 0x358fda);
+      LM_LOG(log, -1, "There is some pending work for this stream [%s], pending count [%zu]",
+             streamName.c_str(), pending);
+      CZuError sent = session.Send(&progress);
+      if (sent.IsError()) {
+        LM_LOG(log, -1, "Failed to send Pending Items, err [%s]", sent.AsString().c_str());
+        return nullptr;  // the session is released on the way out; nothing committed
+      }
+      lastProgress = now;
+    }
+    if (!SleepUnlessQuitting(service)) {
+      quitting = true;
+      break;
+    }
+  }
+
+  if (quitting) {
+    LM_LOG_JOB(log, 0, jobId, "Service Shut down detected, stream [%s] is not committed",
+               streamName.c_str());
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                     "The service is shutting down; stream [%s] is not committed",
+                                     streamName.c_str());
+  } else {
+    result = Commit(jobId, streamName, log);
+  }
+
+  Indexing::CommitItemsAck ack;
+  if (result.IsError())
+    ack.setstring(1, 1, result.AsString(), Indexing::CommitItemsAck::kTag, 0xc4d208);
+  CZuError sent = session.Send(&ack);
+  if (sent.IsError()) LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
+  CZuError released = session.Release();
+  if (released.IsError()) {
+    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
+           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+  }
+  return nullptr;
+}
+
+}  // namespace I2

@@ -1,0 +1,50 @@
+#include "shipping/stream_info_fields.h"
+
+namespace I2::StreamFields {
+
+namespace {
+
+constexpr uint32_t kTag = Indexing::StreamInfo::kTag;
+constexpr uint32_t kDbTag = IdxMetadata::IdxDbInfo::kTag;
+
+}  // namespace
+
+uint64_t JobId(const WQMessageBase& info) {
+  return static_cast<uint64_t>(info.getint64(1, kTag, 0x9a9b8));
+}
+uint32_t StreamParam(const WQMessageBase& info) {
+  return static_cast<uint32_t>(info.getint64(2, kTag, 0x5830ca));
+}
+uint32_t Flags(const WQMessageBase& info) {
+  return static_cast<uint32_t>(info.getint64(3, kTag, 0xb8521));
+}
+int32_t AppType(const WQMessageBase& info) {
+  return static_cast<int32_t>(info.getint64(4, kTag, 0xad84fb));
+}
+std::string AltDbName(const WQMessageBase& info) { return info.getstring(5, 5, kTag, 0xa7102a); }
+std::string BackupSet(const WQMessageBase& info) { return info.getstring(6, 9, kTag, 0xe8cdc9); }
+std::string StreamName(const WQMessageBase& info) {
+  return info.getstring(8, 14, kTag, 0xbf78bb);
+}
+uint32_t JobAttribute(const WQMessageBase& info) {
+  return static_cast<uint32_t>(info.getint64(18, kTag, 0xae6b77));
+}
+uint32_t HubgroupId(const WQMessageBase& info) {
+  return static_cast<uint32_t>(info.getint64(19, kTag, 0xabf829));
+}
+std::string ClientName(const WQMessageBase& info) {
+  return info.getstring(11, 20, kTag, 0xb304f6);
+}
+void SetClientName(WQMessageBase& info, const std::string& clientName) {
+  info.setstring(11, 20, clientName, kTag, 0xb304f6);
+}
+
+WQMessageBase* Database(WQMessageBase& info) {
+  return info.getObjectAccessor(true, false, 7, 13, kTag, 0x2c764c,
+                                IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kNumber);
+}
+std::string DbName(const WQMessageBase& db) { return db.getstring(1, 1, kDbTag, 0x74597c); }
+std::string SecondId(const WQMessageBase& db) { return db.getstring(2, 5, kDbTag, 0xb81ac0); }
+std::string ThirdId(const WQMessageBase& db) { return db.getstring(3, 9, kDbTag, 0xa582d8); }
+
+}  // namespace I2::StreamFields

@@ -1,0 +1,32 @@
+// The fields of a backup stream's Indexing::StreamInfo (and of its nested
+// IdxMetadata::IdxDbInfo) that the stream intake reads and writes, by
+// ordinal, schema index and name hash. Pure functions on messages the caller
+// holds; no locks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "messages/message_classes.h"
+
+namespace I2::StreamFields {
+
+uint64_t JobId(const WQMessageBase& info);
+uint32_t StreamParam(const WQMessageBase& info);  // field 2
+uint32_t Flags(const WQMessageBase& info);        // bit 0x2000: cloud laptop mode
+int32_t AppType(const WQMessageBase& info);
+std::string AltDbName(const WQMessageBase& info);
+std::string BackupSet(const WQMessageBase& info);
+std::string StreamName(const WQMessageBase& info);
+uint32_t JobAttribute(const WQMessageBase& info);  // field 9
+uint32_t HubgroupId(const WQMessageBase& info);
+std::string ClientName(const WQMessageBase& info);
+void SetClientName(WQMessageBase& info, const std::string& clientName);
+
+// The stream's index database, or null when the description has none.
+WQMessageBase* Database(WQMessageBase& info);
+std::string DbName(const WQMessageBase& db);
+std::string SecondId(const WQMessageBase& db);
+std::string ThirdId(const WQMessageBase& db);
+
+}  // namespace I2::StreamFields
