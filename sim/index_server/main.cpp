@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,11 +38,25 @@ int Usage() {
   return 2;
 }
 
+// The sessions that playback requests came on, per engine type: each is
+// recorded once. Every listener's callback thread uses it.
+std::mutex g_sessionsMutex;
+std::set<std::pair<int, int64_t>> g_sessions;  // guarded by g_sessionsMutex
+
+CZuError RecordSession(int engineType, int64_t handle, const std::string& journal) {
+  std::lock_guard<std::mutex> guard(g_sessionsMutex);
+  if (!g_sessions.emplace(engineType, handle).second) return CZuError::Success();
+  CZuError err = AppendSession(journal, engineType, handle);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 // Handles one message of a session on the server's callback thread.
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
-               const std::string& journal) {
+               const std::string& journal, const std::string& sessionJournal) {
   if (message->getTagID() == Indexing::PlayBackReq::kTag) {
-    CZuError err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
+    CZuError err = RecordSession(engineType, handle, sessionJournal);
+    if (!err.IsError()) err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
     if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
   } else if (message->getTagID() == kCloseNoticeTag) {
     CTxNetwork* session = nullptr;
@@ -108,11 +125,14 @@ int main(int argc, char** argv) {
   }
 
   const std::string journal = PlaybackJournalPath(client);
+  const std::string sessionJournal = SessionJournalPath(client);
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal](int kind, CTxNetworkServer* self, int64_t handle, WQMessageBase* msg) {
-          if (kind == CTxNetworkServer::kXmlMessage) OnMessage(self, handle, msg, engine, journal);
+        [engine, journal, sessionJournal](int kind, CTxNetworkServer* self, int64_t handle,
+                                          WQMessageBase* msg) {
+          if (kind == CTxNetworkServer::kXmlMessage)
+            OnMessage(self, handle, msg, engine, journal, sessionJournal);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {

@@ -16,6 +16,17 @@ std::string Clean(std::string text) {
   return text;
 }
 
+// Appends line to journal with one write.
+CZuError AppendLine(const std::string& journal, const std::string& line) {
+  CZuError err = CZuDirectory::Create(CZuPath::GetParent(journal), true);
+  if (err.IsError()) return err.Push(FX_HERE);
+  CZuFile out;
+  err = out.Open(journal, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!err.IsError()) err = out.Write(line.data(), line.size(), nullptr);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to record in [%s]", journal.c_str());
+  return CZuError::Success();
+}
+
 }  // namespace
 
 std::string PlaybackJournalPath(const std::string& clientName) {
@@ -44,15 +55,22 @@ PlaybackRecord RecordOfPlayback(WQMessageBase& request, int engineType) {
 }
 
 CZuError AppendPlayback(const std::string& journal, const PlaybackRecord& record) {
-  CZuError err = CZuDirectory::Create(CZuPath::GetParent(journal), true);
-  if (err.IsError()) return err.Push(FX_HERE);
   std::string line = std::to_string(record.engineType) + "\t" + std::to_string(record.fileType) +
                      "\t" + Clean(record.filePath) + "\t" + Clean(record.backupSet) + "\t" +
                      Clean(record.dbName) + "\t" + Clean(record.streamName) + "\t" +
                      std::to_string(record.jobId) + "\n";
-  CZuFile out;
-  err = out.Open(journal, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!err.IsError()) err = out.Write(line.data(), line.size(), nullptr);
-  if (err.IsError()) return err.Push(FX_HERE, "Failed to record playback in [%s]", journal.c_str());
+  CZuError err = AppendLine(journal, line);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+std::string SessionJournalPath(const std::string& clientName) {
+  return PlatformSite::MachineDir(clientName) + "/IndexServer/sessions.log";
+}
+
+CZuError AppendSession(const std::string& journal, int engineType, int64_t handle) {
+  CZuError err =
+      AppendLine(journal, std::to_string(engineType) + "\t" + std::to_string(handle) + "\n");
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

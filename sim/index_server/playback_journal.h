@@ -4,6 +4,9 @@
 //   engine type, file type, file path, backup set, database, stream name, job id
 // Each line is appended with one write on a file opened for appending, so
 // lines of concurrent writers never interleave. Tests and the demo read it.
+// Beside it, machines/<client>/IndexServer/sessions.log records each session
+// on which playback requests arrived, once, when its first one arrives:
+//   engine type, session handle
 #pragma once
 
 #include <cstdint>
@@ -32,3 +35,7 @@ PlaybackRecord RecordOfPlayback(WQMessageBase& request, int engineType);
 
 // Appends one line. Tabs and line breaks inside fields become blanks.
 CZuError AppendPlayback(const std::string& journal, const PlaybackRecord& record);
+
+// The session record of the index server played by clientName.
+std::string SessionJournalPath(const std::string& clientName);
+CZuError AppendSession(const std::string& journal, int engineType, int64_t handle);

@@ -14,15 +14,10 @@ void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessJobPlaybackDoneReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCleanupReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessDoJobCommitReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* CheckLogInCache(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ClearIndexServerSession(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectReportsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectMaintenanceReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectDatabaseReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectLiveLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectRFCReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessAnomalyCheckReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCalculateLoadMetricsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessGetIdxDbStatistics(void* arg) { return RefuseUnsupportedRequest(arg); }
 
 }  // namespace I2

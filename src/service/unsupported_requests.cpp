@@ -98,12 +98,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
     case Indexing::TransferFileReq::kTag:
       made = WithErrorText<Indexing::TransferFileResp>(1, 1, text);
       break;
-    case Indexing::CalculateLoadMetricsReq::kTag:
-      made = WithErrorText<Indexing::CalculateLoadMetricsResp>(1, 1, text);
-      break;
-    case Indexing::GetIdxDbStatisticsReq::kTag:
-      made = WithErrorText<Indexing::GetIdxDbStatisticsResp>(1, 1, text);
-      break;
     case Indexing::CollectIdxDatabaseReq::kTag:
       made = WithErrorText<Indexing::CollectIdxDatabaseResp>(1, 1, text);
       made->setint64(2, 5, kCollectFailedFlag, Indexing::CollectIdxDatabaseResp::kTag, kFlagsHash);
@@ -146,9 +140,8 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
       made->setint64(3, 9, 0, kReplyTag, 0xb79c99);
       break;
     }
-    case Indexing::CheckLogInCacheReq::kTag:
     case Indexing::RolloverLiveLogs::kTag:
-      // Sent back unchanged: nothing found, nothing rolled over.
+      // Sent back unchanged: nothing rolled over.
       return &request;
     default:
       return nullptr;

@@ -13,6 +13,7 @@
 
 #include "foundation/site.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
+#include "indexutils/idx_db_info_cache.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "testsupport/child_process.h"
@@ -91,6 +92,14 @@ class SessionCacheTest : public testsupport::SiteFixture {
     return paths;
   }
 
+  // The server's session record ("<engine>\t<handle>" lines) as it stands.
+  std::vector<std::string> SessionLines() const {
+    std::ifstream in(Root() + "/machines/idx1/IndexServer/sessions.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   static I2::Utils::DbToIdxSrvrSessionCache* Cache() {
     return I2::Utils::DbToIdxSrvrSessionCache::Instance();
   }
@@ -125,6 +134,25 @@ TEST_F(SessionCacheTest, GivenBackSessionIsReusedAndAClearReopensIt) {
   ASSERT_FALSE(Cache()->ClearCacheForDb("bs1:db7").IsError());
   PlayBack("bs1:db7", 1, "/logs/after-clear.al");
   EXPECT_EQ(PlayedPaths(1), (std::vector<std::string>{"1:/logs/after-clear.al"}));
+}
+
+TEST_F(SessionCacheTest, EngineClearReopensOnlyThatEnginesSessionAndKeepsTheServersKnown) {
+  StartIndexServer({"bs1:db7"});
+  PlayBack("bs1:db7", 1, "/logs/a.al");
+  PlayBack("bs1:db7", 2, "/logs/b.al");
+  PlayBack("bs1:db7", 1, "/logs/c.al");
+  ASSERT_EQ(PlayedPaths(3).size(), 3u);
+  EXPECT_EQ(SessionLines().size(), 2u) << "one session per engine type, reused";
+
+  ASSERT_FALSE(Cache()->ClearCacheForDb("bs1:db7", 1, "").IsError());
+  EXPECT_EQ(I2::Utils::IdxDbInfoCache::Instance()->databases.count("bs1"), 1u);
+  PlayBack("bs1:db7", 1, "/logs/d.al");
+  PlayBack("bs1:db7", 2, "/logs/e.al");
+  ASSERT_EQ(PlayedPaths(5).size(), 5u);
+  std::vector<std::string> sessions = SessionLines();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions.back().substr(0, 2), "1\t") << "engine 1 re-opened, engine 2 kept";
+  EXPECT_TRUE(Cache()->ClearCacheForDb("no-colon", 1, "").IsError());
 }
 
 TEST_F(SessionCacheTest, UnservedDatabaseOrEngineIsNotFound) {

@@ -86,8 +86,6 @@ std::unique_ptr<WQMessageBase> Browse(int64_t operation) {
     case Indexing::CommitItemsAck::kTag:
     case Indexing::FetchValidStreamsResp::kTag:
     case Indexing::TransferFileResp::kTag:
-    case Indexing::CalculateLoadMetricsResp::kTag:
-    case Indexing::GetIdxDbStatisticsResp::kTag:
       return TextRefuses(reply.getstring(1, 1, tag, kErrorTextHash));
     case Indexing::CollectIdxDatabaseResp::kTag:
       if (reply.getint64(5, tag, 0xcfee87) != 0x1)

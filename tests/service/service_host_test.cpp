@@ -152,7 +152,8 @@ TEST_F(ServiceHostTest, SignalsIdleOncePerIdleTransitionAndAMessageReArms) {
   WQMessageBase* reply = nullptr;
   ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 30, timedOut).IsError());
   std::unique_ptr<WQMessageBase> owned(reply);
-  EXPECT_TRUE(RefusesAsNotSupported(*reply));
+  EXPECT_EQ(reply->getTagID(), Indexing::CalculateLoadMetricsResp::kTag) << reply->getTagName();
+  EXPECT_EQ(reply->getstring(1, 1, Indexing::CalculateLoadMetricsResp::kTag, 0xc4d208), "");
   (void)session.Disconnect();
 
   // Re-armed by the message: one more signal, then none until the host ends

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "indexutils/db_identifier.h"
 #include "indexutils/idx_db_info_cache.h"
 #include "network/host_names.h"
 #include "network/tx_network.h"
 
-
 namespace I2::Utils {
 
 namespace {
-
-// "<backup set>:<database>" -> its two parts (split at the first colon).
-CZuError SplitDbKey(const std::string& dbKey, std::string& backupSet, std::string& dbName) {
-  size_t colon = dbKey.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == dbKey.size())
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid database key [%s]", dbKey.c_str());
-  backupSet = dbKey.substr(0, colon);
-  dbName = dbKey.substr(colon + 1);
-  return CZuError::Success();
-}
 
 bool Serves(const IdxSrvrInfo& server, int engineType) {
   if (server.engineTypes.empty()) return engineType == 1;
@@ -83,7 +73,7 @@ CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wanted
   }
 
   std::string backupSet, dbName;
-  CZuError err = SplitDbKey(key.first, backupSet, dbName);
+  CZuError err = DemangeleDBIdentifier(key.first, backupSet, dbName);
   if (err.IsError()) return err.Push(FX_HERE);
   std::string clientName;
   {
@@ -133,7 +123,10 @@ CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
   Lent record = lent->second;
   lent_.erase(lent);
   auto cleared = clearedAt_.find(record.key.first);
-  bool stale = cleared != clearedAt_.end() && cleared->second > record.generation;
+  auto engineCleared = engineClearedAt_.find(record.key);
+  bool stale = (cleared != clearedAt_.end() && cleared->second > record.generation) ||
+               (engineCleared != engineClearedAt_.end() &&
+                engineCleared->second > record.generation);
   if (stale || !owned->IsConnectionGood()) return CZuError::Success();
   idle_[record.key].push_back(Kept{std::move(owned), serverName});
   return CZuError::Success();
@@ -141,14 +134,32 @@ CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
 
 CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& dbKey) {
   std::string backupSet, dbName;
-  CZuError err = SplitDbKey(dbKey, backupSet, dbName);
+  CZuError err = DropSessions(dbKey, nullptr);
+  if (!err.IsError()) err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
+  if (!err.IsError()) err = IdxDbInfoCache::Instance()->ClearCache(backupSet);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
+CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& dbKey, int engineType,
+                                                  const std::string&) {
+  CZuError err = DropSessions(dbKey, &engineType);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
+CZuError DbToIdxSrvrSessionCache::DropSessions(const std::string& dbKey, const int* engineType) {
+  std::string backupSet, dbName;
+  CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
   if (err.IsError()) return err.Push(FX_HERE);
   std::vector<Kept> closing;
   {
     TxCriticalSectionLock guard(&lock_);
-    clearedAt_[dbKey] = ++generation_;
+    ++generation_;
+    if (engineType == nullptr) clearedAt_[dbKey] = generation_;
+    else engineClearedAt_[Key(dbKey, *engineType)] = generation_;
     for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->first.first != dbKey) {
+      if (it->first.first != dbKey || (engineType != nullptr && it->first.second != *engineType)) {
         ++it;
         continue;
       }
@@ -156,10 +167,7 @@ CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& dbKey) {
       it = idle_.erase(it);
     }
   }
-  closing.clear();
-  err = IdxDbInfoCache::Instance()->ClearCache(backupSet);
-  if (err.IsError()) err.Push(FX_HERE);
-  return err;
+  return CZuError::Success();
 }
 
 }  // namespace I2::Utils

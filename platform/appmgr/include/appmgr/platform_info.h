@@ -31,6 +31,12 @@ class TXPlatformInfo {
     return found;
   }
 
+  // The mangled host name of the machine of clientName: true when the site
+  // has that machine (its folder machines/<clientName>). In this world a
+  // machine's host name is its client name, so the name is the plain client
+  // name, which the host-name splitter reads as host and client, numbers 0.
+  bool getClientHostNameMangled(const std::string& clientName, std::string& hostName);
+
   int64_t getLastError() const { return lastError_; }
 
  private:

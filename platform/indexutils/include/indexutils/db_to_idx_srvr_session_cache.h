@@ -7,7 +7,8 @@
 // GetSession is paired with a ReleaseSession, which keeps a good session for
 // the next use and closes a broken one. ClearCacheForDb forgets what is kept
 // for a database: its idle sessions are closed, the lent ones are closed when
-// they come back, and the next GetSession asks the site and connects afresh.
+// they come back, and the next GetSession connects afresh (and, for the
+// whole-database form, asks the site again).
 //
 // Ownership and threads: one process-wide instance (Instance); any thread.
 // A lent session belongs to the borrower until ReleaseSession. Connections
@@ -54,6 +55,10 @@ class DbToIdxSrvrSessionCache {
   CZuError ReleaseSession(const std::string& serverName, CTxNetwork* session);
   // Forgets the servers and sessions of dbKey (see above).
   CZuError ClearCacheForDb(const std::string& dbKey);
+  // Forgets only the sessions of dbKey for engineType; the servers found for
+  // it stay known. text is accepted for the callers' form. Error 22 for a
+  // key that is not "<backup set>:<database>".
+  CZuError ClearCacheForDb(const std::string& dbKey, int engineType, const std::string& text);
 
   // Time limit of a connection, in seconds of clock time.
   static constexpr int kConnectTimeoutSecs = 30;
@@ -72,11 +77,15 @@ class DbToIdxSrvrSessionCache {
 
   CZuError Lend(const Key& key, const std::string* wantedServer, CTxNetwork*& session,
                 std::string& serverName);
+  // Marks the sessions of dbKey (of engineType, or of every engine type when
+  // null) cleared and closes the idle ones.
+  CZuError DropSessions(const std::string& dbKey, const int* engineType);
 
   TxCriticalSection lock_;  // guards every member below
   std::string clientName_;
   uint64_t generation_ = 0;               // raised by every clear
   std::map<std::string, uint64_t> clearedAt_;  // dbKey -> generation of its last clear
+  std::map<Key, uint64_t> engineClearedAt_;    // the same, of one engine type
   std::map<Key, std::vector<Kept>> idle_;
   std::map<const CTxNetwork*, Lent> lent_;
 };

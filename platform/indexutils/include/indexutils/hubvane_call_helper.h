@@ -7,6 +7,7 @@
 // Failures: the site store's errors (error 22 when no site is set).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/error.h"
@@ -28,6 +29,9 @@ class HubvaneCallHelper {
   // Time-stamp query: yes when backupSet's log items carry the central
   // server's time.
   CZuError UseServerTimeStamp(const std::string& backupSet, bool& answer);
+  // Storage-server query: yes when job jobId reserved the data mover
+  // clientName (a job the central server does not know reserved none).
+  CZuError IsJobDataMover(uint64_t jobId, const std::string& clientName, bool& answer);
 };
 
 }  // namespace I2::Utils

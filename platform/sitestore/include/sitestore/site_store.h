@@ -54,6 +54,9 @@ class SiteStore {
   CZuError PutJob(const SiteJob& job);
   // The running jobs that reserved client, by ascending job id.
   CZuError ListRunningJobs(const std::string& client, std::vector<SiteJob>& jobs);
+  // The clients (data movers) that job jobId reserved, running or done, in
+  // name order; empty when the store does not know the job.
+  CZuError ListJobClients(uint64_t jobId, std::vector<std::string>& clients);
 
   // Central server answers ---------------------------------------------------
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);

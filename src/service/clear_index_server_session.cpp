@@ -1,0 +1,51 @@
+// The index-server session clearing processor: drops the cached session to
+// a database's index server for one engine type and, when asked, what is
+// known of the database's index servers, so that the next contact opens a
+// fresh session (and looks the server up again). Nothing is replied.
+#include <string>
+
+#include "common/logging.h"
+#include "indexutils/db_identifier.h"
+#include "indexutils/db_to_idx_srvr_session_cache.h"
+#include "indexutils/idx_db_info_cache.h"
+#include "messages/message_classes.h"
+#include "service/process_req_param.h"
+#include "service/request_processors.h"
+#include "service/request_session.h"
+
+namespace I2 {
+
+void* ClearIndexServerSession(void* arg) {
+  using ull = unsigned long long;
+  constexpr uint32_t kTag = Indexing::ClearIndexServerSessionReq::kTag;
+  Utils::DbgLogger log;
+  auto* record = static_cast<ProcessReqParam*>(arg);
+  RequestSession session(record->server, record->sessionHandle);
+  CZuError acquired = session.Acquire();
+  if (acquired.IsError()) {
+    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
+           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+    delete record;
+    return nullptr;
+  }
+  CZuError released = session.Release();
+  if (released.IsError())
+    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
+           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+
+  const WQMessageBase& request = *record->message;
+  const std::string identifier = request.getstring(1, 1, kTag, 0x2eee39);
+  const int engineType = static_cast<int32_t>(static_cast<uint32_t>(request.getint64(5, kTag, 0x6fa717)));
+  if (!Utils::DbToIdxSrvrSessionCache::Instance()->ClearCacheForDb(identifier, engineType, "").IsError())
+    LM_LOG(log, -1, "Indexserver session cleared for Db [%s]", identifier.c_str());
+  if (request.getint64(6, kTag, 0x604809) != 0) {
+    std::string backupSet, dbName;
+    (void)Utils::DemangeleDBIdentifier(identifier, backupSet, dbName);
+    if (!Utils::IdxDbInfoCache::Instance()->ClearCache(backupSet).IsError())
+      LM_LOG(log, -1, "Info cache cleared for index [%s]", identifier.c_str());
+  }
+  delete record;
+  return nullptr;
+}
+
+}  // namespace I2
