@@ -19,6 +19,8 @@
 #include "backup_job.h"
 #include "foundation/file.h"
 #include "indexutils/index_dir_manager.h"
+#include "messages/message_classes.h"
+#include "network/tx_network.h"
 #include "playback_record.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
@@ -250,6 +252,45 @@ TEST_F(StreamRoadTest, ALogFileOutsideTheStreamsLogFolderIsRefused) {
     return refusals >= 4;
   })) << log;
   EXPECT_EQ(refusals, 4u);
+}
+
+TEST_F(StreamRoadTest, AClearedIndexServerSessionIsReopenedOnTheNextPlayback) {
+  StartIndexServer();
+  StartHost();
+  const std::string sessions = MachineDir() + "/IndexServer/sessions.log";
+  auto runJob = [&](uint64_t jobId) {
+    simbackup::JobReport report;
+    simbackup::RunJob(Job(jobId, {"dbS"}, 1, 3), report);
+    ExpectAllAnswered(report);
+    EXPECT_EQ(AwaitPlayback(ClientName(), jobId, 3).played, 3u);
+  };
+  auto sessionCount = [&] {
+    std::stringstream lines(Read(sessions));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    return count;
+  };
+
+  runJob(31);
+  runJob(32);
+  EXPECT_EQ(sessionCount(), 1u) << "the second job reuses the kept session";
+
+  CTxNetwork peer;
+  ASSERT_FALSE(peer.Connect(ClientName(), "LogManager", 30).IsError());
+  constexpr uint32_t kTag = Indexing::ClearIndexServerSessionReq::kTag;
+  Indexing::ClearIndexServerSessionReq clear;
+  clear.setstring(1, 1, backupSet_ + ":dbS", kTag, 0x2eee39);
+  clear.setint64(2, 5, 1, kTag, 0x6fa717);
+  bool timedOut = false;
+  ASSERT_FALSE(peer.SendXMLMessage(&clear, 0, 30, timedOut).IsError());
+  ASSERT_TRUE(Eventually([&] {
+    return ServiceLog().find("Indexserver session cleared for Db [" + backupSet_ + ":dbS]") !=
+           std::string::npos;
+  })) << ServiceLog();
+  (void)peer.Disconnect();
+
+  runJob(33);
+  EXPECT_EQ(sessionCount(), 2u) << "the job after the clear opens a fresh session";
 }
 
 }  // namespace
