@@ -76,7 +76,6 @@ void CheckIndex(Utils::DbgLogger& log, WQMessageBase& entry) {
     code = dmClient == client || IsStorageServerOfJob(log, jobId, dmClient)
                ? isIndexInCache(dataMover, hubgroupId, appId, timeStamp, 0, client, cacheType)
                : ENOENT;
-    if (code == 0) SetAnswer(entry, 1);
   }
 
   const std::string& reported = localHit ? host : dataMover;
