@@ -52,7 +52,7 @@ class CacheRequestsHostTest : public testsupport::SiteFixture {
   void SetUp() override {
     SiteFixture::SetUp();
     SetRegistry("Network", "SiteKey", "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677");
-    SetRegistry("Platform", "TimeScale", "0.001");
+    SetRegistry("Platform", "TimeScale", "0.01");
     SetRegistry("Platform", "DebugLevel", "1");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
     ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store_).IsError());
