@@ -88,6 +88,8 @@ TEST_F(UploadRetryTest, FilesAppendedWhileWaitingFollowOnceTheTargetIsBack) {
   ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
   RunPass();
   ASSERT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
+  // The peer records an exchange after its last answer, so it may trail the queue's end.
+  ASSERT_TRUE(peer.WaitForEvent("file s1 c /dest/s1", 10000));
   EXPECT_EQ(peer.Events(),
             (std::vector<std::string>{"announce s1 a needed", "file s1 a /dest/s1",
                                       "announce s1 b needed", "file s1 b /dest/s1",
