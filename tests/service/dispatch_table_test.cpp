@@ -109,7 +109,7 @@ TEST_F(DispatchTableTest, EveryAcceptedTagIsRoutedAcknowledgedAndAnswered) {
       {"batch archive", Plain<JobManager::ArchiveIndexParamList>(),
        I2::ProcessSilentBatchArchivingReq, SvcPool::kGeneral, std::nullopt, 0, Common::Ack::kTag},
       {"valid streams", Plain<FetchValidStreamsReq>(), I2::ProcessFetchstreamsReq,
-       SvcPool::kGeneral, std::nullopt, 0, FetchValidStreamsResp::kTag},
+       SvcPool::kGeneral, std::nullopt, 0, FetchValidStreamsResp::kTag, "Invalid backup set []"},
       {"files for streams", Plain<FetchFilesforStreamsReq>(), I2::ProcessFetchFilesReq,
        SvcPool::kGeneral, std::nullopt, 0, FetchFilesforStreamsResp::kTag},
       {"transfer file", Plain<TransferFileReq>(), I2::ProcessTransferFileReq, SvcPool::kGeneral,
