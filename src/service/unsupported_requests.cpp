@@ -92,9 +92,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
     case Indexing::FetchFilesforStreamsReq::kTag:
       made = WithErrorText<Indexing::FetchFilesforStreamsResp>(2, 2, text);
       break;
-    case Indexing::TransferFileReq::kTag:
-      made = WithErrorText<Indexing::TransferFileResp>(1, 1, text);
-      break;
     case Indexing::CalculateLoadMetricsReq::kTag:
       made = WithErrorText<Indexing::CalculateLoadMetricsResp>(1, 1, text);
       break;

@@ -113,7 +113,7 @@ TEST_F(DispatchTableTest, EveryAcceptedTagIsRoutedAcknowledgedAndAnswered) {
       {"files for streams", Plain<FetchFilesforStreamsReq>(), I2::ProcessFetchFilesReq,
        SvcPool::kGeneral, std::nullopt, 0, FetchFilesforStreamsResp::kTag},
       {"transfer file", Plain<TransferFileReq>(), I2::ProcessTransferFileReq, SvcPool::kGeneral,
-       std::nullopt, 0, TransferFileResp::kTag},
+       std::nullopt, 0, 0},
       {"transfer status", Plain<TransferStatusReq>(), I2::ProcessTransferStatusReq,
        SvcPool::kGeneral, std::nullopt, 0, TransferStatusResp::kTag},
       {"fetch and push", [] { return FetchAndPush("db-1", "group-1", -1); },
