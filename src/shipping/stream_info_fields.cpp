@@ -39,6 +39,37 @@ void SetClientName(WQMessageBase& info, const std::string& clientName) {
   info.setstring(11, 20, clientName, kTag, 0xb304f6);
 }
 
+int64_t JobCommitFlag(const WQMessageBase& info) { return info.getint64(24, kTag, 0x50c119); }
+
+void SetJobId(WQMessageBase& info, uint64_t jobId) {
+  info.setint64(1, 1, static_cast<int64_t>(jobId), kTag, 0x9a9b8);
+}
+void SetFlags(WQMessageBase& info, uint32_t flags) { info.setint64(3, 3, flags, kTag, 0xb8521); }
+void SetAppType(WQMessageBase& info, int32_t appType) {
+  info.setint64(4, 4, appType, kTag, 0xad84fb);
+}
+void SetAltDbName(WQMessageBase& info, const std::string& name) {
+  info.setstring(5, 5, name, kTag, 0xa7102a);
+}
+void SetBackupSet(WQMessageBase& info, const std::string& backupSet) {
+  info.setstring(6, 9, backupSet, kTag, 0xe8cdc9);
+}
+void SetStreamName(WQMessageBase& info, const std::string& name) {
+  info.setstring(8, 14, name, kTag, 0xbf78bb);
+}
+void SetJobAttribute(WQMessageBase& info, uint32_t attribute) {
+  info.setint64(9, 18, attribute, kTag, 0xae6b77);
+}
+void SetHubgroupId(WQMessageBase& info, uint32_t hubgroupId) {
+  info.setint64(10, 19, hubgroupId, kTag, 0xabf829);
+}
+void SetJobCommitFlag(WQMessageBase& info, int64_t flag) {
+  info.setint64(12, 24, flag, kTag, 0x50c119);
+}
+void SetSenderFlag(WQMessageBase& info, int64_t flag) {
+  info.setint64(13, 25, flag, kTag, 0xb8b8ec);
+}
+
 WQMessageBase* Database(WQMessageBase& info) {
   return info.getObjectAccessor(true, false, 7, 13, kTag, 0x2c764c,
                                 IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kNumber);
@@ -46,5 +77,19 @@ WQMessageBase* Database(WQMessageBase& info) {
 std::string DbName(const WQMessageBase& db) { return db.getstring(1, 1, kDbTag, 0x74597c); }
 std::string SecondId(const WQMessageBase& db) { return db.getstring(2, 5, kDbTag, 0xb81ac0); }
 std::string ThirdId(const WQMessageBase& db) { return db.getstring(3, 9, kDbTag, 0xa582d8); }
+
+WQMessageBase& MakeDatabase(WQMessageBase& info) {
+  return *info.getObjectAccessor(true, true, 7, 13, kTag, 0x2c764c,
+                                 IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kNumber);
+}
+void SetDbName(WQMessageBase& db, const std::string& name) {
+  db.setstring(1, 1, name, kDbTag, 0x74597c);
+}
+void SetSecondId(WQMessageBase& db, const std::string& id) {
+  db.setstring(2, 5, id, kDbTag, 0xb81ac0);
+}
+void SetThirdId(WQMessageBase& db, const std::string& id) {
+  db.setstring(3, 9, id, kDbTag, 0xa582d8);
+}
 
 }  // namespace I2::StreamFields

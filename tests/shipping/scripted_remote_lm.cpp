@@ -26,7 +26,13 @@ std::string StreamOf(WQMessageBase& message, uint32_t ordinal, uint32_t index) {
   WQMessageBase* info = message.getObjectAccessor(true, false, ordinal, index, message.getTagID(),
                                                   0xc4684e, Indexing::StreamInfo::kModule,
                                                   Indexing::StreamInfo::kNumber);
-  return info == nullptr ? "?" : I2::UploadMessages::StreamName(*info);
+  if (info == nullptr) return "?";
+  const std::string stream = I2::UploadMessages::StreamName(*info);
+  if (!stream.empty()) return stream;
+  WQMessageBase* db = info->getObjectAccessor(true, false, 7, 13, Indexing::StreamInfo::kTag,
+                                              0x2c764c, IdxMetadata::IdxDbInfo::kModule,
+                                              IdxMetadata::IdxDbInfo::kNumber);
+  return db == nullptr ? "" : db->getstring(1, 1, IdxMetadata::IdxDbInfo::kTag, 0x74597c);
 }
 
 void AnswerAnnouncement(CTxNetwork& session, WQMessageBase& request, AnswerMode mode,

@@ -6,7 +6,8 @@
 // Messages of one session are handled in order on a worker of its own pool,
 // sessions in parallel.
 //
-// Events, one text each, in the order they happened:
+// Events, one text each, in the order they happened (<stream> is the
+// database's name for a queue of no stream, see StreamOf):
 //   "announce <stream> <file> needed" / "announce <stream> <file> have"
 //   "file <stream> <file> <destination the sender gave>"
 //   "complete <stream>", "refuse <stream> <file>", "drop <stream> <file>",
@@ -41,7 +42,8 @@ enum class AnswerMode { kNormal, kRefuse, kDrop };
 void AnswerAnnouncement(CTxNetwork& session, WQMessageBase& request, AnswerMode mode,
                         const std::string& storeDir, const std::string& client,
                         std::vector<std::string>& events);
-// The stream name of the nested Indexing::StreamInfo at (ordinal, index).
+// The stream name of the nested Indexing::StreamInfo at (ordinal, index);
+// for a queue of no stream (a job-commit file's) its database name.
 std::string StreamOf(WQMessageBase& message, uint32_t ordinal, uint32_t index);
 
 class ScriptedRemoteLm {

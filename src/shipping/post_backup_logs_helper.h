@@ -1,0 +1,116 @@
+// PostBackupLogsHelper: the work on a job's log directory after its backup
+// streams are done. It writes the job's collect file ("collect_file.txt",
+// one logged file per line) and one job-commit file per database folder
+// (job_commit_file.h), and ships the job-commit files to the log managers of
+// the database's index servers through the upload queues.
+//
+// Layout it walks (indexutils/log_dir_path.h):
+//   <job log dir>/<database>/<stream>/<second>/<third>/<log files>
+// A stream folder holds its directory information, a component folder its
+// commit file (indexutils/stream_file_lockers.h); a job log directory may
+// also hold temporary archive-file lists (TEMP_AFILES_FOR_STREAM_PREFIX).
+//
+// Ownership: a plain object made per job step by its user; it owns nothing
+// beyond its logger and validator. The upload handler is not owned.
+// Threads: one thread at a time per object; it holds no lock of its own
+// (the stream files are read under their folder locks; the upload handler
+// takes its own). Lock order: none here.
+// Failures: the first failure ends an operation, returned with this
+// helper's locations added; texts and codes below and in the .cpp files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/idx_app_type.h"
+#include "common/logging.h"
+#include "common/quit_flag_checker.h"
+#include "foundation/error.h"
+#include "indexclient/action_log_validator.h"
+#include "messages/message_classes.h"
+
+class CZuFile;
+
+namespace I2 {
+
+class UploadsHandler;
+
+class PostBackupLogsHelper {
+ public:
+  PostBackupLogsHelper() = default;
+  PostBackupLogsHelper(const PostBackupLogsHelper&) = delete;
+  PostBackupLogsHelper& operator=(const PostBackupLogsHelper&) = delete;
+
+  // Setup and accessors -------------------------------------------------
+  void SetQuitFlagChecker(const Utils::QuitFlagChecker_t& checker) { m_quitChecker = checker; }
+  // Each flag can only be turned on; it goes into every job-commit file.
+  void SetEnableEndUserErase() { m_enableEndUserErase = true; }
+  void SetEnableQuotaManagement() { m_enableQuotaManagement = true; }
+  bool GetEnableEndUserErase() const { return m_enableEndUserErase; }
+  bool GetEnableQuotaManagement() const { return m_enableQuotaManagement; }
+  void SetIdxAppType(unsigned long appType) { m_idxAppType = appType; }
+  // The upload handler the job-commit queues go to (not owned); null, the
+  // default, for the service's (UploadsHandler::Instance()).
+  void SetUploadsHandler(UploadsHandler* uploads) { m_uploads = uploads; }
+  // The committed chunk objects of every component listed so far (summed
+  // over every GenCollectFile call on this object).
+  uint32_t GetTotalChunkCommittedObjects() const { return m_totalChunkCommittedObjects; }
+
+  // Collect file and job-commit files (job_collect_file.cpp) --------------
+  // Walks jobLogDir and writes its collect file and the job-commit file of
+  // each database folder. A stream folder belongs to the job when one of
+  // its archive-file ids is in jobAfileIds, or when it says it always
+  // belongs (its ids are then appended to jobAfileIds); a folder without
+  // directory information always belongs. validAfileIds receives the ids of
+  // the streams that belong and of the temporary archive-file lists.
+  // dbCount: the job-commit files written. logsProblem is set (never reset)
+  // when log data is missing or damaged. quickValidation checks each log's
+  // header only; otherwise every record is read. startTime, jobTime,
+  // thirdJobValue and the three job flags are written into every job-commit
+  // file as given. The collect file appears only when the walk succeeds;
+  // job-commit files written before a failure stay.
+  CZuError GenCollectFile(std::string jobLogDir, unsigned long startTime, unsigned long jobTime,
+                          unsigned long thirdJobValue, std::vector<unsigned int>& jobAfileIds,
+                          std::vector<unsigned int>& validAfileIds, uint32_t& dbCount,
+                          bool& logsProblem, bool jobFlagA, bool jobFlagB, bool jobFlagC,
+                          bool quickValidation);
+  // One database folder: appends its log lines to collectFile and one entry
+  // per component with logs to counts, and adds the chunk counts to
+  // chunkTotal.
+  CZuError GenCollectFilePerDB(const std::string& dbDir, CZuFile& collectFile,
+                               std::vector<WQMessageBase>& counts, uint32_t& chunkTotal,
+                               std::vector<unsigned int>& jobAfileIds,
+                               std::vector<unsigned int>& validAfileIds, bool& logsProblem,
+                               bool quickValidation);
+  // One component folder: validates logs 1..n named by its commit file and
+  // appends their paths. No commit file: success, counts untouched.
+  // afileIds is not used.
+  CZuError GenCollectFilePerComponent(const std::string& componentDir, CZuFile& collectFile,
+                                      uint32_t& fileCount, uint32_t& chunkCount,
+                                      std::vector<unsigned int>& afileIds, bool& logsProblem,
+                                      bool quickValidation);
+
+  // Job-commit shipping (job_commit_shipping.cpp) --------------------------
+  // Queues the job-commit file of every database folder of jobLogDir to the
+  // log manager of every server's machine: one upload queue per (folder,
+  // server), marked complete at once, in folder-major order. Returns once
+  // queued; the upload handler delivers. sendFlag goes into the queues'
+  // stream description as is; markSender sets its sender field to 1.
+  CZuError SendJobCommitFile(std::string jobLogDir, uint32_t hubgroupId, uint64_t jobId,
+                             uint32_t flags, const std::string& backupSet,
+                             std::vector<JobManager::IdxSrvrInfo>& servers, IdxAppType appType,
+                             std::string alternateDbName, bool sendFlag, bool markSender);
+
+ private:
+  Utils::DbgLogger m_logger;
+  Utils::QuitFlagChecker_t m_quitChecker;
+  ActionLogValidator m_validator;
+  bool m_enableQuotaManagement = false;
+  bool m_enableEndUserErase = false;
+  uint32_t m_totalChunkCommittedObjects = 0;
+  uint64_t m_idxAppType = 0;  // kept for the job's users; not read here
+  UploadsHandler* m_uploads = nullptr;
+};
+
+}  // namespace I2
