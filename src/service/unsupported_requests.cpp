@@ -89,9 +89,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
   const std::string text = refusal.AsString(kErrorFormatShort);
   const uint32_t tag = request.getTagID();
   switch (tag) {
-    case Indexing::FetchFilesforStreamsReq::kTag:
-      made = WithErrorText<Indexing::FetchFilesforStreamsResp>(2, 2, text);
-      break;
     case Indexing::CalculateLoadMetricsReq::kTag:
       made = WithErrorText<Indexing::CalculateLoadMetricsResp>(1, 1, text);
       break;

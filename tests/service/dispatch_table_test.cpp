@@ -111,7 +111,7 @@ TEST_F(DispatchTableTest, EveryAcceptedTagIsRoutedAcknowledgedAndAnswered) {
       {"valid streams", Plain<FetchValidStreamsReq>(), I2::ProcessFetchstreamsReq,
        SvcPool::kGeneral, std::nullopt, 0, FetchValidStreamsResp::kTag, "Invalid backup set []"},
       {"files for streams", Plain<FetchFilesforStreamsReq>(), I2::ProcessFetchFilesReq,
-       SvcPool::kGeneral, std::nullopt, 0, FetchFilesforStreamsResp::kTag},
+       SvcPool::kGeneral, std::nullopt, 0, 0},
       {"transfer file", Plain<TransferFileReq>(), I2::ProcessTransferFileReq, SvcPool::kGeneral,
        std::nullopt, 0, 0},
       {"transfer status", Plain<TransferStatusReq>(), I2::ProcessTransferStatusReq,
