@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "indexutils/index_dir_manager.h"
+#include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 
@@ -40,12 +41,14 @@ void TwoMachineFixture::SetUp() {
   SetRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "10");
   SetRegistry("Indexing", "UPLOAD_CONN_TIME_OUT", "1000000");
   EvDebug::SetDebugLevel(0);
+  runtime::SetTimeScale(kTestTimeScale);
   ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(kMachineB, 1).IsError());
 }
 
 void TwoMachineFixture::TearDown() {
   for (size_t i = children_.size(); i > 0; --i) Stop(i - 1);
   children_.clear();
+  runtime::SetTimeScale(1.0);
   testsupport::SiteFixture::TearDown();
 }
 

@@ -3,8 +3,9 @@
 // of the databases, and the machine this test process plays). Both can run
 // the real lm-host with the service library; clientB's simulated index
 // server serves every database of the test's backup set. The site's clock
-// runs a hundred times faster than real time in the children; waits of the
-// test itself are real time, bounded by a guard.
+// runs a hundred times faster than real time in the children, and
+// kTestTimeScale in this process (its waits of minutes take seconds); the
+// test's own polls are real time, bounded by a guard.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ using Lines = std::vector<std::string>;
 
 inline constexpr char kMachineA[] = "clientA";
 inline constexpr char kMachineB[] = "clientB";
+inline constexpr double kTestTimeScale = 0.02;
 
 class TwoMachineFixture : public testsupport::SiteFixture {
  protected:
