@@ -158,6 +158,19 @@ TEST_F(CollectTest, EveryFileOfTheJobArrivesByteIdenticalAndEveryEntryCompletes)
   EXPECT_EQ(Files(jobB_, IsLog), Files(jobA_, IsLog));
 }
 
+TEST_F(CollectTest, ALinkInAComponentFolderIsNotFollowedOutOfTheJob) {
+  Stream("dbA", "s1", {{"n1*c1", 2}}, 1000);
+  const std::string secret = Root() + "/secret.al";
+  std::ofstream(secret) << "not the job's";
+  fs::create_symlink(secret, jobA_ + "/dbA/s1/n1/c1/ActionLog_3.al");
+  std::vector<unsigned int> ids;
+  bool connectFailed = false;
+  CZuError err = Collect(nullptr, false, ids, connectFailed);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_TRUE(fs::exists(jobB_ + "/dbA/s1/n1/c1/ActionLog_2.al"));
+  EXPECT_FALSE(fs::exists(jobB_ + "/dbA/s1/n1/c1/ActionLog_3.al"));
+}
+
 TEST_F(CollectTest, ASourceKilledMidwayFailsTheCollectionAndASecondAttemptSucceeds) {
   Stream("dbA", "s1", {{"n1*c1", 150}}, 65536);
   std::atomic<bool> killed{false};
