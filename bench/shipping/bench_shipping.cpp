@@ -1,8 +1,9 @@
 // bench_shipping: log collection between two log managers over loopback.
 // Machine "benchA" (a storage server) holds a job of 2,000 action logs of
-// 256 KiB in 8 streams; machine "benchB" collects them with lm-sim-collect
-// (the archive's collection step), which starts benchA's log manager
-// (lm-host with the service library) on demand: valid streams, files
+// 256 KiB in 8 streams; machine "benchB" collects them (the archive's
+// collection step, played by this program run again as the collector),
+// which starts benchA's log manager (lm-host with the service library) on
+// demand: valid streams, files
 // request, every file pushed back with its announcement, answer and
 // transfer, one completion per stream. In the same run, the same files are
 // sent with the plain network layer's file put, one after another on one
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,10 @@
 #include "indexutils/log_dir_path.h"
 #include "indexutils/stream_file_lockers.h"
 #include "messages/message_classes.h"
+#include "runtime/ev_debug.h"
+#include "shipping/post_backup_logs_helper.h"
 #include "network/endpoints.h"
+#include "network/host_names.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 
@@ -167,13 +172,35 @@ double Baseline(const std::string& root, int round,
   return rate;
 }
 
-// One collection by lm-sim-collect; its MiB/s (0 on failure) and peak.
-double Collect(const std::string& root, int round, double& collectorRss) {
+// The collector: machine benchB's collection of the job from benchA, run in
+// a process of its own. Prints "collect-failed <error>" on failure, then
+// "peak_rss_mib=<n>"; exit status 0 when collected.
+int RunCollector(const std::string& root) {
+  PlatformSite::Set(root, kRequester);
+  EvDebug::SetProcessLogName("Collect");
+  CZuError err = I2::IndexDirManager::Instance()->Initialize(kRequester, 1);
+  std::string jobLogDir;
+  if (!err.IsError())
+    err = I2::IndexDirManager::Instance()->GetJobLogDir("", 1, kBackupSet, kJob, jobLogDir, 0);
+  if (!err.IsError()) {
+    std::set<std::pair<std::string, int>> sources = {{MangleHostName(kSource, kSource, 0, 0), 0}};
+    std::vector<unsigned int> jobIds, validIds;
+    bool connectFailed = false;
+    I2::PostBackupLogsHelper helper;
+    err = helper.FetchLogsfromDataMovers(1, kJob, 0, kBackupSet, jobLogDir, sources, jobIds,
+                                         validIds, kRequester, connectFailed, nullptr, false);
+  }
+  if (err.IsError()) std::printf("collect-failed %s\n", err.AsString(kErrorFormatMessages).c_str());
+  std::printf("peak_rss_mib=%.1f\n", PeakRssMib(static_cast<int>(::getpid())));
+  return err.IsError() ? 1 : 0;
+}
+
+// One collection by the collector; its MiB/s (0 on failure) and peak.
+double Collect(const std::string& self, const std::string& root, int round,
+               double& collectorRss) {
   fs::remove_all(I2::MakeLogDirPath(CacheOf(root, kRequester), 1, kBackupSet, kJob, 0, "", "", "", ""));
   const std::string out = root + "/collect.out";
-  const std::vector<std::string> argv = {LM_SIM_COLLECT, "--site", root, "--client", kRequester,
-                                         "--job", std::to_string(kJob), "--backupset", kBackupSet,
-                                         "--from", kSource};
+  const std::vector<std::string> argv = {self, "--collect", root};
   std::fflush(stdout);  // the child must not print what this process buffered
   const Clock::time_point began = Clock::now();
   const pid_t pid = fork();
@@ -191,8 +218,8 @@ double Collect(const std::string& root, int round, double& collectorRss) {
   std::ifstream text(out);
   std::string line, done;
   while (std::getline(text, line)) {
-    if (line.rfind("lm-sim-collect peak_rss_mib=", 0) == 0)
-      collectorRss = std::max(collectorRss, std::strtod(line.c_str() + 28, nullptr));
+    if (line.rfind("peak_rss_mib=", 0) == 0)
+      collectorRss = std::max(collectorRss, std::strtod(line.c_str() + 13, nullptr));
     else
       done += line + " ";
   }
@@ -248,7 +275,7 @@ bool SetUpSite(const std::string& root) {
   return true;
 }
 
-int Run(const std::string& root) {
+int Run(const std::string& self, const std::string& root) {
   std::vector<std::pair<std::string, std::string>> files;
   if (!SetUpSite(root) || !MakeJob(root, files)) return 1;
   Sink sink(root + "/baseline");
@@ -258,7 +285,7 @@ int Run(const std::string& root) {
   for (int round = 1; round <= kRounds; ++round) {
     baseline = std::max(baseline, Baseline(root, round, files));
     fs::remove_all(root + "/baseline");
-    shipping = std::max(shipping, Collect(root, round, collectorRss));
+    shipping = std::max(shipping, Collect(self, root, round, collectorRss));
   }
   sink.Stop();
   NetEndpoints::Endpoint source;
@@ -279,11 +306,12 @@ int Run(const std::string& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--collect") return RunCollector(argv[2]);
   char pattern[] = "/tmp/lmbench-shipping.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
-  const int status = Run(pattern);
+  const int status = Run(fs::canonical("/proc/self/exe").string(), pattern);
   std::filesystem::remove_all(pattern);
   return status;
 }
