@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr uint64_t kJob = 77;
+constexpr char kMachineC[] = "clientC";
 
 class CollectTest : public TwoMachineFixture {
  protected:
@@ -42,7 +43,8 @@ class CollectTest : public TwoMachineFixture {
                      .IsError());
   }
   void TearDown() override {
-    StopLaunchedA();
+    StopLaunched(kMachineA);
+    StopLaunched(kMachineC);
     TwoMachineFixture::TearDown();
   }
 
@@ -89,11 +91,12 @@ class CollectTest : public TwoMachineFixture {
   }
 
   CZuError Collect(const char* dbName, bool retries, std::vector<unsigned int>& validIds,
-                   bool& connectFailed) {
+                   bool& connectFailed, std::vector<std::string> sources = {kMachineA}) {
     I2::PostBackupLogsHelper helper;
     helper.SetQuitFlagChecker(I2::Utils::QuitFlagChecker_t(&quit_));
-    std::set<std::pair<std::string, int>> movers = {
-        {MangleHostName(kMachineA, kMachineA, 0, 0), 0}};
+    std::set<std::pair<std::string, int>> movers;
+    for (const std::string& source : sources)
+      movers.emplace(MangleHostName(source, source, 0, 0), 0);
     std::vector<unsigned int> jobIds;
     return helper.FetchLogsfromDataMovers(1, kJob, 0, backupSet_, jobB_, movers, jobIds, validIds,
                                           kMachineB, connectFailed, dbName, retries);
@@ -113,17 +116,20 @@ class CollectTest : public TwoMachineFixture {
   }
   static bool IsLog(const fs::path& path) { return path.extension() == ".al"; }
 
-  int LaunchedAPid() {
+  static int LaunchedPid(const std::string& client) {
     NetEndpoints::Endpoint endpoint;
-    if (NetEndpoints::Lookup(kMachineA, "LogManager", endpoint).IsError()) return 0;
+    if (NetEndpoints::Lookup(client, "LogManager", endpoint).IsError()) return 0;
     return endpoint.pid;
   }
-  void StopLaunchedA() {
-    const int pid = LaunchedAPid();
+  int LaunchedAPid() { return LaunchedPid(kMachineA); }
+  // Kills the log manager the launcher started on client.
+  static void StopLaunched(const std::string& client) {
+    const int pid = LaunchedPid(client);
     if (pid <= 0 || kill(pid, SIGKILL) != 0) return;
     waitpid(pid, nullptr, 0);
-    static_cast<void>(fs::remove(NetEndpoints::FilePath(kMachineA, "LogManager")));
+    static_cast<void>(fs::remove(NetEndpoints::FilePath(client, "LogManager")));
   }
+  void StopLaunchedA() { StopLaunched(kMachineA); }
 
   std::atomic<bool> quit_{false};
   std::string jobA_;
@@ -156,6 +162,28 @@ TEST_F(CollectTest, EveryFileOfTheJobArrivesByteIdenticalAndEveryEntryCompletes)
   EXPECT_EQ(Read(jobB_ + "/dbB/" + I2::JOB_COMMIT_FILE),
             Read(jobA_ + "/dbB/" + I2::JOB_COMMIT_FILE));
   EXPECT_EQ(Files(jobB_, IsLog), Files(jobA_, IsLog));
+}
+
+TEST_F(CollectTest, ServersWithoutStreamsGiveOnlyTheirArchiveFileIds) {
+  std::vector<unsigned int> ids;
+  bool connectFailed = false;
+  CZuError err = Collect(nullptr, false, ids, connectFailed, {});
+  ASSERT_TRUE(err.IsError());
+  EXPECT_NE(err.AsString().find("Data Mover list is empty!! "), std::string::npos);
+
+  WriteSiteFile(std::string("machines/") + kMachineC + "/registry.ini", "");
+  Indexing::IdxTmpAfileList list;
+  const std::vector<unsigned int> listed = {4, 3};
+  list.setlistuint(1, 1, &listed, Indexing::IdxTmpAfileList::kTag, 0x3ef62d);
+  std::string text;
+  ASSERT_EQ(list.serialize(text, false), 0);
+  fs::create_directories(jobA_);
+  std::ofstream(jobA_ + "/" + I2::TEMP_AFILES_FOR_STREAM_PREFIX + "1") << text;
+  err = Collect(nullptr, false, ids, connectFailed, {kMachineA, kMachineC});
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_EQ(ids, (std::vector<unsigned int>{3, 4}));
+  EXPECT_GT(LaunchedPid(kMachineC), 0);
+  EXPECT_FALSE(fs::exists(jobB_));
 }
 
 TEST_F(CollectTest, ALinkInAComponentFolderIsNotFollowedOutOfTheJob) {
