@@ -35,12 +35,12 @@
 #include "indexutils/log_dir_path.h"
 #include "indexutils/stream_file_lockers.h"
 #include "messages/message_classes.h"
-#include "runtime/ev_debug.h"
-#include "shipping/post_backup_logs_helper.h"
 #include "network/endpoints.h"
 #include "network/host_names.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "runtime/ev_debug.h"
+#include "shipping/post_backup_logs_helper.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ bool MakeJob(const std::string& root, std::vector<std::pair<std::string, std::st
     Indexing::StreamDirInfo info;
     info.getliststring(2, 5, Indexing::StreamDirInfo::kTag, 0x42c824, true) = {"n1*c1"};
     info.setint64(4, 7, 1, Indexing::StreamDirInfo::kTag, 0xf0c0d2);
-    CZuError err = I2::StreamDirInfoFileLocker::write(fs::path(folder).parent_path().parent_path(), info);
+    CZuError err =
+        I2::StreamDirInfoFileLocker::write(fs::path(folder).parent_path().parent_path(), info);
     if (err.IsError()) return Fail("stream information", err);
     for (int n = stream; n < kFiles; n += kStreams) {
       for (size_t at = 0; at < bytes.size(); at += 8) {
@@ -116,8 +117,7 @@ class Sink {
         server_([this](int kind, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
           if (kind == CTxNetworkServer::kXmlMessage &&
               message->getTagID() == Indexing::TransferStatusReq::kTag)
-            Take(server, handle,
-                 message->getint64(1, Indexing::TransferStatusReq::kTag, 0x26e28));
+            Take(server, handle, message->getint64(1, Indexing::TransferStatusReq::kTag, 0x26e28));
           server->CleanXmlBuffer(message);
         }) {}
   CZuError Start() { return server_.Start(kRequester, "BenchSink"); }
@@ -196,9 +196,9 @@ int RunCollector(const std::string& root) {
 }
 
 // One collection by the collector; its MiB/s (0 on failure) and peak.
-double Collect(const std::string& self, const std::string& root, int round,
-               double& collectorRss) {
-  fs::remove_all(I2::MakeLogDirPath(CacheOf(root, kRequester), 1, kBackupSet, kJob, 0, "", "", "", ""));
+double Collect(const std::string& self, const std::string& root, int round, double& collectorRss) {
+  fs::remove_all(
+      I2::MakeLogDirPath(CacheOf(root, kRequester), 1, kBackupSet, kJob, 0, "", "", "", ""));
   const std::string out = root + "/collect.out";
   const std::vector<std::string> argv = {self, "--collect", root};
   std::fflush(stdout);  // the child must not print what this process buffered

@@ -26,11 +26,18 @@ struct DwnldFilesParam {
                   TxCriticalSection* lock, uint64_t* pendingDownloads,
                   Utils::QuitFlagChecker_t quitChecker, std::string backupSetName,
                   uint32_t hubgroupId, uint32_t logDirFlags)
-      : session(session), mangledHostName(std::move(mangledHostName)),
-        localClientName(std::move(localClientName)), launchDetails(launchDetails),
-        dbStreams(std::move(dbStreams)), jobLogDir(std::move(jobLogDir)), jobId(jobId),
-        lock(lock), pendingDownloads(pendingDownloads), quitChecker(quitChecker),
-        backupSetName(std::move(backupSetName)), hubgroupId(hubgroupId),
+      : session(session),
+        mangledHostName(std::move(mangledHostName)),
+        localClientName(std::move(localClientName)),
+        launchDetails(launchDetails),
+        dbStreams(std::move(dbStreams)),
+        jobLogDir(std::move(jobLogDir)),
+        jobId(jobId),
+        lock(lock),
+        pendingDownloads(pendingDownloads),
+        quitChecker(quitChecker),
+        backupSetName(std::move(backupSetName)),
+        hubgroupId(hubgroupId),
         logDirFlags(logDirFlags) {}
   ~DwnldFilesParam() {
     if (session != nullptr) static_cast<void>(session->Disconnect());

@@ -58,8 +58,7 @@ class Push {
  public:
   Push(CTxNetwork* session, CTxNetworkServer* server, int64_t handle, UploadsHandler& uploads,
        FilePushOutcome& outcome)
-      : session_(session), server_(server), handle_(handle), uploads_(uploads),
-        outcome_(outcome) {}
+      : session_(session), server_(server), handle_(handle), uploads_(uploads), outcome_(outcome) {}
 
   void Run(WQMessageBase& request);
 
@@ -129,8 +128,8 @@ bool Push::Queue(Indexing::StreamInfo info, const std::string& dir, const std::s
       if (item.isDirectory) continue;
       std::string name;
       if (AdmitLogFile(CZuPath::Append(dir, item.name.str()).str(), resolved, name).IsError()) {
-        LM_LOG(log_, 1, "Not pushing [%s] of [%s]: not a file of the folder",
-               item.name.c_str(), dir.c_str());
+        LM_LOG(log_, 1, "Not pushing [%s] of [%s]: not a file of the folder", item.name.c_str(),
+               dir.c_str());
         continue;
       }
       LM_LOG(log_, 5, "Pushing file [%s] to upload queue from directory [%s]", name.c_str(),
@@ -168,8 +167,8 @@ void Push::Run(WQMessageBase& request) {
   r.backupSet = request.getstring(5, 8, kReqTag, 0xbeb2c4);
   r.hubgroupId = static_cast<uint32_t>(request.getint64(12, kReqTag, 0xabf829));
   std::string jobDir;
-  CZuError err = IndexDirManager::Instance()->GetJobLogDir(r.clientName, r.hubgroupId,
-                                                           r.backupSet, r.jobId, jobDir, r.flags);
+  CZuError err = IndexDirManager::Instance()->GetJobLogDir(r.clientName, r.hubgroupId, r.backupSet,
+                                                           r.jobId, jobDir, r.flags);
   if (err.IsError()) {
     LM_LOG(log_, -1, "Failed to get Log Directory for Client Name [%s] and Job Id [ %llu ]",
            r.clientName.c_str(), static_cast<ull>(r.jobId));
@@ -200,18 +199,18 @@ void Push::Run(WQMessageBase& request) {
       Indexing::StreamInfo info = MakeStreamInfo(r, db, stream, second, third);
       std::string streamDir;
       err = IndexDirManager::Instance()->GetStreamLogDir(&info, streamDir);
-      const std::string dir = CZuPath::Append(CZuPath::Append(streamDir, second).str(), third).str();
+      const std::string dir =
+          CZuPath::Append(CZuPath::Append(streamDir, second).str(), third).str();
       LM_LOG(log_, 5, "Transferring logs from Component Log Directory [%s]", dir.c_str());
       if (err.IsError() || !CZuPath::IsDirectory(dir)) {
         LM_LOG(log_, -1, "Failed to open component Log Directory [%s] ", dir.c_str());
         stop = true;
         break;
       }
-      if (!Reply() ||
-          !Queue(info, dir,
-                 MakeLogDirPath(kCacheMacro, r.hubgroupId, r.backupSet, r.jobId, r.flags, db,
-                                stream, second, third),
-                 Fill::kFolder)) {
+      if (!Reply() || !Queue(info, dir,
+                             MakeLogDirPath(kCacheMacro, r.hubgroupId, r.backupSet, r.jobId,
+                                            r.flags, db, stream, second, third),
+                             Fill::kFolder)) {
         stop = true;
         break;
       }
@@ -233,8 +232,7 @@ void Push::Run(WQMessageBase& request) {
 }  // namespace
 
 void PushRequestedFiles(CTxNetwork* session, CTxNetworkServer* server, int64_t sessionHandle,
-                        WQMessageBase& request, FilePushOutcome& outcome,
-                        UploadsHandler* uploads) {
+                        WQMessageBase& request, FilePushOutcome& outcome, UploadsHandler* uploads) {
   Push push(session, server, sessionHandle,
             uploads != nullptr ? *uploads : *UploadsHandler::Instance(), outcome);
   push.Run(request);

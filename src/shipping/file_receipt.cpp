@@ -65,7 +65,9 @@ class DirectoryTurns {
 
 class TurnHolder {
  public:
-  explicit TurnHolder(std::string dir) : dir_(std::move(dir)) { DirectoryTurns::Instance().Take(dir_); }
+  explicit TurnHolder(std::string dir) : dir_(std::move(dir)) {
+    DirectoryTurns::Instance().Take(dir_);
+  }
   ~TurnHolder() { DirectoryTurns::Instance().Give(dir_); }
   TurnHolder(const TurnHolder&) = delete;
   TurnHolder& operator=(const TurnHolder&) = delete;
@@ -85,7 +87,8 @@ void HandToIndexServer(Indexing::StreamInfo& info, const std::string& path, int6
   if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
   const std::string backupSet = UploadMessages::BackupSetName(info);
   bool useAltName = false;
-  static_cast<void>(Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true));
+  static_cast<void>(
+      Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true));
   if (useAltName) UploadMessages::SetDbName(info, UploadMessages::AltDbName(info));
   const std::string dbKey = Utils::FormBackupSetAndDbName(backupSet, UploadMessages::DbName(info));
 
@@ -104,8 +107,8 @@ void HandToIndexServer(Indexing::StreamInfo& info, const std::string& path, int6
              dbKey.c_str(), engineType, err.AsString().c_str());
       return;
     }
-    LM_LOG(log, 5, "Sending Playback request for database Id [%s] logFilePath [%s]",
-           dbKey.c_str(), path.c_str());
+    LM_LOG(log, 5, "Sending Playback request for database Id [%s] logFilePath [%s]", dbKey.c_str(),
+           path.c_str());
     bool timedOut = false;
     err = server->SendXMLMessage(&request, 0, kSendSecs, timedOut);
     if (err.IsError())
@@ -125,9 +128,9 @@ CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
   const int64_t fileType = request.getint64(1, kReqTag, 0x28dad6);
   const std::string fileName = request.getstring(2, 2, kReqTag, 0x25c627);
   Indexing::StreamInfo info;
-  WQMessageBase* nested = request.getObjectAccessor(true, false, 3, 6, kReqTag, 0xc4684e,
-                                                    Indexing::StreamInfo::kModule,
-                                                    Indexing::StreamInfo::kNumber);
+  WQMessageBase* nested =
+      request.getObjectAccessor(true, false, 3, 6, kReqTag, 0xc4684e, Indexing::StreamInfo::kModule,
+                                Indexing::StreamInfo::kNumber);
   if (nested != nullptr) static_cast<WQMessageBase&>(info) = *nested;
   const std::vector<int> engineTypes = request.getlistint(4, 7, kReqTag, 0x853c3c, true);
   const std::string clientName = info.getstring(11, 20, Indexing::StreamInfo::kTag, 0xb304f6);
@@ -193,22 +196,22 @@ CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
       LM_LOG(log, -1, "Failed to translate index macro cache path, err [%s]",
              err.AsString().c_str());
       bool refusalTimedOut = false;
-      static_cast<void>(session->PutFileResponse(false, record, clientName, kTransferSecs,
-                                                 refusalTimedOut));
+      static_cast<void>(
+          session->PutFileResponse(false, record, clientName, kTransferSecs, refusalTimedOut));
       return err.Push(FX_HERE);
     }
     if (dir.size() >= sizeof record.destPath) {
       err = Failed("The log directory does not fit a transfer record");
-      LM_LOG(log, -1, "Failed to receive File [%s] at Directory [%s], err [%s]",
-             fileName.c_str(), dir.c_str(), err.AsString().c_str());
+      LM_LOG(log, -1, "Failed to receive File [%s] at Directory [%s], err [%s]", fileName.c_str(),
+             dir.c_str(), err.AsString().c_str());
       return err;
     }
     std::memcpy(record.destPath, dir.c_str(), dir.size() + 1);
     err = session->PutFileResponse(true, record, clientName, kTransferSecs, timedOut);
     if (err.IsError() || timedOut) {
       if (!err.IsError()) err = Failed("The file transfer timed out");
-      LM_LOG(log, -1, "Failed to receive File [%s] at Directory [%s], err [%s]",
-             fileName.c_str(), dir.c_str(), err.AsString().c_str());
+      LM_LOG(log, -1, "Failed to receive File [%s] at Directory [%s], err [%s]", fileName.c_str(),
+             dir.c_str(), err.AsString().c_str());
       return err.Push(FX_HERE);
     }
   }

@@ -66,7 +66,8 @@ CZuError PostBackupLogsHelper::FetchLogsfromDataMovers(
   if (useRetrySettings) {
     Utils::ConfigLoader loader;
     static_cast<void>(loader.GetProperty(CONFIGID_LOG_DWNLD_RETRY_LIMIT, "", retryLimit));
-    static_cast<void>(loader.GetProperty(CONFIGID_LOG_DWNLD_RETRY_INTVL_SECS, "", retryIntervalSecs));
+    static_cast<void>(
+        loader.GetProperty(CONFIGID_LOG_DWNLD_RETRY_INTVL_SECS, "", retryIntervalSecs));
     if (retryIntervalSecs <= 0) retryIntervalSecs = kDefaultRetryIntervalSecs;
     if (retryLimit < 0) retryLimit = 0;
   }
@@ -78,7 +79,8 @@ CZuError PostBackupLogsHelper::FetchLogsfromDataMovers(
     CZuError err = DemangleHostName(host, hostPart, serverClient, first, second);
     if (err.IsError()) return err.Push(FX_HERE);
 
-    const unsigned int attempts = singleAttempt == 0 ? static_cast<unsigned int>(retryLimit) + 1 : 1;
+    const unsigned int attempts =
+        singleAttempt == 0 ? static_cast<unsigned int>(retryLimit) + 1 : 1;
     WQSession::LaunchOnDemandServiceDetails details;
     unsigned int made = 0;
     for (;;) {
@@ -97,7 +99,8 @@ CZuError PostBackupLogsHelper::FetchLogsfromDataMovers(
     if (err.IsError()) {
       connectFailed = true;
       return FXErrorUtil::ErrorErrNo(
-          FX_HERE, 22, "Failed to establish Connection to Data Mover [%s], err [%s] after [%u] retries",
+          FX_HERE, 22,
+          "Failed to establish Connection to Data Mover [%s], err [%s] after [%u] retries",
           host.c_str(), err.AsString(kErrorFormatShort).c_str(), made);
     }
 
@@ -134,7 +137,8 @@ CZuError PostBackupLogsHelper::FetchLogsfromDataMovers(
     constexpr uint32_t kRespTag = Indexing::FetchValidStreamsResp::kTag;
     const std::string errorText = reply->getstring(1, 1, kRespTag, 0xc4d208);
     if (!errorText.empty())
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Received error [%s] from Log Manager from DM  [%s]",
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                     "Received error [%s] from Log Manager from DM  [%s]",
                                      errorText.c_str(), serverClient.c_str());
     LM_LOG(m_logger, 0, "Valid streams [%s] fetched from DataMover [%s]", reply->AsString().c_str(),
            serverClient.c_str());
@@ -150,7 +154,8 @@ CZuError PostBackupLogsHelper::FetchLogsfromDataMovers(
           session.get(), details, host, localClientName, dbs, jobLogDir, jobId, &lock, &pending,
           m_quitChecker, backupSetName, hubgroupId, logDirFlags));
     } catch (const std::bad_alloc&) {
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to allocate memory for download param object");
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                     "Failed to allocate memory for download param object");
     }
     session.release();  // the record owns it now
   }

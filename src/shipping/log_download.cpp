@@ -36,9 +36,9 @@ constexpr uint32_t kDbStreamsTag = Indexing::DbStreams::kTag;
 using EntryKey = std::tuple<std::string, std::string, std::string, std::string>;
 
 EntryKey KeyOfStreamInfo(WQMessageBase& info) {
-  WQMessageBase* db = info.getObjectAccessor(true, false, 7, 13, kStreamTag, 0x2c764c,
-                                             IdxMetadata::IdxDbInfo::kModule,
-                                             IdxMetadata::IdxDbInfo::kNumber);
+  WQMessageBase* db =
+      info.getObjectAccessor(true, false, 7, 13, kStreamTag, 0x2c764c,
+                             IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kNumber);
   return EntryKey(db == nullptr ? "" : db->getstring(1, 1, kDbInfoTag, 0x74597c),
                   info.getstring(8, 14, kStreamTag, 0xbf78bb),
                   db == nullptr ? "" : db->getstring(2, 5, kDbInfoTag, 0xb81ac0),
@@ -94,9 +94,10 @@ void Download::Expect() {
 
 bool Download::Poll() {
   const char* host = p_.mangledHostName.c_str();
-  LM_LOG(log_, 0,
-         "Timed Out Waiting for File Transfer Request from Data Mover [%s], Sending Status query msg",
-         host);
+  LM_LOG(
+      log_, 0,
+      "Timed Out Waiting for File Transfer Request from Data Mover [%s], Sending Status query msg",
+      host);
   Indexing::TransferStatusReq poll;
   poll.setint64(1, 1, static_cast<int64_t>(group_), Indexing::TransferStatusReq::kTag, 0x26e28);
   CZuError err;
@@ -150,8 +151,8 @@ bool Download::HandleFile(WQMessageBase& announcement) {
   // Every name of the announcement is the peer's: each must stay in its folder.
   std::string dir = p_.jobLogDir;
   bool safe = Utils::IsSafePathName(fileName) && Utils::IsSafePathName(std::get<0>(key));
-  for (const std::string* part : {&std::get<0>(key), &std::get<1>(key), &std::get<2>(key),
-                                  &std::get<3>(key)}) {
+  for (const std::string* part :
+       {&std::get<0>(key), &std::get<1>(key), &std::get<2>(key), &std::get<3>(key)}) {
     if (part->empty()) continue;
     safe = safe && Utils::IsSafePathName(*part);
     dir = CZuPath::Append(dir, *part).str();
@@ -198,7 +199,8 @@ bool Download::HandleFile(WQMessageBase& announcement) {
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The transfer names file [%s], not [%s]",
                                   record.fileName, fileName.c_str());
   if (err.IsError()) {
-    LM_LOG(log_, -1, "Failed to translate index macro cache path, err [%s]", err.AsString().c_str());
+    LM_LOG(log_, -1, "Failed to translate index macro cache path, err [%s]",
+           err.AsString().c_str());
     static_cast<void>(
         p_.session->PutFileResponse(false, record, p_.localClientName, kTransferSecs, timedOut));
     return false;
@@ -248,7 +250,8 @@ bool Download::Run() {
            err.IsError() ? err.AsString().c_str() : replyError.c_str());
     return false;
   }
-  group_ = static_cast<uint64_t>(reply->getint64(1, Indexing::FetchFilesforStreamsResp::kTag, 0x26e28));
+  group_ =
+      static_cast<uint64_t>(reply->getint64(1, Indexing::FetchFilesforStreamsResp::kTag, 0x26e28));
   reply.reset();
 
   Expect();
@@ -281,8 +284,8 @@ bool Download::Run() {
       }
       --it->second;
       --remaining_;
-      LM_LOG(log_, 0, "Downloading [%llu] streams from Data Mover [%s]", static_cast<ull>(remaining_),
-             host);
+      LM_LOG(log_, 0, "Downloading [%llu] streams from Data Mover [%s]",
+             static_cast<ull>(remaining_), host);
     } else if (tag == Indexing::TransferFileReq::kTag) {
       if (!HandleFile(*message)) return false;
     } else {

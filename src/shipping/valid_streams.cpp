@@ -82,16 +82,15 @@ CZuError WalkDatabase(const std::string& dbDir, const std::vector<uint32_t>& job
     LM_LOG(log, -1, "Failed to open database Directory [%s] ", dbDir.c_str());
     return err.Push(FX_HERE);
   }
-  std::vector<std::string>& streamIds =
-      entry.getliststring(2, 5, kDbStreamsTag, 0x99f557, true);
+  std::vector<std::string>& streamIds = entry.getliststring(2, 5, kDbStreamsTag, 0x99f557, true);
   for (bool first = true;; first = false) {
     SZuDirEntry item;
     bool done = false;
     err = dir.GetEntry(&item, done);
     if (err.IsError()) {
       if (first)
-        LM_LOG(log, -1, "Error [%s] while walking database Directory [%s] ",
-               err.AsString().c_str(), dbDir.c_str());
+        LM_LOG(log, -1, "Error [%s] while walking database Directory [%s] ", err.AsString().c_str(),
+               dbDir.c_str());
       else
         LM_LOG(log, -1, "Error [%s] while walking  database Directory [%s] ",
                err.AsString().c_str(), dbDir.c_str());
@@ -107,8 +106,8 @@ CZuError WalkDatabase(const std::string& dbDir, const std::vector<uint32_t>& job
              err.AsString().c_str(), streamDir.c_str());
       return err.Push(FX_HERE);
     }
-    bool qualifies = info.isSet(4, kDirInfoTag, 0xf0c0d2) &&
-                     info.getint64(7, kDirInfoTag, 0xf0c0d2) != 0;
+    bool qualifies =
+        info.isSet(4, kDirInfoTag, 0xf0c0d2) && info.getint64(7, kDirInfoTag, 0xf0c0d2) != 0;
     for (unsigned int id : info.getlistuint(3, 6, kDirInfoTag, 0x91de96, true)) {
       if (std::find(jobAfileIds.begin(), jobAfileIds.end(), id) == jobAfileIds.end()) continue;
       qualifies = true;
@@ -157,8 +156,7 @@ CZuError FillDbStreamsFromJobCmt(const std::string& path, const std::string& dbN
   return CZuError::Success();
 }
 
-CZuError FindValidStreams(const ValidStreamsQuery& query,
-                          Indexing::FetchValidStreamsResp& reply) {
+CZuError FindValidStreams(const ValidStreamsQuery& query, Indexing::FetchValidStreamsResp& reply) {
   Utils::DbgLogger log;
   std::string jobDir;
   CZuError err = IndexDirManager::Instance()->GetJobLogDir(

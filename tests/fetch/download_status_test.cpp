@@ -28,7 +28,8 @@ constexpr char kSource[] = "clientS";
 class ScriptedSource {
  public:
   ScriptedSource(std::vector<int64_t> pending, int completeAfter)
-      : pending_(std::move(pending)), completeAfter_(completeAfter),
+      : pending_(std::move(pending)),
+        completeAfter_(completeAfter),
         server_([this](int kind, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
           if (kind == CTxNetworkServer::kXmlMessage) Handle(server, handle, *message);
           server->CleanXmlBuffer(message);
@@ -118,9 +119,9 @@ TEST_F(DownloadStatusTest, PollsGoOnWhileTheSourceMovesAndFailWhenItDoesNot) {
     std::set<std::pair<std::string, int>> movers = {{MangleHostName(kSource, kSource, 0, 0), 1}};
     std::vector<unsigned int> jobIds, validIds;
     bool connectFailed = false;
-    CZuError err = helper.FetchLogsfromDataMovers(1, 3, 0, backupSet_, Root() + "/job", movers,
-                                                  jobIds, validIds, kMachineB, connectFailed,
-                                                  nullptr, false);
+    CZuError err =
+        helper.FetchLogsfromDataMovers(1, 3, 0, backupSet_, Root() + "/job", movers, jobIds,
+                                       validIds, kMachineB, connectFailed, nullptr, false);
     EXPECT_EQ(!err.IsError(), c.collected) << err.AsString();
     if (!c.collected) {
       EXPECT_NE(err.AsString().find("1 downloaders failed to complete successfully"),

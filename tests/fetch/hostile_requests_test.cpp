@@ -3,9 +3,8 @@
 // and files requests with absolute and ".." destinations, names with "/" and
 // unknown jobs. Each is refused, and nothing is written outside clientB's
 // index cache or read outside the job's own log directory.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -102,7 +101,8 @@ class HostileRequestsTest : public TwoMachineFixture {
     for (const auto& entry : fs::recursive_directory_iterator(Root())) {
       const std::string path = entry.path().string();
       if (!entry.is_regular_file() || path.rfind(CacheOf(kMachineB), 0) == 0 ||
-          path.rfind(outside_ + "/", 0) == 0 || path.rfind(Root() + "/machines/" + kMachineB + "/", 0) == 0 ||
+          path.rfind(outside_ + "/", 0) == 0 ||
+          path.rfind(Root() + "/machines/" + kMachineB + "/", 0) == 0 ||
           path.rfind(Root() + "/endpoints", 0) == 0 || path.find("/child") != std::string::npos ||
           path.rfind(Root() + "/registry.ini", 0) == 0 || path.rfind(Root() + "/site.db", 0) == 0 ||
           path.rfind(Root() + "/machines/" + std::string(kMachineA) + "/registry.ini", 0) == 0)
@@ -133,21 +133,19 @@ class HostileRequestsTest : public TwoMachineFixture {
 TEST_F(HostileRequestsTest, TransfersNamingPlacesOutsideTheCacheAreRefused) {
   std::ofstream(outside_ + "/evil.al") << "payload";
   // Names of the stream that would leave their folder: no answer at all.
-  const Indexing::StreamInfo hostileStreams[] = {Stream("..", "s1", "n1"),
-                                                 Stream("db", "../../..", "n1"),
-                                                 Stream("db", "s1", "a/b"),
-                                                 Stream("db", "s1", "/tmp")};
+  const Indexing::StreamInfo hostileStreams[] = {
+      Stream("..", "s1", "n1"), Stream("db", "../../..", "n1"), Stream("db", "s1", "a/b"),
+      Stream("db", "s1", "/tmp")};
   for (const Indexing::StreamInfo& info : hostileStreams) {
     EXPECT_EQ(Announce(info, "evil.al"), nullptr) << info.AsString();
   }
-  for (const std::string& name : {std::string("../evil.al"), std::string("a/evil.al"),
-                                  std::string("/tmp/evil.al")}) {
+  for (const std::string& name :
+       {std::string("../evil.al"), std::string("a/evil.al"), std::string("/tmp/evil.al")}) {
     EXPECT_EQ(Announce(Stream("db", "s1", "n1"), name), nullptr) << name;
   }
   // A fair announcement whose transfer names another destination: refused.
-  for (const std::string& dest :
-       {outside_ + "/x", std::string("%IDXCHE%/../../../outside"), std::string("/tmp"),
-        std::string("%IDXCHE%/JobLogs/../../..")}) {
+  for (const std::string& dest : {outside_ + "/x", std::string("%IDXCHE%/../../../outside"),
+                                  std::string("/tmp"), std::string("%IDXCHE%/JobLogs/../../..")}) {
     std::unique_ptr<WQMessageBase> answer = Announce(Stream("db", "s1", "n1"), "evil.al");
     ASSERT_NE(answer, nullptr) << dest;
     ASSERT_TRUE(FileNeeded(*answer));
@@ -175,9 +173,11 @@ TEST_F(HostileRequestsTest, ALogAlreadyThereIsCheckedBeforeItIsPlayedBack) {
     EXPECT_FALSE(FileNeeded(*answer)) << name;
   }
   const std::string journal = Root() + "/machines/" + kMachineB + "/IndexServer/playback.log";
-  ASSERT_TRUE(Eventually([&] { return Read(journal).find("ActionLog_2.al") != std::string::npos; }));
-  EXPECT_TRUE(Eventually(
-      [&] { return ServiceLog(kMachineB).find("Not sending play back request") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Read(journal).find("ActionLog_2.al") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] {
+    return ServiceLog(kMachineB).find("Not sending play back request") != std::string::npos;
+  }));
   EXPECT_EQ(Read(journal).find("ActionLog_1.al"), std::string::npos);
 }
 
@@ -193,7 +193,8 @@ TEST_F(HostileRequestsTest, FetchRequestsCannotReachOutsideTheJobsLogDirectory) 
     const char* db;
   };
   // Valid streams: refusals carry their error text; an unknown job is empty.
-  for (const Case& c : {Case{"..", ""}, Case{"a/b", ""}, Case{nullptr, ".."}, Case{nullptr, "x/y"}}) {
+  for (const Case& c :
+       {Case{"..", ""}, Case{"a/b", ""}, Case{nullptr, ".."}, Case{nullptr, "x/y"}}) {
     Indexing::FetchValidStreamsReq request;
     request.setint64(1, 1, 5, kValidTag, 0x9a9b8);
     request.setstring(4, 4, kMachineA, kValidTag, 0xb304f6);
@@ -202,8 +203,7 @@ TEST_F(HostileRequestsTest, FetchRequestsCannotReachOutsideTheJobsLogDirectory) 
     request.setint64(7, 16, 1, kValidTag, 0xabf829);
     std::unique_ptr<WQMessageBase> reply = Exchange(request);
     ASSERT_NE(reply, nullptr);
-    EXPECT_NE(reply->getstring(1, 1, Indexing::FetchValidStreamsResp::kTag, 0xc4d208), "")
-        << c.db;
+    EXPECT_NE(reply->getstring(1, 1, Indexing::FetchValidStreamsResp::kTag, 0xc4d208), "") << c.db;
   }
   {
     Indexing::FetchValidStreamsReq request;
@@ -214,8 +214,8 @@ TEST_F(HostileRequestsTest, FetchRequestsCannotReachOutsideTheJobsLogDirectory) 
     std::unique_ptr<WQMessageBase> reply = Exchange(request);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->getstring(1, 1, Indexing::FetchValidStreamsResp::kTag, 0xc4d208), "");
-    EXPECT_TRUE(reply->getlistobject(3, 6, Indexing::FetchValidStreamsResp::kTag, 0xbd8df9, true)
-                    .empty());
+    EXPECT_TRUE(
+        reply->getlistobject(3, 6, Indexing::FetchValidStreamsResp::kTag, 0xbd8df9, true).empty());
   }
 
   // Files requests of job 5 whose names lead to job 6 or out of the cache:

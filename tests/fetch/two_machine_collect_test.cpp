@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -38,9 +38,8 @@ class CollectTest : public TwoMachineFixture {
     SetRegistry("Indexing", "LOG_DWNLD_RETRY_LIMIT", "2");
     SetRegistry("Indexing", "LOG_DWNLD_RETRY_INTVL_SECS", "30");
     jobA_ = CacheOf(kMachineA) + "/JobLogs/1/" + backupSet_ + "/" + std::to_string(kJob);
-    ASSERT_FALSE(I2::IndexDirManager::Instance()
-                     ->GetJobLogDir("", 1, backupSet_, kJob, jobB_, 0)
-                     .IsError());
+    ASSERT_FALSE(
+        I2::IndexDirManager::Instance()->GetJobLogDir("", 1, backupSet_, kJob, jobB_, 0).IsError());
   }
   void TearDown() override {
     StopLaunched(kMachineA);
@@ -61,7 +60,8 @@ class CollectTest : public TwoMachineFixture {
       const std::string folder = dir + "/" + component.substr(0, component.find('*')) + "/" +
                                  component.substr(component.find('*') + 1);
       fs::create_directories(folder);
-      for (int n = 1; n <= files; ++n) WriteRandom(folder + "/ActionLog_" + std::to_string(n) + ".al", size);
+      for (int n = 1; n <= files; ++n)
+        WriteRandom(folder + "/ActionLog_" + std::to_string(n) + ".al", size);
     }
     info.getliststring(2, 5, Indexing::StreamDirInfo::kTag, 0x42c824, true) = ids;
     info.setint64(4, 7, 1, Indexing::StreamDirInfo::kTag, 0xf0c0d2);
@@ -104,8 +104,8 @@ class CollectTest : public TwoMachineFixture {
 
   // Relative path -> content, of the regular files under root (only those
   // whose path passes keep).
-  static std::map<std::string, std::string> Files(const std::string& root,
-                                                  const std::function<bool(const fs::path&)>& keep) {
+  static std::map<std::string, std::string> Files(
+      const std::string& root, const std::function<bool(const fs::path&)>& keep) {
     std::map<std::string, std::string> files;
     if (!fs::exists(root)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {

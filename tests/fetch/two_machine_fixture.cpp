@@ -53,15 +53,14 @@ void TwoMachineFixture::TearDown() {
 }
 
 size_t TwoMachineFixture::StartHost(const std::string& client) {
-  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service",
-                "LogManager_1"},
+  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service", "LogManager_1"},
                "lm-host ready");
 }
 
 void TwoMachineFixture::StartIndexServer() {
-  Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineB, "--serve",
-         backupSet_ + ":*"},
-        "lm-sim-index-server ready");
+  Start(
+      {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineB, "--serve", backupSet_ + ":*"},
+      "lm-sim-index-server ready");
 }
 
 void TwoMachineFixture::ServeOnB() {

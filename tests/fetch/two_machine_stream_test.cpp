@@ -19,12 +19,21 @@ TEST_F(TwoMachineStreamTest, EveryLogIsPlayedBackOnTheOtherMachineInOrderPerStre
   StartHost(kMachineB);
   StartHost(kMachineA);
 
-  const size_t backup =
-      Start({LM_SIM_BACKUP, "--site", Root(), "--client", kMachineA, "--log-manager", kMachineA,
-             "--index-server", kMachineB, "--job", "21", "--backupset", backupSet_, "--db", "dbA",
-             "--db", "dbB", "--streams", "3", "--logs", "8", "--log-kib", "8", "--items", "5",
-             "--await-playback", "60"},
-            "lm-sim-backup sent");
+  const size_t backup = Start({LM_SIM_BACKUP, "--site",
+                               Root(),        "--client",
+                               kMachineA,     "--log-manager",
+                               kMachineA,     "--index-server",
+                               kMachineB,     "--job",
+                               "21",          "--backupset",
+                               backupSet_,    "--db",
+                               "dbA",         "--db",
+                               "dbB",         "--streams",
+                               "3",           "--logs",
+                               "8",           "--log-kib",
+                               "8",           "--items",
+                               "5",           "--await-playback",
+                               "60"},
+                              "lm-sim-backup sent");
   int status = -1;
   ASSERT_TRUE(Child(backup).WaitForExit(status, std::chrono::seconds(90)));
   const Lines& out = Child(backup).Lines();
@@ -36,8 +45,8 @@ TEST_F(TwoMachineStreamTest, EveryLogIsPlayedBackOnTheOtherMachineInOrderPerStre
 
   // The logs lie in clientB's own cache, where its index server read them.
   size_t stored = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(
-           CacheOf(kMachineB) + "/JobLogs/"))
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(CacheOf(kMachineB) + "/JobLogs/"))
     if (entry.is_regular_file() && entry.path().extension() == ".al") ++stored;
   EXPECT_EQ(stored, 30u);
 }

@@ -1,9 +1,10 @@
 // Valid-stream discovery over a job log directory laid out in this
 // machine's index cache: the job-commit path, the full walk with its
 // qualifying rules, temporary archive-file lists and refused names.
-#include <gtest/gtest.h>
+#include "shipping/valid_streams.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
 #include "indexutils/stream_file_lockers.h"
-#include "shipping/valid_streams.h"
 #include "upload_fixture.h"
 
 namespace shippingtest {
@@ -28,9 +28,8 @@ class ValidStreamsTest : public UploadFixture {
  protected:
   void SetUp() override {
     UploadFixture::SetUp();
-    ASSERT_FALSE(I2::IndexDirManager::Instance()
-                     ->GetJobLogDir("", 1, backupSet_, 42, jobDir_, 0)
-                     .IsError());
+    ASSERT_FALSE(
+        I2::IndexDirManager::Instance()->GetJobLogDir("", 1, backupSet_, 42, jobDir_, 0).IsError());
     query_.jobId = 42;
     query_.hubgroupId = 1;
     query_.backupSet = backupSet_;
@@ -119,9 +118,9 @@ TEST_F(ValidStreamsTest, ANamedDatabaseWithACommitFileIsAnsweredFromItAlone) {
 TEST_F(ValidStreamsTest, TheWalkListsQualifyingStreamsOfEveryDatabase) {
   query_.jobAfileIds = {5, 6, 7};
   StreamFolder("dbA", "s1", {"n1*c1", "n1*c2", "n2*c1"}, {6, 5}, false);  // two ids in the list
-  StreamFolder("dbA", "s2", {"n1*c1"}, {8, 9}, false);                     // none in the list
-  StreamFolder("dbA", "s3", {"n3*c3"}, {}, true);                          // always valid
-  StreamFolder("dbB", "s4", {"n1*c1"}, {10}, false);                       // a db of nothing
+  StreamFolder("dbA", "s2", {"n1*c1"}, {8, 9}, false);                    // none in the list
+  StreamFolder("dbA", "s3", {"n3*c3"}, {}, true);                         // always valid
+  StreamFolder("dbB", "s4", {"n1*c1"}, {10}, false);                      // a db of nothing
   std::filesystem::create_directories(jobDir_ + "/dbA/no-info");
   std::ofstream(jobDir_ + "/stray.txt") << "neither a list nor a folder";
   TempList("1", {30, 6});
