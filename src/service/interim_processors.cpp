@@ -10,7 +10,6 @@ void* ProcessFetchLogsAndPushReq(void* arg) { return RefuseUnsupportedRequest(ar
 void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessJobPlaybackDoneReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCleanupReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessDoJobCommitReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* CheckLogInCache(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ClearIndexServerSession(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectReportsReq(void* arg) { return RefuseUnsupportedRequest(arg); }

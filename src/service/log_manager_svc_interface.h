@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/error.h"
 #include "ondemand/ondemand_svc.h"
@@ -34,6 +35,7 @@ class CTxNetwork;
 namespace JobManager {
 class ArchiveIndexParam;
 class ArchiveIndexParamList;
+class RunningJobInfo;
 }  // namespace JobManager
 
 namespace I2::Utils {
@@ -83,6 +85,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   size_t getPendingWork(uint64_t key) const;
   // Job ids of archive requests accepted and not finished.
   size_t GetArchiversRunning();
+  // Whether an archive request of jobId is accepted and not finished.
+  bool IsArchiverRunning(uint64_t jobId);
 
   // Idle handshake ------------------------------------------------------------
   // Signals the host once when nothing runs; refused (nothing happens) until
@@ -103,8 +107,28 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // session. The list stays the caller's.
   CZuError HandleArchiveListMessage(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
 
-  // Work item queued by Initialize: resumes unfinished uploads.
+  // Resumption of unfinished uploads (upload_resumption.cpp) --------------
+  // Work item queued by Initialize; arg is the service (not owned). Asks the
+  // job manager which jobs that reserved this machine still run and rebuilds
+  // their upload queues; failures are logged.
   static void* ResumeUploadsStatic(void* arg);
+  // Appends the running jobs that reserved clientName (JobManager::
+  // RunningJobInfo), in the job manager's order. Error 22 when it cannot be
+  // asked.
+  CZuError GetRunningJobsFromTS(std::string& clientName,
+                                std::vector<JobManager::RunningJobInfo>& jobs);
+  // Walks each job's log directory in this machine's index cache and
+  // rebuilds the queues of its database folders. Stops between jobs once
+  // the quit flag is set (error 22).
+  CZuError ResumeUnfinishedUploads(std::string& clientName,
+                                   std::vector<JobManager::RunningJobInfo>& jobs);
+  // One queue per stream component and index server of the database, with
+  // every log of the component, marked complete. Streams with a live
+  // handler in this process are left to it.
+  CZuError ResumeUploadForDb(const std::string& clientName, const std::string& dbDir,
+                             const std::string& dbName, const std::string& backupSet,
+                             uint64_t jobId, uint32_t appType, std::string altDbName,
+                             uint32_t jobAttribute);
 
   // Where dispatched work goes (the service's pools unless a queue was given).
   ServiceWorkQueue& WorkQueue() { return *m_workQueue; }

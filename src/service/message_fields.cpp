@@ -70,8 +70,4 @@ void SetAckCode(WQMessageBase& ack, uint32_t code) {
   ack.setint64(1, 1, static_cast<int64_t>(code), Common::Ack::kTag, 0x9cb015);
 }
 
-void SetAckText(WQMessageBase& ack, const std::string& text) {
-  ack.setstring(2, 2, text, Common::Ack::kTag, 0x9044d4);
-}
-
 }  // namespace I2::fields

@@ -35,8 +35,7 @@ int32_t CollectType(const WQMessageBase& request);
 // Indexing::IdxConfigurationChanged: the change text.
 std::string ConfigurationChangeText(const WQMessageBase& notice);
 
-// Common::Ack: the code as its unsigned 32-bit value, and the text.
+// Common::Ack: the code as its unsigned 32-bit value.
 void SetAckCode(WQMessageBase& ack, uint32_t code);
-void SetAckText(WQMessageBase& ack, const std::string& text);
 
 }  // namespace I2::fields

@@ -148,6 +148,11 @@ size_t LogManagerSvcInterface::GetArchiversRunning() {
   return m_runningArchivers.size();
 }
 
+bool LogManagerSvcInterface::IsArchiverRunning(uint64_t jobId) {
+  TxCriticalSectionLock guard(&m_archiverLock);
+  return m_runningArchivers.count(jobId) != 0;
+}
+
 TxThreadPool& LogManagerSvcInterface::Pool(SvcPool p) {
   switch (p) {
     case SvcPool::kCommit:

@@ -105,11 +105,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
                      0x368f3a);
       made->setint64(3, 6, 0, Indexing::CollectIdxLegacyResp::kTag, kFlagsHash);
       break;
-    case Indexing::DoJobCommitReq::kTag:
-      made = std::make_unique<Common::Ack>();
-      fields::SetAckCode(*made, static_cast<uint32_t>(refusal.GetErrorCode()));
-      fields::SetAckText(*made, text);
-      break;
     case Indexing::SendIdxLogsReq::kTag: {
       constexpr uint32_t kReplyTag = Indexing::IdxLogsStatus::kTag;
       made = std::make_unique<Indexing::IdxLogsStatus>();

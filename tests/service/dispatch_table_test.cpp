@@ -124,8 +124,9 @@ TEST_F(DispatchTableTest, EveryAcceptedTagIsRoutedAcknowledgedAndAnswered) {
        SvcPool::kGeneral, std::nullopt, 0, 0},
       {"cache cleanup", Plain<IndexCacheCleanupReq>(), I2::ProcessCleanupReq, SvcPool::kGeneral,
        std::nullopt, 0, 0},
+      // A job without a log directory in this cache gets no answer.
       {"job commit", Plain<DoJobCommitReq>(), I2::ProcessDoJobCommitReq, SvcPool::kGeneral,
-       std::nullopt, 0, Common::Ack::kTag},
+       std::nullopt, 0, 0},
       {"log in cache", Plain<CheckLogInCacheReq>(), I2::CheckLogInCache, SvcPool::kGeneral,
        std::nullopt, 0, CheckLogInCacheReq::kTag},
       {"clear session", Plain<ClearIndexServerSessionReq>(), I2::ClearIndexServerSession,

@@ -32,7 +32,8 @@ class ServiceFixture : public testsupport::SiteFixture {
 
   // Makes and initialises the service: its work goes to queue_ when
   // recording (the resumption start-up queues is run at once), else to its
-  // own pools. ASSERTs success.
+  // own pools (and it returns once the resumption has ended). ASSERTs
+  // success.
   void StartService(bool recording);
   // Starts the session server and connects client_ to it.
   void StartServer();

@@ -14,7 +14,7 @@
 
 namespace shippingtest {
 
-std::string JobDirFixture::Component(const std::string& db, const std::string& stream,
+std::string JobDirBuilder::Component(const std::string& db, const std::string& stream,
                                      const std::string& second, const std::string& third,
                                      uint32_t logs, uint32_t chunks) {
   const std::string dir = JobDir() + "/" + db + "/" + stream + "/" + second + "/" + third;
@@ -28,7 +28,7 @@ std::string JobDirFixture::Component(const std::string& db, const std::string& s
   return dir;
 }
 
-void JobDirFixture::StreamInfoFile(const std::string& db, const std::string& stream,
+void JobDirBuilder::StreamInfoFile(const std::string& db, const std::string& stream,
                                    const std::vector<unsigned int>& afileIds, int64_t alwaysValid,
                                    const std::vector<std::string>& componentIds) {
   const std::string dir = JobDir() + "/" + db + "/" + stream;
@@ -41,7 +41,7 @@ void JobDirFixture::StreamInfoFile(const std::string& db, const std::string& str
   EXPECT_FALSE(I2::StreamDirInfoFileLocker::write(dir, info).IsError());
 }
 
-void JobDirFixture::TempAfileList(const std::string& name, const std::vector<unsigned int>& ids) {
+void JobDirBuilder::TempAfileList(const std::string& name, const std::vector<unsigned int>& ids) {
   Indexing::IdxTmpAfileList list;
   list.setlistuint(1, 1, &ids, Indexing::IdxTmpAfileList::kTag, 0x3ef62d);
   std::string xml;
@@ -49,7 +49,7 @@ void JobDirFixture::TempAfileList(const std::string& name, const std::vector<uns
   std::ofstream(JobDir() + "/" + name) << xml;
 }
 
-std::vector<std::string> JobDirFixture::ReaderOrder(const std::string& dir) {
+std::vector<std::string> JobDirBuilder::ReaderOrder(const std::string& dir) {
   std::vector<std::string> names;
   CZuDirectory reader;
   EXPECT_FALSE(reader.Open(dir, "*", false).IsError());
@@ -59,14 +59,14 @@ std::vector<std::string> JobDirFixture::ReaderOrder(const std::string& dir) {
   return names;
 }
 
-std::string JobDirFixture::ReadFile(const std::string& path) {
+std::string JobDirBuilder::ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void JobDirFixture::WriteLog(const std::string& path, const std::string& stream) {
+void JobDirBuilder::WriteLog(const std::string& path, const std::string& stream) {
   CZuFile file;
   ASSERT_FALSE(file.Open(path, O_RDWR | O_CREAT | O_TRUNC, 0644).IsError());
   WQMessageBaseFileHandler records(&file);

@@ -1,7 +1,8 @@
-// JobDirFixture: a job log directory built by the test in a temporary folder,
-// the way the stream intake leaves one: database folders, stream folders with
-// their directory information, component folders with action logs and a
-// commit file. Used by the collect-file and job-commit shipping tests.
+// JobDirBuilder: builds a job log directory the way the stream intake leaves
+// one: database folders, stream folders with their directory information,
+// component folders with action logs and a commit file. JobDirFixture: a
+// test with one such directory in a temporary folder. Used by the
+// collect-file, job-commit and resumption tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,17 +10,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/temp_dir.h"
 
 namespace shippingtest {
 
-class JobDirFixture : public ::testing::Test {
- protected:
-  const std::string& JobDir() const { return dir_->Path(); }
-  // Starts over with a new, empty job log directory.
-  void FreshJobDir() { dir_ = std::make_unique<testsupport::TempDir>("lmjobdir"); }
+class JobDirBuilder {
+ public:
+  explicit JobDirBuilder(std::string jobDir = "") : jobDir_(std::move(jobDir)) {}
+  const std::string& JobDir() const { return jobDir_; }
 
   // Makes db/stream/second/third with logs 1..logs (valid action logs of the
   // stream) and a commit file that says logs and chunks; its path.
@@ -38,7 +39,20 @@ class JobDirFixture : public ::testing::Test {
   // A valid action log of the stream at path.
   static void WriteLog(const std::string& path, const std::string& stream);
 
-  std::unique_ptr<testsupport::TempDir> dir_ = std::make_unique<testsupport::TempDir>("lmjobdir");
+ protected:
+  std::string jobDir_;
+};
+
+class JobDirFixture : public ::testing::Test, public JobDirBuilder {
+ protected:
+  JobDirFixture() { FreshJobDir(); }
+  // Starts over with a new, empty job log directory.
+  void FreshJobDir() {
+    dir_ = std::make_unique<testsupport::TempDir>("lmjobdir");
+    jobDir_ = dir_->Path();
+  }
+
+  std::unique_ptr<testsupport::TempDir> dir_;
 };
 
 }  // namespace shippingtest

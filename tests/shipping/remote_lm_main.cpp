@@ -1,5 +1,5 @@
 // lm-test-remote-lm --site DIR --client NAME --store DIR --journal FILE
-//                   [--refuse N] [--drop N] [--hang]
+//                   [--refuse N] [--drop N] [--hang] [--by-component]
 //
 // The scripted receiving log manager (scripted_remote_lm.h) as a process of
 // its own, for the tests that run log managers on several machines. It
@@ -22,7 +22,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-test-remote-lm --site DIR --client NAME --store DIR --journal FILE "
-               "[--refuse N] [--drop N] [--hang]\n");
+               "[--refuse N] [--drop N] [--hang] [--by-component]\n");
   return 2;
 }
 
@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--hang") {
       script.hang = true;
+      continue;
+    }
+    if (arg == "--by-component") {
+      script.byComponent = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();

@@ -11,6 +11,7 @@
 #include "messages/message_classes.h"
 #include "network/filexfer_request.h"
 #include "network/tx_network.h"
+#include "shipping/stream_info_fields.h"
 #include "shipping/upload_messages.h"
 
 namespace shippingtest {
@@ -159,7 +160,16 @@ void ScriptedRemoteLm::HandleAnnouncement(CTxNetworkServer* server, int64_t hand
     changed_.wait(lock, [this] { return stopping_; });
   } else {
     std::vector<std::string> events;
-    AnswerAnnouncement(*session, request, mode, script_.storeDir, client_, events);
+    std::string storeDir = script_.storeDir;
+    if (script_.byComponent) {
+      WQMessageBase* info = request.getObjectAccessor(
+          true, false, 3, 6, Indexing::TransferFileReq::kTag, 0xc4684e,
+          Indexing::StreamInfo::kModule, Indexing::StreamInfo::kNumber);
+      WQMessageBase* db = info == nullptr ? nullptr : I2::StreamFields::Database(*info);
+      if (db != nullptr)
+        storeDir += "/" + I2::StreamFields::SecondId(*db) + "/" + I2::StreamFields::ThirdId(*db);
+    }
+    AnswerAnnouncement(*session, request, mode, storeDir, client_, events);
     for (const std::string& event : events) Record(event);
   }
   static_cast<void>(server->ReleaseSession(handle));

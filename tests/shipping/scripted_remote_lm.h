@@ -53,6 +53,9 @@ class ScriptedRemoteLm {
     int refuseFirst = 0;   // answer the first N announcements with an error text
     int dropFirst = 0;     // end the session on the first N announcements
     bool hang = false;     // never answer an announcement (until Stop)
+    // Keep files under <storeDir>/<second>/<third>/<stream>/<file>, so that
+    // the components of one stream do not share a folder.
+    bool byComponent = false;
   };
 
   ScriptedRemoteLm(Script script, std::string journalPath);

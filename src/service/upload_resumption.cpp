@@ -1,0 +1,235 @@
+// The resumption of uploads a former run left unfinished: once per start,
+// the jobs that reserved this machine and still run at the job manager get
+// their upload queues rebuilt from the logs in their log directories, one
+// queue per stream component and index server, each with every log of the
+// component and marked complete. Job-commit files are not resumed.
+//
+// The queues are made like the stream intake's, but always for the log
+// manager of the server's machine (hubgroup id 2 and flags 0 name the job's
+// log directory), and they belong to the upload handler from then on.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appmgr/focus.h"
+#include "common/connection_param.h"
+#include "common/logging.h"
+#include "common/names.h"
+#include "foundation/directory.h"
+#include "foundation/path.h"
+#include "indexutils/hubvane_call_helper.h"
+#include "indexutils/idx_db_info_cache.h"
+#include "indexutils/index_dir_manager.h"
+#include "indexutils/job_mgr_sp.h"
+#include "indexutils/log_dir_path.h"
+#include "indexutils/stream_file_lockers.h"
+#include "indexutils/stream_ids.h"
+#include "messages/message_classes.h"
+#include "network/host_names.h"
+#include "service/log_manager_svc_interface.h"
+#include "shipping/bkp_jobs_handler.h"
+#include "shipping/job_commit_file.h"
+#include "shipping/log_file_type.h"
+#include "shipping/stream_info_fields.h"
+#include "shipping/uploads_handler.h"
+
+namespace I2 {
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint32_t kResumeHubgroupId = 2;
+// Stands for the index cache root in directories named for another machine.
+constexpr char kCacheMacro[] = "%IDXCHE%";
+constexpr uint32_t kJobTag = JobManager::RunningJobInfo::kTag;
+
+uint64_t JobIdOf(const WQMessageBase& job) {
+  return static_cast<uint64_t>(job.getint64(1, kJobTag, 0x9a9b8));
+}
+
+}  // namespace
+
+void* LogManagerSvcInterface::ResumeUploadsStatic(void* arg) {
+  Utils::DbgLogger log;
+  auto* service = static_cast<LogManagerSvcInterface*>(arg);
+  std::string clientName = TXPI_Focus::getFocusClientName(false);
+  std::vector<JobManager::RunningJobInfo> jobs;
+  CZuError err = service->GetRunningJobsFromTS(clientName, jobs);
+  if (err.IsError()) {
+    LM_LOG(log, -1, "Failed to get Running jobs list from HubVaner, DM ClientName [%s], err [%s]",
+           clientName.c_str(), err.AsString().c_str());
+    return nullptr;
+  }
+  if (jobs.empty()) return nullptr;
+  LM_LOG(log, 0, "Resuming uploads for jobs that reserved this Data Mover");
+  err = service->ResumeUnfinishedUploads(clientName, jobs);
+  if (err.IsError())
+    LM_LOG(log, -1, "Failed to resume unfinished uploads, err [%s]", err.AsString().c_str());
+  return nullptr;
+}
+
+CZuError LogManagerSvcInterface::GetRunningJobsFromTS(
+    std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs) {
+  Utils::DbgLogger log;
+  JobManager::GetRunningJobsForDmReq request;
+  WQMessageBase*& dm = request.getObjectAccessor(
+      true, true, 1, 1, JobManager::GetRunningJobsForDmReq::kTag, 0xb0ef19,
+      TxEntities::ClientEntity::kModule, TxEntities::ClientEntity::kNumber);
+  dm->setstring(1, 1, clientName, TxEntities::ClientEntity::kTag, 0xb304f6);
+  WQMessageBase* received = nullptr;
+  CZuError err =
+      Utils::ExecuteJobMgrSP(JobManager::GetRunningJobsForDmResp::kTag, request, received);
+  std::unique_ptr<WQMessageBase> answer(received);
+  if (err.IsError() || answer == nullptr) {
+    LM_LOG(log, -1, "Failed to obtain the list of running jobs that reserved [%s]",
+           clientName.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                   "Failed to obtain the list of running jobs that reserved [%s]",
+                                   clientName.c_str());
+  }
+  for (const WQMessageBase& job :
+       answer->getlistobject(1, 1, JobManager::GetRunningJobsForDmResp::kTag, 0x2e7549, true)) {
+    JobManager::RunningJobInfo info;
+    static_cast<WQMessageBase&>(info) = job;
+    jobs.push_back(info);
+  }
+  return CZuError::Success();
+}
+
+CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
+    std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs) {
+  Utils::DbgLogger log;
+  for (JobManager::RunningJobInfo& job : jobs) {
+    if (m_quitFlag.load())
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "service shutdown detected! exiting");
+    const uint64_t jobId = JobIdOf(job);
+    const std::string backupSet = job.getstring(2, 2, kJobTag, 0xbeb2c4);
+    std::string jobLogDir;
+    CZuError err = IndexDirManager::Instance()->GetJobLogDir(clientName, kResumeHubgroupId,
+                                                             backupSet, jobId, jobLogDir, 0);
+    if (err.IsError()) {
+      LM_LOG(log, 3, "Failed to obtain Log Directory for job %llu", static_cast<ull>(jobId));
+      continue;
+    }
+    CZuDirectory reader;
+    SZuDirEntry entry;
+    bool done = false;
+    err = reader.Open(jobLogDir, "*", false);
+    if (err.IsError()) {
+      LM_LOG(log, 3, "Failed to open Log Directory [%s]", jobLogDir.c_str());
+      continue;
+    }
+    err = reader.GetEntry(&entry, done);
+    if (err.IsError()) {
+      LM_LOG(log, 3, "Failed to read Log Directory [%s], err [%s]", jobLogDir.c_str(),
+             err.AsString().c_str());
+      continue;
+    }
+    const auto appType = static_cast<uint32_t>(job.getint64(13, kJobTag, 0x4de77e));
+    const std::string altDbName = job.getstring(4, 7, kJobTag, 0xa78c4a);
+    const auto jobAttribute = static_cast<uint32_t>(job.getint64(6, kJobTag, 0xae6b77));
+    while (!done) {
+      const std::string dbDir = CZuPath::Append(jobLogDir, entry.name.str()).str();
+      if (CZuPath::IsDirectory(dbDir)) {
+        err = ResumeUploadForDb(clientName, dbDir, entry.name.str(), backupSet, jobId, appType,
+                                altDbName, jobAttribute);
+        if (err.IsError()) LM_LOG_JOB(log, 3, jobId, "%s", err.AsString().c_str());
+      }
+      err = reader.GetEntry(&entry, done);
+      if (err.IsError()) return err.Push(FX_HERE);
+    }
+  }
+  return CZuError::Success();
+}
+
+CZuError LogManagerSvcInterface::ResumeUploadForDb(const std::string& clientName,
+                                                   const std::string& dbDir,
+                                                   const std::string& dbName,
+                                                   const std::string& backupSet, uint64_t jobId,
+                                                   uint32_t appType, std::string altDbName,
+                                                   uint32_t jobAttribute) {
+  Utils::DbgLogger log;
+  CZuDirectory reader;
+  CZuError err = reader.Open(dbDir, "*", false);
+  if (err.IsError()) return err.Push(FX_HERE);
+  SZuDirEntry entry;
+  bool done = false;
+  UploadsHandler* uploads = UploadsHandler::Instance();
+  for (err = reader.GetEntry(&entry, done); !err.IsError() && !done;
+       err = reader.GetEntry(&entry, done)) {
+    const std::string streamName = entry.name.str();
+    const std::string streamDir = CZuPath::Append(dbDir, streamName).str();
+    if (!CZuPath::IsDirectory(streamDir)) continue;
+    std::shared_ptr<BkpStreamHandler> live;
+    if (!GetBkpStreamHandler(jobId, streamName, live).IsError()) {
+      LM_LOG_JOB(log, 3, jobId, " Skipping active stream [%s]", streamName.c_str());
+      continue;
+    }
+    Indexing::StreamDirInfo dirInfo;
+    if (StreamDirInfoFileLocker::read(streamDir, dirInfo).IsError()) continue;
+
+    Indexing::StreamInfo info;
+    StreamFields::SetJobId(info, jobId);
+    StreamFields::SetStreamName(info, streamName);
+    StreamFields::SetAppType(info, static_cast<int32_t>(appType));
+    StreamFields::SetAltDbName(info, altDbName);
+    StreamFields::SetBackupSet(info, backupSet);
+    StreamFields::SetJobAttribute(info, jobAttribute);
+    StreamFields::SetHubgroupId(info, kResumeHubgroupId);
+    WQMessageBase& db = StreamFields::MakeDatabase(info);
+    StreamFields::SetDbName(db, dbName);
+
+    bool useAltName = false;
+    (void)Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true);
+    // The servers of the database, found by its name as the stream road
+    // finds them (the alternate name where the backup set uses it).
+    std::vector<Utils::IdxSrvrInfo> servers;
+    err = Utils::IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(
+        useAltName ? altDbName : dbName, backupSet, appType, clientName, servers);
+    if (err.IsError()) return err.Push(FX_HERE);
+
+    const std::vector<std::string> components =
+        dirInfo.getliststring(2, 5, Indexing::StreamDirInfo::kTag, 0x42c824, true);
+    for (Utils::IdxSrvrInfo& server : servers) {
+      std::string host, serverClient;
+      int first = 0, second = 0;
+      (void)DemangleHostName(server.serverName, host, serverClient, first, second);
+      StreamFields::SetClientName(info, serverClient);
+      for (const std::string& componentId : components) {
+        std::string secondId, thirdId;
+        (void)Utils::DeMangleViewComponentId(componentId, secondId, thirdId);
+        StreamFields::SetSecondId(db, secondId);
+        StreamFields::SetThirdId(db, thirdId);
+        const std::string componentDir =
+            CZuPath::Append(CZuPath::Append(streamDir, secondId).str(), thirdId).str();
+        Indexing::StreamFilesCount count;
+        if (StreamCommitFileLocker::read(componentDir, count).IsError()) continue;
+        ConnectionParam connection(server.serverName, LM_SVC_NAME, clientName, serverClient);
+        const std::string destination =
+            MakeLogDirPath(kCacheMacro, kResumeHubgroupId, backupSet, jobId, 0, dbName,
+                           streamName, secondId, thirdId);
+        UploadHandle_t handle = 0;
+        err = uploads->InitializeUploadQ(connection, info, componentDir, destination, false, 0,
+                                         handle, server.engineTypes);
+        if (err.IsError()) {
+          LM_LOG(log, -1, "Failed to initialize Upload Queue for Job Id %llu stream [%s] ",
+                 static_cast<ull>(jobId), componentDir.c_str());
+          continue;
+        }
+        const uint32_t logs = StreamCountFields::LogCount(count);
+        for (uint32_t n = 1; n <= logs; ++n) {
+          if (uploads->UploadFile(handle, Indexing::LOG_FILE_TYPE_INDEX_LOG,
+                                  Utils::makeLogfileName(n))
+                  .IsError())
+            break;
+        }
+        (void)uploads->MarkComplete(handle);
+      }
+    }
+  }
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,166 @@
+// The resumption of unfinished uploads in the test process: a job still
+// running at the site store, its log directory in this machine's index cache,
+// and scripted receiving log managers (in this process) for the database's
+// two index servers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "indexutils/index_dir_manager.h"
+#include "indexutils/log_dir_path.h"
+#include "indexutils/stream_ids.h"
+#include "job_dir_fixture.h"
+#include "messages/message_classes.h"
+#include "scripted_remote_lm.h"
+#include "service_fixture.h"
+#include "shipping/bkp_jobs_handler.h"
+#include "shipping/uploads_handler.h"
+#include "sitestore/site_store.h"
+
+namespace svctest {
+namespace {
+
+using shippingtest::JobDirBuilder;
+using shippingtest::ScriptedRemoteLm;
+
+constexpr uint64_t kJobId = 61;
+constexpr const char* kBackupSet = "bsResume";
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class UploadResumptionTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartService(true));
+    std::shared_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Shared(store).IsError());
+    SiteJob job;
+    job.jobId = kJobId;
+    job.client = ClientName();
+    job.backupSet = kBackupSet;
+    job.appType = 1;
+    ASSERT_FALSE(store->PutJob(job).IsError());
+    for (const char* server : {"client2", "client3"}) {
+      SiteIndexServer row;
+      row.backupSet = kBackupSet;
+      row.dbName = "db";
+      row.serverClient = server;
+      ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+    }
+    std::string dir;
+    ASSERT_FALSE(I2::IndexDirManager::Instance()
+                     ->GetJobLogDir(ClientName(), 2, kBackupSet, kJobId, dir, 0)
+                     .IsError());
+    jobDir_ = JobDirBuilder(dir);
+  }
+  void TearDown() override {
+    for (auto& peer : peers_) peer->Stop();
+    ServiceFixture::TearDown();
+  }
+
+  ScriptedRemoteLm& StartPeer(const std::string& client) {
+    ScriptedRemoteLm::Script script;
+    script.storeDir = Root() + "/store/" + client;
+    script.byComponent = true;
+    peers_.push_back(std::make_unique<ScriptedRemoteLm>(script, ""));
+    CZuError err = peers_.back()->Start(client);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    return *peers_.back();
+  }
+
+  // A stream of the job with its components and their log counts.
+  void Stream(const std::string& name, const std::vector<std::pair<std::string, uint32_t>>& parts) {
+    std::vector<std::string> ids;
+    for (const auto& [third, logs] : parts) {
+      jobDir_.Component("db", name, "node1", third, logs);
+      ids.push_back("node1*" + third);
+    }
+    jobDir_.StreamInfoFile("db", name, {}, 0, ids);
+  }
+
+  static std::string Destination(const std::string& stream, const std::string& third) {
+    return I2::MakeLogDirPath("%IDXCHE%", 2, kBackupSet, kJobId, 0, "db", stream, "node1", third);
+  }
+
+  JobDirBuilder jobDir_;
+  std::vector<std::unique_ptr<ScriptedRemoteLm>> peers_;
+};
+
+// Every component of every stream gets one queue per index server holding
+// all its logs; a live stream, a stream without directory information and a
+// plain file of the job directory are left alone; a count of 0 makes an
+// empty queue that ends at once.
+TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
+  Stream("s1", {{"a", 2}, {"b", 3}, {"empty", 0}});
+  Stream("s-live", {{"a", 1}});
+  jobDir_.Component("db", "s-bare", "node1", "a", 1);
+  std::ofstream(jobDir_.JobDir() + "/stray.txt") << "x";
+
+  Indexing::StreamInfo live;
+  live.setint64(1, 1, kJobId, Indexing::StreamInfo::kTag, 0x9a9b8);
+  live.setstring(8, 14, "s-live", Indexing::StreamInfo::kTag, 0xbf78bb);
+  ASSERT_FALSE(
+      I2::BkpJobsHandler::Instance()->HandleBeginStream(kJobId, "s-live", live, true).IsError());
+
+  ScriptedRemoteLm& second = StartPeer("client2");
+  ScriptedRemoteLm& third = StartPeer("client3");
+  I2::LogManagerSvcInterface::ResumeUploadsStatic(service_.get());
+
+  // Each peer gets every log of both components of s1 once, each for its
+  // component's place in the receiver's cache.
+  const std::vector<std::string> offered = {"ActionLog_1.al", "ActionLog_1.al", "ActionLog_2.al",
+                                            "ActionLog_2.al", "ActionLog_3.al"};
+  for (ScriptedRemoteLm* peer : {&second, &third}) {
+    ASSERT_TRUE(Eventually([&] {
+      size_t announced = 0;
+      for (const std::string& event : peer->Events()) announced += event.rfind("announce ", 0) == 0;
+      return announced >= offered.size();
+    })) << ::testing::PrintToString(peer->Events());
+    std::vector<std::string> names;
+    for (const std::string& event : peer->Events()) {
+      std::istringstream words(event);
+      std::string kind, stream, file, rest;
+      words >> kind >> stream >> file >> rest;
+      EXPECT_EQ(stream, "s1") << event;
+      if (kind == "announce") names.push_back(file);
+      if (kind == "file") {
+        EXPECT_TRUE(rest == Destination("s1", "a") || rest == Destination("s1", "b")) << event;
+      }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, offered);
+  }
+  ASSERT_TRUE(Eventually([&] { return I2::UploadsHandler::Instance()->QueueCount() == 0; }));
+  EXPECT_FALSE(I2::BkpJobsHandler::Instance()->HandleEndStream(kJobId, "s-live").IsError());
+}
+
+// Shutdown is seen between jobs: the next job is not started.
+TEST_F(UploadResumptionTest, StopsBetweenJobsOnceQuitting) {
+  Stream("s1", {{"a", 1}});
+  std::string client = ClientName();
+  std::vector<JobManager::RunningJobInfo> jobs;
+  ASSERT_FALSE(service_->GetRunningJobsFromTS(client, jobs).IsError());
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_FALSE(service_->KillAllJobs().IsError());
+  CZuError err = service_->ResumeUnfinishedUploads(client, jobs);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
+  EXPECT_NE(err.AsString().find("service shutdown detected! exiting"), std::string::npos);
+  EXPECT_EQ(I2::UploadsHandler::Instance()->QueueCount(), 0u);
+}
+
+}  // namespace
+}  // namespace svctest
