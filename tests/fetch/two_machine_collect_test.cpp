@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "messages/message_classes.h"
 #include "network/endpoints.h"
 #include "network/host_names.h"
+#include "runtime/clock.h"
 #include "shipping/post_backup_logs_helper.h"
 #include "two_machine_fixture.h"
 
@@ -91,12 +93,13 @@ class CollectTest : public TwoMachineFixture {
   }
 
   CZuError Collect(const char* dbName, bool retries, std::vector<unsigned int>& validIds,
-                   bool& connectFailed, std::vector<std::string> sources = {kMachineA}) {
+                   bool& connectFailed, std::vector<std::string> sources = {kMachineA},
+                   int singleAttempt = 0) {
     I2::PostBackupLogsHelper helper;
     helper.SetQuitFlagChecker(I2::Utils::QuitFlagChecker_t(&quit_));
     std::set<std::pair<std::string, int>> movers;
     for (const std::string& source : sources)
-      movers.emplace(MangleHostName(source, source, 0, 0), 0);
+      movers.emplace(MangleHostName(source, source, 0, 0), singleAttempt);
     std::vector<unsigned int> jobIds;
     return helper.FetchLogsfromDataMovers(1, kJob, 0, backupSet_, jobB_, movers, jobIds, validIds,
                                           kMachineB, connectFailed, dbName, retries);
@@ -184,6 +187,54 @@ TEST_F(CollectTest, ServersWithoutStreamsGiveOnlyTheirArchiveFileIds) {
   EXPECT_EQ(ids, (std::vector<unsigned int>{3, 4}));
   EXPECT_GT(LaunchedPid(kMachineC), 0);
   EXPECT_FALSE(fs::exists(jobB_));
+}
+
+TEST_F(CollectTest, LaunchRetriesWaitWholeSlicesAndAQuitEndsTheWait) {
+  SetRegistry("OnDemand", "HostProgram", "/bin/false");
+  SetRegistry("Indexing", "LOG_DWNLD_RETRY_INTVL_SECS", "45");
+  struct Case {
+    const char* name;
+    bool retries;
+    int singleAttempt;
+    int attempts;
+    int minSecs;  // of the process clock: the waits between attempts
+    int maxSecs;
+  };
+  const Case cases[] = {
+      {"two waits of two slices", true, 0, 3, 120, 150},
+      {"a single-attempt entry", true, 1, 1, 0, 30},
+      {"without the retry settings", false, 0, 1, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned int> ids;
+    bool connectFailed = false;
+    const runtime::TimePoint start = runtime::GetClock().Now();
+    CZuError err = Collect(nullptr, c.retries, ids, connectFailed, {kMachineA}, c.singleAttempt);
+    const auto taken =
+        std::chrono::duration_cast<std::chrono::seconds>(runtime::GetClock().Now() - start);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_TRUE(connectFailed);
+    EXPECT_NE(err.AsString().find("after [" + std::to_string(c.attempts) + "] retries"),
+              std::string::npos)
+        << err.AsString();
+    EXPECT_GE(taken.count(), c.minSecs);
+    EXPECT_LT(taken.count(), c.maxSecs);
+  }
+
+  SetRegistry("Indexing", "LOG_DWNLD_RETRY_INTVL_SECS", "600");
+  std::thread quitter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quit_ = true;
+  });
+  std::vector<unsigned int> ids;
+  bool connectFailed = false;
+  const runtime::TimePoint start = runtime::GetClock().Now();
+  CZuError err = Collect(nullptr, true, ids, connectFailed);
+  quitter.join();
+  EXPECT_NE(err.AsString().find("Service shut down detected, Exiting"), std::string::npos)
+      << err.AsString();
+  EXPECT_LT(runtime::GetClock().Now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(CollectTest, ALinkInAComponentFolderIsNotFollowedOutOfTheJob) {
