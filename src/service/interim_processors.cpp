@@ -6,9 +6,6 @@
 
 namespace I2 {
 
-void* ProcessFetchstreamsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessFetchFilesReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessTransferFileReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessFetchLogsAndPushReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessJobPlaybackDoneReq(void* arg) { return RefuseUnsupportedRequest(arg); }

@@ -37,6 +37,10 @@ class RequestSession {
   // SendReply on the held session; error 22 when none is held.
   CZuError Send(WQMessageBase* message);
 
+  // The held session now belongs to whoever gives it back (the upload
+  // queues it was handed to); this object forgets it.
+  void HandOver() { session_ = nullptr; }
+
   CTxNetwork* Get() const { return session_; }
   int64_t Handle() const { return handle_; }
 

@@ -89,15 +89,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
   const std::string text = refusal.AsString(kErrorFormatShort);
   const uint32_t tag = request.getTagID();
   switch (tag) {
-    case Indexing::FetchValidStreamsReq::kTag:
-      made = WithErrorText<Indexing::FetchValidStreamsResp>(1, 1, text);
-      break;
-    case Indexing::FetchFilesforStreamsReq::kTag:
-      made = WithErrorText<Indexing::FetchFilesforStreamsResp>(2, 2, text);
-      break;
-    case Indexing::TransferFileReq::kTag:
-      made = WithErrorText<Indexing::TransferFileResp>(1, 1, text);
-      break;
     case Indexing::CollectIdxDatabaseReq::kTag:
       made = WithErrorText<Indexing::CollectIdxDatabaseResp>(1, 1, text);
       made->setint64(2, 5, kCollectFailedFlag, Indexing::CollectIdxDatabaseResp::kTag, kFlagsHash);

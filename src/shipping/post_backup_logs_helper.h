@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/idx_app_type.h"
@@ -101,6 +103,34 @@ class PostBackupLogsHelper {
                              uint32_t flags, const std::string& backupSet,
                              std::vector<JobManager::IdxSrvrInfo>& servers, IdxAppType appType,
                              std::string alternateDbName, bool sendFlag, bool markSender);
+
+  // Log collection from storage servers (log_collection.cpp, log_download.cpp)
+  // Pulls the job's logs that the log managers of dataMovers hold into
+  // jobLogDir: for each server in turn, starts its "LogManager" through the
+  // launcher (with LOG_DWNLD_RETRY_LIMIT further attempts LOG_DWNLD_RETRY_INTVL_SECS
+  // apart when useRetrySettings and the entry's flag is 0, waited in
+  // 30-second slices) and asks it for the job's valid streams; then one
+  // download per server with streams, on the pool "PostBackupLogsHelper"
+  // (on this thread when there is one), and waits for them. dataMovers:
+  // (mangled host name, single-attempt flag). validAfileIds is appended to.
+  // connectFailed is set when a server's log manager could not be started.
+  // dbName: null, or the one database to collect. Success when every
+  // server was asked and every download ended with every entry complete;
+  // otherwise the first failure, or error 22 counting the failed downloads.
+  CZuError FetchLogsfromDataMovers(unsigned int hubgroupId, unsigned long jobId,
+                                   unsigned int logDirFlags, const std::string& backupSetName,
+                                   const std::string& jobLogDir,
+                                   std::set<std::pair<std::string, int>>& dataMovers,
+                                   std::vector<unsigned int>& jobAfileIds,
+                                   std::vector<unsigned int>& validAfileIds,
+                                   const std::string& localClientName, bool& connectFailed,
+                                   const char* dbName, bool useRetrySettings);
+  // One download (param: a DwnldFilesParam*, not freed): files request,
+  // pushed files received into the job log directory, completions counted
+  // by the rule of shipping/file_push.h, status polls on a second session
+  // after 120 s without a message. Decrements the shared counter only when
+  // every expected completion came. Always returns null.
+  static void* DwnldFiles(void* param);
 
  private:
   Utils::DbgLogger m_logger;

@@ -69,6 +69,7 @@ class UploadEntry {
   NetworkUtils::NET_POOL_STATUS connectionStatus = NetworkUtils::NET_POOL_STATUS_USABLE;
   std::list<UploadFileInfo> files;  // still to deliver, oldest first
   bool complete = false;   // the producer added its last file
+  bool completionAlways = false;  // its completion is sent even when it held no file
   bool suspended = false;  // appended files get no work item until resumed
   uint32_t retryCount = 0;  // trips to the retry list and probes of its target
   bool removed = false;     // taken off the handler's map; nothing may use it

@@ -102,17 +102,21 @@ CZuError UploadsHandler::UploadToRemoteLM(UploadEntry* entry) {
   UploadFileInfo file(Indexing::LOG_FILE_TYPE_INDEX_LOG, std::string());
   std::string streamName;
   uint64_t jobId = 0;
+  bool completionOnly = false;  // an empty complete queue: only its completion is sent
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
     streamName = UploadMessages::StreamName(entry->streamInfo);
-    if (entry->files.empty()) {
+    completionOnly = entry->files.empty() && entry->complete && CompletionOnly(*entry);
+    if (entry->files.empty() && !completionOnly) {
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Empty queue for stream [%s], handle [ %llu ]",
                                      streamName.c_str(), Ull(entry->ownHandle));
     }
-    file = entry->files.front();
     jobId = UploadMessages::JobId(entry->streamInfo);
-    UploadMessages::FillTransferFileReq(request, file.type, file.name, entry->streamInfo,
-                                        entry->engineTypes);
+    if (!completionOnly) {
+      file = entry->files.front();
+      UploadMessages::FillTransferFileReq(request, file.type, file.name, entry->streamInfo,
+                                          entry->engineTypes);
+    }
   }
   LM_LOG_JOB(log, 3, jobId, "Transferring file [%s] from Directory [%s]", file.name.c_str(),
              entry->sourceDir.c_str());
@@ -142,71 +146,73 @@ CZuError UploadsHandler::UploadToRemoteLM(UploadEntry* entry) {
                                    streamName.c_str());
   }
 
-  bool timedOut = false;
-  CZuError err = session->SendXMLMessage(&request, 0, timeout, timedOut);
-  if (err.IsError() || timedOut) {
-    if (!err.IsError()) err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Timed out");
-    LM_LOG_JOB(log, -1, jobId, "Failed to send transfer request,err [%s]",
-               err.AsString().c_str());
-    return OnExchangeFailure(entry, session, pooled, err);
-  }
-
-  WQMessageBase* received = nullptr;
-  err = session->ReceiveXMLMessage(nullptr, received, nullptr, 0, timeout, timedOut);
-  std::unique_ptr<WQMessageBase> answer(received);
-  if (!err.IsError() && !timedOut &&
-      (answer == nullptr || answer->getTagID() != Indexing::TransferFileResp::kTag)) {
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Unexpected answer [%s] to a transfer request",
-                                  answer == nullptr ? "none" : answer->getTagName().c_str());
-  }
-  if (err.IsError() || timedOut) {
-    if (!err.IsError()) err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Timed out");
-    LM_LOG_JOB(log, -1, jobId, "Failed to receive transfer ack,err [%s]", err.AsString().c_str());
-    return OnExchangeFailure(entry, session, pooled, err);
-  }
-
-  const UploadMessages::TransferAnswer said = UploadMessages::ReadTransferFileResp(*answer);
-  answer.reset();
-  if (said.refused) {
-    // A refusal is a failure: the queue keeps the file and tries again later.
-    LM_LOG_JOB(log, -1, jobId, "Received error in transfer file ack,err [%s]",
-               said.errorText.c_str());
-    pooled.GiveBack();
-    LM_LOG_JOB(log, 0, jobId, "Pushing Stream [%s] to Retry Queue ", streamName.c_str());
-    static_cast<void>(SubmitForRetry(entry));
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Received error in transfer file ack,err [%s]",
-                                   said.errorText.c_str());
-  }
-
-  if (said.fileNeeded) {
-    if (Stopping()) {
-      LM_LOG_JOB(log, 0, jobId, "Service Shut down detected, Destroying the queue and exiting");
-      pooled.AbortAndGiveBack();  // the receiver waits for a file that will not come
-      static_cast<void>(DestroyQueue(entry, true));
-      return CZuError::Success();
-    }
-    txsFilexferRequest record;
-    if (!CopyField(record.fileName, file.name) || !CopyField(record.destPath, entry->destinationDir)) {
-      err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "File name or destination too long for a transfer");
-    } else {
-      record.option1 = 1;
-      record.transferOption = 16;
-      const runtime::TimePoint start = runtime::GetClock().Now();
-      err = session->PutFileRequest(entry->sourceDir, record, timeout, timedOut);
-      if (!err.IsError()) {
-        const std::chrono::duration<double> taken = runtime::GetClock().Now() - start;
-        LM_LOG_JOB(log, 5, jobId, "Uploaded file [%s], Directory [%s] Time taken [%f] ms",
-                   file.name.c_str(), entry->sourceDir.c_str(), taken.count() * 1000.0);
-      }
-    }
-    if (err.IsError()) {
-      LM_LOG_JOB(log, -1, jobId, "Failed to send file [%s] from dir [%s] ,err [%s]",
-                 file.name.c_str(), entry->sourceDir.c_str(), err.AsString().c_str());
+  if (!completionOnly) {
+    bool timedOut = false;
+    CZuError err = session->SendXMLMessage(&request, 0, timeout, timedOut);
+    if (err.IsError() || timedOut) {
+      if (!err.IsError()) err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Timed out");
+      LM_LOG_JOB(log, -1, jobId, "Failed to send transfer request,err [%s]",
+                 err.AsString().c_str());
       return OnExchangeFailure(entry, session, pooled, err);
     }
+
+    WQMessageBase* received = nullptr;
+    err = session->ReceiveXMLMessage(nullptr, received, nullptr, 0, timeout, timedOut);
+    std::unique_ptr<WQMessageBase> answer(received);
+    if (!err.IsError() && !timedOut &&
+        (answer == nullptr || answer->getTagID() != Indexing::TransferFileResp::kTag)) {
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Unexpected answer [%s] to a transfer request",
+                                    answer == nullptr ? "none" : answer->getTagName().c_str());
+    }
+    if (err.IsError() || timedOut) {
+      if (!err.IsError()) err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Timed out");
+      LM_LOG_JOB(log, -1, jobId, "Failed to receive transfer ack,err [%s]", err.AsString().c_str());
+      return OnExchangeFailure(entry, session, pooled, err);
+    }
+
+    const UploadMessages::TransferAnswer said = UploadMessages::ReadTransferFileResp(*answer);
+    answer.reset();
+    if (said.refused) {
+      // A refusal is a failure: the queue keeps the file and tries again later.
+      LM_LOG_JOB(log, -1, jobId, "Received error in transfer file ack,err [%s]",
+                 said.errorText.c_str());
+      pooled.GiveBack();
+      LM_LOG_JOB(log, 0, jobId, "Pushing Stream [%s] to Retry Queue ", streamName.c_str());
+      static_cast<void>(SubmitForRetry(entry));
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Received error in transfer file ack,err [%s]",
+                                     said.errorText.c_str());
+    }
+
+    if (said.fileNeeded) {
+      if (Stopping()) {
+        LM_LOG_JOB(log, 0, jobId, "Service Shut down detected, Destroying the queue and exiting");
+        pooled.AbortAndGiveBack();  // the receiver waits for a file that will not come
+        static_cast<void>(DestroyQueue(entry, true));
+        return CZuError::Success();
+      }
+      txsFilexferRequest record;
+      if (!CopyField(record.fileName, file.name) || !CopyField(record.destPath, entry->destinationDir)) {
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "File name or destination too long for a transfer");
+      } else {
+        record.option1 = 1;
+        record.transferOption = 16;
+        const runtime::TimePoint start = runtime::GetClock().Now();
+        err = session->PutFileRequest(entry->sourceDir, record, timeout, timedOut);
+        if (!err.IsError()) {
+          const std::chrono::duration<double> taken = runtime::GetClock().Now() - start;
+          LM_LOG_JOB(log, 5, jobId, "Uploaded file [%s], Directory [%s] Time taken [%f] ms",
+                     file.name.c_str(), entry->sourceDir.c_str(), taken.count() * 1000.0);
+        }
+      }
+      if (err.IsError()) {
+        LM_LOG_JOB(log, -1, jobId, "Failed to send file [%s] from dir [%s] ,err [%s]",
+                   file.name.c_str(), entry->sourceDir.c_str(), err.AsString().c_str());
+        return OnExchangeFailure(entry, session, pooled, err);
+      }
+    }
+    LM_LOG_JOB(log, 2, jobId, "Successfully uploaded file [%s] from Directory [%s]",
+               file.name.c_str(), entry->sourceDir.c_str());
   }
-  LM_LOG_JOB(log, 2, jobId, "Successfully uploaded file [%s] from Directory [%s]",
-             file.name.c_str(), entry->sourceDir.c_str());
 
   bool ended = false;
   Indexing::TransferComplete completion;

@@ -126,7 +126,13 @@ CZuError UploadsHandler::UploadFile(UploadHandle_t handle, Indexing::LogFileType
   return CZuError::Success();
 }
 
-CZuError UploadsHandler::MarkComplete(UploadHandle_t handle) {
+CZuError UploadsHandler::MarkComplete(UploadHandle_t handle) { return Complete(handle, false); }
+
+CZuError UploadsHandler::MarkCompleteAnnounced(UploadHandle_t handle) {
+  return Complete(handle, true);
+}
+
+CZuError UploadsHandler::Complete(UploadHandle_t handle, bool announceEmpty) {
   // An empty queue ends here, so it also comes off the retry list: take the
   // locks in their order.
   TxCriticalSectionLock retryGuard(&retryLock_);
@@ -137,8 +143,16 @@ CZuError UploadsHandler::MarkComplete(UploadHandle_t handle) {
   std::vector<PlaybackSession> held;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
+    entry->completionAlways = entry->completionAlways || announceEmpty;
     if (!entry->files.empty()) {
       entry->complete = true;
+      return CZuError::Success();
+    }
+    if (CompletionOnly(*entry)) {
+      // Nothing to send but the completion: it still goes out, in its turn.
+      entry->complete = true;
+      if (!entry->suspended && entry->connectionStatus == NetworkUtils::NET_POOL_STATUS_USABLE)
+        return SubmitWork(entry.get());
       return CZuError::Success();
     }
     bool lastOfGroup = false;
@@ -148,6 +162,14 @@ CZuError UploadsHandler::MarkComplete(UploadHandle_t handle) {
   mapGuard.resetCriticalSection(nullptr);
   retryGuard.resetCriticalSection(nullptr);
   ReleasePlaybackSessions(held);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::DiscardUploadQ(UploadHandle_t handle) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  CZuError err = DestroyQueue(entry.get(), true);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 
@@ -278,8 +300,14 @@ CZuError UploadsHandler::SubmitWork(UploadEntry* entry) {
   return CZuError::Success();
 }
 
+bool UploadsHandler::CompletionOnly(const UploadEntry& entry) {
+  return entry.completionAlways && entry.sendCompletion && !entry.localTarget;
+}
+
 void UploadsHandler::RequeueLocked(UploadEntry* entry) {
-  for (size_t n = entry->files.size(); n > 0; --n) {
+  size_t items = entry->files.size();
+  if (items == 0 && entry->complete && CompletionOnly(*entry)) items = 1;
+  for (size_t n = items; n > 0; --n) {
     CZuError err = SubmitWork(entry);
     if (err.IsError()) {
       Utils::DbgLogger log;

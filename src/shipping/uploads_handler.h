@@ -90,6 +90,13 @@ class UploadsHandler {
   // No more files: an empty queue is removed at once, any other ends after
   // its last file is delivered.
   CZuError MarkComplete(UploadHandle_t handle);
+  // MarkComplete for a queue whose requester counts its completion: a remote
+  // queue that ends with a completion sends it even when it holds no file
+  // (in its turn, once resumed), and then ends.
+  CZuError MarkCompleteAnnounced(UploadHandle_t handle);
+  // Drops a queue that will not be completed, with its listed files and
+  // queued work; a given session goes back when it was its group's last.
+  CZuError DiscardUploadQ(UploadHandle_t handle);
   CZuError SuspendUpload(UploadHandle_t handle);
   // Resumes a suspended queue: one work item per listed file.
   // "Trying to resume upload for handle %llu which is not suspended".
@@ -157,6 +164,9 @@ class UploadsHandler {
   struct ProbeTarget;
 
   std::shared_ptr<UploadEntry> FindQueue(UploadHandle_t handle);
+  CZuError Complete(UploadHandle_t handle, bool announceEmpty);
+  // A queue that, once complete, sends its completion even without files.
+  static bool CompletionOnly(const UploadEntry& entry);
   // Queues one work item for the queue. Queue lock held.
   CZuError SubmitWork(UploadEntry* entry);
   // Drops the queued items of the queue's group; those of other queues are

@@ -100,6 +100,28 @@ TEST_F(UploadRemoteTest, AQueueThatIsNotCompleteStaysForItsNextFile) {
                                    "announce s1 b needed", "file s1 b /dest/s1"}));
 }
 
+TEST_F(UploadRemoteTest, AnAnnouncedEmptyQueueSendsOnlyItsCompletionInItsTurn) {
+  StartHandler();
+  ScriptedRemoteLm& peer = StartPeer("remote1");
+  const I2::UploadHandle_t group = Handler().GetSerlzHandle();
+  const I2::UploadHandle_t empty = RemoteQueue("s1", "remote1", true, group);
+  const I2::UploadHandle_t full = RemoteQueue("s2", "remote1", true, group);
+  ASSERT_FALSE(Handler().SuspendUpload(empty).IsError());
+  ASSERT_FALSE(Handler().SuspendUpload(full).IsError());
+  Append(full, {"a"});
+  ASSERT_FALSE(Handler().MarkCompleteAnnounced(empty).IsError());
+  ASSERT_FALSE(Handler().MarkCompleteAnnounced(full).IsError());
+  EXPECT_TRUE(Peek(empty).exists) << "kept for its completion";
+  EXPECT_EQ(Handler().GetPendingWork(group), 1u);
+
+  ASSERT_FALSE(Handler().ResumeUpload(std::vector<I2::UploadHandle_t>{empty, full}).IsError());
+  ASSERT_TRUE(peer.WaitForEvent("complete s2"));
+  EXPECT_EQ(peer.Events(),
+            (Events{"complete s1", "announce s2 a needed", "file s2 a /dest/s2", "complete s2"}));
+  EXPECT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));
+  EXPECT_EQ(Handler().GetPendingWork(group), 0u);
+}
+
 struct FailureCase {
   const char* name;
   ScriptedRemoteLm::Script script;
