@@ -90,9 +90,9 @@ CZuError CTxNetwork::Connect(const std::string& targetClient, const std::string&
     core->End("no hello", true);
     return err.Push(FX_HERE, "No greeting from [%s]", label.c_str());
   }
-  size_t split = hello.payload.find('\0');
-  std::string helloClient = hello.payload.substr(0, split);
-  std::string helloService = split == std::string::npos ? "" : hello.payload.substr(split + 1);
+  std::string helloClient;
+  std::string helloService;
+  netimpl::SplitHello(hello.payload, helloClient, helloService);
   if (helloClient != targetClient || helloService != service) {
     core->End("wrong listener", true);
     return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNREFUSED,
