@@ -127,6 +127,12 @@ CZuError CTxNetwork::SendXMLMessage(WQMessageBase* message, int, int timeoutSec,
                                    message->getTagName().c_str(), text.size(),
                                    core->MaxFrameBytes());
   }
+  // A peer that has already closed the session would never read the
+  // message, though the socket still takes it: that send fails here.
+  if (!core->IsGood()) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNRESET, "Session [%s] ended before [%s] was sent",
+                                   core->Label().c_str(), message->getTagName().c_str());
+  }
   if (!netimpl::IsAnswerClass(message->getTagName())) core->ExpectAnswer();
   CZuError err = core->Send(netimpl::MakeFrame(FrameType::kMessage, text),
                             DeadlineFor(timeoutSec), timedOut);
