@@ -49,15 +49,18 @@ constexpr int kConnectSecs = 30000;
 // Holds the service's work items until Run takes them on this thread.
 class HeldWork : public I2::ServiceWorkQueue {
  public:
-  CZuError Queue(I2::SvcPool, std::optional<uint64_t>, TxThreadPool::WorkBody body,
+  CZuError Queue(I2::SvcPool pool, std::optional<uint64_t> key, TxThreadPool::WorkBody body,
                  void* arg) override {
     std::lock_guard<std::mutex> guard(mu_);
-    items_.push_back({body, arg});
+    items_.push_back({pool, key, body, arg});
     return CZuError::Success();
   }
-  size_t PendingCount(I2::SvcPool, uint64_t) const override {
+  size_t PendingCount(I2::SvcPool pool, uint64_t key) const override {
     std::lock_guard<std::mutex> guard(mu_);
-    return items_.size();
+    size_t n = 0;
+    for (const Item& item : items_)
+      if (item.pool == pool && item.key == key) ++n;
+    return n;
   }
   // Runs every item, including those the items queue.
   void Run() {
@@ -75,6 +78,8 @@ class HeldWork : public I2::ServiceWorkQueue {
 
  private:
   struct Item {
+    I2::SvcPool pool = I2::SvcPool::kGeneral;
+    std::optional<uint64_t> key;
     TxThreadPool::WorkBody body = nullptr;
     void* arg = nullptr;
   };
