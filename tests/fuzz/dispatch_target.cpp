@@ -45,6 +45,7 @@ constexpr const char* kClient = "client1";
 constexpr const char* kSiteKey = "3f1e5d7c9b0a2846ace13579bdf02468a1b2c3d4e5f60718293a4b5c6d7e8f90";
 // Thirty seconds of real time on the fast clock.
 constexpr int kConnectSecs = 30000;
+constexpr int kConnectAttempts = 5;
 
 // Holds the service's work items until Run takes them on this thread.
 class HeldWork : public I2::ServiceWorkQueue {
@@ -150,8 +151,14 @@ class ServiceUnderFuzz {
   // gave it.
   void Connect() {
     if (client_ != nullptr) (void)client_->Disconnect();
-    client_ = std::make_unique<CTxNetwork>();
-    CZuError connected = client_->Connect(kClient, I2::LM_SVC_NAME, kConnectSecs);
+    // The server gives a handshake 30 s of the fast clock: on a busy machine
+    // one may run out, which is the machine's doing, not a finding.
+    CZuError connected;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+      client_ = std::make_unique<CTxNetwork>();
+      connected = client_->Connect(kClient, I2::LM_SVC_NAME, kConnectSecs);
+      if (!connected.IsError()) break;
+    }
     if (connected.IsError())
       lmfuzz::Broken(("cannot connect to the session server: " + connected.AsString()).c_str());
     handle_.store(0);
