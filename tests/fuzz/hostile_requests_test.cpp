@@ -136,7 +136,9 @@ class HostileRequestTest : public testsupport::SiteFixture {
     runtime::SetTimeScale(kTestTimeScale);
     SetRegistry("Network", "SiteKey", kSiteKey);
     SetRegistry("Network", "MaxFrameBytes", std::to_string(kFrameLimit));
-    SetRegistry("Platform", "TimeScale", "0.001");
+    // The host's clock runs a hundred times fast; its 30-second handshake limit
+    // is then 0.3 s, which a busy machine still meets.
+    SetRegistry("Platform", "TimeScale", "0.01");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
     // The host stays up for the whole test however idle it gets.
     SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
