@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -17,33 +16,33 @@
 
 namespace {
 
-// One file per process, rewritten for every input.
-const std::string& InputPath() {
-  static const std::string path = [] {
+// One file per process, rewritten for every input. It is unlinked at once
+// and reached through its descriptor's name, so no exit path leaves it.
+int InputFd() {
+  static const int fd = [] {
     char name[] = "/tmp/lm-fuzz-objfile-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) lmfuzz::Broken("no temporary file");
-    close(fd);
-    return std::string(name);
+    const int made = mkstemp(name);
+    if (made < 0) lmfuzz::Broken("no temporary file");
+    unlink(name);
+    return made;
   }();
+  return fd;
+}
+
+const std::string& InputPath() {
+  static const std::string path = "/proc/self/fd/" + std::to_string(InputFd());
   return path;
 }
 
 void WriteInput(const uint8_t* data, size_t size) {
-  const int fd = open(InputPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) lmfuzz::Broken("cannot open the temporary file");
+  if (ftruncate(InputFd(), 0) != 0) lmfuzz::Broken("cannot empty the temporary file");
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
+    const ssize_t n = pwrite(InputFd(), data + done, size - done, static_cast<off_t>(done));
     if (n <= 0) lmfuzz::Broken("cannot write the temporary file");
     done += static_cast<size_t>(n);
   }
-  close(fd);
 }
-
-struct RemoveAtExit {
-  ~RemoveAtExit() { std::remove(InputPath().c_str()); }
-} removeAtExit;
 
 }  // namespace
 
