@@ -82,6 +82,14 @@ int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   }
   uint32_t length = GetUint32(header + 4);
   if (length > kWQMaxObjectBytes) return kWQObjDamaged;
+  // A length past the file's end is a record cut short (or a damaged
+  // length): told without making room for it first.
+  int64_t size = 0;
+  int64_t at = 0;
+  if (file_->Size(size).IsError() || file_->Seek(0, SEEK_CUR, &at).IsError()) {
+    return kWQObjIoError;
+  }
+  if (static_cast<int64_t>(length) > size - at) return kWQObjDamaged;
   buffer_.resize(length);
   if (ReadFully(buffer_.data(), length, &got) != kWQObjOk) return kWQObjIoError;
   if (got < length || RecordCrc(header + 4, buffer_.data(), length) != GetUint32(header + 8)) {

@@ -195,9 +195,7 @@ CZuError CTxNetwork::ReceiveFileRequest(txsFilexferRequest& record, int timeoutS
   const uint64_t id = netimpl::TransferIdOf(frame);
   const char* body = frame.payload.data() + netimpl::kTransferIdBytes;
   // A text that does not end within its field is refused, not cut short.
-  bool terminated =
-      memchr(body + offsetof(txsFilexferRequest, fileName), 0, kTextField) != nullptr &&
-      memchr(body + offsetof(txsFilexferRequest, destPath), 0, kTextField) != nullptr;
+  bool terminated = netimpl::RecordTextsTerminated(body);
   netimpl::DecodeRecord(body, record);
   if (!terminated) {
     err = SendAnswer(*core, id, AnswerCode::kRefused, "record texts not terminated", timeoutSec,

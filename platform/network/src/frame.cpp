@@ -55,6 +55,26 @@ void AppendU64(std::string& out, uint64_t value) {
 
 uint64_t ReadU64(const char* bytes) { return GetBE(bytes, 8); }
 
+std::string RootElementName(const std::string& xml) {
+  size_t at = 0;
+  for (;;) {
+    at = xml.find('<', at);
+    if (at == std::string::npos || at + 1 >= xml.size()) return std::string();
+    char first = xml[at + 1];
+    if (first != '?' && first != '!') break;
+    ++at;
+  }
+  size_t end = xml.find_first_of(" \t\r\n/>", at + 1);
+  if (end == std::string::npos) return std::string();
+  return xml.substr(at + 1, end - at - 1);
+}
+
+void SplitHello(const std::string& payload, std::string& client, std::string& service) {
+  size_t split = payload.find('\0');
+  client = payload.substr(0, split);
+  service = split == std::string::npos ? "" : payload.substr(split + 1);
+}
+
 uint64_t TransferIdOf(const Frame& frame) { return ReadU64(frame.payload.data()); }
 
 std::string TransferBodyOf(const Frame& frame) { return frame.payload.substr(kTransferIdBytes); }
@@ -100,6 +120,13 @@ void DecodeRecord(const char* bytes, txsFilexferRequest& record) {
   TerminateText(record.fileName, sizeof record.fileName);
   TerminateText(record.destPath, sizeof record.destPath);
   TerminateText(record.extra, sizeof record.extra);
+}
+
+bool RecordTextsTerminated(const char* bytes) {
+  return std::memchr(bytes + offsetof(txsFilexferRequest, fileName), 0,
+                     sizeof(txsFilexferRequest::fileName)) != nullptr &&
+         std::memchr(bytes + offsetof(txsFilexferRequest, destPath), 0,
+                     sizeof(txsFilexferRequest::destPath)) != nullptr;
 }
 
 bool FrameReader::Check(FrameType type, size_t payloadBytes, std::string& why) const {

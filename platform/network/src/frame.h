@@ -60,12 +60,22 @@ std::string MakeTransferFrame(FrameType type, uint64_t id, const std::string& bo
 void AppendU64(std::string& out, uint64_t value);
 uint64_t ReadU64(const char* bytes);
 
+// The class name of a serialised message: its root element's name ("" when
+// the text has none).
+std::string RootElementName(const std::string& xml);
+// The listener's names in a hello payload ("<client>\0<service>"; service
+// "" when there is no NUL).
+void SplitHello(const std::string& payload, std::string& client, std::string& service);
+
 // The id of a transfer frame (its payload is at least 8 bytes long).
 uint64_t TransferIdOf(const Frame& frame);
 // The payload after the id.
 std::string TransferBodyOf(const Frame& frame);
 
 std::string EncodeRecord(const txsFilexferRequest& record);
+// Whether the file name and destination texts of an encoded record end
+// within their fields (bytes: kRecordBytes of them).
+bool RecordTextsTerminated(const char* bytes);
 // bytes: kRecordBytes of them.
 void DecodeRecord(const char* bytes, txsFilexferRequest& record);
 

@@ -30,21 +30,6 @@ constexpr size_t kLowWater = size_t{1} << 20;
 // Bytes one read round takes before it lets others run.
 constexpr size_t kRoundBytes = size_t{1} << 20;
 
-// The class name of a serialised message: its root element's name.
-std::string RootElementName(const std::string& xml) {
-  size_t at = 0;
-  for (;;) {
-    at = xml.find('<', at);
-    if (at == std::string::npos || at + 1 >= xml.size()) return std::string();
-    char first = xml[at + 1];
-    if (first != '?' && first != '!') break;
-    ++at;
-  }
-  size_t end = xml.find_first_of(" \t\r\n/>", at + 1);
-  if (end == std::string::npos) return std::string();
-  return xml.substr(at + 1, end - at - 1);
-}
-
 bool IsIncomingKind(FrameType type) {
   return type == FrameType::kFileData || type == FrameType::kFileEnd ||
          type == FrameType::kFileAbort;

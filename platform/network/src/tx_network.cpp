@@ -90,9 +90,9 @@ CZuError CTxNetwork::Connect(const std::string& targetClient, const std::string&
     core->End("no hello", true);
     return err.Push(FX_HERE, "No greeting from [%s]", label.c_str());
   }
-  size_t split = hello.payload.find('\0');
-  std::string helloClient = hello.payload.substr(0, split);
-  std::string helloService = split == std::string::npos ? "" : hello.payload.substr(split + 1);
+  std::string helloClient;
+  std::string helloService;
+  netimpl::SplitHello(hello.payload, helloClient, helloService);
   if (helloClient != targetClient || helloService != service) {
     core->End("wrong listener", true);
     return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNREFUSED,
@@ -126,6 +126,12 @@ CZuError CTxNetwork::SendXMLMessage(WQMessageBase* message, int, int timeoutSec,
                                    "Message [%s] of %zu bytes is over the frame limit of %zu",
                                    message->getTagName().c_str(), text.size(),
                                    core->MaxFrameBytes());
+  }
+  // A peer that has already closed the session would never read the
+  // message, though the socket still takes it: that send fails here.
+  if (!core->IsGood()) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNRESET, "Session [%s] ended before [%s] was sent",
+                                   core->Label().c_str(), message->getTagName().c_str());
   }
   if (!netimpl::IsAnswerClass(message->getTagName())) core->ExpectAnswer();
   CZuError err = core->Send(netimpl::MakeFrame(FrameType::kMessage, text),

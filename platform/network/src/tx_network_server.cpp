@@ -234,7 +234,9 @@ void CTxNetworkServer::Impl::Register(const std::shared_ptr<ServerSession>& s) {
   }
   EvDebug log;
   log.DebugLvl("", 2, "Session [%s] opened", label.c_str());
-  ArmRead(s);
+  // What the peer sent right behind its handshake may already be in the
+  // socket or in TLS; its edge has passed, so it is read now, not waited for.
+  OnReadable(s);
 }
 
 void CTxNetworkServer::Impl::ArmRead(const std::shared_ptr<ServerSession>& s) {

@@ -1,0 +1,68 @@
+// FaultSiteTest: machine "client1" of a temporary site running the real
+// host (lm-host with the service library), with peers as child processes
+// and backup jobs played by this process (the producer's library). The
+// site's clock runs a hundred times fast, so the upload retry interval of
+// 10 seconds is 0.1 s. Real-time waits only guard against a hung test.
+// Verbs start and stop children, run jobs, find the logs a job wrote and
+// print what was sent and what arrived.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup_job.h"
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+
+namespace faulttest {
+
+inline constexpr std::chrono::milliseconds kGuard{90000};
+
+// The whole content of a file ("" when it cannot be read).
+std::string Read(const std::string& path);
+
+class FaultSiteTest : public testsupport::SiteFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts a child and waits for its line starting with ready; its index
+  // among the children is returned (-1 on failure, with a test failure).
+  int Start(const std::vector<std::string>& argv, const std::string& ready);
+  // Sends signal to child i and reaps it.
+  void Stop(int i, int signal);
+  // The host; its index among the children.
+  int StartHost();
+  pid_t Pid(int i) const;
+  // The simulated index server of this machine, serving the test's backup set.
+  int StartIndexServer();
+  // Makes serverClient the only index server of db.
+  void ServeOnly(const std::string& db, const std::string& serverClient);
+
+  simbackup::JobOptions Job(uint64_t jobId, const std::string& db, int streams, int logs,
+                            size_t logBytes);
+
+  // The log files this machine's index cache holds for jobId, by
+  // "<stream> <file name>".
+  std::map<std::string, std::string> LocalLogs(uint64_t jobId) const;
+  std::string ServiceLog() const;
+  // Polls pred with short naps until it holds; false when the guard ran out.
+  static bool Eventually(const std::function<bool()>& pred);
+  // Prints "<what>: <name> x<count>" lines and a total.
+  static void Print(const std::string& what, const std::map<std::string, size_t>& counts);
+
+  std::string backupSet_;  // unique per test
+
+ private:
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+};
+
+}  // namespace faulttest
