@@ -87,3 +87,32 @@ TEST(RealClockTest, TimeScaleShortensWaits) {
   EXPECT_GE(clock.Now() - before, 60s);
   EXPECT_DOUBLE_EQ(clock.TimeScale(), 0.001);
 }
+
+// Connection set-up keeps a real-time floor on a sped-up clock only.
+TEST(RealClockTest, DeadlineWithARealFloorOnlyStretchesASpedUpClock) {
+  struct Case {
+    double scale;
+    runtime::Duration wanted;
+    runtime::Duration atLeast;
+    runtime::Duration below;
+  };
+  const Case cases[] = {
+      {0.001, 30s, 10000s, 11000s},  // 30 ms of real time would be too short: 10 s real
+      {0.001, 20000s, 20000s, 21000s},  // already longer than the floor
+      {1.0, 3s, 3s, 13s},               // real time: the limit as asked
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    runtime::SetTimeScale(c.scale);
+    const runtime::TimePoint before = runtime::GetClock().Now();
+    const runtime::Duration limit = runtime::DeadlineAfterAtLeastReal(c.wanted, 10s) - before;
+    EXPECT_GE(limit, c.atLeast);
+    EXPECT_LT(limit, c.below);
+  }
+  runtime::SetTimeScale(1.0);
+}
+
+TEST_F(ClockTest, DeadlineWithARealFloorIsPlainOnAManualClock) {
+  const runtime::TimePoint before = runtime::GetClock().Now();
+  EXPECT_EQ(runtime::DeadlineAfterAtLeastReal(5s, 10s) - before, runtime::Duration(5s));
+}

@@ -68,7 +68,7 @@ CZuError CTxNetwork::Connect(const std::string& targetClient, const std::string&
   if (err.IsError()) return err.Push(FX_HERE);
 
   const std::string identity = PlatformSite::ClientName();
-  runtime::TimePoint deadline = DeadlineFor(timeoutSec);
+  runtime::TimePoint deadline = netimpl::SetupDeadlineFor(timeoutSec);
   bool timedOut = false;
   std::unique_ptr<netimpl::TlsChannel> channel;
   err = netimpl::TlsChannel::Connect(endpoint.address, endpoint.port, settings, identity,

@@ -34,6 +34,18 @@ inline runtime::TimePoint DeadlineFor(int timeoutSec) {
                          : runtime::DeadlineAfter(std::chrono::seconds(timeoutSec));
 }
 
+// Real time a connection's set-up (TCP connect, TLS handshake, greeting) is
+// always given, however fast the clock runs.
+inline constexpr std::chrono::seconds kSetupRealFloor{10};
+
+// The deadline of a connection's set-up limited to timeoutSec seconds of
+// clock time (none when <= 0), never shorter than kSetupRealFloor.
+inline runtime::TimePoint SetupDeadlineFor(int timeoutSec) {
+  return timeoutSec <= 0
+             ? runtime::kNoDeadline
+             : runtime::DeadlineAfterAtLeastReal(std::chrono::seconds(timeoutSec), kSetupRealFloor);
+}
+
 // The error of a call on a session that is not connected.
 CZuError NotConnected(const FXCodeLocation& where);
 

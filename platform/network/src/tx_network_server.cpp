@@ -137,7 +137,7 @@ void CTxNetworkServer::Impl::OnAccepted(const boost::system::error_code& ec, tcp
       s->handle = ++nextHandle;
       sessions[s->handle] = s;
     }
-    s->handshakeDeadline = runtime::DeadlineAfter(std::chrono::seconds(kHandshakeSec));
+    s->handshakeDeadline = netimpl::SetupDeadlineFor(kHandshakeSec);
     asio::post(s->strand, [this, s] {
       if (stopping.load()) return;
       ArmHandshakeTimer(s);

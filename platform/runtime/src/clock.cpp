@@ -189,6 +189,19 @@ void SetTimeScale(double scale) { GetRealClock().SetTimeScale(scale); }
 
 TimePoint DeadlineAfter(Duration d) { return SaturatingAdd(GetClock().Now(), d); }
 
+TimePoint DeadlineAfterAtLeastReal(Duration d, Duration realFloor) {
+  RealClock& real = GetRealClock();
+  if (&GetClock() == &real) {
+    const double scale = real.TimeScale();
+    if (scale > 0 && scale < 1) {
+      const auto floor = std::chrono::duration_cast<Duration>(
+          std::chrono::duration<double, Duration::period>(realFloor.count() / scale));
+      d = std::max(d, floor);
+    }
+  }
+  return DeadlineAfter(d);
+}
+
 void SleepFor(Duration d) { GetClock().SleepFor(d); }
 
 Duration ExternalWaitSlice(TimePoint deadline) {

@@ -138,6 +138,11 @@ void SetTimeScale(double scale);
 
 // Now() + d on the process clock, saturating at kNoDeadline.
 TimePoint DeadlineAfter(Duration d);
+// As DeadlineAfter, but on a sped-up real clock never less than realFloor of
+// real time: for work whose cost is real CPU and network time (connection
+// set-up, TLS handshakes), which a time scale must not squeeze into a limit
+// a loaded machine misses. On other clocks it is DeadlineAfter(d).
+TimePoint DeadlineAfterAtLeastReal(Duration d, Duration realFloor);
 
 // The condition wait of the process clock (see Clock::WaitUntil).
 template <class Ready>
