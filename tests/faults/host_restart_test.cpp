@@ -76,7 +76,8 @@ TEST_F(HostRestartTest, KilledAfterHalfTheLogsTheResumptionDeliversEveryLog) {
 
   simbackup::JobReport report;
   std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, kStreams, kLogs, 2048), report); });
-  const bool half = Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 2; });
+  const bool half =
+      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 2; });
   Stop(host, SIGKILL);
   job.join();
   ASSERT_TRUE(half) << "the job never got half its logs played back";
