@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/string_util.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
@@ -119,15 +120,18 @@ simbackup::JobOptions FaultSiteTest::Job(uint64_t jobId, const std::string& db, 
   return job;
 }
 
-std::map<std::string, std::string> FaultSiteTest::LocalLogs(uint64_t jobId) const {
+std::map<std::string, std::string> FaultSiteTest::LocalLogs(uint64_t jobId,
+                                                            const std::string& client) const {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> logs;
   const std::string jobPart = "/" + backupSet_ + "/" + std::to_string(jobId) + "/";
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(MachineDir() + "/IndexCache", ec), end; it != end;
+  const std::string machine = client.empty() ? MachineDir() : Root() + "/machines/" + client;
+  for (fs::recursive_directory_iterator it(machine + "/IndexCache", ec), end; it != end;
        it.increment(ec)) {
     const std::string path = it->path().string();
     if (!it->is_regular_file() || it->path().extension() != ".al") continue;
+    if (it->path().filename().string()[0] == '.') continue;
     if (path.find(jobPart) == std::string::npos) continue;
     // .../<job>/<db>/<stream>/<second>/<third>/<file>
     const fs::path stream = it->path().parent_path().parent_path().parent_path().filename();
@@ -145,6 +149,38 @@ std::string Read(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+PlayedLogs Played(const std::string& journal, uint64_t jobId) {
+  PlayedLogs played;
+  for (const std::string& line : FXString::Split(Read(journal), "\n")) {
+    const std::vector<std::string> f = FXString::Split(line, "\t");
+    if (f.size() == 7 && f[0] == "1" && f[6] == std::to_string(jobId)) played[f[5]].insert(f[2]);
+  }
+  return played;
+}
+
+size_t Count(const PlayedLogs& played) {
+  size_t n = 0;
+  for (const auto& [stream, paths] : played) n += paths.size();
+  return n;
+}
+
+std::vector<std::string> Missing(const std::map<std::string, std::string>& logs,
+                                 const PlayedLogs& played) {
+  std::vector<std::string> missing;
+  for (const auto& [subject, path] : logs) {
+    const std::string stream = subject.substr(0, subject.find(' '));
+    const std::string file = subject.substr(subject.find(' ') + 1);
+    bool found = false;
+    auto it = played.find(stream);
+    if (it != played.end()) {
+      for (const std::string& p : it->second)
+        found = found || std::filesystem::path(p).filename() == file;
+    }
+    if (!found) missing.push_back(subject);
+  }
+  return missing;
 }
 
 bool FaultSiteTest::Eventually(const std::function<bool()>& pred) {

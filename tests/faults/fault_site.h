@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ inline constexpr std::chrono::milliseconds kGuard{90000};
 
 // The whole content of a file ("" when it cannot be read).
 std::string Read(const std::string& path);
+
+// Distinct log paths an index server's journal recorded for jobId (engine
+// type 1), by stream.
+using PlayedLogs = std::map<std::string, std::set<std::string>>;
+PlayedLogs Played(const std::string& journal, uint64_t jobId);
+size_t Count(const PlayedLogs& played);
+// The logs (by "<stream> <file name>") of which no file of that name was
+// played back for their stream.
+std::vector<std::string> Missing(const std::map<std::string, std::string>& logs,
+                                 const PlayedLogs& played);
 
 class FaultSiteTest : public testsupport::SiteFixture {
  protected:
@@ -50,9 +61,10 @@ class FaultSiteTest : public testsupport::SiteFixture {
   simbackup::JobOptions Job(uint64_t jobId, const std::string& db, int streams, int logs,
                             size_t logBytes);
 
-  // The log files this machine's index cache holds for jobId, by
-  // "<stream> <file name>".
-  std::map<std::string, std::string> LocalLogs(uint64_t jobId) const;
+  // The log files the index cache of machine client (this one when empty)
+  // holds for jobId, by "<stream> <file name>"; hidden files are left out.
+  std::map<std::string, std::string> LocalLogs(uint64_t jobId,
+                                               const std::string& client = "") const;
   std::string ServiceLog() const;
   // Polls pred with short naps until it holds; false when the guard ran out.
   static bool Eventually(const std::function<bool()>& pred);

@@ -11,34 +11,16 @@
 #include <signal.h>
 
 #include <map>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "fault_site.h"
-#include "foundation/string_util.h"
 #include "playback_record.h"
 
 namespace faulttest {
 namespace {
 
 constexpr uint64_t kJob = 31;
-
-// Distinct log paths the index server recorded for the job, by stream.
-std::map<std::string, std::set<std::string>> Played(const std::string& journal) {
-  std::map<std::string, std::set<std::string>> played;
-  for (const std::string& line : FXString::Split(Read(journal), "\n")) {
-    const std::vector<std::string> f = FXString::Split(line, "\t");
-    if (f.size() == 7 && f[0] == "1" && f[6] == std::to_string(kJob)) played[f[5]].insert(f[2]);
-  }
-  return played;
-}
-
-size_t Count(const std::map<std::string, std::set<std::string>>& played) {
-  size_t n = 0;
-  for (const auto& [stream, paths] : played) n += paths.size();
-  return n;
-}
 
 class IndexServerRestartTest : public FaultSiteTest {};
 
@@ -67,7 +49,7 @@ TEST_F(IndexServerRestartTest, EveryLogReachesTheIndexServerOnceItIsBack) {
   simbackup::JobReport report;
   std::thread job([&] { simbackup::RunJob(Job(kJob, "dbK", 4, 50, 4096), report); });
   // Killed once a quarter of the job was played back.
-  const bool quarter = Eventually([&] { return Count(Played(journal)) >= 50; });
+  const bool quarter = Eventually([&] { return Count(Played(journal, kJob)) >= 50; });
   ASSERT_EQ(kill(Pid(host), SIGSTOP), 0);
   const bool caughtUp = Eventually([&] { return recorded() >= RequestsSent(ServiceLog()); });
   Stop(server, SIGKILL);
@@ -92,20 +74,15 @@ TEST_F(IndexServerRestartTest, EveryLogReachesTheIndexServerOnceItIsBack) {
   }
   const size_t expected = static_cast<size_t>(report.LogFiles() + report.ItemLogs());
   ASSERT_EQ(expected, 200u);
-  Eventually([&] { return Count(Played(journal)) >= expected; });
+  Eventually([&] { return Count(Played(journal, kJob)) >= expected; });
 
   std::map<std::string, size_t> arrived;
-  const std::map<std::string, std::set<std::string>> played = Played(journal);
+  const PlayedLogs played = Played(journal, kJob);
   for (const auto& [stream, paths] : played) arrived[stream] = paths.size();
   Print("sent", sent);
   Print("arrived", arrived);
   std::printf("playback requests %zu\n", recorded());
-  std::vector<std::string> missing;
-  for (const auto& [subject, path] : LocalLogs(kJob)) {
-    const std::string stream = subject.substr(0, subject.find(' '));
-    auto it = played.find(stream);
-    if (it == played.end() || it->second.count(path) == 0) missing.push_back(subject);
-  }
+  const std::vector<std::string> missing = Missing(LocalLogs(kJob), played);
   for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
   EXPECT_EQ(missing, std::vector<std::string>()) << "logs missing at the index server";
   EXPECT_EQ(arrived, sent);

@@ -1,0 +1,124 @@
+// The host stopped in the middle of a backup job of 4 streams x 200 logs
+// and started again while the job still runs at the site store: the
+// resumption of unfinished uploads sends every log of the job's log
+// directory again, so each reaches the index server (repeats allowed, none
+// missing). Once killed (SIGKILL) after about half the logs were played
+// back; once ended (SIGTERM) while the index server is down and the host
+// holds the logs it could not hand over in its retry queues.
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fault_site.h"
+#include "playback_record.h"
+#include "sitestore/site_store.h"
+
+namespace faulttest {
+namespace {
+
+constexpr char kDb[] = "dbH";
+constexpr int kStreams = 4;
+constexpr int kLogs = 200;
+
+class HostRestartTest : public FaultSiteTest {
+ protected:
+  // The job, running at the site store, whose database this machine's
+  // index server serves.
+  void RegisterRunningJob(uint64_t jobId) {
+    ServeOnly(kDb, ClientName());
+    std::shared_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Shared(store).IsError());
+    SiteJob running;
+    running.jobId = jobId;
+    running.client = ClientName();
+    running.backupSet = backupSet_;
+    running.appType = 1;
+    running.running = true;
+    ASSERT_FALSE(store->PutJob(running).IsError());
+  }
+
+  // Waits for every log of the job's log directory to be played back after
+  // the restart, prints what was written and what arrived, and fails on any
+  // log missing.
+  void ExpectEveryLogPlayed(uint64_t jobId, const simbackup::JobReport& report,
+                            size_t playedBefore) {
+    const std::string journal = simbackup::PlaybackJournalOf(ClientName());
+    const std::map<std::string, std::string> logs = LocalLogs(jobId);
+    Eventually([&] { return Missing(logs, Played(journal, jobId)).empty(); });
+    for (const simbackup::StreamReport& s : report.streams)
+      std::printf("stream %s ended: %s\n", s.name.c_str(), s.failure.c_str());
+    std::map<std::string, size_t> written, arrived;
+    for (const auto& [subject, path] : logs) ++written[subject.substr(0, subject.find(' '))];
+    const PlayedLogs played = Played(journal, jobId);
+    for (const auto& [stream, paths] : played) arrived[stream] = paths.size();
+    std::printf("played back before the restart: %zu\n", playedBefore);
+    Print("sent", written);
+    Print("arrived", arrived);
+    const std::vector<std::string> missing = Missing(logs, played);
+    for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
+    EXPECT_GT(logs.size(), 0u);
+    EXPECT_EQ(missing, std::vector<std::string>()) << "logs missing at the index server";
+    EXPECT_NE(ServiceLog().find("Resuming uploads for jobs that reserved this Data Mover"),
+              std::string::npos);
+  }
+};
+
+TEST_F(HostRestartTest, KilledAfterHalfTheLogsTheResumptionDeliversEveryLog) {
+  constexpr uint64_t kJob = 51;
+  ASSERT_NO_FATAL_FAILURE(RegisterRunningJob(kJob));
+  ASSERT_GE(StartIndexServer(), 0);
+  int host = StartHost();
+  ASSERT_GE(host, 0);
+  const std::string journal = simbackup::PlaybackJournalOf(ClientName());
+
+  simbackup::JobReport report;
+  std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, kStreams, kLogs, 2048), report); });
+  const bool half =
+      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 2; });
+  Stop(host, SIGKILL);
+  job.join();
+  ASSERT_TRUE(half) << "the job never got half its logs played back";
+  const size_t playedBefore = Count(Played(journal, kJob));
+
+  host = StartHost();
+  ASSERT_GE(host, 0);
+  ExpectEveryLogPlayed(kJob, report, playedBefore);
+}
+
+TEST_F(HostRestartTest, EndedWithUploadsQueuedTheResumptionDeliversEveryLog) {
+  constexpr uint64_t kJob = 52;
+  ASSERT_NO_FATAL_FAILURE(RegisterRunningJob(kJob));
+  int server = StartIndexServer();
+  ASSERT_GE(server, 0);
+  int host = StartHost();
+  ASSERT_GE(host, 0);
+  const std::string journal = simbackup::PlaybackJournalOf(ClientName());
+
+  simbackup::JobReport report;
+  std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, kStreams, kLogs, 2048), report); });
+  const bool quarter =
+      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 4; });
+  Stop(server, SIGKILL);
+  // The logs handed over from now on wait in the host's retry queues.
+  const bool queued = Eventually([&] {
+    return ServiceLog().find("Failed to send playback request") != std::string::npos ||
+           ServiceLog().find("Upload attempt failed") != std::string::npos;
+  });
+  Stop(host, SIGTERM);
+  job.join();
+  ASSERT_TRUE(quarter) << "the job never got a quarter of its logs played back";
+  EXPECT_TRUE(queued) << "no upload was queued for a retry";
+  const size_t playedBefore = Count(Played(journal, kJob));
+
+  server = StartIndexServer();
+  ASSERT_GE(server, 0);
+  host = StartHost();
+  ASSERT_GE(host, 0);
+  ExpectEveryLogPlayed(kJob, report, playedBefore);
+}
+
+}  // namespace
+}  // namespace faulttest

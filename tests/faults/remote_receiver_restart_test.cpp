@@ -1,0 +1,129 @@
+// The log manager of the database's index server, on machine "client2",
+// killed (SIGKILL) while this machine's host ships it a backup job of 4
+// streams x 30 logs of 64 KiB, and started again while the job runs: every
+// log arrives at client2 and is played back by client2's index server, and
+// no file is ever in place in client2's index cache without being whole (a
+// transfer cut by the kill leaves only its hidden temporary file).
+//
+// The receiver hands a log to its index server after it acknowledged the
+// file: a receiver that dies between the two has told the sender the file
+// arrived, and neither side plays it back. So the receiving host is held
+// still (SIGSTOP) at a moment where every whole log in its cache was played
+// back, and killed there: in the middle of a transfer or between two.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "fault_site.h"
+#include "playback_record.h"
+
+namespace faulttest {
+namespace {
+
+constexpr uint64_t kJob = 71;
+constexpr char kDb[] = "dbM";
+constexpr char kReceiver[] = "client2";
+
+class RemoteReceiverRestartTest : public FaultSiteTest {
+ protected:
+  int StartReceiver() {
+    return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kReceiver, "--service",
+                  "LogManager_1"},
+                 "lm-host ready");
+  }
+
+  // Files of the job in the receiver's cache that are in place but not a
+  // whole copy of a log this machine wrote; hidden temporary files are
+  // counted in temporaries.
+  std::vector<std::string> NotWholeAtReceiver(size_t& temporaries) const {
+    namespace fs = std::filesystem;
+    const std::map<std::string, std::string> originals = LocalLogs(kJob);
+    const std::string jobPart = "/" + backupSet_ + "/" + std::to_string(kJob) + "/";
+    std::vector<std::string> bad;
+    temporaries = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(Root() + "/machines/" + kReceiver + "/IndexCache", ec),
+         end;
+         it != end; it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (!it->is_regular_file() || path.find(jobPart) == std::string::npos) continue;
+      const std::string name = it->path().filename().string();
+      if (name[0] == '.') {
+        ++temporaries;
+        continue;
+      }
+      const std::string stream =
+          it->path().parent_path().parent_path().parent_path().filename().string();
+      auto original = originals.find(stream + " " + name);
+      if (original == originals.end() || Read(original->second) != Read(path))
+        bad.push_back(path);
+    }
+    return bad;
+  }
+};
+
+TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherMachine) {
+  ServeOnly(kDb, kReceiver);
+  WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
+  ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kReceiver, "--serve",
+                   backupSet_ + ":*"},
+                  "lm-sim-index-server ready"),
+            0);
+  int receiver = StartReceiver();
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(StartHost(), 0);
+  const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
+  auto caughtUp = [&] { return LocalLogs(kJob, kReceiver).size() == Count(Played(journal, kJob)); };
+
+  simbackup::JobReport report;
+  std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, 4, 30, 64 << 10), report); });
+  const bool started = Eventually([&] { return Count(Played(journal, kJob)) >= 30; });
+  // Held still until its index server has played back every whole log it
+  // holds; else let go for a moment and held again.
+  bool aligned = false;
+  for (int attempt = 0; attempt < 500 && !aligned; ++attempt) {
+    ASSERT_EQ(kill(Pid(receiver), SIGSTOP), 0);
+    for (int poll = 0; poll < 10 && !aligned; ++poll) {
+      aligned = caughtUp();
+      if (!aligned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!aligned) {
+      ASSERT_EQ(kill(Pid(receiver), SIGCONT), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Stop(receiver, SIGKILL);
+  size_t temporaries = 0;
+  const std::vector<std::string> halfAtKill = NotWholeAtReceiver(temporaries);
+  std::printf("receiver killed after %zu logs were played back, %zu temporary files\n",
+              Count(Played(journal, kJob)), temporaries);
+  receiver = StartReceiver();
+  job.join();
+  ASSERT_TRUE(started) << "no log was played back at the other machine";
+  ASSERT_TRUE(aligned) << "the receiver never stood between two playbacks";
+  ASSERT_GE(receiver, 0);
+  EXPECT_EQ(halfAtKill, std::vector<std::string>()) << "a file not whole was in place";
+
+  const std::map<std::string, std::string> logs = LocalLogs(kJob);
+  Eventually([&] { return Missing(logs, Played(journal, kJob)).empty(); });
+  std::map<std::string, size_t> sent, arrived;
+  for (const simbackup::StreamReport& s : report.streams) {
+    EXPECT_EQ(s.failure, "") << s.name;
+    sent[s.name] = static_cast<size_t>(s.logFiles + s.itemLogs);
+  }
+  const PlayedLogs played = Played(journal, kJob);
+  for (const auto& [stream, paths] : played) arrived[stream] = paths.size();
+  Print("sent", sent);
+  Print("arrived", arrived);
+  const std::vector<std::string> missing = Missing(logs, played);
+  for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
+  EXPECT_EQ(logs.size(), 120u);
+  EXPECT_EQ(missing, std::vector<std::string>()) << "logs missing at the other machine";
+  EXPECT_EQ(NotWholeAtReceiver(temporaries), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace faulttest
