@@ -19,6 +19,7 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "shipping/log_file_type.h"
+#include "shipping/pending_playbacks.h"
 #include "shipping/upload_messages.h"
 
 namespace I2 {
@@ -81,7 +82,7 @@ CZuError Failed(const char* text) { return FXErrorUtil::ErrorErrNo(FX_HERE, 22, 
 // Asks the index server of the stream's database to play path back, once
 // per engine type (the database name replaced by the alternate one when the
 // backup set's logs go by it).
-void HandToIndexServer(Indexing::StreamInfo& info, const std::string& path, int64_t fileType,
+bool HandToIndexServer(Indexing::StreamInfo& info, const std::string& path, int64_t fileType,
                        std::vector<int> engineTypes) {
   Utils::DbgLogger log;
   if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
@@ -105,64 +106,124 @@ void HandToIndexServer(Indexing::StreamInfo& info, const std::string& path, int6
              " Failed to get session to Index Server Process for Database Id [%s] "
              "DBEngineType[%d], err [%s]",
              dbKey.c_str(), engineType, err.AsString().c_str());
-      return;
+      return false;
     }
     LM_LOG(log, 5, "Sending Playback request for database Id [%s] logFilePath [%s]", dbKey.c_str(),
            path.c_str());
     bool timedOut = false;
     err = server->SendXMLMessage(&request, 0, kSendSecs, timedOut);
-    if (err.IsError())
+    const bool sent = !err.IsError() && !timedOut;
+    if (!sent)
       LM_LOG(log, -1,
              " Failed to send playback request to Index Server Process for Database Id [%s] , "
              "err [%s]",
              dbKey.c_str(), err.AsString().c_str());
     err = cache->ReleaseSession(serverName, server);
     if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
+    if (!sent) return false;
   }
+  return true;
+}
+
+// What a transfer request names: the stream, the file's place in this
+// machine's cache, its type and the engine types to play it back with.
+struct ReceiptTarget {
+  Indexing::StreamInfo info;
+  std::string fileName;
+  std::string dir;
+  std::string path;
+  int64_t fileType = 0;
+  std::vector<int> engineTypes;
+};
+
+CZuError ResolveTarget(WQMessageBase& request, ReceiptTarget& target) {
+  Utils::DbgLogger log;
+  target.fileType = request.getint64(1, kReqTag, 0x28dad6);
+  target.fileName = request.getstring(2, 2, kReqTag, 0x25c627);
+  WQMessageBase* nested =
+      request.getObjectAccessor(true, false, 3, 6, kReqTag, 0xc4684e, Indexing::StreamInfo::kModule,
+                                Indexing::StreamInfo::kNumber);
+  if (nested != nullptr) static_cast<WQMessageBase&>(target.info) = *nested;
+  target.engineTypes = request.getlistint(4, 7, kReqTag, 0x853c3c, true);
+  CZuError err = nested == nullptr ? Failed("The transfer request names no stream")
+                                   : IndexDirManager::Instance()->GetStreamComponentLogDir(
+                                         &target.info, target.dir);
+  if (err.IsError()) {
+    LM_LOG(log, -1,
+           "Failed to create Log Directory for client [%s], job Id[%llu ], stream Id [%s] , "
+           "err [%s]",
+           target.info.getstring(11, 20, Indexing::StreamInfo::kTag, 0xb304f6).c_str(),
+           static_cast<unsigned long long>(UploadMessages::JobId(target.info)),
+           UploadMessages::StreamName(target.info).c_str(), err.AsString().c_str());
+    return err.Push(FX_HERE);
+  }
+  if (!Utils::IsSafePathName(target.fileName)) {
+    LM_LOG(log, -1, "Refused file name [%s] for directory [%s]", target.fileName.c_str(),
+           target.dir.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refused file name [%s]", target.fileName.c_str());
+  }
+  target.path = CZuPath::Append(target.dir, target.fileName).str();
+  return CZuError::Success();
+}
+
+// Checks a stored action log and hands the file to the index server; then
+// forgets its pending-playback record, unless the hand-off failed (the next
+// start of the service tries again). An invalid log is never played.
+CZuError PlayStoredFile(ReceiptTarget& target, const std::string& recordPath) {
+  Utils::DbgLogger log;
+  if (target.fileType == Indexing::LOG_FILE_TYPE_INDEX_LOG) {
+    ActionLogValidator validator;
+    bool valid = false;
+    CZuError err = validator.isValid(target.path, valid);
+    if (!err.IsError() && !valid) err = Failed("The action log is not valid");
+    if (err.IsError()) {
+      LM_LOG(log, -1, "Not sending play back request for Log file [%s] as it is invalid, err [%s]",
+             target.path.c_str(), err.AsString().c_str());
+      static_cast<void>(ForgetPendingPlayback(recordPath));
+      return err.Push(FX_HERE);
+    }
+  }
+  if (!HandToIndexServer(target.info, target.path, target.fileType, target.engineTypes)) {
+    LM_LOG(log, 0, "Playback of [%s] is kept for the next start of the service",
+           target.path.c_str());
+    return CZuError::Success();
+  }
+  CZuError err = ForgetPendingPlayback(recordPath);
+  if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
+  return CZuError::Success();
 }
 
 }  // namespace
 
 CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
   Utils::DbgLogger log;
-  const int64_t fileType = request.getint64(1, kReqTag, 0x28dad6);
-  const std::string fileName = request.getstring(2, 2, kReqTag, 0x25c627);
-  Indexing::StreamInfo info;
-  WQMessageBase* nested =
-      request.getObjectAccessor(true, false, 3, 6, kReqTag, 0xc4684e, Indexing::StreamInfo::kModule,
-                                Indexing::StreamInfo::kNumber);
-  if (nested != nullptr) static_cast<WQMessageBase&>(info) = *nested;
-  const std::vector<int> engineTypes = request.getlistint(4, 7, kReqTag, 0x853c3c, true);
-  const std::string clientName = info.getstring(11, 20, Indexing::StreamInfo::kTag, 0xb304f6);
-  const uint64_t jobId = UploadMessages::JobId(info);
-
-  std::string dir;
-  CZuError err = nested == nullptr
-                     ? Failed("The transfer request names no stream")
-                     : IndexDirManager::Instance()->GetStreamComponentLogDir(&info, dir);
-  if (err.IsError()) {
-    LM_LOG(log, -1,
-           "Failed to create Log Directory for client [%s], job Id[%llu ], stream Id [%s] , "
-           "err [%s]",
-           clientName.c_str(), static_cast<unsigned long long>(jobId),
-           UploadMessages::StreamName(info).c_str(), err.AsString().c_str());
-    return err.Push(FX_HERE);
-  }
-  if (!Utils::IsSafePathName(fileName)) {
-    LM_LOG(log, -1, "Refused file name [%s] for directory [%s]", fileName.c_str(), dir.c_str());
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refused file name [%s]", fileName.c_str());
-  }
-  const std::string path = CZuPath::Append(dir, fileName).str();
+  ReceiptTarget target;
+  CZuError err = ResolveTarget(request, target);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::string& fileName = target.fileName;
+  const std::string& dir = target.dir;
+  const std::string& path = target.path;
+  const std::string clientName =
+      target.info.getstring(11, 20, Indexing::StreamInfo::kTag, 0xb304f6);
 
   TurnHolder turn(dir);
   bool exists = false;
-  if (fileType != Indexing::LOG_FILE_TYPE_JOB_COMMIT) {
+  if (target.fileType != Indexing::LOG_FILE_TYPE_JOB_COMMIT) {
     err = CZuPath::Exists(path, exists);
     if (err.IsError()) {
       LM_LOG(log, -1, "Failed to check existence of file [%s] at dir [%s], err [%s]",
              fileName.c_str(), dir.c_str(), err.AsString().c_str());
       return err.Push(FX_HERE);
     }
+  }
+  // Once answered for, the file is the sender's no more: its playback is
+  // recorded first, so that it survives this service.
+  std::string recordPath;
+  err = RecordPendingPlayback(request, path, recordPath);
+  if (err.IsError()) {
+    LM_LOG(log, -1, "Failed to record the playback of [%s], err [%s]", path.c_str(),
+           err.AsString().c_str());
+    return err.Push(FX_HERE);
   }
   Indexing::TransferFileResp answer;
   answer.setint64(2, 5, exists ? 0 : 1, Indexing::TransferFileResp::kTag, 0x32326c);
@@ -173,7 +234,6 @@ CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
     LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", err.AsString().c_str());
     return err.Push(FX_HERE);
   }
-
   if (!exists) {
     LM_LOG(log, 5, "Receiving file [%s]", path.c_str());
     txsFilexferRequest record;
@@ -198,12 +258,14 @@ CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
       bool refusalTimedOut = false;
       static_cast<void>(
           session->PutFileResponse(false, record, clientName, kTransferSecs, refusalTimedOut));
+      static_cast<void>(ForgetPendingPlayback(recordPath));
       return err.Push(FX_HERE);
     }
     if (dir.size() >= sizeof record.destPath) {
       err = Failed("The log directory does not fit a transfer record");
       LM_LOG(log, -1, "Failed to receive File [%s] at Directory [%s], err [%s]", fileName.c_str(),
              dir.c_str(), err.AsString().c_str());
+      static_cast<void>(ForgetPendingPlayback(recordPath));
       return err;
     }
     std::memcpy(record.destPath, dir.c_str(), dir.size() + 1);
@@ -216,18 +278,35 @@ CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
     }
   }
   // A log already here is checked like a received one before it is played.
-  if (fileType == Indexing::LOG_FILE_TYPE_INDEX_LOG) {
-    ActionLogValidator validator;
-    bool valid = false;
-    err = validator.isValid(path, valid);
-    if (!err.IsError() && !valid) err = Failed("The action log is not valid");
-    if (err.IsError()) {
-      LM_LOG(log, -1, "Not sending play back request for Log file [%s] as it is invalid, err [%s]",
-             path.c_str(), err.AsString().c_str());
-      return err.Push(FX_HERE);
+  err = PlayStoredFile(target, recordPath);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError ReplayPendingPlaybacks() {
+  Utils::DbgLogger log;
+  std::vector<PendingPlayback> pending;
+  CZuError err = ListPendingPlaybacks(pending);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (PendingPlayback& one : pending) {
+    Indexing::TransferFileReq request;
+    ReceiptTarget target;
+    bool exists = false;
+    err = request.unserialize(one.requestXml) == 0
+              ? ResolveTarget(request, target)
+              : Failed("The pending playback record cannot be read");
+    if (!err.IsError()) err = CZuPath::Exists(target.path, exists);
+    if (err.IsError() || !exists) {
+      // Nothing to play: the transfer never completed, or the record is damaged.
+      LM_LOG(log, 1, "Dropping pending playback [%s]: %s", one.recordPath.c_str(),
+             err.IsError() ? err.AsString().c_str() : "the file is not here");
+      static_cast<void>(ForgetPendingPlayback(one.recordPath));
+      continue;
     }
+    LM_LOG(log, 0, "Playing back [%s] received before the last stop", target.path.c_str());
+    TurnHolder turn(target.dir);
+    static_cast<void>(PlayStoredFile(target, one.recordPath));
   }
-  HandToIndexServer(info, path, fileType, engineTypes);
   return CZuError::Success();
 }
 

@@ -12,6 +12,8 @@
 // index server in the order they were announced: a receipt holds that
 // directory's turn from its answer to its last playback request.
 //
+// Durability: the receipt records the file's playback before it answers and
+// forgets it once handed off (pending_playbacks.h).
 // Threads: any pool thread; turns are kept in a process-wide table under
 // its own lock (a leaf). Failures: logged with the texts of the receipt and
 // returned (error 22 or the step's error); nothing is answered after a
@@ -28,5 +30,11 @@ namespace I2 {
 // request: an Indexing::TransferFileReq that arrived on session (held by
 // the caller for the whole exchange).
 CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request);
+
+// Hands off the files an earlier run of the service answered for but did
+// not hand to the index server (pending_playbacks.h); run once at start-up.
+// Records whose file is missing or unreadable are dropped; one whose
+// hand-off fails again is kept.
+CZuError ReplayPendingPlaybacks();
 
 }  // namespace I2

@@ -5,11 +5,10 @@
 // no file is ever in place in client2's index cache without being whole (a
 // transfer cut by the kill leaves only its hidden temporary file).
 //
-// The receiver hands a log to its index server after it acknowledged the
-// file: a receiver that dies between the two has told the sender the file
-// arrived, and neither side plays it back. So the receiving host is held
-// still (SIGSTOP) at a moment where every whole log in its cache was played
-// back, and killed there: in the middle of a transfer or between two.
+// The receiver answers for a file before it hands it to its index server;
+// what it answered for and did not hand off is played back at its next
+// start. The second scenario makes that window wide: the receiver's index
+// server is down while the files arrive.
 #include <signal.h>
 
 #include <filesystem>
@@ -76,25 +75,10 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
   ASSERT_GE(receiver, 0);
   ASSERT_GE(StartHost(), 0);
   const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
-  auto caughtUp = [&] { return LocalLogs(kJob, kReceiver).size() == Count(Played(journal, kJob)); };
 
   simbackup::JobReport report;
   std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, 4, 30, 64 << 10), report); });
   const bool started = Eventually([&] { return Count(Played(journal, kJob)) >= 30; });
-  // Held still until its index server has played back every whole log it
-  // holds; else let go for a moment and held again.
-  bool aligned = false;
-  for (int attempt = 0; attempt < 500 && !aligned; ++attempt) {
-    ASSERT_EQ(kill(Pid(receiver), SIGSTOP), 0);
-    for (int poll = 0; poll < 10 && !aligned; ++poll) {
-      aligned = caughtUp();
-      if (!aligned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!aligned) {
-      ASSERT_EQ(kill(Pid(receiver), SIGCONT), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
   Stop(receiver, SIGKILL);
   size_t temporaries = 0;
   const std::vector<std::string> halfAtKill = NotWholeAtReceiver(temporaries);
@@ -103,7 +87,6 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
   receiver = StartReceiver();
   job.join();
   ASSERT_TRUE(started) << "no log was played back at the other machine";
-  ASSERT_TRUE(aligned) << "the receiver never stood between two playbacks";
   ASSERT_GE(receiver, 0);
   EXPECT_EQ(halfAtKill, std::vector<std::string>()) << "a file not whole was in place";
 
@@ -123,6 +106,48 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
   EXPECT_EQ(logs.size(), 120u);
   EXPECT_EQ(missing, std::vector<std::string>()) << "logs missing at the other machine";
   EXPECT_EQ(NotWholeAtReceiver(temporaries), std::vector<std::string>());
+}
+
+TEST_F(RemoteReceiverRestartTest, FilesReceivedWhileTheIndexServerIsDownArePlayedAtTheNextStart) {
+  constexpr uint64_t kDownJob = 72;
+  ServeOnly(kDb, kReceiver);
+  WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
+  const std::vector<std::string> indexServer = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
+                                                kReceiver, "--serve", backupSet_ + ":*"};
+  // Started once so that it is the database's index server, then down.
+  int server = Start(indexServer, "lm-sim-index-server ready");
+  ASSERT_GE(server, 0);
+  Stop(server, SIGKILL);
+  int receiver = StartReceiver();
+  ASSERT_GE(receiver, 0);
+  ASSERT_GE(StartHost(), 0);
+  simbackup::JobReport report;
+  simbackup::RunJob(Job(kDownJob, kDb, 2, 10, 4 << 10), report);
+  for (const simbackup::StreamReport& s : report.streams) EXPECT_EQ(s.failure, "") << s.name;
+  const std::map<std::string, std::string> logs = LocalLogs(kDownJob);
+  ASSERT_EQ(logs.size(), 20u);
+  const std::string pendingDir =
+      Root() + "/machines/" + kReceiver + "/IndexCache/Temp/PendingPlayback";
+  auto pending = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pendingDir, ec), end; it != end; it.increment(ec))
+      if (it->path().filename().string()[0] != '.') ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return LocalLogs(kDownJob, kReceiver).size() == logs.size(); }));
+  ASSERT_TRUE(Eventually([&] { return pending() == logs.size(); }))
+      << pending() << " playbacks recorded";
+
+  Stop(receiver, SIGTERM);
+  ASSERT_GE(Start(indexServer, "lm-sim-index-server ready"), 0);
+  ASSERT_GE(StartReceiver(), 0);
+  const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
+  Eventually([&] { return Missing(logs, Played(journal, kDownJob)).empty(); });
+  const std::vector<std::string> missing = Missing(logs, Played(journal, kDownJob));
+  for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
+  EXPECT_EQ(missing, std::vector<std::string>()) << "logs not played back after the restart";
+  EXPECT_TRUE(Eventually([&] { return pending() == 0; })) << pending() << " playbacks left";
 }
 
 }  // namespace
