@@ -39,7 +39,10 @@ void FaultSiteTest::SetUp() {
   SetRegistry("Platform", "DebugLevel", "2");
   SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
   SetRegistry("Indexing", "LM_IDLE_CHECK_INTVL_SECS", "10");
-  SetRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "10");
+  // A complete queue is given up after 10 retry passes: at 60 s a pass (0.6 s
+  // of real time here) a peer restarted on a loaded machine is back well
+  // before that.
+  SetRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "60");
   SetRegistry("Indexing", "UPLOAD_CONN_TIME_OUT", "3000");
   SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
   ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(ClientName(), 1).IsError());

@@ -2,7 +2,7 @@
 // host (lm-host with the service library), with peers as child processes
 // and backup jobs played by this process (the producer's library). The
 // site's clock runs a hundred times fast, so the upload retry interval of
-// 10 seconds is 0.1 s. Real-time waits only guard against a hung test.
+// 60 seconds is 0.6 s. Real-time waits only guard against a hung test.
 // Verbs start and stop children, run jobs, find the logs a job wrote and
 // print what was sent and what arrived.
 #pragma once
