@@ -56,7 +56,9 @@ TEST_F(FullDiskTest, TransfersFailCleanlyAndTheSenderRetriesUntilThereIsRoom) {
   std::printf("writes refused with ENOSPC: %zu\n", Lines(events));
   Print("announced while full", JournalCounts(journal, "announce"));
   EXPECT_EQ(JournalCounts(journal, "file").size(), 0u);
-  EXPECT_EQ(StoredFiles(store), std::vector<std::string>()) << "a partial file was left";
+  // A transfer in flight has its temporary file; a failed one leaves none.
+  EXPECT_TRUE(Eventually([&] { return StoredFiles(store).empty(); }))
+      << "a partial file was left";
   EXPECT_EQ(LocalLogs(kJob), logs) << "the sender gave a log up";
 
   // Room again: every log arrives whole.
