@@ -16,22 +16,15 @@
 namespace I2 {
 
 void* ClearIndexServerSession(void* arg) {
-  using ull = unsigned long long;
   constexpr uint32_t kTag = Indexing::ClearIndexServerSessionReq::kTag;
   Utils::DbgLogger log;
   auto* record = static_cast<ProcessReqParam*>(arg);
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+  if (session.AcquireLogged(log).IsError()) {
     delete record;
     return nullptr;
   }
-  CZuError released = session.Release();
-  if (released.IsError())
-    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+  session.ReleaseLogged(log);
 
   const WQMessageBase& request = *record->message;
   const std::string identifier = request.getstring(1, 1, kTag, 0x2eee39);

@@ -21,8 +21,6 @@ namespace I2 {
 
 namespace {
 
-using ull = unsigned long long;
-
 constexpr uint32_t kRequestTag = Indexing::CommitItemsReq::kTag;
 // Time between two looks at the stream's pending work, and the slices it is
 // cut into to look at the quit flag.
@@ -78,10 +76,7 @@ void* ProcessCommitItemsReq(void* arg) {
   const uint64_t key = GetBkpStreamHandle(jobId, streamName);
 
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+  if (session.AcquireLogged(log).IsError()) {
     return nullptr;
   }
 
@@ -126,11 +121,7 @@ void* ProcessCommitItemsReq(void* arg) {
     ack.setstring(1, 1, result.AsString(), Indexing::CommitItemsAck::kTag, 0xc4d208);
   CZuError sent = session.Send(&ack);
   if (sent.IsError()) LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
-  CZuError released = session.Release();
-  if (released.IsError()) {
-    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
-  }
+  session.ReleaseLogged(log);
   return nullptr;
 }
 

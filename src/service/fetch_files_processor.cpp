@@ -11,7 +11,6 @@
 namespace I2 {
 
 void* ProcessFetchFilesReq(void* arg) {
-  using ull = unsigned long long;
   Utils::DbgLogger log;
   auto* record = static_cast<ProcessReqParam*>(arg);
   if (record == nullptr) {
@@ -19,10 +18,7 @@ void* ProcessFetchFilesReq(void* arg) {
     return nullptr;
   }
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+  if (session.AcquireLogged(log).IsError()) {
     delete record;
     return nullptr;
   }
@@ -32,10 +28,7 @@ void* ProcessFetchFilesReq(void* arg) {
   if (outcome.queuesMade) {
     session.HandOver();
   } else {
-    CZuError released = session.Release();
-    if (released.IsError())
-      LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-             static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+    session.ReleaseLogged(log);
   }
   delete record;
   return nullptr;

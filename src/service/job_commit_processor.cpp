@@ -85,12 +85,8 @@ void* ProcessDoJobCommitReq(void* arg) {
   WQMessageBase& request = *record->message;
 
   RequestSession session(record->server, record->sessionHandle);
-  CZuError err = session.Acquire();
-  if (err.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), err.AsString().c_str());
-    return nullptr;
-  }
+  CZuError err = session.AcquireLogged(log);
+  if (err.IsError()) return nullptr;
 
   WQMessageBase& info = Nested(request, 1, 0xc4684e, Indexing::StreamInfo::kModule,
                                Indexing::StreamInfo::kNumber);
@@ -141,11 +137,7 @@ void* ProcessDoJobCommitReq(void* arg) {
     if (request.getint64(3, kRequestTag, 0x4784b9) != 0)
       ShipJobCommitFiles(helper, jobLogDir, info, log);
   }
-  CZuError released = session.Release();
-  if (released.IsError()) {
-    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
-  }
+  session.ReleaseLogged(log);
   return nullptr;
 }
 

@@ -34,6 +34,21 @@ CZuError RequestSession::Release() {
   return released;
 }
 
+CZuError RequestSession::AcquireLogged(Utils::DbgLogger& log) {
+  CZuError acquired = Acquire();
+  if (acquired.IsError())
+    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
+           static_cast<unsigned long long>(handle_), acquired.AsString().c_str());
+  return acquired;
+}
+
+void RequestSession::ReleaseLogged(Utils::DbgLogger& log) {
+  CZuError released = Release();
+  if (released.IsError())
+    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
+           static_cast<unsigned long long>(handle_), released.AsString().c_str());
+}
+
 CZuError RequestSession::Send(WQMessageBase* message) {
   if (session_ == nullptr)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No session held for handle [%lld]",

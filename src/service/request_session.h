@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "common/logging.h"
 #include "foundation/error.h"
 
 class CTxNetwork;
@@ -34,6 +35,11 @@ class RequestSession {
   CZuError Acquire();
   // Success when nothing is held.
   CZuError Release();
+  // The processor frame's steps: Acquire, logging "Failed to Acquire Session
+  // for handle [%llu], err [%s]" on failure; Release, logging "Failed to
+  // Release Session for handle [%llu], err[%s]" on failure (level -1 both).
+  CZuError AcquireLogged(Utils::DbgLogger& log);
+  void ReleaseLogged(Utils::DbgLogger& log);
   // SendReply on the held session; error 22 when none is held.
   CZuError Send(WQMessageBase* message);
 

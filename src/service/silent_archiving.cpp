@@ -27,11 +27,7 @@ void* ProcessSilentArchiving(void* arg) {
   fields::SetAckCode(ack, result.IsError() ? static_cast<uint32_t>(result.GetErrorCode()) : 0);
 
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
-  } else {
+  if (!session.AcquireLogged(log).IsError()) {
     CZuError sent = session.Send(&ack);
     if (sent.IsError())
       LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
@@ -55,10 +51,7 @@ void* ProcessSilentBatchArchivingReq(void* arg) {
     return nullptr;
   }
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+  if (session.AcquireLogged(log).IsError()) {
     delete record;
     return nullptr;
   }

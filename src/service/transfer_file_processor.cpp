@@ -9,7 +9,6 @@
 namespace I2 {
 
 void* ProcessTransferFileReq(void* arg) {
-  using ull = unsigned long long;
   Utils::DbgLogger log;
   LM_LOG(log, 2, "Processing Transfer file request");
   auto* record = static_cast<ProcessReqParam*>(arg);
@@ -18,16 +17,9 @@ void* ProcessTransferFileReq(void* arg) {
     return nullptr;
   }
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
-  } else {
+  if (!session.AcquireLogged(log).IsError()) {
     static_cast<void>(ReceiveTransferredFile(session.Get(), *record->message));
-    CZuError released = session.Release();
-    if (released.IsError())
-      LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-             static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+    session.ReleaseLogged(log);
   }
   delete record;
   LM_LOG(log, 2, "Processed Transfer file request");

@@ -10,7 +10,6 @@
 namespace I2 {
 
 void* ProcessTransferStatusReq(void* arg) {
-  using ull = unsigned long long;
   Utils::DbgLogger log;
   auto* record = static_cast<ProcessReqParam*>(arg);
   if (record == nullptr) {
@@ -19,10 +18,7 @@ void* ProcessTransferStatusReq(void* arg) {
   }
   Indexing::TransferStatusResp answer;
   RequestSession session(record->server, record->sessionHandle);
-  CZuError acquired = session.Acquire();
-  if (acquired.IsError()) {
-    LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-           static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
+  if (session.AcquireLogged(log).IsError()) {
     delete record;
     return nullptr;
   }
@@ -34,10 +30,7 @@ void* ProcessTransferStatusReq(void* arg) {
   CZuError sent = session.Send(&answer);
   if (sent.IsError())
     LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
-  CZuError released = session.Release();
-  if (released.IsError())
-    LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+  session.ReleaseLogged(log);
   delete record;
   return nullptr;
 }

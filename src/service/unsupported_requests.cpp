@@ -149,18 +149,11 @@ void* RefuseUnsupportedRequest(void* arg) {
   WQMessageBase* reply = RefusalReply(*record->message, refusal, made);
   if (reply != nullptr) {
     RequestSession session(record->server, record->sessionHandle);
-    CZuError acquired = session.Acquire();
-    if (acquired.IsError()) {
-      LM_LOG(log, -1, "Failed to Acquire Session for handle [%llu], err [%s]",
-             static_cast<ull>(record->sessionHandle), acquired.AsString().c_str());
-    } else {
+    if (!session.AcquireLogged(log).IsError()) {
       CZuError sent = session.Send(reply);
       if (sent.IsError())
         LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
-      CZuError released = session.Release();
-      if (released.IsError())
-        LM_LOG(log, -1, "Failed to Release Session for handle [%llu], err[%s]",
-               static_cast<ull>(record->sessionHandle), released.AsString().c_str());
+      session.ReleaseLogged(log);
     }
   }
   delete record;
