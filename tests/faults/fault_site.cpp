@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -17,24 +16,12 @@
 
 namespace faulttest {
 
-namespace {
-
-std::string NewSiteKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
-}
-
-}  // namespace
-
 void FaultSiteTest::SetUp() {
   SiteFixture::SetUp();
   static int testNumber = 0;
   backupSet_ = "fs" + std::to_string(getpid()) + "_" + std::to_string(++testNumber);
   EvDebug::SetDebugLevel(0);
-  SetRegistry("Network", "SiteKey", NewSiteKey());
+  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "2");
   SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);

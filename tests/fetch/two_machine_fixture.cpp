@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -18,14 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kGuard{60000};
 
-std::string NewSiteKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
-}
-
 }  // namespace
 
 void TwoMachineFixture::SetUp() {
@@ -33,7 +24,7 @@ void TwoMachineFixture::SetUp() {
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
   WriteSiteFile(std::string("machines/") + kMachineA + "/registry.ini", "");
-  SetRegistry("Network", "SiteKey", NewSiteKey());
+  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
   SetRegistry("OnDemand", "HostProgram", LM_HOST_PROGRAM);

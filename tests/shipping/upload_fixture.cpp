@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "common/connection_param.h"
@@ -20,14 +19,6 @@ constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
 
 }  // namespace
 
-std::string NewSiteKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
-}
-
 void UploadFixture::SetUp() {
   testsupport::SiteFixture::SetUp();
   static int testNumber = 0;
@@ -39,7 +30,7 @@ void UploadFixture::SetUp() {
     runtime::SetClock(&clock_);
   }
   EvDebug::SetDebugLevel(7);
-  SetRegistry("Network", "SiteKey", NewSiteKey());
+  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   Setting("UPLOAD_RETRY_INTERVAL", "1");
   Setting("UPLOAD_CONN_TIME_OUT", "1000000");
   sourceDir_ = Root() + "/source";

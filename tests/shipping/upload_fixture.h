@@ -22,9 +22,6 @@
 
 namespace shippingtest {
 
-// A fresh site key: 64 hexadecimal digits.
-std::string NewSiteKey();
-
 class UploadFixture : public testsupport::SiteFixture {
  protected:
   void SetUp() override;

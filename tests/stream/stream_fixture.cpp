@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <memory>
-#include <random>
 
 #include "foundation/file.h"
 #include "indexutils/index_dir_manager.h"
@@ -37,20 +36,12 @@ std::shared_ptr<SiteStore> Store() {
 
 }  // namespace
 
-std::string NewSiteKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
-}
-
 void StreamFixture::SetUp() {
   testsupport::SiteFixture::SetUp();
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
   if (!realClock_) runtime::SetClock(&clock_);
-  SetRegistry("Network", "SiteKey", NewSiteKey());
+  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   EvDebug::SetDebugLevel(7);
   ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize("", 1).IsError());
 }

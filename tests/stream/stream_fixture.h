@@ -18,9 +18,6 @@
 
 namespace streamtest {
 
-// A fresh site key: 64 hexadecimal digits.
-std::string NewSiteKey();
-
 class StreamFixture : public testsupport::SiteFixture {
  protected:
   void SetUp() override;

@@ -2,12 +2,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <utility>
 
 #include "appmgr/registry_files.h"
 #include "foundation/site.h"
 
 namespace testsupport {
+
+std::string NewSiteKey() {
+  std::random_device random;
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
+  return key;
+}
 
 SiteFixture::SiteFixture(std::string clientName) : client_(std::move(clientName)) {}
 

@@ -15,6 +15,9 @@
 
 namespace testsupport {
 
+// A fresh site key: 64 hexadecimal digits.
+std::string NewSiteKey();
+
 class SiteFixture : public ::testing::Test {
  protected:
   explicit SiteFixture(std::string clientName = "client1");
