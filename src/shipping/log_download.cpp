@@ -148,6 +148,13 @@ bool Download::HandleFile(WQMessageBase& announcement) {
   const std::string fileName = announcement.getstring(2, 2, kTag, 0x25c627);
   WQMessageBase* info = NestedStreamInfo(announcement, 3, 6);
   EntryKey key = info == nullptr ? EntryKey() : KeyOfStreamInfo(*info);
+  // Only a file of an entry the request asked for and not yet completed.
+  auto asked = expected_.find(key);
+  if (asked == expected_.end() || asked->second == 0) {
+    LM_LOG(log_, -1, "File [%s] of [%s/%s] was not asked for", fileName.c_str(),
+           std::get<0>(key).c_str(), std::get<1>(key).c_str());
+    return false;
+  }
   // Every name of the announcement is the peer's: each must stay in its folder.
   std::string dir = p_.jobLogDir;
   bool safe = Utils::IsSafePathName(fileName) && Utils::IsSafePathName(std::get<0>(key));
