@@ -125,7 +125,8 @@ bool Push::Queue(Indexing::StreamInfo info, const std::string& dir, const std::s
       bool done = false;
       err = reader.GetEntry(&item, done);
       if (err.IsError() || done) break;
-      if (item.isDirectory) continue;
+      // Hidden names are temporaries of unfinished writes and transfers.
+      if (item.isDirectory || item.name.c_str()[0] == '.') continue;
       std::string name;
       if (AdmitLogFile(CZuPath::Append(dir, item.name.str()).str(), resolved, name).IsError()) {
         LM_LOG(log_, 1, "Not pushing [%s] of [%s]: not a file of the folder", item.name.c_str(),

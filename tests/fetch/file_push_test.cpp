@@ -3,7 +3,8 @@
 // of the test, and the test as the requester on a client session. Every
 // requested entry is closed by one completion; a stream whose folder cannot
 // be read is discarded (no completion, nothing left suspended), and in
-// every case the requester's session is given back once.
+// every case the requester's session is given back once. Hidden files,
+// temporaries of unfinished writes and transfers, are never pushed.
 #include "shipping/file_push.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,10 @@ class FilePushTest : public TwoMachineFixture {
   void SetUp() override {
     TwoMachineFixture::SetUp();
     ASSERT_FALSE(uploads_.Initialize(I2::Utils::QuitFlagChecker_t(&quit_)).IsError());
-    std::string jobDir;
     ASSERT_FALSE(
-        I2::IndexDirManager::Instance()->GetJobLogDir("", 1, backupSet_, 4, jobDir, 0).IsError());
+        I2::IndexDirManager::Instance()->GetJobLogDir("", 1, backupSet_, 4, jobDir_, 0).IsError());
     for (const char* stream : {"s1", "s2"}) {
-      const std::string dir = jobDir + "/db/" + stream + "/n1/c1";
+      const std::string dir = jobDir_ + "/db/" + stream + "/n1/c1";
       fs::create_directories(dir);
       std::ofstream(dir + "/ActionLog_1.al") << stream;
     }
@@ -88,7 +88,8 @@ class FilePushTest : public TwoMachineFixture {
     CZuError err = client_.ReceiveXMLMessage(nullptr, message, nullptr, 0, 50, timedOut);
     return std::unique_ptr<WQMessageBase>(err.IsError() ? nullptr : message);
   }
-  // Plays the requester until nothing more comes: the streams completed.
+  // Plays the requester until nothing more comes: the streams completed
+  // (the files announced go to announced_).
   std::vector<std::string> Completions() {
     std::vector<std::string> done;
     while (std::unique_ptr<WQMessageBase> message = Next()) {
@@ -98,6 +99,7 @@ class FilePushTest : public TwoMachineFixture {
             Indexing::StreamInfo::kModule, Indexing::StreamInfo::kNumber);
         done.push_back(info->getstring(8, 14, Indexing::StreamInfo::kTag, 0xbf78bb));
       } else if (message->getTagID() == Indexing::TransferFileReq::kTag) {
+        announced_.push_back(message->getstring(2, 2, Indexing::TransferFileReq::kTag, 0x25c627));
         Indexing::TransferFileResp have;  // already here: not sent
         have.setint64(2, 5, 0, Indexing::TransferFileResp::kTag, 0x32326c);
         bool timedOut = false;
@@ -119,6 +121,8 @@ class FilePushTest : public TwoMachineFixture {
   std::mutex lock_;  // guards handle_ and outcome_
   int64_t handle_ = 0;
   I2::FilePushOutcome outcome_;
+  std::vector<std::string> announced_;
+  std::string jobDir_;
 };
 
 TEST_F(FilePushTest, EveryStreamIsClosedByOneCompletionAndTheSessionGivenBack) {
@@ -126,6 +130,15 @@ TEST_F(FilePushTest, EveryStreamIsClosedByOneCompletionAndTheSessionGivenBack) {
   EXPECT_EQ(Completions(), (std::vector<std::string>{"s1", "s2"}));
   EXPECT_TRUE(Eventually([&] { return uploads_.QueueCount() == 0; }));
   EXPECT_TRUE(SessionGivenBack());
+}
+
+TEST_F(FilePushTest, HiddenTemporariesAreNeverPushed) {
+  const std::string dir = jobDir_ + "/db/s1/n1/c1";
+  for (const char* hidden : {".ActionLog_2.al.4711.0.part", ".ActionLog.4711.1.tmp", ".x"})
+    std::ofstream(dir + "/" + hidden) << "partial";
+  EXPECT_NE(Request(), 0);
+  EXPECT_EQ(Completions(), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(announced_, (std::vector<std::string>{"ActionLog_1.al", "ActionLog_1.al"}));
 }
 
 TEST_F(FilePushTest, AStreamWhoseFolderCannotBeReadIsDiscardedAndTheSessionGivenBack) {
