@@ -18,6 +18,7 @@
 #include "service/interim_transaction_mgr.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/stale_temporaries.h"
 #include "shipping/uploads_handler.h"
 
 namespace I2 {
@@ -77,6 +78,7 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   CZuError step = TakeInstanceLock();
   if (!step.IsError()) step = TakeProcessLock(clientName);
   if (step.IsError()) return step.Push(FX_HERE);
+  RemoveStaleCacheTemporaries(kEngineType);
 
   StartPools(config);
   if (WorkQueue().Queue(SvcPool::kGeneral, std::nullopt, ResumeUploadsStatic, this).IsError()) {

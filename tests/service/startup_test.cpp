@@ -1,13 +1,20 @@
 // Start-up: the host's inactivity time-out, the single-instance lock and its
-// name, the process lock, and what a failed start-up leaves able to signal.
+// name, the process lock, what a failed start-up leaves able to signal, and
+// the temporaries a cut-off run left in the index cache.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "foundation/error.h"
 #include "indexutils/idx_file_lock.h"
 #include "indexutils/index_dir_manager.h"
+#include "runtime/clock.h"
 #include "service_fixture.h"
 
 namespace svctest {
@@ -125,6 +132,32 @@ TEST_F(StartupTest, ProcessLockIsTakenOnlyWhenActivityIsRegisteredAndCleanUpRele
                                     "shutdown might be in progress"),
             std::string::npos)
       << started.AsString();
+}
+
+TEST_F(StartupTest, TemporariesLeftInTheCacheGoOnceOlderThanTheReceiveTimeout) {
+  namespace fs = std::filesystem;
+  const std::string component = MachineDir() + "/IndexCache/jobs/db/s1/n1/c1/";
+  const struct {
+    std::string path;
+    std::chrono::seconds age;
+    bool kept;
+  } files[] = {
+      {component + ".ActionLog_2.al.4711.0.part", std::chrono::hours(2), false},
+      {component + ".ActionLog_3.al.4711.1.part", std::chrono::minutes(10), true},
+      {component + "ActionLog_1.al", std::chrono::hours(2), true},
+  };
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(f.path).parent_path());
+    std::ofstream(f.path) << "x";
+    const auto when = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (runtime::GetClock().WallNow() - f.age).time_since_epoch());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when.count() / 1000000000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(when.count() % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), times, 0), 0) << f.path;
+  }
+  ASSERT_NO_FATAL_FAILURE(StartService(false));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
 }
 
 }  // namespace
