@@ -24,6 +24,7 @@
 #include "runtime/ev_debug.h"
 #include "service_library.h"
 #include "signal_watch.h"
+#include "stale_idle_semaphores.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
   PlatformSite::Set(options.site, options.client);
   lmhost::ApplyPlatformSettings(options.service);
   EvDebug log;
+  for (const std::string& stale : lmhost::RemoveStaleIdleSemaphores(options.client, options.service))
+    log.debug(0, "Removed the idle semaphore [%s] of a host that is gone", stale.c_str());
 
   std::string semaphoreName =
       options.idleSemaphore.empty()

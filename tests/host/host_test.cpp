@@ -2,6 +2,8 @@
 // the test talks to it over the network as a peer would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "foundation/file.h"
+#include "host_options.h"
 #include "testsupport/child_process.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
@@ -39,6 +42,9 @@ struct PluginEvent {
 
 class HostTest : public testsupport::SiteFixture {
  protected:
+  HostTest() = default;
+  explicit HostTest(std::string client) : SiteFixture(std::move(client)) {}
+
   void SetUp() override {
     SiteFixture::SetUp();
     SetRegistry("Network", "SiteKey",
@@ -307,6 +313,53 @@ TEST_F(HostTest, FailedStartExitsOneWithTheErrorPrinted) {
   std::string semaphore = SemaphoreName();
   ASSERT_FALSE(semaphore.empty());
   EXPECT_FALSE(SemaphoreExists(semaphore)) << "a failed start must not leave its semaphore";
+}
+
+// A client of its own, so that hosts of other tests never touch its names.
+class HostStartTest : public HostTest {
+ protected:
+  HostStartTest() : HostTest("hoststart" + std::to_string(getpid())) {}
+
+  // A process id that no process has any more.
+  static long DeadPid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return child;
+  }
+};
+
+TEST_F(HostStartTest, IdleSemaphoresOfItsOwnHostsThatAreGoneAreRemoved) {
+  const long dead = DeadPid();
+  const struct {
+    const char* what;
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"its own, process gone", lmhost::DefaultIdleSemaphoreName(ClientName(), kService, dead),
+       false},
+      {"its own, process alive", lmhost::DefaultIdleSemaphoreName(ClientName(), kService, getpid()),
+       true},
+      {"another service's", lmhost::DefaultIdleSemaphoreName(ClientName(), "LogManager_9", dead),
+       true},
+      {"another client's", lmhost::DefaultIdleSemaphoreName(ClientName() + "x", kService, dead),
+       true},
+  };
+  // What the host keeps goes with the test, also when it fails.
+  struct Names {
+    std::vector<std::string> all;
+    ~Names() {
+      for (const std::string& name : all) TxNamedSemaphore::Remove(name);
+    }
+  } made;
+  for (const auto& c : cases) {
+    TxNamedSemaphore(c.name, 0, nullptr, false).close();
+    made.all.push_back(c.name);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServingHost());
+  for (const auto& c : cases) EXPECT_EQ(SemaphoreExists(c.name), c.kept) << c.what;
+  EXPECT_TRUE(SemaphoreExists(SemaphoreName())) << "the host's own semaphore";
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Idle semaphores left behind by hosts that never stopped in order (killed
+// with SIGKILL, or crashed). A host's default idle semaphore carries its
+// process id (DefaultIdleSemaphoreName), so one whose process is gone
+// belongs to nobody and would otherwise stay until the machine restarts.
+//
+// Threads: any. Failures: a name that cannot be read or removed is passed
+// over; the clean-up itself never fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lmhost {
+
+// Removes the default idle semaphores of client and service whose host
+// process no longer exists; the names removed.
+std::vector<std::string> RemoveStaleIdleSemaphores(const std::string& client,
+                                                   const std::string& service);
+
+}  // namespace lmhost
