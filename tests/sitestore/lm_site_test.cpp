@@ -1,6 +1,8 @@
 // lm-site, run as a program, makes sites that the platform libraries use.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "foundation/site.h"
 #include "indexutils/hubvane_call_helper.h"
 #include "indexutils/idx_db_info_cache.h"
+#include "indexutils/index_dir_manager.h"
 #include "indexutils/job_mgr_sp.h"
 #include "messages/message_classes.h"
 #include "runtime/process.h"
@@ -123,6 +126,46 @@ TEST_F(LmSiteTest, CommandsMakeASiteThePlatformAnswersFrom) {
   unsigned long serverTime = 0;
   EXPECT_EQ(ArMgrClientAPI::getHubvaneTime(serverTime), 0);
   EXPECT_EQ(serverTime, 777u);
+}
+
+TEST_F(LmSiteTest, FoldersAndRegistriesKeepTheirModesWhateverTheUmask) {
+  const mode_t umaskBefore = ::umask(0);  // lm-site inherits it
+  // A machine whose folder and registry someone else made first.
+  const std::string made = site_ + "/machines/dm2";
+  ASSERT_EQ(Run({"init", site_}), 0);
+  ASSERT_EQ(::mkdir(made.c_str(), 0777), 0);
+  ASSERT_EQ(::close(::open((made + "/registry.ini").c_str(), O_WRONLY | O_CREAT, 0666)), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm1"}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm2"}), 0);
+  ASSERT_EQ(Run({"set", site_, "Indexing", "LM_IDLE_CHECK_INTVL_SECS", "5", "--machine", "dm1"}),
+            0);
+  // Folders the platform makes as a machine works: its index cache.
+  PlatformSite::Set(site_, "dm1");
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize("dm1", 1).IsError());
+  std::string liveLogs;
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->GetLiveLogsDir("dm1", liveLogs).IsError());
+  ::umask(umaskBefore);
+
+  const struct {
+    std::string path;
+    mode_t mode;
+  } cases[] = {
+      {site_, 0700},
+      {site_ + "/registry.ini", 0600},
+      {site_ + "/machines", 0750},
+      {site_ + "/machines/dm1", 0700},
+      {site_ + "/machines/dm1/registry.ini", 0600},
+      {made, 0700},
+      {made + "/registry.ini", 0600},
+      {site_ + "/machines/dm1/IndexCache", 0750},
+      {site_ + "/machines/dm1/IndexCache/Temp", 0750},
+      {liveLogs, 0750},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
 }
 
 TEST_F(LmSiteTest, EverySiteGetsItsOwnKeyAndInitKeepsIt) {

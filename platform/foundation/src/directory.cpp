@@ -63,9 +63,9 @@ CZuError RemoveTree(const std::string& path) {
   return CZuError::Success();
 }
 
-CZuError MakeOne(const std::string& path) {
+CZuError MakeOne(const std::string& path, mode_t mode) {
   FXOs& os = FXOs::Get();
-  if (os.Mkdir(path.c_str(), 0777) == 0) return CZuError::Success();
+  if (os.Mkdir(path.c_str(), mode) == 0) return CZuError::Success();
   int err = errno;
   // Already there (perhaps made by another thread just now) is fine when it
   // is a directory.
@@ -147,19 +147,19 @@ bool CZuDirectory::MatchWildcard(const char* name, const char* pattern, bool cas
   return *pattern == '\0';
 }
 
-CZuError CZuDirectory::Create(const std::string& path, bool withParents) {
+CZuError CZuDirectory::Create(const std::string& path, bool withParents, mode_t mode) {
   if (path.empty()) return FXErrorUtil::ErrorWin32(FX_HERE, ENOENT, "Empty directory path");
   if (!withParents) {
-    CZuError result = MakeOne(path);
+    CZuError result = MakeOne(path, mode);
     return result.IsError() ? result.Push(FX_HERE) : result;
   }
   // Make each prefix that ends before a separator, then the whole path.
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
     if (path[at - 1] == '/') continue;
-    CZuError result = MakeOne(path.substr(0, at));
+    CZuError result = MakeOne(path.substr(0, at), mode);
     if (result.IsError()) return result.Push(FX_HERE);
   }
-  CZuError result = MakeOne(path);
+  CZuError result = MakeOne(path, mode);
   return result.IsError() ? result.Push(FX_HERE) : result;
 }
 

@@ -71,7 +71,7 @@ CZuError InitSite(const Words& words) {
   }
   std::string binDir;
   err = OwnProgramDir(binDir);
-  if (!err.IsError()) err = CZuDirectory::Create(dir, true);
+  if (!err.IsError()) err = CZuDirectory::Create(dir, true, 0700);
   // The registry holds the site key: only the owner may enter the site.
   if (!err.IsError() && ::chmod(dir.c_str(), 0700) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", dir.c_str());
@@ -112,12 +112,19 @@ CZuError AddMachine(const Words& words) {
   std::unique_ptr<SiteStore> store;
   err = CheckName("client name", client);
   if (!err.IsError()) err = OpenSite(dir, store);
-  if (!err.IsError()) err = CZuDirectory::Create(PlatformSite::MachineDir(client), true);
+  // The machine's own registry overrides go here, owner-only as the site's;
+  // an existing file is kept.
+  const std::string machineDir = PlatformSite::MachineDir(client);
+  const std::string registryFile = PlatformRegistry::MachineFile(client);
+  if (!err.IsError()) err = CZuDirectory::Create(machineDir, true, 0700);
+  if (!err.IsError() && ::chmod(machineDir.c_str(), 0700) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", machineDir.c_str());
   if (!err.IsError()) {
-    // The machine's own registry overrides go here; an existing file is kept.
     CZuFile registry;
-    err = registry.Open(PlatformRegistry::MachineFile(client), O_WRONLY | O_CREAT, 0644);
+    err = registry.Open(registryFile, O_WRONLY | O_CREAT, 0600);
   }
+  if (!err.IsError() && ::chmod(registryFile.c_str(), 0600) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", registryFile.c_str());
   if (err.IsError()) return err.Push(FX_HERE, "Failed to add machine [%s]", client.c_str());
   return CZuError::Success();
 }

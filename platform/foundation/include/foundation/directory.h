@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -42,9 +43,10 @@ class CZuDirectory {
 
   static bool MatchWildcard(const char* name, const char* pattern, bool caseInsensitive);
 
-  // Creates the directory (and its missing parents when withParents). An
+  // Creates the directory (and its missing parents when withParents) with
+  // the permission bits mode, less the umask; existing ones keep theirs. An
   // existing directory is success; an existing non-directory is EEXIST.
-  static CZuError Create(const std::string& path, bool withParents);
+  static CZuError Create(const std::string& path, bool withParents, mode_t mode = 0750);
   // Removes the directory; with recursive, everything in it first (symbolic
   // links are removed, never followed). A missing path is errno 2 unless
   // ignoreMissing; a path that is not a directory is ENOTDIR. Never throws.
