@@ -166,7 +166,7 @@ void* UploadsHandler::DoRetry(void* arg) {
 CZuError UploadsHandler::HandleSvcShutDown() {
   stopping_.store(true, std::memory_order_release);
   quitEvent_.set();
-  if (!pool_.waitForAllThreads(true, true, true, kShutdownWaitSecs)) {
+  if (!Pool().waitForAllThreads(true, true, true, kShutdownWaitSecs)) {
     Utils::DbgLogger log;
     LM_LOG(log, 0, "Upload workers still running after %d seconds", kShutdownWaitSecs);
   }

@@ -280,6 +280,25 @@ TEST_F(UploadRetryTest, TheServiceIsAskedAboutIdlenessOnlyWithoutQueues) {
   }
 }
 
+TEST_F(UploadRetryTest, AHandlerStartsOnceUntilShutDownAndThenDeliversAgain) {
+  StartHandler();
+  CZuError again = Handler().Initialize(I2::Utils::QuitFlagChecker_t(&quit_));
+  ASSERT_TRUE(again.IsError());
+  EXPECT_NE(again.AsString().find("The upload handler is already running"), std::string::npos)
+      << again.AsString();
+
+  ASSERT_FALSE(Handler().HandleSvcShutDown().IsError());
+  const uint64_t passes = Handler().RetryPasses();
+  again = Handler().Initialize(I2::Utils::QuitFlagChecker_t(&quit_));
+  ASSERT_FALSE(again.IsError()) << again.AsString();
+  ASSERT_TRUE(Eventually([&] { return Handler().RetryPasses() > passes; }))
+      << "the retry loop did not start again";
+  ASSERT_NO_FATAL_FAILURE(TargetUp(Target::kLocal));
+  const I2::UploadHandle_t handle = LocalQueue("s1");
+  Append(handle, {"1.log"});
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(Target::kLocal, {"1.log"}));
+}
+
 TEST_F(UploadRetryTest, ShutdownEndsTheLoopAndTheWorkers) {
   StartHandler();
   const I2::UploadHandle_t handle = RemoteQueue("s1", "nobody");
