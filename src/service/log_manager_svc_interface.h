@@ -140,10 +140,10 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
                  void* arg) override;
   size_t PendingCount(SvcPool pool, uint64_t key) const override;
 
-  // Startup steps that take the two locks.
+  // Startup steps that take the two locks and start the four pools.
   CZuError TakeInstanceLock();
   CZuError TakeProcessLock(const std::string& clientName);
-  void StartPools(Utils::ConfigLoader& config);
+  CZuError StartPools(Utils::ConfigLoader& config);
 
   // Starts the database-log backup or sweep job of request.
   CZuError StartDbLogBackupJob(const JobManager::ArchiveIndexParam& request);

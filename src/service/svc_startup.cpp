@@ -29,8 +29,15 @@ namespace {
 constexpr int kEngineType = 1;
 // The host's inactivity time-out when the setting leaves none.
 constexpr int kDefaultInactivityTimeoutSecs = 1200;
-// Threads of a pool whose setting is absent.
+// Threads of a pool whose setting is absent, 0 or less.
 constexpr int kDefaultPoolThreads = 100;
+
+// A pool's thread setting; absent, 0 or less gives the default.
+int PoolThreads(Utils::ConfigLoader& config, const char* key) {
+  int threads = kDefaultPoolThreads;
+  (void)config.GetProperty(key, "", threads);
+  return threads > 0 ? threads : kDefaultPoolThreads;
+}
 
 // The service name before its last "_" (the whole name without one).
 std::string InstanceLockName(const std::string& serviceName) {
@@ -65,7 +72,9 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   std::call_once(idleCheckWired, [uploads] {
     uploads->SetIdleCheck([] { GetLogManagerSvcLibInstance()->CheckAndRaiseIdleEvent(); });
   });
-  (void)uploads->Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
+  // Without its upload pool the service could not deliver a single log.
+  CZuError step = uploads->Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
+  if (step.IsError()) return step.Push(FX_HERE);
   (void)BkpJobsHandler::Instance()->Initialize();
 
   Utils::ConfigLoader config;
@@ -75,12 +84,12 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   std::string clientName = TXPI_Focus::getFocusClientName(false);
   (void)IndexDirManager::Instance(m_cmdLineFlag)->Initialize(clientName, kEngineType);
 
-  CZuError step = TakeInstanceLock();
+  step = TakeInstanceLock();
   if (!step.IsError()) step = TakeProcessLock(clientName);
+  if (!step.IsError()) step = StartPools(config);
   if (step.IsError()) return step.Push(FX_HERE);
   RemoveStaleCacheTemporaries(kEngineType);
 
-  StartPools(config);
   if (WorkQueue().Queue(SvcPool::kGeneral, std::nullopt, ResumeUploadsStatic, this).IsError()) {
     Utils::DbgLogger log;
     LM_LOG(log, -1, "Failed to queue the resumption of unfinished uploads");
@@ -130,15 +139,19 @@ CZuError LogManagerSvcInterface::TakeProcessLock(const std::string& clientName) 
   return CZuError::Success();
 }
 
-void LogManagerSvcInterface::StartPools(Utils::ConfigLoader& config) {
-  int threads = kDefaultPoolThreads;
-  (void)config.GetProperty(CONFIGID_LOGMANAGER_MAX_WORKER_THREADS, "", threads);
-  (void)m_generalPool.initThreadPool("LogManagerSvcInterface_ConfigLoader", 200, 1, threads, 1);
-  (void)m_commitPool.initThreadPool("LogManagerSvcInterface_Commit", 200, 0, kDefaultPoolThreads, 1);
-  threads = kDefaultPoolThreads;
-  (void)config.GetProperty(CONFIGID_LOGMANAGER_MAX_RECON_THREADS, "", threads);
-  (void)m_reconPool.initThreadPool("LogManagerSvcInterface_Recon", 200, 0, threads, 1);
-  (void)m_dbLogBackupPool.initThreadPool("DbLogBackups", 200, 0, kDefaultPoolThreads, 0);
+CZuError LogManagerSvcInterface::StartPools(Utils::ConfigLoader& config) {
+  CZuError err = m_generalPool.initThreadPool(
+      "LogManagerSvcInterface_ConfigLoader", 200, 1,
+      PoolThreads(config, CONFIGID_LOGMANAGER_MAX_WORKER_THREADS), 1);
+  if (!err.IsError())
+    err = m_commitPool.initThreadPool("LogManagerSvcInterface_Commit", 200, 0, kDefaultPoolThreads, 1);
+  if (!err.IsError())
+    err = m_reconPool.initThreadPool("LogManagerSvcInterface_Recon", 200, 0,
+                                     PoolThreads(config, CONFIGID_LOGMANAGER_MAX_RECON_THREADS), 1);
+  if (!err.IsError())
+    err = m_dbLogBackupPool.initThreadPool("DbLogBackups", 200, 0, kDefaultPoolThreads, 0);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 size_t LogManagerSvcInterface::getPendingWork(uint64_t key) const {

@@ -71,7 +71,10 @@ class UploadEntry {
   bool complete = false;   // the producer added its last file
   bool completionAlways = false;  // its completion is sent even when it held no file
   bool suspended = false;  // appended files get no work item until resumed
-  uint32_t retryCount = 0;  // trips to the retry list and probes of its target
+  // Failed attempts since the queue last delivered a file: trips to the
+  // retry list and probes of its target. A delivered file resets it, so only
+  // an unbroken run of failures counts towards the retry limit.
+  uint32_t retryCount = 0;
   bool removed = false;     // taken off the handler's map; nothing may use it
   // Local target: the directory of the stream's logs, fixed at the first
   // delivery so a later change of the database name does not move it.

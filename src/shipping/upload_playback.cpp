@@ -71,6 +71,7 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
     if (!entry->removed) held.swap(entry->playbackSessions);
     if (!err.IsError() && !entry->removed && !entry->files.empty()) {
       entry->files.pop_front();
+      entry->retryCount = 0;
       ended = entry->files.empty() && entry->complete;
     }
   }

@@ -218,7 +218,10 @@ CZuError UploadsHandler::UploadToRemoteLM(UploadEntry* entry) {
   Indexing::TransferComplete completion;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
-    if (!entry->removed && !entry->files.empty()) entry->files.pop_front();
+    if (!entry->removed && !entry->files.empty() && !completionOnly) {
+      entry->files.pop_front();
+      entry->retryCount = 0;
+    }
     ended = !entry->removed && entry->files.empty() && entry->complete;
     if (ended && entry->sendCompletion) {
       UploadMessages::FillTransferComplete(completion, entry->streamInfo);

@@ -1,8 +1,8 @@
 // The retry loop of the upload queues and their shutdown. Each pass re-queues
 // the waiting queues whose target is usable again (probing each unreachable
 // target once, with no lock held), ends complete queues that failed too
-// often, asks the service whether it is idle when no queue exists, and then
-// sleeps on the quit event.
+// often in a row, asks the service whether it is idle when no queue exists,
+// and then sleeps on the quit event.
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -16,7 +16,8 @@ namespace I2 {
 
 namespace {
 
-// A complete queue with more retries than this is given up.
+// A complete queue with more retries than this since its last delivered file
+// is given up.
 constexpr uint32_t kRetryLimit = 10;
 // Clock seconds HandleSvcShutDown waits for the upload workers.
 constexpr int kShutdownWaitSecs = 20;
@@ -165,7 +166,7 @@ void* UploadsHandler::DoRetry(void* arg) {
 CZuError UploadsHandler::HandleSvcShutDown() {
   stopping_.store(true, std::memory_order_release);
   quitEvent_.set();
-  if (!pool_.waitForAllThreads(true, true, true, kShutdownWaitSecs)) {
+  if (!Pool().waitForAllThreads(true, true, true, kShutdownWaitSecs)) {
     Utils::DbgLogger log;
     LM_LOG(log, 0, "Upload workers still running after %d seconds", kShutdownWaitSecs);
   }

@@ -34,14 +34,17 @@ UploadsHandler* UploadsHandler::Instance() {
   return instance;
 }
 
-UploadsHandler::UploadsHandler() : lastIdleCheck_(runtime::GetClock().Now()) {}
+UploadsHandler::UploadsHandler() : lastIdleCheck_(runtime::GetClock().Now()) {
+  pools_.push_back(std::make_unique<TxThreadPool>());
+  pool_.store(pools_.back().get(), std::memory_order_release);
+}
 
 UploadsHandler::~UploadsHandler() {
   // Queued items become no-ops and the retry loop ends; running deliveries
   // finish before the queues (and their given sessions) go.
   stopping_.store(true, std::memory_order_release);
   quitEvent_.set();
-  pool_.waitForAllThreads(true, true, true, -1);
+  Pool().waitForAllThreads(true, true, true, -1);
 
   std::vector<std::shared_ptr<UploadEntry>> all;
   {
@@ -56,14 +59,29 @@ void UploadsHandler::SetIdleCheck(std::function<void()> idleCheck) {
 }
 
 CZuError UploadsHandler::Initialize(Utils::QuitFlagChecker_t quitChecker) {
+  if (started_) {
+    // The earlier start must be over, its retry loop and workers ended. Its
+    // quit checker may point into a service object that is gone: not read.
+    if (!stopping_.load(std::memory_order_acquire) || Pool().getCurrentBusyThreadCount() != 0) {
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The upload handler is already running");
+    }
+    pools_.push_back(std::make_unique<TxThreadPool>());
+    pool_.store(pools_.back().get(), std::memory_order_release);
+    quitEvent_.reset();
+    stopping_.store(false, std::memory_order_release);
+  }
+  started_ = true;
   quitChecker_ = quitChecker;
   settings_ = UploadSettings::Read();
   connectionPool_.SetConnectionParams(settings_.maxConnections, 1, 1, 1800,
                                       settings_.connTimeoutSecs, settings_.connTimeoutSecs);
   // One worker more than the uploaders: the retry loop keeps one for good.
-  CZuError err = pool_.initThreadPool(kPoolName, 100, 1, settings_.uploaders + 1, 1);
-  if (!err.IsError()) err = pool_.doWork(&UploadsHandler::DoRetry, this);
-  if (err.IsError()) return err.Push(FX_HERE, "Failed to start the pool [%s]", kPoolName);
+  CZuError err = Pool().initThreadPool(kPoolName, 100, 1, settings_.uploaders + 1, 1);
+  if (!err.IsError()) err = Pool().doWork(&UploadsHandler::DoRetry, this);
+  if (err.IsError()) {
+    stopping_.store(true, std::memory_order_release);
+    return err.Push(FX_HERE, "Failed to start the pool [%s]", kPoolName);
+  }
   return CZuError::Success();
 }
 
@@ -237,7 +255,7 @@ CZuError UploadsHandler::UnLockUploadQ(UploadHandle_t handle) {
 
 size_t UploadsHandler::GetPendingWork(UploadHandle_t groupHandle) {
   Utils::DbgLogger log;
-  const size_t pooled = pool_.getPendingWorkCount(groupHandle);
+  const size_t pooled = Pool().getPendingWorkCount(groupHandle);
   if (pooled != 0) {
     LM_LOG(log, 3, "Got Pending work [%zd] from thread pool for handle [%llu]", pooled,
            Ull(groupHandle));
@@ -292,7 +310,7 @@ CZuError UploadsHandler::Upload(UploadEntry* entry) {
 
 CZuError UploadsHandler::SubmitWork(UploadEntry* entry) {
   auto* ref = new WorkRef{this, entry->ownHandle};
-  CZuError err = pool_.doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr);
+  CZuError err = Pool().doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr);
   if (err.IsError()) {
     delete ref;
     return err.Push(FX_HERE, "Failed to queue an upload of handle [%llu]", Ull(entry->ownHandle));
@@ -318,12 +336,12 @@ void UploadsHandler::RequeueLocked(UploadEntry* entry) {
 }
 
 void UploadsHandler::DiscardGroupWork(UploadEntry* entry) {
-  for (void* arg : pool_.forceDiscardQueuedWorkers(entry->groupHandle)) {
+  for (void* arg : Pool().forceDiscardQueuedWorkers(entry->groupHandle)) {
     auto* ref = static_cast<WorkRef*>(arg);
     // Items of the other queues of the group go back; their order among
     // themselves is kept.
     if (ref->handle == entry->ownHandle ||
-        pool_.doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr).IsError()) {
+        Pool().doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr).IsError()) {
       delete ref;
     }
   }

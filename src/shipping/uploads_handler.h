@@ -69,7 +69,11 @@ class UploadsHandler {
 
   // Keeps the quit checker, reads the settings (upload_settings.h), starts
   // the pool "LogManager_UploadHandler" and queues the retry loop on it.
-  // Fails only when the pool cannot start.
+  // A handler that HandleSvcShutDown stopped (or whose start failed) starts
+  // again on a fresh pool: a later service object of the same process.
+  // Fails when the pool or the retry loop cannot start (the handler then
+  // counts as stopped), and with "The upload handler is already running"
+  // while an earlier start still runs.
   CZuError Initialize(Utils::QuitFlagChecker_t quitChecker);
 
   // Makes a queue for (connection, stream) and writes its handle. The queue
@@ -194,11 +198,14 @@ class UploadsHandler {
   void RetryPass();
   void IdleCheck(runtime::Duration interval);
   bool Stopping() const;
+  // The pool of the handler's current start.
+  TxThreadPool& Pool() const { return *pool_.load(std::memory_order_acquire); }
 
   UploadSettings settings_;
   Utils::QuitFlagChecker_t quitChecker_;
   std::function<void()> idleCheck_;
-  std::atomic<bool> stopping_{false};  // set by shutdown and the destructor
+  // Set by shutdown, the destructor and a failed start; cleared by a new start.
+  std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> retryPasses_{0};
   runtime::TimePoint lastIdleCheck_;  // used by the retry loop only
 
@@ -212,7 +219,12 @@ class UploadsHandler {
 
   TxEvent quitEvent_{false};
   NetworkUtils::OdsNetPoP connectionPool_;
-  TxThreadPool pool_;  // last: its workers end before the members above go
+  bool started_ = false;  // Initialize has run; touched by Initialize only
+  // The pool of each start, the current one last; a stopped pool stays until
+  // the handler goes, so a late caller finds it refusing work. Grown by
+  // Initialize only. Last: the workers end before the members above go.
+  std::vector<std::unique_ptr<TxThreadPool>> pools_;
+  std::atomic<TxThreadPool*> pool_{nullptr};  // pools_.back()
 };
 
 }  // namespace I2

@@ -1,6 +1,7 @@
 // Start-up: the host's inactivity time-out, the single-instance lock and its
-// name, the process lock, what a failed start-up leaves able to signal, and
-// the temporaries a cut-off run left in the index cache.
+// name, the process lock, the pools' thread settings, a failed start of the
+// upload handler, what a failed start-up leaves able to signal, and the
+// temporaries a cut-off run left in the index cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "foundation/error.h"
 #include "indexutils/idx_file_lock.h"
 #include "indexutils/index_dir_manager.h"
+#include "request_messages.h"
 #include "runtime/clock.h"
 #include "service_fixture.h"
 
@@ -27,6 +29,28 @@ class StartupTest : public ServiceFixture {
     (void)service_->KillAllJobs();
     service_->CleanUp();
     service_.reset();
+  }
+  // Ends the session and the server, then the service (whose workers may
+  // still hold the server's sessions), then drops the server.
+  void StopServerAndService() {
+    (void)client_->Disconnect();
+    server_->Stop();
+    StopService();
+    client_.reset();
+    server_.reset();
+  }
+  // Sends request and takes its answer (within the session's time-out).
+  std::unique_ptr<WQMessageBase> Ask(std::unique_ptr<WQMessageBase> request) {
+    Send(*request);
+    return Receive();
+  }
+  // Initialises a second service object of this process; its result.
+  CZuError StartSecond(I2::LogManagerSvcInterface& second) {
+    char program[] = "lm-host";
+    char* argv[] = {program, nullptr};
+    std::string eventName = semaphore_;
+    int timeout = 0;
+    return second.Initialize(1, argv, eventName, timeout, &app_);
   }
   std::string LockDirectory() {
     std::string cache;
@@ -87,11 +111,7 @@ TEST_F(StartupTest, SecondServiceOnTheSameCacheFailsWith1001AndNeverSignalsIdle)
   (void)service_->KillAllJobs();
 
   I2::LogManagerSvcInterface second;
-  char program[] = "lm-host";
-  char* argv[] = {program, nullptr};
-  std::string eventName = semaphore_;
-  int timeout = 0;
-  CZuError started = second.Initialize(1, argv, eventName, timeout, &app_);
+  CZuError started = StartSecond(second);
   ASSERT_TRUE(started.IsError());
   EXPECT_EQ(FXErrorUtil::GetErrNo(started), 1001);
   EXPECT_NE(started.AsString().find(
@@ -103,7 +123,45 @@ TEST_F(StartupTest, SecondServiceOnTheSameCacheFailsWith1001AndNeverSignalsIdle)
   EXPECT_EQ(TakeIdleSignals(), 0) << "a service that never started signalled idleness";
   service_->CheckAndRaiseIdleEvent();
   EXPECT_EQ(TakeIdleSignals(), 1);
+  // The upload handler it started polls its quit flag: ended before it goes.
+  (void)second.KillAllJobs();
   second.CleanUp();
+}
+
+TEST_F(StartupTest, PoolThreadSettingsOfZeroOrLessGiveTheDefaultAndServeRequests) {
+  for (const char* threads : {"0", "-4"}) {
+    SCOPED_TRACE(threads);
+    SetRegistry("Indexing", "LOGMANAGER_MAX_WORKER_THREADS", threads);
+    SetRegistry("Indexing", "LOGMANAGER_MAX_RECON_THREADS", threads);
+    ASSERT_NO_FATAL_FAILURE(StartService(false));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // One request of the general pool, one of the recon pool, each answered.
+    std::unique_ptr<WQMessageBase> general = Ask(Collect(true, 0));
+    ASSERT_NE(general, nullptr) << "the general pool answered nothing";
+    EXPECT_TRUE(RefusesAsNotSupported(*general));
+    std::unique_ptr<WQMessageBase> recon = Ask(SendLogs("db-1", "group-1"));
+    ASSERT_NE(recon, nullptr) << "the recon pool answered nothing";
+    EXPECT_TRUE(RefusesAsNotSupported(*recon));
+    StopServerAndService();
+  }
+}
+
+TEST_F(StartupTest, AServiceWhoseUploadHandlerCannotStartFailsToStart) {
+  // The process's upload handler is running for the first service, so a
+  // second service object cannot start it.
+  ASSERT_NO_FATAL_FAILURE(StartService(false));
+  I2::LogManagerSvcInterface second;
+  CZuError started = StartSecond(second);
+  ASSERT_TRUE(started.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(started), 22);
+  EXPECT_NE(started.AsString().find("The upload handler is already running"), std::string::npos)
+      << started.AsString();
+  second.CheckAndRaiseIdleEvent();
+  EXPECT_EQ(TakeIdleSignals(), 0) << "a service that never started signalled idleness";
+
+  // Once the first is shut down, the handler starts again for a new service.
+  StopService();
+  ASSERT_NO_FATAL_FAILURE(StartService(false));
 }
 
 TEST_F(StartupTest, ProcessLockIsTakenOnlyWhenActivityIsRegisteredAndCleanUpReleasesIt) {

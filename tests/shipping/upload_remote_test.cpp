@@ -198,9 +198,9 @@ TEST_F(UploadRemoteTest, DiscardingAGroupsWorkKeepsTheOtherQueuesGoing) {
 
 TEST_F(UploadRemoteTest, AGivenSessionIsRetriedAtTheNextPassWithoutAProbe) {
   StartHandler();
-  ScriptedRemoteLm::Script refuseOnce;
-  refuseOnce.refuseFirst = 1;
-  ScriptedRemoteLm& peer = StartPeer("requester", refuseOnce);
+  ScriptedRemoteLm::Script refuseTwice;
+  refuseTwice.refuseFirst = 2;
+  ScriptedRemoteLm& peer = StartPeer("requester", refuseTwice);
   givenSession_ = std::make_unique<CTxNetwork>();
   ASSERT_FALSE(givenSession_->Connect("requester", "LogManager", 30).IsError());
   Indexing::StreamInfo info = Stream("s1");
@@ -216,11 +216,18 @@ TEST_F(UploadRemoteTest, AGivenSessionIsRetriedAtTheNextPassWithoutAProbe) {
   EXPECT_EQ(Peek(handle).retries, 1u);
 
   RunPass();
+  // Re-queued without a probe: the second refusal is the only new retry.
+  ASSERT_TRUE(Eventually([&] { return Peek(handle).retries >= 2; }));
+  EXPECT_EQ(Peek(handle).retries, 2u);
+  ASSERT_TRUE(Eventually([&] { return Handler().RetryListSize() == 1; }));
+
+  RunPass();
   ASSERT_TRUE(peer.WaitForEvent("file s1 b /requester/s1"));
   ASSERT_TRUE(Eventually([&] { return Peek(handle).files == 0; }));
-  EXPECT_EQ(Peek(handle).retries, 1u);  // re-queued without a probe
-  EXPECT_EQ(peer.Events(), (Events{"refuse s1 a", "announce s1 a needed", "file s1 a /requester/s1",
-                                   "announce s1 b needed", "file s1 b /requester/s1"}));
+  EXPECT_EQ(Peek(handle).retries, 0u);  // a delivered file ends the run of failures
+  EXPECT_EQ(peer.Events(),
+            (Events{"refuse s1 a", "refuse s1 a", "announce s1 a needed",
+                    "file s1 a /requester/s1", "announce s1 b needed", "file s1 b /requester/s1"}));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
-// The retry loop: the retry limit, one probe per unreachable target and
-// pass, files appended while a queue waits, the idle check and shutdown.
-// A manual clock moves the loop one pass at a time.
+// The retry loop: the retry limit (counting failures since the last
+// delivered file), one probe per unreachable target and pass, files appended
+// while a queue waits, the idle check and shutdown. A manual clock moves the
+// loop one pass at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include "fake_index_server.h"
 #include "scripted_remote_lm.h"
 #include "upload_fixture.h"
 
@@ -41,7 +44,97 @@ class UploadRetryTest : public UploadFixture {
     return handle;
   }
 
+  // The target of an outage: the log manager of another machine ("remote1")
+  // or this machine's index server of the stream's database.
+  enum class Target { kRemote, kLocal };
+
+  void TargetUp(Target target) {
+    if (target == Target::kRemote) {
+      StartPeer("remote1");
+      return;
+    }
+    if (index_ == nullptr) {
+      index_ = std::make_unique<FakeIndexServer>(1);
+      ServeDatabase("db", 1, ClientName());
+    }
+    CZuError err = index_->Start(ClientName());
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+  }
+
+  void TargetDown(Target target) {
+    if (target == Target::kLocal) {
+      index_->Stop();
+      return;
+    }
+    for (const std::string& event : peer_->Events()) {
+      if (event.rfind("file ", 0) == 0) remoteFiles_.push_back(event);
+    }
+    peer_->Stop();
+    peer_.reset();
+  }
+
+  I2::UploadHandle_t QueueTo(Target target, const std::string& stream) {
+    return target == Target::kRemote ? RemoteQueue(stream, "remote1") : LocalQueue(stream);
+  }
+
+  // The files of stream "s1" the target took, in the order it took them.
+  std::vector<std::string> Delivered(Target target) {
+    std::vector<std::string> names;
+    if (target == Target::kLocal) {
+      if (index_ == nullptr) return names;
+      for (const auto& playback : index_->Received()) {
+        names.push_back(std::filesystem::path(playback.path).filename().string());
+      }
+      return names;
+    }
+    std::vector<std::string> events = remoteFiles_;
+    if (peer_ != nullptr) {
+      for (const std::string& event : peer_->Events()) {
+        if (event.rfind("file ", 0) == 0) events.push_back(event);
+      }
+    }
+    for (const std::string& event : events) {
+      std::istringstream words(event);
+      std::string kind, stream, name;
+      words >> kind >> stream >> name;
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  void ExpectDelivered(Target target, const std::vector<std::string>& names) {
+    ASSERT_TRUE(Eventually([&] { return Delivered(target).size() >= names.size(); }))
+        << "the target did not take " << names.size() << " files";
+    EXPECT_EQ(Delivered(target), names);
+  }
+
+  // One pass while the target is down: the queue is tried (or its target
+  // probed) and fails once more, and waits again on the retry list.
+  void FailedPass(I2::UploadHandle_t handle) {
+    const uint32_t before = Peek(handle).retries;
+    RunPass();
+    ASSERT_TRUE(Eventually([&] {
+      return Peek(handle).retries == before + 1 && Handler().RetryListSize() == 1;
+    })) << "the queue did not fail again and wait after " << before << " retries";
+  }
+
+  void FailedPasses(I2::UploadHandle_t handle, int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_NO_FATAL_FAILURE(FailedPass(handle));
+    }
+  }
+
+  // Appends a file while the target is down and waits until the queue is on
+  // the retry list.
+  void AppendWhileDown(I2::UploadHandle_t handle, const std::string& file) {
+    Append(handle, {file});
+    ASSERT_TRUE(Eventually([&] { return Handler().RetryListSize() == 1; }))
+        << "the queue did not wait for the retry loop after " << file;
+  }
+
   std::unique_ptr<ScriptedRemoteLm> peer_;
+  std::vector<std::string> remoteFiles_;  // "file" events of peers already stopped
+  std::unique_ptr<FakeIndexServer> index_;
 };
 
 TEST_F(UploadRetryTest, OnlyACompleteQueueIsGivenUpAndOnlyAfterTenRetries) {
@@ -64,6 +157,63 @@ TEST_F(UploadRetryTest, OnlyACompleteQueueIsGivenUpAndOnlyAfterTenRetries) {
   // A queue that is not complete is never given up.
   EXPECT_TRUE(Peek(open).exists);
   EXPECT_EQ(Peek(open).retries, 12u);
+}
+
+TEST_F(UploadRetryTest, TwoShortOutagesOfOneStreamDoNotAddUpToTheLimit) {
+  struct Case {
+    const char* name;
+    Target target;
+  };
+  const Case cases[] = {{"remote log manager", Target::kRemote},
+                        {"local index server", Target::kLocal}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetUp(c.target);
+    StartHandler();
+    const I2::UploadHandle_t handle = QueueTo(c.target, "s1");
+    Append(handle, {"1.log"});
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, {"1.log"}));
+
+    // First outage: six failed passes.
+    TargetDown(c.target);
+    ASSERT_NO_FATAL_FAILURE(AppendWhileDown(handle, "2.log"));
+    ASSERT_NO_FATAL_FAILURE(FailedPasses(handle, 6));
+    TargetUp(c.target);
+    RunPass();
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, {"1.log", "2.log"}));
+    ASSERT_TRUE(Eventually([&] { return Peek(handle).files == 0; }));
+    EXPECT_EQ(Peek(handle).retries, 0u);  // the delivered file ended the run of failures
+
+    // Second outage: three failed passes, then the stream's last file.
+    TargetDown(c.target);
+    ASSERT_NO_FATAL_FAILURE(AppendWhileDown(handle, "3.log"));
+    ASSERT_NO_FATAL_FAILURE(FailedPasses(handle, 3));
+    ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+    TargetUp(c.target);
+    RunPass();
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, {"1.log", "2.log", "3.log"}));
+    EXPECT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
+
+    StopHandler();
+    if (peer_ != nullptr) peer_->Stop();
+    peer_.reset();
+    index_.reset();
+  }
+}
+
+TEST_F(UploadRetryTest, ALocalQueueWhoseIndexServerStaysDownIsGivenUpAfterTenRetries) {
+  StartHandler();  // no index server serves the database
+  const I2::UploadHandle_t handle = LocalQueue("s1");
+  ASSERT_NO_FATAL_FAILURE(AppendWhileDown(handle, "1.log"));
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  ASSERT_EQ(Peek(handle).retries, 1u);  // the hand-off
+
+  ASSERT_NO_FATAL_FAILURE(FailedPasses(handle, 10));
+  EXPECT_TRUE(Peek(handle).exists);
+  EXPECT_EQ(Peek(handle).retries, 11u);
+  RunPass();
+  EXPECT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
+  EXPECT_EQ(Handler().RetryListSize(), 0u);
 }
 
 TEST_F(UploadRetryTest, AnUnreachableTargetIsProbedOncePerPass) {
@@ -128,6 +278,25 @@ TEST_F(UploadRetryTest, TheServiceIsAskedAboutIdlenessOnlyWithoutQueues) {
     EXPECT_EQ(asked, 2);
     StopHandler();
   }
+}
+
+TEST_F(UploadRetryTest, AHandlerStartsOnceUntilShutDownAndThenDeliversAgain) {
+  StartHandler();
+  CZuError again = Handler().Initialize(I2::Utils::QuitFlagChecker_t(&quit_));
+  ASSERT_TRUE(again.IsError());
+  EXPECT_NE(again.AsString().find("The upload handler is already running"), std::string::npos)
+      << again.AsString();
+
+  ASSERT_FALSE(Handler().HandleSvcShutDown().IsError());
+  const uint64_t passes = Handler().RetryPasses();
+  again = Handler().Initialize(I2::Utils::QuitFlagChecker_t(&quit_));
+  ASSERT_FALSE(again.IsError()) << again.AsString();
+  ASSERT_TRUE(Eventually([&] { return Handler().RetryPasses() > passes; }))
+      << "the retry loop did not start again";
+  ASSERT_NO_FATAL_FAILURE(TargetUp(Target::kLocal));
+  const I2::UploadHandle_t handle = LocalQueue("s1");
+  Append(handle, {"1.log"});
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(Target::kLocal, {"1.log"}));
 }
 
 TEST_F(UploadRetryTest, ShutdownEndsTheLoopAndTheWorkers) {

@@ -9,13 +9,13 @@
 
 #include "appmgr/focus.h"
 #include "cache_tree.h"
-#include "common/logging.h"
-#include "common/quit_flag_checker.h"
 #include "foundation/path.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/safe_names.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
+#include "runtime/logging.h"
+#include "runtime/quit_flag_checker.h"
 #include "sitestore/site_store.h"
 
 namespace I2 {

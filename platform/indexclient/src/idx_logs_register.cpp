@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "common/log_info.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "foundation/string_util.h"
+#include "indexclient/log_info.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/safe_names.h"
 

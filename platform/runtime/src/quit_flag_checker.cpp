@@ -1,4 +1,4 @@
-#include "common/quit_flag_checker.h"
+#include "runtime/quit_flag_checker.h"
 
 #include <chrono>
 
