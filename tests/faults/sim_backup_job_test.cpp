@@ -37,12 +37,26 @@ struct StreamLine {
 class SimBackupJobTest : public FaultSiteTest {
  protected:
   // lm-sim-backup playing jobId on this machine against its host; started
-  // once the job is recorded at the site store. Its index among the children.
-  int StartJob(uint64_t jobId, int streams, int logs) {
-    return Start({LM_SIM_BACKUP, "--site", Root(), "--client", ClientName(), "--job",
-                  std::to_string(jobId), "--backupset", backupSet_, "--db", kDb, "--streams",
-                  std::to_string(streams), "--logs", std::to_string(logs), "--log-kib", "2"},
-                 "lm-sim-backup job " + std::to_string(jobId) + " running at the site store");
+  // once its first line is out (with registration: the job is recorded at
+  // the site store). Its index among the children.
+  int StartJob(uint64_t jobId, int streams, int logs, bool registered = true) {
+    std::vector<std::string> argv = {LM_SIM_BACKUP, "--site", Root(), "--client", ClientName(),
+                                     "--job", std::to_string(jobId), "--backupset", backupSet_,
+                                     "--db", kDb, "--streams", std::to_string(streams),
+                                     "--logs", std::to_string(logs), "--log-kib", "2"};
+    if (!registered) argv.push_back("--no-register");
+    return Start(argv, registered ? "lm-sim-backup job " + std::to_string(jobId) +
+                                        " running at the site store"
+                                  : "lm-sim-backup");
+  }
+
+  // The machines job jobId reserved at the site store, running or finished.
+  std::vector<std::string> Reserved(uint64_t jobId) {
+    std::shared_ptr<SiteStore> store;
+    std::vector<std::string> clients;
+    EXPECT_FALSE(SiteStore::Shared(store).IsError());
+    EXPECT_FALSE(store->ListJobClients(jobId, clients).IsError());
+    return clients;
   }
 
   // The jobs running at the site store that reserved this machine.
@@ -100,11 +114,14 @@ TEST_F(SimBackupJobTest, AJobIsRunningAtTheSiteStoreFromItsFirstStreamToItsLast)
   EXPECT_EQ(Finish(job, lines), 0);
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   EXPECT_EQ(RunningJobs(), std::vector<uint64_t>()) << "the job is finished after its last stream";
-  std::shared_ptr<SiteStore> store;
-  std::vector<std::string> reserved;
-  ASSERT_FALSE(SiteStore::Shared(store).IsError());
-  ASSERT_FALSE(store->ListJobClients(kJob, reserved).IsError());
-  EXPECT_EQ(reserved, std::vector<std::string>{ClientName()});
+  EXPECT_EQ(Reserved(kJob), std::vector<std::string>{ClientName()});
+
+  // Unregistered, a job leaves the site store alone.
+  constexpr uint64_t kUnregistered = 73;
+  const int unregistered = StartJob(kUnregistered, 1, 2, false);
+  ASSERT_GE(unregistered, 0);
+  EXPECT_EQ(Finish(unregistered, lines), 0);
+  EXPECT_EQ(Reserved(kUnregistered), std::vector<std::string>());
 }
 
 TEST_F(SimBackupJobTest, HostKilledAtHalfOfFortyStreamsRestartedPlaysBackEveryLog) {
