@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
