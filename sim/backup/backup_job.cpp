@@ -19,20 +19,24 @@ constexpr size_t kLogOverheadBytes = 1024;
 // Commands per log-items request.
 constexpr int kItemsPerBatch = 50;
 
-// Hands each log the stream's logging client finishes to the log manager.
+// Hands each log the stream's logging client finishes to the log manager,
+// counting it in the stream's report as written, then as pushed once
+// acknowledged.
 class HandToLogManager : public I2::PushLogFileCallBack {
  public:
-  explicit HandToLogManager(StreamSession& session) : session_(session) {}
+  HandToLogManager(StreamSession& session, StreamReport& report)
+      : session_(session), report_(report) {}
   CZuError HandleLogFile(Indexing::StreamInfo& info, const std::string& path) override {
+    ++report_.logsWritten;
     CZuError err = session_.LogFile(info, path);
     if (err.IsError()) return err.Push(FX_HERE);
-    ++handed;
+    ++report_.logFiles;
     return CZuError::Success();
   }
-  int handed = 0;
 
  private:
   StreamSession& session_;
+  StreamReport& report_;
 };
 
 std::string Payload(size_t bytes, int seed) {
@@ -42,8 +46,8 @@ std::string Payload(size_t bytes, int seed) {
 }
 
 CZuError WriteLogFiles(const JobOptions& options, const StreamIdentity& id, StreamSession& session,
-                       int& handed) {
-  HandToLogManager toLogManager(session);
+                       StreamReport& report) {
+  HandToLogManager toLogManager(session, report);
   I2::IdxLoggingClient writer;
   CZuError err = writer.InitializeParams(id.jobId, 0, id.streamName, id.altDbName, 0, id.hubgroupId,
                                          static_cast<uint64_t>(id.appType),
@@ -68,7 +72,6 @@ CZuError WriteLogFiles(const JobOptions& options, const StreamIdentity& id, Stre
     err = writer.PushAllOpenLogsForPlayback();
     if (err.IsError()) return err.Push(FX_HERE);
   }
-  handed = toLogManager.handed;
   return CZuError::Success();
 }
 
@@ -100,7 +103,7 @@ void RunStream(const JobOptions& options, int index, StreamReport& report) {
   StreamSession session;
   CZuError err = session.Connect(options.lmClient);
   if (!err.IsError()) err = session.BeginStream(info, options.skipLoggingClient);
-  if (!err.IsError()) err = WriteLogFiles(options, id, session, report.logFiles);
+  if (!err.IsError()) err = WriteLogFiles(options, id, session, report);
   if (!err.IsError()) err = SendItems(options, id, session);
   if (!err.IsError()) {
     err = session.CommitItems(id.jobId, id.streamName, options.progressInterval,
@@ -137,6 +140,12 @@ Indexing::IdxCommand MakeCommand(int64_t type, const Database& db, const std::st
   command.setObjectAccessor(item, 2, 2, kCommandTag, 0x317b13);
   command.setObjectAccessor(database, 3, 3, kCommandTag, 0x2c764c);
   return command;
+}
+
+int JobReport::LogsWritten() const {
+  int n = 0;
+  for (const StreamReport& s : streams) n += s.logsWritten;
+  return n;
 }
 
 int JobReport::LogFiles() const {

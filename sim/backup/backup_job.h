@@ -34,9 +34,12 @@ struct JobOptions {
   std::string streamPrefix = "stream";
 };
 
+// What one stream did, counted as it went: a stream that failed part-way
+// still reports the logs it wrote and those the log manager took.
 struct StreamReport {
   std::string name;
-  int logFiles = 0;  // log files handed to the log manager
+  int logsWritten = 0;  // log files written into this machine's index cache
+  int logFiles = 0;     // log files the log manager acknowledged (pushed)
   int itemLogs = 0;  // logs the log manager writes from the stream's items
   CommitAnswer commit;
   std::string failure;  // empty: every request answered as asked
@@ -46,6 +49,7 @@ struct JobReport {
   std::vector<StreamReport> streams;
   double seconds = 0;  // from the first begin-stream to the last end-stream
 
+  int LogsWritten() const;
   int LogFiles() const;
   int ItemLogs() const;
   // Streams that failed or whose commit was refused.

@@ -4,26 +4,37 @@
 //                 [--streams N] [--logs N] [--log-kib K] [--items N]
 //                 [--progress-interval S] [--log-manager CLIENT]
 //                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
-//                 [--await-playback SECONDS] [--index-server CLIENT]
+//                 [--await-playback SECONDS] [--index-server CLIENT] [--no-register]
 //
-// It plays machine NAME of the site: each stream writes its log files into
-// this machine's index cache and hands them to the log manager of CLIENT
-// (default NAME), sends --items commands as log items, commits and ends. It
-// prints one line per stream and a summary. With --await-playback it then
-// waits, up to SECONDS, until the index server of --index-server (default
-// the log manager's machine) has been asked to play back every log of the
-// job, and prints a report read from that server's record.
+// It plays machine NAME of the site as the job manager runs a job there:
+// the job is recorded as running at the site store (reserving NAME and the
+// log manager's machine) before the first stream. Each stream writes its
+// log files into this machine's index cache and hands them to the log
+// manager of CLIENT (default NAME), sends --items commands as log items,
+// commits and ends. When every stream has ended as asked the job is marked
+// finished; a job with a failed stream stays running, as the job manager
+// keeps an interrupted job, so that a log manager started again resumes its
+// uploads. --no-register leaves the site store alone.
 //
-// Exit status: 0 done; 1 a stream failed or a log was not played back;
-// 2 bad command line.
+// It prints one line per stream (the logs it wrote and those the log
+// manager took, also when it failed later) and a summary. With
+// --await-playback it then waits, up to SECONDS, until the index server of
+// --index-server (default the log manager's machine) has been asked to play
+// back every log the log manager took, and prints a report read from that
+// server's record.
+//
+// Exit status: 0 done; 1 a stream failed, the site store could not be
+// written or a log was not played back; 2 bad command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backup_job.h"
 #include "foundation/site.h"
+#include "job_registration.h"
 #include "indexutils/index_dir_manager.h"
 #include "playback_record.h"
 #include "runtime/ev_debug.h"
@@ -35,6 +46,7 @@ struct Options {
   std::string client;
   std::string indexServer;
   int awaitSecs = -1;  // -1: do not wait for playback
+  bool registerJob = true;
   simbackup::JobOptions job;
 };
 
@@ -45,7 +57,7 @@ int Usage(const char* why) {
                "         [--streams N] [--logs N] [--log-kib K] [--items N]\n"
                "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
                "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
-               "         [--index-server CLIENT]\n",
+               "         [--index-server CLIENT] [--no-register]\n",
                why);
   return 2;
 }
@@ -62,6 +74,10 @@ std::string Parse(int argc, char** argv, Options& o) {
     const std::string arg = argv[i];
     if (arg == "--skip-logging-client") {
       o.job.skipLoggingClient = true;
+      continue;
+    }
+    if (arg == "--no-register") {
+      o.registerJob = false;
       continue;
     }
     if (i + 1 >= argc) return arg + " wants a value";
@@ -136,12 +152,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::vector<std::string> machines = simbackup::ReservedMachines(o.client, o.job);
+  if (o.registerJob) {
+    err = simbackup::RecordJobState(o.job, machines, true);
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
+      return 1;
+    }
+    std::printf("lm-sim-backup job %llu running at the site store\n",
+                static_cast<unsigned long long>(o.job.jobId));
+    std::fflush(stdout);
+  }
+
   simbackup::JobReport report;
   simbackup::RunJob(o.job, report);
   for (const simbackup::StreamReport& s : report.streams) {
-    std::printf("lm-sim-backup stream %s logs %d progress %d%s%s\n", s.name.c_str(),
-                s.logFiles + s.itemLogs, s.commit.progressMessages,
-                s.failure.empty() ? "" : " failed: ", s.failure.c_str());
+    std::printf("lm-sim-backup stream %s logs %d (log files written %d, pushed %d) progress %d"
+                "%s%s\n",
+                s.name.c_str(), s.logFiles + s.itemLogs, s.logsWritten, s.logFiles,
+                s.commit.progressMessages, s.failure.empty() ? "" : " failed: ",
+                s.failure.c_str());
     if (!s.commit.errorText.empty())
       std::printf("lm-sim-backup stream %s commit refused: %s\n", s.name.c_str(),
                   s.commit.errorText.c_str());
@@ -149,8 +179,28 @@ int main(int argc, char** argv) {
   std::printf("lm-sim-backup sent %d logs (%d log files, %d from log items) in %.2f s\n",
               report.LogFiles() + report.ItemLogs(), report.LogFiles(), report.ItemLogs(),
               report.seconds);
+  const int failed = report.FailedStreams();
+  bool ok = failed == 0;
+  if (!ok) {
+    std::printf("lm-sim-backup %d of %d streams failed; %d log files written, %d pushed\n", failed,
+                o.job.streams, report.LogsWritten(), report.LogFiles());
+  }
+  if (o.registerJob) {
+    if (ok) {
+      err = simbackup::RecordJobState(o.job, machines, false);
+      if (err.IsError()) {
+        std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
+        ok = false;
+      } else {
+        std::printf("lm-sim-backup job %llu finished at the site store\n",
+                    static_cast<unsigned long long>(o.job.jobId));
+      }
+    } else {
+      std::printf("lm-sim-backup job %llu stays running at the site store\n",
+                  static_cast<unsigned long long>(o.job.jobId));
+    }
+  }
   std::fflush(stdout);
-  bool ok = report.FailedStreams() == 0;
   if (o.awaitSecs >= 0) ok = AwaitPlayback(o, report) && ok;
   return ok ? 0 : 1;
 }

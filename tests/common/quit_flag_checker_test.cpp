@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -21,8 +22,10 @@ TEST(QuitFlagCheckerTest, CopiesSeeTheFlagOnceSet) {
   std::vector<std::thread> workers;
   for (const auto& copy : copies) {
     workers.emplace_back([copy, &stopped] {
-      while (!copy.ShouldQuit()) std::this_thread::yield();
-      stopped.fetch_add(1);
+      if (testsupport::WaitUntil([&copy] { return copy.ShouldQuit(); }, testsupport::kWaitGuard,
+                                 "a copy of the checker to see the quit flag",
+                                 std::chrono::milliseconds(0)))
+        stopped.fetch_add(1);
     });
   }
   quit.store(true);

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "foundation/string_util.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
+#include "testsupport/wait_until.h"
 
 namespace faulttest {
 
@@ -70,6 +70,23 @@ void FaultSiteTest::Stop(int i, int signal) {
     EXPECT_EQ(status, 0) << Read(Root() + "/child" + std::to_string(i) + ".err");
   }
   children_[i].reset();
+}
+
+int FaultSiteTest::Finish(int i, std::vector<std::string>& lines) {
+  lines.clear();
+  if (i < 0 || children_.at(static_cast<size_t>(i)) == nullptr) {
+    ADD_FAILURE() << "no child " << i << " to wait for";
+    return -1;
+  }
+  testsupport::ChildProcess& child = *children_[static_cast<size_t>(i)];
+  int status = -1;
+  if (!child.WaitForExit(status, kGuard)) {
+    ADD_FAILURE() << "gave up waiting for child " << i << " to end";
+    return -1;
+  }
+  lines = child.Lines();
+  children_[static_cast<size_t>(i)].reset();
+  return status;
 }
 
 int FaultSiteTest::StartHost() {
@@ -173,13 +190,8 @@ std::vector<std::string> Missing(const std::map<std::string, std::string>& logs,
   return missing;
 }
 
-bool FaultSiteTest::Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool FaultSiteTest::Eventually(const std::function<bool()>& pred, const std::string& what) {
+  return testsupport::WaitUntil(pred, kGuard, what, std::chrono::milliseconds(20));
 }
 
 void FaultSiteTest::Print(const std::string& what, const std::map<std::string, size_t>& counts) {

@@ -50,6 +50,10 @@ class FaultSiteTest : public testsupport::SiteFixture {
   int Start(const std::vector<std::string>& argv, const std::string& ready);
   // Sends signal to child i and reaps it.
   void Stop(int i, int signal);
+  // Waits for child i to end by itself and reaps it: its exit status, or -1
+  // (with a test failure) when it still runs after the guard; every line of
+  // its stdout in lines.
+  int Finish(int i, std::vector<std::string>& lines);
   // The host; its index among the children.
   int StartHost();
   pid_t Pid(int i) const;
@@ -66,8 +70,9 @@ class FaultSiteTest : public testsupport::SiteFixture {
   std::map<std::string, std::string> LocalLogs(uint64_t jobId,
                                                const std::string& client = "") const;
   std::string ServiceLog() const;
-  // Polls pred with short naps until it holds; false when the guard ran out.
-  static bool Eventually(const std::function<bool()>& pred);
+  // Polls pred with short naps until it holds; false, with a test failure
+  // naming what was awaited, when the guard ran out.
+  static bool Eventually(const std::function<bool()>& pred, const std::string& what);
   // Prints "<what>: <name> x<count>" lines and a total.
   static void Print(const std::string& what, const std::map<std::string, size_t>& counts);
 

@@ -52,18 +52,20 @@ TEST_F(FullDiskTest, TransfersFailCleanlyAndTheSenderRetriesUntilThereIsRoom) {
     for (const auto& [subject, count] : JournalCounts(journal, "announce"))
       if (count >= 2) ++again;
     return Lines(events) >= 2 && again >= 1;
-  })) << Read(journal);
+  }, "two refused writes and a log announced again")) << Read(journal);
   std::printf("writes refused with ENOSPC: %zu\n", Lines(events));
   Print("announced while full", JournalCounts(journal, "announce"));
   EXPECT_EQ(JournalCounts(journal, "file").size(), 0u);
   // A transfer in flight has its temporary file; a failed one leaves none.
-  EXPECT_TRUE(Eventually([&] { return StoredFiles(store).empty(); }))
+  EXPECT_TRUE(Eventually([&] { return StoredFiles(store).empty(); },
+                         "the receiver's store to hold no file"))
       << "a partial file was left";
   EXPECT_EQ(LocalLogs(kJob), logs) << "the sender gave a log up";
 
   // Room again: every log arrives whole.
   ASSERT_EQ(unlink(fullFlag.c_str()), 0);
-  EXPECT_TRUE(Eventually([&] { return JournalCounts(journal, "file").size() >= logs.size(); }));
+  EXPECT_TRUE(Eventually([&] { return JournalCounts(journal, "file").size() >= logs.size(); },
+                         "every log to arrive whole"));
   std::map<std::string, size_t> sent;
   for (const auto& [subject, path] : logs) sent[subject] = 1;
   Print("sent", sent);

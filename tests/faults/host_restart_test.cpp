@@ -47,7 +47,8 @@ class HostRestartTest : public FaultSiteTest {
                             size_t playedBefore) {
     const std::string journal = simbackup::PlaybackJournalOf(ClientName());
     const std::map<std::string, std::string> logs = LocalLogs(jobId);
-    Eventually([&] { return Missing(logs, Played(journal, jobId)).empty(); });
+    Eventually([&] { return Missing(logs, Played(journal, jobId)).empty(); },
+               "every log of the job to be played back after the restart");
     for (const simbackup::StreamReport& s : report.streams)
       std::printf("stream %s ended: %s\n", s.name.c_str(), s.failure.c_str());
     std::map<std::string, size_t> written, arrived;
@@ -77,7 +78,8 @@ TEST_F(HostRestartTest, KilledAfterHalfTheLogsTheResumptionDeliversEveryLog) {
   simbackup::JobReport report;
   std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, kStreams, kLogs, 2048), report); });
   const bool half =
-      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 2; });
+      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 2; },
+                 "half the logs of the job to be played back");
   Stop(host, SIGKILL);
   job.join();
   ASSERT_TRUE(half) << "the job never got half its logs played back";
@@ -100,13 +102,14 @@ TEST_F(HostRestartTest, EndedWithUploadsQueuedTheResumptionDeliversEveryLog) {
   simbackup::JobReport report;
   std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, kStreams, kLogs, 2048), report); });
   const bool quarter =
-      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 4; });
+      Eventually([&] { return Count(Played(journal, kJob)) >= kStreams * kLogs / 4; },
+                 "a quarter of the logs of the job to be played back");
   Stop(server, SIGKILL);
   // The logs handed over from now on wait in the host's retry queues.
   const bool queued = Eventually([&] {
     return ServiceLog().find("Failed to send playback request") != std::string::npos ||
            ServiceLog().find("Upload attempt failed") != std::string::npos;
-  });
+  }, "a delivery to the dead index server to fail");
   Stop(host, SIGTERM);
   job.join();
   ASSERT_TRUE(quarter) << "the job never got a quarter of its logs played back";

@@ -78,7 +78,8 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
 
   simbackup::JobReport report;
   std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, 4, 30, 64 << 10), report); });
-  const bool started = Eventually([&] { return Count(Played(journal, kJob)) >= 30; });
+  const bool started = Eventually([&] { return Count(Played(journal, kJob)) >= 30; },
+                                  "30 logs of the job to be played back");
   Stop(receiver, SIGKILL);
   size_t temporaries = 0;
   const std::vector<std::string> halfAtKill = NotWholeAtReceiver(temporaries);
@@ -91,7 +92,8 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
   EXPECT_EQ(halfAtKill, std::vector<std::string>()) << "a file not whole was in place";
 
   const std::map<std::string, std::string> logs = LocalLogs(kJob);
-  Eventually([&] { return Missing(logs, Played(journal, kJob)).empty(); });
+  Eventually([&] { return Missing(logs, Played(journal, kJob)).empty(); },
+             "every log of the job to be played back");
   std::map<std::string, size_t> sent, arrived;
   for (const simbackup::StreamReport& s : report.streams) {
     EXPECT_EQ(s.failure, "") << s.name;
@@ -135,19 +137,23 @@ TEST_F(RemoteReceiverRestartTest, FilesReceivedWhileTheIndexServerIsDownArePlaye
       if (it->path().filename().string()[0] != '.') ++n;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return LocalLogs(kDownJob, kReceiver).size() == logs.size(); }));
-  ASSERT_TRUE(Eventually([&] { return pending() == logs.size(); }))
+  ASSERT_TRUE(Eventually([&] { return LocalLogs(kDownJob, kReceiver).size() == logs.size(); },
+                         "every log to be stored at the receiver"));
+  ASSERT_TRUE(Eventually([&] { return pending() == logs.size(); },
+                         "every received log to be pending playback"))
       << pending() << " playbacks recorded";
 
   Stop(receiver, SIGTERM);
   ASSERT_GE(Start(indexServer, "lm-sim-index-server ready"), 0);
   ASSERT_GE(StartReceiver(), 0);
   const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
-  Eventually([&] { return Missing(logs, Played(journal, kDownJob)).empty(); });
+  Eventually([&] { return Missing(logs, Played(journal, kDownJob)).empty(); },
+             "every pending log to be played back after the restart");
   const std::vector<std::string> missing = Missing(logs, Played(journal, kDownJob));
   for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
   EXPECT_EQ(missing, std::vector<std::string>()) << "logs not played back after the restart";
-  EXPECT_TRUE(Eventually([&] { return pending() == 0; })) << pending() << " playbacks left";
+  EXPECT_TRUE(Eventually([&] { return pending() == 0; }, "no playback left pending"))
+      << pending() << " playbacks left";
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST_F(SessionCutTest, AFileCutInTheMiddleIsSentAgainAndArrivesWhole) {
   for (const simbackup::StreamReport& s : report.streams) EXPECT_EQ(s.failure, "") << s.name;
   const std::map<std::string, std::string> logs = LocalLogs(kJob);
   ASSERT_EQ(logs.size(), 6u);
-  EXPECT_TRUE(Eventually([&] { return JournalCounts(journal, "file").size() >= logs.size(); }));
+  EXPECT_TRUE(Eventually([&] { return JournalCounts(journal, "file").size() >= logs.size(); },
+                         "every log to reach the receiving log manager"));
 
   std::map<std::string, size_t> sent;
   for (const auto& [subject, path] : logs) sent[subject] = 1;

@@ -8,6 +8,7 @@
 
 #include "messages/message_classes.h"
 #include "net_test_support.h"
+#include "testsupport/wait_until.h"
 
 using nettest::LoopbackTest;
 using nettest::MakeAck;
@@ -136,11 +137,14 @@ TEST_F(SessionTest, ReceiveTimesOutOnTheManualClockAndTheSessionLivesOn) {
     err = client.ReceiveXMLMessage(nullptr, none, nullptr, 0, 30, clientTimedOut);
     done = true;
   });
-  auto guard = std::chrono::steady_clock::now() + nettest::kHangGuard;
-  while (!done && std::chrono::steady_clock::now() < guard) {
-    clock_.Advance(std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testsupport::WaitUntil(
+      [&] {
+        if (done) return true;
+        clock_.Advance(std::chrono::seconds(5));
+        return false;
+      },
+      nettest::kHangGuard, "the client's receive to time out on the stepped clock",
+      std::chrono::milliseconds(5));
   receiver.join();
   EXPECT_TRUE(err.IsError());
   EXPECT_TRUE(clientTimedOut);
@@ -164,12 +168,14 @@ TEST_F(SessionTest, CloseNoticeReachesTheCallbackAndIsAnswered) {
   EXPECT_EQ(deliveries[1].handle, handle);
   // Answered and released: the server has let the session go.
   CTxNetwork* gone = nullptr;
-  auto limit = std::chrono::steady_clock::now() + nettest::kHangGuard;
-  while (!server_.Server().AcquireSession(handle, &gone).IsError()) {
-    EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
-    ASSERT_LT(std::chrono::steady_clock::now(), limit);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        if (server_.Server().AcquireSession(handle, &gone).IsError()) return true;
+        EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+        return false;
+      },
+      nettest::kHangGuard, "the server to let the answered session go",
+      std::chrono::milliseconds(5)));
 }
 
 TEST_F(SessionTest, APeerWithoutTheSiteKeyIsRefusedBeforeAnyMessage) {
@@ -240,11 +246,9 @@ TEST_F(SessionTest, SessionsAreHeldUntilReleased) {
   EXPECT_TRUE(session->IsConnectionGood());
   client.AbortConnection();
   EXPECT_FALSE(client.IsConnected());
-  auto limit = std::chrono::steady_clock::now() + nettest::kHangGuard;
-  while (session->IsConnectionGood()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !session->IsConnectionGood(); },
+                                     nettest::kHangGuard, "the server side to see the abort",
+                                     std::chrono::milliseconds(5)));
   // Ended but held: still there for the holder.
   CTxNetwork* again = nullptr;
   ASSERT_FALSE(server_.Server().AcquireSession(handle, &again).IsError());

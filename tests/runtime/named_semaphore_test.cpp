@@ -1,11 +1,13 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "runtime/event.h"
 #include "runtime/named_semaphore.h"
 #include "test_support.h"
+#include "testsupport/wait_until.h"
 
 class NamedSemaphoreTest : public ::testing::Test {
  protected:
@@ -28,9 +30,17 @@ TEST_F(NamedSemaphoreTest, CountsTravelBetweenTwoOpens) {
   EXPECT_TRUE(second.wait(0));
   EXPECT_FALSE(second.wait(0));
 
-  bool woke = false;
-  std::thread waiter([&] { woke = second.wait(kTxWaitInfinite); });
+  std::atomic<bool> woke{false};
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    woke = second.wait(kTxWaitInfinite);
+    ended = true;
+  });
   first.release(1);
+  if (!testsupport::WaitUntil([&] { return ended.load(); }, testsupport::kWaitGuard,
+                              "an unlimited wait to take the count released")) {
+    first.release(1);  // lets the waiter end, so that it can be joined
+  }
   waiter.join();
   EXPECT_TRUE(woke);
 }

@@ -4,6 +4,7 @@
 #include "runtime/critical_section.h"
 #include "runtime/event.h"
 #include "test_support.h"
+#include "testsupport/wait_until.h"
 
 using namespace std::chrono_literals;
 
@@ -77,7 +78,8 @@ TEST(CriticalSectionTest, ResetLeavesTheOldSectionBeforeEnteringTheNew) {
     }
     b.leave();
   });
-  while (!holdsB) std::this_thread::yield();
+  (void)testsupport::WaitUntil([&] { return holdsB.load(); }, testsupport::kWaitGuard,
+                               "the other thread to hold b", std::chrono::milliseconds(0));
   lock.resetCriticalSection(&b);
   other.join();
   EXPECT_TRUE(sawAFree);

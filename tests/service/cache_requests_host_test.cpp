@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "foundation/directory.h"
 #include "foundation/file.h"
@@ -22,13 +21,14 @@
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
 #include "testsupport/site_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace svctest {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kGuard{30000};
+constexpr milliseconds kGuard = testsupport::kWaitGuard;
 constexpr uint32_t kCheckTag = Indexing::CheckLogInCacheReq::kTag;
 constexpr uint32_t kEntryTag = Indexing::JobArchFileInfo::kTag;
 constexpr uint32_t kStatsReqTag = Indexing::GetIdxDbStatisticsReq::kTag;
@@ -108,12 +108,9 @@ class CacheRequestsHostTest : public testsupport::SiteFixture {
   std::string ServiceLog() const { return Read("machines/" + ClientName() + "/logs/LogManager.log"); }
   // Polls the service log (short real-time naps, bounded by the guard).
   bool LogShows(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (ServiceLog().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return ServiceLog().find(text) != std::string::npos; },
+                                  kGuard, "the service log to show \"" + text + "\"",
+                                  milliseconds(20));
   }
 
   static void WriteFile(const std::string& path, size_t bytes) {

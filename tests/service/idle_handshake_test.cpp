@@ -29,7 +29,8 @@ class Gate {
     std::unique_lock<std::mutex> lock(gate->mu_);
     gate->running_ = true;
     gate->cv_.notify_all();
-    gate->cv_.wait(lock, [gate] { return gate->open_; });
+    if (!gate->cv_.wait_for(lock, kHangGuard, [gate] { return gate->open_; }))
+      ADD_FAILURE() << "gave up waiting for the test to open a gated work item";
     gate->running_ = false;
     gate->cv_.notify_all();
     return nullptr;
@@ -42,7 +43,8 @@ class Gate {
     std::unique_lock<std::mutex> lock(mu_);
     open_ = true;
     cv_.notify_all();
-    cv_.wait_for(lock, kHangGuard, [this] { return !running_; });
+    if (!cv_.wait_for(lock, kHangGuard, [this] { return !running_; }))
+      ADD_FAILURE() << "gave up waiting for an opened work item to end";
   }
 
  private:

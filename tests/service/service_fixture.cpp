@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "messages/message_classes.h"
 #include "runtime/named_semaphore.h"
+#include "testsupport/wait_until.h"
 
 namespace svctest {
 
@@ -67,11 +65,12 @@ void ServiceFixture::StartService(bool recording) {
   } else {
     // The resumption runs on the general pool; the tests start once it ended.
     TxThreadPool& general = service_->Pool(I2::SvcPool::kGeneral);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (general.getCurrentBusyThreadCount() != 0 || general.getTotalWorkerListCount() != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the resumption never ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return general.getCurrentBusyThreadCount() == 0 &&
+                 general.getTotalWorkerListCount() == 0;
+        },
+        testsupport::kWaitGuard, "the resumption of uploads on the general pool to end"));
   }
 }
 

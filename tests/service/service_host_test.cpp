@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "foundation/file.h"
 #include "indexutils/idx_file_lock.h"
@@ -18,6 +17,7 @@
 #include "request_messages.h"
 #include "testsupport/child_process.h"
 #include "testsupport/site_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace svctest {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 using HostProcess = testsupport::ChildProcess;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kGuard{30000};
+constexpr milliseconds kGuard = testsupport::kWaitGuard;
 constexpr const char* kService = "LogManager_1";
 constexpr const char* kIdleLine = "LogManager is idle. Creating a Job complete event [";
 
@@ -90,12 +90,9 @@ class ServiceHostTest : public testsupport::SiteFixture {
   }
   // Polls the service log (short real-time naps, bounded by the guard).
   bool WaitForIdleLines(int n) const {
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (IdleLines() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return IdleLines() >= n; }, kGuard,
+                                  std::to_string(n) + " idle lines in the service log",
+                                  milliseconds(20));
   }
 
   static bool InstanceLockHeld() {

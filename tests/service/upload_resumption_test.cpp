@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -22,6 +21,7 @@
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/uploads_handler.h"
 #include "sitestore/site_store.h"
+#include "testsupport/wait_until.h"
 
 namespace svctest {
 namespace {
@@ -32,13 +32,9 @@ using shippingtest::ScriptedRemoteLm;
 constexpr uint64_t kJobId = 61;
 constexpr const char* kBackupSet = "bsResume";
 
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool Eventually(const std::function<bool()>& pred, const std::string& what) {
+  return testsupport::WaitUntil(pred, testsupport::kWaitGuard, what,
+                                std::chrono::milliseconds(10));
 }
 
 class UploadResumptionTest : public ServiceFixture {
@@ -129,7 +125,7 @@ TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
       size_t announced = 0;
       for (const std::string& event : peer->Events()) announced += event.rfind("announce ", 0) == 0;
       return announced >= offered.size();
-    })) << ::testing::PrintToString(peer->Events());
+    }, "every log of s1 announced to the peer")) << ::testing::PrintToString(peer->Events());
     std::vector<std::string> names;
     for (const std::string& event : peer->Events()) {
       std::istringstream words(event);
@@ -144,7 +140,8 @@ TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, offered);
   }
-  ASSERT_TRUE(Eventually([&] { return I2::UploadsHandler::Instance()->QueueCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return I2::UploadsHandler::Instance()->QueueCount() == 0; },
+                         "every resumed upload queue to be delivered"));
   EXPECT_FALSE(I2::BkpJobsHandler::Instance()->HandleEndStream(kJobId, "s-live").IsError());
 }
 

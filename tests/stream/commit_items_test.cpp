@@ -21,6 +21,7 @@
 #include "service/request_processors.h"
 #include "shipping/bkp_jobs_handler.h"
 #include "stream_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace streamtest {
 namespace {
@@ -130,33 +131,52 @@ class CommitItemsTest : public StreamFixture {
     request.setint64(3, 6, interval, kTag, 0x84e410);
     bool timedOut = false;
     EXPECT_FALSE(client_->SendXMLMessage(&request, 0, 30, timedOut).IsError());
-    std::pair<int64_t, WQMessageBase*> got;
+    std::pair<int64_t, WQMessageBase*> got{0, nullptr};
     {
       std::unique_lock<std::mutex> lock(mu_);
-      EXPECT_TRUE(cv_.wait_for(lock, seconds(30), [this] { return !arrived_.empty(); }));
+      if (!cv_.wait_for(lock, testsupport::kWaitGuard, [this] { return !arrived_.empty(); })) {
+        ADD_FAILURE() << "gave up waiting for the commit-items request to reach the server";
+        return {};
+      }
       got = arrived_.front();
       arrived_.pop_front();
     }
     auto* record = new I2::ProcessReqParam(service_.get(), server_.get(), got.first, got.second);
     std::atomic<bool> done{false};
+    // The waits the processor will make are counted from here: one it makes
+    // before the driver looks must still get its second.
+    uint64_t stepped = stepped_.Waits();
     std::thread processor([&] {
       I2::ProcessCommitItemsReq(record);
       done.store(true);
     });
     // Every wait on the clock (the processor's sleeps) gets one second.
     bool quit = false;
-    uint64_t stepped = stepped_.Waits();
-    while (!done.load()) {
+    auto stepUntilDone = [&] {
+      if (done.load()) return true;
       if (!quit && quitAfterPolls > 0 && queue_.Asked() >= quitAfterPolls) {
         (void)service_->KillAllJobs();
         quit = true;
       }
-      if (stepped == stepped_.Waits()) {
-        std::this_thread::yield();
-        continue;
+      if (stepped != stepped_.Waits()) {
+        ++stepped;
+        stepped_.Advance(seconds(1));
       }
-      ++stepped;
-      stepped_.Advance(seconds(1));
+      return false;
+    };
+    if (!testsupport::WaitUntil(stepUntilDone, testsupport::kWaitGuard,
+                                "the commit-items processor to answer (each of its sleeps on the "
+                                "stepped clock moved by one second)",
+                                std::chrono::milliseconds(0))) {
+      // Shut the service down and keep the clock moving so that the
+      // processor ends and can be joined.
+      (void)service_->KillAllJobs();
+      (void)testsupport::WaitUntil(
+          [&] {
+            stepped_.Advance(seconds(1));
+            return done.load();
+          },
+          testsupport::kWaitGuard, "the commit-items processor to end after the shutdown");
     }
     processor.join();
     runtime::SetClock(nullptr);

@@ -27,13 +27,14 @@
 #include "stream_fixture.h"
 #include "stream_session.h"
 #include "testsupport/child_process.h"
+#include "testsupport/wait_until.h"
 
 namespace streamtest {
 namespace {
 
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
-constexpr milliseconds kGuard{60000};
+constexpr milliseconds kGuard = testsupport::kWaitGuard;
 
 class StreamRoadTest : public StreamFixture {
  protected:
@@ -108,7 +109,8 @@ class StreamRoadTest : public StreamFixture {
       EXPECT_FALSE(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(client), jobId, 1, summary)
                        .IsError());
       return summary.played >= expected;
-    })) << summary.played << " of " << expected;
+    }, std::to_string(expected) + " logs of job " + std::to_string(jobId) + " played back"))
+        << summary.played << " of " << expected;
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_FALSE(
         simbackup::ReadPlayback(simbackup::PlaybackJournalOf(client), jobId, 1, summary).IsError());
@@ -124,13 +126,8 @@ class StreamRoadTest : public StreamFixture {
   std::string ServiceLog() const { return Read(MachineDir() + "/logs/LogManager.log"); }
 
   // Polls pred (short real-time naps, bounded by the guard).
-  static bool Eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+  static bool Eventually(const std::function<bool()>& pred, const std::string& what) {
+    return testsupport::WaitUntil(pred, kGuard, what, milliseconds(20));
   }
 
   std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
@@ -161,7 +158,7 @@ TEST_F(StreamRoadTest, EveryLogIsPlayedBackOnceInOrderAndNoJobStaysRegistered) {
     const size_t ended = log.rfind("Ending Backup Stream");
     const size_t idle = log.rfind("LogManager is idle");
     return ended != std::string::npos && idle != std::string::npos && idle > ended;
-  })) << "the service never became idle after the job";
+  }, "the service to be idle after the job")) << "the service never became idle after the job";
 }
 
 TEST_F(StreamRoadTest, ADatabaseWithTwoIndexServersGetsEveryLogOnBoth) {
@@ -197,7 +194,7 @@ TEST_F(StreamRoadTest, ADatabaseWithTwoIndexServersGetsEveryLogOnBoth) {
     for (std::string line; std::getline(lines, line);)
       if (line.rfind("file ", 0) == 0) received.push_back(line);
     return received.size() >= 10;
-  }));
+  }, "10 logs at the other machine's log manager"));
   Lines expected;
   for (const char* stream : {"stream1", "stream2"}) {
     for (int n = 1; n <= 5; ++n) {
@@ -250,7 +247,7 @@ TEST_F(StreamRoadTest, ALogFileOutsideTheStreamsLogFolderIsRefused) {
          at = log.find("Refused log file", at + 1))
       ++refusals;
     return refusals >= 4;
-  })) << log;
+  }, "four refused log files in the service log")) << log;
   EXPECT_EQ(refusals, 4u);
 }
 
@@ -286,7 +283,7 @@ TEST_F(StreamRoadTest, AClearedIndexServerSessionIsReopenedOnTheNextPlayback) {
   ASSERT_TRUE(Eventually([&] {
     return ServiceLog().find("Indexserver session cleared for Db [" + backupSet_ + ":dbS]") !=
            std::string::npos;
-  })) << ServiceLog();
+  }, "the index server session of dbS to be cleared")) << ServiceLog();
   (void)peer.Disconnect();
 
   runJob(33);
