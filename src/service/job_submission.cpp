@@ -5,6 +5,7 @@
 
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
+#include "common/secret_mask.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "messages/xml_decoder.h"
@@ -58,7 +59,8 @@ CZuError LogManagerSvcInterface::SubmitJob(std::string& jobText,
 
   std::unique_ptr<WQMessageBase> message(XMLDecoder::unSerialize(jobText));
   if (message == nullptr) {
-    LM_LOG(log, -1, "Unable to unserialise XML string [%s]. Skip request.", jobText.c_str());
+    LM_LOG(log, -1, "Unable to unserialise XML string [%s]. Skip request.",
+           Utils::MaskSecrets(jobText).c_str());
     status = WQSession::kOnDemandServiceRefused;
     return CZuError::Success();
   }

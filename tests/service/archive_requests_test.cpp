@@ -1,7 +1,8 @@
-// An archive job that throws, on both roads to it (a job the host submits
-// and an archive request received as a message): the error is caught and
-// logged, its job id leaves the running-archiver set, the service can go
-// idle and the same job is taken again.
+// Archive requests: the line the dispatcher logs of each keeps the job's
+// token out; and an archive job that throws, on both roads to it (a job the
+// host submits and an archive request received as a message): the error is
+// caught and logged, its job id leaves the running-archiver set, the
+// service can go idle and the same job is taken again.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ CZuError ThrowingJob(JobManager::ArchiveIndexParam& request) {
                                 static_cast<long long>(I2::fields::ArchiveJobId(request)));
 }
 
-class ArchiveJobTest : public ServiceFixture {
+class ArchiveRequestTest : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
@@ -58,7 +59,7 @@ class ArchiveJobTest : public ServiceFixture {
   }
 };
 
-TEST_F(ArchiveJobTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdle) {
+TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdle) {
   struct Case {
     const char* what;
     int64_t jobId;
@@ -88,6 +89,25 @@ TEST_F(ArchiveJobTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdle) {
     queue_.RunAll();
     EXPECT_EQ(service_->GetArchiversRunning(), 0u);
   }
+}
+
+TEST_F(ArchiveRequestTest, TheRequestIsLoggedWithItsTokensMasked) {
+  constexpr uint32_t kTag = JobManager::ArchiveIndexParam::kTag;
+  std::unique_ptr<WQMessageBase> request = ArchiveRequest(960, true);
+  request->setstring(13, 19, "IdxArchive -j 960 -jt 960:7f3a9c5e -vm lm1", kTag, 0x2dd0e0);
+  request->setstring(7, 7, "tok-51d2b8", kTag, 0x1efc3c);
+  Send(*request);
+  ASSERT_TRUE(queue_.WaitForItems(1));
+  const std::string log = ProcessLog();
+  const size_t line = log.find("inXml=");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::string logged = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(logged.find("commandLine=\"IdxArchive -j 960 -jt **** -vm lm1\""), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("jobToken=\"****\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("jobId=\"960\""), std::string::npos) << logged;
+  for (const char* secret : {"7f3a9c5e", "tok-51d2b8"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
 }
 
 }  // namespace
