@@ -212,9 +212,11 @@ TEST(XmlTest, CharactersXmlForbidsAreRefusedRawOrAsReferences) {
     ASSERT_EQ(again.unserialize(written), kWQXmlOk) << written;
     EXPECT_EQ(again.getstring(8, 14, again.getTagID(), 0xbf78bb), c.decoded);
   }
-  // Inside a comment a reference is plain text.
+  // A value that opens a comment hides nothing.
   Indexing::StreamInfo s;
-  EXPECT_EQ(s.unserialize("<!-- &#1; --><Indexing_StreamInfo jobId=\"1\"/>"), kWQXmlOk);
+  EXPECT_EQ(s.unserialize("<Indexing_StreamInfo streamName=\"<!--\" altDbName=\"&#1;\" "
+                          "backupSetName=\"-->\"/>"),
+            kWQXmlBadText);
 }
 
 TEST(XmlTest, StringsHoldingCharactersXmlForbidsFailToSerialize) {

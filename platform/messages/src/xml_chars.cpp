@@ -17,22 +17,6 @@ uint32_t DigitValue(char c) {
   return static_cast<uint32_t>(c - 'A' + 10);
 }
 
-// Where a markup section in which '&' is plain text begins at `at`, the
-// offset just past its end (npos when it never ends); `at` itself otherwise.
-size_t SkipVerbatim(std::string_view text, size_t at) {
-  struct Section {
-    std::string_view open, close;
-  };
-  static constexpr Section kSections[] = {
-      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
-  for (const Section& s : kSections) {
-    if (text.substr(at, s.open.size()) != s.open) continue;
-    size_t end = text.find(s.close, at + s.open.size());
-    return end == std::string_view::npos ? end : end + s.close.size();
-  }
-  return at;
-}
-
 }  // namespace
 
 bool IsXmlChar(uint32_t c) {
@@ -60,14 +44,6 @@ size_t FindForbiddenChar(std::string_view text) {
 
 bool CharacterReferencesAllowed(std::string_view text, std::string& why) {
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '<') {
-      const size_t past = SkipVerbatim(text, i);
-      if (past == std::string_view::npos) return true;  // unterminated: the parser refuses it
-      if (past != i) {
-        i = past;
-        continue;
-      }
-    }
     if (text.compare(i, 2, "&#") != 0) {
       ++i;
       continue;

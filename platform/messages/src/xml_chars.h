@@ -19,10 +19,11 @@ bool IsXmlChar(uint32_t codePoint);
 // npos when there is none.
 size_t FindForbiddenChar(std::string_view text);
 
-// Checks every character reference ("&#n;", "&#xh;") of XML text, outside
-// comments, CDATA sections and processing instructions: each must be well
-// formed and name a character XML 1.0 allows. On failure `why` says what
-// and names the reference.
+// Checks every character reference ("&#n;", "&#xh;") of XML text: each must
+// be well formed and name a character XML 1.0 allows. The markup is not
+// parsed, so "&#" in a comment or CDATA section counts too (messages carry
+// neither; skipping them would let an attribute value hide a reference).
+// On failure `why` says what and names the reference.
 bool CharacterReferencesAllowed(std::string_view text, std::string& why);
 
 }  // namespace wqxml
