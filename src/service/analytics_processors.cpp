@@ -1,6 +1,7 @@
 // The analytics and statistics processors: the job-statistics anomaly
 // check, the load metrics and the statistics of one index database, each
-// run by the process-wide analytics client.
+// run by the process-wide analytics client. A failure is logged whole; the
+// reply carries its code and cause only.
 #include <string>
 
 #include "appmgr/platform_info.h"
@@ -61,7 +62,7 @@ void* ProcessCalculateLoadMetricsReq(void* arg) {
   }
   CZuError computed = IdxAnalytics::Instance().CalculateLoadMetrics();
   if (computed.IsError()) {
-    reply.setstring(1, 1, computed.AsString(), reply.getTagID(), kErrorTextHash);
+    reply.setstring(1, 1, computed.AsString(kErrorFormatShort), reply.getTagID(), kErrorTextHash);
     LM_LOG(log, -1, "Calculate load metrics failed. Error: [%s]!", computed.AsString().c_str());
   }
   CZuError sent = session.Send(&reply);
@@ -109,8 +110,12 @@ void* ProcessGetIdxDbStatistics(void* arg) {
           request.getstring(3, 9, kRequestTag, 0xe8cdc9),
           request.getstring(2, 5, kRequestTag, 0x9f6a84),
           static_cast<Indexing::IdxDbStatistics&>(*stats));
-      if (collected.IsError())
-        reply.setstring(1, 1, collected.AsString(), kReplyTag, kErrorTextHash);
+      if (collected.IsError()) {
+        LM_LOG(log, -1, "Statistics of index database [%s] failed. Error: [%s]",
+               request.getstring(2, 5, kRequestTag, 0x9f6a84).c_str(),
+               collected.AsString().c_str());
+        reply.setstring(1, 1, collected.AsString(kErrorFormatShort), kReplyTag, kErrorTextHash);
+      }
     }
   }
   (void)session.Send(&reply);

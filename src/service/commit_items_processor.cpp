@@ -117,8 +117,10 @@ void* ProcessCommitItemsReq(void* arg) {
   }
 
   Indexing::CommitItemsAck ack;
+  // The requester is told the code and the cause; the whole chain is logged.
   if (result.IsError())
-    ack.setstring(1, 1, result.AsString(), Indexing::CommitItemsAck::kTag, 0xc4d208);
+    ack.setstring(1, 1, result.AsString(kErrorFormatShort), Indexing::CommitItemsAck::kTag,
+                  0xc4d208);
   CZuError sent = session.Send(&ack);
   if (sent.IsError()) LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
   session.ReleaseLogged(log);

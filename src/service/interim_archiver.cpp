@@ -1,5 +1,6 @@
 #include "service/interim_archiver.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "messages/message_classes.h"
@@ -8,12 +9,21 @@
 
 namespace I2 {
 
+namespace {
+
+std::atomic<ArchiveJobBody> g_jobBody{nullptr};
+
+}  // namespace
+
+void SetArchiveJobBody(ArchiveJobBody body) { g_jobBody.store(body); }
+
 CZuError Archiver::Initialize(const Utils::QuitFlagChecker_t& quitChecker) {
   quitChecker_ = quitChecker;
   return CZuError::Success();
 }
 
 CZuError Archiver::HandleArchiveRequest(JobManager::ArchiveIndexParam& request) {
+  if (ArchiveJobBody body = g_jobBody.load()) return body(request);
   return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
                                  "Archive-index jobs are not supported yet (job %lld)",
                                  static_cast<long long>(fields::ArchiveJobId(request)));

@@ -5,6 +5,7 @@
 
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
+#include "common/secret_mask.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "messages/xml_decoder.h"
@@ -58,7 +59,8 @@ CZuError LogManagerSvcInterface::SubmitJob(std::string& jobText,
 
   std::unique_ptr<WQMessageBase> message(XMLDecoder::unSerialize(jobText));
   if (message == nullptr) {
-    LM_LOG(log, -1, "Unable to unserialise XML string [%s]. Skip request.", jobText.c_str());
+    LM_LOG(log, -1, "Unable to unserialise XML string [%s]. Skip request.",
+           Utils::MaskSecrets(jobText).c_str());
     status = WQSession::kOnDemandServiceRefused;
     return CZuError::Success();
   }
@@ -112,31 +114,39 @@ void* LogManagerSvcInterface::HandleArchiveMessageStatic(void* arg) {
 }
 
 CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexParam* request) {
-  uint64_t jobId = static_cast<uint64_t>(fields::ArchiveJobId(*request));
+  Utils::DbgLogger log;
+  const int64_t jobId = fields::ArchiveJobId(*request);
   if (fields::IsCatalogArchive(*request)) {
     TxCriticalSectionLock guard(&m_archiverLock);
-    m_runningArchivers.insert(jobId);
+    m_runningArchivers.insert(static_cast<uint64_t>(jobId));
   }
 
   CZuError result = CZuError::Success();
-  switch (fields::ArchiveKind(*request)) {
-    case kIndexArchive: {
-      Archiver archiver;
-      (void)archiver.Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
-      result = archiver.HandleArchiveRequest(*request);
-      if (result.IsError()) result.Push(FX_HERE);
-      break;
+  // A job that throws keeps the result it had; the archiver it ran is gone
+  // by the catch, and its id leaves the set below like any other run's.
+  try {
+    switch (fields::ArchiveKind(*request)) {
+      case kIndexArchive: {
+        Archiver archiver;
+        (void)archiver.Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
+        result = archiver.HandleArchiveRequest(*request);
+        if (result.IsError()) result.Push(FX_HERE);
+        break;
+      }
+      case kDbLogFileBackup:
+        result = StartDbLogBackupJob(*request);
+        if (result.IsError()) result.Push(FX_HERE);
+        break;
+      default:
+        break;
     }
-    case kDbLogFileBackup:
-      result = StartDbLogBackupJob(*request);
-      if (result.IsError()) result.Push(FX_HERE);
-      break;
-    default:
-      break;
+  } catch (const CZuError& raised) {
+    LM_LOG_JOB(log, -1, jobId, "Error while Handling ArchiveMessage: [%s]",
+               raised.AsString().c_str());
   }
 
   TxCriticalSectionLock guard(&m_archiverLock);
-  m_runningArchivers.erase(jobId);
+  m_runningArchivers.erase(static_cast<uint64_t>(jobId));
   return result;
 }
 

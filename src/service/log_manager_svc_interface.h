@@ -100,6 +100,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // Archive requests ------------------------------------------------------------
   // Runs one archive request on the calling thread (an index archive) or
   // starts its database-log backup job. The request stays the caller's.
+  // An error the job throws is caught and logged; the job id leaves the
+  // running-archiver set however the run ends.
   CZuError HandleArchiveMessage(JobManager::ArchiveIndexParam* request);
   // Work item of SubmitJob: takes and deletes an ArchiverParam.
   static void* HandleArchiveMessageStatic(void* arg);

@@ -12,6 +12,7 @@
 
 #include "common/logging.h"
 #include "common/ordering_keys.h"
+#include "common/secret_mask.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
@@ -289,7 +290,8 @@ CZuError LogManagerSvcInterface::HandleArchiveRequest(ProcessReqParam* record) {
          static_cast<ull>(record->sessionHandle));
   std::string xml;
   (void)request.serialize(xml, false);
-  LM_LOG(log, 0, "inXml=%s", xml.c_str());
+  // The job's command line carries its token ("-jt"), as may token fields.
+  LM_LOG(log, 0, "inXml=%s", Utils::MaskSecrets(xml).c_str());
 
   if (!fields::IsSilentArchive(request)) {
     LM_LOG(log, -1, "Failed to process Archive Index. Reason: Not Silent Archiving");

@@ -87,7 +87,7 @@ CZuError BkpStreamHandler::StampServerTime(WQMessageBase& command) {
   const int code = GetCurrentServerTime(time);
   if (time == 0) {
     CZuError err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to fetch ServerTime , ret [%d]", code);
-    m_firstError = err.AsString();
+    m_firstError = err.AsString(kErrorFormatShort);
     return err;
   }
   record->setint64(7, 7, static_cast<int64_t>(time), kRecordTag, 0x538baf);
@@ -115,7 +115,7 @@ CZuError BkpStreamHandler::HandleLogItems(Indexing::IdxCommandList& list) {
     }
     err = m_loggingClient.GotCommand(command);
     if (err.IsError()) {
-      m_firstError = err.AsString();
+      m_firstError = err.AsString(kErrorFormatShort);
       return err.Push(FX_HERE);
     }
   }

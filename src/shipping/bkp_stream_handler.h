@@ -115,7 +115,7 @@ class BkpStreamHandler {
   uint64_t m_streamHandle = 0;
   bool m_useLoggingClient = false;
   IdxLoggingClient m_loggingClient;
-  std::string m_firstError;  // empty until a batch of items fails
+  std::string m_firstError;  // empty until a batch of items fails; short form (peers see it)
   LMPushLogFileCallBack m_pushCallback{this};
   bool m_registerLogs = false;
   std::string m_clientName;

@@ -98,6 +98,30 @@ TEST(ErrorTest, CopiesShareOneChain) {
   EXPECT_EQ(copied.GetErrorCode(), -22);
 }
 
+// The short form is what a peer is told: the code and the cause, never where
+// in the source it arose or passed.
+TEST(ErrorTest, TheShortFormCarriesTheCodeAndTheFirstMessageOnly) {
+  struct Case {
+    const char* what;
+    CZuError error;
+    std::string shortForm;
+  };
+  const Case cases[] = {
+      {"message pushed over", FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no handler for [%s]", "s1")
+                                  .Push(FX_HERE).Push(FX_HERE, "commit failed"),
+       "[errno 22, code 0xffffffea] no handler for [s1]"},
+      {"factory without a message", FXErrorUtil::ErrorHResult(FX_HERE, 5).Push(FX_HERE, "open failed"),
+       "[hresult 5, code 0x80070005] open failed"},
+      {"no message at all", FXErrorUtil::ErrorWin32(FX_HERE, 2).Push(FX_HERE),
+       "[win32 2, code 0x80070002]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.AsString(kErrorFormatShort), c.shortForm);
+    EXPECT_NE(c.error.AsString().find(__FILE__), std::string::npos) << "the full form lost its places";
+  }
+}
+
 TEST(ErrorTest, PushReturnsTheSameResultForChaining) {
   CZuError error = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "missing");
   CZuError passed = error.Push(FX_HERE).Push(FX_HERE, "outer");

@@ -28,6 +28,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
+#include "messages/xml_decoder.h"
 #include "net_settings.h"
 #include "network/endpoints.h"
 #include "network/tx_network.h"
@@ -340,6 +341,35 @@ TEST_F(HostileRequestTest, MalformedAndOversizedFramesEndOnlyTheirSession) {
     EXPECT_TRUE(EndedByHost(*channel));
     ExpectServing(c.name);
   }
+}
+
+// A log-items request whose one item carries data as written (XML-escaped).
+std::string LogItemsText(const std::string& itemData) {
+  return "<Indexing_HandleLogItemsReq jobId=\"1\" streamName=\"s1\"><commandList><commands>"
+         "<Indexing_IdxCommand commandType=\"1\"><commandItem><commandRecord itemPath=\"/a\" "
+         "itemData=\"" + itemData + "\"/></commandItem></Indexing_IdxCommand></commands>"
+         "</commandList></Indexing_HandleLogItemsReq>";
+}
+
+// A character XML 1.0 forbids makes a message unreadable like any text that
+// is not well-formed: its session ends and nothing of it is taken.
+TEST_F(HostileRequestTest, AnItemHoldingACharacterXmlForbidsEndsOnlyItsSession) {
+  std::unique_ptr<WQMessageBase> allowed(XMLDecoder::unSerialize(LogItemsText("x&#9;y")));
+  ASSERT_NE(allowed, nullptr) << "the request's layout";
+  for (const char* data : {"x&#1;y", "x&#31;y", "x&#x1F;y"}) {
+    SCOPED_TRACE(data);
+    std::unique_ptr<netimpl::TlsChannel> channel = RawSession(kSiteKey);
+    ASSERT_NE(channel, nullptr);
+    const std::string frame = netimpl::MakeFrame(netimpl::FrameType::kMessage, LogItemsText(data));
+    bool timedOut = false;
+    (void)channel->Write(frame.data(), frame.size(),
+                         runtime::DeadlineAfter(std::chrono::seconds(kAnswerSecs)), timedOut);
+    EXPECT_TRUE(EndedByHost(*channel)) << "the session of an unreadable message stays open";
+    ExpectServing(data);
+  }
+  EXPECT_NE(Read(Root() + "/machines/" + ClientName() + "/logs/LogManager.log")
+                .find("a reference to a character XML 1.0 does not allow [&#1;]"),
+            std::string::npos);
 }
 
 TEST_F(HostileRequestTest, AMessageOfAClassTheServiceDoesNotTakeIsDropped) {

@@ -15,7 +15,8 @@ namespace {
 
 void CheckRoundTrip(const WQMessageBase& message) {
   std::string text;
-  if (message.serialize(text, false) != kWQXmlOk) return;  // e.g. a string with a NUL byte
+  // What reads holds no NUL byte and no character XML 1.0 forbids.
+  if (message.serialize(text, false) != kWQXmlOk) lmfuzz::Broken("a message that reads does not write");
   std::string why;
   std::unique_ptr<WQMessageBase> again(XMLDecoder::unSerialize(text, &why));
   if (again == nullptr) lmfuzz::Broken(("a written message does not read back: " + why).c_str());

@@ -158,6 +158,98 @@ TEST(XmlTest, HostileListsFailCleanly) {
             kWQXmlBadField);
 }
 
+// A standard parser refuses a document holding a character XML 1.0 does not
+// allow, raw or as a character reference; so does the decoder, and what it
+// takes writes back as a document such a parser reads.
+TEST(XmlTest, CharactersXmlForbidsAreRefusedRawOrAsReferences) {
+  struct Case {
+    const char* what;
+    std::string value;     // as written between the quotes
+    bool taken;
+    std::string decoded;   // the value read, when taken
+  };
+  const Case cases[] = {
+      {"&#1;", "a&#1;b", false, ""},
+      {"&#31;", "a&#31;b", false, ""},
+      {"&#x1F;", "a&#x1F;b", false, ""},
+      {"&#xFFFE;", "a&#xFFFE;b", false, ""},
+      {"&#xFFFF;", "&#xFFFF;", false, ""},
+      {"&#0;", "a&#0;b", false, ""},
+      {"a surrogate", "&#xD800;", false, ""},
+      {"past U+10FFFF", "&#x110000;", false, ""},
+      {"far past U+10FFFF", "&#99999999999999999999;", false, ""},
+      {"raw control character", "a\x01b", false, ""},
+      {"raw U+FFFE", "a\xef\xbf\xbe" "b", false, ""},
+      {"reference without digits", "&#x;", false, ""},
+      {"reference without its end", "&#49 b", false, ""},
+      {"&#9;", "a&#9;b", true, "a\tb"},
+      {"&#10;", "a&#10;b", true, "a\nb"},
+      {"&#13;", "a&#13;b", true, "a\rb"},
+      {"&#x20;", "a&#x20;b", true, "a b"},
+      {"&#x10FFFF;", "&#x10FFFF;", true, "\xf4\x8f\xbf\xbf"},
+      {"an escaped ampersand", "&amp;#1;", true, "&#1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "<Indexing_StreamInfo streamName=\"" + c.value + "\"/>";
+    Indexing::StreamInfo s;
+    s.setint64(1, 1, 5, s.getTagID(), 0x9a9b8);
+    std::string why;
+    std::unique_ptr<WQMessageBase> decoded(XMLDecoder::unSerialize(text, &why));
+    if (!c.taken) {
+      EXPECT_EQ(s.unserialize(text), kWQXmlBadText);
+      EXPECT_EQ(s.getint64(1, s.getTagID(), 0x9a9b8), 5) << "a refused text changed the object";
+      EXPECT_EQ(decoded, nullptr);
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    ASSERT_EQ(s.unserialize(text), kWQXmlOk);
+    EXPECT_EQ(s.getstring(8, 14, s.getTagID(), 0xbf78bb), c.decoded);
+    ASSERT_NE(decoded, nullptr) << why;
+    std::string written;
+    ASSERT_EQ(s.serialize(written, false), kWQXmlOk);
+    Indexing::StreamInfo again;
+    ASSERT_EQ(again.unserialize(written), kWQXmlOk) << written;
+    EXPECT_EQ(again.getstring(8, 14, again.getTagID(), 0xbf78bb), c.decoded);
+  }
+  // A value that opens a comment hides nothing.
+  Indexing::StreamInfo s;
+  EXPECT_EQ(s.unserialize("<Indexing_StreamInfo streamName=\"<!--\" altDbName=\"&#1;\" "
+                          "backupSetName=\"-->\"/>"),
+            kWQXmlBadText);
+}
+
+TEST(XmlTest, StringsHoldingCharactersXmlForbidsFailToSerialize) {
+  struct Case {
+    const char* what;
+    std::string value;
+    int result;
+  };
+  const Case cases[] = {
+      {"U+0001", "a\x01b", kWQXmlForbiddenChar},
+      {"U+001F", "\x1f", kWQXmlForbiddenChar},
+      {"U+FFFE", "a\xef\xbf\xbe", kWQXmlForbiddenChar},
+      {"U+FFFF", "\xef\xbf\xbf", kWQXmlForbiddenChar},
+      {"a surrogate", "\xed\xa0\x80", kWQXmlForbiddenChar},
+      {"tab, line feed, carriage return", "a\tb\nc\rd", kWQXmlOk},
+      {"U+FFFD", "\xef\xbf\xbd", kWQXmlOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Indexing::StreamInfo value;
+    value.setstring(8, 14, c.value, value.getTagID(), 0xbf78bb);
+    std::string text = "stale";
+    EXPECT_EQ(value.serialize(text, false), c.result);
+    EXPECT_EQ(text.empty(), c.result != kWQXmlOk);
+
+    Indexing::StreamDirInfo list;  // the same in a list of strings
+    list.getliststring(2, 5, list.getTagID(), 0x42c824, true).push_back(c.value);
+    EXPECT_EQ(list.serialize(text, false), c.result);
+  }
+  EXPECT_STREQ(WQXmlResultText(kWQXmlForbiddenChar),
+               "a string holds a character XML 1.0 does not allow");
+}
+
 // No DOCTYPE is processed, so entity definitions cannot multiply the text.
 TEST(XmlTest, EntitiesAreNotExpanded) {
   const std::string text =

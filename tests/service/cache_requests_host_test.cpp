@@ -1,7 +1,8 @@
 // The index-cache, session-clearing and analytics requests answered by the
 // real service library in the real host (lm-host) on a test site: each
 // request sent by a peer over loopback, answered from what the machines'
-// index caches and the site store really hold.
+// index caches and the site store really hold; and the error texts of
+// replies, which name no place in the build.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -381,6 +382,55 @@ TEST_F(CacheRequestsHostTest, LoadMetricsAndAnomalyCheckCountWhatTheCacheAndSite
   ASSERT_NE(reply, nullptr);
   EXPECT_NE(reply->getstring(1, 1, reply->getTagID(), kErrorTextHash), "");
   EXPECT_TRUE(LogShows("Calculate load metrics failed. Error: [")) << ServiceLog();
+}
+
+// A failed request is answered with the code and cause of its error; where
+// in the source it arose stays in the service's own log.
+TEST_F(CacheRequestsHostTest, ReplyErrorTextsNameNoPlaceInTheBuild) {
+  WriteFile(CacheOf(ClientName()) + "/IdxDb/1", 1);  // an index directory that is a file
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::string file = __FILE__;
+  const std::string sourceRoot = file.substr(0, file.rfind("/tests/"));
+
+  constexpr uint32_t kCommitTag = Indexing::CommitItemsReq::kTag;
+  Indexing::CommitItemsReq commit;  // of a stream that is not open
+  commit.setint64(1, 1, 7, kCommitTag, 0x9a9b8);
+  commit.setstring(2, 2, "s1", kCommitTag, 0xbf78bb);
+  constexpr uint32_t kStreamsTag = Indexing::FetchValidStreamsReq::kTag;
+  Indexing::FetchValidStreamsReq streams;  // naming a database outside the job's directory
+  streams.setint64(1, 1, 7, kStreamsTag, 0x9a9b8);
+  streams.setstring(4, 4, ClientName(), kStreamsTag, 0xb304f6);
+  streams.setstring(5, 8, "bs1", kStreamsTag, 0xbeb2c4);
+  streams.setstring(6, 12, "../db1", kStreamsTag, 0x2e8c29);
+  std::unique_ptr<WQMessageBase> stats = StatsRequest(ClientName(), "db9");
+  Indexing::CalculateLoadMetricsReq metrics;
+  struct Case {
+    const char* what;
+    WQMessageBase& request;
+    uint32_t replyTag;
+    const char* cause;
+  } cases[] = {
+      {"commit items", commit, Indexing::CommitItemsAck::kTag, "Unable to find handler for JobId 7"},
+      {"statistics", *stats, kStatsRespTag,
+       "Index database [bs1:db9] is not in the index cache"},
+      {"load metrics", metrics, Indexing::CalculateLoadMetricsResp::kTag, "Not a directory"},
+      {"valid streams", streams, Indexing::FetchValidStreamsResp::kTag,
+       "Refused database name [../db1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<WQMessageBase> reply = Ask(c.request);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_EQ(reply->getTagID(), c.replyTag) << reply->getTagName();
+    const std::string text = reply->getstring(1, 1, c.replyTag, kErrorTextHash);
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    for (const std::string& place : {sourceRoot, std::string(".cpp"), std::string("I2::"),
+                                      std::string("\n")})
+      EXPECT_EQ(text.find(place), std::string::npos) << "[" << place << "] in: " << text;
+  }
+  // The whole chain is in the service's log.
+  EXPECT_TRUE(LogShows("Statistics of index database [db9] failed. Error: [")) << ServiceLog();
+  EXPECT_NE(ServiceLog().find(sourceRoot), std::string::npos);
 }
 
 TEST_F(CacheRequestsHostTest, SessionClearingLogsWhatItClearedAndSendsNothing) {

@@ -208,6 +208,10 @@ TEST_F(StreamHandlerTest, ARejectedCommandStopsTheItemsAndCommitsButNotTheLogFil
   EXPECT_NE(refused.AsString().find("Index command without a database"), std::string::npos);
   CZuError commit = handler_->CommitLogs();
   EXPECT_NE(commit.AsString().find("while handling items"), std::string::npos) << commit.AsString();
+  // What the committing peer is told keeps the cause but no place in the build.
+  const std::string told = commit.AsString(kErrorFormatShort);
+  EXPECT_NE(told.find("Index command without a database"), std::string::npos) << told;
+  EXPECT_EQ(told.find(".cpp"), std::string::npos) << told;
 
   ASSERT_FALSE(LogFile(info, WriteLog(info, "ActionLog_9.al")).IsError());
   EXPECT_EQ(Files(Queues("db").at(0)), 1u);

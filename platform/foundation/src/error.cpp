@@ -72,7 +72,11 @@ class FXErrorPrivate {
     std::string out;
     if (form == kErrorFormatShort) {
       out = head;
-      if (!entries_.empty() && !entries_.front().message.empty()) out += " " + entries_.front().message;
+      for (const Entry& e : entries_) {
+        if (e.message.empty()) continue;
+        out += " " + e.message;
+        break;
+      }
       return out;
     }
     if (form == kErrorFormatMessages) {

@@ -21,6 +21,7 @@
 #include "field_table.h"
 #include "messages/wq_message_base.h"
 #include "messages/xml_decoder.h"
+#include "xml_chars.h"
 
 namespace {
 
@@ -56,6 +57,14 @@ std::string FieldName(const WQFieldInfo* info, uint32_t hash) {
 
 bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
+// The result of writing a string value: a NUL byte cannot be carried, and a
+// character XML 1.0 forbids would make the text one that parsers refuse.
+int WritableString(const std::string& text) {
+  if (HasNul(text)) return kWQXmlUnwritable;
+  if (wqxml::FindForbiddenChar(text) != std::string_view::npos) return kWQXmlForbiddenChar;
+  return kWQXmlOk;
+}
+
 bool SameClass(const WQMessageBase& message, const WQFieldInfo* info) {
   return !info || (message.getModule() == info->childModule &&
                    message.getNumber() == info->childNumber);
@@ -82,7 +91,7 @@ int EncodeField(const WQField& field, const WQFieldInfo* info, uint32_t hash, pu
       return kWQXmlOk;
     case EWQFieldKind::kString: {
       const std::string& text = std::get<std::string>(field.value);
-      if (HasNul(text)) return kWQXmlUnwritable;
+      if (int rc = WritableString(text); rc != kWQXmlOk) return rc;
       node.append_attribute(name.c_str()).set_value(text.c_str());
       return kWQXmlOk;
     }
@@ -109,7 +118,7 @@ int EncodeField(const WQField& field, const WQFieldInfo* info, uint32_t hash, pu
     case EWQFieldKind::kListString: {
       pugi::xml_node list = node.append_child(name.c_str());
       for (const std::string& text : std::get<std::vector<std::string>>(field.value)) {
-        if (HasNul(text)) return kWQXmlUnwritable;
+        if (int rc = WritableString(text); rc != kWQXmlOk) return rc;
         list.append_child(kItem).append_attribute(kItemValue).set_value(text.c_str());
       }
       return kWQXmlOk;
@@ -334,6 +343,20 @@ bool ParseRoot(const char* text, size_t length, pugi::xml_document& doc, pugi::x
   if (!text || std::memchr(text, '\0', length)) {
     return decoder.Fail(kWQXmlBadText, "no text, or a NUL byte in it", "");
   }
+  // The parser would take these and hand them on; a standard one refuses them.
+  const std::string_view view(text, length);
+  if (size_t at = wqxml::FindForbiddenChar(view); at != std::string_view::npos) {
+    char where[48];
+    std::snprintf(where, sizeof where, "byte 0x%02x at offset %zu",
+                  static_cast<unsigned>(static_cast<unsigned char>(text[at])), at);
+    return decoder.Fail(kWQXmlBadText, "a character XML 1.0 does not allow", where);
+  }
+  std::string why;
+  if (!wqxml::CharacterReferencesAllowed(view, why)) {
+    decoder.status = kWQXmlBadText;
+    decoder.why = why;
+    return false;
+  }
   pugi::xml_parse_result parsed = doc.load_buffer(text, length, kParseOptions, pugi::encoding_utf8);
   if (!parsed) return decoder.Fail(kWQXmlBadText, "not well-formed XML", parsed.description());
   root = doc.first_child();
@@ -358,6 +381,21 @@ int DecodeInto(WQMessageBase& message, const char* text, size_t length) {
 }
 
 }  // namespace
+
+const char* WQXmlResultText(int result) {
+  switch (result) {
+    case kWQXmlOk: return "success";
+    case kWQXmlBadText: return "not well-formed XML, or no root element";
+    case kWQXmlWrongClass: return "the root names another class, or none known";
+    case kWQXmlBadField: return "an unknown or repeated field, a wrong kind or a bad value";
+    case kWQXmlTooDeep: return "nested too deep";
+    case kWQXmlNotCatalogued: return "the class has no schema";
+    case kWQXmlUnwritable: return "a string holds a NUL byte, or a child is of another class";
+    case kWQXmlFileError: return "the file could not be read, or is too large";
+    case kWQXmlForbiddenChar: return "a string holds a character XML 1.0 does not allow";
+    default: return "unknown result";
+  }
+}
 
 int WQMessageBase::serialize(std::string& out, bool indent) const {
   return Encode(*this, out, indent, true);

@@ -118,8 +118,8 @@ CZuError CTxNetwork::SendXMLMessage(WQMessageBase* message, int, int timeoutSec,
   std::string text;
   int result = message->serialize(text, false);
   if (result != kWQXmlOk) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot write message [%s] as XML (result %d)",
-                                   message->getTagName().c_str(), result);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot write message [%s] as XML: %s",
+                                   message->getTagName().c_str(), WQXmlResultText(result));
   }
   if (text.size() + 1 > core->MaxFrameBytes()) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,

@@ -39,7 +39,8 @@ class FXErrorPrivate;
 enum EErrorOutputFormat {
   kErrorFormatFull = 0,     // every entry with its location (same as AsString())
   kErrorFormatMessages = 1, // messages only, newest first, joined by " <- "
-  kErrorFormatShort = 2,    // the first message and its code only
+  kErrorFormatShort = 2,    // the code and the first message given (the oldest
+                            // one not empty), no location: what a peer is told
 };
 
 class [[nodiscard]] CZuError {

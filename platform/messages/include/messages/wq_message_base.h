@@ -36,7 +36,11 @@ enum EWQXmlResult : int {
   kWQXmlNotCatalogued = 5,  // this object's class has no schema to read by
   kWQXmlUnwritable = 6,     // a string holds a NUL byte, or a child of another class
   kWQXmlFileError = 7,      // the file could not be read, or is too large
+  kWQXmlForbiddenChar = 8,  // a string holds a character XML 1.0 does not allow
 };
+
+// A sentence saying what an EWQXmlResult means.
+const char* WQXmlResultText(int result);
 
 // Deepest nesting of objects that XML text may carry or a message may hold.
 constexpr int kWQMaxNesting = 32;
@@ -117,10 +121,14 @@ class WQMessageBase {
   // XML text. `indent` false gives the compact form used on the wire and in
   // files: the declaration, then the root element named after the class
   // ("<Indexing_StreamInfo ..."). Integer and string fields are attributes,
-  // nested objects and lists child elements. On failure `out` is empty.
+  // nested objects and lists child elements. On failure `out` is empty; a
+  // string holding a control character other than tab, line feed and
+  // carriage return (or U+FFFE, U+FFFF, a surrogate) is kWQXmlForbiddenChar.
   int serialize(std::string& out, bool indent) const;
   // Fill this object from XML text of its own class. On failure the object
-  // is left as it was. Only catalogued classes can be read.
+  // is left as it was. Only catalogued classes can be read. Text holding a
+  // character XML 1.0 does not allow, raw or as a character reference, is
+  // kWQXmlBadText.
   int unserialize(const std::string& text);
   int unserialize(const char* text);
 

@@ -1,0 +1,114 @@
+// Archive requests: the line the dispatcher logs of each keeps the job's
+// token out; and an archive job that throws, on both roads to it (a job the
+// host submits and an archive request received as a message): the error is
+// caught and logged, its job id leaves the running-archiver set, the
+// service can go idle and the same job is taken again.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "messages/message_classes.h"
+#include "request_messages.h"
+#include "runtime/ev_debug.h"
+#include "service/interim_archiver.h"
+#include "service/message_fields.h"
+#include "service_fixture.h"
+
+namespace svctest {
+namespace {
+
+CZuError ThrowingJob(JobManager::ArchiveIndexParam& request) {
+  throw FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "the archive job broke off (job %lld)",
+                                static_cast<long long>(I2::fields::ArchiveJobId(request)));
+}
+
+class ArchiveRequestTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    I2::SetArchiveJobBody(ThrowingJob);
+    ASSERT_NO_FATAL_FAILURE(StartService(true));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  void TearDown() override {
+    ServiceFixture::TearDown();
+    I2::SetArchiveJobBody(nullptr);
+  }
+
+  // Starts the archive job of jobId on one of the two roads; true when it
+  // was accepted.
+  bool Start(bool fromHost, int64_t jobId) {
+    if (!fromHost) {
+      Send(*ArchiveRequest(jobId, true));
+      return queue_.WaitForItems(1);
+    }
+    std::string job;
+    EXPECT_EQ(ArchiveRequest(jobId, true)->serialize(job, false), kWQXmlOk);
+    WQSession::OnDemandServiceStatusType status = WQSession::kOnDemandServiceRefused;
+    EXPECT_FALSE(service_->SubmitJob(job, status, WQSession::kOnDemandServiceSubmitJob).IsError());
+    return status == WQSession::kOnDemandServiceStarted;
+  }
+  std::string ProcessLog() const {
+    std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdle) {
+  struct Case {
+    const char* what;
+    int64_t jobId;
+    bool fromHost;
+  };
+  const Case cases[] = {{"submitted by the host", 950, true},
+                        {"received as a message", 951, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Start(c.fromHost, c.jobId));
+    ASSERT_EQ(queue_.Size(), 1u);
+    EXPECT_EQ(service_->GetArchiversRunning(), 1u);
+    service_->CheckAndRaiseIdleEvent();
+    EXPECT_EQ(TakeIdleSignals(), 0) << "idle while the job waits to run";
+
+    queue_.RunAll();
+    EXPECT_EQ(service_->GetArchiversRunning(), 0u) << "the job's id stayed in the set";
+    const std::string line = "[" + std::to_string(c.jobId) +
+                             "] Error while Handling ArchiveMessage: [[errno 5, code 0xfffffffb]";
+    EXPECT_NE(ProcessLog().find(line), std::string::npos) << ProcessLog();
+    EXPECT_NE(ProcessLog().find("the archive job broke off (job " + std::to_string(c.jobId) + ")"),
+              std::string::npos);
+    service_->CheckAndRaiseIdleEvent();
+    EXPECT_EQ(TakeIdleSignals(), 1) << "never idle after the job threw";
+
+    EXPECT_TRUE(Start(c.fromHost, c.jobId)) << "the same job refused after it threw";
+    queue_.RunAll();
+    EXPECT_EQ(service_->GetArchiversRunning(), 0u);
+  }
+}
+
+TEST_F(ArchiveRequestTest, TheRequestIsLoggedWithItsTokensMasked) {
+  constexpr uint32_t kTag = JobManager::ArchiveIndexParam::kTag;
+  std::unique_ptr<WQMessageBase> request = ArchiveRequest(960, true);
+  request->setstring(13, 19, "IdxArchive -j 960 -jt 960:7f3a9c5e -vm lm1", kTag, 0x2dd0e0);
+  request->setstring(7, 7, "tok-51d2b8", kTag, 0x1efc3c);
+  Send(*request);
+  ASSERT_TRUE(queue_.WaitForItems(1));
+  const std::string log = ProcessLog();
+  const size_t line = log.find("inXml=");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::string logged = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(logged.find("commandLine=\"IdxArchive -j 960 -jt **** -vm lm1\""), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("jobToken=\"****\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("jobId=\"960\""), std::string::npos) << logged;
+  for (const char* secret : {"7f3a9c5e", "tok-51d2b8"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
+}
+
+}  // namespace
+}  // namespace svctest
