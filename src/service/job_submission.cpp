@@ -143,6 +143,9 @@ CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexPa
   } catch (const CZuError& raised) {
     LM_LOG_JOB(log, -1, jobId, "Error while Handling ArchiveMessage: [%s]",
                raised.AsString().c_str());
+    // A job that broke off has failed: its requester must not be told otherwise.
+    result = raised;
+    result.Push(FX_HERE);
   }
 
   TxCriticalSectionLock guard(&m_archiverLock);

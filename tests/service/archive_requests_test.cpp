@@ -1,8 +1,9 @@
 // Archive requests: the line the dispatcher logs of each keeps the job's
 // token out; and an archive job that throws, on both roads to it (a job the
 // host submits and an archive request received as a message): the error is
-// caught and logged, its job id leaves the running-archiver set, the
-// service can go idle and the same job is taken again.
+// caught and logged, its job id leaves the running-archiver set, a
+// requester is answered with the failure, the service can go idle and the
+// same job is taken again.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -77,6 +78,13 @@ TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdl
 
     queue_.RunAll();
     EXPECT_EQ(service_->GetArchiversRunning(), 0u) << "the job's id stayed in the set";
+    if (!c.fromHost) {
+      std::unique_ptr<WQMessageBase> ack = Receive();
+      ASSERT_NE(ack, nullptr) << "no acknowledgement";
+      EXPECT_EQ(static_cast<uint32_t>(ack->getint64(1, Common::Ack::kTag, 0x9cb015)),
+                static_cast<uint32_t>(-EIO))
+          << "a job that broke off acknowledged as done";
+    }
     const std::string line = "[" + std::to_string(c.jobId) +
                              "] Error while Handling ArchiveMessage: [[errno 5, code 0xfffffffb]";
     EXPECT_NE(ProcessLog().find(line), std::string::npos) << ProcessLog();
@@ -87,6 +95,7 @@ TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdl
 
     EXPECT_TRUE(Start(c.fromHost, c.jobId)) << "the same job refused after it threw";
     queue_.RunAll();
+    if (!c.fromHost) EXPECT_NE(Receive(), nullptr) << "no acknowledgement";
     EXPECT_EQ(service_->GetArchiversRunning(), 0u);
   }
 }
