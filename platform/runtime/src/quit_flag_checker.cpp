@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "runtime/clock.h"
+#include "runtime/job_hooks.h"
 
 namespace I2::Utils {
 
@@ -18,7 +19,10 @@ QuitFlagChecker_t::QuitFlagChecker_t(std::atomic<bool>* quitFlag)
     : quitFlag(quitFlag), created(ClockNow()) {}
 
 bool QuitFlagChecker_t::ShouldQuit() const {
-  return quitFlag != nullptr && quitFlag->load(std::memory_order_acquire);
+  if (quitFlag != nullptr && quitFlag->load(std::memory_order_acquire)) return true;
+  if (jobControl == nullptr) return false;
+  const runtime::JobManagerHooks* hooks = runtime::GetJobManagerHooks();
+  return hooks != nullptr && hooks->askQuit != nullptr && hooks->askQuit(jobControl);
 }
 
 }  // namespace I2::Utils

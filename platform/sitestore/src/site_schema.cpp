@@ -1,13 +1,14 @@
 #include "site_schema.h"
 
+#include <string>
+
 #include "sql_statement.h"
 
 namespace {
 
-// Kept in PRAGMA user_version.
-constexpr int64_t kSchemaVersion = 1;
-
-constexpr const char kCreateTables[] =
+// The schema grows by steps: step n takes a database of version n-1 to
+// version n. The version is kept in PRAGMA user_version.
+constexpr const char kStep1Tables[] =
     "CREATE TABLE IF NOT EXISTS index_servers("
     "  backup_set TEXT NOT NULL,"
     "  db_name TEXT NOT NULL,"
@@ -32,8 +33,29 @@ constexpr const char kCreateTables[] =
     "  PRIMARY KEY(job_id, client));"
     "CREATE TABLE IF NOT EXISTS server_time("
     "  id INTEGER PRIMARY KEY CHECK(id = 1),"
-    "  seconds INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";
+    "  seconds INTEGER NOT NULL);";
+
+// The job manager: registrable jobs (the token kept only as its digest) and
+// the journal of everything their clients reported.
+constexpr const char kStep2JobManager[] =
+    "CREATE TABLE IF NOT EXISTS managed_jobs("
+    "  job_id INTEGER PRIMARY KEY,"
+    "  token_digest TEXT NOT NULL,"
+    "  client TEXT NOT NULL,"
+    "  backup_set TEXT NOT NULL,"
+    "  quit_requested INTEGER NOT NULL DEFAULT 0,"
+    "  finished INTEGER NOT NULL DEFAULT 0,"
+    "  reference_time INTEGER NOT NULL DEFAULT 0,"
+    "  restart_info TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS job_journal("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  job_id INTEGER NOT NULL,"
+    "  kind TEXT NOT NULL,"
+    "  detail TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS job_journal_by_job ON job_journal(job_id, seq);";
+
+constexpr const char* kSteps[] = {kStep1Tables, kStep2JobManager};
+constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {
   SqlStatement stmt(db);
@@ -63,8 +85,15 @@ CZuError ApplySiteSchema(sqlite3* db) {
                                    static_cast<long long>(version),
                                    static_cast<long long>(kSchemaVersion));
   }
+  for (int64_t step = version; step < kSchemaVersion; ++step) {
+    err = SqlExec(db, kSteps[step]);
+    if (err.IsError()) return err.Push(FX_HERE, "Failed to upgrade site.db to schema %lld",
+                                       static_cast<long long>(step + 1));
+  }
   if (version < kSchemaVersion) {
-    err = SqlExec(db, kCreateTables);
+    const std::string setVersion =
+        "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+    err = SqlExec(db, setVersion.c_str());
     if (err.IsError()) return err.Push(FX_HERE);
   }
   err = txn.Commit();

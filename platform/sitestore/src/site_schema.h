@@ -5,7 +5,8 @@
 
 #include "foundation/error.h"
 
-// Creates the tables when the database has none yet (in one transaction, so
-// processes opening a new site at once create them once). Fails for a
-// database of a newer schema than this library knows.
+// Brings the database to the current schema in one transaction: a new
+// database gets every table, an older one the steps it lacks (so processes
+// opening a site at once upgrade it once). Fails for a database of a newer
+// schema than this library knows.
 CZuError ApplySiteSchema(sqlite3* db);

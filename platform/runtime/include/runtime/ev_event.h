@@ -1,7 +1,8 @@
 // EvEvent: a job's event record. Arguments are collected with addArgument
 // (or <<) and go with the next event raised; MajorEvent records the event
-// and logs it. Events are kept on the object only; nothing forwards them to
-// a job manager yet. One owner thread uses an object at a time. It is also
+// and logs it, keeps it on the object and records it with the job manager
+// (runtime/job_hooks.h) against the job given, or, for job id 0, the job
+// the calling thread works for. One owner thread uses an object at a time. It is also
 // a logger (EvDebug on the process log) for the code that raises events.
 #pragma once
 

@@ -34,3 +34,24 @@ struct SiteBackupSetAnswers {
   bool useAltDbName = false;   // its logs go by the alternate database name
   bool useServerTime = false;  // its log items carry the central server's time
 };
+
+// A job the job manager runs: what a client must show to register with it
+// and the state its clients reported.
+struct SiteManagedJob {
+  uint64_t jobId = 0;
+  std::string tokenDigest;  // digest of the job token; the token is not kept
+  std::string client;
+  std::string backupSet;
+  bool quitRequested = false;
+  bool finished = false;
+  int64_t referenceTime = 0;
+  std::string restartInfo;  // the indexing restart information text
+};
+
+// One thing the job manager recorded for a job, in the order recorded.
+struct SiteJobEntry {
+  int64_t seq = 0;
+  uint64_t jobId = 0;
+  std::string kind;    // "register", "status", "event", "pending-cause", "mark", ...
+  std::string detail;  // the values, as text
+};

@@ -58,6 +58,26 @@ class SiteStore {
   // name order; empty when the store does not know the job.
   CZuError ListJobClients(uint64_t jobId, std::vector<std::string>& clients);
 
+  // Job manager -----------------------------------------------------------
+  // Adds a job the job manager runs, replacing one of the same id (its
+  // journal stays).
+  CZuError PutManagedJob(const SiteManagedJob& job);
+  // found is false when the job manager does not know jobId.
+  CZuError GetManagedJob(uint64_t jobId, bool& found, SiteManagedJob& job);
+  // Asks the job to stop; error 2 for an unknown job.
+  CZuError RequestJobQuit(uint64_t jobId);
+  // Each of these changes one state field of a known job and appends an
+  // entry (kind "restart-info", "reference-time", "finished") to its journal,
+  // in one transaction. Error 2 for an unknown job; FinishManagedJob gives
+  // error 17 for a job already finished.
+  CZuError SetJobRestartInfo(uint64_t jobId, const std::string& text);
+  CZuError SetJobReferenceTime(uint64_t jobId, int64_t seconds);
+  CZuError FinishManagedJob(uint64_t jobId, const std::string& detail);
+  // Appends to the journal of a known job; error 2 for an unknown one.
+  CZuError RecordJobEntry(uint64_t jobId, const std::string& kind, const std::string& detail);
+  // The journal of jobId (every job when 0), oldest first.
+  CZuError ListJobEntries(uint64_t jobId, std::vector<SiteJobEntry>& entries);
+
   // Central server answers ---------------------------------------------------
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);
   // No row: both answers no.
@@ -73,6 +93,9 @@ class SiteStore {
 
  private:
   SiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  CZuError ChangeManagedJob(uint64_t jobId, const char* sql, const std::string& textValue,
+                            int64_t numberValue, bool useText, const std::string& kind,
+                            const std::string& detail);
 
   std::mutex mu_;  // guards db_
   sqlite3* db_;

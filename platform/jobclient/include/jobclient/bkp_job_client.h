@@ -1,0 +1,25 @@
+// TXBkpJobClient: the backup-job side of a job's client: phase statuses,
+// restart information, reference time. Same contract as TXJobClient.
+#pragma once
+
+#include "jobclient/job_client.h"
+
+class TXBkpJobClient : public TXJobClient {
+ public:
+  TXBkpJobClient() = default;
+
+  // Registers for jobId with the job's token. The two numbers and the flag
+  // are recorded as given. True = registered.
+  bool init(const char* hostName, long long jobId, int attempt, int platformType, bool flag,
+            const char* token);
+  // Reports a phase status (1 completed, 2 failed) for the phase or the job
+  // (statusFor 1, 2) and the phase to restart in.
+  bool complete(int status, int statusFor, int restartPhase, int reserved);
+  // Stores the indexing restart information text with the job.
+  bool setIndexingInfo(const std::string& text);
+  // Tells the job manager the job's information changed (recorded).
+  bool updateInfo(bool flag, void* extra);
+  // Stores the job's reference time (seconds since the epoch).
+  bool setReferenceTime(long referenceTime);
+  long long getJobId() const { return GetJobID(); }
+};

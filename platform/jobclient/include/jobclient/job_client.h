@@ -1,0 +1,48 @@
+// TXJobClient: one job's client of the job manager (site.db through the
+// site store). A client reports for one job only after it registered with
+// that job's id and token (see its subclasses); every reporting call of an
+// unregistered client is refused. A refused call returns false and changes
+// nothing at the job manager.
+//
+// Threads: any thread; mu_ guards the registration. Lock order: a client's
+// mu_ is taken before the site store's connection lock and never with another
+// client's. Failures are logged and returned as false; nothing throws.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TXJobClient {
+ public:
+  TXJobClient() = default;
+  virtual ~TXJobClient() = default;
+  TXJobClient(const TXJobClient&) = delete;
+  TXJobClient& operator=(const TXJobClient&) = delete;
+
+  // The registered job's id; 0 before a successful registration.
+  long long GetJobID() const;
+
+  // Raises pending cause code on the registered job with its text parameters
+  // and message type; the flag and the last two values are recorded as given.
+  bool setPendingCause(unsigned int code, const std::vector<std::string>& textParams, bool flag,
+                       int messageType, int reserved1 = 0, int reserved2 = 0);
+
+ protected:
+  // Registers this client for jobId when the job manager knows the job, it
+  // is not finished and token is its token; records "register" with detail.
+  // Refused when already registered.
+  bool Register(long long jobId, const char* token, const std::string& detail);
+  // Records kind/detail against the registered job; false when unregistered
+  // or the job manager refused.
+  bool Report(const std::string& kind, const std::string& detail);
+  // True while registered and the job is not finished by this client.
+  bool IsRegistered() const;
+  // The client finished its job: it reports nothing more.
+  void MarkFinished();
+
+ private:
+  mutable std::mutex mu_;  // guards jobId_, finished_
+  long long jobId_ = 0;
+  bool finished_ = false;
+};

@@ -1,0 +1,124 @@
+#include "jobmgr_commands.h"
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "command_args.h"
+#include "foundation/fx_file.h"
+#include "jobclient/job_token.h"
+#include "sitestore/site_store.h"
+
+namespace lmjobmgr {
+
+namespace {
+
+using lmsite::CommandArgs;
+
+CZuError OpenStore(const std::string& dir, std::unique_ptr<SiteStore>& store) {
+  const std::string path = SiteStore::PathForSite(dir);
+  if (!FXFile::DoesFileExist(path))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "[%s] is not a site (run lm-site init)",
+                                   dir.c_str());
+  CZuError err = SiteStore::Open(path, store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError ParseId(const CommandArgs& args, uint64_t& id) {
+  CZuError err = lmsite::ParseNumber("--id", args.Value("--id"), INT64_MAX, id);
+  if (!err.IsError() && id == 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "--id must not be 0");
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+CZuError CreateJob(const Words& words) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(
+      words,
+      {{"--id", true}, {"--token", true}, {"--client", true}, {"--backupset", true},
+       {"--movers", true}},
+      args);
+  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--client", "--backupset"});
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: create DIR --id N --token T ...");
+  SiteManagedJob job;
+  if (!err.IsError()) err = ParseId(args, job.jobId);
+  if (err.IsError()) return err.Push(FX_HERE);
+  job.tokenDigest = JobTokenDigest(args.Value("--token"));
+  job.client = args.Value("--client");
+  job.backupSet = args.Value("--backupset");
+  std::unique_ptr<SiteStore> store;
+  err = OpenStore(args.positional[0], store);
+  if (!err.IsError()) err = store->PutManagedJob(job);
+  for (const std::string& mover : SplitCommas(args.Value("--movers"))) {
+    if (err.IsError()) break;
+    SiteJob reserved;
+    reserved.jobId = job.jobId;
+    reserved.client = mover;
+    reserved.backupSet = job.backupSet;
+    err = store->PutJob(reserved);
+  }
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError QuitJob(const Words& words) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}}, args);
+  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id"});
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: quit DIR --id N");
+  uint64_t id = 0;
+  if (!err.IsError()) err = ParseId(args, id);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  if (!err.IsError()) err = store->RequestJobQuit(id);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError ShowJobs(const Words& words) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}}, args);
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: show DIR [--id N]");
+  uint64_t id = 0;
+  if (!err.IsError() && args.Has("--id")) err = ParseId(args, id);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  std::vector<SiteJobEntry> entries;
+  if (!err.IsError()) err = store->ListJobEntries(id, entries);
+  if (err.IsError()) return err.Push(FX_HERE);
+  uint64_t shown = 0;
+  for (const SiteJobEntry& entry : entries) {
+    if (entry.jobId != shown) {
+      shown = entry.jobId;
+      bool found = false;
+      SiteManagedJob job;
+      err = store->GetManagedJob(shown, found, job);
+      if (err.IsError()) return err.Push(FX_HERE);
+      std::printf("job %llu client=%s backupset=%s quit=%d finished=%d reference-time=%lld\n",
+                  static_cast<unsigned long long>(shown), job.client.c_str(),
+                  job.backupSet.c_str(), job.quitRequested ? 1 : 0, job.finished ? 1 : 0,
+                  static_cast<long long>(job.referenceTime));
+    }
+    std::printf("  %llu %s %s\n", static_cast<unsigned long long>(entry.jobId),
+                entry.kind.c_str(), entry.detail.c_str());
+  }
+  return CZuError::Success();
+}
+
+}  // namespace lmjobmgr

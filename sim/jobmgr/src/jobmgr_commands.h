@@ -1,0 +1,26 @@
+// The commands of lm-sim-jobmgr, each on the site folder named by its first
+// word; error 22 for a bad command line.
+//
+//   create DIR --id N --token T --client C --backupset B [--movers M1,M2,...]
+//       a job the job manager runs, with its token, client and backup set,
+//       and the data movers it reserved (recorded as running jobs)
+//   quit DIR --id N      asks the running job to quit
+//   show DIR [--id N]    prints each job's state and everything recorded
+//
+// Run on the program's one thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace lmjobmgr {
+
+using Words = std::vector<std::string>;
+
+CZuError CreateJob(const Words& words);
+CZuError QuitJob(const Words& words);
+CZuError ShowJobs(const Words& words);
+
+}  // namespace lmjobmgr

@@ -1,0 +1,97 @@
+// lm-sim-jobmgr, run as a program: jobs it creates take registrations, a
+// quit it asks for reaches a client in this process, and show prints what
+// the job manager recorded, never the token.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobclient/bkp_job_client.h"
+#include "jobclient/job_ctrl_client.h"
+#include "jobclient/pending_causes.h"
+#include "sitestore/site_store.h"
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+
+namespace {
+
+class SimJobMgrTest : public testsupport::SiteFixture {
+ protected:
+  // Runs lm-sim-jobmgr; its exit status, its stdout lines in lines.
+  int Run(const std::vector<std::string>& args, std::vector<std::string>* lines = nullptr) {
+    std::vector<std::string> argv{LM_SIM_JOBMGR_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::ChildProcess child;
+    std::string error;
+    if (!child.Start(argv, Root() + "/jobmgr.err", error)) {
+      ADD_FAILURE() << "lm-sim-jobmgr did not start: " << error;
+      return -1;
+    }
+    std::string line;
+    // Reads to the end of its output (no line has this prefix).
+    child.WaitForLine("\x01", line, std::chrono::seconds(60));
+    int status = -1;
+    EXPECT_TRUE(child.WaitForExit(status, std::chrono::seconds(60)))
+        << "lm-sim-jobmgr did not end within 60 s";
+    if (lines != nullptr) *lines = child.Lines();
+    return status;
+  }
+
+  void SetUp() override {
+    SiteFixture::SetUp();
+    std::unique_ptr<SiteStore> store;  // creates site.db
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  }
+};
+
+TEST_F(SimJobMgrTest, CreatesJobsAsksThemToQuitAndPrintsTheRecord) {
+  ASSERT_EQ(Run({"create", Root(), "--id", "42", "--token", "secret-42", "--client", "client1",
+                 "--backupset", "bs", "--movers", "dm1,dm2"}),
+            0);
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  std::vector<std::string> movers;
+  ASSERT_FALSE(store->ListJobClients(42, movers).IsError());
+  EXPECT_EQ(movers, (std::vector<std::string>{"dm1", "dm2"}));
+
+  TXBkpJobClient backup;
+  TXJobCtrlClient control;
+  ASSERT_TRUE(backup.init("cs", 42, 1, 2, false, "secret-42"));
+  ASSERT_TRUE(control.Init(42, "cs", 1, 2, true, true, "secret-42", "client1", true));
+  EXPECT_FALSE(control.checkQuitFlag());
+  ASSERT_EQ(Run({"quit", Root(), "--id", "42"}), 0);
+  TXJobCtrlClient fresh;  // reads the job manager on its first check
+  ASSERT_TRUE(fresh.Init(42, "cs", 1, 2, true, true, "secret-42", "client1", true));
+  EXPECT_TRUE(fresh.checkQuitFlag());
+  ASSERT_FALSE(I2::Utils::SetHardIndexingFailure(42).IsError());
+  ASSERT_TRUE(backup.complete(2, 2, 0, 0));
+  ASSERT_TRUE(control.finishedWorkWithoutExit(120000));
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(Run({"show", Root(), "--id", "42"}, &lines), 0);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0],
+            "job 42 client=client1 backupset=bs quit=1 finished=1 reference-time=0");
+  EXPECT_EQ(lines[3], "  42 quit-requested ");
+  EXPECT_EQ(lines[5], "  42 mark hard-indexing-failure");
+  EXPECT_EQ(lines[6], "  42 status status=2 for=2 restart-phase=0 value=0");
+  EXPECT_EQ(lines[7], "  42 finished timeout-ms=120000");
+  for (const std::string& line : lines) EXPECT_EQ(line.find("secret-42"), std::string::npos);
+
+  struct Bad {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Bad bad[] = {
+      {{"quit", Root(), "--id", "43"}, 1},
+      {{"create", Root(), "--id", "0", "--token", "t", "--client", "c", "--backupset", "b"}, 2},
+      {{"create", Root(), "--id", "44", "--client", "c", "--backupset", "b"}, 2},
+      {{"show"}, 2},
+      {{"nonsense", Root()}, 2},
+  };
+  for (const Bad& b : bad) EXPECT_EQ(Run(b.args), b.status) << b.args[0];
+}
+
+}  // namespace
