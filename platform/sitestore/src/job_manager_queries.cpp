@@ -57,6 +57,22 @@ CZuError SiteStore::PutManagedJob(const SiteManagedJob& job) {
   return CZuError::Success();
 }
 
+CZuError SiteStore::CreatePlatformJob(const std::string& client, const std::string& backupSet,
+                                      uint64_t& jobId) {
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_);
+  // A digest is 64 hexadecimal digits: "-" matches no token.
+  CZuError err = stmt.Prepare(
+      "INSERT INTO managed_jobs(job_id, token_digest, client, backup_set)"
+      " SELECT COALESCE(MAX(job_id), 0) + 1, '-', ?1, ?2 FROM managed_jobs");
+  if (!err.IsError()) err = stmt.Bind(1, client);
+  if (!err.IsError()) err = stmt.Bind(2, backupSet);
+  if (!err.IsError()) err = stmt.Run();
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to create a job for [%s]", client.c_str());
+  jobId = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+  return CZuError::Success();
+}
+
 CZuError SiteStore::GetManagedJob(uint64_t jobId, bool& found, SiteManagedJob& job) {
   found = false;
   job = SiteManagedJob();

@@ -36,8 +36,9 @@ constexpr const char kStep1Tables[] =
     "  seconds INTEGER NOT NULL);";
 
 // The job manager: registrable jobs (the token kept only as its digest) and
-// the journal of everything their clients reported.
-constexpr const char kStep2JobManager[] =
+// the journal of everything their clients reported. The archive manager:
+// archive groups, archive files (content under media/) and their items.
+constexpr const char kStep2JobsAndArchives[] =
     "CREATE TABLE IF NOT EXISTS managed_jobs("
     "  job_id INTEGER PRIMARY KEY,"
     "  token_digest TEXT NOT NULL,"
@@ -52,9 +53,37 @@ constexpr const char kStep2JobManager[] =
     "  job_id INTEGER NOT NULL,"
     "  kind TEXT NOT NULL,"
     "  detail TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS job_journal_by_job ON job_journal(job_id, seq);";
+    "CREATE INDEX IF NOT EXISTS job_journal_by_job ON job_journal(job_id, seq);"
+    "CREATE TABLE IF NOT EXISTS archive_groups("
+    "  group_number INTEGER PRIMARY KEY,"
+    "  app_id INTEGER NOT NULL,"
+    "  installation_id INTEGER NOT NULL,"
+    "  data_type INTEGER NOT NULL,"
+    "  copy_id INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS archive_files("
+    "  afile_id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  name TEXT NOT NULL,"
+    "  job_id INTEGER NOT NULL,"
+    "  client TEXT NOT NULL,"
+    "  app_id INTEGER NOT NULL,"
+    "  app_type INTEGER NOT NULL,"
+    "  backup_level INTEGER NOT NULL,"
+    "  data_type INTEGER NOT NULL,"
+    "  group_number INTEGER NOT NULL,"
+    "  copy_id INTEGER NOT NULL,"
+    "  hubgroup_id INTEGER NOT NULL,"
+    "  state TEXT NOT NULL CHECK(state IN ('open', 'closed', 'failed')),"
+    "  item_count INTEGER NOT NULL DEFAULT 0,"
+    "  bytes INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS archive_items("
+    "  afile_id INTEGER NOT NULL,"
+    "  seq INTEGER NOT NULL,"
+    "  path TEXT NOT NULL,"
+    "  size INTEGER NOT NULL,"
+    "  crc32 INTEGER NOT NULL,"
+    "  PRIMARY KEY(afile_id, seq));";
 
-constexpr const char* kSteps[] = {kStep1Tables, kStep2JobManager};
+constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -55,3 +55,38 @@ struct SiteJobEntry {
   std::string kind;    // "register", "status", "event", "pending-cause", "mark", ...
   std::string detail;  // the values, as text
 };
+
+// An archive group of the site: where archive files of an application (0:
+// any application) of an installation and data type go.
+struct SiteArchiveGroup {
+  uint32_t groupNumber = 0;
+  uint64_t appId = 0;
+  uint32_t installationId = 0;
+  int32_t dataType = 0;
+  uint64_t copyId = 0;
+};
+
+// An archive file at the archive manager; its content is media/<afileId>.tar.
+struct SiteArchiveFile {
+  uint64_t afileId = 0;  // given by the store
+  std::string name;      // the archive-file name (may carry request text)
+  int64_t jobId = 0;
+  std::string client;    // the machine whose index cache its items come from
+  uint64_t appId = 0;
+  int32_t appType = 0;
+  int32_t backupLevel = 0;
+  int32_t dataType = 0;
+  uint32_t groupNumber = 0;
+  uint64_t copyId = 0;
+  uint32_t hubgroupId = 0;
+  std::string state = "open";  // "open", "closed", "failed"
+  uint64_t itemCount = 0;
+  uint64_t bytes = 0;
+};
+
+// One item of an archive file: a file of the machine's index cache.
+struct SiteArchiveItem {
+  std::string path;  // relative to the index cache root
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};

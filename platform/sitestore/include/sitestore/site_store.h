@@ -64,6 +64,10 @@ class SiteStore {
   CZuError PutManagedJob(const SiteManagedJob& job);
   // found is false when the job manager does not know jobId.
   CZuError GetManagedJob(uint64_t jobId, bool& found, SiteManagedJob& job);
+  // Creates a job of the platform's own (a restore job) under the next free
+  // id, given in jobId; nobody can register for it.
+  CZuError CreatePlatformJob(const std::string& client, const std::string& backupSet,
+                             uint64_t& jobId);
   // Asks the job to stop; error 2 for an unknown job.
   CZuError RequestJobQuit(uint64_t jobId);
   // Each of these changes one state field of a known job and appends an
@@ -77,6 +81,23 @@ class SiteStore {
   CZuError RecordJobEntry(uint64_t jobId, const std::string& kind, const std::string& detail);
   // The journal of jobId (every job when 0), oldest first.
   CZuError ListJobEntries(uint64_t jobId, std::vector<SiteJobEntry>& entries);
+
+  // Archive manager ---------------------------------------------------------
+  // Adds the group, replacing one of the same number.
+  CZuError PutArchiveGroup(const SiteArchiveGroup& group);
+  // The group of (appId, installationId, dataType): the application's own,
+  // else one for every application (appId 0); found false when neither.
+  CZuError FindArchiveGroup(uint64_t appId, uint32_t installationId, int32_t dataType,
+                            bool& found, SiteArchiveGroup& group);
+  // Records a new archive file (state "open") and gives its id in afileId.
+  CZuError CreateArchiveFile(SiteArchiveFile& file);
+  // Ends an open archive file: "closed" with its items (written in the same
+  // transaction), or "failed" (items dropped). Error 17 when it is not open.
+  CZuError EndArchiveFile(uint64_t afileId, bool closed, const std::vector<SiteArchiveItem>& items,
+                          uint64_t bytes);
+  CZuError GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFile& file);
+  // The items of an archive file in the order written.
+  CZuError ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveItem>& items);
 
   // Central server answers ---------------------------------------------------
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);

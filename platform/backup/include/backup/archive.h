@@ -1,0 +1,105 @@
+// TXArchive: one archive file of a job, written to the site's media folder.
+// The setters describe it; AllocateArchiveFileId records it at the archive
+// manager (site.db, state "open") and starts its media file
+// <site>/media/<id>.tar (pax, owner-only, written under a hidden temporary
+// name); AddItem streams files of this machine's index cache into it, one
+// item row each (path relative to the cache root, size, CRC-32); closing
+// renames the media file into place and records the file "closed" with its
+// items. Any failure (an item missing or unreadable, a write error) leaves
+// the archive file "failed", its media file removed, and every later call
+// fails. Destroying an open archive file fails it.
+//
+// Ownership and threads: one owner thread; no locks. The job-control client
+// is lent and outlives the object. Results: 0 on success, else a non-zero
+// code (the errno of the failure, or 22/1); failures are logged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sitestore/site_records.h"
+
+class TXJobCtrlClient;
+
+namespace backupmedia {
+class MediaWriter;
+}
+
+// Offsets within the archive file where the allocation starts; both 0.
+struct ArchFileOffsets {
+  ArchFileOffsets() = default;
+  uint64_t startOffset = 0;
+  uint64_t endOffset = 0;
+};
+
+// closeAfile's argument block: a status, 0 to close normally.
+struct CloseAfileArgs_t {
+  int status = 0;
+};
+
+// closePipeline's argument block: the message code and the backup state
+// (1 = good).
+struct ClosePipelineArgs_t {
+  int messageCode = 0;
+  int64_t backupState = 0;
+};
+
+class TXArchive {
+ public:
+  TXArchive(TXJobCtrlClient* jobControl, bool flag, const char* clientName);
+  virtual ~TXArchive();
+  TXArchive(const TXArchive&) = delete;
+  TXArchive& operator=(const TXArchive&) = delete;
+
+  void SetDataType(int dataType) { record_.dataType = dataType; }
+  void SetAppID(unsigned long appId) { record_.appId = appId; }
+  void SetJobID(long long jobId) { record_.jobId = jobId; }
+  void SetBackupLevel(int level) { record_.backupLevel = level; }
+  void SetAppType(int appType) { record_.appType = appType; }
+  void SetHubgroupID(unsigned int id) { record_.hubgroupId = id; }
+  void SetArchiveGroupNumberAndHubgroupId(unsigned int group, unsigned int hubgroupId) {
+    record_.groupNumber = group;
+    record_.hubgroupId = hubgroupId;
+  }
+  void SetCopyId(unsigned int copyId) { record_.copyId = copyId; }
+  void SetArchiveFileName(const char* name) { record_.name = name != nullptr ? name : ""; }
+
+  // Records the archive file and starts its media file; 0 = the archive
+  // file exists (open). Refused (22) when one is allocated already.
+  int AllocateArchiveFileId(int flags, ArchFileOffsets& offsets);
+  // Streams the file at path (inside this machine's index cache) into the
+  // open archive file as one item. Non-zero fails the archive file.
+  int AddItem(const std::string& path);
+  // Ends the open archive file: closed with its items when args->status is
+  // 0 (null args: 0), else failed. 0 = closed.
+  int closeAfile(const CloseAfileArgs_t* args, void* result);
+  // closeAfile with status 0.
+  int CloseArchiveFile();
+  // Ends the data pipeline: an archive file still open is failed. 0.
+  int closePipeline(const ClosePipelineArgs_t* args, void* result);
+
+  // The archive manager's id of the archive file; 0 before allocation.
+  uint64_t GetArchiveFileId() const { return record_.afileId; }
+  // "none", "open", "closed" or "failed".
+  const std::string& State() const { return state_; }
+  const SiteArchiveFile& Record() const { return record_; }
+  TXJobCtrlClient* JobControl() const { return jobControl_; }
+  bool Flag() const { return flag_; }
+  const std::string& ClientName() const { return clientName_; }
+
+ private:
+  int Fail(int code);
+
+  TXJobCtrlClient* jobControl_;
+  bool flag_;
+  std::string clientName_;
+  SiteArchiveFile record_;
+  std::string state_ = "none";
+  std::string cacheRoot_;
+  std::string mediaDir_;
+  std::unique_ptr<backupmedia::MediaWriter> writer_;
+  std::vector<SiteArchiveItem> items_;
+  uint64_t bytes_ = 0;
+};

@@ -1,0 +1,123 @@
+#include "backup/archive.h"
+
+#include <cerrno>
+#include <memory>
+
+#include "foundation/os.h"
+#include "foundation/site.h"
+#include "media_format.h"
+#include "media_paths.h"
+#include "runtime/logging.h"
+#include "sitestore/site_store.h"
+
+namespace {
+
+int CodeOf(const CZuError& err) {
+  const int code = FXErrorUtil::GetErrNo(err);
+  return code != 0 ? code : 1;
+}
+
+int Logged(const CZuError& err, long long jobId, const char* what) {
+  I2::Utils::DbgLogger logger;
+  LM_LOG_JOB(logger, -1, jobId, "Archive: %s: %s", what, err.AsString(kErrorFormatMessages).c_str());
+  return CodeOf(err);
+}
+
+}  // namespace
+
+TXArchive::TXArchive(TXJobCtrlClient* jobControl, bool flag, const char* clientName)
+    : jobControl_(jobControl),
+      flag_(flag),
+      clientName_(clientName != nullptr && *clientName != '\0' ? clientName
+                                                               : PlatformSite::ClientName()) {}
+
+TXArchive::~TXArchive() {
+  if (state_ == "open") Fail(0);
+}
+
+int TXArchive::AllocateArchiveFileId(int, ArchFileOffsets& offsets) {
+  if (state_ != "none") return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "allocated already"),
+                                      record_.jobId, "refused");
+  offsets = ArchFileOffsets();
+  std::shared_ptr<SiteStore> store;
+  CZuError err = backupmedia::CacheRoot(cacheRoot_);
+  if (!err.IsError()) err = backupmedia::MediaDir(mediaDir_);
+  if (!err.IsError()) err = SiteStore::Shared(store);
+  record_.client = clientName_;
+  if (!err.IsError()) err = store->CreateArchiveFile(record_);
+  if (err.IsError()) return Logged(err, record_.jobId, "failed to allocate an archive file");
+  state_ = "open";
+  err = backupmedia::MediaWriter::Create(backupmedia::ArchiveTempPath(mediaDir_, record_.afileId),
+                                         writer_);
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to start the media file"));
+  return 0;
+}
+
+int TXArchive::AddItem(const std::string& path) {
+  if (state_ != "open")
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file for [%s]",
+                                          path.c_str()),
+                  record_.jobId, "refused");
+  SiteArchiveItem item;
+  if (!backupmedia::RelativeTo(cacheRoot_, path, item.path)) {
+    return Fail(Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not in the index cache",
+                                               path.c_str()),
+                       record_.jobId, "item refused"));
+  }
+  CZuError err = writer_->AddFile(path, item.path, item.size, item.crc32);
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
+  bytes_ += item.size;
+  items_.push_back(std::move(item));
+  return 0;
+}
+
+int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
+  if (state_ != "open")
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file"), record_.jobId,
+                  "close refused");
+  if (args != nullptr && args->status != 0) return Fail(args->status);
+  const std::string finalPath = backupmedia::ArchiveFilePath(mediaDir_, record_.afileId);
+  const std::string tempPath = backupmedia::ArchiveTempPath(mediaDir_, record_.afileId);
+  CZuError err = writer_->Finish();
+  if (!err.IsError() && FXOs::Get().Rename(tempPath.c_str(), finalPath.c_str()) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", tempPath.c_str());
+  std::shared_ptr<SiteStore> store;
+  if (!err.IsError()) err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->EndArchiveFile(record_.afileId, true, items_, bytes_);
+  if (err.IsError()) {
+    FXOs::Get().Unlink(finalPath.c_str());
+    return Fail(Logged(err, record_.jobId, "failed to close the archive file"));
+  }
+  writer_.reset();
+  state_ = "closed";
+  record_.state = state_;
+  record_.itemCount = items_.size();
+  record_.bytes = bytes_;
+  return 0;
+}
+
+int TXArchive::CloseArchiveFile() {
+  CloseAfileArgs_t args;
+  return closeAfile(&args, nullptr);
+}
+
+int TXArchive::closePipeline(const ClosePipelineArgs_t*, void*) {
+  if (state_ == "open") Fail(0);
+  return 0;
+}
+
+int TXArchive::Fail(int code) {
+  writer_.reset();
+  if (!mediaDir_.empty() && record_.afileId != 0)
+    FXOs::Get().Unlink(backupmedia::ArchiveTempPath(mediaDir_, record_.afileId).c_str());
+  if (state_ == "open") {
+    std::shared_ptr<SiteStore> store;
+    CZuError err = SiteStore::Shared(store);
+    if (!err.IsError()) err = store->EndArchiveFile(record_.afileId, false, {}, 0);
+    if (err.IsError()) Logged(err, record_.jobId, "failed to record the archive file failed");
+  }
+  state_ = "failed";
+  record_.state = state_;
+  items_.clear();
+  return code != 0 ? code : 1;
+}

@@ -1,0 +1,64 @@
+// The format of an archive file on media: a pax archive, one regular-file
+// entry per item, read and written through the OS seam. libarchive stays
+// behind media_format.cpp.
+//
+// One owner thread per object. Failures are CZuError with the OS or
+// libarchive error; a writer destroyed unfinished closes its file and
+// leaves it for its owner to remove.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/error.h"
+
+namespace backupmedia {
+
+class MediaWriter {
+ public:
+  // Creates path (owner-only, must not exist) and starts the archive.
+  static CZuError Create(const std::string& path, std::unique_ptr<MediaWriter>& writer);
+  ~MediaWriter();
+  MediaWriter(const MediaWriter&) = delete;
+  MediaWriter& operator=(const MediaWriter&) = delete;
+
+  // Streams the regular file at sourcePath into an entry named entryName;
+  // gives the bytes written and their CRC-32. A file that is missing,
+  // unreadable, not regular or changes size while read fails.
+  CZuError AddFile(const std::string& sourcePath, const std::string& entryName, uint64_t& size,
+                   uint32_t& crc32);
+  // Ends the archive, flushes it to disk and closes the file.
+  CZuError Finish();
+
+  struct Impl;
+
+ private:
+  explicit MediaWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class MediaReader {
+ public:
+  using Sink = std::function<CZuError(const void* data, size_t len)>;
+
+  static CZuError Open(const std::string& path, std::unique_ptr<MediaReader>& reader);
+  ~MediaReader();
+  MediaReader(const MediaReader&) = delete;
+  MediaReader& operator=(const MediaReader&) = delete;
+
+  // The next entry's name, size and whether it is a regular file; end is
+  // true after the last.
+  CZuError Next(std::string& name, uint64_t& size, bool& regular, bool& end);
+  // Hands the current entry's data to sink in order; a sink failure stops.
+  CZuError ReadData(const Sink& sink);
+
+  struct Impl;
+
+ private:
+  explicit MediaReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace backupmedia

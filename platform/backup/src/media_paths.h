@@ -1,0 +1,27 @@
+// Where archive files and restored items go, and the checks that keep names
+// inside them. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/error.h"
+
+namespace backupmedia {
+
+// <site>/media, created owner-only when missing.
+CZuError MediaDir(std::string& dir);
+// <media>/<afileId>.tar: an archive file is named by its id only.
+std::string ArchiveFilePath(const std::string& mediaDir, uint64_t afileId);
+// The hidden temporary an archive file is written under until it closes.
+std::string ArchiveTempPath(const std::string& mediaDir, uint64_t afileId);
+// This machine's index cache root.
+CZuError CacheRoot(std::string& root);
+// A relative path of plain components: not empty, no leading '/', no empty,
+// "." or ".." component.
+bool IsSafeRelativePath(const std::string& path);
+// When path lies strictly under root (lexically, both without trailing '/'),
+// relative is the rest and the result true.
+bool RelativeTo(const std::string& root, const std::string& path, std::string& relative);
+
+}  // namespace backupmedia

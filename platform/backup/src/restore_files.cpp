@@ -1,0 +1,242 @@
+#include "backup/restore_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+
+#include "foundation/crc.h"
+#include "foundation/os.h"
+#include "foundation/site.h"
+#include "media_format.h"
+#include "media_paths.h"
+#include "runtime/logging.h"
+#include "sitestore/site_store.h"
+
+namespace {
+
+int Refused(long long jobId, const CZuError& err, const char* what) {
+  I2::Utils::DbgLogger logger;
+  LM_LOG_JOB(logger, -1, jobId, "Restore: %s: %s", what,
+             err.AsString(kErrorFormatMessages).c_str());
+  return 0;
+}
+
+bool UnderFolder(const std::string& name, const std::string& folder) {
+  if (folder.empty()) return true;
+  return name.size() > folder.size() && name.compare(0, folder.size(), folder) == 0 &&
+         name[folder.size()] == '/';
+}
+
+// Makes the folders of relative's parent under root, one component at a
+// time; an existing component must be a real directory (never a link).
+CZuError MakeParents(const std::string& root, const std::string& relative) {
+  std::string path = root;
+  size_t start = 0;
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', start)) {
+    path += "/" + relative.substr(start, slash - start);
+    start = slash + 1;
+    struct stat st {};
+    if (FXOs::Get().Lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a folder", path.c_str());
+      continue;
+    }
+    if (errno != ENOENT || (FXOs::Get().Mkdir(path.c_str(), 0750) != 0 && errno != EEXIST))
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to make [%s]", path.c_str());
+  }
+  return CZuError::Success();
+}
+
+// Writes the reader's current entry to root/item.path through a temporary,
+// checked against the index before it is renamed into place.
+CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
+                     const SiteArchiveItem& item) {
+  CZuError err = MakeParents(root, item.path);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::string dest = root + "/" + item.path;
+  const size_t slash = dest.rfind('/');
+  const std::string temp = dest.substr(0, slash + 1) + "." + dest.substr(slash + 1) + "." +
+                           std::to_string(::getpid()) + ".part";
+  const int fd = FXOs::Get().Open(temp.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", temp.c_str());
+  CZuCRC32 crc;
+  uint64_t size = 0;
+  err = reader.ReadData([&](const void* data, size_t len) -> CZuError {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = FXOs::Get().Write(fd, static_cast<const char*>(data) + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return FXErrorUtil::ErrorErrNo(FX_HERE, n < 0 ? errno : EIO, "Failed to write");
+      done += static_cast<size_t>(n);
+    }
+    crc.UpdateCRC32(data, len);
+    size += len;
+    return CZuError::Success();
+  });
+  if (FXOs::Get().Close(fd) != 0 && !err.IsError())
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", temp.c_str());
+  if (!err.IsError() && (size != item.size || crc.GetCRC32() != item.crc32)) {
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] does not match the item index",
+                                  item.path.c_str());
+  }
+  if (!err.IsError() && FXOs::Get().Rename(temp.c_str(), dest.c_str()) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", temp.c_str());
+  if (err.IsError()) {
+    FXOs::Get().Unlink(temp.c_str());
+    return err.Push(FX_HERE, "Failed to restore [%s]", item.path.c_str());
+  }
+  return CZuError::Success();
+}
+
+}  // namespace
+
+int TXRestoreFiles::setFocusClientName(const std::string& clientName) {
+  focusClient_ = clientName;
+  return 1;
+}
+
+int TXRestoreFiles::init(const char* hostName, const char*, const char*, int, int, int,
+                         unsigned long appId, int, int, unsigned long preferRestoreId,
+                         const char*, const char*, void*, void*, void*, int, const char*,
+                         const char*) {
+  const std::string self = PlatformSite::ClientName();
+  if (initialised_)
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "started already"), "init");
+  if (!focusClient_.empty() && focusClient_ != self) {
+    return Refused(0, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not this machine",
+                                              focusClient_.c_str()),
+                   "init");
+  }
+  std::shared_ptr<SiteStore> store;
+  uint64_t jobId = 0;
+  CZuError err = backupmedia::CacheRoot(cacheRoot_);
+  if (!err.IsError()) err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->CreatePlatformJob(self, "restore", jobId);
+  if (!err.IsError()) {
+    err = store->RecordJobEntry(
+        jobId, "register",
+        "restore job host=" + std::string(hostName != nullptr ? hostName : "") +
+            " app-id=" + std::to_string(appId) + " prefer=" + std::to_string(preferRestoreId));
+  }
+  if (err.IsError()) return Refused(0, err, "init");
+  jobId_ = static_cast<long long>(jobId);
+  initialised_ = true;
+  return 1;
+}
+
+int TXRestoreFiles::setRestoreParameters(const char* const* paths, int count,
+                                         const char* const*, const int*, int, unsigned int) {
+  if (cacheRoot_.empty()) {
+    CZuError err = backupmedia::CacheRoot(cacheRoot_);
+    if (err.IsError()) return Refused(jobId_, err, "setRestoreParameters");
+  }
+  std::vector<std::string> folders;
+  for (int i = 0; paths != nullptr && i < count; ++i) {
+    std::string path = paths[i] != nullptr ? paths[i] : "";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string relative;
+    if (path != cacheRoot_ && !backupmedia::RelativeTo(cacheRoot_, path, relative)) {
+      return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not in the index cache",
+                                                     path.c_str()),
+                     "setRestoreParameters");
+    }
+    folders.push_back(relative);
+  }
+  if (folders.empty())
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no folder"), "setRestoreParameters");
+  folders_ = std::move(folders);
+  return 1;
+}
+
+int TXRestoreFiles::restoreAllFiles(const ArchiveFileId_t& archiveFile) {
+  lastRestored_ = false;
+  if (!initialised_ || folders_.empty())
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "not set up"), "restoreAllFiles");
+  if (Restore(archiveFile.archiveFileId) != 1) return 0;
+  lastRestored_ = true;
+  return 1;
+}
+
+int TXRestoreFiles::Restore(uint64_t afileId) {
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  SiteArchiveFile file;
+  std::vector<SiteArchiveItem> items;
+  std::string mediaDir;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->GetArchiveFile(afileId, found, file);
+  if (!err.IsError() && (!found || file.state != "closed")) {
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "Archive file %llu is not a closed archive file",
+                                  static_cast<unsigned long long>(afileId));
+  }
+  if (!err.IsError()) err = store->ListArchiveItems(afileId, items);
+  if (!err.IsError()) err = backupmedia::MediaDir(mediaDir);
+  if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
+
+  std::map<std::string, const SiteArchiveItem*> index;
+  size_t wanted = 0;
+  for (const SiteArchiveItem& item : items) {
+    if (!backupmedia::IsSafeRelativePath(item.path) || !index.emplace(item.path, &item).second) {
+      return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Item [%s] is refused",
+                                                     item.path.c_str()),
+                     "restoreAllFiles");
+    }
+    for (const std::string& folder : folders_) {
+      if (UnderFolder(item.path, folder)) {
+        ++wanted;
+        break;
+      }
+    }
+  }
+
+  std::unique_ptr<backupmedia::MediaReader> reader;
+  err = backupmedia::MediaReader::Open(backupmedia::ArchiveFilePath(mediaDir, afileId), reader);
+  size_t restored = 0;
+  while (!err.IsError()) {
+    std::string name;
+    uint64_t size = 0;
+    bool regular = false;
+    bool end = false;
+    err = reader->Next(name, size, regular, end);
+    if (err.IsError() || end) break;
+    auto it = index.find(name);
+    if (!regular || !backupmedia::IsSafeRelativePath(name) || it == index.end()) {
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Item [%s] of the media file is refused",
+                                    name.c_str());
+      break;
+    }
+    bool under = false;
+    for (const std::string& folder : folders_) under = under || UnderFolder(name, folder);
+    if (!under) continue;
+    err = RestoreItem(*reader, cacheRoot_, *it->second);
+    if (!err.IsError()) ++restored;
+  }
+  if (!err.IsError() && restored != wanted) {
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Restored %zu of %zu items", restored, wanted);
+  }
+  if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
+  return 1;
+}
+
+int TXRestoreFiles::waitForCompletion() { return lastRestored_ ? 1 : 0; }
+
+int TXRestoreFiles::finalize(int code, unsigned long value) {
+  if (!initialised_)
+    return Refused(0, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "not started"), "finalize");
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) {
+    err = store->FinishManagedJob(static_cast<uint64_t>(jobId_),
+                                  "restore code=" + std::to_string(code) +
+                                      " value=" + std::to_string(value));
+  }
+  if (err.IsError()) return Refused(jobId_, err, "finalize");
+  initialised_ = false;
+  return 1;
+}

@@ -1,0 +1,206 @@
+// Archive files on the site's media folder: what they hold, how they fail,
+// several processes writing at once, and what a restore brings back or
+// refuses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/restore_files.h"
+#include "foundation/directory.h"
+#include "foundation/os.h"
+#include "media_fixture.h"
+#include "sitestore/site_store.h"
+#include "testsupport/child_process.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+using mediatest::MediaFixture;
+
+// A file of two databases' job logs, sized around the writer's buffers.
+const std::map<std::string, size_t> kFiles = {
+    {"JobLogs/bs/db1/J4711/1.log", 0},
+    {"JobLogs/bs/db1/J4711/2.log", 1},
+    {"JobLogs/bs/db1/J4711/sub/3.log", 256 * 1024 + 7},
+    {"JobLogs/bs/db2/J4711/1.log", 64 * 1024},
+    {"JobLogs/bs/db2/J4711/collect_file.txt", 1000},
+};
+
+class ArchiveMediaTest : public MediaFixture {
+ protected:
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, size] : kFiles) names.push_back(name);
+    return names;
+  }
+
+  std::map<std::string, std::string> WriteAll() {
+    std::map<std::string, std::string> contents;
+    for (const auto& [name, size] : kFiles) contents[name] = WriteCacheFile(name, size);
+    return contents;
+  }
+
+  SiteArchiveFile Record(uint64_t afileId) {
+    std::shared_ptr<SiteStore> store;
+    EXPECT_FALSE(SiteStore::Shared(store).IsError());
+    bool found = false;
+    SiteArchiveFile file;
+    EXPECT_FALSE(store->GetArchiveFile(afileId, found, file).IsError());
+    EXPECT_TRUE(found);
+    return file;
+  }
+
+  // What `tar -tf` lists of the media file.
+  std::vector<std::string> TarList(uint64_t afileId) {
+    testsupport::ChildProcess tar;
+    std::string error;
+    EXPECT_TRUE(tar.Start({"/usr/bin/tar", "-tf", MediaFile(afileId)}, Root() + "/tar.err", error))
+        << error;
+    std::string line;
+    tar.WaitForLine("\x01", line, testsupport::kWaitGuard);
+    int status = -1;
+    EXPECT_TRUE(tar.WaitForExit(status, testsupport::kWaitGuard)) << "tar did not end";
+    EXPECT_EQ(status, 0) << ReadFile(Root() + "/tar.err");
+    std::vector<std::string> lines = tar.Lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+TEST_F(ArchiveMediaTest, TwoDatabasesBackedUpListRestoreByteIdentical) {
+  const std::map<std::string, std::string> contents = WriteAll();
+  int closed = -1;
+  const uint64_t id = Archive(Names(), closed);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(closed, 0);
+
+  const SiteArchiveFile record = Record(id);
+  EXPECT_EQ(record.name, "IdxLogs_V1");
+  EXPECT_EQ(record.state, "closed");
+  EXPECT_EQ(record.itemCount, kFiles.size());
+  EXPECT_EQ(record.jobId, 4711);
+  EXPECT_EQ(TarList(id), Names());
+  struct stat st {};
+  ASSERT_EQ(::stat(MediaDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(MediaFile(id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::vector<std::string> mediaNames = ListDir(MediaDir());
+  EXPECT_EQ(mediaNames, (std::vector<std::string>{std::to_string(id) + ".tar"}));
+
+  // Only what lies under the folders asked for comes back.
+  ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
+  ASSERT_EQ(Restore(id, {"JobLogs/bs/db2"}), 1);
+  EXPECT_FALSE(Exists(CachePath("JobLogs/bs/db1")));
+  EXPECT_EQ(ReadFile(CachePath("JobLogs/bs/db2/J4711/1.log")),
+            contents.at("JobLogs/bs/db2/J4711/1.log"));
+
+  ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
+  ASSERT_EQ(Restore(id, {"JobLogs/bs/db1", "JobLogs/bs/db2"}), 1);
+  for (const auto& [name, bytes] : contents) {
+    EXPECT_TRUE(Exists(CachePath(name))) << name;
+    EXPECT_TRUE(ReadFile(CachePath(name)) == bytes) << name << " differs";
+  }
+}
+
+TEST_F(ArchiveMediaTest, AnItemThatCannotBeReadLeavesTheArchiveFileFailedAndNotRestorable) {
+  // Refuses to open one file, as a file without read permission would.
+  class DenyOs : public FXPosixOs {
+   public:
+    int Open(const char* path, int flags, mode_t mode) override {
+      if (std::strstr(path, "denied") != nullptr) {
+        errno = EACCES;
+        return -1;
+      }
+      return FXPosixOs::Open(path, flags, mode);
+    }
+  };
+  WriteAll();
+  WriteCacheFile("JobLogs/bs/db1/J4711/denied.log", 10);
+  ASSERT_FALSE(CZuDirectory::Create(CachePath("JobLogs/bs/db1/folder"), true).IsError());
+  WriteCacheFile("../outside.log", 10);
+
+  struct Case {
+    const char* name;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {"unreadable", "JobLogs/bs/db1/J4711/denied.log"},
+      {"missing", "JobLogs/bs/db1/J4711/gone.log"},
+      {"a folder", "JobLogs/bs/db1/folder"},
+      {"outside the cache", "../outside.log"},
+  };
+  DenyOs denyOs;
+  FXOsOverride useDenyOs(denyOs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names = Names();
+    names.insert(names.begin() + 2, c.bad);
+    int closed = 0;
+    const uint64_t id = Archive(names, closed);
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(closed, 0);
+    const SiteArchiveFile record = Record(id);
+    EXPECT_EQ(record.state, "failed");
+    EXPECT_EQ(record.itemCount, 0u);
+    EXPECT_FALSE(Exists(MediaFile(id)));
+    EXPECT_EQ(Restore(id, {"JobLogs"}), 0);
+  }
+  const std::vector<std::string> mediaNames = ListDir(MediaDir());
+  EXPECT_TRUE(mediaNames.empty()) << "a failed archive file left " << mediaNames[0];
+}
+
+TEST_F(ArchiveMediaTest, TwoProcessesWriteArchiveFilesToOneSiteAtOnce) {
+  const std::map<std::string, std::string> contents = WriteAll();
+  {
+    std::unique_ptr<SiteStore> store;  // site.db ready before the children start
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  }
+  constexpr int kChildren = 2;
+  constexpr int kEach = 5;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        int closed = -1;
+        if (Archive(Names(), closed) == 0 || closed != 0) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, testsupport::kWaitGuard,
+        "an archiving child to end"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const std::vector<std::string> mediaNames = ListDir(MediaDir());
+  ASSERT_EQ(mediaNames.size(), static_cast<size_t>(kChildren * kEach));
+  for (const std::string& name : mediaNames) {
+    const uint64_t id = std::stoull(name);
+    EXPECT_EQ(Record(id).state, "closed");
+    EXPECT_EQ(TarList(id), Names());
+  }
+  ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
+  ASSERT_EQ(Restore(std::stoull(mediaNames.back()), {"JobLogs"}), 1);
+  for (const auto& [name, bytes] : contents) EXPECT_TRUE(ReadFile(CachePath(name)) == bytes);
+}
+
+}  // namespace
