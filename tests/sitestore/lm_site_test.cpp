@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/data_mover.h"
+#include "appmgr/focus.h"
 #include "appmgr/platform_info.h"
 #include "armgr/armgr_client_api.h"
 #include "foundation/path.h"
@@ -153,6 +155,7 @@ TEST_F(LmSiteTest, FoldersAndRegistriesKeepTheirModesWhateverTheUmask) {
       {site_, 0700},
       {site_ + "/registry.ini", 0600},
       {site_ + "/machines", 0750},
+      {site_ + "/media", 0700},
       {site_ + "/machines/dm1", 0700},
       {site_ + "/machines/dm1/registry.ini", 0600},
       {made, 0700},
@@ -166,6 +169,58 @@ TEST_F(LmSiteTest, FoldersAndRegistriesKeepTheirModesWhateverTheUmask) {
     ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
   }
+}
+
+TEST_F(LmSiteTest, ArchiveGroupsAndTheCentralServerNameAnswerThePlatform) {
+  ASSERT_EQ(Run({"init", site_}), 0);
+  PlatformSite::Set(site_, "dm1");
+  {
+    TXPI_DataMover mover(nullptr);
+    ASSERT_NE(mover.getHubvanerHostName(), nullptr);
+    EXPECT_STREQ(mover.getHubvanerHostName(), "cs");
+  }
+  ASSERT_EQ(Run({"init", site_, "--central-server", "central1"}), 0);
+  ASSERT_EQ(Run({"archive-group", site_, "--number", "5", "--installation", "2", "--data-type",
+                 "9", "--copy", "3"}),
+            0);
+  ASSERT_EQ(Run({"archive-group", site_, "--number", "6", "--installation", "2", "--data-type",
+                 "9", "--app-id", "12", "--copy", "4"}),
+            0);
+  PlatformSite::Set(site_, "dm1");
+  TXPI_DataMover mover(nullptr);
+  ASSERT_NE(mover.getHubvanerHostName(), nullptr);
+  EXPECT_STREQ(mover.getHubvanerHostName(), "central1");
+
+  struct Case {
+    unsigned long appId;
+    unsigned int installation;
+    int dataType;
+    int result;
+    uint32_t group;
+    uint64_t copy;
+  };
+  const Case cases[] = {
+      {12, 2, 9, 0, 6, 4},  // the application's own group
+      {13, 2, 9, 0, 5, 3},  // the installation's group for every application
+      {12, 3, 9, 2, 0, 0},  // another installation
+      {12, 2, 8, 2, 0, 0},  // another data type
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appId * 1000 + c.installation * 10 + c.dataType);
+    GetArchGroupRet_t ret;
+    ArMgrClientAPI api;
+    EXPECT_EQ(api.getArchGroup(c.appId, c.installation, c.dataType, ret), c.result);
+    EXPECT_EQ(ret.archGroupNumber, c.group);
+    EXPECT_EQ(ret.copyId, c.copy);
+    EXPECT_EQ(ret.errorText.empty(), c.result == 0);
+  }
+
+  // A job's command line cannot switch the client the process plays.
+  const char* own[] = {"prog", "-cn", "dm1", "-j", "5"};
+  const char* other[] = {"prog", "-j", "5", "-cn", "dm2"};
+  EXPECT_EQ(TXPI_Focus::setFocusClientNameFromArgs(5, const_cast<char**>(own)), 0);
+  EXPECT_EQ(TXPI_Focus::setFocusClientNameFromArgs(5, const_cast<char**>(other)), 22);
+  EXPECT_EQ(TXPI_Focus::getFocusClientName(false), "dm1");
 }
 
 TEST_F(LmSiteTest, EverySiteGetsItsOwnKeyAndInitKeepsIt) {
@@ -204,6 +259,10 @@ TEST_F(LmSiteTest, BadCommandLinesAndHostileNamesAreRefused) {
       {{"server-time", site_, "soon"}, 2},
       {{"set", site_, "Indexing", "X", "1", "--machine", "ghost"}, 1},
       {{"job", notSite, "--id", "1", "--client", "c", "--backupset", "b", "--running"}, 1},
+      {{"init", site_, "--central-server", "../cs"}, 2},
+      {{"archive-group", site_, "--number", "1", "--installation", "2"}, 2},
+      {{"archive-group", site_, "--number", "0", "--installation", "2", "--data-type", "9"}, 2},
+      {{"archive-group", site_, "--number", "x", "--installation", "2", "--data-type", "9"}, 2},
   };
   for (const Case& c : cases) {
     std::string line;

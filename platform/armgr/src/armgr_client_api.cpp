@@ -25,3 +25,26 @@ int ArMgrClientAPI::getHubvaneTime(unsigned long& time) {
   time = static_cast<unsigned long>(seconds);
   return 0;
 }
+
+int ArMgrClientAPI::getArchGroup(unsigned long appId, unsigned int installationId, int dataType,
+                                 GetArchGroupRet_t& ret) {
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  bool found = false;
+  SiteArchiveGroup group;
+  if (!err.IsError())
+    err = store->FindArchiveGroup(appId, installationId, dataType, found, group);
+  if (err.IsError()) {
+    int code = FXErrorUtil::GetErrNo(err);
+    return code != 0 ? code : 1;
+  }
+  if (!found) {
+    ret.errorText = "No archive group for application " + std::to_string(appId) +
+                    " of installation " + std::to_string(installationId);
+    return 2;
+  }
+  ret.archGroupNumber = group.groupNumber;
+  ret.copyId = group.copyId;
+  ret.errorText.clear();
+  return 0;
+}

@@ -24,12 +24,13 @@ constexpr Command kCommands[] = {
     {"backupset", lmsite::SetBackupSetAnswers},
     {"server-time", lmsite::SetServerTime},
     {"set", lmsite::SetRegistryValue},
+    {"archive-group", lmsite::PutArchiveGroup},
 };
 
 void PrintUsage() {
   std::fputs(
       "usage: lm-site COMMAND DIR ...\n"
-      "  init DIR [--time-scale X]\n"
+      "  init DIR [--time-scale X] [--central-server NAME]\n"
       "  add-machine DIR CLIENT\n"
       "  assign DIR --backupset B --db D --server CLIENT [--engine N]\n"
       "         [--server-name NAME] [--second-id S] [--third-id T]\n"
@@ -37,7 +38,8 @@ void PrintUsage() {
       "      [--app-type N] [--alt-db NAME] [--attribute N]\n"
       "  backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]\n"
       "  server-time DIR (SECONDS | clear)\n"
-      "  set DIR SECTION NAME VALUE [--machine CLIENT]\n",
+      "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
+      "  archive-group DIR --number N --installation I --data-type T [--app-id A] [--copy C]\n",
       stderr);
 }
 

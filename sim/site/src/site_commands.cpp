@@ -60,9 +60,11 @@ CZuError SetSiteValue(const std::string& section, const std::string& name, const
 
 CZuError InitSite(const Words& words) {
   CommandArgs args;
-  CZuError err = ParseCommandArgs(words, {{"--time-scale", true}}, args);
+  CZuError err =
+      ParseCommandArgs(words, {{"--time-scale", true}, {"--central-server", true}}, args);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (args.positional.size() != 1) return Usage(FX_HERE, "init DIR [--time-scale X]");
+  if (args.positional.size() != 1)
+    return Usage(FX_HERE, "init DIR [--time-scale X] [--central-server NAME]");
   const std::string dir = args.positional[0];
   const std::string timeScale = args.Value("--time-scale");
   if (args.Has("--time-scale") && !(std::strtod(timeScale.c_str(), nullptr) > 0)) {
@@ -76,6 +78,13 @@ CZuError InitSite(const Words& words) {
   if (!err.IsError() && ::chmod(dir.c_str(), 0700) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", dir.c_str());
   if (!err.IsError()) err = CZuDirectory::Create(CZuPath::Append(dir, "machines").str(), false);
+  // Archive files: only the owner reads them.
+  const std::string media = CZuPath::Append(dir, "media").str();
+  if (!err.IsError()) err = CZuDirectory::Create(media, false, 0700);
+  if (!err.IsError() && ::chmod(media.c_str(), 0700) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", media.c_str());
+  if (!err.IsError() && args.Has("--central-server"))
+    err = CheckName("central server name", args.Value("--central-server"));
   if (err.IsError()) return err.Push(FX_HERE);
 
   PlatformSite::Set(dir, "");
@@ -88,6 +97,11 @@ CZuError InitSite(const Words& words) {
   if (!err.IsError())
     err = SetSiteValue("Platform", "TimeScale", args.Has("--time-scale") ? timeScale : "1",
                        args.Has("--time-scale"));
+  if (!err.IsError()) {
+    err = SetSiteValue("CentralServer", "HostName",
+                       args.Has("--central-server") ? args.Value("--central-server") : "cs",
+                       args.Has("--central-server"));
+  }
   if (!err.IsError())
     err = SetSiteValue("OnDemand", "HostProgram", CZuPath::Append(binDir, "lm-host").str(), false);
   if (!err.IsError()) {
@@ -273,6 +287,50 @@ CZuError SetRegistryValue(const Words& words) {
   if (!err.IsError())
     err = PlatformRegistry::SetValue(file, args.positional[1], args.positional[2],
                                      args.positional[3]);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace lmsite
+
+namespace lmsite {
+
+CZuError PutArchiveGroup(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words,
+                                  {{"--number", true},
+                                   {"--installation", true},
+                                   {"--data-type", true},
+                                   {"--app-id", true},
+                                   {"--copy", true}},
+                                  args);
+  if (!err.IsError()) err = RequireValues(args, {"--number", "--installation", "--data-type"});
+  if (!err.IsError() && args.positional.size() != 1) {
+    err = Usage(FX_HERE,
+                "archive-group DIR --number N --installation I --data-type T [--app-id A]"
+                " [--copy C]");
+  }
+  uint64_t number = 0, installation = 0, dataType = 0, appId = 0, copy = 1;
+  if (!err.IsError()) err = ParseNumber("--number", args.Value("--number"), UINT32_MAX, number);
+  if (!err.IsError())
+    err = ParseNumber("--installation", args.Value("--installation"), UINT32_MAX, installation);
+  if (!err.IsError())
+    err = ParseNumber("--data-type", args.Value("--data-type"), INT32_MAX, dataType);
+  if (!err.IsError() && args.Has("--app-id"))
+    err = ParseNumber("--app-id", args.Value("--app-id"), INT64_MAX, appId);
+  if (!err.IsError() && args.Has("--copy"))
+    err = ParseNumber("--copy", args.Value("--copy"), INT64_MAX, copy);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenSite(args.positional[0], store);
+  if (!err.IsError()) {
+    SiteArchiveGroup group;
+    group.groupNumber = static_cast<uint32_t>(number);
+    group.installationId = static_cast<uint32_t>(installation);
+    group.dataType = static_cast<int32_t>(dataType);
+    group.appId = appId;
+    group.copyId = copy;
+    err = store->PutArchiveGroup(group);
+  }
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

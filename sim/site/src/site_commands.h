@@ -2,7 +2,8 @@
 // work on the site folder named by its first word and returns the result;
 // error 22 for a bad command line.
 //
-//   init DIR [--time-scale X]
+//   init DIR [--time-scale X] [--central-server NAME]   (also makes media/;
+//        the central server's name defaults to "cs")
 //   add-machine DIR CLIENT
 //   assign DIR --backupset B --db D --server CLIENT [--engine N]
 //              [--server-name NAME] [--second-id S] [--third-id T]
@@ -11,6 +12,8 @@
 //   backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]
 //   server-time DIR (SECONDS | clear)
 //   set DIR SECTION NAME VALUE [--machine CLIENT]
+//   archive-group DIR --number N --installation I --data-type T [--app-id A]
+//                 [--copy C]   (app id 0 or none: every application)
 //
 // Run on the program's one thread.
 #pragma once
@@ -31,5 +34,6 @@ CZuError PutJob(const Words& words);
 CZuError SetBackupSetAnswers(const Words& words);
 CZuError SetServerTime(const Words& words);
 CZuError SetRegistryValue(const Words& words);
+CZuError PutArchiveGroup(const Words& words);
 
 }  // namespace lmsite

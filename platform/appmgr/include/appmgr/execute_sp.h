@@ -1,0 +1,20 @@
+// App_ExecuteSP: runs a stored procedure of the central server, which the
+// site store plays: the request's tag picks the handler, which reads the
+// request text, works on site.db and writes the response text. Handlers:
+//   Indexing::HvxCommitCatalogJobReq  marks the source job cataloged at the
+//     job manager; a job it does not know is answered with an error text.
+// Built on the stack for one call; any thread. Results: 0 when the stored
+// procedure ran and filled the response; 22 for an unknown tag or a request
+// that does not read; the site store's error code when it failed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class App_ExecuteSP {
+ public:
+  App_ExecuteSP() = default;
+
+  int executeStoredProcedure(uint32_t requestTag, const std::string& request,
+                             std::string& response, void* extra);
+};

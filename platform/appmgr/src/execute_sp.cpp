@@ -1,0 +1,58 @@
+#include "appmgr/execute_sp.h"
+
+#include <memory>
+
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+#include "runtime/logging.h"
+#include "sitestore/site_store.h"
+
+namespace {
+
+constexpr uint32_t kReq = Indexing::HvxCommitCatalogJobReq::kTag;
+constexpr uint32_t kResp = Indexing::HvxCommitCatalogJobResp::kTag;
+
+int CodeOf(const CZuError& err) {
+  const int code = FXErrorUtil::GetErrNo(err);
+  return code != 0 ? code : 1;
+}
+
+// Marks the request's source job cataloged; a job the job manager does not
+// know is answered with an error text.
+int CommitCatalogJob(const std::string& requestText, std::string& responseText) {
+  Indexing::HvxCommitCatalogJobReq request;
+  if (request.unserialize(requestText) != 0) return 22;
+  const int64_t jobId = request.getint64(1, kReq, 0x9a9b8);
+  const int64_t sourceJobId = request.getint64(2, kReq, 0xec511);
+  const int64_t installation = request.getint64(3, kReq, 0xabf829);
+  const int64_t commit = request.getint64(4, kReq, WQFieldNameHash("commitFlag"));
+  const int64_t snap = request.getint64(5, kReq, WQFieldNameHash("isSnapJob"));
+
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) {
+    err = store->RecordJobEntry(
+        static_cast<uint64_t>(sourceJobId), "mark",
+        "cataloged commit=" + std::to_string(commit) + " by-job=" + std::to_string(jobId) +
+            " installation=" + std::to_string(installation) + " snap=" + std::to_string(snap));
+  }
+  Indexing::HvxCommitCatalogJobResp response;
+  response.initialize();
+  if (err.IsError()) {
+    if (FXErrorUtil::GetErrNo(err) != 2) return CodeOf(err);
+    response.setstring(1, 1, "Job [" + std::to_string(sourceJobId) + "] is not known", kResp,
+                       0xc4d208);
+  }
+  return response.serialize(responseText, false) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string& request,
+                                          std::string& response, void*) {
+  response.clear();
+  if (requestTag == kReq) return CommitCatalogJob(request, response);
+  I2::Utils::DbgLogger logger;
+  LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
+  return 22;
+}
