@@ -4,6 +4,11 @@
 
 #include "jobclient/job_client.h"
 
+// The values complete takes: status 1 completed, 2 failed; for 1 the phase,
+// 2 the job.
+using TXJobStatus = int;
+using TXJobStatusFor = int;
+
 class TXBkpJobClient : public TXJobClient {
  public:
   TXBkpJobClient() = default;

@@ -1,0 +1,154 @@
+// The file-system backup framework: ClBackupBase and the objects it carries
+// (argument record, results file, return data, file-backup object). A
+// backup parses its command line into plfsBackupArgs (the subclass's
+// parse_plfs_bkargs through ParseArgs), initialises (an archive file of its
+// own, or an external archive object its owner lends), backs a collect file
+// up (each line a file of this machine's index cache, streamed into the
+// archive file) and closes.
+//
+// Ownership: the base owns the archive object it creates in Initialize, the
+// results, return-data and file-backup objects; an external archive object
+// and the job clients are lent (setExternalArchiveObject, setJobObject,
+// setJobControl) and outlive the base. Threads: one owner thread; no locks.
+// Failures: int results, 0 success; failures are logged. ClBackupBase has no
+// virtual destructor: objects are destroyed through their own type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "backup/archive.h"
+
+class TXBkpJobClient;
+class TXJobCtrlClient;
+
+// The backup's arguments.
+struct plfsBackupArgs {
+  long long jobId = 0;
+  uint32_t backupType = 0;  // the backup level
+  int32_t hubGroupId = 0;   // installation id
+  int32_t appId = 0;
+  long backupRefTime = 0;
+  char jobToken[65] = {};  // 64 characters and a terminator
+  bool silent = false;
+  uint32_t aFileType = 0;
+};
+
+// What Initialize needs to create an archive file of its own.
+struct initArgs_t {
+  initArgs_t() = default;
+  const char* clientName = nullptr;       // the machine backed up; null: this one
+  const char* archiveFileName = nullptr;  // required for an own archive file
+  const char* hostName = nullptr;         // the central server, for the log
+  int32_t appType = 0;
+  const char* resultsDir = nullptr;  // where the results file goes; null: none kept
+};
+
+// Initialize's answer.
+struct initRet_t {
+  initRet_t() = default;
+  long backupRefTime = 0;  // the central server's time at initialisation
+};
+
+// The list of items a backup wrote, kept as <resultsDir>/<archive file id>.items
+// (written under a temporary name, renamed into place by closeFile).
+class StoreResults {
+ public:
+  StoreResults(std::string dir, uint64_t afileId);
+  ~StoreResults();
+  void AddItem(const std::string& path);
+  // Writes the file into place; non-zero on failure.
+  int closeFile();
+  // Drops a file not closed.
+  void cleanUp(void* reserved);
+
+ private:
+  std::string dir_;
+  uint64_t afileId_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+// The backup's outcome as the job sees it: the items backed up, and the
+// code end() was given.
+class EvReturnData {
+ public:
+  explicit EvReturnData(long long jobId) : jobId_(jobId) {}
+  void Count() { ++items_; }
+  // Logs the outcome.
+  void end(int code);
+  uint64_t Items() const { return items_; }
+
+ private:
+  long long jobId_;
+  uint64_t items_ = 0;
+};
+
+// Backs one file up into an archive object.
+class ClBackupFile {
+ public:
+  explicit ClBackupFile(TXArchive* archive) : archive_(archive) {}
+  void SetAppTypeID(int appType) { appType_ = appType; }
+  int AppTypeID() const { return appType_; }
+  // 0 when the file is in the archive file.
+  int Backup(const std::string& path) { return archive_->AddItem(path); }
+
+ private:
+  TXArchive* archive_;
+  int appType_ = 0;
+};
+
+class ClBackupBase {
+ public:
+  ClBackupBase() = default;
+  ~ClBackupBase();
+  ClBackupBase(const ClBackupBase&) = delete;
+  ClBackupBase& operator=(const ClBackupBase&) = delete;
+
+  virtual int OnUpdatePerfCounter(void* counters);
+  virtual int Initialize(initArgs_t* args, initRet_t* ret);
+  virtual int Initialize(initArgs_t* args, initRet_t* ret, bool flag);
+  virtual int Close(int exitCode);
+  // Streams every file the collect file lists (from the restart offset on)
+  // into the archive file; a file that fails fails the archive file. Stops
+  // (1) when the job manager asks the job to quit.
+  virtual int DoBackup(const char* collectFile, bool flag);
+  // Closes and reports the outcome to the job manager, then finishes the
+  // job's work.
+  virtual void exitHere(int exitCode);
+  virtual void print_plfs_bkusage();
+  // The base has no options of its own: -1.
+  virtual int parse_plfs_bkargs(int argc, char** argv);
+  virtual const char* subclientDir();
+  virtual bool errorsTolerated();
+  virtual bool skipLockTest();
+  virtual void SetATimeCheck();
+  virtual bool doCreateIndex();
+
+  int ParseArgs(int argc, char** argv) { return parse_plfs_bkargs(argc, argv); }
+  // 0 stays 0; every failure is 1.
+  int convertExitCode(int exitCode) const { return exitCode == 0 ? 0 : 1; }
+  void setExternalArchiveObject(TXArchive* archive) { externalArchive_ = archive; }
+  void setJobObject(TXBkpJobClient* client) { bkpJobClient_ = client; }
+  void setJobControl(TXJobCtrlClient* client) { jobCtrlClient_ = client; }
+  void setCollectFileOffet(long offset) { collectFileOffset_ = offset; }
+  void logBackupArgs();
+  // Closes the collect file when open.
+  void CloseInput();
+
+ protected:
+  plfsBackupArgs backupArgs_;
+  TXArchive* archive_ = nullptr;  // own (deleted by Close) or the external one
+  TXArchive* externalArchive_ = nullptr;
+  TXBkpJobClient* bkpJobClient_ = nullptr;
+  TXJobCtrlClient* jobCtrlClient_ = nullptr;
+  StoreResults* results_ = nullptr;
+  EvReturnData* returnData_ = nullptr;
+  ClBackupFile* fileBackup_ = nullptr;
+  // The collect file being read (-1: none).
+  int collectFd_ = -1;
+  int64_t backupState_ = 1;  // 1 = good
+  long collectFileOffset_ = 0;
+  bool aTimeCheck_ = false;
+  ClBackupFile* ownFileBackup_ = nullptr;  // fileBackup_ as made; deleted by the destructor
+};

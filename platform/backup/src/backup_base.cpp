@@ -1,0 +1,258 @@
+#include "backup/backup_base.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "armgr/armgr_client_api.h"
+#include "foundation/directory.h"
+#include "foundation/os.h"
+#include "jobclient/bkp_job_client.h"
+#include "jobclient/job_ctrl_client.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr int kCatalogDataType = 9;
+
+// Calls line for each line of the file open on fd from offset on; stops at
+// the first non-zero result and returns it. -1 when the file cannot be read.
+template <class Line>
+int ForEachLine(int fd, long offset, Line line) {
+  if (offset > 0 && FXOs::Get().Lseek(fd, offset, SEEK_SET) < 0) return -1;
+  std::string pending;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = FXOs::Get().Read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      std::string text = pending.substr(start, nl - start);
+      start = nl + 1;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.empty()) continue;
+      const int result = line(text);
+      if (result != 0) return result;
+    }
+    pending.erase(0, start);
+  }
+  return pending.empty() ? 0 : line(pending);
+}
+
+}  // namespace
+
+StoreResults::StoreResults(std::string dir, uint64_t afileId)
+    : dir_(std::move(dir)), afileId_(afileId) {}
+
+StoreResults::~StoreResults() { cleanUp(nullptr); }
+
+void StoreResults::AddItem(const std::string& path) { text_ += path + "\n"; }
+
+int StoreResults::closeFile() {
+  if (closed_) return 0;
+  const std::string path = dir_ + "/" + std::to_string(afileId_) + ".items";
+  const std::string temp = dir_ + "/." + std::to_string(afileId_) + ".items.tmp";
+  CZuError err = CZuDirectory::Create(dir_, true);
+  if (err.IsError()) return 1;
+  const int fd = FXOs::Get().Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno != 0 ? errno : 1;
+  size_t done = 0;
+  int result = 0;
+  while (done < text_.size()) {
+    const ssize_t n = FXOs::Get().Write(fd, text_.data() + done, text_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (FXOs::Get().Close(fd) != 0 && result == 0) result = errno;
+  if (result == 0 && FXOs::Get().Rename(temp.c_str(), path.c_str()) != 0) result = errno;
+  if (result != 0) {
+    FXOs::Get().Unlink(temp.c_str());
+    return result;
+  }
+  closed_ = true;
+  return 0;
+}
+
+void StoreResults::cleanUp(void*) {
+  if (!closed_) FXOs::Get().Unlink((dir_ + "/." + std::to_string(afileId_) + ".items.tmp").c_str());
+  text_.clear();
+}
+
+void EvReturnData::end(int code) {
+  I2::Utils::DbgLogger logger;
+  LM_LOG_JOB(logger, 1, jobId_, "Backup ended [%d]: %llu items", code,
+             static_cast<unsigned long long>(items_));
+}
+
+ClBackupBase::~ClBackupBase() {
+  CloseInput();
+  if (archive_ != nullptr && archive_ != externalArchive_) delete archive_;
+  delete results_;
+  delete returnData_;
+  delete ownFileBackup_;
+}
+
+int ClBackupBase::OnUpdatePerfCounter(void*) { return 0; }
+
+int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret) {
+  return Initialize(args, ret, false);
+}
+
+int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
+  I2::Utils::DbgLogger logger;
+  if (args == nullptr || ret == nullptr) return 22;
+  unsigned long serverTime = 0;
+  const int timeResult = ArMgrClientAPI::getHubvaneTime(serverTime);
+  if (timeResult != 0) return timeResult;
+  ret->backupRefTime = static_cast<long>(serverTime);
+
+  if (externalArchive_ != nullptr) {
+    archive_ = externalArchive_;
+  } else {
+    if (args->archiveFileName == nullptr) return 22;
+    auto archive = std::make_unique<TXArchive>(jobCtrlClient_, false, args->clientName);
+    const unsigned int installation =
+        backupArgs_.hubGroupId != 0 ? static_cast<unsigned int>(backupArgs_.hubGroupId) : 2;
+    archive->SetDataType(kCatalogDataType);
+    archive->SetAppID(static_cast<unsigned long>(backupArgs_.appId));
+    archive->SetJobID(backupArgs_.jobId);
+    archive->SetBackupLevel(static_cast<int>(backupArgs_.backupType));
+    archive->SetAppType(args->appType);
+    GetArchGroupRet_t group;
+    ArMgrClientAPI api;
+    const int found = api.getArchGroup(static_cast<unsigned long>(backupArgs_.appId), installation,
+                                       kCatalogDataType, group);
+    if (found != 0) {
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "No archive group: %s", group.errorText.c_str());
+      return found;
+    }
+    archive->SetArchiveGroupNumberAndHubgroupId(group.archGroupNumber, installation);
+    archive->SetCopyId(static_cast<unsigned int>(group.copyId));
+    archive->SetArchiveFileName(args->archiveFileName);
+    ArchFileOffsets offsets;
+    const int allocated = archive->AllocateArchiveFileId(0, offsets);
+    if (allocated != 0) return allocated;
+    archive_ = archive.release();
+  }
+  if (args->resultsDir != nullptr)
+    results_ = new StoreResults(args->resultsDir, archive_->GetArchiveFileId());
+  returnData_ = new EvReturnData(backupArgs_.jobId);
+  ownFileBackup_ = new ClBackupFile(archive_);
+  ownFileBackup_->SetAppTypeID(args->appType);
+  fileBackup_ = ownFileBackup_;
+  LM_LOG_JOB(logger, 1, backupArgs_.jobId, "Initialised backup into archive file %llu for [%s]",
+             static_cast<unsigned long long>(archive_->GetArchiveFileId()),
+             args->hostName != nullptr ? args->hostName : "");
+  return 0;
+}
+
+int ClBackupBase::DoBackup(const char* collectFile, bool) {
+  I2::Utils::DbgLogger logger;
+  if (archive_ == nullptr || fileBackup_ == nullptr || collectFile == nullptr) return 22;
+  CloseInput();
+  collectFd_ = FXOs::Get().Open(collectFile, O_RDONLY | O_CLOEXEC, 0);
+  if (collectFd_ < 0) {
+    LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to open collect file [%s], errno %d",
+               collectFile, errno);
+    CloseAfileArgs_t failed;
+    failed.status = 1;
+    archive_->closeAfile(&failed, nullptr);
+    return 1;
+  }
+  const int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
+    if (jobCtrlClient_ != nullptr && jobCtrlClient_->checkQuitFlag()) return 1;
+    const int backedUp = fileBackup_->Backup(path);
+    if (backedUp != 0) return backedUp;
+    if (results_ != nullptr) results_->AddItem(path);
+    if (returnData_ != nullptr) returnData_->Count();
+    return 0;
+  });
+  CloseInput();
+  if (result != 0) {
+    LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Backup of collect file [%s] failed [%d]",
+               collectFile, result);
+    backupState_ = 0;
+    if (archive_->State() == "open") {
+      CloseAfileArgs_t failed;
+      failed.status = 1;
+      archive_->closeAfile(&failed, nullptr);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+int ClBackupBase::Close(int exitCode) {
+  CloseInput();
+  int result = 0;
+  if (results_ != nullptr) {
+    if (results_->closeFile() != 0) result = 1;
+    results_->cleanUp(nullptr);
+    delete results_;
+    results_ = nullptr;
+  }
+  if (returnData_ != nullptr) {
+    returnData_->end(exitCode);
+    delete returnData_;
+    returnData_ = nullptr;
+  }
+  fileBackup_ = nullptr;
+  if (archive_ != nullptr && archive_ != externalArchive_) {
+    if (exitCode == 0 && archive_->CloseArchiveFile() != 0) {
+      result = 1;
+      backupState_ = 0;
+    }
+    ClosePipelineArgs_t args;
+    args.messageCode = 4;
+    args.backupState = backupState_;
+    archive_->closePipeline(&args, nullptr);
+    delete archive_;
+    archive_ = nullptr;
+  }
+  return result;
+}
+
+void ClBackupBase::exitHere(int exitCode) {
+  const int closed = Close(convertExitCode(exitCode));
+  const int code = closed != 0 ? closed : exitCode;
+  if (bkpJobClient_ == nullptr || jobCtrlClient_ == nullptr) return;
+  if (!backupArgs_.silent) bkpJobClient_->complete(code == 0 ? 1 : 2, 1, 0, 0);
+  jobCtrlClient_->finishedWorkWithoutExit(120000);
+}
+
+void ClBackupBase::print_plfs_bkusage() {
+  I2::Utils::DbgLogger logger;
+  LM_LOG(logger, 0, "usage: -j JOBID -t BACKUPTYPE -a INSTALLATION:APPID -jt TOKEN -r REFTIME");
+}
+
+int ClBackupBase::parse_plfs_bkargs(int, char**) {
+  print_plfs_bkusage();
+  return -1;
+}
+
+const char* ClBackupBase::subclientDir() { return ""; }
+bool ClBackupBase::errorsTolerated() { return false; }
+bool ClBackupBase::skipLockTest() { return false; }
+void ClBackupBase::SetATimeCheck() { aTimeCheck_ = true; }
+bool ClBackupBase::doCreateIndex() { return false; }
+
+void ClBackupBase::logBackupArgs() {
+  I2::Utils::DbgLogger logger;
+  LM_LOG_JOB(logger, 0, backupArgs_.jobId,
+             "backup args: backupType=%u hubGroupId=%d appId=%d refTime=%ld silent=%d aFileType=%u",
+             backupArgs_.backupType, backupArgs_.hubGroupId, backupArgs_.appId,
+             backupArgs_.backupRefTime, backupArgs_.silent ? 1 : 0, backupArgs_.aFileType);
+}
+
+void ClBackupBase::CloseInput() {
+  if (collectFd_ >= 0) FXOs::Get().Close(collectFd_);
+  collectFd_ = -1;
+}

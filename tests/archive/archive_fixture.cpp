@@ -1,0 +1,65 @@
+#include "archive_fixture.h"
+
+#include "indexutils/index_dir_manager.h"
+#include "jobclient/job_token.h"
+
+namespace archivetest {
+
+void ArchiveJobFixture::SetUp() {
+  SiteFixture::SetUp();
+  ASSERT_FALSE(SiteStore::Shared(store_).IsError());
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize("", 0).IsError());
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->GetIndexCacheLocation(0, cache_).IsError());
+  SiteArchiveGroup all;  // installation 2, every application
+  all.groupNumber = 7;
+  all.installationId = 2;
+  all.dataType = 9;
+  all.copyId = 0x100000003ull;  // the copy id is taken in its low 32 bits
+  ASSERT_FALSE(store_->PutArchiveGroup(all).IsError());
+  CreateJob(kJob, kToken);
+}
+
+void ArchiveJobFixture::TearDown() {
+  controlClient_.reset();
+  backupClient_.reset();
+  store_.reset();
+  SiteFixture::TearDown();
+}
+
+void ArchiveJobFixture::CreateJob(long long jobId, const std::string& token) {
+  SiteManagedJob job;
+  job.jobId = static_cast<uint64_t>(jobId);
+  job.tokenDigest = JobTokenDigest(token);
+  job.client = ClientName();
+  job.backupSet = "bs";
+  ASSERT_FALSE(store_->PutManagedJob(job).IsError());
+}
+
+void ArchiveJobFixture::RegisterClients(long long jobId, bool backup, bool control) {
+  CreateJob(jobId, kToken);
+  backupClient_ = std::make_unique<TXBkpJobClient>();
+  controlClient_ = std::make_unique<TXJobCtrlClient>();
+  if (backup) {
+    ASSERT_TRUE(backupClient_->init("cs", jobId, 1, 2, false, kToken));
+  }
+  if (control) {
+    ASSERT_TRUE(controlClient_->Init(jobId, "cs", 1, 2, true, true, kToken, "client1", true));
+  }
+}
+
+std::vector<std::string> ArchiveJobFixture::Journal(long long jobId) {
+  std::vector<SiteJobEntry> entries;
+  EXPECT_FALSE(store_->ListJobEntries(static_cast<uint64_t>(jobId), entries).IsError());
+  std::vector<std::string> lines;
+  for (const SiteJobEntry& e : entries) lines.push_back(e.kind + " " + e.detail);
+  return lines;
+}
+
+SiteManagedJob ArchiveJobFixture::Job(long long jobId) {
+  bool found = false;
+  SiteManagedJob job;
+  EXPECT_FALSE(store_->GetManagedJob(static_cast<uint64_t>(jobId), found, job).IsError());
+  return job;
+}
+
+}  // namespace archivetest

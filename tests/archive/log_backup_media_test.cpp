@@ -1,0 +1,152 @@
+// The log backup object writing a job's logs to media: a collect file that
+// names files of two databases becomes one closed "IdxLogs_V1" archive file
+// that tar lists and a restore brings back byte for byte; a file that cannot
+// be read fails the archive file and the phase.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/archive_names.h"
+#include "archive/log_backup.h"
+#include "archive_fixture.h"
+#include "backup/restore_files.h"
+#include "foundation/directory.h"
+#include "testsupport/child_process.h"
+#include "testsupport/wait_until.h"
+
+namespace {
+
+using archivetest::ArchiveJobFixture;
+using archivetest::kJob;
+
+class LogBackupMediaTest : public ArchiveJobFixture {
+ protected:
+  std::string Write(const std::string& relative, const std::string& text) {
+    const std::string path = cache_ + "/" + relative;
+    EXPECT_FALSE(CZuDirectory::Create(path.substr(0, path.rfind('/')), true).IsError());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Runs the object as the archive job does: parse, initialise, back the
+  // collect file up, end with its outcome; the archive file's id.
+  uint64_t BackUp(const std::string& collectFile, int& backupResult) {
+    I2::ClBackupLogs backup;
+    std::string words[] = {"archiveIndex.exe", "-j", std::to_string(kJob), "-t", "1",
+                           "-a",  "2:12",     "-jt", archivetest::kToken, "-r",  "1700000000"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    EXPECT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
+    backup.setJobObject(backupClient_.get());
+    backup.setJobControl(controlClient_.get());
+    initArgs_t args;
+    args.archiveFileName = I2::IDX_LOG_AFILE_NAME_V1;
+    initRet_t ret;
+    EXPECT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), false, nullptr), 0);
+    EXPECT_GT(ret.backupRefTime, 0);
+    backupResult = backup.DoBackup(collectFile);
+    backup.exitHere(backupResult == 0 ? 0 : 1, 0);
+    return 1;  // the first archive file of a fresh site
+  }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : files_) names.push_back(name);
+    return names;
+  }
+
+  std::string CollectFile(const std::vector<std::string>& extra = {}) {
+    std::string text;
+    for (const auto& [name, content] : files_) text += cache_ + "/" + name + "\n";
+    for (const std::string& e : extra) text += e + "\n";
+    return Write("JobLogs/bs/J880/collect_file.txt", text);
+  }
+
+  std::vector<std::string> TarList(uint64_t afileId) {
+    testsupport::ChildProcess tar;
+    std::string error;
+    EXPECT_TRUE(tar.Start({"/usr/bin/tar", "-tf", Root() + "/media/" + std::to_string(afileId) + ".tar"},
+                          Root() + "/tar.err", error))
+        << error;
+    std::string line;
+    tar.WaitForLine("\x01", line, testsupport::kWaitGuard);
+    int status = -1;
+    EXPECT_TRUE(tar.WaitForExit(status, testsupport::kWaitGuard)) << "tar did not end";
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> lines = tar.Lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  const std::map<std::string, std::string> files_ = {
+      {"JobLogs/bs/J880/db1/1.log", std::string(70000, 'a')},
+      {"JobLogs/bs/J880/db1/2.log", "second"},
+      {"JobLogs/bs/J880/db2/1.log", std::string(3, '\0') + "binary\xff"},
+  };
+};
+
+TEST_F(LogBackupMediaTest, TwoDatabasesGoToOneClosedArchiveFileThatRestoresByteIdentical) {
+  RegisterClients(kJob);
+  for (const auto& [name, text] : files_) Write(name, text);
+  int result = -1;
+  const uint64_t id = BackUp(CollectFile(), result);
+  ASSERT_EQ(result, 0);
+  ASSERT_NE(id, 0u);
+  bool found = false;
+  SiteArchiveFile record;
+  ASSERT_FALSE(store_->GetArchiveFile(id, found, record).IsError());
+  EXPECT_EQ(record.name, "IdxLogs_V1");
+  EXPECT_EQ(record.state, "closed");
+  EXPECT_EQ(record.itemCount, files_.size());
+  EXPECT_EQ(TarList(id), Names());
+  const std::vector<std::string> journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(),
+                       "status status=1 for=1 restart-phase=0 value=0"),
+            1);
+  EXPECT_TRUE(Job().finished);
+
+  ASSERT_FALSE(CZuDirectory::Remove(cache_ + "/JobLogs", true, true).IsError());
+  TXRestoreFiles restore;
+  ASSERT_EQ(restore.init("cs", "cs", "default", 0, 0, 0, 12, 1, 2, 0), 1);
+  const std::string folder = cache_ + "/JobLogs/bs/J880";
+  const char* paths[] = {folder.c_str()};
+  const char* excludes[] = {"/nothing", nullptr};
+  const int words[] = {5};
+  ASSERT_EQ(restore.setRestoreParameters(paths, 1, excludes, words, 1, 0x0400010C), 1);
+  ArchiveFileId_t afile;
+  afile.hubgroupId = 2;
+  afile.archiveGroup = 7;
+  afile.archiveFileId = static_cast<uint32_t>(id);
+  ASSERT_EQ(restore.restoreAllFiles(afile), 1);
+  ASSERT_EQ(restore.waitForCompletion(), 1);
+  ASSERT_EQ(restore.finalize(0, 0), 1);
+  for (const auto& [name, text] : files_) EXPECT_TRUE(Read(cache_ + "/" + name) == text) << name;
+}
+
+TEST_F(LogBackupMediaTest, AFileThatCannotBeReadFailsTheArchiveFileAndThePhase) {
+  RegisterClients(kJob);
+  for (const auto& [name, text] : files_) Write(name, text);
+  int result = -1;
+  const uint64_t id = BackUp(CollectFile({cache_ + "/JobLogs/bs/J880/db2/missing.log"}), result);
+  EXPECT_NE(result, 0);
+  ASSERT_NE(id, 0u);
+  bool found = false;
+  SiteArchiveFile record;
+  ASSERT_FALSE(store_->GetArchiveFile(id, found, record).IsError());
+  EXPECT_EQ(record.state, "failed");
+  const std::vector<std::string> journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(),
+                       "status status=2 for=1 restart-phase=0 value=0"),
+            1);
+}
+
+}  // namespace
