@@ -181,11 +181,6 @@ std::vector<std::string> PendingPlaybacks::DirectoriesDue() {
   return dirs;
 }
 
-size_t PendingPlaybacks::Size() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return files_.size();
-}
-
 CZuError PendingPlaybacks::ReadRecord(const std::string& recordPath,
                                       Indexing::TransferFileReq& request) {
   CZuFile file;

@@ -65,8 +65,6 @@ class PendingPlaybacks {
   std::vector<Due> DueIn(const std::string& dir, const std::string& ownFile);
   // The directories that have a record no receipt holds.
   std::vector<std::string> DirectoriesDue();
-  // Records known (held or not).
-  size_t Size();
 
   // Reads a record back into its transfer request.
   [[nodiscard]] static CZuError ReadRecord(const std::string& recordPath,

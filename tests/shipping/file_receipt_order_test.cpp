@@ -173,12 +173,13 @@ TEST_F(PendingRecordsTest, RecordsAreDueInLogOrderOnceNoOtherReceiptHoldsThem) {
 
   // A file announced again while its first receipt plays it: the first
   // receipt's forgetting leaves the record to the second one.
+  const std::string again = dir + "/ActionLog_1.al";
   Record(records, "ActionLog_1.al");
-  ASSERT_FALSE(records.Forget(dir + "/ActionLog_1.al", "").IsError());
-  EXPECT_EQ(records.Size(), 6u);
-  records.Release(dir + "/ActionLog_1.al");
-  ASSERT_FALSE(records.Forget(dir + "/ActionLog_1.al", "").IsError());
-  EXPECT_EQ(records.Size(), 5u);
+  ASSERT_FALSE(records.Forget(again, "").IsError());
+  EXPECT_EQ(DueNames(records, dir, again).front(), "ActionLog_1.al");
+  records.Release(again);
+  ASSERT_FALSE(records.Forget(again, "").IsError());
+  EXPECT_EQ(DueNames(records, dir, again).front(), "ActionLog_2.al");
 }
 
 TEST_F(PendingRecordsTest, AfterARestartRecordsKeepTheirOrderAndTheEngineTypesStillToServe) {
