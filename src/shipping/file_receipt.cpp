@@ -1,5 +1,6 @@
 #include "shipping/file_receipt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "indexutils/log_dir_path.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
+#include "runtime/clock.h"
 #include "shipping/directory_turns.h"
 #include "shipping/log_file_type.h"
 #include "shipping/pending_playback_retry.h"
@@ -94,6 +96,22 @@ CZuError ReceiveFile(CTxNetwork* session, const ReceiptTarget& target, RecordHol
   return CZuError::Success();
 }
 
+// A sender announces a log only once the one before is in place, and that
+// one's receipt may not have reached its hand-off yet: the receipt of an
+// earlier log of the directory whose file is in place is let go first. One
+// whose file is still arriving (a stalled sender) is not waited for.
+CZuError AwaitEarlierLogs(const ReceiptTarget& target, runtime::TimePoint deadline,
+                          const Utils::QuitFlagChecker_t& quit) {
+  PendingPlaybacks& records = PendingPlaybacks::Instance();
+  for (const std::string& earlier : records.EarlierHeld(target.dir, target.path)) {
+    bool inPlace = false;
+    if (CZuPath::Exists(earlier, inPlace).IsError() || !inPlace) continue;
+    CZuError err = records.AwaitRelease(earlier, deadline, quit);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
@@ -137,8 +155,12 @@ CZuError ReceiveTransferredFile(CTxNetwork* session, WQMessageBase& request) {
   // The file is in place: its hand-off waits for the directory's turn. A
   // log already here is checked like a received one before it is played.
   const Utils::QuitFlagChecker_t quit = PendingPlaybackRetry::Instance().Quit();
+  const runtime::TimePoint deadline = runtime::DeadlineAfter(std::chrono::seconds(kTransferSecs));
+  err = AwaitEarlierLogs(target, deadline, quit);
   DirectoryTurn turn;
-  err = turn.Take(target.dir, std::chrono::seconds(kTransferSecs), quit);
+  if (!err.IsError())
+    err = turn.Take(target.dir, std::max(deadline - runtime::GetClock().Now(), runtime::Duration{}),
+                    quit);
   if (!err.IsError()) err = PlayDueFiles(target.dir, target.path, quit);
   if (err.IsError()) {
     LM_LOG(log, 0, "Playback of [%s] is left to the retry of pending playbacks: %s",

@@ -9,11 +9,13 @@
 // must translate to a place inside the index cache, else the transfer is
 // refused.
 // Order: no turn is held while the file arrives. Once it is in place the
-// receipt takes its directory's turn (directory_turns.h; waiting at most
-// the receive time-out, and not past the service's quit) and hands off,
-// in log order, the directory's pending files with its own
-// (playback_handoff.h), so a file whose hand-off failed earlier is not
-// overtaken.
+// receipt lets an earlier log of the directory that is in place go first
+// (its receipt is on its way to the hand-off), takes the directory's turn
+// (directory_turns.h) and hands off, in log order, the directory's pending
+// files with its own (playback_handoff.h), so a file whose hand-off failed
+// earlier is not overtaken. These waits last at most the receive time-out
+// and end with the service's quit; a file still arriving is never waited
+// for.
 //
 // Durability: the receipt records the file's playback before it answers and
 // forgets it once handed off (pending_playbacks.h); what it could not hand

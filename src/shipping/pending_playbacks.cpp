@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
 #include "indexutils/stream_ids.h"
+#include "shipping/log_file_type.h"
 #include "shipping/published_file.h"
 
 namespace I2 {
@@ -23,6 +26,8 @@ namespace {
 constexpr char kFolder[] = "PendingPlayback";
 constexpr char kSuffix[] = ".xml";
 constexpr uint32_t kReqTag = Indexing::TransferFileReq::kTag;
+// Clock time between two looks at the quit flag while a hold is awaited.
+constexpr runtime::Duration kQuitPollSlice = std::chrono::seconds(1);
 
 CZuError Folder(std::string& folder) {
   std::string root;
@@ -69,14 +74,17 @@ CZuError PendingPlaybacks::Record(const WQMessageBase& request, const ReceiptTar
   if (!err.IsError()) err = RecordPathOf(target.path, recordPath);
   if (!err.IsError()) err = WriteRecord(request, recordPath);
   if (err.IsError()) return err.Push(FX_HERE);
-  Index(target.path, target.dir, target.fileName, recordPath, 1);
+  Index(target, recordPath, 1);
   return CZuError::Success();
 }
 
 void PendingPlaybacks::Release(const std::string& filePath) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = files_.find(filePath);
-  if (it != files_.end() && it->second.holders > 0) --it->second.holders;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = files_.find(filePath);
+    if (it != files_.end() && it->second.holders > 0) --it->second.holders;
+  }
+  released_.notify_all();
 }
 
 CZuError PendingPlaybacks::Narrow(const std::string& filePath,
@@ -105,6 +113,7 @@ CZuError PendingPlaybacks::Forget(const std::string& filePath, const std::string
       Unindex(it);
     }
   }
+  released_.notify_all();
   if (recordPath.empty()) {
     CZuError err = RecordPathOf(filePath, recordPath);
     if (err.IsError()) return err.Push(FX_HERE);
@@ -149,7 +158,7 @@ CZuError PendingPlaybacks::Load() {
       static_cast<void>(CZuFile::Delete(recordPath, true));
       continue;
     }
-    Index(target.path, target.dir, target.fileName, recordPath, 0);
+    Index(target, recordPath, 0);
   }
   return CZuError::Success();
 }
@@ -181,6 +190,41 @@ std::vector<std::string> PendingPlaybacks::DirectoriesDue() {
   return dirs;
 }
 
+std::vector<std::string> PendingPlaybacks::EarlierHeld(const std::string& dir,
+                                                       const std::string& ownFile) {
+  std::vector<std::string> earlier;
+  std::lock_guard<std::mutex> guard(lock_);
+  auto own = files_.find(ownFile);
+  auto folder = dirs_.find(dir);
+  if (own == files_.end() || folder == dirs_.end()) return earlier;
+  for (auto it = folder->second.begin(); it != folder->second.lower_bound(own->second.key); ++it) {
+    const Entry& entry = files_.at(it->second);
+    if (entry.holders > 0 && entry.fileType == Indexing::LOG_FILE_TYPE_INDEX_LOG)
+      earlier.push_back(it->second);
+  }
+  return earlier;
+}
+
+CZuError PendingPlaybacks::AwaitRelease(const std::string& filePath, runtime::TimePoint deadline,
+                                        const Utils::QuitFlagChecker_t& quit) {
+  std::unique_lock<std::mutex> guard(lock_);
+  auto released = [&] {
+    auto it = files_.find(filePath);
+    return it == files_.end() || it->second.holders == 0;
+  };
+  while (!released()) {
+    const bool quitting = quit.ShouldQuit();
+    if (quitting || runtime::GetClock().Now() >= deadline)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "%s the hand-off of [%s]",
+                                     quitting ? "Service shut down while waiting for"
+                                              : "Timed out waiting for",
+                                     filePath.c_str());
+    runtime::WaitUntil(guard, released_,
+                       std::min(deadline, runtime::DeadlineAfter(kQuitPollSlice)), released);
+  }
+  return CZuError::Success();
+}
+
 CZuError PendingPlaybacks::ReadRecord(const std::string& recordPath,
                                       Indexing::TransferFileReq& request) {
   CZuFile file;
@@ -194,24 +238,24 @@ CZuError PendingPlaybacks::ReadRecord(const std::string& recordPath,
   return CZuError::Success();
 }
 
-void PendingPlaybacks::Index(const std::string& filePath, const std::string& dir,
-                             const std::string& fileName, const std::string& recordPath,
+void PendingPlaybacks::Index(const ReceiptTarget& target, const std::string& recordPath,
                              size_t holders) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = files_.find(filePath);
+  auto it = files_.find(target.path);
   if (it != files_.end()) {
     it->second.holders += holders;
     return;
   }
   Entry entry;
   entry.recordPath = recordPath;
-  entry.dir = dir;
+  entry.dir = target.dir;
   uint64_t number = std::numeric_limits<uint64_t>::max();
-  static_cast<void>(Utils::LogfileNumber(fileName, number));
-  entry.key = OrderKey(number, fileName);
+  static_cast<void>(Utils::LogfileNumber(target.fileName, number));
+  entry.key = OrderKey(number, target.fileName);
+  entry.fileType = target.fileType;
   entry.holders = holders;
-  dirs_[dir][entry.key] = filePath;
-  files_.emplace(filePath, std::move(entry));
+  dirs_[entry.dir][entry.key] = target.path;
+  files_.emplace(target.path, std::move(entry));
 }
 
 void PendingPlaybacks::Unindex(std::map<std::string, Entry>::iterator it) {

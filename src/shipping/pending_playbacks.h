@@ -14,14 +14,17 @@
 // In memory the component keeps, per stream directory, its records in log
 // order (the number of ActionLog_<n>.al; other names after the logs, by
 // name), and which of them a receipt in progress holds: a held record is
-// its receipt's to play, never the retry's.
+// its receipt's to play, never the retry's. A receipt can wait until an
+// earlier log's receipt lets go of its record, so that it does not
+// overtake it.
 //
 // Ownership and threads: one process-wide instance (Instance), never
 // destroyed; any thread. Lock order: lock_ is a leaf (no file is touched
-// under it, except the narrowing rewrite, which takes no other lock).
+// under it; waits release it through the clock seam).
 // Failures: the file system's errors, with the record's path.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,8 +33,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/quit_flag_checker.h"
 #include "foundation/error.h"
 #include "messages/message_classes.h"
+#include "runtime/clock.h"
 #include "shipping/receipt_target.h"
 
 namespace I2 {
@@ -65,6 +70,13 @@ class PendingPlaybacks {
   std::vector<Due> DueIn(const std::string& dir, const std::string& ownFile);
   // The directories that have a record no receipt holds.
   std::vector<std::string> DirectoriesDue();
+  // The action logs of dir before ownFile in log order whose records a
+  // receipt holds.
+  std::vector<std::string> EarlierHeld(const std::string& dir, const std::string& ownFile);
+  // Waits until no receipt holds filePath's record, at most until deadline
+  // of clock time and while quit does not ask to stop (error 22 then).
+  [[nodiscard]] CZuError AwaitRelease(const std::string& filePath, runtime::TimePoint deadline,
+                                      const Utils::QuitFlagChecker_t& quit);
 
   // Reads a record back into its transfer request.
   [[nodiscard]] static CZuError ReadRecord(const std::string& recordPath,
@@ -76,13 +88,14 @@ class PendingPlaybacks {
     std::string recordPath;
     std::string dir;
     OrderKey key;
+    int64_t fileType = 0;
     size_t holders = 0;
   };
-  void Index(const std::string& filePath, const std::string& dir, const std::string& fileName,
-             const std::string& recordPath, size_t holders);
+  void Index(const ReceiptTarget& target, const std::string& recordPath, size_t holders);
   void Unindex(std::map<std::string, Entry>::iterator it);
 
   std::mutex lock_;                          // guards files_ and dirs_
+  std::condition_variable released_;         // a hold ended or a record went
   std::map<std::string, Entry> files_;       // by file path
   std::map<std::string, std::map<OrderKey, std::string>> dirs_;  // dir: key -> file path
 };

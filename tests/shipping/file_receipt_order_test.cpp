@@ -1,8 +1,9 @@
 // The order of hand-offs on the receiving side of the stream road: the turn
 // of a stream directory (waited for no longer than the receive time-out and
 // not past a quit, on a manual clock), and the pending-playback records of a
-// directory (due in log order, a receipt's own record kept from others, the
-// engine types still needing a file remembered across a restart).
+// directory (due in log order, a receipt's own record kept from others, an
+// earlier log's receipt let go first, the engine types still needing a file
+// remembered across a restart).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,6 +171,18 @@ TEST_F(PendingRecordsTest, RecordsAreDueInLogOrderOnceNoOtherReceiptHoldsThem) {
             (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al", "ActionLog_9.al",
                                       "ActionLog_10.al", I2::JOB_COMMIT_FILE}));
   EXPECT_EQ(records.DirectoriesDue(), std::vector<std::string>{dir});
+  // The receipt of 11 lets the held earlier log 9 go first.
+  EXPECT_EQ(records.EarlierHeld(dir, dir + "/ActionLog_11.al"),
+            std::vector<std::string>{dir + "/ActionLog_9.al"});
+  std::future<CZuError> waiter = std::async(std::launch::async, [&] {
+    return records.AwaitRelease(dir + "/ActionLog_9.al", runtime::kNoDeadline, {});
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "the wait ended while the record was held";
+  records.Release(dir + "/ActionLog_9.al");
+  ASSERT_EQ(waiter.wait_for(kGuard), std::future_status::ready)
+      << "the wait did not end with the release";
+  EXPECT_FALSE(waiter.get().IsError());
 
   // A file announced again while its first receipt plays it: the first
   // receipt's forgetting leaves the record to the second one.
