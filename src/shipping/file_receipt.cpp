@@ -34,8 +34,13 @@ class RecordHold {
   ~RecordHold() { PendingPlaybacks::Instance().Release(filePath_); }
   RecordHold(const RecordHold&) = delete;
   RecordHold& operator=(const RecordHold&) = delete;
-  // The transfer never put the file in place: its record is of no use.
-  void Forget() { static_cast<void>(PendingPlaybacks::Instance().Forget(filePath_, filePath_)); }
+  // The transfer did not put the file in place: its record is of no use,
+  // unless another transfer of the file did.
+  void Forget() {
+    bool inPlace = false;
+    if (CZuPath::Exists(filePath_, inPlace).IsError() || inPlace) return;
+    static_cast<void>(PendingPlaybacks::Instance().Forget(filePath_, filePath_));
+  }
 
  private:
   std::string filePath_;
