@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -17,15 +17,28 @@
 namespace txpool {
 
 // The items of one key. Its token is in the ready list while `scheduled`;
-// at most one of its items runs (`running`).
+// while `owned`, one worker holds the key: it runs the key's items it took
+// (its batch) one after another, and no other worker takes the key.
 struct KeyState {
   explicit KeyState(uint64_t k) : key(k) {}
   uint64_t key;
+  // Fields guarded by the pool's mutex.
   EntryQueue waiting;
   bool scheduled = false;
-  bool running = false;
+  bool owned = false;
 
-  bool Idle() const { return waiting.empty() && !scheduled && !running; }
+  // Taken after the pool's mutex or alone, never before it; the owning
+  // worker takes it alone to start the next item of its batch.
+  std::mutex batchMu;  // guards batch, batchNext, batchEnd and runningNow
+  Entry batch[TxThreadPool::kKeyBatchItems];
+  size_t batchNext = 0;     // next item of the batch to start
+  size_t batchEnd = 0;      // one past its last item
+  bool runningNow = false;  // one of the key's items runs now
+
+  // Pool mutex held. A key nobody owns has an empty batch.
+  bool Idle() const { return waiting.empty() && !scheduled && !owned; }
+  // Items of the batch not started; batchMu held.
+  size_t BatchLeft() const { return batchEnd - batchNext; }
 };
 
 }  // namespace txpool
@@ -37,10 +50,12 @@ using txpool::EntryQueue;
 using txpool::KeyState;
 using txpool::SegmentCache;
 
-// Where one sleeping worker waits. Each worker has its own, so a wake-up is
-// one targeted release with no shared condition variable in the way.
+// Where one idle worker waits: a condition variable of its own, so a
+// wake-up reaches one worker, and the flag its waker sets (both under the
+// pool's mutex).
 struct Parker {
-  std::binary_semaphore wake{0};
+  std::condition_variable cv;
+  bool woken = false;
   Parker* next = nullptr;  // next sleeper on the pool's stack
 };
 
@@ -48,6 +63,8 @@ struct Parker {
 constexpr size_t kIdleKeySweep = 256;
 // Fewest emptied queue segments kept for reuse.
 constexpr size_t kMinCachedSegments = 64;
+// How long a worker may stay idle before it ends, unless set otherwise.
+constexpr runtime::Duration kDefaultIdleLimit = std::chrono::minutes(1);
 
 // What a worker thread is doing: its pool and the key of its running item.
 // Lives on the worker's stack; reached through one thread-local pointer so
@@ -64,24 +81,30 @@ bool IsWorkerOf(const void* pool) { return tlWorker != nullptr && tlWorker->pool
 }  // namespace
 
 struct TxThreadPool::Impl {
-  mutable std::mutex mu;            // guards every field below
+  mutable std::mutex mu;            // guards every field below but `queued`
   std::condition_variable drainCv;  // waitForAllThreads waits here for quiet
+  std::condition_variable keyCv;    // waitForKeyDrain waits here
 
   std::string name;
   bool initialised = false;
   bool accepting = false;
   bool nameThreads = false;
   size_t maxThreads = 0;
+  size_t keepThreads = 0;  // idle workers that never end on their own
+  runtime::Duration idleLimit = kDefaultIdleLimit;
 
   SegmentCache segments{kMinCachedSegments};
-  EntryQueue ready;            // unkeyed items and key tokens, in start order
-  size_t queued = 0;           // items not started, keyed and unkeyed
-  size_t busy = 0;             // workers running an item
+  EntryQueue ready;  // unkeyed items and key tokens, in start order
+  // Items not started, keyed and unkeyed. Changed under mu, or under a
+  // key's batchMu when its owner starts an item of its batch; read under mu.
+  std::atomic<size_t> queued{0};
+  size_t busy = 0;             // workers running an item or a batch
   size_t threads = 0;          // workers alive or being started
   Parker* sleepers = nullptr;  // workers asleep, not yet woken (a stack)
   size_t idle = 0;             // workers on the sleepers stack
   size_t waking = 0;           // workers woken and not yet back under mu
   size_t drainWaiters = 0;
+  size_t keyWaiters = 0;
   uint64_t epoch = 0;          // workers of an older epoch end
   bool shuttingDown = false;   // every worker ends
 
@@ -89,8 +112,8 @@ struct TxThreadPool::Impl {
   size_t idleKeys = 0;
 
   std::vector<std::thread> workers;
-  // Every parker made; freed only with the pool, since a waker may still be
-  // inside release() when its worker ends. Those of ended workers are
+  std::vector<std::thread> retired;  // ended on their own, not yet joined
+  // Every parker made; freed only with the pool. Those of ended workers are
   // spare and serve new workers.
   std::vector<std::unique_ptr<Parker>> parkers;
   std::vector<Parker*> spareParkers;
@@ -101,11 +124,14 @@ struct TxThreadPool::Impl {
   void NoteIdleKey();
   void DropQueued();
   void NotifyIfQuiet();
-  // Takes one sleeper off the stack; the caller releases it after leaving mu.
+  // Unfinished items of ks; mu held.
+  static size_t Pending(KeyState& ks);
+  // Takes one sleeper off the stack and marks it woken; the caller notifies
+  // it after leaving mu.
   Parker* TakeSleeper();
-  // Takes every sleeper (for ending workers); release each after leaving mu.
+  // Takes every sleeper (for ending workers); notify each after leaving mu.
   Parker* TakeAllSleepers();
-  static void Release(Parker* chain);
+  static void Notify(Parker* chain);
   CZuError Submit(bool keyed, uint64_t key, WorkBody body, void* arg, WorkCallback callback);
   // Starts n workers of workerEpoch reserved under mu (threads already
   // counts them); returns how many could not be started, after taking them
@@ -113,7 +139,17 @@ struct TxThreadPool::Impl {
   size_t StartWorkers(size_t n, uint64_t workerEpoch, std::error_code* failure);
   void StartNeededWorkers();
   bool Running(uint64_t myEpoch) const { return myEpoch == epoch && !shuttingDown; }
+  // Parks an idle worker until it is woken (true) or has been idle past
+  // the limit while more than keepThreads workers live (false: it ends).
+  bool Park(std::unique_lock<std::mutex>& lock, uint64_t myEpoch, Parker* parker);
+  void Unstack(Parker* parker);
   void WorkerMain(uint64_t myEpoch, Parker* parker);
+  // Claims the next items of ks after the first for the worker's batch;
+  // mu held.
+  void ClaimBatch(KeyState& ks);
+  // The next item of the batch of ks, started: false (and nothing runs
+  // any more) when the batch is done. Called without mu.
+  bool NextOfBatch(KeyState& ks, Entry& work);
   void Run(const Entry& work, const KeyState* ks, WorkerContext& context);
   void EndWorkers(std::unique_lock<std::mutex>& lock, bool everyone);
   static void Join(std::vector<std::thread>& old);
@@ -144,6 +180,11 @@ void TxThreadPool::Impl::NoteIdleKey() {
   idleKeys = 0;
 }
 
+size_t TxThreadPool::Impl::Pending(KeyState& ks) {
+  std::lock_guard<std::mutex> guard(ks.batchMu);
+  return ks.waiting.size() + ks.BatchLeft() + (ks.runningNow ? 1 : 0);
+}
+
 void TxThreadPool::Impl::DropQueued() {
   std::vector<Entry> tokens;
   while (!ready.empty()) {
@@ -154,10 +195,17 @@ void TxThreadPool::Impl::DropQueued() {
   for (auto& entry : keys) {
     KeyState* ks = entry.second;
     bool wasIdle = ks->Idle();
+    {
+      std::lock_guard<std::mutex> guard(ks->batchMu);
+      ks->batchEnd = ks->batchNext;
+    }
     Clear(ks->waiting);
     if (!wasIdle && ks->Idle()) ++idleKeys;
   }
+  // Items started meanwhile were counted off by their workers under their
+  // key's batchMu before it was taken above; nothing else is left.
   queued = 0;
+  if (keyWaiters > 0) keyCv.notify_all();
 }
 
 void TxThreadPool::Impl::NotifyIfQuiet() {
@@ -168,6 +216,7 @@ Parker* TxThreadPool::Impl::TakeSleeper() {
   Parker* p = sleepers;
   sleepers = p->next;
   p->next = nullptr;
+  p->woken = true;
   --idle;
   ++waking;
   return p;
@@ -175,22 +224,42 @@ Parker* TxThreadPool::Impl::TakeSleeper() {
 
 Parker* TxThreadPool::Impl::TakeAllSleepers() {
   Parker* chain = sleepers;
+  for (Parker* p = chain; p != nullptr; p = p->next) p->woken = true;
   sleepers = nullptr;
   waking += idle;
   idle = 0;
   return chain;
 }
 
-void TxThreadPool::Impl::Release(Parker* chain) {
+void TxThreadPool::Impl::Notify(Parker* chain) {
+  // The chain's links may be reused as soon as a woken worker takes mu, so
+  // each is read before its worker is told.
   while (chain != nullptr) {
     Parker* next = chain->next;
-    chain->wake.release();
+    chain->cv.notify_one();
     chain = next;
+  }
+}
+
+void TxThreadPool::Impl::Unstack(Parker* parker) {
+  for (Parker** link = &sleepers; *link != nullptr; link = &(*link)->next) {
+    if (*link == parker) {
+      *link = parker->next;
+      parker->next = nullptr;
+      --idle;
+      return;
+    }
   }
 }
 
 size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
                                         std::error_code* failure) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    ended.swap(retired);
+  }
+  Join(ended);
   size_t failed = 0;
   for (size_t i = 0; i < n; ++i) {
     Parker* parker = nullptr;
@@ -202,6 +271,7 @@ size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
       }
       parker = spareParkers.back();
       spareParkers.pop_back();
+      parker->woken = false;
     }
     try {
       std::thread worker(&Impl::WorkerMain, this, workerEpoch, parker);
@@ -251,7 +321,7 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
     auto it = keys.find(key);
     if (it != keys.end()) ks = it->second;
   }
-  bool makesEntry = ks == nullptr || (!ks->scheduled && !ks->running);
+  bool makesEntry = ks == nullptr || (!ks->scheduled && !ks->owned);
   if (makesEntry && ready.size() + 1 > idle + waking && threads < maxThreads) {
     ++threads;
     uint64_t workerEpoch = epoch;
@@ -283,7 +353,7 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
     }
     if (!fresh && ks->Idle()) --idleKeys;  // counted when it went idle
     ks->waiting.Push(item, segments);
-    pushed = !ks->scheduled && !ks->running;
+    pushed = !ks->scheduled && !ks->owned;
     if (pushed) {
       ks->scheduled = true;
       ready.Push(Entry::Token(ks), segments);
@@ -296,8 +366,28 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
   // woken; each worker keeps taking entries until the list is empty.
   Parker* wake = pushed && sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
   lock.unlock();
-  if (wake != nullptr) wake->wake.release();
+  if (wake != nullptr) wake->cv.notify_one();
   return CZuError::Success();
+}
+
+void TxThreadPool::Impl::ClaimBatch(KeyState& ks) {
+  std::lock_guard<std::mutex> guard(ks.batchMu);
+  ks.runningNow = true;
+  ks.batchNext = 0;
+  ks.batchEnd = 0;
+  while (ks.batchEnd + 1 < kKeyBatchItems && !ks.waiting.empty())
+    ks.batch[ks.batchEnd++] = ks.waiting.Pop(segments);
+}
+
+bool TxThreadPool::Impl::NextOfBatch(KeyState& ks, Entry& work) {
+  std::lock_guard<std::mutex> guard(ks.batchMu);
+  if (ks.batchNext == ks.batchEnd) {
+    ks.runningNow = false;
+    return false;
+  }
+  work = ks.batch[ks.batchNext++];
+  --queued;
+  return true;
 }
 
 void TxThreadPool::Impl::Run(const Entry& work, const KeyState* ks, WorkerContext& context) {
@@ -313,23 +403,41 @@ void TxThreadPool::Impl::Run(const Entry& work, const KeyState* ks, WorkerContex
   context.keyed = false;
 }
 
+bool TxThreadPool::Impl::Park(std::unique_lock<std::mutex>& lock, uint64_t myEpoch,
+                              Parker* parker) {
+  parker->woken = false;
+  parker->next = sleepers;
+  sleepers = parker;
+  ++idle;
+  // The limit is clock time; the wait is cut into slices of real time the
+  // clock gives, as a manual clock moves only when a test advances it.
+  const runtime::TimePoint idleUntil = runtime::DeadlineAfter(idleLimit);
+  while (!parker->woken && Running(myEpoch)) {
+    if (runtime::GetClock().Now() >= idleUntil && threads > keepThreads) {
+      Unstack(parker);
+      return false;
+    }
+    const runtime::TimePoint limit = threads > keepThreads ? idleUntil : runtime::kNoDeadline;
+    parker->cv.wait_for(lock, runtime::ExternalWaitSlice(limit));
+  }
+  if (parker->woken) {
+    --waking;  // the waker took this worker off the stack
+  } else {
+    Unstack(parker);
+  }
+  return true;
+}
+
 void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
   WorkerContext context;
   context.pool = this;
   tlWorker = &context;
   std::unique_lock<std::mutex> lock(mu);
   if (nameThreads) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  bool retiring = false;
   for (;;) {
-    while (ready.empty() && Running(myEpoch)) {
-      parker->next = sleepers;
-      sleepers = parker;
-      ++idle;
-      lock.unlock();
-      parker->wake.acquire();
-      lock.lock();
-      --waking;  // the waker took this worker off the stack
-    }
-    if (!Running(myEpoch)) break;
+    while (ready.empty() && Running(myEpoch) && !retiring) retiring = !Park(lock, myEpoch, parker);
+    if (retiring || !Running(myEpoch)) break;
     Entry work = ready.Pop(segments);
     KeyState* ks = work.TokenKey();
     if (ks != nullptr) {
@@ -340,31 +448,46 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
         continue;
       }
       work = ks->waiting.Pop(segments);
-      ks->running = true;
+      ks->owned = true;
+      ClaimBatch(*ks);
     }
     --queued;
     ++busy;
     // More entries than workers on their way: bring another one in.
     Parker* wake = sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
     lock.unlock();
-    if (wake != nullptr) wake->wake.release();
+    if (wake != nullptr) wake->cv.notify_one();
     Run(work, ks, context);
+    // The rest of the key's batch runs without the pool's mutex.
+    while (ks != nullptr && NextOfBatch(*ks, work)) Run(work, ks, context);
     lock.lock();
     --busy;
     if (ks != nullptr) {
-      ks->running = false;
+      ks->owned = false;
       if (!ks->waiting.empty()) {
+        // Behind the entries that waited meanwhile.
         ks->scheduled = true;
         ready.Push(Entry::Token(ks), segments);
       } else {
         NoteIdleKey();
+        if (keyWaiters > 0) keyCv.notify_all();
       }
     }
     NotifyIfQuiet();
   }
   --threads;
-  // Its semaphore is at zero: every release it got was taken by acquire.
   spareParkers.push_back(parker);
+  if (retiring) {
+    // Joined by whoever starts workers next or ends them all.
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = workers.begin(); it != workers.end(); ++it) {
+      if (it->get_id() == self) {
+        retired.push_back(std::move(*it));
+        workers.erase(it);
+        break;
+      }
+    }
+  }
   tlWorker = nullptr;
 }
 
@@ -378,9 +501,11 @@ void TxThreadPool::Impl::EndWorkers(std::unique_lock<std::mutex>& lock, bool eve
   }
   std::vector<std::thread> old;
   old.swap(workers);
+  for (std::thread& t : retired) old.push_back(std::move(t));
+  retired.clear();
   Parker* chain = TakeAllSleepers();
   lock.unlock();
-  Release(chain);
+  Notify(chain);
   Join(old);
 }
 
@@ -424,6 +549,7 @@ CZuError TxThreadPool::initThreadPool(const std::string& name, int queueHint, in
     impl_->initialised = true;
     impl_->accepting = true;
     if (prestart == 0) return CZuError::Success();
+    impl_->keepThreads = 1;
     ++impl_->threads;
     workerEpoch = impl_->epoch;
   }
@@ -432,6 +558,11 @@ CZuError TxThreadPool::initThreadPool(const std::string& name, int queueHint, in
   return FXErrorUtil::ErrorErrNo(FX_HERE, failure.value(),
                                  "Failed to start a worker of thread pool [%s]: %s", name.c_str(),
                                  failure.message().c_str());
+}
+
+void TxThreadPool::setIdleLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  impl_->idleLimit = std::max(limit, std::chrono::milliseconds(1));
 }
 
 CZuError TxThreadPool::doWork(WorkBody body, void* arg) {
@@ -448,13 +579,31 @@ size_t TxThreadPool::getPendingWorkCount(uint64_t key) const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   auto it = impl_->keys.find(key);
   if (it == impl_->keys.end()) return 0;
-  return it->second->waiting.size() + (it->second->running ? 1 : 0);
+  return Impl::Pending(*it->second);
+}
+
+bool TxThreadPool::waitForKeyDrain(uint64_t key, std::chrono::milliseconds limit) {
+  const WorkerContext* self = tlWorker;
+  if (self != nullptr && self->pool == impl_.get() && self->keyed && self->key == key) return true;
+  const runtime::TimePoint deadline = runtime::DeadlineAfter(limit);
+  Impl& p = *impl_;
+  std::unique_lock<std::mutex> lock(p.mu);
+  ++p.keyWaiters;
+  const bool drained = runtime::WaitUntil(lock, p.keyCv, deadline, [&p, key] {
+    auto it = p.keys.find(key);
+    return it == p.keys.end() || Impl::Pending(*it->second) == 0;
+  });
+  --p.keyWaiters;
+  return drained;
 }
 
 size_t TxThreadPool::getQueuedWorkCount(uint64_t key) const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   auto it = impl_->keys.find(key);
-  return it == impl_->keys.end() ? 0 : it->second->waiting.size();
+  if (it == impl_->keys.end()) return 0;
+  KeyState& ks = *it->second;
+  std::lock_guard<std::mutex> batchGuard(ks.batchMu);
+  return ks.waiting.size() + ks.BatchLeft();
 }
 
 size_t TxThreadPool::getCurrentBusyThreadCount() const {
@@ -465,6 +614,11 @@ size_t TxThreadPool::getCurrentBusyThreadCount() const {
 size_t TxThreadPool::getTotalWorkerListCount() const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   return impl_->queued;
+}
+
+size_t TxThreadPool::getThreadCount() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->threads;
 }
 
 bool TxThreadPool::waitForAllThreads(bool stopAccepting, bool waitForQueued, bool endThreads,
@@ -491,16 +645,26 @@ bool TxThreadPool::waitForAllThreads(bool stopAccepting, bool waitForQueued, boo
 
 std::vector<void*> TxThreadPool::forceDiscardQueuedWorkers(uint64_t key) {
   std::vector<void*> args;
-  std::lock_guard<std::mutex> guard(impl_->mu);
-  auto it = impl_->keys.find(key);
-  if (it == impl_->keys.end()) return args;
+  Impl& p = *impl_;
+  std::lock_guard<std::mutex> guard(p.mu);
+  auto it = p.keys.find(key);
+  if (it == p.keys.end()) return args;
   KeyState* ks = it->second;
   if (ks->Idle()) return args;
-  args.reserve(ks->waiting.size());
-  while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(impl_->segments).arg);
-  impl_->queued -= args.size();
-  if (ks->Idle()) impl_->NoteIdleKey();
-  impl_->NotifyIfQuiet();
+  bool drained = false;
+  {
+    // The batch's items not started come first: they were queued first.
+    std::lock_guard<std::mutex> batchGuard(ks->batchMu);
+    args.reserve(ks->BatchLeft() + ks->waiting.size());
+    while (ks->batchNext != ks->batchEnd) args.push_back(ks->batch[--ks->batchEnd].arg);
+    std::reverse(args.begin(), args.end());
+    while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(p.segments).arg);
+    p.queued -= args.size();
+    drained = !ks->runningNow;
+  }
+  if (ks->Idle()) p.NoteIdleKey();
+  if (drained && p.keyWaiters > 0) p.keyCv.notify_all();
+  p.NotifyIfQuiet();
   return args;
 }
 
