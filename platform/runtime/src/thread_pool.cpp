@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -81,7 +80,7 @@ bool IsWorkerOf(const void* pool) { return tlWorker != nullptr && tlWorker->pool
 }  // namespace
 
 struct TxThreadPool::Impl {
-  mutable std::mutex mu;            // guards every field below but `queued`
+  mutable std::mutex mu;            // guards every field below
   std::condition_variable drainCv;  // waitForAllThreads waits here for quiet
   std::condition_variable keyCv;    // waitForKeyDrain waits here
 
@@ -95,9 +94,10 @@ struct TxThreadPool::Impl {
 
   SegmentCache segments{kMinCachedSegments};
   EntryQueue ready;  // unkeyed items and key tokens, in start order
-  // Items not started, keyed and unkeyed. Changed under mu, or under a
-  // key's batchMu when its owner starts an item of its batch; read under mu.
-  std::atomic<size_t> queued{0};
+  // Items in the ready list and the keys' queues. The items of a batch not
+  // started are counted by their key only: a batch belongs to a busy
+  // worker, so with busy at 0 no item is left in one.
+  size_t queued = 0;
   size_t busy = 0;             // workers running an item or a batch
   size_t threads = 0;          // workers alive or being started
   Parker* sleepers = nullptr;  // workers asleep, not yet woken (a stack)
@@ -202,8 +202,6 @@ void TxThreadPool::Impl::DropQueued() {
     Clear(ks->waiting);
     if (!wasIdle && ks->Idle()) ++idleKeys;
   }
-  // Items started meanwhile were counted off by their workers under their
-  // key's batchMu before it was taken above; nothing else is left.
   queued = 0;
   if (keyWaiters > 0) keyCv.notify_all();
 }
@@ -377,6 +375,7 @@ void TxThreadPool::Impl::ClaimBatch(KeyState& ks) {
   ks.batchEnd = 0;
   while (ks.batchEnd + 1 < kKeyBatchItems && !ks.waiting.empty())
     ks.batch[ks.batchEnd++] = ks.waiting.Pop(segments);
+  queued -= ks.batchEnd;
 }
 
 bool TxThreadPool::Impl::NextOfBatch(KeyState& ks, Entry& work) {
@@ -386,7 +385,6 @@ bool TxThreadPool::Impl::NextOfBatch(KeyState& ks, Entry& work) {
     return false;
   }
   work = ks.batch[ks.batchNext++];
-  --queued;
   return true;
 }
 
@@ -613,7 +611,14 @@ size_t TxThreadPool::getCurrentBusyThreadCount() const {
 
 size_t TxThreadPool::getTotalWorkerListCount() const {
   std::lock_guard<std::mutex> guard(impl_->mu);
-  return impl_->queued;
+  size_t items = impl_->queued;
+  for (const auto& entry : impl_->keys) {
+    KeyState& ks = *entry.second;
+    if (!ks.owned) continue;
+    std::lock_guard<std::mutex> batchGuard(ks.batchMu);
+    items += ks.BatchLeft();
+  }
+  return items;
 }
 
 size_t TxThreadPool::getThreadCount() const {
@@ -658,8 +663,9 @@ std::vector<void*> TxThreadPool::forceDiscardQueuedWorkers(uint64_t key) {
     args.reserve(ks->BatchLeft() + ks->waiting.size());
     while (ks->batchNext != ks->batchEnd) args.push_back(ks->batch[--ks->batchEnd].arg);
     std::reverse(args.begin(), args.end());
+    const size_t fromBatch = args.size();
     while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(p.segments).arg);
-    p.queued -= args.size();
+    p.queued -= args.size() - fromBatch;
     drained = !ks->runningNow;
   }
   if (ks->Idle()) p.NoteIdleKey();
