@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "entry_queue.h"
 #include "runtime/clock.h"
@@ -26,18 +28,40 @@ struct KeyState {
   bool scheduled = false;
   bool owned = false;
 
-  // Taken after the pool's mutex or alone, never before it; the owning
-  // worker takes it alone to start the next item of its batch.
-  std::mutex batchMu;  // guards batch, batchNext, batchEnd and runningNow
+  // The owner's batch: filled under the pool's mutex when the key is taken
+  // and read by the owner, or by a discard under the pool's mutex, after
+  // they agree through `progress` on who has which item.
   Entry batch[TxThreadPool::kKeyBatchItems];
-  size_t batchNext = 0;     // next item of the batch to start
-  size_t batchEnd = 0;      // one past its last item
-  bool runningNow = false;  // one of the key's items runs now
+  // In one word, changed by compare-and-swap: the next item of the batch
+  // to start, one past its last item, and whether one of the key's items
+  // runs now. The owner starts the next item without the pool's mutex; a
+  // discard cuts the batch short under it.
+  std::atomic<uint64_t> progress{0};
+
+  static uint64_t Pack(uint64_t next, uint64_t end, bool running) {
+    return next | end << 16 | (running ? uint64_t{1} << 32 : 0);
+  }
+  static uint64_t Next(uint64_t p) { return p & 0xffff; }
+  static uint64_t End(uint64_t p) { return p >> 16 & 0xffff; }
+  static bool RunningNow(uint64_t p) { return (p >> 32) != 0; }
 
   // Pool mutex held. A key nobody owns has an empty batch.
   bool Idle() const { return waiting.empty() && !scheduled && !owned; }
-  // Items of the batch not started; batchMu held.
-  size_t BatchLeft() const { return batchEnd - batchNext; }
+  // Items of the batch not started.
+  size_t BatchLeft() const {
+    const uint64_t p = progress.load(std::memory_order_acquire);
+    return End(p) - Next(p);
+  }
+  // Cuts the batch short; the arguments of its items not started, in order.
+  void CutBatch(std::vector<void*>* args) {
+    uint64_t p = progress.load(std::memory_order_acquire);
+    while (!progress.compare_exchange_weak(p, Pack(Next(p), Next(p), RunningNow(p)),
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+    }
+    if (args == nullptr) return;
+    for (uint64_t i = Next(p); i < End(p); ++i) args->push_back(batch[i].arg);
+  }
 };
 
 }  // namespace txpool
@@ -60,6 +84,9 @@ struct Parker {
 
 // Idle key states kept for reuse before they are swept from the map.
 constexpr size_t kIdleKeySweep = 256;
+// Key states found without the map: 2^kRecentKeyBits of them.
+constexpr unsigned kRecentKeyBits = 6;
+constexpr size_t kRecentKeys = size_t{1} << kRecentKeyBits;
 // Fewest emptied queue segments kept for reuse.
 constexpr size_t kMinCachedSegments = 64;
 // How long a worker may stay idle before it ends, unless set otherwise.
@@ -110,6 +137,9 @@ struct TxThreadPool::Impl {
 
   std::unordered_map<uint64_t, KeyState*> keys;
   size_t idleKeys = 0;
+  // The states of recently queued keys, by a hash of the key, in front of
+  // the map; emptied whenever states are swept from it.
+  KeyState* recentKeys[kRecentKeys] = {};
 
   std::vector<std::thread> workers;
   std::vector<std::thread> retired;  // ended on their own, not yet joined
@@ -121,6 +151,8 @@ struct TxThreadPool::Impl {
   ~Impl();
 
   void Clear(EntryQueue& queue);
+  // The state of key, or null; mu held.
+  KeyState* FindKey(uint64_t key);
   void NoteIdleKey();
   void DropQueued();
   void NotifyIfQuiet();
@@ -167,8 +199,18 @@ void TxThreadPool::Impl::Clear(EntryQueue& queue) {
   while (!queue.empty()) (void)queue.Pop(segments);
 }
 
+KeyState* TxThreadPool::Impl::FindKey(uint64_t key) {
+  KeyState*& recent = recentKeys[(key * 0x9e3779b97f4a7c15ull) >> (64 - kRecentKeyBits)];
+  if (recent != nullptr && recent->key == key) return recent;
+  auto it = keys.find(key);
+  if (it == keys.end()) return nullptr;
+  recent = it->second;
+  return recent;
+}
+
 void TxThreadPool::Impl::NoteIdleKey() {
   if (++idleKeys <= kIdleKeySweep) return;
+  std::fill(std::begin(recentKeys), std::end(recentKeys), nullptr);
   for (auto it = keys.begin(); it != keys.end();) {
     if (it->second->Idle()) {
       delete it->second;
@@ -181,8 +223,9 @@ void TxThreadPool::Impl::NoteIdleKey() {
 }
 
 size_t TxThreadPool::Impl::Pending(KeyState& ks) {
-  std::lock_guard<std::mutex> guard(ks.batchMu);
-  return ks.waiting.size() + ks.BatchLeft() + (ks.runningNow ? 1 : 0);
+  const uint64_t p = ks.progress.load(std::memory_order_acquire);
+  return ks.waiting.size() + (KeyState::End(p) - KeyState::Next(p)) +
+         (KeyState::RunningNow(p) ? 1 : 0);
 }
 
 void TxThreadPool::Impl::DropQueued() {
@@ -195,10 +238,7 @@ void TxThreadPool::Impl::DropQueued() {
   for (auto& entry : keys) {
     KeyState* ks = entry.second;
     bool wasIdle = ks->Idle();
-    {
-      std::lock_guard<std::mutex> guard(ks->batchMu);
-      ks->batchEnd = ks->batchNext;
-    }
+    ks->CutBatch(nullptr);
     Clear(ks->waiting);
     if (!wasIdle && ks->Idle()) ++idleKeys;
   }
@@ -316,8 +356,7 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
   // that an item is never left queued in a pool without workers.
   KeyState* ks = nullptr;
   if (keyed) {
-    auto it = keys.find(key);
-    if (it != keys.end()) ks = it->second;
+    ks = FindKey(key);
   }
   bool makesEntry = ks == nullptr || (!ks->scheduled && !ks->owned);
   if (makesEntry && ready.size() + 1 > idle + waking && threads < maxThreads) {
@@ -369,23 +408,25 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
 }
 
 void TxThreadPool::Impl::ClaimBatch(KeyState& ks) {
-  std::lock_guard<std::mutex> guard(ks.batchMu);
-  ks.runningNow = true;
-  ks.batchNext = 0;
-  ks.batchEnd = 0;
-  while (ks.batchEnd + 1 < kKeyBatchItems && !ks.waiting.empty())
-    ks.batch[ks.batchEnd++] = ks.waiting.Pop(segments);
-  queued -= ks.batchEnd;
+  uint64_t end = 0;
+  while (end + 1 < kKeyBatchItems && !ks.waiting.empty()) ks.batch[end++] = ks.waiting.Pop(segments);
+  queued -= end;
+  ks.progress.store(KeyState::Pack(0, end, true), std::memory_order_release);
 }
 
 bool TxThreadPool::Impl::NextOfBatch(KeyState& ks, Entry& work) {
-  std::lock_guard<std::mutex> guard(ks.batchMu);
-  if (ks.batchNext == ks.batchEnd) {
-    ks.runningNow = false;
-    return false;
+  uint64_t p = ks.progress.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t next = KeyState::Next(p), end = KeyState::End(p);
+    const uint64_t after = next < end ? KeyState::Pack(next + 1, end, true)
+                                      : KeyState::Pack(next, end, false);
+    if (ks.progress.compare_exchange_weak(p, after, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      if (next == end) return false;
+      work = ks.batch[next];
+      return true;
+    }
   }
-  work = ks.batch[ks.batchNext++];
-  return true;
 }
 
 void TxThreadPool::Impl::Run(const Entry& work, const KeyState* ks, WorkerContext& context) {
@@ -600,7 +641,6 @@ size_t TxThreadPool::getQueuedWorkCount(uint64_t key) const {
   auto it = impl_->keys.find(key);
   if (it == impl_->keys.end()) return 0;
   KeyState& ks = *it->second;
-  std::lock_guard<std::mutex> batchGuard(ks.batchMu);
   return ks.waiting.size() + ks.BatchLeft();
 }
 
@@ -613,10 +653,8 @@ size_t TxThreadPool::getTotalWorkerListCount() const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   size_t items = impl_->queued;
   for (const auto& entry : impl_->keys) {
-    KeyState& ks = *entry.second;
-    if (!ks.owned) continue;
-    std::lock_guard<std::mutex> batchGuard(ks.batchMu);
-    items += ks.BatchLeft();
+    const KeyState& ks = *entry.second;
+    if (ks.owned) items += ks.BatchLeft();
   }
   return items;
 }
@@ -656,18 +694,13 @@ std::vector<void*> TxThreadPool::forceDiscardQueuedWorkers(uint64_t key) {
   if (it == p.keys.end()) return args;
   KeyState* ks = it->second;
   if (ks->Idle()) return args;
-  bool drained = false;
-  {
-    // The batch's items not started come first: they were queued first.
-    std::lock_guard<std::mutex> batchGuard(ks->batchMu);
-    args.reserve(ks->BatchLeft() + ks->waiting.size());
-    while (ks->batchNext != ks->batchEnd) args.push_back(ks->batch[--ks->batchEnd].arg);
-    std::reverse(args.begin(), args.end());
-    const size_t fromBatch = args.size();
-    while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(p.segments).arg);
-    p.queued -= args.size() - fromBatch;
-    drained = !ks->runningNow;
-  }
+  // The batch's items not started come first: they were queued first.
+  args.reserve(ks->BatchLeft() + ks->waiting.size());
+  ks->CutBatch(&args);
+  const size_t fromBatch = args.size();
+  while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(p.segments).arg);
+  p.queued -= args.size() - fromBatch;
+  const bool drained = !KeyState::RunningNow(ks->progress.load(std::memory_order_acquire));
   if (ks->Idle()) p.NoteIdleKey();
   if (drained && p.keyWaiters > 0) p.keyCv.notify_all();
   p.NotifyIfQuiet();

@@ -17,11 +17,11 @@
 // Threads: every member may be called from any thread, including from a
 // running item, except the destructor and waitForAllThreads, which must not
 // be called from one of the pool's own workers.
-// Lock order: the pool's internal mutex, then a key's batch mutex; both are
-// leaves otherwise: no other lock is taken while they are held (the
-// clock's wait releases the pool's before touching its own; reading the
-// clock takes only its leaf scale lock), and neither is held while an item
-// runs.
+// Lock order: the pool's single internal mutex is a leaf: no other lock is
+// taken while it is held (the clock's wait releases it before touching its
+// own; reading the clock takes only its leaf scale lock), and it is never
+// held while an item runs. A worker starts the next item of its batch
+// without it, agreeing with discards by compare-and-swap.
 #pragma once
 
 #include <chrono>
