@@ -139,13 +139,15 @@ class CommitItemsTest : public StreamFixture {
     }
     auto* record = new I2::ProcessReqParam(service_.get(), server_.get(), got.first, got.second);
     std::atomic<bool> done{false};
+    // Counted before the processor starts, so that its first wait is stepped
+    // however soon it comes.
+    uint64_t stepped = stepped_.Waits();
     std::thread processor([&] {
       I2::ProcessCommitItemsReq(record);
       done.store(true);
     });
     // Every wait on the clock (the processor's sleeps) gets one second.
     bool quit = false;
-    uint64_t stepped = stepped_.Waits();
     while (!done.load()) {
       if (!quit && quitAfterPolls > 0 && queue_.Asked() >= quitAfterPolls) {
         (void)service_->KillAllJobs();
