@@ -165,6 +165,11 @@ size_t LogManagerSvcInterface::getPendingWork(uint64_t key) const {
   return m_workQueue->PendingCount(SvcPool::kGeneral, key);
 }
 
+bool LogManagerSvcInterface::awaitNoPendingWork(uint64_t key,
+                                                std::chrono::milliseconds limit) const {
+  return m_workQueue->AwaitNoPending(SvcPool::kGeneral, key, limit);
+}
+
 size_t LogManagerSvcInterface::GetArchiversRunning() {
   TxCriticalSectionLock guard(&m_archiverLock);
   return m_runningArchivers.size();
@@ -210,6 +215,11 @@ size_t LogManagerSvcInterface::PendingCount(SvcPool pool, uint64_t key) const {
       break;
   }
   return m_generalPool.getPendingWorkCount(key);
+}
+
+bool LogManagerSvcInterface::AwaitNoPending(SvcPool pool, uint64_t key,
+                                            std::chrono::milliseconds limit) {
+  return Pool(pool).waitForKeyDrain(key, limit);
 }
 
 }  // namespace I2
