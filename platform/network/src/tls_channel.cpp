@@ -50,11 +50,12 @@ void PollFd(int fd, short events, runtime::Duration slice) {
 }
 
 // A socket BIO that writes with MSG_NOSIGNAL: a peer that has gone must
-// give an error, never a SIGPIPE that ends the process.
+// give an error, never a SIGPIPE that ends the process. Its data is the
+// channel's SocketState.
 int BioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  auto* socket = static_cast<TlsChannel::SocketState*>(BIO_get_data(bio));
+  ssize_t n = ::send(socket->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
   }
@@ -63,8 +64,10 @@ int BioWrite(BIO* bio, const char* data, int len) {
 
 int BioRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  auto* socket = static_cast<TlsChannel::SocketState*>(BIO_get_data(bio));
+  ssize_t n = ::recv(socket->fd, data, static_cast<size_t>(len), 0);
+  // A read that got less than it asked for emptied the socket.
+  socket->emptied = n > 0 ? n < len : n < 0;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -90,10 +93,10 @@ const BIO_METHOD* SocketMethod() {
   return method;
 }
 
-bool AttachSocket(SSL* ssl, int fd) {
+bool AttachSocket(SSL* ssl, TlsChannel::SocketState* socket) {
   BIO* bio = BIO_new(SocketMethod());
   if (bio == nullptr) return false;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, socket);
   SSL_set_bio(ssl, bio, bio);
   return true;
 }
@@ -146,7 +149,7 @@ TlsServerContext::~TlsServerContext() {
 
 // ---- TlsChannel -------------------------------------------------------------
 
-TlsChannel::TlsChannel(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) {}
+TlsChannel::TlsChannel(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) { socket_.fd = fd; }
 
 TlsChannel::~TlsChannel() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -242,7 +245,7 @@ CZuError TlsChannel::Connect(const std::string& address, int port, const NetSett
   channel->identity_ = identity;
   channel->clientKey_ = settings.siteKey;
   channel->ssl_ = SSL_new(clientContext);
-  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, fd)) {
+  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, &channel->socket_)) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot make a TLS session: %s",
                                    OpenSslErrors().c_str());
   }
@@ -282,7 +285,7 @@ std::unique_ptr<TlsChannel> TlsChannel::ForAccepted(int fd,
   std::unique_ptr<TlsChannel> channel(new TlsChannel(fd, false));
   channel->server_ = std::move(context);
   channel->ssl_ = SSL_new(channel->server_->ctx_);
-  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, fd)) {
+  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, &channel->socket_)) {
     why = OpenSslErrors();
     return nullptr;
   }
@@ -362,7 +365,7 @@ CZuError TlsChannel::Write(const char* data, size_t len, runtime::TimePoint dead
   return CZuError::Success();
 }
 
-TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, bool untilWouldBlock,
+TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, Until until,
                                 std::string& why) {
   std::lock_guard<std::mutex> guard(sslMu_);
   if (ended_ || shutDown_.load()) return Io::kClosed;
@@ -374,8 +377,10 @@ TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, bool untilWou
     if (n > 0) {
       out.append(readBuffer_, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
-      if (!untilWouldBlock && SSL_has_pending(ssl_) == 0) {
-        // TLS holds nothing more: what follows is still in the socket.
+      if (SSL_has_pending(ssl_) == 0 &&
+          (until == Until::kTlsEmpty || (until == Until::kSocketEmpty && socket_.emptied))) {
+        // TLS holds nothing more: what follows is still in the socket, and
+        // when the socket was emptied, arrives after this read.
         drained_ = true;
         return Io::kOk;
       }
@@ -399,6 +404,11 @@ TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, bool untilWou
   }
   drained_ = false;
   return Io::kOk;
+}
+
+bool TlsChannel::StreamEnded() {
+  std::lock_guard<std::mutex> guard(sslMu_);
+  return ended_ || shutDown_.load();
 }
 
 bool TlsChannel::Drained() {
