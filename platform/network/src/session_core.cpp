@@ -312,6 +312,8 @@ bool SessionCore::ReadingPaused() const {
 }
 
 bool SessionCore::IsGood() {
+  // Nothing came since the last read: no read is needed to know.
+  if (mode_ == Mode::kClient && channel_->Quiet()) return !Ended();
   std::unique_lock<std::mutex> lock(mu_);
   if (!ended_ && mode_ == Mode::kClient && !readerBusy_) {
     ClientReadRound(lock, runtime::Duration::zero());

@@ -94,8 +94,8 @@ class SessionCore {
   // Server mode: reading is paused until the resume hook runs.
   bool ReadingPaused() const;
 
-  // Not ended; client mode first reads what is there, so a peer's close is
-  // noticed.
+  // Not ended; client mode first reads what is there (when a look at the
+  // socket finds anything), so a peer's close is noticed.
   bool IsGood();
   bool Ended() const;
   // Ends the session (first reason kept); shutdown also shuts the socket.

@@ -39,6 +39,12 @@ std::string OpenSslErrors() {
   return text;
 }
 
+// The error queue must be empty before an OpenSSL call whose result
+// SSL_get_error reads; looking is cheaper than clearing.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int PollMs(runtime::Duration slice) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
@@ -329,7 +335,7 @@ CZuError TlsChannel::Write(const char* data, size_t len, runtime::TimePoint dead
       if (ended_ || shutDown_.load()) {
         return FXErrorUtil::ErrorErrNo(FX_HERE, EPIPE, "Session is closed");
       }
-      ERR_clear_error();
+      ClearErrors();
       errno = 0;
       size_t chunk = std::min<size_t>(len - sent, INT_MAX);
       int n = SSL_write(ssl_, data + sent, static_cast<int>(chunk));
@@ -371,7 +377,7 @@ TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, Until until,
   if (ended_ || shutDown_.load()) return Io::kClosed;
   size_t total = 0;
   while (total < maxBytes) {
-    ERR_clear_error();
+    ClearErrors();
     errno = 0;
     int n = SSL_read(ssl_, readBuffer_, sizeof readBuffer_);
     if (n > 0) {
@@ -404,6 +410,16 @@ TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, Until until,
   }
   drained_ = false;
   return Io::kOk;
+}
+
+bool TlsChannel::Quiet() {
+  {
+    std::lock_guard<std::mutex> guard(sslMu_);
+    if (ended_ || shutDown_.load() || SSL_has_pending(ssl_) != 0) return false;
+  }
+  char byte = 0;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool TlsChannel::StreamEnded() {

@@ -88,6 +88,9 @@ class TlsChannel {
   // The stream has ended (its end was read, or it failed): every later
   // Read gives kClosed.
   bool StreamEnded();
+  // Nothing arrived that was not read: TLS holds nothing unread and the
+  // socket has neither data nor the peer's end (one look, no read).
+  bool Quiet();
   // True when TLS holds nothing unread since the last Read: the next data
   // can only come from the socket.
   bool Drained();
