@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "runtime/process.h"
 
 namespace benchsupport {
@@ -28,8 +29,6 @@ bool WaitFor(Ready ready, std::chrono::seconds limit) {
   return true;
 }
 
-// Peak resident memory of process pid (VmHWM), in MiB.
-double PeakRssMib(int pid);
 // User and system CPU time process pid has used so far (from its stat
 // line), in microseconds.
 double CpuMicros(int pid);
