@@ -6,6 +6,7 @@
 #include "indexutils/idx_file_lock.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/pending_playback_retry.h"
 #include "shipping/uploads_handler.h"
 
 namespace I2 {
@@ -20,6 +21,7 @@ constexpr int kServicePoolWaitSecs = 45;
 CZuError LogManagerSvcInterface::KillAllJobs() {
   m_quitFlag.store(true);
   (void)UploadsHandler::Instance()->HandleSvcShutDown();
+  PendingPlaybackRetry::Instance().Stop();
   (void)BkpJobsHandler::Instance()->HandleSvcShutDown();
   (void)m_generalPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
   (void)m_commitPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);

@@ -6,7 +6,7 @@ CZuError SiteStore::PutArchiveGroup(const SiteArchiveGroup& group) {
   if (group.groupNumber == 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "An archive group number is required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT OR REPLACE INTO archive_groups(group_number, app_id, installation_id, data_type,"
       " copy_id) VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -25,7 +25,7 @@ CZuError SiteStore::FindArchiveGroup(uint64_t appId, uint32_t installationId, in
   found = false;
   group = SiteArchiveGroup();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT group_number, app_id, copy_id FROM archive_groups"
       " WHERE installation_id = ?2 AND data_type = ?3 AND (app_id = ?1 OR app_id = 0)"
@@ -47,7 +47,7 @@ CZuError SiteStore::FindArchiveGroup(uint64_t appId, uint32_t installationId, in
 
 CZuError SiteStore::CreateArchiveFile(SiteArchiveFile& file) {
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO archive_files(name, job_id, client, app_id, app_type, backup_level, data_type,"
       " group_number, copy_id, hubgroup_id, state)"
@@ -76,7 +76,7 @@ CZuError SiteStore::EndArchiveFile(uint64_t afileId, bool closed,
   std::lock_guard<std::mutex> guard(mu_);
   SqlTransaction txn(db_);
   CZuError err = txn.Begin();
-  SqlStatement update(db_);
+  SqlStatement update(db_, statements_.get());
   if (!err.IsError()) {
     err = update.Prepare(
         "UPDATE archive_files SET state = ?2, item_count = ?3, bytes = ?4"
@@ -91,7 +91,7 @@ CZuError SiteStore::EndArchiveFile(uint64_t afileId, bool closed,
     return FXErrorUtil::ErrorErrNo(FX_HERE, 17, "Archive file %llu is not open",
                                    static_cast<unsigned long long>(afileId));
   for (size_t i = 0; closed && !err.IsError() && i < items.size(); ++i) {
-    SqlStatement insert(db_);
+    SqlStatement insert(db_, statements_.get());
     err = insert.Prepare(
         "INSERT INTO archive_items(afile_id, seq, path, size, crc32) VALUES(?1, ?2, ?3, ?4, ?5)");
     if (!err.IsError()) err = insert.Bind(1, static_cast<int64_t>(afileId));
@@ -112,7 +112,7 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
   found = false;
   file = SiteArchiveFile();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT name, job_id, client, app_id, app_type, backup_level, data_type, group_number,"
       " copy_id, hubgroup_id, state, item_count, bytes FROM archive_files WHERE afile_id = ?1");
@@ -141,7 +141,7 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
 CZuError SiteStore::ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveItem>& items) {
   items.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err =
       stmt.Prepare("SELECT path, size, crc32 FROM archive_items WHERE afile_id = ?1 ORDER BY seq");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(afileId));

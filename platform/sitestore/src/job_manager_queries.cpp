@@ -37,7 +37,7 @@ CZuError SiteStore::PutManagedJob(const SiteManagedJob& job) {
   if (job.jobId == 0 || job.tokenDigest.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "A job id and a token are required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT OR REPLACE INTO managed_jobs(job_id, token_digest, client, backup_set,"
       " quit_requested, finished, reference_time, restart_info)"
@@ -60,7 +60,7 @@ CZuError SiteStore::PutManagedJob(const SiteManagedJob& job) {
 CZuError SiteStore::CreatePlatformJob(const std::string& client, const std::string& backupSet,
                                       uint64_t& jobId) {
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   // A digest is 64 hexadecimal digits: "-" matches no token.
   CZuError err = stmt.Prepare(
       "INSERT INTO managed_jobs(job_id, token_digest, client, backup_set)"
@@ -77,7 +77,7 @@ CZuError SiteStore::GetManagedJob(uint64_t jobId, bool& found, SiteManagedJob& j
   found = false;
   job = SiteManagedJob();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT token_digest, client, backup_set, quit_requested, finished, reference_time,"
       " restart_info FROM managed_jobs WHERE job_id = ?1");
@@ -106,7 +106,7 @@ CZuError SiteStore::RequestJobQuit(uint64_t jobId) {
   CZuError err = txn.Begin();
   if (!err.IsError()) err = JobExists(db_, jobId, found);
   if (!err.IsError() && !found) return Unknown(FX_HERE, jobId);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   if (!err.IsError())
     err = stmt.Prepare("UPDATE managed_jobs SET quit_requested = 1 WHERE job_id = ?1");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
@@ -127,7 +127,7 @@ CZuError SiteStore::ChangeManagedJob(uint64_t jobId, const char* sql, const std:
   CZuError err = txn.Begin();
   if (!err.IsError()) err = JobExists(db_, jobId, found);
   if (!err.IsError() && !found) return Unknown(FX_HERE, jobId);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   if (!err.IsError()) err = stmt.Prepare(sql);
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
   if (!err.IsError()) err = useText ? stmt.Bind(2, textValue) : stmt.Bind(2, numberValue);
@@ -178,7 +178,7 @@ CZuError SiteStore::RecordJobEntry(uint64_t jobId, const std::string& kind,
 CZuError SiteStore::ListJobEntries(uint64_t jobId, std::vector<SiteJobEntry>& entries) {
   entries.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT seq, job_id, kind, detail FROM job_journal WHERE ?1 = 0 OR job_id = ?1"
       " ORDER BY seq");
