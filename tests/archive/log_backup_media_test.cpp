@@ -39,7 +39,7 @@ class LogBackupMediaTest : public ArchiveJobFixture {
 
   // Runs the object as the archive job does: parse, initialise, back the
   // collect file up, end with its outcome; the archive file's id.
-  uint64_t BackUp(const std::string& collectFile, int& backupResult) {
+  uint64_t BackUp(const std::string& collectFile, int& backupResult, long offset = 0) {
     I2::ClBackupLogs backup;
     std::string words[] = {"archiveIndex.exe", "-j", std::to_string(kJob), "-t", "1",
                            "-a",  "2:12",     "-jt", archivetest::kToken, "-r",  "1700000000"};
@@ -53,6 +53,7 @@ class LogBackupMediaTest : public ArchiveJobFixture {
     initRet_t ret;
     EXPECT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), false, nullptr), 0);
     EXPECT_GT(ret.backupRefTime, 0);
+    backup.setCollectFileOffet(offset);
     backupResult = backup.DoBackup(collectFile);
     backup.exitHere(backupResult == 0 ? 0 : 1, 0);
     return 1;  // the first archive file of a fresh site
@@ -147,6 +148,42 @@ TEST_F(LogBackupMediaTest, AFileThatCannotBeReadFailsTheArchiveFileAndThePhase) 
   EXPECT_EQ(std::count(journal.begin(), journal.end(),
                        "status status=2 for=1 restart-phase=0 value=0"),
             1);
+}
+
+TEST_F(LogBackupMediaTest, RestartOffsetAndQuitRequest) {
+  RegisterClients(kJob);
+  for (const auto& [name, text] : files_) Write(name, text);
+  const std::string collect = CollectFile();
+  const long firstLine = static_cast<long>(Read(collect).find('\n') + 1);
+  int result = -1;
+  ASSERT_EQ(BackUp(collect, result, firstLine), 1u);
+  ASSERT_EQ(result, 0);
+  std::vector<SiteArchiveItem> items;
+  ASSERT_FALSE(store_->ListArchiveItems(1, items).IsError());
+  ASSERT_EQ(items.size(), files_.size() - 1);
+  EXPECT_EQ(items[0].path, Names()[1]);
+
+  // Told to quit: the backup stops and the archive file fails.
+  RegisterClients(kJob + 1);
+  ASSERT_FALSE(store_->RequestJobQuit(kJob + 1).IsError());
+  I2::ClBackupLogs backup;
+  std::string words[] = {"archiveIndex.exe", "-j", std::to_string(kJob + 1), "-a", "2:12"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
+  backup.setJobObject(backupClient_.get());
+  backup.setJobControl(controlClient_.get());
+  initArgs_t args;
+  args.archiveFileName = I2::IDX_LOG_AFILE_NAME_V1;
+  initRet_t ret;
+  ASSERT_EQ(backup.Initialize(&args, &ret, false, nullptr, false, nullptr), 0);
+  EXPECT_NE(backup.DoBackup(collect), 0);
+  backup.exitHere(1, 0);
+  bool found = false;
+  SiteArchiveFile record;
+  ASSERT_FALSE(store_->GetArchiveFile(2, found, record).IsError());
+  EXPECT_EQ(record.state, "failed");
+  EXPECT_EQ(Journal(kJob + 1).back(), "finished timeout-ms=120000");
 }
 
 }  // namespace
