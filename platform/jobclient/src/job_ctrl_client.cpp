@@ -23,12 +23,13 @@ bool TXJobCtrlClient::Init(long long jobId, const char* hostName, int controlFla
 
 bool TXJobCtrlClient::checkQuitFlag() {
   if (!IsRegistered()) return false;
+  const long long jobId = GetJobID();
   std::lock_guard<std::mutex> guard(quitMu_);
   const runtime::TimePoint now = runtime::GetClock().Now();
   if (quit_ || (readOnce_ && now - lastRead_ < kQuitReadInterval)) return quit_;
   bool found = false;
   SiteManagedJob job;
-  if (!jobclient::Read(GetJobID(), found, job).IsError()) {
+  if (!jobclient::Read(jobId, found, job).IsError()) {
     readOnce_ = true;
     lastRead_ = now;
     quit_ = found && job.quitRequested;

@@ -26,7 +26,9 @@ class TXJobCtrlClient : public TXJobClient {
 
  private:
   int verbose_;
-  std::mutex quitMu_;  // guards lastRead_, readOnce_, quit_; taken alone
+  // guards lastRead_, readOnce_, quit_; taken after the client's mu_ is
+  // released, before the site store's lock.
+  std::mutex quitMu_;
   runtime::TimePoint lastRead_{};
   bool readOnce_ = false;
   bool quit_ = false;
