@@ -93,6 +93,7 @@ uint64_t MediaBackup(const std::string& collectFile) {
   for (std::string& w : words) argv.push_back(w.data());
   if (backup.ParseArgs(static_cast<int>(argv.size()), argv.data()) != 0) return 0;
   initArgs_t args;
+  args.dataType = 9;
   initRet_t ret;
   if (backup.Initialize(&args, &ret, false, nullptr, true, &archive) != 0) return 0;
   if (backup.DoBackup(collectFile) != 0 || archive.State() != "closed") return 0;

@@ -48,8 +48,9 @@ class LogBackupMediaTest : public ArchiveJobFixture {
     EXPECT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
     backup.setJobObject(backupClient_.get());
     backup.setJobControl(controlClient_.get());
+    backup.setArchiveFileName(I2::IDX_LOG_AFILE_NAME_V1);
     initArgs_t args;
-    args.archiveFileName = I2::IDX_LOG_AFILE_NAME_V1;
+    args.dataType = 9;
     initRet_t ret;
     EXPECT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), false, nullptr), 0);
     EXPECT_GT(ret.backupRefTime, 0);
@@ -173,8 +174,9 @@ TEST_F(LogBackupMediaTest, RestartOffsetAndQuitRequest) {
   ASSERT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
   backup.setJobObject(backupClient_.get());
   backup.setJobControl(controlClient_.get());
+  backup.setArchiveFileName(I2::IDX_LOG_AFILE_NAME_V1);
   initArgs_t args;
-  args.archiveFileName = I2::IDX_LOG_AFILE_NAME_V1;
+  args.dataType = 9;
   initRet_t ret;
   ASSERT_EQ(backup.Initialize(&args, &ret, false, nullptr, false, nullptr), 0);
   EXPECT_NE(backup.DoBackup(collect), 0);
@@ -184,6 +186,54 @@ TEST_F(LogBackupMediaTest, RestartOffsetAndQuitRequest) {
   ASSERT_FALSE(store_->GetArchiveFile(2, found, record).IsError());
   EXPECT_EQ(record.state, "failed");
   EXPECT_EQ(Journal(kJob + 1).back(), "finished timeout-ms=120000");
+}
+
+TEST_F(LogBackupMediaTest, ACheckpointBackupRunsSilentlyThroughItsOwnFileBackupObject) {
+  RegisterClients(kJob);
+  for (const auto& [name, text] : files_) Write(name, text);
+  const std::string collect = CollectFile();
+  I2::ClBackupLogs backup;
+  std::string words[] = {"archiveIndex.exe", "-j", std::to_string(kJob), "-a", "2:12"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
+  backup.setSilent(true);
+  backup.setJobObject(backupClient_.get());
+  backup.setJobControl(controlClient_.get());
+  backup.SetSkipJobUnregistration();  // the clients are lent
+  backup.setIndexCheckPoint(true);
+  // The name carries request text; the media file is named by id only.
+  backup.setArchiveFileName("IdxCheckPoint_bs:../db");
+  initArgs_t args;
+  args.dataType = 9;
+  args.appType = 1;
+  args.installationId = 2;
+  args.flags = initArgs_t::kIndexCheckPoint;
+  initRet_t ret;
+  ASSERT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), false, nullptr), 0);
+  ASSERT_NE(ret.archive, nullptr);
+  EXPECT_EQ(ret.jobControl, controlClient_.get());
+  ClBackupFile file(ret.archive, ret.jobControl);
+  ASSERT_EQ(file.initialize(2, false, 0, 0), 0);
+  file.setIndexCheckPoint(true);
+  file.SetClientName("client1");
+  file.SetAppTypeID(1);
+  backup.setSilent(true);
+  backup.setBackupObject(&file);
+  ASSERT_EQ(backup.DoBackup(collect), 0);
+  ASSERT_EQ(backup.Close(0), 0);
+  backup.exitHere(0, 0);
+
+  EXPECT_TRUE(backup.DidPhaseComplete());
+  EXPECT_FALSE(Job().finished);
+  for (const std::string& line : Journal()) EXPECT_EQ(line.rfind("status", 0), std::string::npos);
+  bool found = false;
+  SiteArchiveFile record;
+  ASSERT_FALSE(store_->GetArchiveFile(1, found, record).IsError());
+  EXPECT_EQ(record.name, "IdxCheckPoint_bs:../db");
+  EXPECT_EQ(record.state, "closed");
+  EXPECT_EQ(record.itemCount, files_.size());
+  EXPECT_EQ(TarList(1), Names());
 }
 
 }  // namespace

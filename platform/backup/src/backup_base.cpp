@@ -8,6 +8,8 @@
 #include "armgr/armgr_client_api.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
+#include "foundation/site.h"
+#include "indexutils/safe_names.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_ctrl_client.h"
 #include "runtime/logging.h"
@@ -86,6 +88,13 @@ void StoreResults::cleanUp(void*) {
   text_.clear();
 }
 
+int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ? 0 : 22; }
+
+int ClBackupFile::Backup(const std::string& path) {
+  if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
+  return archive_->AddItem(path);
+}
+
 void EvReturnData::end(int code) {
   I2::Utils::DbgLogger logger;
   LM_LOG_JOB(logger, 1, jobId_, "Backup ended [%d]: %llu items", code,
@@ -113,41 +122,53 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   const int timeResult = ArMgrClientAPI::getHubvaneTime(serverTime);
   if (timeResult != 0) return timeResult;
   ret->backupRefTime = static_cast<long>(serverTime);
+  if ((args->flags & initArgs_t::kIndexCheckPoint) != 0) indexCheckPoint_ = true;
+  if (args->restartOffset != 0) collectFileOffset_ = static_cast<long>(args->restartOffset);
 
   if (externalArchive_ != nullptr) {
     archive_ = externalArchive_;
   } else {
-    if (args->archiveFileName == nullptr) return 22;
+    if (archiveFileName_.empty()) {
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "No archive file name to back up into");
+      return 22;
+    }
     auto archive = std::make_unique<TXArchive>(jobCtrlClient_, false, args->clientName);
-    const unsigned int installation =
-        backupArgs_.hubGroupId != 0 ? static_cast<unsigned int>(backupArgs_.hubGroupId) : 2;
-    archive->SetDataType(kCatalogDataType);
+    unsigned int installation = static_cast<unsigned int>(
+        backupArgs_.hubGroupId != 0 ? backupArgs_.hubGroupId : args->installationId);
+    if (installation == 0) installation = 2;
+    const int dataType = static_cast<int>(args->dataType);
+    archive->SetDataType(dataType);
     archive->SetAppID(static_cast<unsigned long>(backupArgs_.appId));
     archive->SetJobID(backupArgs_.jobId);
     archive->SetBackupLevel(static_cast<int>(backupArgs_.backupType));
-    archive->SetAppType(args->appType);
+    archive->SetAppType(static_cast<int>(args->appType));
     GetArchGroupRet_t group;
     ArMgrClientAPI api;
     const int found = api.getArchGroup(static_cast<unsigned long>(backupArgs_.appId), installation,
-                                       kCatalogDataType, group);
+                                       dataType, group);
     if (found != 0) {
       LM_LOG_JOB(logger, -1, backupArgs_.jobId, "No archive group: %s", group.errorText.c_str());
       return found;
     }
     archive->SetArchiveGroupNumberAndHubgroupId(group.archGroupNumber, installation);
     archive->SetCopyId(static_cast<unsigned int>(group.copyId));
-    archive->SetArchiveFileName(args->archiveFileName);
+    archive->SetArchiveFileName(archiveFileName_.c_str());
     ArchFileOffsets offsets;
     const int allocated = archive->AllocateArchiveFileId(0, offsets);
     if (allocated != 0) return allocated;
     archive_ = archive.release();
   }
-  if (args->resultsDir != nullptr)
-    results_ = new StoreResults(args->resultsDir, archive_->GetArchiveFileId());
+  if (I2::Utils::IsSafePathName(archive_->ClientName())) {
+    results_ = new StoreResults(PlatformSite::MachineDir(archive_->ClientName()) + "/JobResults",
+                                archive_->GetArchiveFileId());
+  }
   returnData_ = new EvReturnData(backupArgs_.jobId);
-  ownFileBackup_ = new ClBackupFile(archive_);
-  ownFileBackup_->SetAppTypeID(args->appType);
+  ownFileBackup_ = new ClBackupFile(archive_, jobCtrlClient_);
+  ownFileBackup_->SetAppTypeID(static_cast<int>(args->appType));
+  ownFileBackup_->setIndexCheckPoint(indexCheckPoint_);
   fileBackup_ = ownFileBackup_;
+  ret->archive = archive_;
+  ret->jobControl = jobCtrlClient_;
   LM_LOG_JOB(logger, 1, backupArgs_.jobId, "Initialised backup into archive file %llu for [%s]",
              static_cast<unsigned long long>(archive_->GetArchiveFileId()),
              args->hostName != nullptr ? args->hostName : "");
@@ -168,7 +189,6 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     return 1;
   }
   const int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
-    if (jobCtrlClient_ != nullptr && jobCtrlClient_->checkQuitFlag()) return 1;
     const int backedUp = fileBackup_->Backup(path);
     if (backedUp != 0) return backedUp;
     if (results_ != nullptr) results_->AddItem(path);

@@ -34,23 +34,30 @@ struct plfsBackupArgs {
   uint32_t aFileType = 0;
 };
 
-// What Initialize needs to create an archive file of its own.
+// Initialize's arguments: seven words, cleared by the constructor.
 struct initArgs_t {
   initArgs_t() = default;
-  const char* clientName = nullptr;       // the machine backed up; null: this one
-  const char* archiveFileName = nullptr;  // required for an own archive file
-  const char* hostName = nullptr;         // the central server, for the log
-  int32_t appType = 0;
-  const char* resultsDir = nullptr;  // where the results file goes; null: none kept
+  static constexpr uintptr_t kIndexCheckPoint = 0x1000;  // flags: an index checkpoint
+
+  const char* clientName = nullptr;  // the machine backed up; null: this one
+  uintptr_t dataType = 0;            // data type of an archive file of its own
+  uintptr_t appType = 0;
+  int32_t installationId = 0;   // for the archive group when the arguments give none; 0: 2
+  uintptr_t restartOffset = 0;  // where the collect file is taken up again
+  const char* hostName = nullptr;  // the central server, for the log
+  uintptr_t flags = 0;
 };
 
 // Initialize's answer.
 struct initRet_t {
   initRet_t() = default;
-  long backupRefTime = 0;  // the central server's time at initialisation
+  long backupRefTime = 0;                 // the central server's time at initialisation
+  TXArchive* archive = nullptr;           // the archive object the backup writes to
+  TXJobCtrlClient* jobControl = nullptr;  // the job-control client it reports to
 };
 
-// The list of items a backup wrote, kept as <resultsDir>/<archive file id>.items
+// The list of items a backup wrote, kept as
+// <machine folder>/JobResults/<archive file id>.items
 // (written under a temporary name, renamed into place by closeFile).
 class StoreResults {
  public:
@@ -84,17 +91,27 @@ class EvReturnData {
   uint64_t items_ = 0;
 };
 
-// Backs one file up into an archive object.
+// Backs files up into an archive object, stopping when the job manager asks
+// the job to quit. The archive object and the job-control client are lent.
 class ClBackupFile {
  public:
-  explicit ClBackupFile(TXArchive* archive) : archive_(archive) {}
+  ClBackupFile(TXArchive* archive, TXJobCtrlClient* jobControl)
+      : archive_(archive), jobControl_(jobControl) {}
+  // Ready to back up (an archive object is there): 0, else 22.
+  int initialize(int kind, bool flag, int value1, int value2);
+  void setIndexCheckPoint(bool on) { indexCheckPoint_ = on; }
+  void SetClientName(const std::string& name) { clientName_ = name; }
   void SetAppTypeID(int appType) { appType_ = appType; }
   int AppTypeID() const { return appType_; }
-  // 0 when the file is in the archive file.
-  int Backup(const std::string& path) { return archive_->AddItem(path); }
+  bool IsIndexCheckPoint() const { return indexCheckPoint_; }
+  // 0 when the file is in the archive file; 1 when the job was told to quit.
+  int Backup(const std::string& path);
 
  private:
   TXArchive* archive_;
+  TXJobCtrlClient* jobControl_;
+  bool indexCheckPoint_ = false;
+  std::string clientName_;
   int appType_ = 0;
 };
 
@@ -110,8 +127,9 @@ class ClBackupBase {
   virtual int Initialize(initArgs_t* args, initRet_t* ret, bool flag);
   virtual int Close(int exitCode);
   // Streams every file the collect file lists (from the restart offset on)
-  // into the archive file; a file that fails fails the archive file. Stops
-  // (1) when the job manager asks the job to quit.
+  // into the archive file through the file-backup object; a file that fails
+  // fails the archive file. Stops (1) when the job manager asks the job to
+  // quit.
   virtual int DoBackup(const char* collectFile, bool flag);
   // Closes and reports the outcome to the job manager, then finishes the
   // job's work.
@@ -132,6 +150,12 @@ class ClBackupBase {
   void setJobObject(TXBkpJobClient* client) { bkpJobClient_ = client; }
   void setJobControl(TXJobCtrlClient* client) { jobCtrlClient_ = client; }
   void setCollectFileOffet(long offset) { collectFileOffset_ = offset; }
+  // The name of the archive file Initialize creates when none is lent.
+  void setArchiveFileName(const char* name) { archiveFileName_ = name != nullptr ? name : ""; }
+  void setIndexCheckPoint(bool on) { indexCheckPoint_ = on; }
+  void setSilent(bool on) { backupArgs_.silent = on; }
+  // Backs files up through file (lent) instead of the base's own object.
+  void setBackupObject(ClBackupFile* file) { fileBackup_ = file; }
   void logBackupArgs();
   // Closes the collect file when open.
   void CloseInput();
@@ -150,5 +174,7 @@ class ClBackupBase {
   int64_t backupState_ = 1;  // 1 = good
   long collectFileOffset_ = 0;
   bool aTimeCheck_ = false;
+  bool indexCheckPoint_ = false;
+  std::string archiveFileName_;
   ClBackupFile* ownFileBackup_ = nullptr;  // fileBackup_ as made; deleted by the destructor
 };
