@@ -198,6 +198,9 @@ TEST_F(LogBackupMediaTest, ACheckpointBackupRunsSilentlyThroughItsOwnFileBackupO
   for (std::string& w : words) argv.push_back(w.data());
   ASSERT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
   backup.setSilent(true);
+  EXPECT_TRUE(backup.isSilent());
+  EXPECT_EQ(backup.getHubgroupId(), 2);
+  EXPECT_EQ(backup.getAppId(), 12);
   backup.setJobObject(backupClient_.get());
   backup.setJobControl(controlClient_.get());
   backup.SetSkipJobUnregistration();  // the clients are lent
@@ -213,9 +216,10 @@ TEST_F(LogBackupMediaTest, ACheckpointBackupRunsSilentlyThroughItsOwnFileBackupO
   ASSERT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), false, nullptr), 0);
   ASSERT_NE(ret.archive, nullptr);
   EXPECT_EQ(ret.jobControl, controlClient_.get());
-  ClBackupFile file(ret.archive, ret.jobControl);
+  ClBackupFile file(ret.archive, ret.jobControl, nullptr, nullptr);
   ASSERT_EQ(file.initialize(2, false, 0, 0), 0);
   file.setIndexCheckPoint(true);
+  file.setIndexLogBackup(true);
   file.SetClientName("client1");
   file.SetAppTypeID(1);
   backup.setSilent(true);

@@ -92,7 +92,11 @@ int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ?
 
 int ClBackupFile::Backup(const std::string& path) {
   if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
-  return archive_->AddItem(path);
+  const int added = archive_->AddItem(path);
+  if (added != 0) return added;
+  if (results_ != nullptr) results_->AddItem(path);
+  if (returnData_ != nullptr) returnData_->Count();
+  return 0;
 }
 
 void EvReturnData::end(int code) {
@@ -163,7 +167,7 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
                                 archive_->GetArchiveFileId());
   }
   returnData_ = new EvReturnData(backupArgs_.jobId);
-  ownFileBackup_ = new ClBackupFile(archive_, jobCtrlClient_);
+  ownFileBackup_ = new ClBackupFile(archive_, jobCtrlClient_, returnData_, results_);
   ownFileBackup_->SetAppTypeID(static_cast<int>(args->appType));
   ownFileBackup_->setIndexCheckPoint(indexCheckPoint_);
   fileBackup_ = ownFileBackup_;
@@ -189,11 +193,7 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     return 1;
   }
   const int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
-    const int backedUp = fileBackup_->Backup(path);
-    if (backedUp != 0) return backedUp;
-    if (results_ != nullptr) results_->AddItem(path);
-    if (returnData_ != nullptr) returnData_->Count();
-    return 0;
+    return fileBackup_->Backup(path);
   });
   CloseInput();
   if (result != 0) {

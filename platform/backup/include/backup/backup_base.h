@@ -92,25 +92,33 @@ class EvReturnData {
 };
 
 // Backs files up into an archive object, stopping when the job manager asks
-// the job to quit. The archive object and the job-control client are lent.
+// the job to quit; each file backed up is counted in the return data and
+// listed in the results when those are given. Everything given is lent.
 class ClBackupFile {
  public:
-  ClBackupFile(TXArchive* archive, TXJobCtrlClient* jobControl)
-      : archive_(archive), jobControl_(jobControl) {}
+  ClBackupFile(TXArchive* archive, TXJobCtrlClient* jobControl,
+               EvReturnData* returnData = nullptr, StoreResults* results = nullptr)
+      : archive_(archive), jobControl_(jobControl), returnData_(returnData), results_(results) {}
   // Ready to back up (an archive object is there): 0, else 22.
   int initialize(int kind, bool flag, int value1, int value2);
   void setIndexCheckPoint(bool on) { indexCheckPoint_ = on; }
+  void setIndexLogBackup(bool on) { indexLogBackup_ = on; }
   void SetClientName(const std::string& name) { clientName_ = name; }
   void SetAppTypeID(int appType) { appType_ = appType; }
   int AppTypeID() const { return appType_; }
   bool IsIndexCheckPoint() const { return indexCheckPoint_; }
+  bool IsIndexLogBackup() const { return indexLogBackup_; }
+  const std::string& ClientName() const { return clientName_; }
   // 0 when the file is in the archive file; 1 when the job was told to quit.
   int Backup(const std::string& path);
 
  private:
   TXArchive* archive_;
   TXJobCtrlClient* jobControl_;
+  EvReturnData* returnData_;
+  StoreResults* results_;
   bool indexCheckPoint_ = false;
+  bool indexLogBackup_ = false;
   std::string clientName_;
   int appType_ = 0;
 };
@@ -154,6 +162,9 @@ class ClBackupBase {
   void setArchiveFileName(const char* name) { archiveFileName_ = name != nullptr ? name : ""; }
   void setIndexCheckPoint(bool on) { indexCheckPoint_ = on; }
   void setSilent(bool on) { backupArgs_.silent = on; }
+  bool isSilent() const { return backupArgs_.silent; }
+  int32_t getAppId() const { return backupArgs_.appId; }
+  int32_t getHubgroupId() const { return backupArgs_.hubGroupId; }
   // Backs files up through file (lent) instead of the base's own object.
   void setBackupObject(ClBackupFile* file) { fileBackup_ = file; }
   void logBackupArgs();
