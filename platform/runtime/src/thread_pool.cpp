@@ -142,7 +142,9 @@ struct TxThreadPool::Impl {
   KeyState* recentKeys[kRecentKeys] = {};
 
   std::vector<std::thread> workers;
-  std::vector<std::thread> retired;  // ended on their own, not yet joined
+  // Workers that retired (detached themselves) and have not yet left
+  // WorkerMain; the pool's end waits for them. Written under mu, read without.
+  std::atomic<size_t> exiting{0};
   // Every parker made; freed only with the pool. Those of ended workers are
   // spare and serve new workers.
   std::vector<std::unique_ptr<Parker>> parkers;
@@ -292,12 +294,6 @@ void TxThreadPool::Impl::Unstack(Parker* parker) {
 
 size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
                                         std::error_code* failure) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    ended.swap(retired);
-  }
-  Join(ended);
   size_t failed = 0;
   for (size_t i = 0; i < n; ++i) {
     Parker* parker = nullptr;
@@ -516,18 +512,25 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
   }
   --threads;
   spareParkers.push_back(parker);
-  if (retiring) {
-    // Joined by whoever starts workers next or ends them all.
-    const std::thread::id self = std::this_thread::get_id();
-    for (auto it = workers.begin(); it != workers.end(); ++it) {
-      if (it->get_id() == self) {
-        retired.push_back(std::move(*it));
-        workers.erase(it);
-        break;
-      }
+  tlWorker = nullptr;
+  if (!retiring) return;
+  // A retired worker is nobody's to join: it detaches itself, so that a
+  // process ending without the pool's end leaves no finished thread behind.
+  const std::thread::id self = std::this_thread::get_id();
+  bool detached = false;
+  for (auto it = workers.begin(); it != workers.end(); ++it) {
+    if (it->get_id() == self) {
+      it->detach();
+      workers.erase(it);
+      detached = true;
+      break;
     }
   }
-  tlWorker = nullptr;
+  if (!detached) return;
+  exiting.fetch_add(1, std::memory_order_relaxed);
+  lock.unlock();
+  // The last touch of the pool.
+  exiting.fetch_sub(1, std::memory_order_release);
 }
 
 void TxThreadPool::Impl::EndWorkers(std::unique_lock<std::mutex>& lock, bool everyone) {
@@ -540,8 +543,6 @@ void TxThreadPool::Impl::EndWorkers(std::unique_lock<std::mutex>& lock, bool eve
   }
   std::vector<std::thread> old;
   old.swap(workers);
-  for (std::thread& t : retired) old.push_back(std::move(t));
-  retired.clear();
   Parker* chain = TakeAllSleepers();
   lock.unlock();
   Notify(chain);
@@ -564,6 +565,8 @@ TxThreadPool::~TxThreadPool() {
   impl_->accepting = false;
   impl_->DropQueued();
   impl_->EndWorkers(lock, true);
+  // Retired workers are past their last use of the pool but for one count.
+  while (impl_->exiting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 CZuError TxThreadPool::initThreadPool(const std::string& name, int queueHint, int prestart,

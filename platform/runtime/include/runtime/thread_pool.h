@@ -63,8 +63,9 @@ class TxThreadPool {
   CZuError initThreadPool(const std::string& name, int queueHint, int prestart, int maxThreads,
                           int nameThreads);
 
-  // Workers idle for longer than limit (clock time, at least 1 ms) end;
-  // applies to workers that go idle after the call. Default one minute.
+  // Workers idle for longer than limit (clock time, at least 1 ms) end and
+  // detach themselves; applies to workers that go idle after the call.
+  // Default one minute.
   void setIdleLimit(std::chrono::milliseconds limit);
 
   // Queues an unkeyed item. Fails (code 22) before initThreadPool and after
