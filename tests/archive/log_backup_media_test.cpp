@@ -54,6 +54,10 @@ class LogBackupMediaTest : public ArchiveJobFixture {
     initRet_t ret;
     EXPECT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), false, nullptr), 0);
     EXPECT_GT(ret.backupRefTime, 0);
+    const std::vector<std::string> journal = Journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(),
+                        "backup-reference " + std::to_string(ret.backupRefTime)),
+              journal.end());
     backup.setCollectFileOffet(offset);
     backupResult = backup.DoBackup(collectFile);
     backup.exitHere(backupResult == 0 ? 0 : 1, 0);

@@ -126,6 +126,8 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   const int timeResult = ArMgrClientAPI::getHubvaneTime(serverTime);
   if (timeResult != 0) return timeResult;
   ret->backupRefTime = static_cast<long>(serverTime);
+  if (bkpJobClient_ != nullptr && !bkpJobClient_->recordBackupReference(ret->backupRefTime))
+    LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to record the backup reference time");
   if ((args->flags & initArgs_t::kIndexCheckPoint) != 0) indexCheckPoint_ = true;
   if (args->restartOffset != 0) collectFileOffset_ = static_cast<long>(args->restartOffset);
 

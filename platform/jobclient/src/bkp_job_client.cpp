@@ -24,6 +24,10 @@ bool TXBkpJobClient::updateInfo(bool flag, void*) {
   return Report("update-info", jobclient::Format("flag=%d", flag ? 1 : 0));
 }
 
+bool TXBkpJobClient::recordBackupReference(long serverTime) {
+  return Report("backup-reference", jobclient::Format("%ld", serverTime));
+}
+
 bool TXBkpJobClient::setReferenceTime(long referenceTime) {
   if (!IsRegistered()) return Report("reference-time", "");
   return !jobclient::SetReferenceTime(GetJobID(), referenceTime).IsError();

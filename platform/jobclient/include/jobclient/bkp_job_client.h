@@ -24,6 +24,9 @@ class TXBkpJobClient : public TXJobClient {
   bool setIndexingInfo(const std::string& text);
   // Tells the job manager the job's information changed (recorded).
   bool updateInfo(bool flag, void* extra);
+  // Records the backup reference a backup took at its start (the central
+  // server's time); the job's reference time stays as it is.
+  bool recordBackupReference(long serverTime);
   // Stores the job's reference time (seconds since the epoch).
   bool setReferenceTime(long referenceTime);
   long long getJobId() const { return GetJobID(); }
