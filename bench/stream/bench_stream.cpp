@@ -46,9 +46,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 using benchsupport::PrintFigure;
 using benchsupport::Ratio;
+using benchsupport::Seconds;
 
 constexpr char kBench[] = "bench_stream";
 constexpr int kStreams = 8;
@@ -69,10 +70,6 @@ constexpr int kShortLogs = 50;
 constexpr int kShortItems = 10;
 constexpr int kCpuStreams = 16;
 constexpr int kCpuLogs = 200;
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
