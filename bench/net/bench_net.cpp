@@ -224,8 +224,6 @@ int Peer(const std::string& root) {
     }
     s->CleanXmlBuffer(message);
   });
-  if (server.Start("benchB", "Bench").IsError()) return 2;
-
   int listener = Listen("Plain");
   int tlsListener = Listen("Tls");
   if (listener < 0 || tlsListener < 0) return 2;
@@ -257,6 +255,9 @@ int Peer(const std::string& root) {
     }
   });
   tlsServer.detach();
+  // Last: the benchmark takes the session server's endpoint as the sign
+  // that the peer serves all three.
+  if (server.Start("benchB", "Bench").IsError()) return 2;
   stop.Wait();
   server.Stop();
   return 0;
@@ -289,21 +290,30 @@ std::unique_ptr<TlsStream> TlsConnect() {
   return tls;
 }
 
-// Rounds of the sessions, the TLS echo and the plain echo in turn.
-bool RunRoundTrips(CTxNetwork& session, Figures& vsTls, Figures& vsPlain) {
+// The message of a round trip: an acknowledgement with an error text.
+Common::Ack RoundTripMessage() {
   Common::Ack ack;
   ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
   ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
+  return ack;
+}
+
+// message to the peer and its echo back over the session.
+bool RoundTrip(CTxNetwork& session, WQMessageBase& message) {
   bool timedOut = false;
-  auto ours = [&]() -> bool {
-    CZuError err = session.SendXMLMessage(&ack, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("send", err);
-    WQMessageBase* reply = nullptr;
-    err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("receive", err);
-    delete reply;
-    return true;
-  };
+  CZuError err = session.SendXMLMessage(&message, 0, kLimitSec, timedOut);
+  if (err.IsError()) return Fail("send", err);
+  WQMessageBase* reply = nullptr;
+  err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
+  if (err.IsError()) return Fail("receive", err);
+  delete reply;
+  return true;
+}
+
+// Rounds of the sessions, the TLS echo and the plain echo in turn.
+bool RunRoundTrips(CTxNetwork& session, Figures& vsTls, Figures& vsPlain) {
+  Common::Ack ack = RoundTripMessage();
+  auto ours = [&]() -> bool { return RoundTrip(session, ack); };
   std::string text;
   ack.serialize(text, false);
   int fd = PlainConnect();
@@ -449,20 +459,12 @@ long WakeUps(int pid) {
 
 // N session round trips only.
 bool Profile(CTxNetwork& session, int peerPid, int count) {
-  Common::Ack ack;
-  ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
-  ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
-  bool timedOut = false;
+  Common::Ack ack = RoundTripMessage();
   const long client = WakeUps(::getpid());
   const long peer = WakeUps(peerPid);
   Clock::time_point start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    CZuError err = session.SendXMLMessage(&ack, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("send", err);
-    WQMessageBase* reply = nullptr;
-    err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("receive", err);
-    delete reply;
+    if (!RoundTrip(session, ack)) return false;
   }
   const double seconds = Seconds(start);
   const double n = count > 0 ? count : 1;
@@ -490,8 +492,7 @@ int Bench(int profile) {
   }
 
   benchsupport::Peer peer;
-  if (!peer.Start({benchsupport::SelfPath(), "--peer", root}, "benchB", {"Bench", "Plain", "Tls"},
-                  false)) {
+  if (!peer.Start({benchsupport::SelfPath(), "--peer", root}, "benchB", "Bench", false)) {
     std::fprintf(stderr, "%s: cannot start the peer\n", kBench);
     return 1;
   }

@@ -58,32 +58,22 @@ void TermWait::Wait() {
 Peer::~Peer() { Stop(); }
 
 bool Peer::Start(const std::vector<std::string>& argv, const std::string& client,
-                 const std::string& service) {
-  return Start(argv, client, std::vector<std::string>{service}, true);
-}
-
-bool Peer::Start(const std::vector<std::string>& argv, const std::string& client,
-                 const std::vector<std::string>& services, bool quiet) {
+                 const std::string& service, bool quiet) {
   std::string error;
   if (process_.StartProcess(argv, error, quiet ? TxProcess::kQuiet : 0) == 0) {
     std::fprintf(stderr, "%s: %s\n", argv.front().c_str(), error.c_str());
     return false;
   }
   pid_ = process_.GetProcessId();
-  for (const std::string& service : services) {
-    const bool serving = WaitFor(
-        [&] {
-          NetEndpoints::Endpoint endpoint;
-          return !NetEndpoints::Lookup(client, service, endpoint).IsError() &&
-                 endpoint.pid == pid_ && NetEndpoints::IsAlive(endpoint);
-        },
-        std::chrono::seconds(60));
-    if (!serving) {
-      std::fprintf(stderr, "%s did not serve %s\n", argv.front().c_str(), service.c_str());
-      return false;
-    }
-  }
-  return true;
+  const bool serving = WaitFor(
+      [&] {
+        NetEndpoints::Endpoint endpoint;
+        return !NetEndpoints::Lookup(client, service, endpoint).IsError() &&
+               endpoint.pid == pid_ && NetEndpoints::IsAlive(endpoint);
+      },
+      std::chrono::seconds(60));
+  if (!serving) std::fprintf(stderr, "%s did not serve %s\n", argv.front().c_str(), service.c_str());
+  return serving;
 }
 
 void Peer::Stop() {

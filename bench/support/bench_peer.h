@@ -67,13 +67,10 @@ class Peer {
 
   // Starts argv and waits until it serves service for machine client (its
   // endpoint names its process and answers); false, said on stderr, when
-  // it does not within a minute.
+  // it does not within a minute. quiet false keeps the process's stdout
+  // and stderr (those of this program).
   bool Start(const std::vector<std::string>& argv, const std::string& client,
-             const std::string& service);
-  // The same, waiting for every one of services; quiet false keeps the
-  // process's stdout and stderr (those of this program).
-  bool Start(const std::vector<std::string>& argv, const std::string& client,
-             const std::vector<std::string>& services, bool quiet);
+             const std::string& service, bool quiet = true);
   // Ends the process (SIGTERM) and waits for it; nothing when not running.
   void Stop();
 
