@@ -24,9 +24,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,16 +41,18 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
 #include "foundation/site.h"
 #include "messages/message_classes.h"
 #include "network/endpoints.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
-#include "runtime/process.h"
 #include "tls_stream.h"
 
 namespace {
 
+constexpr char kBench[] = "bench_net";
 constexpr const char* kKey = "5c0a1f3e9b7d2648a1c3e5f70812345689abcdef0123456789abcdef01234567";
 constexpr int kRounds = 7;
 constexpr int kRoundTrips = 1000;  // per round
@@ -65,6 +64,7 @@ constexpr int kLimitSec = 60;
 
 using benchsupport::Clock;
 using benchsupport::Figures;
+using benchsupport::PrintFigure;
 using benchsupport::Seconds;
 using benchsupport::TlsStream;
 
@@ -196,11 +196,7 @@ int Listen(const char* service) {
 }
 
 int Peer(const std::string& root) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  benchsupport::TermWait stop;
   PlatformSite::Set(root, "benchB");
 
   CTxNetworkServer server([](int, CTxNetworkServer* s, int64_t handle, WQMessageBase* message) {
@@ -228,8 +224,6 @@ int Peer(const std::string& root) {
     }
     s->CleanXmlBuffer(message);
   });
-  if (server.Start("benchB", "Bench").IsError()) return 2;
-
   int listener = Listen("Plain");
   int tlsListener = Listen("Tls");
   if (listener < 0 || tlsListener < 0) return 2;
@@ -261,8 +255,10 @@ int Peer(const std::string& root) {
     }
   });
   tlsServer.detach();
-  int signal = 0;
-  sigwait(&stop, &signal);
+  // Last: the benchmark takes the session server's endpoint as the sign
+  // that the peer serves all three.
+  if (server.Start("benchB", "Bench").IsError()) return 2;
+  stop.Wait();
   server.Stop();
   return 0;
 }
@@ -282,10 +278,7 @@ int PlainConnect() {
   return fd;
 }
 
-bool Fail(const char* what, const CZuError& err) {
-  std::fprintf(stderr, "bench_net: %s: %s\n", what, err.AsString().c_str());
-  return false;
-}
+bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
 std::unique_ptr<TlsStream> TlsConnect() {
   NetEndpoints::Endpoint endpoint;
@@ -293,25 +286,34 @@ std::unique_ptr<TlsStream> TlsConnect() {
   std::string why;
   std::unique_ptr<TlsStream> tls =
       TlsStream::Connect(endpoint.port, "benchA", benchsupport::HexBytes(kKey), why);
-  if (!tls) std::fprintf(stderr, "bench_net: TLS baseline: %s\n", why.c_str());
+  if (!tls) std::fprintf(stderr, "%s: TLS baseline: %s\n", kBench, why.c_str());
   return tls;
+}
+
+// The message of a round trip: an acknowledgement with an error text.
+Common::Ack RoundTripMessage() {
+  Common::Ack ack;
+  ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
+  ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
+  return ack;
+}
+
+// message to the peer and its echo back over the session.
+bool RoundTrip(CTxNetwork& session, WQMessageBase& message) {
+  bool timedOut = false;
+  CZuError err = session.SendXMLMessage(&message, 0, kLimitSec, timedOut);
+  if (err.IsError()) return Fail("send", err);
+  WQMessageBase* reply = nullptr;
+  err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
+  if (err.IsError()) return Fail("receive", err);
+  delete reply;
+  return true;
 }
 
 // Rounds of the sessions, the TLS echo and the plain echo in turn.
 bool RunRoundTrips(CTxNetwork& session, Figures& vsTls, Figures& vsPlain) {
-  Common::Ack ack;
-  ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
-  ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
-  bool timedOut = false;
-  auto ours = [&]() -> bool {
-    CZuError err = session.SendXMLMessage(&ack, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("send", err);
-    WQMessageBase* reply = nullptr;
-    err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("receive", err);
-    delete reply;
-    return true;
-  };
+  Common::Ack ack = RoundTripMessage();
+  auto ours = [&]() -> bool { return RoundTrip(session, ack); };
   std::string text;
   ack.serialize(text, false);
   int fd = PlainConnect();
@@ -457,20 +459,12 @@ long WakeUps(int pid) {
 
 // N session round trips only.
 bool Profile(CTxNetwork& session, int peerPid, int count) {
-  Common::Ack ack;
-  ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
-  ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
-  bool timedOut = false;
+  Common::Ack ack = RoundTripMessage();
   const long client = WakeUps(::getpid());
   const long peer = WakeUps(peerPid);
   Clock::time_point start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    CZuError err = session.SendXMLMessage(&ack, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("send", err);
-    WQMessageBase* reply = nullptr;
-    err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
-    if (err.IsError()) return Fail("receive", err);
-    delete reply;
+    if (!RoundTrip(session, ack)) return false;
   }
   const double seconds = Seconds(start);
   const double n = count > 0 ? count : 1;
@@ -481,69 +475,55 @@ bool Profile(CTxNetwork& session, int peerPid, int count) {
 }
 
 int Bench(int profile) {
-  char tmpl[] = "/tmp/bench_net_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 2;
-  const std::string root = tmpl;
-  std::filesystem::create_directories(root + "/machines/benchA/out");
-  std::filesystem::create_directories(root + "/machines/benchB/in");
-  std::ofstream(root + "/registry.ini") << "[Network]\nSiteKey = " << kKey << "\n";
-  PlatformSite::Set(root, "benchA");
+  benchsupport::TempSite site("bench_net");
+  const std::string& root = site.Root();
+  if (!benchsupport::SetUpSite(kBench, root, "benchA", {{"Network", "SiteKey", kKey}},
+                               {"benchA", "benchB"})) {
+    return 2;
+  }
   const std::string source = root + "/machines/benchA/out";
   const std::string dest = root + "/machines/benchB/in";
+  std::filesystem::create_directories(source);
+  std::filesystem::create_directories(dest);
   std::string bytes(kFileBytes, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
   for (int i = 0; i < kFiles * kRounds && profile < 0; ++i) {
     std::ofstream(source + "/f" + std::to_string(i) + ".al", std::ios::binary) << bytes;
   }
 
-  TxProcess peer;
-  std::string message;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  int code = 1;
-  if (peer.StartProcess({self, "--peer", root}, message, 0) != 0) {
-    NetEndpoints::Endpoint endpoint;
-    for (int i = 0; i < 500; ++i) {
-      if (!NetEndpoints::Lookup("benchB", "Plain", endpoint).IsError() &&
-          !NetEndpoints::Lookup("benchB", "Tls", endpoint).IsError() &&
-          !NetEndpoints::Lookup("benchB", "Bench", endpoint).IsError()) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    CTxNetwork session;
-    Figures rttTls, rttPlain, putTls, putPlain;
-    CZuError err = session.Connect("benchB", "Bench", kLimitSec);
-    if (err.IsError()) {
-      Fail("connect", err);
-    } else if (profile >= 0) {
-      if (Profile(session, peer.GetProcessId(), profile)) code = 0;
-    } else if (RunRoundTrips(session, rttTls, rttPlain) &&
-               RunFilePuts(session, source, dest, putTls, putPlain)) {
-      std::printf("round trips: %.0f msgs/s over sessions, %.0f msgs/s TLS echo on OpenSSL, "
-                  "%.0f msgs/s plain TCP echo\n",
-                  rttTls.Ours(), rttTls.Baseline(), rttPlain.Baseline());
-      std::printf("file puts of 64 KiB: %.1f MB/s over sessions, %.1f MB/s over TLS on OpenSSL "
-                  "with the same two answers, temporary name, flush and rename per file, "
-                  "%.1f MB/s plain pipelined copy into a socket (a lower bound: no answer per "
-                  "file)\n",
-                  putTls.Ours(), putTls.Baseline(), putPlain.Baseline());
-      std::printf("session_round_trips_per_s=%.0f\n", rttTls.Ours());
-      std::printf("tls_echo_round_trips_per_s=%.0f\n", rttTls.Baseline());
-      std::printf("rtt_vs_baseline=%.2f\n", rttPlain.Ratio());
-      std::printf("fileput_vs_baseline=%.2f\n", putPlain.Ratio());
-      std::printf("fileput_vs_tls_put=%.2f\n", putTls.Ratio());
-      std::printf("rtt_vs_tls_echo=%.2f\n", rttTls.Ratio());
-      code = 0;
-    }
-    static_cast<void>(session.Disconnect());
-    ::kill(peer.GetProcessId(), SIGTERM);
-    int exitCode = 0;
-    std::string error;
-    peer.WaitForProcessToEnd(exitCode, error, 30);
-  } else {
-    std::fprintf(stderr, "bench_net: cannot start the peer: %s\n", message.c_str());
+  benchsupport::Peer peer;
+  if (!peer.Start({benchsupport::SelfPath(), "--peer", root}, "benchB", "Bench", false)) {
+    std::fprintf(stderr, "%s: cannot start the peer\n", kBench);
+    return 1;
   }
-  std::filesystem::remove_all(root);
+  int code = 1;
+  CTxNetwork session;
+  Figures rttTls, rttPlain, putTls, putPlain;
+  CZuError err = session.Connect("benchB", "Bench", kLimitSec);
+  if (err.IsError()) {
+    Fail("connect", err);
+  } else if (profile >= 0) {
+    if (Profile(session, peer.Pid(), profile)) code = 0;
+  } else if (RunRoundTrips(session, rttTls, rttPlain) &&
+             RunFilePuts(session, source, dest, putTls, putPlain)) {
+    std::printf("round trips: %.0f msgs/s over sessions, %.0f msgs/s TLS echo on OpenSSL, "
+                "%.0f msgs/s plain TCP echo\n",
+                rttTls.Ours(), rttTls.Baseline(), rttPlain.Baseline());
+    std::printf("file puts of 64 KiB: %.1f MB/s over sessions, %.1f MB/s over TLS on OpenSSL "
+                "with the same two answers, temporary name, flush and rename per file, "
+                "%.1f MB/s plain pipelined copy into a socket (a lower bound: no answer per "
+                "file)\n",
+                putTls.Ours(), putTls.Baseline(), putPlain.Baseline());
+    PrintFigure("session_round_trips_per_s", rttTls.Ours(), 0);
+    PrintFigure("tls_echo_round_trips_per_s", rttTls.Baseline(), 0);
+    PrintFigure("rtt_vs_baseline", rttPlain.Ratio(), 2);
+    PrintFigure("fileput_vs_baseline", putPlain.Ratio(), 2);
+    PrintFigure("fileput_vs_tls_put", putTls.Ratio(), 2);
+    PrintFigure("rtt_vs_tls_echo", rttTls.Ratio(), 2);
+    code = 0;
+  }
+  static_cast<void>(session.Disconnect());
+  peer.Stop();
   return code;
 }
 

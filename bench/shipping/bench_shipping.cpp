@@ -34,11 +34,11 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "appmgr/registry_files.h"
 #include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -57,7 +57,11 @@ namespace {
 namespace fs = std::filesystem;
 using benchsupport::Clock;
 using benchsupport::PeakRssMib;
+using benchsupport::PrintFigure;
+using benchsupport::Ratio;
 using benchsupport::Seconds;
+
+constexpr char kBench[] = "bench_shipping";
 
 constexpr int kStreams = 8;
 constexpr int kFiles = 2000;
@@ -69,10 +73,7 @@ constexpr char kRequester[] = "benchB";
 constexpr char kBackupSet[] = "benchset";
 constexpr double kMib = 1024.0 * 1024.0;
 
-bool Fail(const char* what, const CZuError& err) {
-  std::fprintf(stderr, "bench_shipping: %s: %s\n", what, err.AsString().c_str());
-  return false;
-}
+bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
 std::string CacheOf(const std::string& root, const std::string& client) {
   return root + "/machines/" + client + "/IndexCache";
@@ -192,7 +193,7 @@ int RunCollector(const std::string& root) {
                                          validIds, kRequester, connectFailed, nullptr, false);
   }
   if (err.IsError()) std::printf("collect-failed %s\n", err.AsString(kErrorFormatMessages).c_str());
-  std::printf("peak_rss_mib=%.1f\n", PeakRssMib(static_cast<int>(::getpid())));
+  PrintFigure("peak_rss_mib", PeakRssMib(static_cast<int>(::getpid())), 1);
   return err.IsError() ? 1 : 0;
 }
 
@@ -237,7 +238,7 @@ double Collect(const std::string& self, const std::string& root, int round, doub
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || received != kFiles ||
       bytes != kFiles * kFileBytes) {
-    std::fprintf(stderr, "bench_shipping: collection failed (%zu files): %s\n", received,
+    std::fprintf(stderr, "%s: collection failed (%zu files): %s\n", kBench, received,
                  done.c_str());
     return 0;
   }
@@ -266,8 +267,7 @@ double TarRound(const std::string& root, int round) {
       if (entry.path().extension() == ".al" && entry.file_size() == kFileBytes) ++logs;
   }
   if (files < 0 || logs != kFiles) {
-    std::fprintf(stderr, "bench_shipping: tar over TLS failed (%zu logs): %s\n", logs,
-                 why.c_str());
+    std::fprintf(stderr, "%s: tar over TLS failed (%zu logs): %s\n", kBench, logs, why.c_str());
     return 0;
   }
   const double rate = kFiles * kFileBytes / kMib / seconds;
@@ -276,34 +276,12 @@ double TarRound(const std::string& root, int round) {
   return rate;
 }
 
-std::string NewSiteKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
-}
-
 bool SetUpSite(const std::string& root) {
-  PlatformSite::Set(root, kRequester);
-  const std::string site = PlatformRegistry::SiteFile();
-  const struct {
-    const char* section;
-    const char* name;
-    std::string value;
-  } values[] = {
-      {"Network", "SiteKey", NewSiteKey()},
-      {"OnDemand", "HostProgram", LM_HOST_PROGRAM},
-      {"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {"Indexing", "UPLOAD_CONN_TIME_OUT", "600"},
-  };
-  for (const auto& v : values) {
-    CZuError err = PlatformRegistry::SetValue(site, v.section, v.name, v.value);
-    if (err.IsError()) return Fail("registry", err);
-  }
-  for (const char* client : {kSource, kRequester})
-    fs::create_directories(PlatformSite::MachineDir(client));
-  return true;
+  return benchsupport::SetUpSite(kBench, root, kRequester,
+                                 {{"OnDemand", "HostProgram", LM_HOST_PROGRAM},
+                                  {"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
+                                  {"Indexing", "UPLOAD_CONN_TIME_OUT", "600"}},
+                                 {kSource, kRequester});
 }
 
 int Run(const std::string& self, const std::string& root) {
@@ -312,31 +290,37 @@ int Run(const std::string& self, const std::string& root) {
   Sink sink(root + "/baseline");
   CZuError err = sink.Start();
   if (err.IsError()) return Fail("sink", err), 1;
-  double baseline = 0, shipping = 0, tarTls = 0, collectorRss = 0;
+  std::vector<double> baseline, shipping, tarTls;
+  double collectorRss = 0;
   for (int round = 1; round <= kRounds; ++round) {
-    baseline = std::max(baseline, Baseline(root, round, files));
+    baseline.push_back(Baseline(root, round, files));
     fs::remove_all(root + "/baseline");
-    shipping = std::max(shipping, Collect(self, root, round, collectorRss));
-    tarTls = std::max(tarTls, TarRound(root, round));
+    shipping.push_back(Collect(self, root, round, collectorRss));
+    tarTls.push_back(TarRound(root, round));
     fs::remove_all(root + "/tarcopy");
   }
   sink.Stop();
+  // benchA's log manager was started on demand by the collections.
   NetEndpoints::Endpoint source;
   double sourceRss = 0;
   if (!NetEndpoints::Lookup(kSource, "LogManager", source).IsError()) {
     sourceRss = PeakRssMib(source.pid);
-    ::kill(source.pid, SIGTERM);
-    for (int i = 0; i < 600 && ::kill(source.pid, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!benchsupport::StopProcess(source.pid, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "%s: benchA's log manager did not stop\n", kBench);
+    }
   }
-  std::printf("source_peak_rss_mib=%.1f\ncollector_peak_rss_mib=%.1f\n", sourceRss, collectorRss);
-  std::printf("baseline_mb_per_s=%.1f\n", baseline);
-  std::printf("shipping_mb_per_s=%.1f\n", shipping);
-  std::printf("host_peak_rss_mib=%.1f\n", std::max(sourceRss, collectorRss));
-  std::printf("tar_tls_mb_per_s=%.1f\n", tarTls);
-  std::printf("shipping_vs_baseline=%.2f\n", baseline > 0 ? shipping / baseline : 0.0);
-  std::printf("shipping_vs_tar_tls=%.2f\n", tarTls > 0 ? shipping / tarTls : 0.0);
-  return shipping > 0 && baseline > 0 && tarTls > 0 ? 0 : 1;
+  const double bestBaseline = benchsupport::Best(baseline);
+  const double bestShipping = benchsupport::Best(shipping);
+  const double bestTarTls = benchsupport::Best(tarTls);
+  PrintFigure("source_peak_rss_mib", sourceRss, 1);
+  PrintFigure("collector_peak_rss_mib", collectorRss, 1);
+  PrintFigure("baseline_mb_per_s", bestBaseline, 1);
+  PrintFigure("shipping_mb_per_s", bestShipping, 1);
+  PrintFigure("host_peak_rss_mib", std::max(sourceRss, collectorRss), 1);
+  PrintFigure("tar_tls_mb_per_s", bestTarTls, 1);
+  PrintFigure("shipping_vs_baseline", Ratio(bestShipping, bestBaseline), 2);
+  PrintFigure("shipping_vs_tar_tls", Ratio(bestShipping, bestTarTls), 2);
+  return bestShipping > 0 && bestBaseline > 0 && bestTarTls > 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -344,9 +328,6 @@ int Run(const std::string& self, const std::string& root) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == "--collect") return RunCollector(argv[2]);
-  char pattern[] = "/tmp/lmbench-shipping.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const int status = Run(fs::canonical("/proc/self/exe").string(), pattern);
-  std::filesystem::remove_all(pattern);
-  return status;
+  benchsupport::TempSite site("lmbench-shipping");
+  return Run(benchsupport::SelfPath(), site.Root());
 }

@@ -16,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench_peer.h"
+#include "bench_site.h"
 
 namespace benchshipping {
 
@@ -27,14 +28,6 @@ namespace {
 
 constexpr char kCipher[] = "TLS_AES_128_GCM_SHA256";
 constexpr char kIdentity[] = "benchA";
-
-std::string ThrowawayKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
-}
 
 // A loopback port that was free a moment ago.
 int FreePort() {
@@ -182,7 +175,7 @@ bool Succeeded(pid_t pid) {
 
 int64_t TarOverTls(const std::string& base, const std::string& folder, const std::string& into,
                    const std::string& logFile, std::string& why) {
-  const std::string key = ThrowawayKey();
+  const std::string key = benchsupport::NewSiteKey();  // a throwaway: never the site's
   const int port = FreePort();
   const std::vector<std::string> tls = {"-tls1_3", "-ciphersuites", kCipher, "-psk", key,
                                         "-psk_identity", kIdentity, "-quiet"};
@@ -208,10 +201,8 @@ int64_t TarOverTls(const std::string& base, const std::string& folder, const std
   const pid_t serverPid = Spawn(server, quiet[0], received[1], logFile);
   ::close(received[1]);
   ::close(quiet[0]);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Listening(port) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  static_cast<void>(benchsupport::WaitFor([port] { return Listening(port); },
+                                           std::chrono::seconds(30), std::chrono::milliseconds(2)));
   const pid_t tarPid = Spawn(tar, -1, archive[1], logFile);
   ::close(archive[1]);
   const pid_t clientPid = Spawn(client, archive[0], -1, logFile);

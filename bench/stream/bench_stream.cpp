@@ -6,8 +6,8 @@
 //     simulated index server has recorded a playback request for every log
 //     (stream_logs_per_s) and, for the producer, until its last stream ended;
 //   - a null one in this process: a session server that answers each request
-//     of the stream road at once on its callback thread, as the host's
-//     session server hands a message to its callback thread.
+//     of the stream road at once in its callback, which runs, as the host's
+//     does, on the session server's reader that read the message.
 // stream_vs_null_lm is the producer's rate against the real log manager over
 // its rate against the null one: what the log manager costs the producer.
 // The host's clock runs ten times faster than real time for these rounds.
@@ -46,9 +46,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
 using benchsupport::PrintFigure;
 using benchsupport::Ratio;
+using benchsupport::Seconds;
 
 constexpr char kBench[] = "bench_stream";
 constexpr int kStreams = 8;
@@ -70,13 +71,9 @@ constexpr int kShortItems = 10;
 constexpr int kCpuStreams = 16;
 constexpr int kCpuLogs = 200;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
-// Answers every message at once on the server's callback thread: the stream
+// Answers every message at once in the server's callback: the stream
 // road's requests with their acknowledgements, anything else with a
 // Common::Ack; a close notice with the reply to it.
 class NullServer {

@@ -1,10 +1,12 @@
 #include "bench_peer.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -30,12 +32,35 @@ double CpuMicros(int pid) {
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+std::string SelfPath() {
+  std::error_code err;
+  return std::filesystem::read_symlink("/proc/self/exe", err).string();
+}
+
+bool StopProcess(int pid, std::chrono::seconds limit) {
+  if (pid <= 0) return true;
+  ::kill(pid, SIGTERM);
+  return WaitFor([pid] { return ::kill(pid, 0) != 0; }, limit);
+}
+
+TermWait::TermWait() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  sigemptyset(&stop_);
+  sigaddset(&stop_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_, nullptr);
+}
+
+void TermWait::Wait() {
+  int signal = 0;
+  sigwait(&stop_, &signal);
+}
+
 Peer::~Peer() { Stop(); }
 
 bool Peer::Start(const std::vector<std::string>& argv, const std::string& client,
-                 const std::string& service) {
+                 const std::string& service, bool quiet) {
   std::string error;
-  if (process_.StartProcess(argv, error, TxProcess::kQuiet) == 0) {
+  if (process_.StartProcess(argv, error, quiet ? TxProcess::kQuiet : 0) == 0) {
     std::fprintf(stderr, "%s: %s\n", argv.front().c_str(), error.c_str());
     return false;
   }

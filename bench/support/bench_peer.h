@@ -1,11 +1,14 @@
 // Peer programs of a benchmark (a log manager host, a simulated index
-// server) and what the benchmark reads of a process: its peak resident
-// memory and the CPU time it used.
+// server, the benchmark run again as its own peer) and what the benchmark
+// reads of a process: its peak resident memory and the CPU time it used;
+// and the peer's side, which serves until the benchmark stops it.
 //
 // Ownership and threads: a Peer owns its process from the benchmark's main
 // thread and ends it (SIGTERM, then waits up to a minute) on Stop or when
 // destroyed. Reads of /proc give 0 when the process cannot be read.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -17,14 +20,15 @@
 
 namespace benchsupport {
 
-// Polls ready() every 5 ms of real time until it is true (true) or limit
-// passed (false).
+// Polls ready() every poll of real time (5 ms unless a timed figure needs
+// a finer step) until it is true (true) or limit passed (false).
 template <class Ready>
-bool WaitFor(Ready ready, std::chrono::seconds limit) {
+bool WaitFor(Ready ready, std::chrono::seconds limit,
+             std::chrono::microseconds poll = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
@@ -32,6 +36,27 @@ bool WaitFor(Ready ready, std::chrono::seconds limit) {
 // User and system CPU time process pid has used so far (from its stat
 // line), in microseconds.
 double CpuMicros(int pid);
+
+// The path of this program, to run it again as a peer.
+std::string SelfPath();
+
+// Ends a process this benchmark did not start (a host started on demand):
+// SIGTERM, then waits until it is gone; false when it is still there after
+// limit.
+bool StopProcess(int pid, std::chrono::seconds limit);
+
+// The peer side: blocks SIGTERM (in this thread and every thread it starts
+// after) and asks for SIGTERM when the parent ends, so that Wait returns
+// when the benchmark stops the peer or goes. Made first thing in main.
+class TermWait {
+ public:
+  TermWait();
+  // Blocks until SIGTERM.
+  void Wait();
+
+ private:
+  sigset_t stop_;
+};
 
 class Peer {
  public:
@@ -42,9 +67,10 @@ class Peer {
 
   // Starts argv and waits until it serves service for machine client (its
   // endpoint names its process and answers); false, said on stderr, when
-  // it does not within a minute.
+  // it does not within a minute. quiet false keeps the process's stdout
+  // and stderr (those of this program).
   bool Start(const std::vector<std::string>& argv, const std::string& client,
-             const std::string& service);
+             const std::string& service, bool quiet = true);
   // Ends the process (SIGTERM) and waits for it; nothing when not running.
   void Stop();
 

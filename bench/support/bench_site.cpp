@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -55,8 +56,11 @@ bool SetUpSite(const std::string& bench, const std::string& root, const std::str
     return false;
   }
   PlatformSite::Set(root, client);
-  std::vector<RegistryValue> all = {{"Network", "SiteKey", NewSiteKey()}};
-  all.insert(all.end(), values.begin(), values.end());
+  std::vector<RegistryValue> all = values;
+  const bool ownKey = std::any_of(values.begin(), values.end(), [](const RegistryValue& v) {
+    return v.section == "Network" && v.name == "SiteKey";
+  });
+  if (!ownKey) all.insert(all.begin(), {"Network", "SiteKey", NewSiteKey()});
   if (!WriteValues(bench, PlatformRegistry::SiteFile(), all)) return false;
   for (const std::string& machine : machines) {
     std::error_code err;

@@ -42,7 +42,8 @@ bool Fail(const std::string& bench, const std::string& what, const CZuError& err
 std::string NewSiteKey();
 
 // Makes root the site of this process as machine client, writes a new site
-// key and values into the site registry and makes each machine's folder.
+// key (unless values name one) and values into the site registry and makes
+// each machine's folder.
 bool SetUpSite(const std::string& bench, const std::string& root, const std::string& client,
                const std::vector<RegistryValue>& values, const std::vector<std::string>& machines);
 

@@ -88,16 +88,7 @@ std::unique_ptr<TlsStream> TlsStream::Connect(int port, const std::string& ident
   NoDelay(fd);
   stream->identity_ = identity;
   stream->key_ = key;
-  stream->ssl_ = SSL_new(context);
-  if (stream->ssl_ == nullptr || SSL_set_fd(stream->ssl_, fd) != 1) {
-    why = Errors();
-    return nullptr;
-  }
-  SSL_set_app_data(stream->ssl_, stream.get());
-  if (SSL_connect(stream->ssl_) != 1) {
-    why = "handshake: " + Errors();
-    return nullptr;
-  }
+  if (!stream->Handshake(context, true, why)) return nullptr;
   return stream;
 }
 
@@ -120,17 +111,22 @@ std::unique_ptr<TlsStream> TlsStream::Accept(int fd, const std::vector<unsigned 
   }
   NoDelay(fd);
   stream->key_ = key;
-  stream->ssl_ = SSL_new(context);
-  if (stream->ssl_ == nullptr || SSL_set_fd(stream->ssl_, fd) != 1) {
-    why = Errors();
-    return nullptr;
-  }
-  SSL_set_app_data(stream->ssl_, stream.get());
-  if (SSL_accept(stream->ssl_) != 1) {
-    why = "handshake: " + Errors();
-    return nullptr;
-  }
+  if (!stream->Handshake(context, false, why)) return nullptr;
   return stream;
+}
+
+bool TlsStream::Handshake(SSL_CTX* context, bool client, std::string& why) {
+  ssl_ = SSL_new(context);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+    why = Errors();
+    return false;
+  }
+  SSL_set_app_data(ssl_, this);
+  if ((client ? SSL_connect(ssl_) : SSL_accept(ssl_)) != 1) {
+    why = "handshake: " + Errors();
+    return false;
+  }
+  return true;
 }
 
 TlsStream::~TlsStream() {

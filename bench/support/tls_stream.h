@@ -12,6 +12,7 @@
 #include <vector>
 
 struct ssl_st;
+struct ssl_ctx_st;
 
 namespace benchsupport {
 
@@ -35,6 +36,9 @@ class TlsStream {
 
  private:
   explicit TlsStream(int fd) : fd_(fd) {}
+  // Makes the connection of context on the socket and completes the
+  // handshake as the client or the server; false with why set.
+  bool Handshake(ssl_ctx_st* context, bool client, std::string& why);
   static unsigned int ClientPsk(ssl_st* ssl, const char* hint, char* identity,
                                 unsigned int maxIdentity, unsigned char* psk,
                                 unsigned int maxPsk);

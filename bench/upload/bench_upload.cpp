@@ -12,10 +12,6 @@
 // figure is the best of kRounds runs. The last two lines are
 // upload_remote_vs_baseline (one stream against the baseline loop) and
 // playback_requests_per_s.
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,11 +20,12 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "appmgr/registry_files.h"
+#include "bench_figures.h"
+#include "bench_peer.h"
 #include "bench_receiver.h"
+#include "bench_site.h"
 #include "common/connection_param.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
@@ -36,13 +33,17 @@
 #include "network/endpoints.h"
 #include "network/filexfer_request.h"
 #include "network/tx_network.h"
-#include "runtime/process.h"
 #include "shipping/uploads_handler.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Best;
+using benchsupport::Clock;
+using benchsupport::PrintFigure;
+using benchsupport::Ratio;
+using benchsupport::Seconds;
 
+constexpr char kBench[] = "bench_upload";
 constexpr int kFiles = 10000;
 constexpr size_t kFileBytes = 16 * 1024;
 constexpr int kStreams = 4;
@@ -51,14 +52,7 @@ constexpr char kClient[] = "client1";
 constexpr char kRemote[] = "remote1";
 constexpr char kBackupSet[] = "benchset";
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool Fail(const char* what, const CZuError& err) {
-  std::fprintf(stderr, "bench_upload: %s: %s\n", what, err.AsString().c_str());
-  return false;
-}
+bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
 // A rate of 0 marks a failed run.
 double FailedRun(const char* what, const CZuError& err) {
@@ -66,22 +60,8 @@ double FailedRun(const char* what, const CZuError& err) {
   return 0;
 }
 
-// Polls until ready() holds; false after limit.
-template <class Ready>
-bool WaitFor(Ready ready, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
-
 int RunReceiver(const std::string& site, const std::string& client, const std::string& store) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  benchsupport::TermWait stop;
   PlatformSite::Set(site, client);
   benchupload::BenchReceiver receiver(store);
   CZuError err = receiver.Start(client);
@@ -89,41 +69,10 @@ int RunReceiver(const std::string& site, const std::string& client, const std::s
     Fail("receiver", err);
     return 1;
   }
-  int signal = 0;
-  sigwait(&stop, &signal);
+  stop.Wait();
   receiver.Stop();
   return 0;
 }
-
-// A peer program, stopped with SIGTERM when the bench ends.
-class Peer {
- public:
-  ~Peer() {
-    if (process_.GetProcessId() <= 0) return;
-    ::kill(process_.GetProcessId(), SIGTERM);
-    int status = 0;
-    std::string error;
-    static_cast<void>(process_.WaitForProcessToEnd(status, error, 60));
-  }
-  bool Start(const std::vector<std::string>& argv, const std::string& client,
-             const std::string& service) {
-    std::string error;
-    if (process_.StartProcess(argv, error, TxProcess::kQuiet) == 0) {
-      std::fprintf(stderr, "bench_upload: %s\n", error.c_str());
-      return false;
-    }
-    return WaitFor(
-        [&] {
-          NetEndpoints::Endpoint endpoint;
-          return !NetEndpoints::Lookup(client, service, endpoint).IsError() &&
-                 endpoint.pid == process_.GetProcessId() && NetEndpoints::IsAlive(endpoint);
-        },
-        std::chrono::seconds(30));
-  }
-
- private:
-  TxProcess process_;
-};
 
 class Bench {
  public:
@@ -201,14 +150,15 @@ class Bench {
     for (I2::UploadHandle_t handle : handles) {
       if (handler_.MarkComplete(handle).IsError()) return 0;
     }
-    const bool done = WaitFor(
+    // A fine poll: the wait ends the timed span.
+    const bool done = benchsupport::WaitFor(
         [&] {
           return handler_.QueueCount() == 0 &&
                  (!playback || JournalLines() >= playedBefore + kFiles);
         },
-        std::chrono::seconds(600));
+        std::chrono::seconds(600), std::chrono::microseconds(500));
     if (!done) {
-      std::fprintf(stderr, "bench_upload: %s did not finish\n", tag.c_str());
+      std::fprintf(stderr, "%s: %s did not finish\n", kBench, tag.c_str());
       return 0;
     }
     return kFiles / Seconds(began);
@@ -243,65 +193,41 @@ class Bench {
   I2::UploadsHandler handler_;
 };
 
-std::string SelfPath() {
-  std::error_code err;
-  return std::filesystem::read_symlink("/proc/self/exe", err).string();
-}
-
-bool WriteRegistry(const std::string& root) {
-  std::random_device random;
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += "0123456789abcdef"[random() % 16];
-  std::filesystem::create_directories(root + "/machines/" + kClient);
-  std::filesystem::create_directories(root + "/machines/" + kRemote);
-  CZuError err = PlatformRegistry::SetValue(PlatformRegistry::SiteFile(), "Network", "SiteKey", key);
-  if (err.IsError()) return Fail("registry", err);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--receiver") return RunReceiver(argv[2], argv[3], argv[4]);
 
-  char pattern[] = "/tmp/lmbench_upload.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string root = pattern;
-  PlatformSite::Set(root, kClient);
-  int status = 1;
-  {
-    Peer receiver;
-    Peer indexServer;
-    Bench bench(root);
-    std::vector<double> baseline, oneStream, streams, playback;
-    if (WriteRegistry(root) &&
-        receiver.Start({SelfPath(), "--receiver", root, kRemote, root + "/store"}, kRemote,
-                       "LogManager") &&
-        indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
-                           std::string(kBackupSet) + ":db"},
-                          kClient, "IndexServer-1") &&
-        bench.Prepare()) {
-      for (int round = 0; round < kRounds; ++round) {
-        baseline.push_back(bench.Baseline(round));
-        oneStream.push_back(bench.Queues(1, false, "one" + std::to_string(round)));
-        streams.push_back(bench.Queues(kStreams, false, "four" + std::to_string(round)));
-        playback.push_back(bench.Queues(kStreams, true, "play" + std::to_string(round)));
-      }
-      bench.Stop();
-      const auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-      std::printf("files=%d file_bytes=%zu rounds=%d (best round counts)\n", kFiles, kFileBytes,
-                  kRounds);
-      std::printf("baseline_put_loop_files_per_s=%.0f\n", best(baseline));
-      std::printf("upload_remote_one_stream_files_per_s=%.0f\n", best(oneStream));
-      std::printf("upload_remote_%d_streams_files_per_s=%.0f\n", kStreams, best(streams));
-      std::printf("upload_remote_%d_streams_vs_baseline=%.2f\n", kStreams,
-                  best(streams) / best(baseline));
-      std::printf("upload_remote_vs_baseline=%.2f\n", best(oneStream) / best(baseline));
-      std::printf("playback_requests_per_s=%.0f\n", best(playback));
-      status = 0;
-    }
+  benchsupport::TempSite site("lmbench_upload");
+  const std::string& root = site.Root();
+  benchsupport::Peer receiver;
+  benchsupport::Peer indexServer;
+  Bench bench(root);
+  std::vector<double> baseline, oneStream, streams, playback;
+  if (!benchsupport::SetUpSite(kBench, root, kClient, {}, {kClient, kRemote}) ||
+      !receiver.Start({benchsupport::SelfPath(), "--receiver", root, kRemote, root + "/store"},
+                      kRemote, "LogManager") ||
+      !indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
+                          std::string(kBackupSet) + ":db"},
+                         kClient, "IndexServer-1") ||
+      !bench.Prepare()) {
+    return 1;
   }
-  std::error_code err;
-  std::filesystem::remove_all(root, err);
-  return status;
+  for (int round = 0; round < kRounds; ++round) {
+    baseline.push_back(bench.Baseline(round));
+    oneStream.push_back(bench.Queues(1, false, "one" + std::to_string(round)));
+    streams.push_back(bench.Queues(kStreams, false, "four" + std::to_string(round)));
+    playback.push_back(bench.Queues(kStreams, true, "play" + std::to_string(round)));
+  }
+  bench.Stop();
+  std::printf("files=%d file_bytes=%zu rounds=%d (best round counts)\n", kFiles, kFileBytes,
+              kRounds);
+  const std::string streamsRate = "upload_remote_" + std::to_string(kStreams) + "_streams";
+  PrintFigure("baseline_put_loop_files_per_s", Best(baseline), 0);
+  PrintFigure("upload_remote_one_stream_files_per_s", Best(oneStream), 0);
+  PrintFigure((streamsRate + "_files_per_s").c_str(), Best(streams), 0);
+  PrintFigure((streamsRate + "_vs_baseline").c_str(), Ratio(Best(streams), Best(baseline)), 2);
+  PrintFigure("upload_remote_vs_baseline", Ratio(Best(oneStream), Best(baseline)), 2);
+  PrintFigure("playback_requests_per_s", Best(playback), 0);
+  return 0;
 }

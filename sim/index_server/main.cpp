@@ -39,7 +39,7 @@ int Usage() {
 }
 
 // The sessions that playback requests came on, per engine type: each is
-// recorded once. Every listener's callback thread uses it.
+// recorded once. Every listener's callbacks use it.
 std::mutex g_sessionsMutex;
 std::set<std::pair<int, int64_t>> g_sessions;  // guarded by g_sessionsMutex
 
@@ -51,7 +51,7 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
   return CZuError::Success();
 }
 
-// Handles one message of a session on the server's callback thread.
+// Handles one message of a session in the server's callback (one at a time).
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
                const std::string& journal, const std::string& sessionJournal) {
   if (message->getTagID() == Indexing::PlayBackReq::kTag) {

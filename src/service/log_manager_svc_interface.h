@@ -8,9 +8,9 @@
 // callbacks become the service's; jobs and messages are handed on to work
 // items that own what they are given.
 // Threads: Initialize, SubmitJob, KillAllJobs and CleanUp run on the host's
-// thread; the callbacks on the session server's one callback thread;
-// CheckAndRaiseIdleEvent on the upload retry loop; everything else from any
-// thread.
+// thread; the callbacks on the session server's reader threads, one at a
+// time, in the order the messages were read; CheckAndRaiseIdleEvent on the
+// upload retry loop; everything else from any thread.
 // Lock order: m_archiverLock and m_idleLock are leaves (the host's stop-idle
 // function and the semaphore release run under m_idleLock and take no lock
 // of the service).
@@ -73,8 +73,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // Answers a session close; frees the buffer of kind 3.
   CZuError IncomingMsgXDRCallback(int kind, CTxNetworkServer* server, int64_t handle,
                                   uint64_t messageId, txsDatabuf_v2* buffer) override;
-  // Sets the quit flag and waits, within their limits, for the upload
-  // workers and the general and commit pools.
+  // Sets the quit flag, stops the pending-playback retry and waits, within
+  // their limits, for the upload workers and the general and commit pools.
   CZuError KillAllJobs() override;
   // Releases the process lock.
   void CleanUp() override;

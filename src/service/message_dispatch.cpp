@@ -1,9 +1,9 @@
 // The incoming-message dispatcher: every request that reaches the service
-// over the network comes through IncomingMsgXMLCallback on the session
-// server's callback thread. The dispatcher takes the message, re-arms the
+// over the network comes through IncomingMsgXMLCallback, called by the
+// session server's readers one at a time. The dispatcher takes the message, re-arms the
 // idle handshake, filters it, wraps it in a ProcessReqParam and, by its
-// tag, queues a request processor on a service pool or does the work on the
-// callback thread. It reads at most a few fields and never does file or
+// tag, queues a request processor on a service pool or does the work in the
+// callback. It reads at most a few fields and never does file or
 // index work itself.
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // Ownership: the record owns the message from its construction (the
 // destructor frees it) unless ReleaseXmlMsgObj hands it elsewhere. The
 // record is freed exactly once: by the dispatcher when the request ends on
-// the callback thread, else by the processor it was queued for.
+// the callback, else by the processor it was queued for.
 // Threads: used by one thread at a time.
 #pragma once
 

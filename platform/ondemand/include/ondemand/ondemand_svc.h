@@ -8,8 +8,8 @@
 // every call the service makes through it. Messages and buffers passed to
 // the two callbacks become the callee's.
 // Threads: Initialize, SubmitJob, KillAllJobs and CleanUp run on the host's
-// main thread; the callbacks run on the session server's one callback
-// thread. The app record's stop-idle function may be called from any thread.
+// main thread; the callbacks run on the session server's reader threads,
+// one at a time, in the order the messages were read. The app record's stop-idle function may be called from any thread.
 #pragma once
 
 #include <cstdint>
