@@ -164,8 +164,8 @@ struct TxThreadPool::Impl {
   // it after leaving mu.
   Parker* TakeSleeper();
   // Takes every sleeper (for ending workers); notify each after leaving mu.
-  Parker* TakeAllSleepers();
-  static void Notify(Parker* chain);
+  std::vector<Parker*> TakeAllSleepers();
+  static void Notify(const std::vector<Parker*>& taken);
   CZuError Submit(bool keyed, uint64_t key, WorkBody body, void* arg, WorkCallback callback);
   // Starts n workers of workerEpoch reserved under mu (threads already
   // counts them); returns how many could not be started, after taking them
@@ -262,23 +262,24 @@ Parker* TxThreadPool::Impl::TakeSleeper() {
   return p;
 }
 
-Parker* TxThreadPool::Impl::TakeAllSleepers() {
-  Parker* chain = sleepers;
-  for (Parker* p = chain; p != nullptr; p = p->next) p->woken = true;
+std::vector<Parker*> TxThreadPool::Impl::TakeAllSleepers() {
+  // Listed under mu: a woken worker (also one whose timed wait ended on its
+  // own) may park again and relink itself before the caller tells them all.
+  std::vector<Parker*> taken;
+  taken.reserve(idle);
+  for (Parker* p = sleepers; p != nullptr; p = p->next) {
+    p->woken = true;
+    taken.push_back(p);
+  }
+  for (Parker* p : taken) p->next = nullptr;
   sleepers = nullptr;
   waking += idle;
   idle = 0;
-  return chain;
+  return taken;
 }
 
-void TxThreadPool::Impl::Notify(Parker* chain) {
-  // The chain's links may be reused as soon as a woken worker takes mu, so
-  // each is read before its worker is told.
-  while (chain != nullptr) {
-    Parker* next = chain->next;
-    chain->cv.notify_one();
-    chain = next;
-  }
+void TxThreadPool::Impl::Notify(const std::vector<Parker*>& taken) {
+  for (Parker* p : taken) p->cv.notify_one();
 }
 
 void TxThreadPool::Impl::Unstack(Parker* parker) {
@@ -543,9 +544,9 @@ void TxThreadPool::Impl::EndWorkers(std::unique_lock<std::mutex>& lock, bool eve
   }
   std::vector<std::thread> old;
   old.swap(workers);
-  Parker* chain = TakeAllSleepers();
+  const std::vector<Parker*> taken = TakeAllSleepers();
   lock.unlock();
-  Notify(chain);
+  Notify(taken);
   Join(old);
 }
 
