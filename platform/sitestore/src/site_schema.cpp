@@ -5,7 +5,7 @@
 namespace {
 
 // Kept in PRAGMA user_version.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 
 constexpr const char kCreateTables[] =
     "CREATE TABLE IF NOT EXISTS index_servers("
@@ -35,6 +35,25 @@ constexpr const char kCreateTables[] =
     "  seconds INTEGER NOT NULL);"
     "PRAGMA user_version = 1;";
 
+// Step 2: the committed live-update transaction id of each index database
+// and the central server's audit records.
+constexpr const char kAddTransactionsAndAudits[] =
+    "CREATE TABLE IF NOT EXISTS committed_transactions("
+    "  backup_set TEXT NOT NULL,"
+    "  db_name TEXT NOT NULL,"
+    "  transaction_id INTEGER NOT NULL,"
+    "  known INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(backup_set, db_name));"
+    "CREATE TABLE IF NOT EXISTS audit_records("
+    "  record_id INTEGER NOT NULL,"
+    "  line_no INTEGER NOT NULL,"
+    "  op_code INTEGER NOT NULL,"
+    "  user_id INTEGER NOT NULL,"
+    "  message_id INTEGER NOT NULL,"
+    "  params TEXT NOT NULL,"
+    "  PRIMARY KEY(record_id, line_no));"
+    "PRAGMA user_version = 2;";
+
 CZuError ReadVersion(sqlite3* db, int64_t& version) {
   SqlStatement stmt(db);
   CZuError err = stmt.Prepare("PRAGMA user_version");
@@ -63,8 +82,12 @@ CZuError ApplySiteSchema(sqlite3* db) {
                                    static_cast<long long>(version),
                                    static_cast<long long>(kSchemaVersion));
   }
-  if (version < kSchemaVersion) {
+  if (version < 1) {
     err = SqlExec(db, kCreateTables);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  if (version < 2) {
+    err = SqlExec(db, kAddTransactionsAndAudits);
     if (err.IsError()) return err.Push(FX_HERE);
   }
   err = txn.Commit();
