@@ -7,6 +7,7 @@
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/uploads_handler.h"
+#include "transactions/transaction_mgr.h"
 
 namespace I2 {
 
@@ -19,6 +20,7 @@ constexpr int kServicePoolWaitSecs = 45;
 
 CZuError LogManagerSvcInterface::KillAllJobs() {
   m_quitFlag.store(true);
+  TransactionMgr::Instance()->StopResendWatch();
   (void)UploadsHandler::Instance()->HandleSvcShutDown();
   (void)BkpJobsHandler::Instance()->HandleSvcShutDown();
   (void)m_generalPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
