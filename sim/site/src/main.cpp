@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"job", lmsite::PutJob},
     {"backupset", lmsite::SetBackupSetAnswers},
     {"server-time", lmsite::SetServerTime},
+    {"transaction-id", lmsite::SetTransactionId},
     {"set", lmsite::SetRegistryValue},
 };
 
@@ -37,6 +38,7 @@ void PrintUsage() {
       "      [--app-type N] [--alt-db NAME] [--attribute N]\n"
       "  backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]\n"
       "  server-time DIR (SECONDS | clear)\n"
+      "  transaction-id DIR --backupset B --db D --id N\n"
       "  set DIR SECTION NAME VALUE [--machine CLIENT]\n",
       stderr);
 }
