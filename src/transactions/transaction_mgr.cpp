@@ -1,5 +1,6 @@
 #include "transactions/transaction_mgr.h"
 
+#include "appmgr/platform_info.h"
 #include "common/logging.h"
 #include "foundation/directory.h"
 #include "foundation/path.h"
@@ -73,6 +74,10 @@ CZuError TransactionMgr::Initialize(const std::string& root, const std::string& 
   if (updater_ != nullptr) return CZuError::Success();
   CZuError err = Initialize(root, clientName, std::make_unique<TransactionUpdaterTS>(), nullptr);
   if (err.IsError()) return err.Push(FX_HERE);
+  TXPlatformInfo info;
+  int resendSecs = 0;
+  if (info.getRegInt("Indexing", kResendSecondsSetting, &resendSecs) != 0 && resendSecs > 0)
+    SetResendLimit(std::chrono::seconds(resendSecs));
   watch_ = std::thread([this] { WatchLoop(); });
   return CZuError::Success();
 }

@@ -94,6 +94,8 @@ class TransactionMgr {
   ITransactionUpdater* GetTransactionUpdater() const { return updater_.get(); }
 
   static constexpr std::chrono::minutes kDefaultResendLimit{10};
+  // [Indexing] setting: the resend limit in seconds, read by Initialize.
+  static constexpr char kResendSecondsSetting[] = "LIVE_UPDATE_RESEND_SECS";
 
  private:
   struct Delivery {
