@@ -1,10 +1,24 @@
 // bench_net: request/reply round trips and 64 KiB file puts over sessions
-// (TLS, frames, XML) between two processes, each beside its baseline on the
-// same bytes: a plain TCP echo, and a plain copy of the files into a socket
-// whose far side writes and flushes each file to disk as the put's receiver
-// does. Prints the ratios last. Runs for a few seconds.
+// (TLS, frames, XML) between two processes, each beside its baselines in
+// alternating rounds on the same process pair and the same bytes:
+//   - a TLS echo written directly on OpenSSL (the sessions' cipher suite and
+//     pre-shared key, blocking reads and writes, one server thread): the
+//     like-for-like baseline of the round trip;
+//   - a plain TCP echo, for information;
+//   - file puts over the same direct TLS, with the sessions' two answers per
+//     file (taken, then stored) and each file written under a temporary
+//     name, flushed and renamed: the like-for-like baseline of the put;
+//   - a plain copy of the files into a socket whose far side writes and
+//     flushes each file, pipelined with no answer per file: a lower bound,
+//     for information.
+// Both sides of each figure read on the server's own thread: the session
+// server on its I/O thread (its callback answers), the baselines on their
+// one server thread. Prints the ratios last. Runs for a few seconds.
 //
 //   bench_net            runs the benchmark (starts its own peer)
+//   bench_net --profile N  only N session round trips, with the thread
+//                        wake-ups (voluntary context switches) of both
+//                        processes per round trip; to run under strace -c -f
 //   bench_net --peer R   the peer: machine "benchB" of the site R
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +28,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +43,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "foundation/site.h"
 #include "messages/message_classes.h"
 #include "network/endpoints.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 #include "runtime/process.h"
+#include "tls_stream.h"
 
 namespace {
 
@@ -46,11 +63,10 @@ constexpr uint32_t kErrorCodeHash = 0x9cb015;
 constexpr uint32_t kErrorMessageHash = 0x9044d4;
 constexpr int kLimitSec = 60;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+using benchsupport::Clock;
+using benchsupport::Figures;
+using benchsupport::Seconds;
+using benchsupport::TlsStream;
 
 bool ReadAll(int fd, void* buffer, size_t len) {
   char* at = static_cast<char*>(buffer);
@@ -116,6 +132,69 @@ void ServePlain(int fd) {
   WriteAll(fd, &done, 1);
 }
 
+// TLS baseline, on one connection at a time: 'E' <u32 size>: echo blocks
+// of that size until the end; 'P' <u32 count> <dir>\n: count times
+// <u32 name size><name><u64 size>, answered 'A' once a temporary file is
+// made, then the bytes, written in 64 KiB pieces, flushed and renamed into
+// place, answered 'S' - the two answers and the storing of a session put.
+void ServeTls(TlsStream& tls) {
+  char mode = 0;
+  uint32_t n = 0;
+  if (!tls.ReadAll(&mode, 1) || !tls.ReadAll(&n, 4)) return;
+  if (mode == 'E') {
+    std::vector<char> block(n);
+    while (tls.ReadAll(block.data(), n) && tls.WriteAll(block.data(), n)) {
+    }
+    return;
+  }
+  std::string dir;
+  for (char c = 0; tls.ReadAll(&c, 1) && c != '\n';) dir += c;
+  std::vector<char> piece(kFileBytes);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t nameSize = 0;
+    uint64_t size = 0;
+    if (!tls.ReadAll(&nameSize, 4) || nameSize == 0 || nameSize > 255) return;
+    std::string name(nameSize, '\0');
+    if (!tls.ReadAll(name.data(), nameSize) || !tls.ReadAll(&size, 8)) return;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string temp = dir + "/." + name + ".part";
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    char answer = 'A';
+    if (out < 0 || !tls.WriteAll(&answer, 1)) return;
+    for (uint64_t left = size; left > 0;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      if (!tls.ReadAll(piece.data(), want) ||
+          ::write(out, piece.data(), want) != static_cast<ssize_t>(want)) {
+        ::close(out);
+        return;
+      }
+      left -= want;
+    }
+    if (::fsync(out) != 0 || ::close(out) != 0 ||
+        ::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
+      return;
+    }
+    answer = 'S';
+    if (!tls.WriteAll(&answer, 1)) return;
+  }
+}
+
+// A loopback listener published as (benchB, service); -1 on failure.
+int Listen(const char* service) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof local;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      NetEndpoints::Publish("benchB", service, ntohs(local.sin_port)).IsError()) {
+    return -1;
+  }
+  return listener;
+}
+
 int Peer(const std::string& root) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   sigset_t stop;
@@ -151,17 +230,9 @@ int Peer(const std::string& root) {
   });
   if (server.Start("benchB", "Bench").IsError()) return 2;
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof local;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::listen(listener, 8) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-      NetEndpoints::Publish("benchB", "Plain", ntohs(local.sin_port)).IsError()) {
-    return 2;
-  }
+  int listener = Listen("Plain");
+  int tlsListener = Listen("Tls");
+  if (listener < 0 || tlsListener < 0) return 2;
   std::thread plain([listener] {
     for (;;) {
       int fd = ::accept(listener, nullptr, nullptr);
@@ -173,6 +244,23 @@ int Peer(const std::string& root) {
     }
   });
   plain.detach();
+  // One server thread, as a plain TLS program has: it handshakes and serves
+  // each connection itself.
+  std::thread tlsServer([tlsListener] {
+    const std::vector<unsigned char> key = benchsupport::HexBytes(kKey);
+    for (;;) {
+      int fd = ::accept(tlsListener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string why;
+      std::unique_ptr<TlsStream> tls = TlsStream::Accept(fd, key, why);
+      if (tls) {
+        ServeTls(*tls);
+      } else {
+        std::fprintf(stderr, "peer: TLS baseline: %s\n", why.c_str());
+      }
+    }
+  });
+  tlsServer.detach();
   int signal = 0;
   sigwait(&stop, &signal);
   server.Stop();
@@ -199,27 +287,18 @@ bool Fail(const char* what, const CZuError& err) {
   return false;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+std::unique_ptr<TlsStream> TlsConnect() {
+  NetEndpoints::Endpoint endpoint;
+  if (NetEndpoints::Lookup("benchB", "Tls", endpoint).IsError()) return nullptr;
+  std::string why;
+  std::unique_ptr<TlsStream> tls =
+      TlsStream::Connect(endpoint.port, "benchA", benchsupport::HexBytes(kKey), why);
+  if (!tls) std::fprintf(stderr, "bench_net: TLS baseline: %s\n", why.c_str());
+  return tls;
 }
 
-// The two sides run in alternating rounds, so that a machine busy with
-// something else weighs on both alike; each figure is the median of its
-// rounds, the ratio the median of the rounds' ratios.
-struct Figures {
-  std::vector<double> ours;
-  std::vector<double> baseline;
-  double Ours() const { return Median(ours); }
-  double Baseline() const { return Median(baseline); }
-  double Ratio() const {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / baseline[i]);
-    return Median(ratios);
-  }
-};
-
-bool RunRoundTrips(CTxNetwork& session, Figures& figures) {
+// Rounds of the sessions, the TLS echo and the plain echo in turn.
+bool RunRoundTrips(CTxNetwork& session, Figures& vsTls, Figures& vsPlain) {
   Common::Ack ack;
   ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
   ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
@@ -236,24 +315,31 @@ bool RunRoundTrips(CTxNetwork& session, Figures& figures) {
   std::string text;
   ack.serialize(text, false);
   int fd = PlainConnect();
-  if (fd < 0) return false;
+  std::unique_ptr<TlsStream> tls = TlsConnect();
+  if (fd < 0 || !tls) return false;
   uint32_t size = static_cast<uint32_t>(text.size());
   char mode = 'E';
-  WriteAll(fd, &mode, 1);
-  WriteAll(fd, &size, 4);
+  bool ok = WriteAll(fd, &mode, 1) && WriteAll(fd, &size, 4) && tls->WriteAll(&mode, 1) &&
+            tls->WriteAll(&size, 4);
   std::vector<char> back(size);
   auto plain = [&]() -> bool {
     return WriteAll(fd, text.data(), size) && ReadAll(fd, back.data(), size);
   };
-  bool ok = true;
-  for (int i = 0; i < 200 && ok; ++i) ok = ours() && plain();
-  for (int round = 0; round < kRounds && ok; ++round) {
+  auto echo = [&]() -> bool {
+    return tls->WriteAll(text.data(), size) && tls->ReadAll(back.data(), size);
+  };
+  for (int i = 0; i < 200 && ok; ++i) ok = ours() && echo() && plain();
+  auto timed = [&](auto& one) {
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < kRoundTrips && ok; ++i) ok = ours();
-    figures.ours.push_back(kRoundTrips / Seconds(start));
-    start = Clock::now();
-    for (int i = 0; i < kRoundTrips && ok; ++i) ok = plain();
-    figures.baseline.push_back(kRoundTrips / Seconds(start));
+    for (int i = 0; i < kRoundTrips && ok; ++i) ok = one();
+    return kRoundTrips / Seconds(start);
+  };
+  for (int round = 0; round < kRounds && ok; ++round) {
+    double rate = timed(ours);
+    vsTls.ours.push_back(rate);
+    vsPlain.ours.push_back(rate);
+    vsTls.baseline.push_back(timed(echo));
+    vsPlain.baseline.push_back(timed(plain));
   }
   ::close(fd);
   return ok;
@@ -301,22 +387,100 @@ bool CopyRound(const std::string& source, const std::string& dest, int first) {
   return ok;
 }
 
-bool RunFilePuts(CTxNetwork& session, const std::string& source, const std::string& dest,
-                 Figures& figures) {
-  const double megabytes = static_cast<double>(kFiles) * kFileBytes / (1 << 20);
-  bool ok = PutRound(session, source, dest, 0) && CopyRound(source, dest, 0);
-  for (int round = 0; round < kRounds && ok; ++round) {
-    Clock::time_point start = Clock::now();
-    ok = PutRound(session, source, dest, round * kFiles);
-    figures.ours.push_back(megabytes / Seconds(start));
-    start = Clock::now();
-    ok = ok && CopyRound(source, dest, round * kFiles);
-    figures.baseline.push_back(megabytes / Seconds(start));
+// The files over the direct TLS stream, each answered twice as a session
+// put is, into dest/tls.
+bool TlsPutRound(const std::string& source, const std::string& dest, int first) {
+  std::unique_ptr<TlsStream> tls = TlsConnect();
+  if (!tls) return false;
+  char mode = 'P';
+  uint32_t count = kFiles;
+  std::string header = dest + "/tls\n";
+  bool ok = tls->WriteAll(&mode, 1) && tls->WriteAll(&count, 4) &&
+            tls->WriteAll(header.data(), header.size());
+  std::vector<char> piece(kFileBytes);
+  for (int i = first; i < first + kFiles && ok; ++i) {
+    std::string name = std::to_string(i);
+    name = "f" + name + ".al";
+    int in = ::open((source + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (in < 0 || ::fstat(in, &info) != 0) return false;
+    uint32_t nameSize = static_cast<uint32_t>(name.size());
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    char answer = 0;
+    ok = tls->WriteAll(&nameSize, 4) && tls->WriteAll(name.data(), nameSize) &&
+         tls->WriteAll(&size, 8) && tls->ReadAll(&answer, 1) && answer == 'A';
+    for (ssize_t got = 0; ok && (got = ::read(in, piece.data(), piece.size())) > 0;) {
+      ok = tls->WriteAll(piece.data(), static_cast<size_t>(got));
+    }
+    ::close(in);
+    ok = ok && tls->ReadAll(&answer, 1) && answer == 'S';
   }
   return ok;
 }
 
-int Bench() {
+// Rounds of session puts, direct TLS puts and the plain copy in turn.
+bool RunFilePuts(CTxNetwork& session, const std::string& source, const std::string& dest,
+                 Figures& vsTls, Figures& vsPlain) {
+  const double megabytes = static_cast<double>(kFiles) * kFileBytes / (1 << 20);
+  bool ok = PutRound(session, source, dest, 0) && TlsPutRound(source, dest, 0) &&
+            CopyRound(source, dest, 0);
+  for (int round = 0; round < kRounds && ok; ++round) {
+    Clock::time_point start = Clock::now();
+    ok = PutRound(session, source, dest, round * kFiles);
+    double rate = megabytes / Seconds(start);
+    vsTls.ours.push_back(rate);
+    vsPlain.ours.push_back(rate);
+    start = Clock::now();
+    ok = ok && TlsPutRound(source, dest, round * kFiles);
+    vsTls.baseline.push_back(megabytes / Seconds(start));
+    start = Clock::now();
+    ok = ok && CopyRound(source, dest, round * kFiles);
+    vsPlain.baseline.push_back(megabytes / Seconds(start));
+  }
+  return ok;
+}
+
+// Voluntary context switches of every thread of a process: each is a
+// thread that blocked and was woken again.
+long WakeUps(int pid) {
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  return total;
+}
+
+// N session round trips only.
+bool Profile(CTxNetwork& session, int peerPid, int count) {
+  Common::Ack ack;
+  ack.setint64(1, 1, 123456, ack.getTagID(), kErrorCodeHash);
+  ack.setstring(2, 2, std::string(160, 'm'), ack.getTagID(), kErrorMessageHash);
+  bool timedOut = false;
+  const long client = WakeUps(::getpid());
+  const long peer = WakeUps(peerPid);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    CZuError err = session.SendXMLMessage(&ack, 0, kLimitSec, timedOut);
+    if (err.IsError()) return Fail("send", err);
+    WQMessageBase* reply = nullptr;
+    err = session.ReceiveXMLMessage(nullptr, reply, nullptr, 0, kLimitSec, timedOut);
+    if (err.IsError()) return Fail("receive", err);
+    delete reply;
+  }
+  const double seconds = Seconds(start);
+  const double n = count > 0 ? count : 1;
+  std::printf("profile: %d round trips, %.0f/s; wake-ups per round trip: client %.2f, peer %.2f\n",
+              count, count / seconds, (WakeUps(::getpid()) - client) / n,
+              (WakeUps(peerPid) - peer) / n);
+  return true;
+}
+
+int Bench(int profile) {
   char tmpl[] = "/tmp/bench_net_XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 2;
   const std::string root = tmpl;
@@ -328,7 +492,7 @@ int Bench() {
   const std::string dest = root + "/machines/benchB/in";
   std::string bytes(kFileBytes, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
-  for (int i = 0; i < kFiles * kRounds; ++i) {
+  for (int i = 0; i < kFiles * kRounds && profile < 0; ++i) {
     std::ofstream(source + "/f" + std::to_string(i) + ".al", std::ios::binary) << bytes;
   }
 
@@ -340,25 +504,35 @@ int Bench() {
     NetEndpoints::Endpoint endpoint;
     for (int i = 0; i < 500; ++i) {
       if (!NetEndpoints::Lookup("benchB", "Plain", endpoint).IsError() &&
+          !NetEndpoints::Lookup("benchB", "Tls", endpoint).IsError() &&
           !NetEndpoints::Lookup("benchB", "Bench", endpoint).IsError()) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     CTxNetwork session;
-    Figures rtt;
-    Figures put;
+    Figures rttTls, rttPlain, putTls, putPlain;
     CZuError err = session.Connect("benchB", "Bench", kLimitSec);
     if (err.IsError()) {
       Fail("connect", err);
-    } else if (RunRoundTrips(session, rtt) && RunFilePuts(session, source, dest, put)) {
-      std::printf("round trips: %.0f msgs/s over sessions, %.0f msgs/s plain TCP echo\n",
-                  rtt.Ours(), rtt.Baseline());
-      std::printf("file puts of 64 KiB: %.1f MB/s over sessions, %.1f MB/s plain copy into a "
-                  "socket (both receivers flush each file to disk)\n",
-                  put.Ours(), put.Baseline());
-      std::printf("rtt_vs_baseline=%.2f\n", rtt.Ratio());
-      std::printf("fileput_vs_baseline=%.2f\n", put.Ratio());
+    } else if (profile >= 0) {
+      if (Profile(session, peer.GetProcessId(), profile)) code = 0;
+    } else if (RunRoundTrips(session, rttTls, rttPlain) &&
+               RunFilePuts(session, source, dest, putTls, putPlain)) {
+      std::printf("round trips: %.0f msgs/s over sessions, %.0f msgs/s TLS echo on OpenSSL, "
+                  "%.0f msgs/s plain TCP echo\n",
+                  rttTls.Ours(), rttTls.Baseline(), rttPlain.Baseline());
+      std::printf("file puts of 64 KiB: %.1f MB/s over sessions, %.1f MB/s over TLS on OpenSSL "
+                  "with the same two answers, temporary name, flush and rename per file, "
+                  "%.1f MB/s plain pipelined copy into a socket (a lower bound: no answer per "
+                  "file)\n",
+                  putTls.Ours(), putTls.Baseline(), putPlain.Baseline());
+      std::printf("session_round_trips_per_s=%.0f\n", rttTls.Ours());
+      std::printf("tls_echo_round_trips_per_s=%.0f\n", rttTls.Baseline());
+      std::printf("rtt_vs_baseline=%.2f\n", rttPlain.Ratio());
+      std::printf("fileput_vs_baseline=%.2f\n", putPlain.Ratio());
+      std::printf("fileput_vs_tls_put=%.2f\n", putTls.Ratio());
+      std::printf("rtt_vs_tls_echo=%.2f\n", rttTls.Ratio());
       code = 0;
     }
     static_cast<void>(session.Disconnect());
@@ -377,5 +551,6 @@ int Bench() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peer") == 0) return Peer(argv[2]);
-  return Bench();
+  if (argc == 3 && std::strcmp(argv[1], "--profile") == 0) return Bench(std::atoi(argv[2]));
+  return Bench(-1);
 }

@@ -5,12 +5,20 @@
 // which starts benchA's log manager (lm-host with the service library) on
 // demand: valid streams, files
 // request, every file pushed back with its announcement, answer and
-// transfer, one completion per stream. In the same run, the same files are
-// sent with the plain network layer's file put, one after another on one
-// session, as the baseline. Real time; each figure is the best of kRounds
-// runs (the collected copy is removed between runs). The last three lines
-// are shipping_mb_per_s, host_peak_rss_mib (the larger of the two log
-// managers' peaks) and shipping_vs_baseline.
+// transfer, one completion per stream. In the same run, in turn with it:
+//   - the job's folder archived by `tar`, sent through `openssl s_client`
+//     to `openssl s_server` (TLS 1.3, pre-shared key, the sessions' cipher
+//     suite) and unpacked with every file flushed and renamed into place:
+//     the like-for-like baseline (shipping_vs_tar_tls);
+//   - the same files sent with the plain network layer's file put, one
+//     after another on one session (shipping_vs_baseline, for information).
+// Sides: in the collection the receiver (the collector) is the TLS client
+// and benchA's log manager the server; in the tar copy the receiver is the
+// TLS server. Both receivers write on one thread of their own.
+// Real time; each figure is the best of kRounds runs (the copies are
+// removed between runs). The last lines are shipping_mb_per_s,
+// host_peak_rss_mib (the larger of the two log managers' peaks) and the
+// ratios.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +38,7 @@
 #include <vector>
 
 #include "appmgr/registry_files.h"
+#include "bench_figures.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -41,11 +50,14 @@
 #include "network/tx_network_server.h"
 #include "runtime/ev_debug.h"
 #include "shipping/post_backup_logs_helper.h"
+#include "tar_over_tls.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
+using benchsupport::PeakRssMib;
+using benchsupport::Seconds;
 
 constexpr int kStreams = 8;
 constexpr int kFiles = 2000;
@@ -57,20 +69,9 @@ constexpr char kRequester[] = "benchB";
 constexpr char kBackupSet[] = "benchset";
 constexpr double kMib = 1024.0 * 1024.0;
 
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 bool Fail(const char* what, const CZuError& err) {
   std::fprintf(stderr, "bench_shipping: %s: %s\n", what, err.AsString().c_str());
   return false;
-}
-
-double PeakRssMib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
 }
 
 std::string CacheOf(const std::string& root, const std::string& client) {
@@ -245,6 +246,36 @@ double Collect(const std::string& self, const std::string& root, int round, doub
   return rate;
 }
 
+// One tar-over-TLS copy of the job's folder; its MiB/s (0 on failure).
+double TarRound(const std::string& root, int round) {
+  const std::string cache = CacheOf(root, kSource);
+  const std::string job =
+      I2::MakeLogDirPath(cache, 1, kBackupSet, kJob, 0, "", "", "", "").substr(cache.size() + 1);
+  const std::string into = root + "/tarcopy";
+  fs::remove_all(into);
+  fs::create_directories(into);
+  std::string why;
+  const Clock::time_point began = Clock::now();
+  const int64_t files = benchshipping::TarOverTls(cache, job, into, root + "/tar-tls.log", why);
+  const double seconds = Seconds(began);
+  size_t logs = 0;
+  for (int stream = 0; stream < kStreams; ++stream) {
+    const std::string folder = into + "/" + job + "/db1/s" + std::to_string(stream) + "/n1/c1";
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() == ".al" && entry.file_size() == kFileBytes) ++logs;
+  }
+  if (files < 0 || logs != kFiles) {
+    std::fprintf(stderr, "bench_shipping: tar over TLS failed (%zu logs): %s\n", logs,
+                 why.c_str());
+    return 0;
+  }
+  const double rate = kFiles * kFileBytes / kMib / seconds;
+  std::printf("round %d: tar over TLS %lld files in %.2f s, %.1f MiB/s\n", round,
+              static_cast<long long>(files), seconds, rate);
+  return rate;
+}
+
 std::string NewSiteKey() {
   std::random_device random;
   static const char kHex[] = "0123456789abcdef";
@@ -281,11 +312,13 @@ int Run(const std::string& self, const std::string& root) {
   Sink sink(root + "/baseline");
   CZuError err = sink.Start();
   if (err.IsError()) return Fail("sink", err), 1;
-  double baseline = 0, shipping = 0, collectorRss = 0;
+  double baseline = 0, shipping = 0, tarTls = 0, collectorRss = 0;
   for (int round = 1; round <= kRounds; ++round) {
     baseline = std::max(baseline, Baseline(root, round, files));
     fs::remove_all(root + "/baseline");
     shipping = std::max(shipping, Collect(self, root, round, collectorRss));
+    tarTls = std::max(tarTls, TarRound(root, round));
+    fs::remove_all(root + "/tarcopy");
   }
   sink.Stop();
   NetEndpoints::Endpoint source;
@@ -300,8 +333,10 @@ int Run(const std::string& self, const std::string& root) {
   std::printf("baseline_mb_per_s=%.1f\n", baseline);
   std::printf("shipping_mb_per_s=%.1f\n", shipping);
   std::printf("host_peak_rss_mib=%.1f\n", std::max(sourceRss, collectorRss));
+  std::printf("tar_tls_mb_per_s=%.1f\n", tarTls);
   std::printf("shipping_vs_baseline=%.2f\n", baseline > 0 ? shipping / baseline : 0.0);
-  return shipping > 0 && baseline > 0 ? 0 : 1;
+  std::printf("shipping_vs_tar_tls=%.2f\n", tarTls > 0 ? shipping / tarTls : 0.0);
+  return shipping > 0 && baseline > 0 && tarTls > 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -1,128 +1,123 @@
 // bench_stream: the stream road on one machine of a temporary site, over
-// loopback: a backup job of 8 streams x 2,000 action logs of 16 KiB, played
-// by the producer's library in this process against the real host
-// (lm-host with the service library), until the simulated index server has
-// recorded a playback request for every log. In the same run, the plain
-// network layer's request/reply rate on one session is the baseline; one log
-// costs its stream one request and its answer, and the log manager one
-// playback request, so half the round trips per second is the baseline
-// rate of logs. The host's clock runs ten times faster than real time so that
-// the service's 10-second commit poll does not dominate a run that short.
-// Real time; each figure is the best of kRounds runs. The last three lines
-// are stream_logs_per_s, host_peak_rss_mib and stream_vs_baseline.
+// loopback. A backup job of 8 streams x 2,000 action logs of 16 KiB, played
+// by the producer's library in this process (the same sessions and the same
+// durable log writes each time), runs in turn against two log managers:
+//   - the real one (lm-host with the service library), timed until the
+//     simulated index server has recorded a playback request for every log
+//     (stream_logs_per_s) and, for the producer, until its last stream ended;
+//   - a null one in this process: a session server that answers each request
+//     of the stream road at once on its callback thread, as the host's
+//     session server hands a message to its callback thread.
+// stream_vs_null_lm is the producer's rate against the real log manager over
+// its rate against the null one: what the log manager costs the producer.
+// The host's clock runs ten times faster than real time for these rounds.
+//
+// Then the host is started again at real time scale for two figures:
+// short_job_s, a 4 x 50 job (and 10 log items a stream) from its first
+// begin-stream to the answer of its last stream's end-stream (one round
+// trip after its commit's answer), beside short_job_played_s, until the
+// index server had every log file the streams handed over (the logs written
+// from log items come only with the commit, so they cannot be played
+// before it; they are awaited too, and their time printed); and
+// host_cpu_us_per_log, the host's user and system CPU time (procfs) over a
+// 16 x 200 job until every log was played back, per log.
+//
+// For information: the plain network layer's request/reply rate on one
+// session and the host's peak resident memory. Real time; each rate is the
+// best of kRounds rounds.
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "appmgr/registry_files.h"
 #include "backup_job.h"
-#include "foundation/site.h"
+#include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
-#include "network/endpoints.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 #include "playback_record.h"
-#include "runtime/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::PrintFigure;
+using benchsupport::Ratio;
 
+constexpr char kBench[] = "bench_stream";
 constexpr int kStreams = 8;
 constexpr int kLogsPerStream = 2000;
 constexpr size_t kLogBytes = 16 * 1024;
 constexpr int kRoundTrips = 5000;
 constexpr int kRounds = 3;
 constexpr char kClient[] = "client1";
+// The machine the null log manager serves as; the producer still writes
+// its logs into this machine's (kClient's) index cache.
+constexpr char kNullClient[] = "nulllm";
 constexpr char kBackupSet[] = "benchset";
+// The job of the short-job figure (with log items, as a backup job sends
+// them, so that its commits find work of their streams still pending) and
+// of the CPU figure.
+constexpr int kShortStreams = 4;
+constexpr int kShortLogs = 50;
+constexpr int kShortItems = 10;
+constexpr int kCpuStreams = 16;
+constexpr int kCpuLogs = 200;
 
 double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool Fail(const char* what, const CZuError& err) {
-  std::fprintf(stderr, "bench_stream: %s: %s\n", what, err.AsString().c_str());
-  return false;
-}
+bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
-template <class Ready>
-bool WaitFor(Ready ready, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// A peer program, stopped with SIGTERM when the bench ends.
-class Peer {
+// Answers every message at once on the server's callback thread: the stream
+// road's requests with their acknowledgements, anything else with a
+// Common::Ack; a close notice with the reply to it.
+class NullServer {
  public:
-  ~Peer() {
-    if (process_.GetProcessId() <= 0) return;
-    ::kill(process_.GetProcessId(), SIGTERM);
-    int status = 0;
-    std::string error;
-    static_cast<void>(process_.WaitForProcessToEnd(status, error, 60));
-  }
-  bool Start(const std::vector<std::string>& argv, const std::string& service) {
-    std::string error;
-    if (process_.StartProcess(argv, error, TxProcess::kQuiet) == 0) {
-      std::fprintf(stderr, "bench_stream: %s\n", error.c_str());
-      return false;
-    }
-    return WaitFor(
-        [&] {
-          NetEndpoints::Endpoint endpoint;
-          return !NetEndpoints::Lookup(kClient, service, endpoint).IsError() &&
-                 endpoint.pid == process_.GetProcessId() && NetEndpoints::IsAlive(endpoint);
-        },
-        std::chrono::seconds(60));
-  }
-  // The peak resident memory of the process, in MiB (0 when unknown).
-  double PeakRssMib() const {
-    std::ifstream status("/proc/" + std::to_string(process_.GetProcessId()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-    return 0;
-  }
-
- private:
-  TxProcess process_;
-};
-
-// Answers every message with a Common::Ack, on the server's callback thread.
-class EchoServer {
- public:
-  EchoServer()
-      : server_([](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
-          CTxNetwork* session = nullptr;
-          if (message->getTagID() != WQSession::CloseNotice::kTag &&
-              !server->AcquireSession(handle, &session).IsError()) {
-            Common::Ack ack;
-            bool timedOut = false;
-            static_cast<void>(session->SendXMLMessage(&ack, 0, 60, timedOut));
-            static_cast<void>(server->ReleaseSession(handle));
-          }
+  explicit NullServer(bool streamRoad)
+      : streamRoad_(streamRoad),
+        server_([this](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
+          Answer(server, handle, message);
           server->CleanXmlBuffer(message);
         }) {}
-  CZuError Start() { return server_.Start(kClient, "BenchEcho"); }
+  CZuError Start(const std::string& client, const std::string& service) {
+    return server_.Start(client, service);
+  }
+  void Stop() { server_.Stop(); }
 
  private:
+  void Answer(CTxNetworkServer* server, int64_t handle, const WQMessageBase* message) {
+    CTxNetwork* session = nullptr;
+    if (server->AcquireSession(handle, &session).IsError()) return;
+    bool timedOut = false;
+    const uint32_t tag = message->getTagID();
+    if (tag == WQSession::CloseNotice::kTag) {
+      static_cast<void>(session->ReplyDisconnect(30, timedOut));
+    } else {
+      std::unique_ptr<WQMessageBase> answer = AnswerTo(tag);
+      static_cast<void>(session->SendXMLMessage(answer.get(), 0, 60, timedOut));
+    }
+    static_cast<void>(server->ReleaseSession(handle));
+  }
+  std::unique_ptr<WQMessageBase> AnswerTo(uint32_t tag) const {
+    if (streamRoad_) {
+      if (tag == Indexing::BeginStreamReq::kTag) return std::make_unique<Indexing::BeginStreamAck>();
+      if (tag == Indexing::HandleLogFileReq::kTag)
+        return std::make_unique<Indexing::HandleLogFileAck>();
+      if (tag == Indexing::CommitItemsReq::kTag) return std::make_unique<Indexing::CommitItemsAck>();
+      if (tag == Indexing::EndStreamReq::kTag) return std::make_unique<Indexing::EndStreamAck>();
+    }
+    return std::make_unique<Common::Ack>();
+  }
+
+  bool streamRoad_;
   CTxNetworkServer server_;
 };
 
@@ -161,75 +156,78 @@ double RoundTrips() {
   return rate;
 }
 
-// Logs per second of one job, from its first begin-stream to the index
-// server's record of its last playback request.
-double StreamJob(uint64_t jobId) {
+// From the job's first begin-stream.
+struct JobTimes {
+  double producerSeconds = 0;   // to the last end-stream's answer
+  double playedSeconds = 0;     // until every log file the streams handed over was played back
+  double allPlayedSeconds = 0;  // and the logs the log manager wrote from log items too
+};
+
+// Runs one job against the log manager of lmClient; false when a stream
+// failed or (awaitPlayback) a log was not played back once, in order.
+bool RunJob(const std::string& lmClient, uint64_t jobId, int streams, int logsPerStream,
+            int itemsPerStream, bool awaitPlayback, JobTimes& times) {
   simbackup::JobOptions job;
-  job.lmClient = kClient;
+  job.lmClient = lmClient;
   job.clientName = kClient;
   job.jobId = jobId;
   job.backupSet = kBackupSet;
   job.databases = {simbackup::Database{"db1"}, simbackup::Database{"db2"}};
-  job.streams = kStreams;
-  job.logsPerStream = kLogsPerStream;
+  job.streams = streams;
+  job.logsPerStream = logsPerStream;
   job.logBytes = kLogBytes;
+  job.itemsPerStream = itemsPerStream;
   const Clock::time_point began = Clock::now();
   simbackup::JobReport report;
   simbackup::RunJob(job, report);
+  times.producerSeconds = report.seconds;
   for (const simbackup::StreamReport& s : report.streams) {
     if (!s.failure.empty() || !s.commit.errorText.empty()) {
-      std::fprintf(stderr, "bench_stream: stream %s: %s%s\n", s.name.c_str(), s.failure.c_str(),
+      std::fprintf(stderr, "%s: stream %s: %s%s\n", kBench, s.name.c_str(), s.failure.c_str(),
                    s.commit.errorText.c_str());
-      return 0;
+      return false;
     }
   }
-  const size_t expected = static_cast<size_t>(kStreams) * kLogsPerStream;
+  if (!awaitPlayback) return true;
+  const size_t files = static_cast<size_t>(report.LogFiles());
+  const size_t expected = files + static_cast<size_t>(report.ItemLogs());
   simbackup::PlaybackSummary summary;
-  const bool played = WaitFor(
-      [&] {
-        static_cast<void>(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(kClient), jobId, 1,
-                                                  summary));
-        return summary.played >= expected;
-      },
-      std::chrono::seconds(600));
-  const double seconds = Seconds(began);
+  const auto playedAtLeast = [&](size_t n) {
+    return benchsupport::WaitFor(
+        [&] {
+          static_cast<void>(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(kClient), jobId,
+                                                    1, summary));
+          return summary.played >= n;
+        },
+        std::chrono::seconds(600));
+  };
+  bool played = playedAtLeast(files);
+  times.playedSeconds = Seconds(began);
+  played = played && playedAtLeast(expected);
+  times.allPlayedSeconds = Seconds(began);
   if (!played || summary.duplicates != 0 || !summary.inOrder) {
-    std::fprintf(stderr, "bench_stream: job %llu: %zu of %zu played back, %zu twice, in order %d\n",
+    std::fprintf(stderr, "%s: job %llu: %zu of %zu played back, %zu twice, in order %d\n", kBench,
                  static_cast<unsigned long long>(jobId), summary.played, expected,
                  summary.duplicates, summary.inOrder ? 1 : 0);
-    return 0;
+    return false;
   }
-  std::printf("job %llu: %zu logs in %.2f s (streams done after %.2f s)\n",
-              static_cast<unsigned long long>(jobId), expected, seconds, report.seconds);
-  return static_cast<double>(expected) / seconds;
+  return true;
 }
 
-std::string NewSiteKey() {
-  std::random_device random;
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
+bool StartHost(const std::string& root, benchsupport::Peer& host) {
+  return host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kClient, "--service",
+                     "LogManager_1"},
+                    kClient, "LogManager");
 }
 
 bool SetUpSite(const std::string& root) {
-  PlatformSite::Set(root, kClient);
-  const std::string site = PlatformRegistry::SiteFile();
-  const struct {
-    const char* section;
-    const char* name;
-    std::string value;
-  } values[] = {
-      {"Network", "SiteKey", NewSiteKey()},
-      {"Platform", "TimeScale", "0.1"},
-      {"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {"Indexing", "UPLOAD_CONN_TIME_OUT", "100000"},
-  };
-  for (const auto& v : values) {
-    CZuError err = PlatformRegistry::SetValue(site, v.section, v.name, v.value);
-    if (err.IsError()) return Fail("registry", err);
+  if (!benchsupport::SetUpSite(kBench, root, kClient,
+                               {{"Platform", "TimeScale", "0.1"},
+                                {"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
+                                {"Indexing", "UPLOAD_CONN_TIME_OUT", "100000"}},
+                               {kClient, kNullClient})) {
+    return false;
   }
-  std::filesystem::create_directories(PlatformSite::MachineDir(kClient));
   CZuError err = I2::IndexDirManager::Instance()->Initialize(kClient, 1);
   if (err.IsError()) return Fail("index cache", err);
   return true;
@@ -238,44 +236,97 @@ bool SetUpSite(const std::string& root) {
 // The whole bench on the site at root; the exit status.
 int Run(const std::string& root) {
   if (!SetUpSite(root)) return 1;
-  Peer indexServer, host;
-  EchoServer echo;
-  CZuError err = echo.Start();
+  benchsupport::Peer indexServer;
+  auto host = std::make_unique<benchsupport::Peer>();
+  NullServer echo(false), nullLogManager(true);
+  CZuError err = echo.Start(kClient, "BenchEcho");
+  if (!err.IsError()) err = nullLogManager.Start(kNullClient, "LogManager");
   if (err.IsError()) {
-    Fail("echo server", err);
+    Fail("in-process servers", err);
     return 1;
   }
   if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
                           std::string(kBackupSet) + ":*"},
-                         "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kClient, "--service",
-                   "LogManager_1"},
-                  "LogManager")) {
-    std::fprintf(stderr, "bench_stream: the peers did not start\n");
+                         kClient, "IndexServer-1") ||
+      !StartHost(root, *host)) {
+    std::fprintf(stderr, "%s: the peers did not start\n", kBench);
     return 1;
   }
-  double roundTrips = 0, logs = 0;
+  double roundTrips = 0;
   for (int round = 0; round < kRounds; ++round) {
     const double rate = RoundTrips();
     std::printf("round %d: %.0f round trips/s\n", round + 1, rate);
     roundTrips = std::max(roundTrips, rate);
   }
-  for (int round = 0; round < kRounds; ++round) logs = std::max(logs, StreamJob(100 + round));
-  const double rss = host.PeakRssMib();
-  std::printf("baseline_round_trips_per_s=%.0f\n", roundTrips);
-  std::printf("stream_logs_per_s=%.0f\n", logs);
-  std::printf("host_peak_rss_mib=%.1f\n", rss);
-  std::printf("stream_vs_baseline=%.2f\n", roundTrips > 0 ? logs / (roundTrips / 2) : 0.0);
-  return logs > 0 && roundTrips > 0 ? 0 : 1;
+
+  const double logs = static_cast<double>(kStreams) * kLogsPerStream;
+  std::vector<double> played, realProducer, nullProducer;
+  bool ok = true;
+  for (int round = 0; round < kRounds && ok; ++round) {
+    JobTimes real, null;
+    ok = RunJob(kClient, 100 + round, kStreams, kLogsPerStream, 0, true, real) &&
+         RunJob(kNullClient, 200 + round, kStreams, kLogsPerStream, 0, false, null);
+    if (!ok) break;
+    std::printf("round %d: %.0f logs: played back after %.2f s (producer done after %.2f s); "
+                "null log manager: producer done after %.2f s\n",
+                round + 1, logs, real.allPlayedSeconds, real.producerSeconds, null.producerSeconds);
+    played.push_back(logs / real.allPlayedSeconds);
+    realProducer.push_back(logs / real.producerSeconds);
+    nullProducer.push_back(logs / null.producerSeconds);
+  }
+  const double rss = host->PeakRssMib();
+
+  // The same host at real time scale.
+  host->Stop();
+  host = std::make_unique<benchsupport::Peer>();
+  JobTimes shortJob, cpuJob;
+  double cpuBefore = 0, cpuAfter = 0;
+  ok = ok &&
+       benchsupport::SetMachineValues(kBench, kClient, {{"Platform", "TimeScale", "1"}}) &&
+       StartHost(root, *host) &&
+       RunJob(kClient, 300, kShortStreams, kShortLogs, kShortItems, true, shortJob);
+  if (ok) {
+    cpuBefore = host->CpuMicros();
+    ok = RunJob(kClient, 301, kCpuStreams, kCpuLogs, 0, true, cpuJob);
+    cpuAfter = host->CpuMicros();
+  }
+  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  if (ok) {
+    std::printf("short job %dx%d (%d log items a stream): commits answered after %.2f s, log "
+                "files played back after %.2f s, every log after %.2f s\n",
+                kShortStreams, kShortLogs, kShortItems, shortJob.producerSeconds,
+                shortJob.playedSeconds, shortJob.allPlayedSeconds);
+    std::printf("cpu job %dx%d: %.0f ms of host CPU, played back after %.2f s\n", kCpuStreams,
+                kCpuLogs, (cpuAfter - cpuBefore) / 1000.0, cpuJob.allPlayedSeconds);
+  }
+  nullLogManager.Stop();
+  echo.Stop();
+
+  PrintFigure("baseline_round_trips_per_s", roundTrips, 0);
+  PrintFigure("stream_logs_per_s", benchsupport::Best(played), 0);
+  PrintFigure("host_peak_rss_mib", rss, 1);
+  PrintFigure("stream_vs_baseline", Ratio(benchsupport::Best(played), roundTrips / 2), 2);
+  PrintFigure("producer_logs_per_s", benchsupport::Best(realProducer), 0);
+  PrintFigure("null_lm_producer_logs_per_s", benchsupport::Best(nullProducer), 0);
+  PrintFigure("stream_vs_null_lm",
+              Ratio(benchsupport::Best(realProducer), benchsupport::Best(nullProducer)), 2);
+  if (ok) {
+    PrintFigure("short_job_s", shortJob.producerSeconds, 2);
+    PrintFigure("short_job_played_s", shortJob.playedSeconds, 2);
+    PrintFigure("short_job_all_played_s", shortJob.allPlayedSeconds, 2);
+    // The short job's aim: its commits answered within twice its playback
+    // time and half a second.
+    PrintFigure("short_job_vs_limit",
+                Ratio(shortJob.producerSeconds, 2 * shortJob.playedSeconds + 0.5), 2);
+    PrintFigure("host_cpu_us_per_log", (cpuAfter - cpuBefore) / cpuLogs, 0);
+  }
+  return ok && roundTrips > 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/lmbench-stream.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const int status = Run(pattern);
-  std::filesystem::remove_all(pattern);
-  return status;
+  benchsupport::TempSite site("lmbench-stream");
+  return Run(site.Root());
 }

@@ -1,9 +1,11 @@
 // The commit-items processor: waits until every earlier request of the
-// stream has run (polling the general pool's count of the stream key's work
-// every 10 seconds and telling the requester how much is left), then commits
-// the stream's open logs and answers with Indexing::CommitItemsAck, which
-// carries the error text of a failed commit. The wait ends early when the
-// service shuts down; the stream is then not committed.
+// stream has run (looking at the general pool's count of the stream key's
+// work every 10 seconds and telling the requester how much is left by the
+// request's interval), then commits the stream's open logs and answers with
+// Indexing::CommitItemsAck, which carries the error text of a failed commit.
+// A wait between two looks ends as soon as the key's last item finishes, so
+// the commit follows its stream's earlier requests at once. The wait ends
+// early when the service shuts down; the stream is then not committed.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,11 +35,12 @@ uint32_t NowSeconds() {
                                    .count());
 }
 
-// Sleeps one poll interval; false when the service began to shut down.
-bool SleepUnlessQuitting(const LogManagerSvcInterface& service) {
-  for (unsigned int slept = 0; slept < kPollMs; slept += kQuitSliceMs) {
+// Waits one poll interval, or less when the stream key's work is all done;
+// false when the service began to shut down.
+bool WaitUnlessQuitting(const LogManagerSvcInterface& service, uint64_t key) {
+  for (unsigned int waited = 0; waited < kPollMs; waited += kQuitSliceMs) {
     if (service.isQuitFLagSet()) return false;
-    ZUSLEEP_InTeRnAl(kQuitSliceMs);
+    if (service.awaitNoPendingWork(key, std::chrono::milliseconds(kQuitSliceMs))) break;
   }
   return !service.isQuitFLagSet();
 }
@@ -100,7 +103,7 @@ void* ProcessCommitItemsReq(void* arg) {
       }
       lastProgress = now;
     }
-    if (!SleepUnlessQuitting(service)) {
+    if (!WaitUnlessQuitting(service, key)) {
       quitting = true;
       break;
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // Unfinished work items of key on the general pool (or of the given
   // work queue's general pool).
   size_t getPendingWork(uint64_t key) const;
+  // Waits up to limit (clock time) until key has no unfinished work item on
+  // the general pool; true when it has none, as soon as its last item ends.
+  bool awaitNoPendingWork(uint64_t key, std::chrono::milliseconds limit) const;
   // Job ids of archive requests accepted and not finished.
   size_t GetArchiversRunning();
   // Whether an archive request of jobId is accepted and not finished.
@@ -141,6 +145,7 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   CZuError Queue(SvcPool pool, std::optional<uint64_t> key, TxThreadPool::WorkBody body,
                  void* arg) override;
   size_t PendingCount(SvcPool pool, uint64_t key) const override;
+  bool AwaitNoPending(SvcPool pool, uint64_t key, std::chrono::milliseconds limit) override;
 
   // Startup steps that take the two locks and start the four pools.
   CZuError TakeInstanceLock();

@@ -5,11 +5,13 @@
 // Threads: Queue may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "foundation/error.h"
+#include "runtime/clock.h"
 #include "runtime/thread_pool.h"
 
 namespace I2 {
@@ -34,6 +36,15 @@ class ServiceWorkQueue {
   // Work items of key on pool not finished yet (as TxThreadPool's
   // getPendingWorkCount counts them).
   virtual size_t PendingCount(SvcPool pool, uint64_t key) const = 0;
+  // Waits up to limit (clock time) until key on pool has no unfinished work
+  // item; true when it has none. This default cannot tell: it waits out the
+  // limit and answers false.
+  virtual bool AwaitNoPending(SvcPool pool, uint64_t key, std::chrono::milliseconds limit) {
+    static_cast<void>(pool);
+    static_cast<void>(key);
+    runtime::SleepFor(limit);
+    return false;
+  }
 };
 
 }  // namespace I2

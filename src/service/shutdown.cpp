@@ -6,6 +6,7 @@
 #include "indexutils/idx_file_lock.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/pending_playback_retry.h"
 #include "shipping/uploads_handler.h"
 #include "transactions/transaction_mgr.h"
 
@@ -22,6 +23,7 @@ CZuError LogManagerSvcInterface::KillAllJobs() {
   m_quitFlag.store(true);
   TransactionMgr::Instance()->StopResendWatch();
   (void)UploadsHandler::Instance()->HandleSvcShutDown();
+  PendingPlaybackRetry::Instance().Stop();
   (void)BkpJobsHandler::Instance()->HandleSvcShutDown();
   (void)m_generalPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
   (void)m_commitPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);

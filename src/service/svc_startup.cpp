@@ -17,7 +17,9 @@
 #include "runtime/ev_debug.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/pending_playback_retry.h"
 #include "shipping/stale_temporaries.h"
+#include "shipping/upload_settings.h"
 #include "shipping/uploads_handler.h"
 #include "transactions/transaction_mgr.h"
 
@@ -107,6 +109,11 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   int v2BrowseOnly = 0;
   (void)config.GetProperty(CONFIGID_DM_ONLY_ACCEPT_V2_BROWSE, "", v2BrowseOnly);
   m_v2BrowseOnly = v2BrowseOnly;
+  // Files received from other log managers and not yet played back, also
+  // those an earlier run left, are retried from here on.
+  step = PendingPlaybackRetry::Instance().Start(Utils::QuitFlagChecker_t(&m_quitFlag),
+                                                UploadSettings::Read().retryIntervalSecs);
+  if (step.IsError()) return step.Push(FX_HERE);
   m_initialized.store(true);
   return CZuError::Success();
 }
@@ -158,6 +165,11 @@ size_t LogManagerSvcInterface::getPendingWork(uint64_t key) const {
   return m_workQueue->PendingCount(SvcPool::kGeneral, key);
 }
 
+bool LogManagerSvcInterface::awaitNoPendingWork(uint64_t key,
+                                                std::chrono::milliseconds limit) const {
+  return m_workQueue->AwaitNoPending(SvcPool::kGeneral, key, limit);
+}
+
 size_t LogManagerSvcInterface::GetArchiversRunning() {
   TxCriticalSectionLock guard(&m_archiverLock);
   return m_runningArchivers.size();
@@ -203,6 +215,11 @@ size_t LogManagerSvcInterface::PendingCount(SvcPool pool, uint64_t key) const {
       break;
   }
   return m_generalPool.getPendingWorkCount(key);
+}
+
+bool LogManagerSvcInterface::AwaitNoPending(SvcPool pool, uint64_t key,
+                                            std::chrono::milliseconds limit) {
+  return Pool(pool).waitForKeyDrain(key, limit);
 }
 
 }  // namespace I2

@@ -2,9 +2,7 @@
 // the jobs that reserved this machine and still run at the job manager get
 // their upload queues rebuilt from the logs in their log directories, one
 // queue per stream component and index server, each with every log of the
-// component and marked complete. Job-commit files are not resumed. Before
-// that, files received from other log managers and not yet played back are
-// handed to the index server (shipping/file_receipt.h).
+// component and marked complete. Job-commit files are not resumed.
 //
 // The queues are made like the stream intake's, but always for the log
 // manager of the server's machine (hubgroup id 2 and flags 0 name the job's
@@ -30,7 +28,6 @@
 #include "network/host_names.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
-#include "shipping/file_receipt.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/log_file_type.h"
 #include "shipping/stream_info_fields.h"
@@ -56,14 +53,9 @@ uint64_t JobIdOf(const WQMessageBase& job) {
 void* LogManagerSvcInterface::ResumeUploadsStatic(void* arg) {
   Utils::DbgLogger log;
   auto* service = static_cast<LogManagerSvcInterface*>(arg);
-  // Files received from other log managers before the last stop and not yet
-  // played back come first: their senders have let them go.
-  CZuError err = ReplayPendingPlaybacks();
-  if (err.IsError())
-    LM_LOG(log, -1, "Failed to replay pending playbacks, err [%s]", err.AsString().c_str());
   std::string clientName = TXPI_Focus::getFocusClientName(false);
   std::vector<JobManager::RunningJobInfo> jobs;
-  err = service->GetRunningJobsFromTS(clientName, jobs);
+  CZuError err = service->GetRunningJobsFromTS(clientName, jobs);
   if (err.IsError()) {
     LM_LOG(log, -1, "Failed to get Running jobs list from HubVaner, DM ClientName [%s], err [%s]",
            clientName.c_str(), err.AsString().c_str());

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "foundation/os.h"
-#include "foundation/path.h"
 #include "indexutils/index_dir_manager.h"
 
 namespace I2 {
@@ -48,21 +47,39 @@ CZuError ResolveLogFolder(const std::string& folder, std::string& resolved) {
 
 CZuError AdmitLogFile(const std::string& path, const std::string& resolvedFolder,
                       std::string& name) {
-  std::string real;
-  CZuError err = Resolve(path, real);
-  if (err.IsError()) return err.Push(FX_HERE, "Refused log file [%s]", path.c_str());
-  if (CZuPath::GetParent(real) != resolvedFolder) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
-                                   "Refused log file [%s]: it does not lie in the stream's log "
-                                   "folder [%s]",
-                                   path.c_str(), resolvedFolder.c_str());
-  }
-  struct stat st {};
-  if (FXOs::Get().Stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The folder is resolved once, by ResolveLogFolder; a path that names it
+  // as it is resolved needs no resolving of its own. Only a path that names
+  // it otherwise (through a link, "." or "..") has its folder resolved here.
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refused log file [%s]: not a regular file",
                                    path.c_str());
   }
-  name = CZuPath::GetBaseName(real);
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  if (folder != resolvedFolder) {
+    std::string realFolder;
+    CZuError err = Resolve(folder, realFolder);
+    if (err.IsError()) return err.Push(FX_HERE, "Refused log file [%s]", path.c_str());
+    if (realFolder != resolvedFolder) {
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                     "Refused log file [%s]: it does not lie in the stream's log "
+                                     "folder [%s]",
+                                     path.c_str(), resolvedFolder.c_str());
+    }
+  }
+  // Not followed: a link is refused, whatever it leads to.
+  const std::string inFolder = resolvedFolder + "/" + base;
+  struct stat st {};
+  if (FXOs::Get().Lstat(inFolder.c_str(), &st) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Refused log file [%s]: it cannot be read",
+                                   path.c_str());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refused log file [%s]: not a regular file",
+                                   path.c_str());
+  }
+  name = base;
   return CZuError::Success();
 }
 

@@ -2,7 +2,9 @@
 // clientB (and, on the fetch road, of clientA) is sent transfer, valid-streams
 // and files requests with absolute and ".." destinations, names with "/" and
 // unknown jobs. Each is refused, and nothing is written outside clientB's
-// index cache or read outside the job's own log directory.
+// index cache or read outside the job's own log directory. A file type that
+// does not go with its name is refused too, and a sender that announces a
+// file and goes silent holds up no other sender of the stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 #include "foundation/file.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/log_dir_path.h"
+#include "indexutils/stream_ids.h"
 #include "indexutils/stream_file_lockers.h"
 #include "messages/message_classes.h"
 #include "messages/message_file_handler.h"
@@ -64,32 +68,40 @@ class HostileRequestsTest : public TwoMachineFixture {
     return dir;
   }
 
-  // Announces fileName of info; the answer, or null when none came.
+  // Announces fileName of info as a file of fileType (on session, else on
+  // session_); the answer, or null when none came.
   std::unique_ptr<WQMessageBase> Announce(const Indexing::StreamInfo& info,
-                                          const std::string& fileName) {
+                                          const std::string& fileName, int64_t fileType = 0,
+                                          CTxNetwork* session = nullptr) {
     Indexing::TransferFileReq request;
     constexpr uint32_t tag = Indexing::TransferFileReq::kTag;
-    request.setint64(1, 1, 0, tag, 0x28dad6);
+    request.setint64(1, 1, fileType, tag, 0x28dad6);
     request.setstring(2, 2, fileName, tag, 0x25c627);
     request.setObjectAccessor(info, 3, 6, tag, 0xc4684e);
-    return Exchange(request);
+    return Exchange(request, session);
   }
-  std::unique_ptr<WQMessageBase> Exchange(WQMessageBase& request) {
+  std::unique_ptr<WQMessageBase> Exchange(WQMessageBase& request, CTxNetwork* session = nullptr) {
+    CTxNetwork& on = session != nullptr ? *session : session_;
     bool timedOut = false;
-    EXPECT_FALSE(session_.SendXMLMessage(&request, 0, 10, timedOut).IsError());
+    EXPECT_FALSE(on.SendXMLMessage(&request, 0, 10, timedOut).IsError());
     WQMessageBase* answer = nullptr;
-    CZuError err = session_.ReceiveXMLMessage(nullptr, answer, nullptr, 0, kNoAnswerSecs, timedOut);
+    CZuError err = on.ReceiveXMLMessage(nullptr, answer, nullptr, 0, kNoAnswerSecs, timedOut);
     return std::unique_ptr<WQMessageBase>(err.IsError() ? nullptr : answer);
   }
-  // Sends file name of dir with destPath in the record: the transfer's result.
-  CZuError Put(const std::string& dir, const std::string& name, const std::string& destPath) {
+  // Sends file name of dir with destPath in the record (on session, else on
+  // session_): the transfer's result.
+  CZuError Put(const std::string& dir, const std::string& name, const std::string& destPath,
+               CTxNetwork* session = nullptr) {
     txsFilexferRequest record;
     std::snprintf(record.fileName, sizeof record.fileName, "%s", name.c_str());
     std::snprintf(record.destPath, sizeof record.destPath, "%s", destPath.c_str());
     record.option1 = 1;
     record.transferOption = 16;
     bool timedOut = false;
-    return session_.PutFileRequest(dir, record, 10, timedOut);
+    return (session != nullptr ? *session : session_).PutFileRequest(dir, record, 10, timedOut);
+  }
+  std::string Journal() const {
+    return Read(Root() + "/machines/" + kMachineB + "/IndexServer/playback.log");
   }
   static bool FileNeeded(const WQMessageBase& answer) {
     return answer.getint64(5, Indexing::TransferFileResp::kTag, 0x32326c) == 1;
@@ -179,6 +191,71 @@ TEST_F(HostileRequestsTest, ALogAlreadyThereIsCheckedBeforeItIsPlayedBack) {
     return ServiceLog(kMachineB).find("Not sending play back request") != std::string::npos;
   }));
   EXPECT_EQ(Read(journal).find("ActionLog_1.al"), std::string::npos);
+}
+
+TEST_F(HostileRequestsTest, OnlyTheJobCommitFileMayBeAnnouncedAsOne) {
+  const Indexing::StreamInfo info = Stream("db", "s1", "n1");
+  const std::string dir = ComponentDir(info);
+  const std::string log = I2::Utils::makeLogfileName(1);
+  WriteLog(dir + "/" + log, "s1", true);
+  const std::string original = Read(dir + "/" + log);
+  std::ofstream(outside_ + "/" + log) << "not an action log";
+  std::ofstream(outside_ + "/" + I2::JOB_COMMIT_FILE) << "<JobCommit/>";
+  struct Case {
+    int64_t fileType;
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1, log, false},  // would be fetched again over the log
+      {7, log, false},  // a type no sender uses
+      {1, I2::JOB_COMMIT_FILE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fileType) + " " + c.name);
+    std::unique_ptr<WQMessageBase> answer = Announce(info, c.name, c.fileType);
+    if (!c.accepted) {
+      EXPECT_EQ(answer, nullptr);
+      continue;
+    }
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(FileNeeded(*answer));
+    EXPECT_FALSE(Put(outside_, c.name, "").IsError());
+    EXPECT_TRUE(Eventually([&] { return Journal().find(c.name) != std::string::npos; }));
+  }
+  EXPECT_EQ(Read(dir + "/" + log), original) << "the log was overwritten";
+  EXPECT_EQ(Journal().find(log), std::string::npos) << "the log was played back";
+  EXPECT_TRUE(session_.IsConnectionGood());
+}
+
+TEST_F(HostileRequestsTest, ASilentSenderHoldsUpNoOtherSenderOfTheStream) {
+  const Indexing::StreamInfo info = Stream("db", "s1", "n1");
+  const std::string first = I2::Utils::makeLogfileName(1);
+  const std::string second = I2::Utils::makeLogfileName(2);
+  WriteLog(outside_ + "/" + first, "s1", true);
+  WriteLog(outside_ + "/" + second, "s1", true);
+  // session_ announces the first log and then sends nothing.
+  std::unique_ptr<WQMessageBase> answer = Announce(info, first);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_TRUE(FileNeeded(*answer));
+
+  CTxNetwork other;
+  ASSERT_FALSE(other.Connect(kMachineB, "LogManager", 10).IsError());
+  answer = Announce(info, second, 0, &other);
+  ASSERT_NE(answer, nullptr) << "the second sender was not answered";
+  ASSERT_TRUE(FileNeeded(*answer));
+  ASSERT_FALSE(Put(outside_, second, "", &other).IsError());
+  ASSERT_TRUE(Eventually([&] { return Journal().find(second) != std::string::npos; }))
+      << "the second sender's log was not played back";
+  // Played back while the silent sender's receipt still waited for its file
+  // (it gives up only after the receive time-out).
+  EXPECT_EQ(ServiceLog(kMachineB).find("Failed to receive complete upload request"),
+            std::string::npos);
+
+  // The silent sender's file, sent at last, is taken and played back too.
+  ASSERT_FALSE(Put(outside_, first, "").IsError());
+  EXPECT_TRUE(Eventually([&] { return Journal().find(first) != std::string::npos; }));
+  static_cast<void>(other.Disconnect());
 }
 
 TEST_F(HostileRequestsTest, FetchRequestsCannotReachOutsideTheJobsLogDirectory) {

@@ -248,7 +248,8 @@ class HostileRequestTest : public testsupport::SiteFixture {
     std::string bytes;
     std::string why;
     while (std::chrono::steady_clock::now() < deadline) {
-      netimpl::TlsChannel::Io io = channel.Read(bytes, 1 << 16, false, why);
+      netimpl::TlsChannel::Io io =
+          channel.Read(bytes, 1 << 16, netimpl::TlsChannel::Until::kTlsEmpty, why);
       if (io == netimpl::TlsChannel::Io::kClosed || io == netimpl::TlsChannel::Io::kFailed)
         return true;
       if (io == netimpl::TlsChannel::Io::kWouldBlock) channel.PollReadable(milliseconds(10));

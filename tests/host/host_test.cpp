@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,7 +177,7 @@ class HostTest : public testsupport::SiteFixture {
   int port_ = 0;
 };
 
-TEST_F(HostTest, EveryMessageRunsOnTheOneCallbackThreadAndIsAnswered) {
+TEST_F(HostTest, EveryMessageRunsOneAtATimeOnTheSessionReadersAndIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(StartServingHost());
   constexpr int kSessions = 3;
   constexpr int kMessages = 5;
@@ -198,11 +199,15 @@ TEST_F(HostTest, EveryMessageRunsOnTheOneCallbackThreadAndIsAnswered) {
   for (const PluginEvent& event : EventsNamed("message"))
     if (event.details.rfind("Common::Ack ", 0) == 0) acks.push_back(event);
   ASSERT_EQ(acks.size(), static_cast<size_t>(kSessions * kMessages));
+  std::set<long> threads;
   for (const PluginEvent& event : acks) {
-    EXPECT_EQ(event.thread, acks[0].thread) << "callbacks on more than one thread";
+    threads.insert(event.thread);
     EXPECT_EQ(event.details.substr(event.details.size() - 6), "kind 3");
   }
-  EXPECT_NE(acks[0].thread, host_->Pid()) << "callbacks must not run on the host's main thread";
+  EXPECT_TRUE(EventsNamed("overlap").empty()) << "a callback started while another ran";
+  // The session server's two readers run the callbacks.
+  EXPECT_LE(threads.size(), 2u);
+  EXPECT_EQ(threads.count(host_->Pid()), 0u) << "callbacks must not run on the host's main thread";
   std::vector<PluginEvent> init = EventsNamed("initialize");
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0].thread, host_->Pid()) << "Initialize runs on the host's main thread";

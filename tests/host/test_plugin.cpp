@@ -1,7 +1,8 @@
 // lm_test_plugin: a service library for the host's tests. It records what
 // the host does to it, one line per event appended to
 // <site>/plugin-events.log ("<event> <thread id> <details>"), and answers
-// every message it is given.
+// every message it is given. A callback that starts while another runs
+// records "overlap".
 //
 // Settings, [TestPlugin] in the site registry:
 //   FailInitialize = 1          Initialize fails with error 1001.
@@ -74,6 +75,13 @@ class TestPluginService : public IOnDemandSvcInterface {
 
   CZuError IncomingMsgXMLCallback(int kind, CTxNetworkServer* server, int64_t handle,
                                   WQMessageBase* message) override {
+    struct Inside {
+      std::atomic<int>& count;
+      explicit Inside(std::atomic<int>& c) : count(c) {
+        if (++count > 1) Record("overlap");
+      }
+      ~Inside() { --count; }
+    } inside(callbacksInside_);
     if (message == nullptr) return CZuError::Success();
     int64_t code = 0;
     if (message->getTagID() == Common::Ack::kTag)
@@ -151,8 +159,9 @@ class TestPluginService : public IOnDemandSvcInterface {
   IOnDemandSvcApp* app_ = nullptr;
   std::string semaphoreName_;
   // Set by a release; read and cleared by the next message. Only the
-  // server's one callback thread touches it.
+  // server's callbacks, one at a time, touch it.
   std::atomic<bool> stopIdleOnNext_{false};
+  std::atomic<int> callbacksInside_{0};
 };
 
 }  // namespace

@@ -198,7 +198,8 @@ bool RawSession::Read(netimpl::Frame& frame) {
   while (frames_.empty()) {
     std::string bytes;
     std::string why;
-    netimpl::TlsChannel::Io io = channel_->Read(bytes, 1 << 20, false, why);
+    netimpl::TlsChannel::Io io =
+        channel_->Read(bytes, 1 << 20, netimpl::TlsChannel::Until::kTlsEmpty, why);
     if (!reader_.Feed(bytes.data(), bytes.size(), frames_, why)) return false;
     if (io == netimpl::TlsChannel::Io::kClosed || io == netimpl::TlsChannel::Io::kFailed) break;
     if (io == netimpl::TlsChannel::Io::kWouldBlock) {
@@ -218,7 +219,8 @@ bool RawSession::AwaitClosed() {
   while (std::chrono::steady_clock::now() < limit) {
     std::string bytes;
     std::string why;
-    netimpl::TlsChannel::Io io = channel_->Read(bytes, 1 << 20, false, why);
+    netimpl::TlsChannel::Io io =
+        channel_->Read(bytes, 1 << 20, netimpl::TlsChannel::Until::kTlsEmpty, why);
     if (io == netimpl::TlsChannel::Io::kClosed || io == netimpl::TlsChannel::Io::kFailed) {
       return true;
     }

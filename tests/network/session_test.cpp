@@ -1,10 +1,17 @@
 // Sessions between a client and a session server of this process: the
-// two-way delivery rule, close notices, time-outs, the site key, frames a
-// peer must not send, and session holds.
+// two-way delivery rule, callbacks run by the readers (one at a time, in
+// order, never holding up the reading), close notices, time-outs, the site
+// key, frames a peer must not send, a send on a session its peer closed,
+// and session holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "messages/message_classes.h"
 #include "net_test_support.h"
@@ -101,6 +108,168 @@ TEST_F(SessionTest, AnswerToARequestOfTheServerSideWaitsForItsReceiver) {
   EXPECT_EQ(got->getint64(1, Indexing::TransferStatusResp::kTag, 0x2d3db8), 7);
   EXPECT_EQ(server_.Deliveries().size(), 2u);
   EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+}
+
+TEST_F(SessionTest, CallbacksRunOneAtATimeAndInOrderAcrossSessions) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::mutex mu;  // guards seen
+  std::map<int64_t, std::vector<int64_t>> seen;  // codes per session, in callback order
+  StartServer([&](CTxNetworkServer& server, int64_t handle, WQMessageBase& message) {
+    const int now = ++inside;
+    int before = most.load();
+    while (now > before && !most.compare_exchange_weak(before, now)) {
+    }
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      seen[handle].push_back(nettest::AckCode(message));
+    }
+    std::this_thread::yield();  // a second callback, were one started, would overlap
+    --inside;
+    nettest::Echo(server, handle, message);
+  });
+  // Each client sends all its messages before reading the echoes, so that
+  // both readers find several sessions with several messages at once.
+  constexpr int kClients = 4;
+  constexpr int kMessages = 40;
+  std::vector<std::unique_ptr<CTxNetwork>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<CTxNetwork>());
+    Connect(*clients.back());
+  }
+  std::vector<std::thread> senders;
+  for (auto& client : clients) {
+    senders.emplace_back([&client] {
+      bool timedOut = false;
+      for (int i = 0; i < kMessages; ++i) {
+        std::unique_ptr<WQMessageBase> ack = MakeAck(i, "in order");
+        EXPECT_FALSE(client->SendXMLMessage(ack.get(), 0, 10, timedOut).IsError());
+      }
+      for (int i = 0; i < kMessages; ++i) {
+        WQMessageBase* reply = nullptr;
+        ASSERT_FALSE(client->ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, timedOut).IsError());
+        std::unique_ptr<WQMessageBase> owned(reply);
+        EXPECT_EQ(nettest::AckCode(*reply), i);
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+
+  EXPECT_EQ(most.load(), 1);
+  std::vector<int64_t> expected(kMessages);
+  for (int i = 0; i < kMessages; ++i) expected[i] = i;
+  std::lock_guard<std::mutex> guard(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kClients));
+  for (const auto& [handle, codes] : seen) EXPECT_EQ(codes, expected) << "session " << handle;
+}
+
+TEST_F(SessionTest, ALongCallbackDoesNotHoldUpTheReadingOfAnySession) {
+  UseManualClock();
+  // Code 100 starts a callback that waits for the next message of its own
+  // session, as a callback that takes long work does; any other is echoed.
+  StartServer([](CTxNetworkServer& server, int64_t handle, WQMessageBase& message) {
+    if (nettest::AckCode(message) != 100) return nettest::Echo(server, handle, message);
+    CTxNetwork* session = nullptr;
+    ASSERT_FALSE(server.AcquireSession(handle, &session).IsError());
+    WQMessageBase* next = nullptr;
+    bool timedOut = false;
+    ASSERT_FALSE(session->ReceiveXMLMessage(nullptr, next, nullptr, 0, 30, timedOut).IsError());
+    std::unique_ptr<WQMessageBase> owned(next);
+    EXPECT_FALSE(session->SendXMLMessage(next, 0, 10, timedOut).IsError());
+    EXPECT_FALSE(server.ReleaseSession(handle).IsError());
+  });
+  CTxNetwork longOne, waitedOn, queued;
+  Connect(longOne);
+  Connect(waitedOn);
+  Connect(queued);
+  CTxNetwork* waitedOnServer = nullptr;
+  const int64_t waitedOnHandle = ServerSideOf(waitedOn, waitedOnServer);  // delivery 1
+  bool timedOut = false;
+  WQMessageBase* echo = nullptr;
+  ASSERT_FALSE(waitedOn.ReceiveXMLMessage(nullptr, echo, nullptr, 0, 10, timedOut).IsError());
+  delete echo;
+
+  std::unique_ptr<WQMessageBase> start = MakeAck(100, "long");
+  ASSERT_FALSE(longOne.SendXMLMessage(start.get(), 0, 10, timedOut).IsError());
+  ASSERT_TRUE(server_.AwaitDeliveries(2));
+  ASSERT_TRUE(clock_.WaitForWaiters(1));  // the long callback waits
+  // Queued behind the long callback: callbacks run one at a time.
+  std::unique_ptr<WQMessageBase> behind = MakeAck(7, "queued");
+  ASSERT_FALSE(queued.SendXMLMessage(behind.get(), 0, 10, timedOut).IsError());
+
+  // Another session is read meanwhile: a thread waiting on it gets its message.
+  WQMessageBase* got = nullptr;
+  CZuError received;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    bool waiterTimedOut = false;
+    received = waitedOnServer->ReceiveXMLMessage(nullptr, got, nullptr, 0, 30, waiterTimedOut);
+    done = true;
+  });
+  const bool waiting = clock_.WaitForWaiters(2);
+  std::unique_ptr<WQMessageBase> toWaiter = MakeAck(8, "to the waiter");
+  EXPECT_FALSE(waitedOn.SendXMLMessage(toWaiter.get(), 0, 10, timedOut).IsError());
+  const auto guard = std::chrono::steady_clock::now() + nettest::kHangGuard;
+  while (!done && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool arrived = done.load();
+  if (!arrived) clock_.Advance(std::chrono::seconds(31));  // ends the waits
+  waiter.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(arrived) << "a message to a waiting thread was not read while a callback ran";
+  ASSERT_FALSE(received.IsError()) << received.AsString();
+  std::unique_ptr<WQMessageBase> gotOwned(got);
+  EXPECT_EQ(nettest::AckCode(*got), 8);
+
+  // So is the long callback's own session: its next message ends it.
+  std::unique_ptr<WQMessageBase> finish = MakeAck(101, "finish");
+  ASSERT_FALSE(longOne.SendXMLMessage(finish.get(), 0, 10, timedOut).IsError());
+  WQMessageBase* reply = nullptr;
+  ASSERT_FALSE(longOne.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, timedOut).IsError());
+  std::unique_ptr<WQMessageBase> replyOwned(reply);
+  EXPECT_EQ(nettest::AckCode(*reply), 101);
+
+  // Then the queued message has its callback.
+  ASSERT_FALSE(queued.ReceiveXMLMessage(nullptr, reply, nullptr, 0, 10, timedOut).IsError());
+  replyOwned.reset(reply);
+  EXPECT_EQ(nettest::AckCode(*reply), 7);
+  auto deliveries = server_.Deliveries();
+  ASSERT_EQ(deliveries.size(), 3u);
+  EXPECT_NE(deliveries[2].handle, waitedOnHandle);
+  EXPECT_FALSE(server_.Server().ReleaseSession(waitedOnHandle).IsError());
+}
+
+TEST_F(SessionTest, ASendOnASessionThePeerClosedFails) {
+  StartServer(nettest::Echo);
+  struct Case {
+    const char* how;
+    void (*close)(CTxNetwork& serverSide);
+  };
+  const Case cases[] = {
+      {"close notice", [](CTxNetwork& s) { EXPECT_FALSE(s.Disconnect().IsError()); }},
+      {"cut without notice", [](CTxNetwork& s) { s.AbortConnection(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    CTxNetwork client;
+    Connect(client);
+    CTxNetwork* serverSide = nullptr;
+    const int64_t handle = ServerSideOf(client, serverSide);
+    bool timedOut = false;
+    WQMessageBase* echo = nullptr;
+    ASSERT_FALSE(client.ReceiveXMLMessage(nullptr, echo, nullptr, 0, 10, timedOut).IsError());
+    delete echo;
+    // Nothing read on the client since: the close is only in its socket
+    // (on loopback the peer's calls have put it there when they return).
+    c.close(*serverSide);
+    std::unique_ptr<WQMessageBase> late = MakeAck(1, "after the close");
+    CZuError err = client.SendXMLMessage(late.get(), 0, 10, timedOut);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(FXErrorUtil::GetErrNo(err), ECONNRESET) << err.AsString();
+    EXPECT_FALSE(client.IsConnectionGood());
+    EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+  }
 }
 
 TEST_F(SessionTest, ReceiveTimesOutOnTheManualClockAndTheSessionLivesOn) {

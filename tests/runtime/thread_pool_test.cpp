@@ -1,4 +1,8 @@
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -29,8 +33,8 @@ struct Task {
 
 class ThreadPoolTest : public ManualClockTest {
  protected:
-  void Init(int maxThreads) {
-    ASSERT_FALSE(pool_.initThreadPool("TestPool", 200, 0, maxThreads, 1).IsError());
+  void Init(int maxThreads, int prestart = 0) {
+    ASSERT_FALSE(pool_.initThreadPool("TestPool", 200, prestart, maxThreads, 1).IsError());
   }
 
   Task* NewTask(uint64_t key = 0, Gate* gate = nullptr) {
@@ -63,6 +67,7 @@ class ThreadPoolTest : public ManualClockTest {
     {
       std::lock_guard<std::mutex> guard(self->mu_);
       self->order_[t->key].push_back(t->index);
+      self->runs_.push_back(t);
     }
     if (t->keyed) inside = false;
     t->ran = true;
@@ -101,6 +106,43 @@ class ThreadPoolTest : public ManualClockTest {
     std::lock_guard<std::mutex> guard(mu_);
     return order_[key];
   }
+  // Where t ran among every item that ran (-1: it did not).
+  int RunPosition(const Task* t) {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = std::find(runs_.begin(), runs_.end(), t);
+    return it == runs_.end() ? -1 : static_cast<int>(it - runs_.begin());
+  }
+
+  // Steps the clock past the idle limit until the pool has `threads`
+  // workers: each step ends those idle by then.
+  void AwaitThreadsAfterIdleSteps(size_t threads) {
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    while (pool_.getThreadCount() != threads) {
+      ASSERT_LT(std::chrono::steady_clock::now(), guard)
+          << "workers left: " << pool_.getThreadCount() << ", waited for " << threads;
+      clock_.Advance(61s);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // The state letters of this process's threads named after the pool.
+  static std::vector<char> PoolThreadStates() {
+    std::vector<char> states;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return states;
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const size_t open = text.find('('), close = text.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size())
+        continue;
+      if (text.substr(open + 1, close - open - 1) == "TestPool") states.push_back(text[close + 2]);
+    }
+    ::closedir(tasks);
+    return states;
+  }
 
   TxThreadPool pool_;
   std::atomic<int> overlaps_{0};
@@ -108,6 +150,7 @@ class ThreadPoolTest : public ManualClockTest {
   std::map<uint64_t, int> keyCounts_;
   std::mutex mu_;  // guards order_ and inside_
   std::map<uint64_t, std::vector<int>> order_;
+  std::vector<const Task*> runs_;  // every item in the order it ran
   std::map<uint64_t, std::unique_ptr<std::atomic<bool>>> inside_;
 };
 
@@ -307,6 +350,144 @@ TEST_F(ThreadPoolTest, CallbackGetsArgumentAndResult) {
   Drain();
   EXPECT_EQ(seenArg.load(), &value);
   EXPECT_EQ(seenResult.load(), &value + 1);
+}
+
+TEST_F(ThreadPoolTest, AKeysBatchIsBoundedCountedAndDiscardable) {
+  constexpr int kBatch = static_cast<int>(TxThreadPool::kKeyBatchItems);
+  Init(1);
+  Gate hold;  // keeps the only worker busy while the queue fills
+  Unkeyed(NewTask(0, &hold));
+  ASSERT_TRUE(hold.AwaitArrivals(1));
+  Gate inBatch;
+  Task* first = NewTask(1, &inBatch);
+  Keyed(first);
+  std::vector<Task*> restOfOne;
+  for (int i = 0; i < 3 * kBatch; ++i) {
+    restOfOne.push_back(NewTask(1));
+    Keyed(restOfOne.back());
+  }
+  Task* ofTwo = NewTask(2);
+  Task* unkeyed = NewTask(3);
+  Keyed(ofTwo);
+  Unkeyed(unkeyed);
+  hold.Open();
+  // The worker took key 1 with a batch behind its first item.
+  ASSERT_TRUE(inBatch.AwaitArrivals(1));
+  EXPECT_EQ(pool_.getPendingWorkCount(1), static_cast<size_t>(3 * kBatch + 1));
+  EXPECT_EQ(pool_.getQueuedWorkCount(1), static_cast<size_t>(3 * kBatch));
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), static_cast<size_t>(3 * kBatch + 2));
+
+  // Items of the batch not started are discarded with the rest, in order.
+  const std::vector<void*> discarded = pool_.forceDiscardQueuedWorkers(1);
+  EXPECT_EQ(discarded, std::vector<void*>(restOfOne.begin(), restOfOne.end()));
+  EXPECT_EQ(pool_.getPendingWorkCount(1), 1u);
+  inBatch.Open();
+  Drain();
+  for (Task* t : restOfOne) EXPECT_FALSE(t->ran);
+  EXPECT_TRUE(ofTwo->ran && unkeyed->ran);
+
+  // Undiscarded: the key's items run in order, and the items that were
+  // ready when the key was taken wait for one batch of it at most.
+  Gate again;
+  Unkeyed(NewTask(0, &again));
+  ASSERT_TRUE(again.AwaitArrivals(1));
+  std::vector<Task*> ofOne;
+  for (int i = 0; i < 3 * kBatch; ++i) {
+    ofOne.push_back(NewTask(1));
+    Keyed(ofOne.back());
+  }
+  Task* laterOfTwo = NewTask(2);
+  Task* laterUnkeyed = NewTask(3);
+  Keyed(laterOfTwo);
+  Unkeyed(laterUnkeyed);
+  again.Open();
+  Drain();
+  EXPECT_EQ(overlaps_.load(), 0);
+  const std::vector<int> order = Order(1);
+  ASSERT_EQ(order.size(), static_cast<size_t>(1 + 3 * kBatch));  // the first, then this round
+  for (int i = 2; i < static_cast<int>(order.size()); ++i) EXPECT_EQ(order[i], order[i - 1] + 1);
+  const int firstOfOne = RunPosition(ofOne.front());
+  for (Task* waited : {laterOfTwo, laterUnkeyed}) {
+    EXPECT_GT(RunPosition(waited), firstOfOne);
+    EXPECT_LE(RunPosition(waited) - firstOfOne, kBatch + 1) << "waited longer than one batch";
+  }
+}
+
+// The workers a pool keeps when idle: none when started on demand, the
+// prestarted one otherwise.
+struct IdleCase {
+  const char* what;
+  int prestart;
+  size_t kept;
+};
+
+class ThreadPoolIdleTest : public ThreadPoolTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(ThreadPoolIdleTest, IdleWorkersSleepAndEndAfterTheIdleLimitAndComeBackForWork) {
+  Init(4, GetParam().prestart);
+  pool_.setIdleLimit(std::chrono::minutes(1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first burst" : "after the workers ended");
+    Gate gate;
+    std::vector<Task*> burst;
+    for (int i = 0; i < 4; ++i) {
+      burst.push_back(NewTask(100 + i, &gate));
+      Keyed(burst.back());
+    }
+    ASSERT_TRUE(gate.AwaitArrivals(4));
+    EXPECT_EQ(pool_.getThreadCount(), 4u);
+    gate.Open();
+    Drain();
+    for (Task* t : burst) EXPECT_TRUE(t->ran);
+
+    // Idle, every worker sleeps (none spins) and stays until the limit.
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    for (;;) {
+      const std::vector<char> states = PoolThreadStates();
+      if (states.size() == 4 && std::count(states.begin(), states.end(), 'S') == 4) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), guard)
+          << "workers did not all sleep: " << std::string(states.begin(), states.end());
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(pool_.getThreadCount(), 4u);
+    AwaitThreadsAfterIdleSteps(GetParam().kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, ThreadPoolIdleTest,
+                         ::testing::Values(IdleCase{"OnDemand", 0, 0}, IdleCase{"Prestarted", 1, 1}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+TEST_F(ThreadPoolTest, WaitForKeyDrainEndsWhenTheKeysLastItemFinishesOrAtTheLimit) {
+  Init(2);
+  Gate gate;
+  Keyed(NewTask(5, &gate));
+  Keyed(NewTask(5));
+  ASSERT_TRUE(gate.AwaitArrivals(1));
+
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = pool_.waitForKeyDrain(5, 10s) ? 1 : 0; });
+  AwaitWaiters(1);
+  clock_.Advance(9s);
+  EXPECT_EQ(result.load(), -1);
+  gate.Open();  // no clock step: the key's last item ends the wait
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(pool_.getPendingWorkCount(5), 0u);
+  EXPECT_TRUE(pool_.waitForKeyDrain(6, 10s)) << "a key without items";
+
+  Gate never;
+  Keyed(NewTask(7, &never));
+  ASSERT_TRUE(never.AwaitArrivals(1));
+  std::thread limited([&] { result = pool_.waitForKeyDrain(7, 10s) ? 1 : 0; });
+  AwaitWaiters(1);
+  clock_.Advance(10s);
+  limited.join();
+  EXPECT_EQ(result.load(), 0);
+  never.Open();
+  Drain();
 }
 
 TEST(ThreadPoolSetupTest, RefusesBadSetupAndWorkBeforeInit) {

@@ -95,7 +95,9 @@ TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdl
 
     EXPECT_TRUE(Start(c.fromHost, c.jobId)) << "the same job refused after it threw";
     queue_.RunAll();
-    if (!c.fromHost) EXPECT_NE(Receive(), nullptr) << "no acknowledgement";
+    if (!c.fromHost) {
+      EXPECT_NE(Receive(), nullptr) << "no acknowledgement";
+    }
     EXPECT_EQ(service_->GetArchiversRunning(), 0u);
   }
 }

@@ -55,4 +55,22 @@ std::string makeLogfileName(uint64_t number) {
   return "ActionLog_" + std::to_string(number) + ".al";
 }
 
+bool LogfileNumber(const std::string& name, uint64_t& number) {
+  constexpr char kPrefix[] = "ActionLog_";
+  constexpr char kSuffix[] = ".al";
+  const size_t prefix = sizeof kPrefix - 1, suffix = sizeof kSuffix - 1;
+  if (name.size() <= prefix + suffix || name.compare(0, prefix, kPrefix) != 0 ||
+      name.compare(name.size() - suffix, suffix, kSuffix) != 0)
+    return false;
+  const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+  if (digits.size() > 19) return false;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  number = value;
+  return makeLogfileName(value) == name;
+}
+
 }  // namespace I2::Utils

@@ -149,12 +149,11 @@ void SessionCore::RouteLocked(Frame&& frame, std::vector<std::string>* forCallba
 }
 
 bool SessionCore::PullFrames(std::vector<Frame>& frames, size_t maxBytes,
-                             std::string& endReason, bool& more) {
+                             TlsChannel::Until until, std::string& endReason, bool& more) {
   more = false;
   raw_.clear();
   std::string why;
-  // The server's reactor waits edge-triggered; a client polls level-triggered.
-  TlsChannel::Io io = channel_->Read(raw_, maxBytes, mode_ == Mode::kServer, why);
+  TlsChannel::Io io = channel_->Read(raw_, maxBytes, until, why);
   if (!raw_.empty()) {
     std::string malformed;
     if (!reader_.Feed(raw_.data(), raw_.size(), frames, malformed)) {
@@ -169,6 +168,12 @@ bool SessionCore::PullFrames(std::vector<Frame>& frames, size_t maxBytes,
   switch (io) {
     case TlsChannel::Io::kOk:
       more = raw_.size() >= maxBytes;
+      if (!more && channel_->StreamEnded()) {
+        // The end came right behind the data: no later read would see it.
+        endReason = reader_.Buffered() > 0 ? "peer closed the session in the middle of a frame"
+                                           : "peer closed the session";
+        return false;
+      }
       return true;
     case TlsChannel::Io::kWouldBlock:
       return true;
@@ -193,12 +198,12 @@ void SessionCore::ClientReadRound(std::unique_lock<std::mutex>& lock, runtime::D
   // Nothing can be buffered: wait for the socket first, saving a read.
   if (slice > runtime::Duration::zero() && channel_->Drained()) {
     channel_->PollReadable(slice);
-    alive = PullFrames(frames, kRoundBytes, endReason, more);
+    alive = PullFrames(frames, kRoundBytes, TlsChannel::Until::kTlsEmpty, endReason, more);
   } else {
-    alive = PullFrames(frames, kRoundBytes, endReason, more);
+    alive = PullFrames(frames, kRoundBytes, TlsChannel::Until::kTlsEmpty, endReason, more);
     if (alive && frames.empty() && !more && slice > runtime::Duration::zero()) {
       channel_->PollReadable(slice);
-      alive = PullFrames(frames, kRoundBytes, endReason, more);
+      alive = PullFrames(frames, kRoundBytes, TlsChannel::Until::kTlsEmpty, endReason, more);
     }
   }
   lock.lock();
@@ -269,23 +274,30 @@ bool SessionCore::TryTake(const Want& want, Frame& out) {
   return found;
 }
 
-SessionCore::Pump SessionCore::PumpFromReactor() {
+SessionCore::Pump SessionCore::PumpFromReactor(bool peerShut) {
   Pump pump;
   std::vector<Frame> frames;
   std::string endReason;
-  bool alive = PullFrames(frames, kRoundBytes, endReason, pump.more);
-  std::lock_guard<std::mutex> guard(mu_);
-  for (Frame& frame : frames) RouteLocked(std::move(frame), &pump.forCallback);
-  if (!alive && !ended_) {
-    ended_ = true;
-    endReason_ = endReason;
+  // The server's readers wait edge-triggered.
+  bool alive = PullFrames(frames, kRoundBytes,
+                          peerShut ? TlsChannel::Until::kWouldBlock
+                                   : TlsChannel::Until::kSocketEmpty,
+                          endReason, pump.more);
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (Frame& frame : frames) RouteLocked(std::move(frame), &pump.forCallback);
+    if (!alive && !ended_) {
+      ended_ = true;
+      endReason_ = endReason;
+    }
+    pump.ended = ended_;
+    if (!ended_ && inboxBytes_ > kHighWater) {
+      paused_ = true;
+      pump.paused = true;
+    }
   }
-  if (!frames.empty() || !alive) cv_.notify_all();
-  pump.ended = ended_;
-  if (!ended_ && inboxBytes_ > kHighWater) {
-    paused_ = true;
-    pump.paused = true;
-  }
+  // A woken waiter finds the lock free.
+  if (frames.size() > pump.forCallback.size() || !alive) cv_.notify_all();
   return pump;
 }
 
@@ -294,7 +306,14 @@ void SessionCore::SetResume(std::function<void()> resume) {
   resume_ = std::move(resume);
 }
 
+bool SessionCore::ReadingPaused() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return paused_;
+}
+
 bool SessionCore::IsGood() {
+  // Nothing came since the last read: no read is needed to know.
+  if (mode_ == Mode::kClient && channel_->Quiet()) return !Ended();
   std::unique_lock<std::mutex> lock(mu_);
   if (!ended_ && mode_ == Mode::kClient && !readerBusy_) {
     ClientReadRound(lock, runtime::Duration::zero());

@@ -88,11 +88,14 @@ class SessionCore {
     bool paused = false;  // stop reading until the resume hook runs
     bool more = false;    // stopped early: read again soon
   };
-  Pump PumpFromReactor();
+  // peerShut: the peer has shut its side down (read to the end).
+  Pump PumpFromReactor(bool peerShut);
   void SetResume(std::function<void()> resume);
+  // Server mode: reading is paused until the resume hook runs.
+  bool ReadingPaused() const;
 
-  // Not ended; client mode first reads what is there, so a peer's close is
-  // noticed.
+  // Not ended; client mode first reads what is there (when a look at the
+  // socket finds anything), so a peer's close is noticed.
   bool IsGood();
   bool Ended() const;
   // Ends the session (first reason kept); shutdown also shuts the socket.
@@ -117,8 +120,8 @@ class SessionCore {
   void RouteLocked(Frame&& frame, std::vector<std::string>* forCallback);
   // Reader role: reads what the socket has (up to maxBytes) into frames;
   // false with endReason when the stream ended or broke.
-  bool PullFrames(std::vector<Frame>& frames, size_t maxBytes, std::string& endReason,
-                  bool& more);
+  bool PullFrames(std::vector<Frame>& frames, size_t maxBytes, TlsChannel::Until until,
+                  std::string& endReason, bool& more);
   // Client reader role, one round: pull, and when nothing came wait one
   // poll slice (none when slice is zero) and pull again; then route.
   void ClientReadRound(std::unique_lock<std::mutex>& lock, runtime::Duration slice);

@@ -39,6 +39,12 @@ std::string OpenSslErrors() {
   return text;
 }
 
+// The error queue must be empty before an OpenSSL call whose result
+// SSL_get_error reads; looking is cheaper than clearing.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int PollMs(runtime::Duration slice) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
@@ -50,11 +56,12 @@ void PollFd(int fd, short events, runtime::Duration slice) {
 }
 
 // A socket BIO that writes with MSG_NOSIGNAL: a peer that has gone must
-// give an error, never a SIGPIPE that ends the process.
+// give an error, never a SIGPIPE that ends the process. Its data is the
+// channel's SocketState.
 int BioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  auto* socket = static_cast<TlsChannel::SocketState*>(BIO_get_data(bio));
+  ssize_t n = ::send(socket->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
   }
@@ -63,8 +70,10 @@ int BioWrite(BIO* bio, const char* data, int len) {
 
 int BioRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  auto* socket = static_cast<TlsChannel::SocketState*>(BIO_get_data(bio));
+  ssize_t n = ::recv(socket->fd, data, static_cast<size_t>(len), 0);
+  // A read that got less than it asked for emptied the socket.
+  socket->emptied = n > 0 ? n < len : n < 0;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -90,10 +99,10 @@ const BIO_METHOD* SocketMethod() {
   return method;
 }
 
-bool AttachSocket(SSL* ssl, int fd) {
+bool AttachSocket(SSL* ssl, TlsChannel::SocketState* socket) {
   BIO* bio = BIO_new(SocketMethod());
   if (bio == nullptr) return false;
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, socket);
   SSL_set_bio(ssl, bio, bio);
   return true;
 }
@@ -146,7 +155,7 @@ TlsServerContext::~TlsServerContext() {
 
 // ---- TlsChannel -------------------------------------------------------------
 
-TlsChannel::TlsChannel(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) {}
+TlsChannel::TlsChannel(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) { socket_.fd = fd; }
 
 TlsChannel::~TlsChannel() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -242,7 +251,7 @@ CZuError TlsChannel::Connect(const std::string& address, int port, const NetSett
   channel->identity_ = identity;
   channel->clientKey_ = settings.siteKey;
   channel->ssl_ = SSL_new(clientContext);
-  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, fd)) {
+  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, &channel->socket_)) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot make a TLS session: %s",
                                    OpenSslErrors().c_str());
   }
@@ -282,7 +291,7 @@ std::unique_ptr<TlsChannel> TlsChannel::ForAccepted(int fd,
   std::unique_ptr<TlsChannel> channel(new TlsChannel(fd, false));
   channel->server_ = std::move(context);
   channel->ssl_ = SSL_new(channel->server_->ctx_);
-  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, fd)) {
+  if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, &channel->socket_)) {
     why = OpenSslErrors();
     return nullptr;
   }
@@ -326,7 +335,7 @@ CZuError TlsChannel::Write(const char* data, size_t len, runtime::TimePoint dead
       if (ended_ || shutDown_.load()) {
         return FXErrorUtil::ErrorErrNo(FX_HERE, EPIPE, "Session is closed");
       }
-      ERR_clear_error();
+      ClearErrors();
       errno = 0;
       size_t chunk = std::min<size_t>(len - sent, INT_MAX);
       int n = SSL_write(ssl_, data + sent, static_cast<int>(chunk));
@@ -362,20 +371,22 @@ CZuError TlsChannel::Write(const char* data, size_t len, runtime::TimePoint dead
   return CZuError::Success();
 }
 
-TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, bool untilWouldBlock,
+TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, Until until,
                                 std::string& why) {
   std::lock_guard<std::mutex> guard(sslMu_);
   if (ended_ || shutDown_.load()) return Io::kClosed;
   size_t total = 0;
   while (total < maxBytes) {
-    ERR_clear_error();
+    ClearErrors();
     errno = 0;
     int n = SSL_read(ssl_, readBuffer_, sizeof readBuffer_);
     if (n > 0) {
       out.append(readBuffer_, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
-      if (!untilWouldBlock && SSL_has_pending(ssl_) == 0) {
-        // TLS holds nothing more: what follows is still in the socket.
+      if (SSL_has_pending(ssl_) == 0 &&
+          (until == Until::kTlsEmpty || (until == Until::kSocketEmpty && socket_.emptied))) {
+        // TLS holds nothing more: what follows is still in the socket, and
+        // when the socket was emptied, arrives after this read.
         drained_ = true;
         return Io::kOk;
       }
@@ -399,6 +410,21 @@ TlsChannel::Io TlsChannel::Read(std::string& out, size_t maxBytes, bool untilWou
   }
   drained_ = false;
   return Io::kOk;
+}
+
+bool TlsChannel::Quiet() {
+  {
+    std::lock_guard<std::mutex> guard(sslMu_);
+    if (ended_ || shutDown_.load() || SSL_has_pending(ssl_) != 0) return false;
+  }
+  char byte = 0;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool TlsChannel::StreamEnded() {
+  std::lock_guard<std::mutex> guard(sslMu_);
+  return ended_ || shutDown_.load();
 }
 
 bool TlsChannel::Drained() {

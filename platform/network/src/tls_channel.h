@@ -72,10 +72,25 @@ class TlsChannel {
   // Appends what can be read without waiting, up to about maxBytes: kOk when
   // something was read (more may follow), kWouldBlock when nothing was
   // there, kClosed at the peer's end of stream, kFailed (why set) on error.
-  // untilWouldBlock: keep reading until the socket is empty (for
-  // edge-triggered waiting); otherwise stop once TLS holds nothing unread
-  // (enough for level-triggered waiting, and one read call less).
-  Io Read(std::string& out, size_t maxBytes, bool untilWouldBlock, std::string& why);
+  // `until` says when a read that got something stops.
+  enum class Until {
+    // TLS holds nothing unread: enough for level-triggered waiting.
+    kTlsEmpty,
+    // The socket is empty, for edge-triggered waiting; a read from the
+    // socket that got less than it asked for shows it empty, so no read is
+    // wasted on finding out. Only while the peer has not shut its side:
+    // its end, already in the socket, would raise no new edge.
+    kSocketEmpty,
+    // A read would block or the stream has ended.
+    kWouldBlock,
+  };
+  Io Read(std::string& out, size_t maxBytes, Until until, std::string& why);
+  // The stream has ended (its end was read, or it failed): every later
+  // Read gives kClosed.
+  bool StreamEnded();
+  // Nothing arrived that was not read: TLS holds nothing unread and the
+  // socket has neither data nor the peer's end (one look, no read).
+  bool Quiet();
   // True when TLS holds nothing unread since the last Read: the next data
   // can only come from the socket.
   bool Drained();
@@ -90,6 +105,12 @@ class TlsChannel {
 
   // The identity the peer proved (listener side).
   const std::string& PeerIdentity() const { return peerIdentity_; }
+
+  // What the socket layer under TLS knows (reader role only).
+  struct SocketState {
+    int fd = -1;
+    bool emptied = false;  // the last read from the socket left it empty
+  };
 
  private:
   friend class TlsServerContext;
@@ -108,6 +129,7 @@ class TlsChannel {
   bool ended_ = false;    // the TLS stream may take no more calls
   bool drained_ = false;  // the last read wanted more from the socket
   char readBuffer_[16 * 1024];
+  SocketState socket_;  // the reader's (guarded by sslMu_ like ssl_)
   std::atomic<bool> shutDown_{false};
   std::shared_ptr<TlsServerContext> server_;  // listener side
   std::vector<uint8_t> clientKey_;            // client side

@@ -11,9 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -37,6 +39,19 @@ namespace {
 
 constexpr int kHandshakeSec = 30;
 constexpr int kHelloSec = 30;
+// Reader threads: while one runs callbacks, the other reads every session.
+constexpr int kReaders = 2;
+// The epoll tag of the kick eventfd (sessions are tagged with their handle,
+// which is never 0).
+constexpr uint64_t kKickTag = 0;
+
+// A socket taken over from Asio once its handshake is done.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // One accepted connection: handshaking until `core` is set, then a session.
 struct ServerSession {
@@ -44,6 +59,7 @@ struct ServerSession {
       : socket(std::move(s)), strand(asio::make_strand(io)), timer(io) {}
 
   tcp::socket socket;  // declared first: closed after the TLS state is gone
+  OwnedFd owned;       // the same, after the handshake: closed after the TLS state
   asio::strand<asio::io_context::executor_type> strand;  // orders this session's handlers
   asio::steady_timer timer;                               // handshake time limit
   runtime::TimePoint handshakeDeadline;
@@ -55,6 +71,11 @@ struct ServerSession {
   bool ready = false;  // handshake done, may be acquired
   int acquired = 0;    // AcquireSession holds
   int queued = 0;      // callbacks queued or running
+
+  std::mutex readMu;       // guards reading, readAgain, peerShut
+  bool reading = false;    // a thread reads the session now
+  bool readAgain = false;  // more arrived while it read: it reads again
+  bool peerShut = false;   // the peer shut its side: read to the end
 };
 
 struct CallbackItem {
@@ -73,13 +94,29 @@ struct CTxNetworkServer::Impl {
   void ContinueHandshake(const std::shared_ptr<ServerSession>& s);
   void ArmHandshakeTimer(const std::shared_ptr<ServerSession>& s);
   void Register(const std::shared_ptr<ServerSession>& s);
-  void ArmRead(const std::shared_ptr<ServerSession>& s);
-  void OnReadable(const std::shared_ptr<ServerSession>& s);
+  // A reader thread: waits for sessions to become readable and reads them,
+  // then runs the callbacks queued when none is running.
+  void ReaderLoop();
+  // Reads what the session has, on any thread; a thread that finds another
+  // reading it leaves the rest to that one. Messages for the callback are
+  // queued (false when none were).
+  // peerShut: the wake-up said the peer shut its side down.
+  bool ReadSession(const std::shared_ptr<ServerSession>& s, bool peerShut);
+  // Has a reader thread read the kicked sessions and run queued callbacks.
+  void Kick(int64_t handle);
+  void RunCallbacksIfIdle();
+  std::shared_ptr<ServerSession> Find(int64_t handle);
+  void CloseReaderFds() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (kickFd >= 0) ::close(kickFd);
+    epollFd = kickFd = -1;
+  }
   void Drop(const std::shared_ptr<ServerSession>& s, const std::string& why);
   // Removes the session from the table once it has ended and nothing holds
   // it; the socket is shut down then. Takes the table lock.
   void MaybeRemove(const std::shared_ptr<ServerSession>& s);
-  void CallbackLoop();
+  // Runs queued callbacks one at a time, in order, until none is left.
+  void RunCallbacks();
 
   CTxNetworkServer* const owner;
   const MessageCallback callback;
@@ -87,8 +124,10 @@ struct CTxNetworkServer::Impl {
   asio::io_context io;  // declared first: outlives every socket below
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread ioThread;
-  std::thread callbackThread;
+  std::thread ioThread;               // accepts and handshakes
+  std::vector<std::thread> readers;  // read sessions and run callbacks
+  int epollFd = -1;                  // the established sessions
+  int kickFd = -1;                   // wakes a reader: kicked sessions, or stop
   std::shared_ptr<netimpl::TlsServerContext> tls;
   size_t maxFrameBytes = netimpl::kDefaultMaxFrameBytes;
   std::string clientName;
@@ -104,9 +143,12 @@ struct CTxNetworkServer::Impl {
   std::map<int64_t, std::shared_ptr<ServerSession>> sessions;
   int64_t nextHandle = 0;
 
-  std::mutex cbMu;  // guards cbQueue, cbStop
-  std::condition_variable cbCv;
+  std::mutex kickMu;  // guards kicked
+  std::vector<int64_t> kicked;
+
+  std::mutex cbMu;  // guards cbQueue, cbRunning, cbStop
   std::deque<CallbackItem> cbQueue;
+  bool cbRunning = false;  // a reader thread runs callbacks
   bool cbStop = false;
 };
 
@@ -219,63 +261,140 @@ void CTxNetworkServer::Impl::Register(const std::shared_ptr<ServerSession>& s) {
     Drop(s, "greeting not sent: " + err.AsString(kErrorFormatMessages));
     return;
   }
-  std::weak_ptr<ServerSession> weak = s;
-  s->core->SetResume([this, weak] {
-    if (stopping.load()) return;
-    if (auto s = weak.lock()) {
-      asio::post(s->strand, [this, weak] {
-        if (auto s = weak.lock()) OnReadable(s);
-      });
-    }
+  const int64_t handle = s->handle;
+  s->core->SetResume([this, handle] {
+    if (!stopping.load()) Kick(handle);
   });
   {
     std::lock_guard<std::mutex> guard(mu);
-    s->ready = true;
+    s->ready = true;  // before a reader can see the session's first message
+  }
+  // From here on the readers own the socket's reading, without Asio.
+  boost::system::error_code ec;
+  s->owned.fd = s->socket.release(ec);
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = static_cast<uint64_t>(handle);
+  if (ec || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, s->owned.fd, &event) != 0) {
+    Drop(s, "cannot watch the session: " + (ec ? ec.message() : std::string(strerror(errno))));
+    return;
   }
   EvDebug log;
   log.DebugLvl("", 2, "Session [%s] opened", label.c_str());
   // What the peer sent right behind its handshake may already be in the
   // socket or in TLS; its edge has passed, so it is read now, not waited for.
-  OnReadable(s);
+  if (ReadSession(s, false)) Kick(0);
 }
 
-void CTxNetworkServer::Impl::ArmRead(const std::shared_ptr<ServerSession>& s) {
-  std::weak_ptr<ServerSession> weak = s;
-  s->socket.async_wait(tcp::socket::wait_read,
-                       asio::bind_executor(s->strand, [this, weak](boost::system::error_code ec) {
-                         auto s = weak.lock();
-                         if (!s || ec == asio::error::operation_aborted) return;
-                         OnReadable(s);
-                       }));
+std::shared_ptr<ServerSession> CTxNetworkServer::Impl::Find(int64_t handle) {
+  std::lock_guard<std::mutex> guard(mu);
+  auto it = sessions.find(handle);
+  return it == sessions.end() || !it->second->core ? nullptr : it->second;
 }
 
-void CTxNetworkServer::Impl::OnReadable(const std::shared_ptr<ServerSession>& s) {
-  if (stopping.load()) return;
-  SessionCore::Pump pump = s->core->PumpFromReactor();
-  if (!pump.forCallback.empty()) {
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      s->queued += static_cast<int>(pump.forCallback.size());
+bool CTxNetworkServer::Impl::ReadSession(const std::shared_ptr<ServerSession>& s,
+                                         bool peerShut) {
+  {
+    std::lock_guard<std::mutex> guard(s->readMu);
+    s->peerShut = s->peerShut || peerShut;
+    peerShut = s->peerShut;
+    if (s->reading) {
+      s->readAgain = true;
+      return false;
     }
+    s->reading = true;
+  }
+  bool queued = false;
+  for (;;) {
+    bool ended = false;
+    bool stop = stopping.load() || s->core->ReadingPaused();  // resuming kicks it
+    if (!stop) {
+      SessionCore::Pump pump = s->core->PumpFromReactor(peerShut);
+      if (!pump.forCallback.empty()) {
+        {
+          std::lock_guard<std::mutex> guard(mu);
+          s->queued += static_cast<int>(pump.forCallback.size());
+        }
+        std::lock_guard<std::mutex> guard(cbMu);
+        for (std::string& text : pump.forCallback) cbQueue.push_back({s, std::move(text)});
+        queued = true;
+      }
+      ended = pump.ended;
+      stop = pump.ended || pump.paused;
+      if (pump.more && !stop) continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(s->readMu);
+      if (s->readAgain && !stop) {
+        s->readAgain = false;
+        peerShut = s->peerShut;
+        continue;
+      }
+      s->reading = false;
+      s->readAgain = false;
+    }
+    if (ended) {
+      EvDebug log;
+      log.DebugLvl("", 2, "Session [%s] ended", s->core->Label().c_str());
+      MaybeRemove(s);
+    }
+    return queued;
+  }
+}
+
+void CTxNetworkServer::Impl::Kick(int64_t handle) {
+  if (handle != 0) {
+    std::lock_guard<std::mutex> guard(kickMu);
+    kicked.push_back(handle);
+  }
+  uint64_t one = 1;
+  static_cast<void>(::write(kickFd, &one, sizeof one));
+}
+
+void CTxNetworkServer::Impl::ReaderLoop() {
+  epoll_event events[16];
+  for (;;) {
+    int n = ::epoll_wait(epollFd, events, 16, -1);
+    if (stopping.load()) {
+      Kick(0);  // the next reader leaves too
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      EvDebug log;
+      log.DebugLvl("", -1, "Session server [%s/%s] cannot wait for sessions: %s",
+                   clientName.c_str(), serviceName.c_str(), strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kKickTag) {
+        uint64_t count = 0;
+        static_cast<void>(::read(kickFd, &count, sizeof count));
+        std::vector<int64_t> handles;
+        {
+          std::lock_guard<std::mutex> guard(kickMu);
+          handles.swap(kicked);
+        }
+        for (int64_t handle : handles) {
+          if (auto s = Find(handle)) ReadSession(s, false);
+        }
+      } else if (auto s = Find(static_cast<int64_t>(events[i].data.u64))) {
+        ReadSession(s, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+      }
+    }
+    // On this thread, with no hand-off: the other reader reads on
+    // meanwhile, however long the callbacks take.
+    RunCallbacksIfIdle();
+  }
+}
+
+void CTxNetworkServer::Impl::RunCallbacksIfIdle() {
+  {
     std::lock_guard<std::mutex> guard(cbMu);
-    for (std::string& text : pump.forCallback) cbQueue.push_back({s, std::move(text)});
-    cbCv.notify_one();
+    if (cbRunning || cbStop || cbQueue.empty()) return;
+    cbRunning = true;
   }
-  if (pump.ended) {
-    EvDebug log;
-    log.DebugLvl("", 2, "Session [%s] ended", s->core->Label().c_str());
-    MaybeRemove(s);
-    return;
-  }
-  if (pump.paused) return;
-  if (pump.more) {
-    std::weak_ptr<ServerSession> weak = s;
-    asio::post(s->strand, [this, weak] {
-      if (auto s = weak.lock()) OnReadable(s);
-    });
-    return;
-  }
-  ArmRead(s);
+  RunCallbacks();
 }
 
 void CTxNetworkServer::Impl::Drop(const std::shared_ptr<ServerSession>& s,
@@ -304,13 +423,15 @@ void CTxNetworkServer::Impl::MaybeRemove(const std::shared_ptr<ServerSession>& s
   if (remove) s->core->End("released", true);
 }
 
-void CTxNetworkServer::Impl::CallbackLoop() {
+void CTxNetworkServer::Impl::RunCallbacks() {
   for (;;) {
     CallbackItem item;
     {
-      std::unique_lock<std::mutex> lock(cbMu);
-      cbCv.wait(lock, [this] { return cbStop || !cbQueue.empty(); });
-      if (cbStop) return;
+      std::lock_guard<std::mutex> guard(cbMu);
+      if (cbStop || cbQueue.empty()) {
+        cbRunning = false;
+        return;
+      }
       item = std::move(cbQueue.front());
       cbQueue.pop_front();
     }
@@ -374,11 +495,26 @@ CZuError CTxNetworkServer::Start(const std::string& clientName, const std::strin
     d.port = 0;
     return err.Push(FX_HERE);
   }
+  d.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  d.kickFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event kick{};
+  kick.events = EPOLLIN | EPOLLET;
+  kick.data.u64 = kKickTag;
+  if (d.epollFd < 0 || d.kickFd < 0 ||
+      ::epoll_ctl(d.epollFd, EPOLL_CTL_ADD, d.kickFd, &kick) != 0) {
+    int error = errno;
+    d.acceptor->close(ec);
+    static_cast<void>(NetEndpoints::Withdraw(clientName, serviceName));
+    d.CloseReaderFds();
+    d.port = 0;
+    return FXErrorUtil::ErrorErrNo(FX_HERE, error, "Cannot wait for sessions of [%s/%s]: %s",
+                                   clientName.c_str(), serviceName.c_str(), strerror(error));
+  }
   d.started = true;
   d.work.emplace(d.io.get_executor());
   d.StartAccept();
   d.ioThread = std::thread([&d] { d.io.run(); });
-  d.callbackThread = std::thread([&d] { d.CallbackLoop(); });
+  for (int i = 0; i < kReaders; ++i) d.readers.emplace_back([&d] { d.ReaderLoop(); });
   EvDebug log;
   log.DebugLvl("", 1, "Session server [%s/%s] listens on port %d", clientName.c_str(),
                serviceName.c_str(), d.port.load());
@@ -425,14 +561,16 @@ void CTxNetworkServer::Stop() {
     d.cbStop = true;
     dropped.swap(d.cbQueue);
   }
-  d.cbCv.notify_all();
-  if (d.callbackThread.joinable()) {
-    if (d.callbackThread.get_id() == std::this_thread::get_id()) {
+  d.Kick(0);
+  bool fromCallback = false;
+  for (std::thread& reader : d.readers) {
+    if (reader.get_id() == std::this_thread::get_id()) {
+      fromCallback = true;
       log.DebugLvl("", -1, "Session server [%s/%s] stopped from its own callback",
                    d.clientName.c_str(), d.serviceName.c_str());
-      d.callbackThread.detach();
+      reader.detach();
     } else {
-      d.callbackThread.join();
+      reader.join();
     }
   }
   d.work.reset();
@@ -449,6 +587,7 @@ void CTxNetworkServer::Stop() {
       it = it->second->core ? std::next(it) : d.sessions.erase(it);
     }
   }
+  if (!fromCallback) d.CloseReaderFds();  // else this thread still waits on them
   d.port = 0;
   log.DebugLvl("", 1, "Session server [%s/%s] stopped", d.clientName.c_str(),
                d.serviceName.c_str());

@@ -3,12 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "entry_queue.h"
 #include "runtime/clock.h"
@@ -17,15 +18,50 @@
 namespace txpool {
 
 // The items of one key. Its token is in the ready list while `scheduled`;
-// at most one of its items runs (`running`).
+// while `owned`, one worker holds the key: it runs the key's items it took
+// (its batch) one after another, and no other worker takes the key.
 struct KeyState {
   explicit KeyState(uint64_t k) : key(k) {}
   uint64_t key;
+  // Fields guarded by the pool's mutex.
   EntryQueue waiting;
   bool scheduled = false;
-  bool running = false;
+  bool owned = false;
 
-  bool Idle() const { return waiting.empty() && !scheduled && !running; }
+  // The owner's batch: filled under the pool's mutex when the key is taken
+  // and read by the owner, or by a discard under the pool's mutex, after
+  // they agree through `progress` on who has which item.
+  Entry batch[TxThreadPool::kKeyBatchItems];
+  // In one word, changed by compare-and-swap: the next item of the batch
+  // to start, one past its last item, and whether one of the key's items
+  // runs now. The owner starts the next item without the pool's mutex; a
+  // discard cuts the batch short under it.
+  std::atomic<uint64_t> progress{0};
+
+  static uint64_t Pack(uint64_t next, uint64_t end, bool running) {
+    return next | end << 16 | (running ? uint64_t{1} << 32 : 0);
+  }
+  static uint64_t Next(uint64_t p) { return p & 0xffff; }
+  static uint64_t End(uint64_t p) { return p >> 16 & 0xffff; }
+  static bool RunningNow(uint64_t p) { return (p >> 32) != 0; }
+
+  // Pool mutex held. A key nobody owns has an empty batch.
+  bool Idle() const { return waiting.empty() && !scheduled && !owned; }
+  // Items of the batch not started.
+  size_t BatchLeft() const {
+    const uint64_t p = progress.load(std::memory_order_acquire);
+    return End(p) - Next(p);
+  }
+  // Cuts the batch short; the arguments of its items not started, in order.
+  void CutBatch(std::vector<void*>* args) {
+    uint64_t p = progress.load(std::memory_order_acquire);
+    while (!progress.compare_exchange_weak(p, Pack(Next(p), Next(p), RunningNow(p)),
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+    }
+    if (args == nullptr) return;
+    for (uint64_t i = Next(p); i < End(p); ++i) args->push_back(batch[i].arg);
+  }
 };
 
 }  // namespace txpool
@@ -37,17 +73,24 @@ using txpool::EntryQueue;
 using txpool::KeyState;
 using txpool::SegmentCache;
 
-// Where one sleeping worker waits. Each worker has its own, so a wake-up is
-// one targeted release with no shared condition variable in the way.
+// Where one idle worker waits: a condition variable of its own, so a
+// wake-up reaches one worker, and the flag its waker sets (both under the
+// pool's mutex).
 struct Parker {
-  std::binary_semaphore wake{0};
+  std::condition_variable cv;
+  bool woken = false;
   Parker* next = nullptr;  // next sleeper on the pool's stack
 };
 
 // Idle key states kept for reuse before they are swept from the map.
 constexpr size_t kIdleKeySweep = 256;
+// Key states found without the map: 2^kRecentKeyBits of them.
+constexpr unsigned kRecentKeyBits = 6;
+constexpr size_t kRecentKeys = size_t{1} << kRecentKeyBits;
 // Fewest emptied queue segments kept for reuse.
 constexpr size_t kMinCachedSegments = 64;
+// How long a worker may stay idle before it ends, unless set otherwise.
+constexpr runtime::Duration kDefaultIdleLimit = std::chrono::minutes(1);
 
 // What a worker thread is doing: its pool and the key of its running item.
 // Lives on the worker's stack; reached through one thread-local pointer so
@@ -66,31 +109,41 @@ bool IsWorkerOf(const void* pool) { return tlWorker != nullptr && tlWorker->pool
 struct TxThreadPool::Impl {
   mutable std::mutex mu;            // guards every field below
   std::condition_variable drainCv;  // waitForAllThreads waits here for quiet
+  std::condition_variable keyCv;    // waitForKeyDrain waits here
 
   std::string name;
   bool initialised = false;
   bool accepting = false;
   bool nameThreads = false;
   size_t maxThreads = 0;
+  size_t keepThreads = 0;  // idle workers that never end on their own
+  runtime::Duration idleLimit = kDefaultIdleLimit;
 
   SegmentCache segments{kMinCachedSegments};
-  EntryQueue ready;            // unkeyed items and key tokens, in start order
-  size_t queued = 0;           // items not started, keyed and unkeyed
-  size_t busy = 0;             // workers running an item
+  EntryQueue ready;  // unkeyed items and key tokens, in start order
+  // Items in the ready list and the keys' queues. The items of a batch not
+  // started are counted by their key only: a batch belongs to a busy
+  // worker, so with busy at 0 no item is left in one.
+  size_t queued = 0;
+  size_t busy = 0;             // workers running an item or a batch
   size_t threads = 0;          // workers alive or being started
   Parker* sleepers = nullptr;  // workers asleep, not yet woken (a stack)
   size_t idle = 0;             // workers on the sleepers stack
   size_t waking = 0;           // workers woken and not yet back under mu
   size_t drainWaiters = 0;
+  size_t keyWaiters = 0;
   uint64_t epoch = 0;          // workers of an older epoch end
   bool shuttingDown = false;   // every worker ends
 
   std::unordered_map<uint64_t, KeyState*> keys;
   size_t idleKeys = 0;
+  // The states of recently queued keys, by a hash of the key, in front of
+  // the map; emptied whenever states are swept from it.
+  KeyState* recentKeys[kRecentKeys] = {};
 
   std::vector<std::thread> workers;
-  // Every parker made; freed only with the pool, since a waker may still be
-  // inside release() when its worker ends. Those of ended workers are
+  std::vector<std::thread> retired;  // ended on their own, not yet joined
+  // Every parker made; freed only with the pool. Those of ended workers are
   // spare and serve new workers.
   std::vector<std::unique_ptr<Parker>> parkers;
   std::vector<Parker*> spareParkers;
@@ -98,14 +151,19 @@ struct TxThreadPool::Impl {
   ~Impl();
 
   void Clear(EntryQueue& queue);
+  // The state of key, or null; mu held.
+  KeyState* FindKey(uint64_t key);
   void NoteIdleKey();
   void DropQueued();
   void NotifyIfQuiet();
-  // Takes one sleeper off the stack; the caller releases it after leaving mu.
+  // Unfinished items of ks; mu held.
+  static size_t Pending(KeyState& ks);
+  // Takes one sleeper off the stack and marks it woken; the caller notifies
+  // it after leaving mu.
   Parker* TakeSleeper();
-  // Takes every sleeper (for ending workers); release each after leaving mu.
+  // Takes every sleeper (for ending workers); notify each after leaving mu.
   Parker* TakeAllSleepers();
-  static void Release(Parker* chain);
+  static void Notify(Parker* chain);
   CZuError Submit(bool keyed, uint64_t key, WorkBody body, void* arg, WorkCallback callback);
   // Starts n workers of workerEpoch reserved under mu (threads already
   // counts them); returns how many could not be started, after taking them
@@ -113,7 +171,17 @@ struct TxThreadPool::Impl {
   size_t StartWorkers(size_t n, uint64_t workerEpoch, std::error_code* failure);
   void StartNeededWorkers();
   bool Running(uint64_t myEpoch) const { return myEpoch == epoch && !shuttingDown; }
+  // Parks an idle worker until it is woken (true) or has been idle past
+  // the limit while more than keepThreads workers live (false: it ends).
+  bool Park(std::unique_lock<std::mutex>& lock, uint64_t myEpoch, Parker* parker);
+  void Unstack(Parker* parker);
   void WorkerMain(uint64_t myEpoch, Parker* parker);
+  // Claims the next items of ks after the first for the worker's batch;
+  // mu held.
+  void ClaimBatch(KeyState& ks);
+  // The next item of the batch of ks, started: false (and nothing runs
+  // any more) when the batch is done. Called without mu.
+  bool NextOfBatch(KeyState& ks, Entry& work);
   void Run(const Entry& work, const KeyState* ks, WorkerContext& context);
   void EndWorkers(std::unique_lock<std::mutex>& lock, bool everyone);
   static void Join(std::vector<std::thread>& old);
@@ -131,8 +199,18 @@ void TxThreadPool::Impl::Clear(EntryQueue& queue) {
   while (!queue.empty()) (void)queue.Pop(segments);
 }
 
+KeyState* TxThreadPool::Impl::FindKey(uint64_t key) {
+  KeyState*& recent = recentKeys[(key * 0x9e3779b97f4a7c15ull) >> (64 - kRecentKeyBits)];
+  if (recent != nullptr && recent->key == key) return recent;
+  auto it = keys.find(key);
+  if (it == keys.end()) return nullptr;
+  recent = it->second;
+  return recent;
+}
+
 void TxThreadPool::Impl::NoteIdleKey() {
   if (++idleKeys <= kIdleKeySweep) return;
+  std::fill(std::begin(recentKeys), std::end(recentKeys), nullptr);
   for (auto it = keys.begin(); it != keys.end();) {
     if (it->second->Idle()) {
       delete it->second;
@@ -142,6 +220,12 @@ void TxThreadPool::Impl::NoteIdleKey() {
     }
   }
   idleKeys = 0;
+}
+
+size_t TxThreadPool::Impl::Pending(KeyState& ks) {
+  const uint64_t p = ks.progress.load(std::memory_order_acquire);
+  return ks.waiting.size() + (KeyState::End(p) - KeyState::Next(p)) +
+         (KeyState::RunningNow(p) ? 1 : 0);
 }
 
 void TxThreadPool::Impl::DropQueued() {
@@ -154,10 +238,12 @@ void TxThreadPool::Impl::DropQueued() {
   for (auto& entry : keys) {
     KeyState* ks = entry.second;
     bool wasIdle = ks->Idle();
+    ks->CutBatch(nullptr);
     Clear(ks->waiting);
     if (!wasIdle && ks->Idle()) ++idleKeys;
   }
   queued = 0;
+  if (keyWaiters > 0) keyCv.notify_all();
 }
 
 void TxThreadPool::Impl::NotifyIfQuiet() {
@@ -168,6 +254,7 @@ Parker* TxThreadPool::Impl::TakeSleeper() {
   Parker* p = sleepers;
   sleepers = p->next;
   p->next = nullptr;
+  p->woken = true;
   --idle;
   ++waking;
   return p;
@@ -175,22 +262,42 @@ Parker* TxThreadPool::Impl::TakeSleeper() {
 
 Parker* TxThreadPool::Impl::TakeAllSleepers() {
   Parker* chain = sleepers;
+  for (Parker* p = chain; p != nullptr; p = p->next) p->woken = true;
   sleepers = nullptr;
   waking += idle;
   idle = 0;
   return chain;
 }
 
-void TxThreadPool::Impl::Release(Parker* chain) {
+void TxThreadPool::Impl::Notify(Parker* chain) {
+  // The chain's links may be reused as soon as a woken worker takes mu, so
+  // each is read before its worker is told.
   while (chain != nullptr) {
     Parker* next = chain->next;
-    chain->wake.release();
+    chain->cv.notify_one();
     chain = next;
+  }
+}
+
+void TxThreadPool::Impl::Unstack(Parker* parker) {
+  for (Parker** link = &sleepers; *link != nullptr; link = &(*link)->next) {
+    if (*link == parker) {
+      *link = parker->next;
+      parker->next = nullptr;
+      --idle;
+      return;
+    }
   }
 }
 
 size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
                                         std::error_code* failure) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    ended.swap(retired);
+  }
+  Join(ended);
   size_t failed = 0;
   for (size_t i = 0; i < n; ++i) {
     Parker* parker = nullptr;
@@ -202,6 +309,7 @@ size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
       }
       parker = spareParkers.back();
       spareParkers.pop_back();
+      parker->woken = false;
     }
     try {
       std::thread worker(&Impl::WorkerMain, this, workerEpoch, parker);
@@ -248,10 +356,9 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
   // that an item is never left queued in a pool without workers.
   KeyState* ks = nullptr;
   if (keyed) {
-    auto it = keys.find(key);
-    if (it != keys.end()) ks = it->second;
+    ks = FindKey(key);
   }
-  bool makesEntry = ks == nullptr || (!ks->scheduled && !ks->running);
+  bool makesEntry = ks == nullptr || (!ks->scheduled && !ks->owned);
   if (makesEntry && ready.size() + 1 > idle + waking && threads < maxThreads) {
     ++threads;
     uint64_t workerEpoch = epoch;
@@ -283,7 +390,7 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
     }
     if (!fresh && ks->Idle()) --idleKeys;  // counted when it went idle
     ks->waiting.Push(item, segments);
-    pushed = !ks->scheduled && !ks->running;
+    pushed = !ks->scheduled && !ks->owned;
     if (pushed) {
       ks->scheduled = true;
       ready.Push(Entry::Token(ks), segments);
@@ -296,8 +403,30 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
   // woken; each worker keeps taking entries until the list is empty.
   Parker* wake = pushed && sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
   lock.unlock();
-  if (wake != nullptr) wake->wake.release();
+  if (wake != nullptr) wake->cv.notify_one();
   return CZuError::Success();
+}
+
+void TxThreadPool::Impl::ClaimBatch(KeyState& ks) {
+  uint64_t end = 0;
+  while (end + 1 < kKeyBatchItems && !ks.waiting.empty()) ks.batch[end++] = ks.waiting.Pop(segments);
+  queued -= end;
+  ks.progress.store(KeyState::Pack(0, end, true), std::memory_order_release);
+}
+
+bool TxThreadPool::Impl::NextOfBatch(KeyState& ks, Entry& work) {
+  uint64_t p = ks.progress.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t next = KeyState::Next(p), end = KeyState::End(p);
+    const uint64_t after = next < end ? KeyState::Pack(next + 1, end, true)
+                                      : KeyState::Pack(next, end, false);
+    if (ks.progress.compare_exchange_weak(p, after, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      if (next == end) return false;
+      work = ks.batch[next];
+      return true;
+    }
+  }
 }
 
 void TxThreadPool::Impl::Run(const Entry& work, const KeyState* ks, WorkerContext& context) {
@@ -313,23 +442,41 @@ void TxThreadPool::Impl::Run(const Entry& work, const KeyState* ks, WorkerContex
   context.keyed = false;
 }
 
+bool TxThreadPool::Impl::Park(std::unique_lock<std::mutex>& lock, uint64_t myEpoch,
+                              Parker* parker) {
+  parker->woken = false;
+  parker->next = sleepers;
+  sleepers = parker;
+  ++idle;
+  // The limit is clock time; the wait is cut into slices of real time the
+  // clock gives, as a manual clock moves only when a test advances it.
+  const runtime::TimePoint idleUntil = runtime::DeadlineAfter(idleLimit);
+  while (!parker->woken && Running(myEpoch)) {
+    if (runtime::GetClock().Now() >= idleUntil && threads > keepThreads) {
+      Unstack(parker);
+      return false;
+    }
+    const runtime::TimePoint limit = threads > keepThreads ? idleUntil : runtime::kNoDeadline;
+    parker->cv.wait_for(lock, runtime::ExternalWaitSlice(limit));
+  }
+  if (parker->woken) {
+    --waking;  // the waker took this worker off the stack
+  } else {
+    Unstack(parker);
+  }
+  return true;
+}
+
 void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
   WorkerContext context;
   context.pool = this;
   tlWorker = &context;
   std::unique_lock<std::mutex> lock(mu);
   if (nameThreads) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  bool retiring = false;
   for (;;) {
-    while (ready.empty() && Running(myEpoch)) {
-      parker->next = sleepers;
-      sleepers = parker;
-      ++idle;
-      lock.unlock();
-      parker->wake.acquire();
-      lock.lock();
-      --waking;  // the waker took this worker off the stack
-    }
-    if (!Running(myEpoch)) break;
+    while (ready.empty() && Running(myEpoch) && !retiring) retiring = !Park(lock, myEpoch, parker);
+    if (retiring || !Running(myEpoch)) break;
     Entry work = ready.Pop(segments);
     KeyState* ks = work.TokenKey();
     if (ks != nullptr) {
@@ -340,31 +487,46 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
         continue;
       }
       work = ks->waiting.Pop(segments);
-      ks->running = true;
+      ks->owned = true;
+      ClaimBatch(*ks);
     }
     --queued;
     ++busy;
     // More entries than workers on their way: bring another one in.
     Parker* wake = sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
     lock.unlock();
-    if (wake != nullptr) wake->wake.release();
+    if (wake != nullptr) wake->cv.notify_one();
     Run(work, ks, context);
+    // The rest of the key's batch runs without the pool's mutex.
+    while (ks != nullptr && NextOfBatch(*ks, work)) Run(work, ks, context);
     lock.lock();
     --busy;
     if (ks != nullptr) {
-      ks->running = false;
+      ks->owned = false;
       if (!ks->waiting.empty()) {
+        // Behind the entries that waited meanwhile.
         ks->scheduled = true;
         ready.Push(Entry::Token(ks), segments);
       } else {
         NoteIdleKey();
+        if (keyWaiters > 0) keyCv.notify_all();
       }
     }
     NotifyIfQuiet();
   }
   --threads;
-  // Its semaphore is at zero: every release it got was taken by acquire.
   spareParkers.push_back(parker);
+  if (retiring) {
+    // Joined by whoever starts workers next or ends them all.
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto it = workers.begin(); it != workers.end(); ++it) {
+      if (it->get_id() == self) {
+        retired.push_back(std::move(*it));
+        workers.erase(it);
+        break;
+      }
+    }
+  }
   tlWorker = nullptr;
 }
 
@@ -378,9 +540,11 @@ void TxThreadPool::Impl::EndWorkers(std::unique_lock<std::mutex>& lock, bool eve
   }
   std::vector<std::thread> old;
   old.swap(workers);
+  for (std::thread& t : retired) old.push_back(std::move(t));
+  retired.clear();
   Parker* chain = TakeAllSleepers();
   lock.unlock();
-  Release(chain);
+  Notify(chain);
   Join(old);
 }
 
@@ -424,6 +588,7 @@ CZuError TxThreadPool::initThreadPool(const std::string& name, int queueHint, in
     impl_->initialised = true;
     impl_->accepting = true;
     if (prestart == 0) return CZuError::Success();
+    impl_->keepThreads = 1;
     ++impl_->threads;
     workerEpoch = impl_->epoch;
   }
@@ -432,6 +597,11 @@ CZuError TxThreadPool::initThreadPool(const std::string& name, int queueHint, in
   return FXErrorUtil::ErrorErrNo(FX_HERE, failure.value(),
                                  "Failed to start a worker of thread pool [%s]: %s", name.c_str(),
                                  failure.message().c_str());
+}
+
+void TxThreadPool::setIdleLimit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  impl_->idleLimit = std::max(limit, std::chrono::milliseconds(1));
 }
 
 CZuError TxThreadPool::doWork(WorkBody body, void* arg) {
@@ -448,13 +618,30 @@ size_t TxThreadPool::getPendingWorkCount(uint64_t key) const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   auto it = impl_->keys.find(key);
   if (it == impl_->keys.end()) return 0;
-  return it->second->waiting.size() + (it->second->running ? 1 : 0);
+  return Impl::Pending(*it->second);
+}
+
+bool TxThreadPool::waitForKeyDrain(uint64_t key, std::chrono::milliseconds limit) {
+  const WorkerContext* self = tlWorker;
+  if (self != nullptr && self->pool == impl_.get() && self->keyed && self->key == key) return true;
+  const runtime::TimePoint deadline = runtime::DeadlineAfter(limit);
+  Impl& p = *impl_;
+  std::unique_lock<std::mutex> lock(p.mu);
+  ++p.keyWaiters;
+  const bool drained = runtime::WaitUntil(lock, p.keyCv, deadline, [&p, key] {
+    auto it = p.keys.find(key);
+    return it == p.keys.end() || Impl::Pending(*it->second) == 0;
+  });
+  --p.keyWaiters;
+  return drained;
 }
 
 size_t TxThreadPool::getQueuedWorkCount(uint64_t key) const {
   std::lock_guard<std::mutex> guard(impl_->mu);
   auto it = impl_->keys.find(key);
-  return it == impl_->keys.end() ? 0 : it->second->waiting.size();
+  if (it == impl_->keys.end()) return 0;
+  KeyState& ks = *it->second;
+  return ks.waiting.size() + ks.BatchLeft();
 }
 
 size_t TxThreadPool::getCurrentBusyThreadCount() const {
@@ -464,7 +651,17 @@ size_t TxThreadPool::getCurrentBusyThreadCount() const {
 
 size_t TxThreadPool::getTotalWorkerListCount() const {
   std::lock_guard<std::mutex> guard(impl_->mu);
-  return impl_->queued;
+  size_t items = impl_->queued;
+  for (const auto& entry : impl_->keys) {
+    const KeyState& ks = *entry.second;
+    if (ks.owned) items += ks.BatchLeft();
+  }
+  return items;
+}
+
+size_t TxThreadPool::getThreadCount() const {
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->threads;
 }
 
 bool TxThreadPool::waitForAllThreads(bool stopAccepting, bool waitForQueued, bool endThreads,
@@ -491,16 +688,22 @@ bool TxThreadPool::waitForAllThreads(bool stopAccepting, bool waitForQueued, boo
 
 std::vector<void*> TxThreadPool::forceDiscardQueuedWorkers(uint64_t key) {
   std::vector<void*> args;
-  std::lock_guard<std::mutex> guard(impl_->mu);
-  auto it = impl_->keys.find(key);
-  if (it == impl_->keys.end()) return args;
+  Impl& p = *impl_;
+  std::lock_guard<std::mutex> guard(p.mu);
+  auto it = p.keys.find(key);
+  if (it == p.keys.end()) return args;
   KeyState* ks = it->second;
   if (ks->Idle()) return args;
-  args.reserve(ks->waiting.size());
-  while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(impl_->segments).arg);
-  impl_->queued -= args.size();
-  if (ks->Idle()) impl_->NoteIdleKey();
-  impl_->NotifyIfQuiet();
+  // The batch's items not started come first: they were queued first.
+  args.reserve(ks->BatchLeft() + ks->waiting.size());
+  ks->CutBatch(&args);
+  const size_t fromBatch = args.size();
+  while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(p.segments).arg);
+  p.queued -= args.size() - fromBatch;
+  const bool drained = !KeyState::RunningNow(ks->progress.load(std::memory_order_acquire));
+  if (ks->Idle()) p.NoteIdleKey();
+  if (drained && p.keyWaiters > 0) p.keyCv.notify_all();
+  p.NotifyIfQuiet();
   return args;
 }
 

@@ -6,7 +6,7 @@ CZuError SiteStore::SetBackupSetAnswers(const std::string& backupSet,
                                         const SiteBackupSetAnswers& answers) {
   if (backupSet.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Backup set is required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT OR REPLACE INTO backup_sets(backup_set, use_alt_db_name, use_server_time)"
       " VALUES(?1, ?2, ?3)");
@@ -22,7 +22,7 @@ CZuError SiteStore::GetBackupSetAnswers(const std::string& backupSet,
                                         SiteBackupSetAnswers& answers) {
   answers = SiteBackupSetAnswers();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT use_alt_db_name, use_server_time FROM backup_sets WHERE backup_set = ?1");
   if (!err.IsError()) err = stmt.Bind(1, backupSet);
@@ -38,7 +38,7 @@ CZuError SiteStore::GetBackupSetAnswers(const std::string& backupSet,
 
 CZuError SiteStore::SetServerTimeOverride(int64_t seconds) {
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare("INSERT OR REPLACE INTO server_time(id, seconds) VALUES(1, ?1)");
   if (!err.IsError()) err = stmt.Bind(1, seconds);
   if (!err.IsError()) err = stmt.Run();
@@ -48,7 +48,7 @@ CZuError SiteStore::SetServerTimeOverride(int64_t seconds) {
 
 CZuError SiteStore::ClearServerTimeOverride() {
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare("DELETE FROM server_time");
   if (!err.IsError()) err = stmt.Run();
   if (err.IsError()) return err.Push(FX_HERE);
@@ -58,7 +58,7 @@ CZuError SiteStore::ClearServerTimeOverride() {
 CZuError SiteStore::GetServerTimeOverride(bool& isSet, int64_t& seconds) {
   isSet = false;
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare("SELECT seconds FROM server_time WHERE id = 1");
   bool row = false;
   if (!err.IsError()) err = stmt.Step(row);

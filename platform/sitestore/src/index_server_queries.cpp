@@ -8,7 +8,7 @@ CZuError SiteStore::AssignIndexServer(const SiteIndexServer& row) {
                                    "Backup set, database and server client are required");
   }
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT OR REPLACE INTO index_servers(backup_set, db_name, engine_type, server_client,"
       " server_name, db_second_id, db_third_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -31,7 +31,7 @@ CZuError SiteStore::FindIndexServers(const std::string& backupSet, const std::st
                                      std::vector<SiteIndexServer>& rows) {
   rows.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   // The database's own rows sort before the backup set's "*" rows.
   CZuError err = stmt.Prepare(
       "SELECT db_name, engine_type, server_client, server_name, db_second_id, db_third_id"

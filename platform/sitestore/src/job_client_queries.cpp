@@ -5,7 +5,7 @@
 CZuError SiteStore::ListJobClients(uint64_t jobId, std::vector<std::string>& clients) {
   clients.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare("SELECT client FROM jobs WHERE job_id = ?1 ORDER BY client");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
   bool row = false;

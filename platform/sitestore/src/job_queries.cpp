@@ -6,7 +6,7 @@ CZuError SiteStore::PutJob(const SiteJob& job) {
   if (job.client.empty() || job.backupSet.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Client and backup set are required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT OR REPLACE INTO jobs(job_id, client, backup_set, app_type, status, alt_db_name,"
       " job_attribute) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -28,7 +28,7 @@ CZuError SiteStore::PutJob(const SiteJob& job) {
 CZuError SiteStore::ListRunningJobs(const std::string& client, std::vector<SiteJob>& jobs) {
   jobs.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT job_id, backup_set, app_type, alt_db_name, job_attribute FROM jobs"
       " WHERE client = ?1 AND status = 'running' ORDER BY job_id");

@@ -19,7 +19,13 @@ std::shared_ptr<SiteStore> g_shared;
 
 }  // namespace
 
-SiteStore::~SiteStore() { sqlite3_close_v2(db_); }
+SiteStore::SiteStore(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), statements_(std::make_unique<SqlStatementCache>()) {}
+
+SiteStore::~SiteStore() {
+  statements_.reset();  // finalised before the connection closes
+  sqlite3_close_v2(db_);
+}
 
 std::string SiteStore::PathForSite(const std::string& root) { return root + "/site.db"; }
 

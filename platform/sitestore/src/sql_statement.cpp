@@ -1,7 +1,30 @@
 #include "sql_statement.h"
 
+SqlStatementCache::~SqlStatementCache() {
+  for (auto& entry : statements_) sqlite3_finalize(entry.second);
+}
+
+sqlite3_stmt* SqlStatementCache::Take(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second;
+  statements_.erase(it);
+  return stmt;
+}
+
+void SqlStatementCache::Give(const char* sql, sqlite3_stmt* stmt) {
+  if (!statements_.emplace(sql, stmt).second) sqlite3_finalize(stmt);
+}
+
 SqlStatement::~SqlStatement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (cache_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cache_->Give(sql_, stmt_);
 }
 
 CZuError SqlStatement::Fail(const FXCodeLocation& where, int code, const char* what) const {
@@ -10,6 +33,9 @@ CZuError SqlStatement::Fail(const FXCodeLocation& where, int code, const char* w
 }
 
 CZuError SqlStatement::Prepare(const char* sql) {
+  sql_ = sql;
+  if (cache_ != nullptr) stmt_ = cache_->Take(sql);
+  if (stmt_ != nullptr) return CZuError::Success();
   int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) return Fail(FX_HERE, rc, "Prepare").Push(FX_HERE, "SQL [%s]", sql);
   return CZuError::Success();

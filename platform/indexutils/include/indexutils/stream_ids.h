@@ -31,5 +31,8 @@ CZuError DeMangleViewComponentId(const std::string& componentId, std::string& se
 
 // The name of a component's log file number n (counted from 1).
 std::string makeLogfileName(uint64_t number);
+// The number n of a name that makeLogfileName(n) gives; false for any other
+// name.
+bool LogfileNumber(const std::string& name, uint64_t& number);
 
 }  // namespace I2::Utils

@@ -1,10 +1,14 @@
 // CTxNetworkServer: the listening side of sessions. Start listens on
 // 127.0.0.1 (a port of the system's choice), publishes the endpoint
-// (network/endpoints.h), and runs its I/O thread (accepts, handshakes and
-// reads every session) and ONE callback thread.
+// (network/endpoints.h), and runs two I/O threads that accept, handshake
+// and read every session, and run the callbacks.
 // Every message that arrives on a session while no thread waits for it in
-// ReceiveXMLMessage is handed to the callback, one at a time, in arrival
-// order per session: callback(kXmlMessage, server, handle, message); the
+// ReceiveXMLMessage is handed to the callback, one at a time (never two at
+// once, across all sessions), in the order they were read:
+// callback(kXmlMessage, server, handle, message). The callback
+// runs on the I/O thread that read the message when no other callback is
+// running, else after the running ones; while it runs, the other I/O
+// thread reads every session on, the callback's own included. The
 // callee owns the message (CleanXmlBuffer frees it). One exception: after
 // this side sent a request on a session, the next answer (a class whose
 // name ends in "Resp" or "Ack") stays with the session for its next
@@ -16,10 +20,11 @@
 // hold or queued callback remains.
 //
 // Threads: every member is safe from any thread, except that Stop (and the
-// destructor) must not run on the callback thread. Every acquired session
+// destructor) must not run in the callback. Every acquired session
 // must be released before the server is destroyed.
 // Lock order: the server's session-table lock, then a session's state lock;
-// the callback-queue lock is taken alone.
+// the callback-queue lock, a session's read lock and the kick lock are each
+// taken alone.
 #pragma once
 
 #include <cstdint>

@@ -3,18 +3,28 @@
 // Work items are a body `void* (*)(void*)` and its argument (never owned by
 // the pool). Unkeyed items run as soon as a worker is free. Keyed items of
 // one 64-bit key run one after another in the order they were queued;
-// items of different keys run in parallel. Workers are started on demand,
-// up to the pool's maximum, and stay until waitForAllThreads ends them or
-// the pool is destroyed.
+// items of different keys run in parallel. A worker that takes a key takes
+// up to kKeyBatchItems of its queued items at once and runs them in a row;
+// then the key, if it has more, queues behind the entries that became ready
+// meanwhile. So an item of another key (or an unkeyed one) that is ready
+// waits for at most one such batch per key ahead of it. Items of a batch
+// not started yet still count as queued and can be discarded.
+// Workers are started on demand, up to the pool's maximum; an idle worker
+// sleeps on a condition variable and ends once idle for longer than the
+// idle limit (clock time, one minute unless set), down to the one worker a
+// prestarting pool keeps. waitForAllThreads may end them all too.
 //
 // Threads: every member may be called from any thread, including from a
 // running item, except the destructor and waitForAllThreads, which must not
 // be called from one of the pool's own workers.
 // Lock order: the pool's single internal mutex is a leaf: no other lock is
 // taken while it is held (the clock's wait releases it before touching its
-// own), and it is never held while an item runs.
+// own; reading the clock takes only its leaf scale lock), and it is never
+// held while an item runs. A worker starts the next item of its batch
+// without it, agreeing with discards by compare-and-swap.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +39,9 @@ class TxThreadPool {
   // Called on the worker right after the body, with the item's argument and
   // the body's result.
   typedef void (*WorkCallback)(void* arg, void* result);
+
+  // Most queued items of one key a worker takes to run in a row.
+  static constexpr size_t kKeyBatchItems = 8;
 
   TxThreadPool();
   // Stops taking items, drops the queued ones, waits for the running ones
@@ -50,6 +63,10 @@ class TxThreadPool {
   CZuError initThreadPool(const std::string& name, int queueHint, int prestart, int maxThreads,
                           int nameThreads);
 
+  // Workers idle for longer than limit (clock time, at least 1 ms) end;
+  // applies to workers that go idle after the call. Default one minute.
+  void setIdleLimit(std::chrono::milliseconds limit);
+
   // Queues an unkeyed item. Fails (code 22) before initThreadPool and after
   // waitForAllThreads stopped accepting, or when no worker exists and none
   // can be started; a failed item is not queued.
@@ -64,12 +81,19 @@ class TxThreadPool {
   // finished, so the answer there is 0 and an item that waits for its own
   // key to drain does not wait for itself.
   size_t getPendingWorkCount(uint64_t key) const;
+  // Waits up to limit (clock time) until key has no unfinished item, as
+  // getPendingWorkCount counts them; true when it has none. Every keyed
+  // item that leaves its key without work, and every discard, ends the
+  // wait at once.
+  bool waitForKeyDrain(uint64_t key, std::chrono::milliseconds limit);
   // Items of key queued and not started, whoever asks.
   size_t getQueuedWorkCount(uint64_t key) const;
   // Workers running an item now.
   size_t getCurrentBusyThreadCount() const;
   // Items queued and not started, keyed and unkeyed.
   size_t getTotalWorkerListCount() const;
+  // Workers alive (running items, idle, or being started).
+  size_t getThreadCount() const;
 
   // Waits until no item is queued or running, within limitSeconds of clock
   // time (-1 or any negative value: no limit).

@@ -8,7 +8,8 @@
 // Ownership and threads: Open hands the caller its own connection; Shared
 // hands out the process's connection to the current site (PlatformSite::Root),
 // reopened when the site changes. Every call may come from any thread.
-// Locks: mu_ (one per connection) guards the connection; it is a leaf.
+// Locks: mu_ (one per connection) guards the connection and its prepared
+// statements (prepared once, reused); it is a leaf.
 // Failures: ErrorSQLite results with the SQLite code, or error 22 for a bad
 // argument; nothing throws. Values are always bound, never spliced into SQL.
 #pragma once
@@ -23,6 +24,7 @@
 #include "sitestore/site_records.h"
 
 struct sqlite3;
+class SqlStatementCache;
 
 class SiteStore {
  public:
@@ -87,9 +89,10 @@ class SiteStore {
   const std::string& Path() const { return path_; }
 
  private:
-  SiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  SiteStore(sqlite3* db, std::string path);
 
-  std::mutex mu_;  // guards db_
+  std::mutex mu_;  // guards db_ and statements_
   sqlite3* db_;
   std::string path_;
+  std::unique_ptr<SqlStatementCache> statements_;
 };
