@@ -45,7 +45,7 @@ std::string PathsOf(WQMessageBase& req) {
   return paths;
 }
 
-CZuError SendCompletion(const std::string& logManager, const std::string& backupSet,
+CZuError SendCompletion(CTxNetwork& session, const std::string& backupSet,
                         const std::string& dbName, int64_t id, int engineType) {
   constexpr uint32_t kTag = Indexing::TransactionComplete::kTag;
   Indexing::TransactionComplete done;
@@ -53,11 +53,8 @@ CZuError SendCompletion(const std::string& logManager, const std::string& backup
   done.setstring(3, 6, backupSet, kTag, 0xe8cdc9);
   done.setint64(7, 10, id, kTag, 0xad7fd5);
   done.setint64(8, 11, engineType, kTag, 0x6fa717);
-  CTxNetwork session;
-  CZuError err = session.Connect(logManager, "LogManager", 30);
   bool timedOut = false;
-  if (!err.IsError()) err = session.SendXMLMessage(&done, 0, 120, timedOut);
-  (void)session.Disconnect();
+  CZuError err = session.SendXMLMessage(&done, 0, 120, timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -149,6 +146,7 @@ int64_t LiveUpdates::Released() const {
 }
 
 void LiveUpdates::SenderLoop() {
+  std::map<std::string, std::unique_ptr<CTxNetwork>> sessions;  // this thread's only
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     const bool allowed = !pending_.empty() && (!hold_ || sent_ < Released());
@@ -156,7 +154,7 @@ void LiveUpdates::SenderLoop() {
       // Held completions are looked at again every 20 ms of clock time.
       (void)runtime::GetClock().WaitUntil(lock, cv_,
                                           runtime::GetClock().Now() + std::chrono::milliseconds(20),
-                                          [this] { return stop_; });
+                                          [this] { return stop_ || (!hold_ && !pending_.empty()); });
       continue;
     }
     const Completion next = pending_.front();
@@ -165,7 +163,19 @@ void LiveUpdates::SenderLoop() {
     DbState& db = dbs_[{next.backupSet, next.dbName}];
     if (db.open == next.id) db.open = 0;
     lock.unlock();
-    CZuError err = SendCompletion(next.logManager, next.backupSet, next.dbName, next.id, next.engineType);
+    // One session per log manager, kept while it works.
+    std::unique_ptr<CTxNetwork>& session = sessions[next.logManager];
+    CZuError err;
+    if (session == nullptr) {
+      session = std::make_unique<CTxNetwork>();
+      err = session->Connect(next.logManager, "LogManager", 30);
+    }
+    if (!err.IsError())
+      err = SendCompletion(*session, next.backupSet, next.dbName, next.id, next.engineType);
+    if (err.IsError()) {
+      (void)session->Disconnect();
+      session.reset();
+    }
     lock.lock();
     if (err.IsError()) {
       if (db.open == 0 && db.applied == next.id) db.open = next.id;
@@ -177,4 +187,7 @@ void LiveUpdates::SenderLoop() {
     pending_.pop_front();
     ++sent_;
   }
+  lock.unlock();
+  for (auto& [name, session] : sessions)
+    if (session != nullptr) (void)session->Disconnect();
 }

@@ -9,7 +9,8 @@
 // An update that is applied is stored as the database's committed id in
 // site.db (marked known), and its Indexing::TransactionComplete is sent to the
 // "LogManager" of the machine that sent it, by a sender thread, in arrival
-// order, again and again until it is delivered. In hold mode the sender
+// order, again and again until it is delivered, on one session per log
+// manager kept while it works. In hold mode the sender
 // sends only as many completions in all as the number in
 // machines/<client>/IndexServer/release-completions says.
 //
