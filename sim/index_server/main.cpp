@@ -1,4 +1,5 @@
 // lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
+//                     [--hold-completions]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -24,6 +25,7 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "live_updates.h"
 #include "playback_journal.h"
 #include "sitestore/site_store.h"
 
@@ -34,7 +36,7 @@ constexpr uint32_t kCloseNoticeTag = 0x09000102;
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
-               "[--serve BACKUPSET:DB ...]\n");
+               "[--serve BACKUPSET:DB ...] [--hold-completions]\n");
   return 2;
 }
 
@@ -53,8 +55,10 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
 
 // Handles one message of a session in the server's callback (one at a time).
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
-               const std::string& journal, const std::string& sessionJournal) {
-  if (message->getTagID() == Indexing::PlayBackReq::kTag) {
+               const std::string& journal, const std::string& sessionJournal, LiveUpdates& live) {
+  if (live.OnMessage(server, handle, *message, engineType)) {
+    // Recorded and answered by the live updates.
+  } else if (message->getTagID() == Indexing::PlayBackReq::kTag) {
     CZuError err = RecordSession(engineType, handle, sessionJournal);
     if (!err.IsError()) err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
     if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
@@ -98,8 +102,13 @@ int main(int argc, char** argv) {
   std::string site, client;
   std::vector<std::string> assignments;
   std::vector<int> engines;
+  bool hold = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--hold-completions") {
+      hold = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (arg == "--site") site = argv[++i];
     else if (arg == "--client") client = argv[++i];
@@ -126,13 +135,14 @@ int main(int argc, char** argv) {
 
   const std::string journal = PlaybackJournalPath(client);
   const std::string sessionJournal = SessionJournalPath(client);
+  LiveUpdates live(client, hold);
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal, sessionJournal](int kind, CTxNetworkServer* self, int64_t handle,
+        [engine, journal, sessionJournal, &live](int kind, CTxNetworkServer* self, int64_t handle,
                                           WQMessageBase* msg) {
           if (kind == CTxNetworkServer::kXmlMessage)
-            OnMessage(self, handle, msg, engine, journal, sessionJournal);
+            OnMessage(self, handle, msg, engine, journal, sessionJournal, live);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {

@@ -8,16 +8,13 @@
 #include "foundation/site.h"
 #include "messages/message_classes.h"
 
-namespace {
-
-std::string Clean(std::string text) {
+std::string CleanJournalField(std::string text) {
   for (char& c : text)
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';
   return text;
 }
 
-// Appends line to journal with one write.
-CZuError AppendLine(const std::string& journal, const std::string& line) {
+CZuError AppendJournalLine(const std::string& journal, const std::string& line) {
   CZuError err = CZuDirectory::Create(CZuPath::GetParent(journal), true);
   if (err.IsError()) return err.Push(FX_HERE);
   CZuFile out;
@@ -26,8 +23,6 @@ CZuError AppendLine(const std::string& journal, const std::string& line) {
   if (err.IsError()) return err.Push(FX_HERE, "Failed to record in [%s]", journal.c_str());
   return CZuError::Success();
 }
-
-}  // namespace
 
 std::string PlaybackJournalPath(const std::string& clientName) {
   return PlatformSite::MachineDir(clientName) + "/IndexServer/playback.log";
@@ -56,10 +51,10 @@ PlaybackRecord RecordOfPlayback(WQMessageBase& request, int engineType) {
 
 CZuError AppendPlayback(const std::string& journal, const PlaybackRecord& record) {
   std::string line = std::to_string(record.engineType) + "\t" + std::to_string(record.fileType) +
-                     "\t" + Clean(record.filePath) + "\t" + Clean(record.backupSet) + "\t" +
-                     Clean(record.dbName) + "\t" + Clean(record.streamName) + "\t" +
+                     "\t" + CleanJournalField(record.filePath) + "\t" + CleanJournalField(record.backupSet) + "\t" +
+                     CleanJournalField(record.dbName) + "\t" + CleanJournalField(record.streamName) + "\t" +
                      std::to_string(record.jobId) + "\n";
-  CZuError err = AppendLine(journal, line);
+  CZuError err = AppendJournalLine(journal, line);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -70,7 +65,7 @@ std::string SessionJournalPath(const std::string& clientName) {
 
 CZuError AppendSession(const std::string& journal, int engineType, int64_t handle) {
   CZuError err =
-      AppendLine(journal, std::to_string(engineType) + "\t" + std::to_string(handle) + "\n");
+      AppendJournalLine(journal, std::to_string(engineType) + "\t" + std::to_string(handle) + "\n");
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

@@ -27,6 +27,11 @@ struct PlaybackRecord {
   int64_t jobId = 0;
 };
 
+// Tabs and line breaks of a field become blanks.
+std::string CleanJournalField(std::string text);
+// Appends line to journal with one write (the folder is made when missing).
+CZuError AppendJournalLine(const std::string& journal, const std::string& line);
+
 // The journal path of the index server played by clientName.
 std::string PlaybackJournalPath(const std::string& clientName);
 

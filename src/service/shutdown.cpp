@@ -8,6 +8,7 @@
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/pending_playback_retry.h"
 #include "shipping/uploads_handler.h"
+#include "transactions/transaction_mgr.h"
 
 namespace I2 {
 
@@ -20,6 +21,7 @@ constexpr int kServicePoolWaitSecs = 45;
 
 CZuError LogManagerSvcInterface::KillAllJobs() {
   m_quitFlag.store(true);
+  TransactionMgr::Instance()->StopResendWatch();
   (void)UploadsHandler::Instance()->HandleSvcShutDown();
   PendingPlaybackRetry::Instance().Stop();
   (void)BkpJobsHandler::Instance()->HandleSvcShutDown();

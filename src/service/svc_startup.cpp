@@ -15,13 +15,13 @@
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
 #include "runtime/ev_debug.h"
-#include "service/interim_transaction_mgr.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/pending_playback_retry.h"
 #include "shipping/stale_temporaries.h"
 #include "shipping/upload_settings.h"
 #include "shipping/uploads_handler.h"
+#include "transactions/transaction_mgr.h"
 
 namespace I2 {
 

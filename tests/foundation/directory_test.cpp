@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "faulty_os.h"
 #include "temp_dir_fixture.h"
@@ -209,6 +212,46 @@ TEST_F(DirectoryTest, SpaceUsage) {
   EXPECT_LE(available, total);
   EXPECT_EQ(FXErrorUtil::GetErrNo(CZuDirectory::GetSpaceUsage(At("absent"), total, available)),
             ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Records "name:depth:d" (a directory) or "name:depth:f" of every entry.
+void RecordEverything(const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
+  found.push_back(entry.name + ":" + std::to_string(entry.depth) + ":" +
+                  (entry.isDirectory ? "d" : "f"));
+}
+
+TEST_F(DirectoryTest, WalkVisitsToTheDepthAskedInNameOrderAndNeverFollowsLinks) {
+  MakeDir("w/b/inner/deeper");
+  MakeDir("w/a");
+  MakeFile("w/b/inner/f");
+  MakeFile("w/c");
+  ASSERT_EQ(symlink("b", At("w/link").c_str()), 0);
+  const struct {
+    int depth;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, {"a:0:d", "b:0:d", "c:0:f", "link:0:f"}},
+      {1, {"a:0:d", "b:0:d", "c:0:f", "link:0:f", "inner:1:d"}},
+      {5, {"a:0:d", "b:0:d", "c:0:f", "link:0:f", "inner:1:d", "deeper:2:d", "f:2:f"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    CZuError err = CZuDirectory::Walk(At("w"), found, c.depth, true, RecordEverything);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(found, c.want) << "depth " << c.depth;
+  }
+}
+
+TEST_F(DirectoryTest, WalkOfAMissingDirectoryFailsWithItsErrno) {
+  std::vector<std::string> found;
+  CZuError err = CZuDirectory::Walk(At("missing"), found, 0, true, RecordEverything);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), ENOENT);
+  EXPECT_TRUE(found.empty());
 }
 
 }  // namespace

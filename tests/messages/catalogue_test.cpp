@@ -97,12 +97,13 @@ TEST(CatalogueTest, OneHashPerFieldNameEverywhere) {
 
 TEST(CatalogueTest, SchemasAreOrderedAndNestedClassesExist) {
   for (const WQClassInfo& cls : All()) {
-    uint32_t lastOrdinal = 0, lastIndex = 0;
+    // Field 0 exists (a browse request's user context); it can only come first.
+    int64_t lastOrdinal = -1, lastIndex = -1;
     std::set<uint32_t> hashes;
     for (const WQFieldInfo& f : cls.fields) {
       const std::string at = cls.qualifiedName + "." + f.name;
-      EXPECT_GT(f.ordinal, lastOrdinal) << at;
-      EXPECT_GT(f.index, lastIndex) << at;
+      EXPECT_GT(int64_t{f.ordinal}, lastOrdinal) << at;
+      EXPECT_GT(int64_t{f.index}, lastIndex) << at;
       EXPECT_GE(f.index, f.ordinal) << at;
       EXPECT_TRUE(hashes.insert(f.hash).second) << at;
       lastOrdinal = f.ordinal;

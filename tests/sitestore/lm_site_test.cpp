@@ -16,6 +16,7 @@
 #include "foundation/path.h"
 #include "foundation/site.h"
 #include "indexutils/hubvane_call_helper.h"
+#include "indexutils/index_db_info_list.h"
 #include "indexutils/idx_db_info_cache.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/job_mgr_sp.h"
@@ -78,6 +79,7 @@ TEST_F(LmSiteTest, CommandsMakeASiteThePlatformAnswersFrom) {
             0);
   ASSERT_EQ(Run({"backupset", site_, "--backupset", "bs", "--alt-db-name", "yes"}), 0);
   ASSERT_EQ(Run({"server-time", site_, "777"}), 0);
+  ASSERT_EQ(Run({"transaction-id", site_, "--backupset", "bs", "--db", "db", "--id", "500"}), 0);
   ASSERT_EQ(Run({"set", site_, "Indexing", "LM_IDLE_CHECK_INTVL_SECS", "5", "--machine", "dm1"}),
             0);
 
@@ -124,6 +126,14 @@ TEST_F(LmSiteTest, CommandsMakeASiteThePlatformAnswersFrom) {
   auto& jobs = answer->getlistobject(1, 1, answer->getTagID(), 0x2e7549, true);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].getint64(1, JobManager::RunningJobInfo::kTag, 0x9a9b8), 42);
+
+  App::GetIndexDBInfo known;
+  I2::Utils::WriteIndexDbInfoList(known, {{"bs", "db", 0, 0}});
+  ASSERT_FALSE(I2::Utils::HubvaneCallHelper::Instance()->QueryIndexDBInfo(known).IsError());
+  const auto records = I2::Utils::ReadIndexDbInfoList(known);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].transactionId, 500);
+  EXPECT_EQ(records[0].known, 1);
 
   unsigned long serverTime = 0;
   EXPECT_EQ(ArMgrClientAPI::getHubvaneTime(serverTime), 0);

@@ -1,5 +1,8 @@
 #include "foundation/directory.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -213,5 +216,40 @@ CZuError CZuDirectory::GetSpaceUsage(const std::string& path, uint64_t& totalByt
     return fxos::Failure(FX_HERE, errno, "statvfs", path);
   totalBytes = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;
   availableBytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return CZuError::Success();
+}
+
+CZuError CZuDirectory::Walk(const std::string& directory, std::vector<std::string>& found,
+                            int maxDepth, bool sorted, Walker walker) {
+  if (walker == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, EINVAL, "No walker for [%s]", directory.c_str());
+  struct Pending {
+    std::string path;
+    int depth;
+  };
+  std::vector<Pending> pending{{directory, 0}};
+  FXOs& os = FXOs::Get();
+  while (!pending.empty()) {
+    const Pending current = pending.back();
+    pending.pop_back();
+    std::vector<std::string> names;
+    CZuError err = ListNames(current.path, names);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (sorted) std::sort(names.begin(), names.end());
+    std::vector<Pending> below;
+    for (const std::string& name : names) {
+      WalkEntry entry;
+      entry.path = CZuPath::Append(current.path, name).str();
+      entry.name = name;
+      entry.depth = current.depth;
+      struct stat st {};
+      entry.isDirectory = os.Lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      walker(entry, found);
+      if (entry.isDirectory && current.depth < maxDepth)
+        below.push_back({entry.path, current.depth + 1});
+    }
+    // Deepest-first stack: push in reverse so that the first name is walked first.
+    pending.insert(pending.end(), below.rbegin(), below.rend());
+  }
   return CZuError::Success();
 }

@@ -83,7 +83,26 @@ constexpr const char kStep2JobsAndArchives[] =
     "  crc32 INTEGER NOT NULL,"
     "  PRIMARY KEY(afile_id, seq));";
 
-constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives};
+// Step 3: the committed live-update transaction id of each index database
+// and the central server's audit records.
+constexpr const char kStep3TransactionsAndAudits[] =
+    "CREATE TABLE IF NOT EXISTS committed_transactions("
+    "  backup_set TEXT NOT NULL,"
+    "  db_name TEXT NOT NULL,"
+    "  transaction_id INTEGER NOT NULL,"
+    "  known INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(backup_set, db_name));"
+    "CREATE TABLE IF NOT EXISTS audit_records("
+    "  record_id INTEGER NOT NULL,"
+    "  line_no INTEGER NOT NULL,"
+    "  op_code INTEGER NOT NULL,"
+    "  user_id INTEGER NOT NULL,"
+    "  message_id INTEGER NOT NULL,"
+    "  params TEXT NOT NULL,"
+    "  PRIMARY KEY(record_id, line_no));";
+
+constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
+                                  kStep3TransactionsAndAudits};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"job", lmsite::PutJob},
     {"backupset", lmsite::SetBackupSetAnswers},
     {"server-time", lmsite::SetServerTime},
+    {"transaction-id", lmsite::SetTransactionId},
     {"set", lmsite::SetRegistryValue},
     {"archive-group", lmsite::PutArchiveGroup},
 };
@@ -38,6 +39,7 @@ void PrintUsage() {
       "      [--app-type N] [--alt-db NAME] [--attribute N]\n"
       "  backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]\n"
       "  server-time DIR (SECONDS | clear)\n"
+      "  transaction-id DIR --backupset B --db D --id N\n"
       "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
       "  archive-group DIR --number N --installation I --data-type T [--app-id A] [--copy C]\n",
       stderr);

@@ -264,6 +264,25 @@ CZuError SetServerTime(const Words& words) {
   return CZuError::Success();
 }
 
+CZuError SetTransactionId(const Words& words) {
+  CommandArgs args;
+  CZuError err =
+      ParseCommandArgs(words, {{"--backupset", true}, {"--db", true}, {"--id", true}}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 1 || !args.Has("--backupset") || !args.Has("--db") ||
+      !args.Has("--id"))
+    return Usage(FX_HERE, "transaction-id DIR --backupset B --db D --id N");
+  uint64_t id = 0;
+  std::unique_ptr<SiteStore> store;
+  err = ParseNumber("--id", args.Value("--id"), INT64_MAX, id);
+  if (!err.IsError()) err = OpenSite(args.positional[0], store);
+  if (!err.IsError())
+    err = store->SetCommittedTransaction(args.Value("--backupset"), args.Value("--db"),
+                                         static_cast<int64_t>(id), true);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError SetRegistryValue(const Words& words) {
   CommandArgs args;
   CZuError err = ParseCommandArgs(words, {{"--machine", true}}, args);

@@ -11,6 +11,7 @@
 //           [--app-type N] [--alt-db NAME] [--attribute N]
 //   backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]
 //   server-time DIR (SECONDS | clear)
+//   transaction-id DIR --backupset B --db D --id N   (the database is then known)
 //   set DIR SECTION NAME VALUE [--machine CLIENT]
 //   archive-group DIR --number N --installation I --data-type T [--app-id A]
 //                 [--copy C]   (app id 0 or none: every application)
@@ -31,6 +32,7 @@ CZuError InitSite(const Words& words);
 CZuError AddMachine(const Words& words);
 CZuError AssignIndexServer(const Words& words);
 CZuError PutJob(const Words& words);
+CZuError SetTransactionId(const Words& words);
 CZuError SetBackupSetAnswers(const Words& words);
 CZuError SetServerTime(const Words& words);
 CZuError SetRegistryValue(const Words& words);

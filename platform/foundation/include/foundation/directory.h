@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/zu_string.h"
@@ -42,6 +43,26 @@ class CZuDirectory {
   void Close();
 
   static bool MatchWildcard(const char* name, const char* pattern, bool caseInsensitive);
+
+  // One entry met by Walk: its full path, its name, whether it is a real
+  // directory (a symbolic link is never one, whatever it points to) and how
+  // deep it lies (0 for the entries directly in the walked directory).
+  struct WalkEntry {
+    std::string path;
+    std::string name;
+    bool isDirectory = false;
+    int depth = 0;
+  };
+  // Decides what a walk collects: appends what it wants of entry to found.
+  using Walker = void (*)(const WalkEntry& entry, std::vector<std::string>& found);
+  // Visits every entry under directory down to maxDepth levels below its
+  // direct entries (0: the direct entries only) and hands each to walker:
+  // all entries of a directory (in name order when sorted) before those of
+  // its subdirectories. Symbolic links are
+  // visited but never followed. Fails when directory (or a directory below
+  // it) cannot be read; what was collected before stays in found.
+  static CZuError Walk(const std::string& directory, std::vector<std::string>& found, int maxDepth,
+                       bool sorted, Walker walker);
 
   // Creates the directory (and its missing parents when withParents) with
   // the permission bits mode, less the umask; existing ones keep theirs. An

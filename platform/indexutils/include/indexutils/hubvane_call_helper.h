@@ -11,6 +11,9 @@
 #include <string>
 
 #include "foundation/error.h"
+#include "indexutils/generic_audit.h"
+
+class WQMessageBase;
 
 namespace I2::Utils {
 
@@ -32,6 +35,13 @@ class HubvaneCallHelper {
   // Storage-server query: yes when job jobId reserved the data mover
   // clientName (a job the central server does not know reserved none).
   CZuError IsJobDataMover(uint64_t jobId, const std::string& clientName, bool& answer);
+  // Index-database query: fills each record of query (an App::GetIndexDBInfo)
+  // with the committed transaction id and the known mark the server holds
+  // for its (backup set, database name); records of databases the server has
+  // no row for are dropped. Error 22 for another class.
+  CZuError QueryIndexDBInfo(WQMessageBase& query);
+  // Stores the audit record at the central server.
+  CZuError GenericAuditTrail(const genericAudit* audit);
 };
 
 }  // namespace I2::Utils

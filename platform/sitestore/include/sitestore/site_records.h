@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One index server of a database: which machine's index server plays the
 // logs of (backup set, database) for one engine type.
@@ -89,4 +90,26 @@ struct SiteArchiveItem {
   std::string path;  // relative to the index cache root
   uint64_t size = 0;
   uint32_t crc32 = 0;
+};
+
+// The live-update transaction id the central server holds for one index
+// database, and whether it knows the database.
+struct SiteCommittedTransaction {
+  int64_t transactionId = 0;
+  bool known = false;
+};
+
+// One line of an audit record: its message id and its text parameters.
+struct SiteAuditLine {
+  int32_t messageId = 0;
+  std::vector<std::string> params;
+};
+
+// One audit record the central server received: an operation by a user,
+// told in lines.
+struct SiteAuditRecord {
+  int64_t recordId = 0;
+  int32_t opCode = 0;
+  int32_t userId = 0;
+  std::vector<SiteAuditLine> lines;
 };

@@ -112,6 +112,21 @@ class SiteStore {
   CZuError ClearServerTimeOverride();
   CZuError GetServerTimeOverride(bool& isSet, int64_t& seconds);
 
+  // Live-update transactions ------------------------------------------------
+  // Records id as the committed transaction id of (backupSet, dbName); the
+  // known mark is kept when markKnown is false, set when it is true.
+  CZuError SetCommittedTransaction(const std::string& backupSet, const std::string& dbName,
+                                   int64_t id, bool markKnown);
+  // found = the store holds a row for (backupSet, dbName).
+  CZuError GetCommittedTransaction(const std::string& backupSet, const std::string& dbName,
+                                   bool& found, SiteCommittedTransaction& row);
+
+  // Audit records -----------------------------------------------------------
+  // Stores the record under a new record id (its recordId is ignored).
+  CZuError AddAuditRecord(const SiteAuditRecord& record);
+  // Every record in the order they were added.
+  CZuError ListAuditRecords(std::vector<SiteAuditRecord>& records);
+
   const std::string& Path() const { return path_; }
 
  private:

@@ -1,0 +1,222 @@
+// bench_transactions: live-update transactions on one machine of a
+// temporary site, over loopback. A client in this process sends 5,000 live
+// updates of one database to the real log manager (lm-host with the service
+// library), waiting for each answer; the simulated index server completes
+// each, and a round ends when its journal records the up-to-date notice
+// after the last one (live_updates_per_s).
+//
+// The baseline, in the same run and in alternating rounds, is what one
+// transaction needs at the least: its record appended to a plain file with
+// fsync, then a small file replaced (written, fsync, renamed), and one plain
+// session round trip (an echo server in this process). Its rate is one over
+// the sum of the two costs per transaction; live_update_vs_baseline is the
+// live-update rate over it (the median of the rounds' ratios). Also printed:
+// the two baseline rates alone and the host's peak resident memory. Real
+// time; the last line is live_update_vs_baseline.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
+#include "foundation/site.h"
+#include "indexutils/index_dir_manager.h"
+#include "messages/message_classes.h"
+#include "network/tx_network.h"
+#include "network/tx_network_server.h"
+
+namespace {
+
+using benchsupport::Clock;
+using benchsupport::PrintFigure;
+
+constexpr char kBench[] = "bench_transactions";
+constexpr char kClient[] = "client1";
+constexpr char kBackupSet[] = "benchset";
+constexpr int kTransactions = 5000;
+constexpr int kRounds = 3;
+
+bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
+
+// Answers every message with a Common::Ack on the server's callback thread.
+class EchoServer {
+ public:
+  EchoServer()
+      : server_([](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
+          CTxNetwork* session = nullptr;
+          if (message->getTagID() != WQSession::CloseNotice::kTag &&
+              !server->AcquireSession(handle, &session).IsError()) {
+            Common::Ack ack;
+            bool timedOut = false;
+            static_cast<void>(session->SendXMLMessage(&ack, 0, 60, timedOut));
+            static_cast<void>(server->ReleaseSession(handle));
+          }
+          server->CleanXmlBuffer(message);
+        }) {}
+  CZuError Start() { return server_.Start(kClient, "BenchEcho"); }
+
+ private:
+  CTxNetworkServer server_;
+};
+
+Indexing::IdxLiveUpdateReq Update(const std::string& db) {
+  Indexing::IdxLiveUpdateReq req;
+  req.setint64(1, 1, 1, req.getTagID(), 0x5cafa3);
+  req.setstring(4, 4, kBackupSet, req.getTagID(), 0xe8cdc9);
+  WQMessageBase* info = req.getObjectAccessor(true, true, 5, 8, req.getTagID(), 0x2c764c,
+                                              databrowse::DatabaseInfo::kModule,
+                                              databrowse::DatabaseInfo::kNumber);
+  info->setstring(1, 1, db, databrowse::DatabaseInfo::kTag, 0x74597c);
+  return req;
+}
+
+// Sends each request and waits for its answer; seconds taken, 0 on failure.
+double Exchange(const std::string& service, const std::vector<WQMessageBase*>& requests) {
+  CTxNetwork session;
+  CZuError err = session.Connect(kClient, service, 60);
+  const Clock::time_point began = Clock::now();
+  for (size_t i = 0; i < requests.size() && !err.IsError(); ++i) {
+    bool timedOut = false;
+    err = session.SendXMLMessage(requests[i], 0, 60, timedOut);
+    WQMessageBase* answer = nullptr;
+    if (!err.IsError()) err = session.ReceiveXMLMessage(nullptr, answer, nullptr, 0, 60, timedOut);
+    if (!err.IsError() && answer->getTagID() == databrowse::BrowseResponse::kTag &&
+        answer->getint64(1, databrowse::BrowseResponse::kTag, 0xaaf72a) != 5)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "live update %zu refused", i + 1);
+    delete answer;
+  }
+  const double seconds = benchsupport::Seconds(began);
+  static_cast<void>(session.Disconnect());
+  if (err.IsError()) {
+    Fail(service.c_str(), err);
+    return 0;
+  }
+  return seconds;
+}
+
+// The index server recorded the up-to-date notice of db after its update last.
+bool CaughtUp(const std::string& db, int last) {
+  std::ifstream in(PlatformSite::MachineDir(kClient) + "/IndexServer/live.log");
+  bool sawLast = false;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+    if (f.size() >= 5 && f[0] == "update" && f[3] == db && f[4] == std::to_string(last)) sawLast = true;
+    if (f.size() >= 4 && f[0] == "uptodate" && f[3] == db && sawLast) return true;
+  }
+  return false;
+}
+
+// Live updates per second of one database, until the index server caught up.
+double LiveUpdates(int round) {
+  const std::string db = "db" + std::to_string(round);
+  std::vector<Indexing::IdxLiveUpdateReq> updates(kTransactions, Update(db));
+  std::vector<WQMessageBase*> requests;
+  for (auto& u : updates) requests.push_back(&u);
+  const Clock::time_point began = Clock::now();
+  if (Exchange("LogManager", requests) <= 0) return 0;
+  if (!benchsupport::WaitFor([&] { return CaughtUp(db, kTransactions); }, std::chrono::seconds(600))) {
+    std::fprintf(stderr, "%s: the index server did not catch up with %s\n", kBench, db.c_str());
+    return 0;
+  }
+  return kTransactions / benchsupport::Seconds(began);
+}
+
+// Seconds of one record appended with fsync and a small file replaced, per
+// transaction.
+double DurableWrites(const std::string& dir) {
+  std::string record;
+  if (Update("db").serialize(record, false) != 0) return 0;
+  const std::string log = dir + "/plain.al", props = dir + "/props", temp = dir + "/.props.tmp";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return 0;
+  const Clock::time_point began = Clock::now();
+  bool ok = true;
+  for (int i = 0; i < kTransactions && ok; ++i) {
+    ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+         ::fsync(fd) == 0;
+    const std::string small = "<props id=\"" + std::to_string(i) + "\"/>";
+    const int t = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ok = ok && t >= 0 && ::write(t, small.data(), small.size()) == static_cast<ssize_t>(small.size()) &&
+         ::fsync(t) == 0;
+    if (t >= 0) ::close(t);
+    ok = ok && ::rename(temp.c_str(), props.c_str()) == 0;
+  }
+  const double seconds = benchsupport::Seconds(began);
+  ::close(fd);
+  return ok ? seconds / kTransactions : 0;
+}
+
+// Seconds of one plain round trip the size of a live update.
+double RoundTrip() {
+  Indexing::IdxLiveUpdateReq request = Update("db");
+  std::vector<WQMessageBase*> requests(kTransactions, &request);
+  const double seconds = Exchange("BenchEcho", requests);
+  return seconds > 0 ? seconds / kTransactions : 0;
+}
+
+int Run(const std::string& root) {
+  if (!benchsupport::SetUpSite(kBench, root, kClient,
+                               {{"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY}}, {kClient}))
+    return 1;
+  CZuError err = I2::IndexDirManager::Instance()->Initialize(kClient, 1);
+  if (err.IsError()) {
+    Fail("index cache", err);
+    return 1;
+  }
+  EchoServer echo;
+  err = echo.Start();
+  if (err.IsError()) {
+    Fail("echo server", err);
+    return 1;
+  }
+  benchsupport::Peer indexServer, host;
+  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
+                          std::string(kBackupSet) + ":*"},
+                         kClient, "IndexServer-1") ||
+      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kClient, "--service", "LogManager_1"},
+                  kClient, "LogManager"))
+    return 1;
+
+  benchsupport::Figures figures;
+  std::vector<double> fsyncRates, tripRates;
+  for (int round = 0; round < kRounds; ++round) {
+    const double ours = LiveUpdates(round);
+    const double fsyncCost = DurableWrites(root);
+    const double tripCost = RoundTrip();
+    const double baseline = fsyncCost > 0 && tripCost > 0 ? 1.0 / (fsyncCost + tripCost) : 0;
+    std::printf("round %d: %.0f live updates/s, baseline %.0f/s (fsync %.0f/s, round trips %.0f/s)\n",
+                round + 1, ours, baseline, fsyncCost > 0 ? 1 / fsyncCost : 0,
+                tripCost > 0 ? 1 / tripCost : 0);
+    figures.ours.push_back(ours);
+    figures.baseline.push_back(baseline);
+    fsyncRates.push_back(fsyncCost > 0 ? 1 / fsyncCost : 0);
+    tripRates.push_back(tripCost > 0 ? 1 / tripCost : 0);
+  }
+  PrintFigure("live_updates_per_s", figures.Ours(), 0);
+  PrintFigure("baseline_durable_writes_per_s", benchsupport::Median(fsyncRates), 0);
+  PrintFigure("baseline_round_trips_per_s", benchsupport::Median(tripRates), 0);
+  PrintFigure("baseline_per_s", figures.Baseline(), 0);
+  PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  PrintFigure("live_update_vs_baseline", figures.Ratio(), 2);
+  return figures.Ours() > 0 && figures.Baseline() > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  benchsupport::TempSite site("lmbench-transactions");
+  if (site.Root().empty()) return 1;
+  return Run(site.Root());
+}

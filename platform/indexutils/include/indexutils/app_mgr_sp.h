@@ -1,0 +1,23 @@
+// ExecuteAppMgrSP: runs an application-manager procedure of the central
+// management server, which is the site store (site.db) here. Any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/error.h"
+
+class WQMessageBase;
+
+namespace I2::Utils {
+
+// Known procedure:
+//   App::UpdateIndexDBTransactionInfo -> App::GetIndexDBInfo: records the
+//   transaction id of each listed database (backup set, database name) as
+//   its committed id and answers each record as the store now holds it.
+// Error 22 for any other request tag, a response that is not an
+// App::GetIndexDBInfo, or a record without backup set or database name; the
+// site store's error when it cannot be asked.
+CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
+                         WQMessageBase& response);
+
+}  // namespace I2::Utils

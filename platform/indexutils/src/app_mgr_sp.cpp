@@ -1,0 +1,41 @@
+#include "indexutils/app_mgr_sp.h"
+
+#include <memory>
+
+#include "indexutils/index_db_info_list.h"
+#include "messages/message_classes.h"
+#include "sitestore/site_store.h"
+
+namespace I2::Utils {
+
+CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
+                         WQMessageBase& response) {
+  if (requestTag != App::UpdateIndexDBTransactionInfo::kTag ||
+      request.getTagID() != requestTag || response.getTagID() != App::GetIndexDBInfo::kTag) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                   "Unsupported application manager procedure [0x%08x]",
+                                   requestTag);
+  }
+  WQMessageBase query(request);
+  const std::vector<IndexDbInfoRecord> records = ReadIndexDbInfoList(query);
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<IndexDbInfoRecord> answers;
+  for (const IndexDbInfoRecord& record : records) {
+    if (record.backupSet.empty() || record.dbName.empty())
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Index database record without a name");
+    err = store->SetCommittedTransaction(record.backupSet, record.dbName, record.transactionId,
+                                         false);
+    bool found = false;
+    SiteCommittedTransaction row;
+    if (!err.IsError()) err = store->GetCommittedTransaction(record.backupSet, record.dbName, found, row);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (found)
+      answers.push_back({record.backupSet, record.dbName, row.transactionId, row.known ? 1 : 0});
+  }
+  WriteIndexDbInfoList(response, answers);
+  return CZuError::Success();
+}
+
+}  // namespace I2::Utils

@@ -1,0 +1,37 @@
+#include "indexutils/file_utils.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "foundation/directory.h"
+
+namespace I2::Utils {
+
+CZuError TryToOpenFile(CZuFile& file, const std::string& path, bool forWrite, int attempts) {
+  const int flags = forWrite ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY;
+  CZuError err;
+  for (int attempt = 0; attempt < (attempts > 0 ? attempts : 1); ++attempt) {
+    err = file.Open(path, flags, 0600);
+    if (!err.IsError() || FXErrorUtil::GetErrNo(err) != EINTR) break;
+  }
+  if (err.IsError()) return err.Push(FX_HERE, "Can't open [%s]", path.c_str());
+  return CZuError::Success();
+}
+
+CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing) {
+  bool safe = path.size() > 1 && path[0] == '/';
+  for (size_t at = 1; safe && at <= path.size();) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string part = path.substr(at, end - at);
+    safe = part != "." && part != ".." && !(part.empty() && end != path.size());
+    at = end + 1;
+  }
+  if (!safe) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refusing to remove [%s]", path.c_str());
+  CZuError err = CZuDirectory::Remove(path, recursive, ignoreMissing);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace I2::Utils

@@ -1,0 +1,193 @@
+#include "live_updates.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "foundation/site.h"
+#include "foundation/zu_string.h"
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+#include "network/tx_network.h"
+#include "network/tx_network_server.h"
+#include "playback_journal.h"
+#include "runtime/clock.h"
+#include "sitestore/site_store.h"
+
+namespace {
+
+constexpr uint32_t kReqTag = Indexing::IdxLiveUpdateReq::kTag;
+
+std::string DbNameOf(WQMessageBase& req) {
+  if (!req.isSet(5, kReqTag, 0x2c764c)) return std::string();
+  WQMessageBase* db = req.getObjectAccessor(true, false, 5, 8, kReqTag, 0x2c764c,
+                                            databrowse::DatabaseInfo::kModule,
+                                            databrowse::DatabaseInfo::kNumber);
+  return db == nullptr ? std::string()
+                       : db->getstring(1, 1, databrowse::DatabaseInfo::kTag, 0x74597c);
+}
+
+std::string PathsOf(WQMessageBase& req) {
+  if (!req.isSet(6, kReqTag, 0xd057f)) return std::string();
+  WQMessageBase* browse = req.getObjectAccessor(true, false, 6, 9, kReqTag, 0xd057f,
+                                                databrowse::BrowseRequest::kModule,
+                                                databrowse::BrowseRequest::kNumber);
+  constexpr uint32_t kHash = WQFieldNameHash("browsePaths");
+  if (browse == nullptr || !browse->isSet(4, databrowse::BrowseRequest::kTag, kHash)) return "";
+  std::string paths;
+  for (const WQMessageBase& path :
+       browse->getlistobject(4, 4, databrowse::BrowseRequest::kTag, kHash, true)) {
+    if (!paths.empty()) paths += ";";
+    paths += path.getstring(1, 1, databrowse::BrowsePath::kTag, WQFieldNameHash("pathText"));
+  }
+  return paths;
+}
+
+CZuError SendCompletion(CTxNetwork& session, const std::string& backupSet,
+                        const std::string& dbName, int64_t id, int engineType) {
+  constexpr uint32_t kTag = Indexing::TransactionComplete::kTag;
+  Indexing::TransactionComplete done;
+  done.setstring(2, 2, dbName, kTag, 0x2e8c29);
+  done.setstring(3, 6, backupSet, kTag, 0xe8cdc9);
+  done.setint64(7, 10, id, kTag, 0xad7fd5);
+  done.setint64(8, 11, engineType, kTag, 0x6fa717);
+  bool timedOut = false;
+  CZuError err = session.SendXMLMessage(&done, 0, 120, timedOut);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace
+
+LiveUpdates::LiveUpdates(const std::string& client, bool hold)
+    : client_(client),
+      journal_(PlatformSite::MachineDir(client) + "/IndexServer/live.log"),
+      releaseFile_(PlatformSite::MachineDir(client) + "/IndexServer/release-completions"),
+      hold_(hold),
+      sender_([this] { SenderLoop(); }) {}
+
+LiveUpdates::~LiveUpdates() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  sender_.join();
+}
+
+bool LiveUpdates::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message,
+                            int engineType) {
+  if (message.getTagID() == kReqTag) {
+    OnUpdate(server, handle, message, engineType);
+    return true;
+  }
+  if (message.getTagID() == Indexing::TransactionsUpToDate::kTag) {
+    constexpr uint32_t kTag = Indexing::TransactionsUpToDate::kTag;
+    std::lock_guard<std::mutex> guard(mu_);
+    (void)AppendJournalLine(journal_, "uptodate\t" + std::to_string(engineType) + "\t" +
+                                          CleanJournalField(message.getstring(1, 1, kTag, 0xe8cdc9)) + "\t" +
+                                          CleanJournalField(message.getstring(2, 5, kTag, 0x2e8c29)) + "\n");
+    return true;
+  }
+  return false;
+}
+
+void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBase& req,
+                           int engineType) {
+  const std::string backupSet = req.getstring(4, 4, kReqTag, 0xe8cdc9);
+  const std::string dbName = DbNameOf(req);
+  const int64_t id = req.getint64(2, kReqTag, 0xb79c99);
+  std::string sender;
+  CTxNetwork* session = nullptr;
+  if (!server->AcquireSession(handle, &session).IsError()) {
+    CZuString name;
+    if (!session->GetRemoteClientName(name).IsError()) sender = name.c_str();
+    (void)server->ReleaseSession(handle);
+  }
+  std::shared_ptr<SiteStore> store;
+  const bool haveStore = !SiteStore::Shared(store).IsError();
+
+  std::lock_guard<std::mutex> guard(mu_);
+  DbState& db = dbs_[{backupSet, dbName}];
+  if (db.applied < 0) {
+    bool found = false;
+    SiteCommittedTransaction row;
+    db.applied = haveStore && !store->GetCommittedTransaction(backupSet, dbName, found, row).IsError() &&
+                         found
+                     ? row.transactionId
+                     : 0;
+  }
+  std::vector<std::string> flags;
+  const bool twice = id <= db.applied;
+  if (twice) flags.push_back("twice");
+  if (!twice && id != db.applied + 1) flags.push_back("out-of-order");
+  if (!twice && db.open != 0) flags.push_back("while-open");
+  std::string flagText;
+  for (const std::string& f : flags) flagText += (flagText.empty() ? "" : ",") + f;
+  (void)AppendJournalLine(
+      journal_, "update\t" + std::to_string(engineType) + "\t" + CleanJournalField(backupSet) + "\t" +
+                    CleanJournalField(dbName) + "\t" + std::to_string(id) + "\t" +
+                    std::to_string(static_cast<int32_t>(req.getint64(1, kReqTag, 0x5cafa3))) + "\t" +
+                    CleanJournalField(PathsOf(req)) + "\t" + (flagText.empty() ? "-" : flagText) + "\n");
+  if (twice || sender.empty()) return;
+  db.applied = id;
+  db.open = id;
+  if (haveStore) (void)store->SetCommittedTransaction(backupSet, dbName, id, true);
+  pending_.push_back({sender, backupSet, dbName, id, engineType});
+  cv_.notify_all();
+}
+
+int64_t LiveUpdates::Released() const {
+  std::ifstream in(releaseFile_);
+  long long n = 0;
+  return (in >> n) ? n : 0;
+}
+
+void LiveUpdates::SenderLoop() {
+  std::map<std::string, std::unique_ptr<CTxNetwork>> sessions;  // this thread's only
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    const bool allowed = !pending_.empty() && (!hold_ || sent_ < Released());
+    if (!allowed) {
+      // Held completions are looked at again every 20 ms of clock time.
+      (void)runtime::GetClock().WaitUntil(lock, cv_,
+                                          runtime::GetClock().Now() + std::chrono::milliseconds(20),
+                                          [this] { return stop_ || (!hold_ && !pending_.empty()); });
+      continue;
+    }
+    const Completion next = pending_.front();
+    // Closed before it is sent: the log manager may answer with the next one
+    // before the send returns here.
+    DbState& db = dbs_[{next.backupSet, next.dbName}];
+    if (db.open == next.id) db.open = 0;
+    lock.unlock();
+    // One session per log manager, kept while it works.
+    std::unique_ptr<CTxNetwork>& session = sessions[next.logManager];
+    CZuError err;
+    if (session == nullptr) {
+      session = std::make_unique<CTxNetwork>();
+      err = session->Connect(next.logManager, "LogManager", 30);
+    }
+    if (!err.IsError())
+      err = SendCompletion(*session, next.backupSet, next.dbName, next.id, next.engineType);
+    if (err.IsError()) {
+      (void)session->Disconnect();
+      session.reset();
+    }
+    lock.lock();
+    if (err.IsError()) {
+      if (db.open == 0 && db.applied == next.id) db.open = next.id;
+      (void)runtime::GetClock().WaitUntil(lock, cv_,
+                                          runtime::GetClock().Now() + std::chrono::milliseconds(200),
+                                          [this] { return stop_; });
+      continue;
+    }
+    pending_.pop_front();
+    ++sent_;
+  }
+  lock.unlock();
+  for (auto& [name, session] : sessions)
+    if (session != nullptr) (void)session->Disconnect();
+}

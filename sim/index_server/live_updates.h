@@ -1,0 +1,71 @@
+// The simulated index server's live updates. Every Indexing::IdxLiveUpdateReq
+// and Indexing::TransactionsUpToDate is recorded in
+// machines/<client>/IndexServer/live.log, one tab-separated line each:
+//   update  engine  backup set  database  id  kind  paths (";"-joined)  flags
+//   uptodate  engine  backup set  database
+// flags (","-joined, "-" when none): "twice" (an id at or below the one
+// applied: ignored), "out-of-order" (not the applied id + 1), "while-open"
+// (another of the database was applied and its completion not yet sent).
+// An update that is applied is stored as the database's committed id in
+// site.db (marked known), and its Indexing::TransactionComplete is sent to the
+// "LogManager" of the machine that sent it, by a sender thread, in arrival
+// order, again and again until it is delivered, on one session per log
+// manager kept while it works. In hold mode the sender
+// sends only as many completions in all as the number in
+// machines/<client>/IndexServer/release-completions says.
+//
+// Threads: OnMessage runs on the listeners' callback threads; one sender
+// thread. Lock order: mu_ is a leaf; no lock is held while sending.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+class CTxNetworkServer;
+class WQMessageBase;
+
+class LiveUpdates {
+ public:
+  LiveUpdates(const std::string& client, bool hold);
+  ~LiveUpdates();
+  LiveUpdates(const LiveUpdates&) = delete;
+  LiveUpdates& operator=(const LiveUpdates&) = delete;
+
+  // True when message was a live-update message (recorded and handled).
+  bool OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message, int engineType);
+
+ private:
+  struct Completion {
+    std::string logManager;
+    std::string backupSet;
+    std::string dbName;
+    int64_t id;
+    int engineType;
+  };
+  struct DbState {
+    int64_t applied = -1;  // -1: not read from the site store yet
+    int64_t open = 0;      // applied, completion not sent yet
+  };
+
+  void OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBase& req, int engineType);
+  void SenderLoop();
+  int64_t Released() const;
+
+  const std::string client_;
+  const std::string journal_;
+  const std::string releaseFile_;
+  const bool hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, DbState> dbs_;  // guards: mu_
+  std::deque<Completion> pending_;                               // guards: mu_
+  int64_t sent_ = 0;                                             // guards: mu_
+  bool stop_ = false;                                            // guards: mu_
+  std::thread sender_;
+};

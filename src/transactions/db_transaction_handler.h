@@ -1,0 +1,125 @@
+// DBTransactionHandler: the live-update transactions of one index database.
+// It numbers each new transaction, appends it to the current folder's
+// "transactions.al" under <live-logs root>/<backup set>/<database>, keeps
+// ".liveLogProps" (current folder, last id), resynchronises its numbering
+// with the id the central server holds, and hands out the stored
+// transactions in id order from its pending queue, reading them back from
+// disk when they are not queued. Sending is the manager's business.
+//
+// Ownership: made and kept by the TransactionMgr; queued messages belong to
+// the queue. Threads: the host's callback thread and the manager's workers.
+// Lock order: loadLock_, then handlerLock_ (both re-entrant), then the
+// queue's own lock (a leaf). initialised_ and lastId_ are read without a lock.
+// Failures: CZuError with this handler's locations; see each operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/db_keys.h"
+#include "foundation/error.h"
+#include "indexutils/generic_audit.h"
+#include "messages/message_classes.h"
+#include "runtime/critical_section.h"
+#include "transactions/transaction_queue.h"
+#include "transactions/transaction_updater.h"
+
+namespace I2 {
+
+// What a handler uses of its manager.
+struct TransactionHandlerServices {
+  ITransactionUpdater* updater = nullptr;  // not owned; outlives the handler
+  std::string clientName;                  // this machine, for the erase audit
+  // Takes an erase audit over and sends it on a worker.
+  std::function<void(std::unique_ptr<Utils::genericAudit>)> sendAudit;
+};
+
+// Above this many transactions on either side the numbering starts again.
+inline constexpr int64_t kTransactionIdResetLimit = 100000;
+
+class DBTransactionHandler {
+ public:
+  // Touches no file. key's two strings must be safe path names (the manager
+  // checks them).
+  DBTransactionHandler(const db_id_t& key, const std::string& liveLogsRoot,
+                       TransactionHandlerServices services);
+  DBTransactionHandler(const DBTransactionHandler&) = delete;
+  DBTransactionHandler& operator=(const DBTransactionHandler&) = delete;
+
+  const db_id_t& Key() const { return dbId_; }
+  const std::string& Directory() const { return dbDirectory_; }
+
+  // Makes the database directory and current folder, reads or rebuilds the
+  // properties (an id on disk above them wins; a torn last record of the
+  // current folder is cut off) and applies the central server's id and the
+  // reset rule. Returns at once once it has succeeded.
+  [[nodiscard]] CZuError InitHandler();
+  // Numbers req (field 2), appends it and records the id; id = the number.
+  // A failed append or flush gives the id back. Starts the erase audit.
+  // req stays the caller's.
+  [[nodiscard]] CZuError AddNewTransaction(Indexing::IdxLiveUpdateReq& req, int64_t& id);
+  // Queues req; queued = the queue's size after it.
+  void PushTransactionToDB(std::unique_ptr<Indexing::IdxLiveUpdateReq> req, size_t& queued);
+  // The transaction numbered id: upToDate (and the queue emptied) when id is
+  // above the last id; else next = that transaction, read back from disk
+  // when the queue does not start at or below it. Error 1001 when it is
+  // missing; next stays null when nothing can be handed out.
+  [[nodiscard]] CZuError GetTransaction(int64_t id,
+                                        std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
+                                        bool& upToDate);
+  int64_t GetLatestTransactionId() const { return lastId_.load(); }
+  // The id the central server held at initialisation (0 when unknown).
+  int64_t CommittedTransactionId() const { return committedId_.load(); }
+  // Queues the stored transactions from fromId on.
+  [[nodiscard]] CZuError LoadTransactions(int64_t fromId, unsigned int restoreFromTime);
+  [[nodiscard]] CZuError LoadTransactionsInt(int64_t fromId, TransactionRange& ranges);
+  static bool IsTransactionRangeComplete(int64_t from, int64_t to, const TransactionRange& ranges);
+  // Deletes every queued transaction.
+  void DropQueued() { pendingQueue_.cleanup(); }
+
+  // Storage of the transaction log.
+  [[nodiscard]] CZuError WriteProperties();
+  [[nodiscard]] CZuError ReadProperties();
+  [[nodiscard]] CZuError CreateNewTransactionFolder(int64_t folder);
+  [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);
+  [[nodiscard]] CZuError LoadTransactionFolder(const std::string& folderPath, int64_t startId,
+                                               int64_t& lastLoaded);
+  // The newest folder and its last transaction id (0 when it holds none);
+  // a torn last record of that folder is cut off first.
+  [[nodiscard]] CZuError FindMaxTransactionAndFolderIdFromDisk(int64_t& maxId, int64_t& folder);
+
+  // Erase audit.
+  static int64_t GetUserId(WQMessageBase& browseRequest);
+  static void* ErasePathAuditTrail(void* audit);
+
+ private:
+  CZuError InitLocked();
+  CZuError CopyTransactionFromBackupset(int64_t committed);
+  CZuError RestoreTransactions(unsigned int restoreFromTime);
+  void SetLastId(int64_t id);
+  void StartEraseAudit(Indexing::IdxLiveUpdateReq& req);
+
+  const db_id_t dbId_;
+  const std::string dbDirectory_;
+  const TransactionHandlerServices services_;
+  TxCriticalSection handlerLock_;  // guards properties_, currentLogFile_, the tracker, the files
+  TxCriticalSection loadLock_;     // serialises loads from disk
+  std::string currentLogFile_;                 // guards: handlerLock_
+  Indexing::LiveLogsProps properties_;         // guards: handlerLock_
+  int64_t transactionIdTracker_ = 0;           // guards: handlerLock_
+  std::atomic<int64_t> committedId_{0};        // written under handlerLock_
+  std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
+  std::atomic<bool> initialised_{false};       // written under handlerLock_
+  TransactionQueue pendingQueue_;
+};
+
+// One audit line: messageId with the first count of params, each a text
+// parameter.
+std::shared_ptr<Utils::genericAuditMsg> BuildGenericsMsg(int32_t messageId, int32_t count,
+                                                         const std::vector<std::string>& params);
+
+}  // namespace I2

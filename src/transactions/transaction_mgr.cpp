@@ -1,0 +1,358 @@
+#include "transactions/transaction_mgr.h"
+
+#include "appmgr/platform_info.h"
+#include "common/logging.h"
+#include "foundation/directory.h"
+#include "foundation/path.h"
+#include "indexutils/db_to_idx_srvr_session_cache.h"
+#include "indexutils/dir_walkers.h"
+#include "indexutils/safe_names.h"
+#include "network/tx_network.h"
+#include "transactions/live_update_fields.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kUpToDateTag = Indexing::TransactionsUpToDate::kTag;
+constexpr uint32_t kInfoTag = Indexing::DBTransactionInfo::kTag;
+constexpr uint32_t kDbTransactionsHash = 0x2dc23c;
+constexpr uint32_t kDbGroupHash = 0x4818a1;
+constexpr uint32_t kDatabaseNameHash = 0x2e8c29;
+constexpr uint32_t kBackupSetHash = 0xe8cdc9;
+constexpr uint32_t kTransactionIdHash = 0xb79c99;
+
+bool IsSafeKey(const db_id_t& key) {
+  return Utils::IsSafePathName(key.first) && Utils::IsSafePathName(key.second);
+}
+
+CZuError UnsafeKey(const FXCodeLocation& where) {
+  return FXErrorUtil::ErrorErrNo(where, 22, "Backup set or database is not a safe name");
+}
+
+CZuError SendThroughSessionCache(const db_id_t& key, WQMessageBase& msg, int engineType) {
+  Utils::DbgLogger log;
+  // The session cache finds the server by the key text, split at its first
+  // ":": a backup set holding one would reach another database's server.
+  if (key.first.find(':') != std::string::npos)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Backup set [%s] cannot be told apart by the session cache",
+                                   key.first.c_str());
+  const std::string keyText = Utils::FormBackupSetAndDbName(key.first, key.second);
+  CTxNetwork* session = nullptr;
+  std::string serverName;
+  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(keyText, engineType,
+                                                                       session, serverName);
+  if (err.IsError()) {
+    LM_LOG(log, -1, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
+           keyText.c_str(), err.AsString(kErrorFormatShort).c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                   " Failed to get session to Index Server Process for DB [%s] , err [%s]",
+                                   keyText.c_str(), err.AsString(kErrorFormatShort).c_str());
+  }
+  bool timedOut = false;
+  err = session->SendXMLMessage(&msg, 0, 120, timedOut);
+  (void)Utils::DbToIdxSrvrSessionCache::Instance()->ReleaseSession(serverName, session);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace
+
+TransactionMgr::TransactionMgr() = default;
+
+TransactionMgr::~TransactionMgr() {
+  StopResendWatch();
+  WaitForAudits(-1);
+}
+
+TransactionMgr* TransactionMgr::Instance() {
+  static TransactionMgr* instance = new TransactionMgr();
+  return instance;
+}
+
+CZuError TransactionMgr::Initialize(const std::string& root, const std::string& clientName) {
+  if (updater_ != nullptr) return CZuError::Success();
+  CZuError err = Initialize(root, clientName, std::make_unique<TransactionUpdaterTS>(), nullptr);
+  if (err.IsError()) return err.Push(FX_HERE);
+  TXPlatformInfo info;
+  int resendSecs = 0;
+  if (info.getRegInt("Indexing", kResendSecondsSetting, &resendSecs) != 0 && resendSecs > 0)
+    SetResendLimit(std::chrono::seconds(resendSecs));
+  watch_ = std::thread([this] { WatchLoop(); });
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::Initialize(const std::string& root, const std::string& clientName,
+                                    std::unique_ptr<ITransactionUpdater> updater, Sender sender) {
+  if (updater_ != nullptr)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The transaction manager is already started");
+  transactionRootPath_ = root;
+  clientName_ = clientName;
+  updater_ = std::move(updater);
+  sender_ = sender ? std::move(sender) : Sender(SendThroughSessionCache);
+  (void)workerPool_.initThreadPool("TransactionManager", 100, 1, 100, 1);
+  return CZuError::Success();
+}
+
+void TransactionMgr::StopResendWatch() {
+  {
+    std::lock_guard<std::mutex> guard(watchLock_);
+    stopWatch_ = true;
+  }
+  watchCv_.notify_all();
+  if (watch_.joinable()) watch_.join();
+}
+
+void TransactionMgr::WaitForAudits(int limitSeconds) {
+  (void)workerPool_.waitForAllThreads(true, true, true, limitSeconds);
+}
+
+void TransactionMgr::WatchLoop() {
+  std::unique_lock<std::mutex> lock(watchLock_);
+  while (!stopWatch_) {
+    runtime::Duration step;
+    {
+      std::lock_guard<std::mutex> guard(deliveryLock_);
+      step = resendLimit_ / 10;
+    }
+    (void)runtime::GetClock().WaitUntil(lock, watchCv_, runtime::GetClock().Now() + step,
+                                        [this] { return stopWatch_; });
+    if (stopWatch_) break;
+    lock.unlock();
+    ResendOverdue();
+    lock.lock();
+  }
+}
+
+void TransactionMgr::SetResendLimit(runtime::Duration limit) {
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  resendLimit_ = limit;
+}
+
+int64_t TransactionMgr::InFlight(const db_id_t& key) {
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  auto it = deliveries_.find(key);
+  if (it == deliveries_.end() || it->second.inFlight == nullptr) return 0;
+  return tx::TransactionId(*it->second.inFlight);
+}
+
+CZuError TransactionMgr::PushJobForWorkerThread(void* (*body)(void*), void* arg) {
+  CZuError err = workerPool_.doWork(body, arg);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::SendMessageToIndexServer(const db_id_t& key, WQMessageBase& msg,
+                                                  int engineType) {
+  CZuError err = sender_(key, msg, engineType);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::getHandler(const db_id_t& key, DBTransactionHandler*& out) {
+  out = nullptr;
+  if (!IsSafeKey(key)) return UnsafeKey(FX_HERE);
+  {
+    TxCriticalSectionLock lock(&handlersLock_);
+    std::unique_ptr<DBTransactionHandler>& slot = handlers_[key];
+    if (slot == nullptr) {
+      TransactionHandlerServices services;
+      services.updater = updater_.get();
+      services.clientName = clientName_;
+      services.sendAudit = [this](std::unique_ptr<Utils::genericAudit> audit) {
+        Utils::genericAudit* raw = audit.release();
+        if (PushJobForWorkerThread(DBTransactionHandler::ErasePathAuditTrail, raw).IsError())
+          delete raw;
+      };
+      slot = std::make_unique<DBTransactionHandler>(key, transactionRootPath_, std::move(services));
+    }
+    out = slot.get();
+  }
+  CZuError err = out->InitHandler();
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+void TransactionMgr::clearDbFromCache(const db_id_t& key) {
+  TxCriticalSectionLock lock(&handlersLock_);
+  auto it = handlers_.find(key);
+  if (it == handlers_.end()) return;
+  // What it queued is on disk and is read again by the new handler.
+  it->second->DropQueued();
+  replaced_.push_back(std::move(it->second));
+  handlers_.erase(it);
+}
+
+CZuError TransactionMgr::AddTransaction(std::unique_ptr<Indexing::IdxLiveUpdateReq> req,
+                                        int engineType, int64_t& id) {
+  id = 0;
+  if (req == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No transaction");
+  const db_id_t key(tx::BackupSet(*req), tx::DbName(*req));
+  DBTransactionHandler* handler = nullptr;
+  CZuError err = getHandler(key, handler);
+  if (!err.IsError()) err = handler->AddNewTransaction(*req, id);
+  if (err.IsError()) return err.Push(FX_HERE);
+  size_t queued = 0;
+  handler->PushTransactionToDB(std::move(req), queued);
+  err = Deliver(key, *handler, engineType, false);
+  if (err.IsError()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 0, "Transaction [%lld] of db [%s] is stored and waits for its delivery: %s",
+           static_cast<long long>(id), key.toString().c_str(),
+           err.AsString(kErrorFormatShort).c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
+                                 bool afterCompletion) {
+  int64_t wanted = 0;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    if (d.lastCompleted < 0) d.lastCompleted = handler.CommittedTransactionId();
+    if (d.inFlight != nullptr || d.sending) return CZuError::Success();
+    d.sending = true;
+    wanted = d.lastCompleted + 1;
+  }
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+  bool upToDate = false;
+  CZuError err = handler.GetTransaction(wanted, next, upToDate);
+  if (!err.IsError() && next != nullptr) {
+    Utils::DbgLogger log;
+    tx::SetDbName(*next, key.second);
+    LM_LOG(log, 3, "Sending transaction [%lld] for db [%s]",
+           static_cast<long long>(tx::TransactionId(*next)), key.toString().c_str());
+    err = SendMessageToIndexServer(key, *next, engineType);
+  }
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  Delivery& d = deliveries_[key];
+  d.sending = false;
+  if (next != nullptr) {
+    if (err.IsError()) {
+      size_t queued = 0;
+      handler.PushTransactionToDB(std::move(next), queued);
+    } else {
+      d.inFlight = std::move(next);
+      d.engineType = engineType;
+      d.sentAt = runtime::GetClock().Now();
+    }
+  }
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (upToDate && afterCompletion) {
+    err = SendUpToDate(key, engineType);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType) {
+  Indexing::TransactionsUpToDate upToDate;
+  upToDate.setstring(1, 1, key.first, kUpToDateTag, kBackupSetHash);
+  upToDate.setstring(2, 5, key.second, kUpToDateTag, kDatabaseNameHash);
+  Utils::DbgLogger log;
+  LM_LOG(log, 0, "No more transactions available for db [%s], sending up to date message",
+         key.toString().c_str());
+  CZuError err = SendMessageToIndexServer(key, upToDate, engineType);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t id, int engineType) {
+  Utils::DbgLogger log;
+  DBTransactionHandler* handler = nullptr;
+  CZuError err = getHandler(key, handler);
+  if (err.IsError()) return err.Push(FX_HERE);
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    if (d.inFlight != nullptr && tx::TransactionId(*d.inFlight) != id) {
+      LM_LOG(log, 0, "Completion of transaction [%lld] for db [%s] ignored: [%lld] is in flight",
+             static_cast<long long>(id), key.toString().c_str(),
+             static_cast<long long>(tx::TransactionId(*d.inFlight)));
+      return CZuError::Success();
+    }
+    d.inFlight.reset();
+    d.lastCompleted = id;
+  }
+  err = Deliver(key, *handler, engineType, true);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+void TransactionMgr::ResendOverdue() {
+  struct Resend {
+    db_id_t key;
+    std::unique_ptr<Indexing::IdxLiveUpdateReq> copy;
+    int engineType;
+  };
+  std::vector<Resend> due;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    const runtime::TimePoint now = runtime::GetClock().Now();
+    for (auto& [key, d] : deliveries_) {
+      if (d.inFlight == nullptr || now - d.sentAt < resendLimit_) continue;
+      d.sentAt = now;
+      due.push_back({key, std::make_unique<Indexing::IdxLiveUpdateReq>(*d.inFlight), d.engineType});
+    }
+  }
+  Utils::DbgLogger log;
+  for (Resend& r : due) {
+    LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
+           static_cast<long long>(tx::TransactionId(*r.copy)), r.key.toString().c_str());
+    CZuError err = SendMessageToIndexServer(r.key, *r.copy, r.engineType);
+    if (err.IsError())
+      LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
+             static_cast<long long>(tx::TransactionId(*r.copy)), r.key.toString().c_str(),
+             err.AsString(kErrorFormatShort).c_str());
+  }
+}
+
+CZuError TransactionMgr::GetLatestTransactionId(const db_id_t& key, int64_t& out) {
+  DBTransactionHandler* handler = nullptr;
+  CZuError err = getHandler(key, handler);
+  if (err.IsError()) return err.Push(FX_HERE);
+  out = handler->GetLatestTransactionId();
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::RollOverAllDBTransactionFolders(Indexing::RolloverLiveLogs& req) {
+  Utils::DbgLogger log;
+  std::vector<std::string> backupSets;
+  CZuError result =
+      CZuDirectory::Walk(transactionRootPath_, backupSets, 0, true, Utils::IdxDbDirWalker);
+  LM_LOG(log, 0, "Rollover transaction folders request recieved");
+  constexpr uint32_t kReqTag = Indexing::RolloverLiveLogs::kTag;
+  std::vector<WQMessageBase>& entries = req.getlistobject(1, 1, kReqTag, kDbTransactionsHash, true);
+  std::map<db_id_t, size_t> index;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].getTagID() != kInfoTag) continue;
+    index.emplace(db_id_t(entries[i].getstring(1, 1, kInfoTag, kDbGroupHash),
+                          entries[i].getstring(2, 5, kInfoTag, kDatabaseNameHash)),
+                  i);
+  }
+  for (const std::string& backupSetPath : backupSets) {
+    const std::string backupSet = CZuPath::GetBaseName(backupSetPath);
+    std::vector<std::string> databases;
+    result = CZuDirectory::Walk(backupSetPath, databases, 0, true, Utils::IdxDbDirWalker);
+    for (const std::string& dbPath : databases) {
+      const db_id_t key(backupSet, CZuPath::GetBaseName(dbPath));
+      auto named = index.find(key);
+      if (named == index.end()) continue;
+      clearDbFromCache(key);
+      DBTransactionHandler* handler = nullptr;
+      int64_t last = 0;
+      result = getHandler(key, handler);
+      if (!result.IsError()) result = handler->RollOverTransactionFolder(last);
+      if (!result.IsError() && last != 0)
+        entries[named->second].setint64(3, 9, last, kInfoTag, kTransactionIdHash);
+      if (result.IsError())
+        LM_LOG(log, -1, "Can't rollover transaction folder for db [%s:%s] error [%s]",
+               key.first.c_str(), key.second.c_str(), result.AsString(kErrorFormatShort).c_str());
+    }
+  }
+  if (result.IsError()) return result.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,60 @@
+// TransactionQueue: the live-update transactions of one database waiting to
+// be sent, lowest transaction id first (equal ids are both kept). The queue
+// owns what it holds: pop hands a message over, cleanup and the destructor
+// delete what is left.
+// tran_range_t / TransactionRange: which ids one transaction folder supplied
+// ({folder number, last id loaded}), ordered by folder number.
+//
+// Threads: any; every operation is one critical section on queueLock_, a
+// leaf lock (nothing else is taken while it is held). A sequence of calls is
+// not atomic as a whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "messages/message_classes.h"
+#include "runtime/critical_section.h"
+
+namespace I2 {
+
+class TransactionQueue {
+ public:
+  TransactionQueue() = default;
+  ~TransactionQueue();
+  TransactionQueue(const TransactionQueue&) = delete;
+  TransactionQueue& operator=(const TransactionQueue&) = delete;
+
+  // Orders a max-heap so that the lowest transaction id is on top.
+  struct TransactionComparator {
+    bool operator()(const Indexing::IdxLiveUpdateReq* a, const Indexing::IdxLiveUpdateReq* b) const;
+  };
+
+  bool empty() const;
+  // Takes req (not null) over; the number of queued messages after it.
+  size_t push(std::unique_ptr<Indexing::IdxLiveUpdateReq> req);
+  // The lowest message's id; false when the queue is empty.
+  bool topId(int64_t& id) const;
+  // Removes the lowest message and hands it over; null when empty.
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> pop();
+  // Deletes every queued message.
+  void cleanup();
+
+ private:
+  mutable TxCriticalSection queueLock_;
+  std::vector<Indexing::IdxLiveUpdateReq*> transactions_;  // guards: queueLock_; a heap
+};
+
+struct tran_range_t {
+  tran_range_t(int64_t first, int64_t last) : first(first), last(last) {}
+  bool operator<(const tran_range_t& o) const { return first < o.first; }
+  int64_t first;  // folder number
+  int64_t last;   // highest id loaded from it
+};
+
+using TransactionRange = std::set<tran_range_t>;
+
+}  // namespace I2

@@ -1,0 +1,276 @@
+// The handler of one database: its folder on disk, numbering, the central
+// server's id and the reset rule, rebuilding lost properties, loading and
+// handing out stored transactions, and the crash windows of an append.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "faulty_os.h"
+#include "transactions/live_update_fields.h"
+#include "transactions_fixture.h"
+
+namespace transactions_test {
+namespace {
+
+class HandlerTest : public TransactionsFixture {
+ protected:
+  // Inits a fresh handler (a restart) and reports its last id.
+  std::string InitState(const std::string& bs = "bs", const std::string& db = "db") {
+    auto handler = Handler(bs, db);
+    CZuError err = handler->InitHandler();
+    if (err.IsError()) return err.AsString();
+    return std::to_string(handler->GetLatestTransactionId());
+  }
+
+  int64_t AddTo(I2::DBTransactionHandler& handler) {
+    auto req = Update("bs", "db");
+    int64_t id = 0;
+    CZuError err = handler.AddNewTransaction(*req, id);
+    return err.IsError() ? -1 : id;
+  }
+
+  std::string Props() const {
+    std::ifstream in(DbDir() + "/.liveLogProps");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+};
+
+TEST_F(HandlerTest, ANewDatabaseGetsFolderOneAndNumbersFromOneWithOwnerOnlyFiles) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  EXPECT_TRUE(std::filesystem::is_directory(DbDir() + "/1"));
+  EXPECT_EQ(IdsInFolder(1), std::vector<int64_t>{});
+  EXPECT_EQ(handler->GetLatestTransactionId(), 0);
+  EXPECT_EQ(AddTo(*handler), 1);
+  EXPECT_EQ(AddTo(*handler), 2);
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(Mode(DbDir() + "/.liveLogProps"), 0600u);
+  EXPECT_EQ(Mode(DbDir() + "/1/transactions.al"), 0600u);
+  // Nothing but the folder and the properties: no temporary is left.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(DbDir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(InitState(), "2");
+}
+
+TEST_F(HandlerTest, TheCentralServersIdAndTheResetRule) {
+  const struct {
+    int64_t committed;
+    bool known;
+    int64_t localLast;  // transactions already in folder 1 (0: no folder)
+    int64_t wantLast;
+    bool wantReset;
+  } cases[] = {
+      {500, true, 0, 500, false},
+      {100000, true, 0, 100000, false},
+      {100001, true, 0, 0, true},
+      {0, false, 100001, 0, true},
+      {3, false, 10, 10, false},
+      {20, false, 10, 20, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(LiveRoot());
+    updater_->committed = c.committed;
+    updater_->known = c.known;
+    updater_->updates.clear();
+    if (c.localLast > 0) {
+      MakeFolder(1, c.localLast > 100 ? c.localLast - 2 : 1, c.localLast);
+    }
+    auto handler = Handler();
+    CZuError err = handler->InitHandler();
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(handler->GetLatestTransactionId(), c.wantLast) << c.committed << "/" << c.localLast;
+    EXPECT_EQ(updater_->updates, c.wantReset ? std::vector<int64_t>{0} : std::vector<int64_t>{})
+        << c.committed << "/" << c.localLast;
+    EXPECT_EQ(AddTo(*handler), c.wantLast + 1);
+    if (c.committed == 500) {
+      EXPECT_EQ(IdsInFolder(501), std::vector<int64_t>{501});
+    }
+  }
+}
+
+TEST_F(HandlerTest, LostPropertiesAreRebuiltFromTheFolders) {
+  const struct {
+    const char* what;
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> folders;  // folder, first, last
+    int64_t wantNext;
+    int64_t wantFolder;
+  } cases[] = {
+      {"folders 1 and 11", {{1, 1, 10}, {11, 11, 14}}, 15, 11},
+      {"empty newest folder 11", {{1, 1, 10}, {11, 0, 0}}, 11, 11},
+      {"no folder at all", {}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(LiveRoot());
+    std::filesystem::create_directories(DbDir());
+    for (const auto& [folder, first, last] : c.folders) MakeFolder(folder, first, last);
+    std::filesystem::create_directories(DbDir() + "/0/junk");
+    auto handler = Handler();
+    ASSERT_FALSE(handler->InitHandler().IsError()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(DbDir() + "/0")) << c.what;
+    EXPECT_EQ(AddTo(*handler), c.wantNext) << c.what;
+    EXPECT_EQ(IdsInFolder(c.wantFolder).back(), c.wantNext) << c.what;
+  }
+}
+
+TEST_F(HandlerTest, RolloverStartsANewFolderOnlyWhenTheCurrentOneHoldsTransactions) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  for (int i = 0; i < 10; ++i) ASSERT_GT(AddTo(*handler), 0);
+  int64_t last = 0;
+  ASSERT_FALSE(handler->RollOverTransactionFolder(last).IsError());
+  EXPECT_EQ(last, 10);
+  EXPECT_TRUE(std::filesystem::is_directory(DbDir() + "/11"));
+  ASSERT_FALSE(handler->RollOverTransactionFolder(last).IsError());
+  EXPECT_EQ(last, 10);
+  EXPECT_FALSE(std::filesystem::exists(DbDir() + "/12"));
+  EXPECT_EQ(AddTo(*handler), 11);
+  EXPECT_EQ(IdsInFolder(11), std::vector<int64_t>{11});
+
+  std::filesystem::remove(DbDir() + "/.liveLogProps");
+  auto lost = Handler();
+  ASSERT_FALSE(lost->InitHandler().IsError());
+  std::filesystem::remove(DbDir() + "/.liveLogProps");
+  CZuError err = lost->RollOverTransactionFolder(last);
+  EXPECT_TRUE(err.IsError());
+  EXPECT_EQ(last, 0);
+}
+
+TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {
+  std::filesystem::create_directories(DbDir());
+  MakeFolder(1, 1, 10);
+  MakeFolder(11, 11, 20);
+  MakeFolder(21, 21, 25);
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_EQ(handler->GetLatestTransactionId(), 25);
+  I2::TransactionRange ranges;
+  ASSERT_FALSE(handler->LoadTransactionsInt(15, ranges).IsError());
+  EXPECT_TRUE(I2::DBTransactionHandler::IsTransactionRangeComplete(15, 25, ranges));
+  handler->DropQueued();
+  for (int64_t want = 15; want <= 25; ++want) {
+    std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+    bool upToDate = false;
+    ASSERT_FALSE(handler->GetTransaction(want, next, upToDate).IsError());
+    ASSERT_NE(next, nullptr) << want;
+    EXPECT_EQ(I2::tx::TransactionId(*next), want);
+  }
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+  bool upToDate = false;
+  ASSERT_FALSE(handler->GetTransaction(26, next, upToDate).IsError());
+  EXPECT_TRUE(upToDate);
+  EXPECT_EQ(next, nullptr);
+
+  std::filesystem::remove_all(DbDir() + "/11");
+  CZuError err = handler->GetTransaction(5, next, upToDate);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
+  EXPECT_NE(err.AsString().find("Can't restore/load all the required transaction for db [bs:db] from [5] to [25]"),
+            std::string::npos);
+}
+
+TEST_F(HandlerTest, ADamagedFolderQueuesWhatCameBeforeTheDamage) {
+  std::filesystem::create_directories(DbDir());
+  MakeFolder(1, 1, 5);
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  const std::string file = DbDir() + "/1/transactions.al";
+  std::filesystem::resize_file(file, std::filesystem::file_size(file) - 3);
+  int64_t lastLoaded = 0;
+  CZuError err = handler->LoadTransactionFolder(DbDir() + "/1", 1, lastLoaded);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
+  EXPECT_NE(err.AsString().find("Trancation file [" + file + "] is corrupted"), std::string::npos);
+  EXPECT_EQ(lastLoaded, 4);
+}
+
+TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
+  std::filesystem::create_directories(DbDir());
+  MakeFolder(1, 1, 5);
+  {
+    auto first = Handler();
+    ASSERT_FALSE(first->InitHandler().IsError());
+  }
+  // A crash in the middle of appending 6: half a record at the end.
+  const std::string file = DbDir() + "/1/transactions.al";
+  {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << "WQOB\x40";
+  }
+  auto restarted = Handler();
+  ASSERT_FALSE(restarted->InitHandler().IsError());
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(AddTo(*restarted), 6);
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  int64_t lastLoaded = 0;
+  EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, lastLoaded).IsError());
+}
+
+// A filesystem whose renames fail: the properties never reach their place.
+class NoRenameOs : public FaultyOs {
+ public:
+  bool failRename = false;
+  int Rename(const char* from, const char* to) override {
+    if (failRename) {
+      errno = EIO;
+      return -1;
+    }
+    return FXPosixOs::Rename(from, to);
+  }
+};
+
+TEST_F(HandlerTest, CrashWindowsOfAnAppendNeverLetAnIdBeGivenTwice) {
+  NoRenameOs os;
+  FXOsOverride seam(os);
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_EQ(AddTo(*handler), 1);
+
+  // The record cannot be made durable: nothing stays and 2 is given back.
+  os.fsyncErrno = EIO;
+  EXPECT_EQ(AddTo(*handler), -1);
+  os.fsyncErrno = 0;
+  EXPECT_EQ(IdsInFolder(1), std::vector<int64_t>{1});
+  EXPECT_EQ(AddTo(*handler), 2);
+
+  // Stored, but the properties are not: the next start takes 3 from disk.
+  os.failRename = true;
+  EXPECT_EQ(AddTo(*handler), 3);
+  os.failRename = false;
+  EXPECT_NE(Props().find("transactionId=\"2\""), std::string::npos) << Props();
+  auto restarted = Handler();
+  ASSERT_FALSE(restarted->InitHandler().IsError());
+  EXPECT_EQ(AddTo(*restarted), 4);
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(HandlerTest, ATrackerBehindThePropertiesRefusesToWrite) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_EQ(AddTo(*handler), 1);
+  // Properties reloaded from an older copy: the tracker has moved past them.
+  {
+    std::ofstream out(DbDir() + "/.liveLogProps", std::ios::trunc);
+    out << "<Indexing_LiveLogsProps currentFolderId=\"1\" transactionId=\"0\"/>";
+  }
+  ASSERT_FALSE(handler->ReadProperties().IsError());
+  CZuError err = handler->WriteProperties();
+  ASSERT_TRUE(err.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
+  EXPECT_NE(err.AsString().find("Transaction id is corrupted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace transactions_test

@@ -1,0 +1,248 @@
+// The manager's delivery: one transaction in flight per database, each
+// completion releasing the next, the up-to-date notice, failed sends that
+// stay first in line, overdue completions, rollover, latest id, names that
+// would leave the live-logs folder, and the erase audit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "messages/catalogue.h"
+#include "sitestore/site_store.h"
+#include "testsupport/wait_until.h"
+#include "transactions/live_update_fields.h"
+#include "transactions_fixture.h"
+
+namespace transactions_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ManagerTest : public TransactionsFixture {
+ protected:
+  std::vector<int64_t> recorded_;  // ids sent by a restarted manager
+};
+
+TEST_F(ManagerTest, OneInFlightPerDatabaseEachCompletionReleasingTheNext) {
+  EXPECT_EQ(Add(), 1);
+  EXPECT_EQ(Add(), 2);
+  EXPECT_EQ(Add("bs", "other"), 1);
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:other#1"}));
+  EXPECT_EQ(mgr_->InFlight(I2::db_id_t("bs", "db")), 1);
+  Complete(1);
+  EXPECT_EQ(Add(), 3);
+  Complete(2);
+  Complete(3);
+  Complete(1, "bs", "other");
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:other#1", "bs:db#2", "bs:db#3", "bs:db up-to-date",
+                             "bs:other up-to-date"}));
+}
+
+TEST_F(ManagerTest, ACompletionCountsOnlyForTheTransactionInFlight) {
+  ASSERT_EQ(Add(), 1);
+  ASSERT_EQ(Add(), 2);
+  Complete(2);  // not the one in flight
+  Complete(7);
+  EXPECT_EQ(Sent(), Strings{"bs:db#1"});
+  Complete(1);
+  Complete(1);  // again: 2 is in flight now
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#2"}));
+}
+
+TEST_F(ManagerTest, AFailedSendStaysFirstAndGoesAtTheNextTransaction) {
+  RefuseSends(true);
+  EXPECT_EQ(Add(), 1);  // stored: accepted although the send failed
+  RefuseSends(false);
+  EXPECT_EQ(Add(), 2);
+  EXPECT_EQ(Sent(), Strings{"bs:db#1"});
+  RefuseSends(true);
+  // The send of 2 fails: 2 stays first.
+  EXPECT_TRUE(mgr_->HandleTransactionComplete(I2::db_id_t("bs", "db"), 1, 1).IsError());
+  RefuseSends(false);
+  EXPECT_EQ(Add(), 3);
+  Complete(2);
+  Complete(3);
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#2", "bs:db#3", "bs:db up-to-date"}));
+}
+
+TEST_F(ManagerTest, AnOverdueCompletionSendsTheTransactionAgain) {
+  mgr_->SetResendLimit(std::chrono::minutes(10));
+  ASSERT_EQ(Add(), 1);
+  clock_.Advance(std::chrono::minutes(9));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), Strings{"bs:db#1"});
+  clock_.Advance(std::chrono::minutes(2));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#1"}));
+  Complete(1);
+  clock_.Advance(std::chrono::hours(1));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#1", "bs:db up-to-date"}));
+}
+
+TEST_F(ManagerTest, NamesThatWouldLeaveTheLiveLogsFolderAreRefused) {
+  const struct {
+    const char* bs;
+    const char* db;
+  } cases[] = {{"..", "db"}, {"bs", ".."}, {"a/b", "db"}, {"bs", "/etc"}, {"", "db"}, {"bs", ""}, {".", "db"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Add(c.bs, c.db), -1) << c.bs << "|" << c.db;
+    int64_t latest = 5;
+    CZuError err = mgr_->GetLatestTransactionId(I2::db_id_t(c.bs, c.db), latest);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
+    EXPECT_EQ(latest, 5);
+    EXPECT_TRUE(mgr_->HandleTransactionComplete(I2::db_id_t(c.bs, c.db), 1, 1).IsError());
+  }
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_FALSE(std::filesystem::exists(LiveRoot()));
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/etc"));
+}
+
+TEST_F(ManagerTest, RolloverFillsTheFirstEntryOfEachDatabaseWithAFolderAndKeepsDelivery) {
+  for (int i = 0; i < 3; ++i) ASSERT_GT(Add(), 0);
+  ASSERT_EQ(Add("bs", "empty"), 1);
+  Complete(1, "bs", "empty");
+  Indexing::RolloverLiveLogs req;
+  std::vector<WQMessageBase> list;
+  for (const char* db : {"db", "db", "unknown", "empty"}) {
+    Indexing::DBTransactionInfo info;
+    info.setstring(1, 1, "bs", Indexing::DBTransactionInfo::kTag, 0x4818a1);
+    info.setstring(2, 5, db, Indexing::DBTransactionInfo::kTag, 0x2e8c29);
+    list.push_back(info);
+  }
+  req.setlistobject(1, 1, &list, Indexing::RolloverLiveLogs::kTag, 0x2dc23c);
+  ASSERT_FALSE(mgr_->RollOverAllDBTransactionFolders(req).IsError());
+  std::vector<WQMessageBase>& back = req.getlistobject(1, 1, Indexing::RolloverLiveLogs::kTag, 0x2dc23c, true);
+  ASSERT_EQ(back.size(), 4u);
+  const int64_t want[] = {3, -1, -1, 1};
+  for (size_t i = 0; i < 4; ++i) {
+    const bool set = back[i].isSet(3, Indexing::DBTransactionInfo::kTag, 0xb79c99);
+    EXPECT_EQ(set ? back[i].getint64(9, Indexing::DBTransactionInfo::kTag, 0xb79c99) : -1, want[i]) << i;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(DbDir() + "/4"));
+  EXPECT_FALSE(std::filesystem::exists(DbDir("bs", "unknown")));
+  // 1 is still in flight across the new handler: 4 waits for it.
+  EXPECT_EQ(Add(), 4);
+  Complete(1);
+  Complete(2);
+  Complete(3);
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:empty#1", "bs:empty up-to-date", "bs:db#2", "bs:db#3", "bs:db#4"}));
+  EXPECT_EQ(IdsInFolder(4), std::vector<int64_t>{4});
+}
+
+TEST_F(ManagerTest, LatestIdOfANewDatabaseMakesItsFolder) {
+  updater_->committed = 40;
+  updater_->known = true;
+  int64_t latest = 0;
+  ASSERT_FALSE(mgr_->GetLatestTransactionId(I2::db_id_t("bs", "fresh"), latest).IsError());
+  EXPECT_EQ(latest, 40);
+  EXPECT_TRUE(std::filesystem::is_directory(DbDir("bs", "fresh") + "/41"));
+  // The server applied 40: the next one goes at once.
+  EXPECT_EQ(Add("bs", "fresh"), 41);
+  EXPECT_EQ(Sent(), Strings{"bs:fresh#41"});
+}
+
+TEST_F(ManagerTest, AfterARestartTheStoredTransactionsGoFromTheCommittedId) {
+  for (int i = 0; i < 3; ++i) ASSERT_GT(Add(), 0);
+  Complete(1);
+  mgr_ = std::make_unique<I2::TransactionMgr>();
+  auto updater = std::make_unique<ScriptedUpdater>();
+  updater->committed = 1;  // what the index server applied and stored
+  updater_ = updater.get();
+  ClearSent();
+  ASSERT_FALSE(mgr_->Initialize(LiveRoot(), "client1", std::move(updater),
+                                [this](const I2::db_id_t&, WQMessageBase& msg, int) {
+                                  recorded_.push_back(I2::tx::TransactionId(msg));
+                                  return CZuError::Success();
+                                })
+                   .IsError());
+  int64_t id = 0;
+  ASSERT_FALSE(mgr_->AddTransaction(Update("bs", "db"), 1, id).IsError());
+  EXPECT_EQ(id, 4);
+  ASSERT_FALSE(mgr_->HandleTransactionComplete(I2::db_id_t("bs", "db"), 2, 1).IsError());
+  ASSERT_FALSE(mgr_->HandleTransactionComplete(I2::db_id_t("bs", "db"), 3, 1).IsError());
+  EXPECT_EQ(recorded_, (std::vector<int64_t>{2, 3, 4}));
+}
+
+class EraseAuditTest : public TransactionsFixture {
+ protected:
+  std::vector<SiteAuditRecord> Audits() {
+    mgr_->WaitForAudits(30);
+    std::shared_ptr<SiteStore> store;
+    std::vector<SiteAuditRecord> records;
+    EXPECT_FALSE(SiteStore::Shared(store).IsError());
+    EXPECT_FALSE(store->ListAuditRecords(records).IsError());
+    return records;
+  }
+  int64_t AddErase(std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+    int64_t id = 0;
+    EXPECT_FALSE(mgr_->AddTransaction(std::move(req), 1, id).IsError());
+    return id;
+  }
+};
+
+TEST_F(EraseAuditTest, AnEraseIsAuditedWithItsClientLineAndAtMostAHundredPaths) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 150; ++i) paths.push_back("/data/f" + std::to_string(i));
+  ASSERT_EQ(AddErase(Erase("bs", "db", paths)), 1);
+  ASSERT_EQ(AddErase(Erase("bs", "db", {})), 2);
+  auto update = Erase("bs", "db", {"/x"});
+  update->setint64(1, 1, 3, Indexing::IdxLiveUpdateReq::kTag, 0x5cafa3);
+  ASSERT_EQ(AddErase(std::move(update)), 3);
+  const std::vector<SiteAuditRecord> records = Audits();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].opCode, 0x54000257);
+  EXPECT_EQ(records[0].userId, 0);
+  ASSERT_EQ(records[0].lines.size(), 102u);
+  EXPECT_EQ(records[0].lines[0].messageId, 0x55000655);
+  EXPECT_EQ(records[0].lines[0].params, (std::vector<std::string>{"client1", "bs"}));
+  EXPECT_EQ(records[0].lines[1].messageId, 0x0E000128);
+  EXPECT_TRUE(records[0].lines[1].params.empty());
+  EXPECT_EQ(records[0].lines[2].params, std::vector<std::string>{"/data/f0"});
+  EXPECT_EQ(records[0].lines[101].params, std::vector<std::string>{"/data/f99"});
+}
+
+TEST_F(EraseAuditTest, TheUserIdComesFromTheOptionsElseFromTheUserEntity) {
+  const struct {
+    int64_t options;  // -1: not set
+    int64_t entity;
+    int64_t want;
+  } cases[] = {{-1, -1, 0}, {7, -1, 7}, {0, 9, 9}, {5, 9, 5}, {-1, 11, 11}};
+  for (const auto& c : cases) {
+    databrowse::BrowseRequest browse;
+    if (c.options >= 0) {
+      databrowse::BrowseAdvancedOptions options;
+      options.setint64(1, 1, c.options, databrowse::BrowseAdvancedOptions::kTag, WQFieldNameHash("userId"));
+      browse.setObjectAccessor(options, 11, 11, databrowse::BrowseRequest::kTag, WQFieldNameHash("advancedOptions"));
+    }
+    if (c.entity >= 0) {
+      TxEntities::UserEntity entity;
+      entity.setint64(1, 1, c.entity, TxEntities::UserEntity::kTag, WQFieldNameHash("userId"));
+      TxEntities::UserContext context;
+      context.setObjectAccessor(entity, 1, 1, TxEntities::UserContext::kTag, WQFieldNameHash("userEntity"));
+      browse.setObjectAccessor(context, 0, 0, databrowse::BrowseRequest::kTag, WQFieldNameHash("userContext"));
+    }
+    // Through the wire form, as a peer's request arrives.
+    std::string text;
+    ASSERT_EQ(browse.serialize(text, false), 0);
+    databrowse::BrowseRequest read;
+    ASSERT_EQ(read.unserialize(text), 0) << text;
+    EXPECT_EQ(I2::DBTransactionHandler::GetUserId(read), c.want) << c.options << "/" << c.entity;
+  }
+}
+
+TEST(BuildGenericsMsgTest, UsesTheFirstCountParametersAllOfTextType) {
+  const auto two = I2::BuildGenericsMsg(5, 2, {"a", "b", "c"});
+  EXPECT_EQ(two->paramCount, 2);
+  EXPECT_EQ(two->paramValues, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(two->paramTypes, (std::vector<int32_t>{11, 11}));
+  const auto none = I2::BuildGenericsMsg(6, 0, {"ignored"});
+  EXPECT_EQ(none->paramCount, 0);
+  EXPECT_TRUE(none->paramValues.empty());
+  EXPECT_TRUE(none->paramTypes.empty());
+}
+
+}  // namespace
+}  // namespace transactions_test

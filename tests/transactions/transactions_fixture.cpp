@@ -1,0 +1,149 @@
+#include "transactions_fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "foundation/file.h"
+#include "messages/catalogue.h"
+#include "messages/message_file_handler.h"
+#include "transactions/live_update_fields.h"
+
+namespace transactions_test {
+
+CZuError ScriptedUpdater::UpdateTransactionIdForDb(const I2::db_id_t&, int64_t id) {
+  updates.push_back(id);
+  committed = id;
+  return CZuError::Success();
+}
+
+CZuError ScriptedUpdater::FetchTransactionIdForDb(const I2::db_id_t&, int64_t& id, bool& found) {
+  found = false;
+  if (failFetch) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "central server down");
+  id = committed;
+  found = known;
+  return CZuError::Success();
+}
+
+void TransactionsFixture::SetUp() {
+  SiteFixture::SetUp();
+  runtime::SetClock(&clock_);
+  auto updater = std::make_unique<ScriptedUpdater>();
+  updater_ = updater.get();
+  mgr_ = std::make_unique<I2::TransactionMgr>();
+  CZuError err = mgr_->Initialize(
+      LiveRoot(), "client1", std::move(updater),
+      [this](const I2::db_id_t& key, WQMessageBase& msg, int) -> CZuError {
+        std::lock_guard<std::mutex> guard(sentLock_);
+        if (refuse_) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "index server down");
+        if (msg.getTagID() == Indexing::TransactionsUpToDate::kTag)
+          sent_.push_back(key.toString() + " up-to-date");
+        else
+          sent_.push_back(key.toString() + "#" + std::to_string(I2::tx::TransactionId(msg)));
+        return CZuError::Success();
+      });
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+}
+
+void TransactionsFixture::TearDown() {
+  mgr_.reset();
+  runtime::SetClock(nullptr);
+  SiteFixture::TearDown();
+}
+
+std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Update(const std::string& bs,
+                                                                       const std::string& db) {
+  auto req = std::make_unique<Indexing::IdxLiveUpdateReq>();
+  req->setint64(1, 1, 1, Indexing::IdxLiveUpdateReq::kTag, 0x5cafa3);
+  req->setstring(4, 4, bs, Indexing::IdxLiveUpdateReq::kTag, 0xe8cdc9);
+  I2::tx::SetDbName(*req, db);
+  return req;
+}
+
+std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Erase(
+    const std::string& bs, const std::string& db, const std::vector<std::string>& paths) {
+  auto req = Update(bs, db);
+  req->setint64(1, 1, 0, Indexing::IdxLiveUpdateReq::kTag, 0x5cafa3);
+  databrowse::BrowseRequest browse;
+  std::vector<WQMessageBase> list;
+  for (const std::string& p : paths) {
+    databrowse::BrowsePath path;
+    path.setstring(1, 1, p, databrowse::BrowsePath::kTag, WQFieldNameHash("pathText"));
+    list.push_back(path);
+  }
+  browse.setlistobject(4, 4, &list, databrowse::BrowseRequest::kTag, WQFieldNameHash("browsePaths"));
+  req->setObjectAccessor(browse, 6, 9, Indexing::IdxLiveUpdateReq::kTag, 0xd057f);
+  return req;
+}
+
+int64_t TransactionsFixture::Add(const std::string& bs, const std::string& db) {
+  int64_t id = 0;
+  CZuError err = mgr_->AddTransaction(Update(bs, db), 1, id);
+  return err.IsError() ? -1 : id;
+}
+
+void TransactionsFixture::Complete(int64_t id, const std::string& bs, const std::string& db) {
+  CZuError err = mgr_->HandleTransactionComplete(I2::db_id_t(bs, db), id, 1);
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+}
+
+std::vector<std::string> TransactionsFixture::Sent() {
+  std::lock_guard<std::mutex> guard(sentLock_);
+  return sent_;
+}
+
+void TransactionsFixture::ClearSent() {
+  std::lock_guard<std::mutex> guard(sentLock_);
+  sent_.clear();
+}
+
+void TransactionsFixture::RefuseSends(bool refuse) {
+  std::lock_guard<std::mutex> guard(sentLock_);
+  refuse_ = refuse;
+}
+
+std::unique_ptr<I2::DBTransactionHandler> TransactionsFixture::Handler(const std::string& bs,
+                                                                       const std::string& db) {
+  I2::TransactionHandlerServices services;
+  services.updater = updater_;
+  services.clientName = "client1";
+  return std::make_unique<I2::DBTransactionHandler>(I2::db_id_t(bs, db), LiveRoot(), services);
+}
+
+std::vector<int64_t> TransactionsFixture::IdsInFolder(int64_t folder, const std::string& bs,
+                                                      const std::string& db) const {
+  std::vector<int64_t> ids;
+  CZuFile file;
+  if (file.Open(DbDir(bs, db) + "/" + std::to_string(folder) + "/transactions.al", O_RDONLY, 0)
+          .IsError())
+    return ids;
+  WQMessageBaseFileHandler reader(&file);
+  for (;;) {
+    WQMessageBase* object = nullptr;
+    if (reader.GetObjectFromFile(object) != kWQObjOk) break;
+    std::unique_ptr<WQMessageBase> owned(object);
+    if (owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag)
+      ids.push_back(I2::tx::TransactionId(*owned));
+  }
+  return ids;
+}
+
+void TransactionsFixture::MakeFolder(int64_t folder, int64_t first, int64_t last,
+                                     const std::string& bs, const std::string& db) const {
+  const std::string dir = DbDir(bs, db) + "/" + std::to_string(folder);
+  std::filesystem::create_directories(dir);
+  CZuFile file;
+  ASSERT_FALSE(file.Open(dir + "/transactions.al", O_WRONLY | O_CREAT | O_TRUNC, 0600).IsError());
+  WQMessageBaseFileHandler writer(&file);
+  Indexing::LiveUpdateHeader header;
+  I2::tx::SetHeaderFolderId(header, folder);
+  ASSERT_EQ(writer.AddObjectToFile(header), 0);
+  for (int64_t id = first; id <= last && first > 0; ++id) {
+    auto req = Update(bs, db);
+    I2::tx::SetTransactionId(*req, id);
+    ASSERT_EQ(writer.AddObjectToFile(*req), 0);
+  }
+}
+
+}  // namespace transactions_test

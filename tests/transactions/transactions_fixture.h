@@ -1,0 +1,78 @@
+// TransactionsFixture: a transaction manager over a live-logs folder in a
+// fresh site, with a central-server stand-in that records what it is told
+// and an index-server stand-in that records what is sent (and can refuse).
+// Verbs build live updates and erases and read the folder back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "messages/message_classes.h"
+#include "runtime/clock.h"
+#include "testsupport/site_fixture.h"
+#include "transactions/db_transaction_handler.h"
+#include "transactions/transaction_mgr.h"
+
+namespace transactions_test {
+
+// The central server's committed ids, as a test sets them.
+class ScriptedUpdater : public I2::ITransactionUpdater {
+ public:
+  CZuError UpdateTransactionIdForDb(const I2::db_id_t& db, int64_t id) override;
+  CZuError FetchTransactionIdForDb(const I2::db_id_t& db, int64_t& id, bool& found) override;
+
+  int64_t committed = 0;
+  bool known = false;
+  bool failFetch = false;
+  std::vector<int64_t> updates;  // ids stored, in order
+};
+
+class TransactionsFixture : public testsupport::SiteFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string LiveRoot() const { return Root() + "/live"; }
+  std::string DbDir(const std::string& bs = "bs", const std::string& db = "db") const {
+    return LiveRoot() + "/" + bs + "/" + db;
+  }
+
+  // A live update (kind 1) or, with paths, an erase (kind 0).
+  static std::unique_ptr<Indexing::IdxLiveUpdateReq> Update(const std::string& bs,
+                                                           const std::string& db);
+  static std::unique_ptr<Indexing::IdxLiveUpdateReq> Erase(const std::string& bs,
+                                                          const std::string& db,
+                                                          const std::vector<std::string>& paths);
+  // Adds through the manager; the id, or -1 when it failed.
+  int64_t Add(const std::string& bs = "bs", const std::string& db = "db");
+  void Complete(int64_t id, const std::string& bs = "bs", const std::string& db = "db");
+
+  // What reached the index server: "bs:db#id" or "bs:db up-to-date".
+  std::vector<std::string> Sent();
+  void ClearSent();
+  void RefuseSends(bool refuse);
+
+  // A handler of its own over the same folder (a restart).
+  std::unique_ptr<I2::DBTransactionHandler> Handler(const std::string& bs = "bs",
+                                                    const std::string& db = "db");
+  // The transaction ids of a folder's file, in file order.
+  std::vector<int64_t> IdsInFolder(int64_t folder, const std::string& bs = "bs",
+                                   const std::string& db = "db") const;
+  // Writes a folder file holding its header and transactions first..last.
+  void MakeFolder(int64_t folder, int64_t first, int64_t last, const std::string& bs = "bs",
+                  const std::string& db = "db") const;
+
+  ScriptedUpdater* updater_ = nullptr;  // owned by mgr_
+  std::unique_ptr<I2::TransactionMgr> mgr_;
+  runtime::ManualClock clock_;
+
+ private:
+  std::mutex sentLock_;
+  std::vector<std::string> sent_;  // guards: sentLock_
+  bool refuse_ = false;            // guards: sentLock_
+};
+
+}  // namespace transactions_test
