@@ -93,7 +93,10 @@ void HostIdleMonitor::StopIdle() {
   // drained here, those the watcher took already are marked stale.
   DrainLocked();
   staleTakes_ = takes_;
-  if (idle_) EvDebug().debug(0, "Service is busy again");
+  // Called for every message: Wait is woken only when this ends an idle
+  // spell, the one change it waits for here.
+  if (!idle_) return;
+  EvDebug().debug(0, "Service is busy again");
   idle_ = false;
   cv_.notify_all();
 }
