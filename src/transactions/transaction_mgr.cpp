@@ -32,16 +32,11 @@ CZuError UnsafeKey(const FXCodeLocation& where) {
 
 CZuError SendThroughSessionCache(const db_id_t& key, WQMessageBase& msg, int engineType) {
   Utils::DbgLogger log;
-  // The session cache finds the server by the key text, split at its first
-  // ":": a backup set holding one would reach another database's server.
-  if (key.first.find(':') != std::string::npos)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Backup set [%s] cannot be told apart by the session cache",
-                                   key.first.c_str());
   const std::string keyText = Utils::FormBackupSetAndDbName(key.first, key.second);
   CTxNetwork* session = nullptr;
   std::string serverName;
-  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(keyText, engineType,
-                                                                       session, serverName);
+  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(
+      key.first, key.second, engineType, session, serverName);
   if (err.IsError()) {
     LM_LOG(log, -1, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
            keyText.c_str(), err.AsString(kErrorFormatShort).c_str());

@@ -1,13 +1,16 @@
 // The index-server session cache against a real simulated index server on
 // loopback: sessions are found through the site store, reused when given
 // back, re-opened after a clear, and every playback request sent on them is
-// recorded by the server.
+// recorded by the server. A database is told apart by its pair (backup set,
+// database), whatever ":" either part holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "indexutils/idx_db_info_cache.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
+#include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
 #include "testsupport/site_fixture.h"
 
@@ -35,23 +39,41 @@ class SessionCacheTest : public testsupport::SiteFixture {
   }
 
   void TearDown() override {
-    server_.reset();
+    servers_.clear();
     SiteFixture::TearDown();
   }
 
-  // Starts the simulated index server as machine idx1, serving the given
-  // databases for engine types 1 and 2.
-  void StartIndexServer(const std::vector<std::string>& serves) {
-    std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", "idx1",
+  // Starts a simulated index server as machine client (idx1 unless named),
+  // serving the given "<backup set>:<database>" texts for engine types 1
+  // and 2.
+  void StartIndexServer(const std::vector<std::string>& serves,
+                        const std::string& client = "idx1") {
+    std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", client,
                                      "--engine", "1", "--engine", "2"};
     for (const std::string& db : serves) {
       argv.push_back("--serve");
       argv.push_back(db);
     }
-    server_ = std::make_unique<testsupport::ChildProcess>();
+    auto& server = servers_[client];
+    server = std::make_unique<testsupport::ChildProcess>();
     std::string error, line;
-    ASSERT_TRUE(server_->Start(argv, Root() + "/idx1.stderr", error)) << error;
-    ASSERT_TRUE(server_->WaitForLine("lm-sim-index-server ready", line, kHangGuard));
+    ASSERT_TRUE(server->Start(argv, Root() + "/" + client + ".stderr", error)) << error;
+    ASSERT_TRUE(server->WaitForLine("lm-sim-index-server ready", line, kHangGuard));
+  }
+
+  // Assigns the index server of client to the pair (backupSet, dbName) for
+  // engine type 1 in the site store, as the site does for any names.
+  void AssignServer(const std::string& backupSet, const std::string& dbName,
+                    const std::string& client) {
+    std::shared_ptr<SiteStore> store;
+    CZuError err = SiteStore::Shared(store);
+    SiteIndexServer row;
+    row.backupSet = backupSet;
+    row.dbName = dbName;
+    row.engineType = 1;
+    row.serverClient = client;
+    if (!err.IsError()) err = store->AssignIndexServer(row);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
   }
 
   // Sends a playback request for path on a session of the cache.
@@ -61,18 +83,36 @@ class SessionCacheTest : public testsupport::SiteFixture {
     CZuError err = Cache()->GetSession(dbKey, engine, session, serverName);
     ASSERT_FALSE(err.IsError()) << err.AsString();
     EXPECT_EQ(serverName, "idx1");
+    Send(session, serverName, path);
+  }
+
+  // The same for the pair (backupSet, dbName); the server that was reached.
+  std::string PlayBack(const std::string& backupSet, const std::string& dbName, int engine,
+                       const std::string& path) {
+    CTxNetwork* session = nullptr;
+    std::string serverName;
+    CZuError err = Cache()->GetSession(backupSet, dbName, engine, session, serverName);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    if (err.IsError()) return "";
+    Send(session, serverName, path);
+    return serverName;
+  }
+
+  // Sends the playback request for path on session and gives it back.
+  void Send(CTxNetwork* session, const std::string& serverName, const std::string& path) {
     Indexing::PlayBackReq request;
     request.setint64(1, 1, 0, Indexing::PlayBackReq::kTag, 0x28dad6);
     request.setstring(2, 2, path, Indexing::PlayBackReq::kTag, 0xdd3325);
     bool timedOut = false;
-    err = session->SendXMLMessage(&request, 0, 120, timedOut);
+    CZuError err = session->SendXMLMessage(&request, 0, 120, timedOut);
     EXPECT_FALSE(err.IsError()) << err.AsString();
     EXPECT_FALSE(Cache()->ReleaseSession(serverName, session).IsError());
   }
 
-  // The journal's file paths, waiting until it has count lines.
-  std::vector<std::string> PlayedPaths(size_t count) {
-    const std::string journal = Root() + "/machines/idx1/IndexServer/playback.log";
+  // The journal's file paths of client's server, waiting until it has count
+  // lines.
+  std::vector<std::string> PlayedPaths(size_t count, const std::string& client = "idx1") {
+    const std::string journal = Root() + "/machines/" + client + "/IndexServer/playback.log";
     auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     std::vector<std::string> paths;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -93,8 +133,8 @@ class SessionCacheTest : public testsupport::SiteFixture {
   }
 
   // The server's session record ("<engine>\t<handle>" lines) as it stands.
-  std::vector<std::string> SessionLines() const {
-    std::ifstream in(Root() + "/machines/idx1/IndexServer/sessions.log");
+  std::vector<std::string> SessionLines(const std::string& client = "idx1") const {
+    std::ifstream in(Root() + "/machines/" + client + "/IndexServer/sessions.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
@@ -104,7 +144,7 @@ class SessionCacheTest : public testsupport::SiteFixture {
     return I2::Utils::DbToIdxSrvrSessionCache::Instance();
   }
 
-  std::unique_ptr<testsupport::ChildProcess> server_;
+  std::map<std::string, std::unique_ptr<testsupport::ChildProcess>> servers_;  // by client
 };
 
 TEST_F(SessionCacheTest, PlaybackRequestsReachTheServerOfTheDatabasePerEngine) {
@@ -153,6 +193,27 @@ TEST_F(SessionCacheTest, EngineClearReopensOnlyThatEnginesSessionAndKeepsTheServ
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions.back().substr(0, 2), "1\t") << "engine 1 re-opened, engine 2 kept";
   EXPECT_TRUE(Cache()->ClearCacheForDb("no-colon", 1, "").IsError());
+}
+
+// ("a:b", "c") and ("a", "b:c") share the text "a:b:c" but are two
+// databases with two servers.
+TEST_F(SessionCacheTest, PairsOfTheSameTextReachTheirOwnServersAndClearApart) {
+  StartIndexServer({}, "idx1");
+  StartIndexServer({}, "idx2");
+  AssignServer("a:b", "c", "idx1");
+  AssignServer("a", "b:c", "idx2");
+  EXPECT_EQ(PlayBack("a:b", "c", 1, "/logs/one.al"), "idx1");
+  EXPECT_EQ(PlayBack("a", "b:c", 1, "/logs/two.al"), "idx2");
+  EXPECT_EQ(PlayedPaths(1, "idx1"), (std::vector<std::string>{"1:/logs/one.al"}));
+  EXPECT_EQ(PlayedPaths(1, "idx2"), (std::vector<std::string>{"1:/logs/two.al"}));
+
+  ASSERT_FALSE(Cache()->ClearCacheForDb("a:b", "c").IsError());
+  EXPECT_EQ(PlayBack("a", "b:c", 1, "/logs/three.al"), "idx2");
+  EXPECT_EQ(PlayBack("a:b", "c", 1, "/logs/four.al"), "idx1");
+  EXPECT_EQ(PlayedPaths(2, "idx2").size(), 2u);
+  EXPECT_EQ(PlayedPaths(2, "idx1").size(), 2u);
+  EXPECT_EQ(SessionLines("idx2").size(), 1u) << "the other database's session is kept";
+  EXPECT_EQ(SessionLines("idx1").size(), 2u) << "the cleared database connects afresh";
 }
 
 TEST_F(SessionCacheTest, UnservedDatabaseOrEngineIsNotFound) {

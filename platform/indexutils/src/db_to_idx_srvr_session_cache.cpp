@@ -36,9 +36,20 @@ CZuError DbToIdxSrvrSessionCache::Initialize(const std::string& clientName) {
   return CZuError::Success();
 }
 
+CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& backupSet,
+                                             const std::string& dbName, int engineType,
+                                             CTxNetwork*& session, std::string& serverName) {
+  CZuError err = Lend(Key{Db{backupSet, dbName}, engineType}, nullptr, session, serverName);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
 CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& dbKey, int engineType,
                                              CTxNetwork*& session, std::string& serverName) {
-  CZuError err = Lend(Key(dbKey, engineType), nullptr, session, serverName);
+  session = nullptr;
+  std::string backupSet, dbName;
+  CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
+  if (!err.IsError()) err = GetSession(backupSet, dbName, engineType, session, serverName);
   if (err.IsError()) err.Push(FX_HERE);
   return err;
 }
@@ -46,7 +57,11 @@ CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& dbKey, int engin
 CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& dbKey, int engineType,
                                              const std::string& serverName, CTxNetwork*& session,
                                              std::string& nameOut) {
-  CZuError err = Lend(Key(dbKey, engineType), &serverName, session, nameOut);
+  session = nullptr;
+  std::string backupSet, dbName;
+  CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
+  if (!err.IsError())
+    err = Lend(Key{Db{backupSet, dbName}, engineType}, &serverName, session, nameOut);
   if (err.IsError()) err.Push(FX_HERE);
   return err;
 }
@@ -72,38 +87,37 @@ CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wanted
     }
   }
 
-  std::string backupSet, dbName;
-  CZuError err = DemangeleDBIdentifier(key.first, backupSet, dbName);
-  if (err.IsError()) return err.Push(FX_HERE);
   std::string clientName;
   {
     TxCriticalSectionLock guard(&lock_);
     clientName = clientName_;
   }
   std::vector<IdxSrvrInfo> servers;
-  err = IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(dbName, backupSet, 0, clientName,
-                                                           servers);
+  CZuError err = IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(
+      key.db.dbName, key.db.backupSet, 0, clientName, servers);
   if (err.IsError()) return err.Push(FX_HERE);
   const IdxSrvrInfo* chosen = nullptr;
   for (const IdxSrvrInfo& server : servers) {
-    if (!Serves(server, key.second)) continue;
+    if (!Serves(server, key.engineType)) continue;
     if (wantedServer != nullptr && server.serverName != *wantedServer) continue;
     chosen = &server;
     break;
   }
   if (chosen == nullptr)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No index server serves [%s] for engine type [%d]",
-                                   key.first.c_str(), key.second);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2,
+                                   "No index server serves [%s:%s] for engine type [%d]",
+                                   key.db.backupSet.c_str(), key.db.dbName.c_str(),
+                                   key.engineType);
 
   std::string host, serverClient;
   int first = 0, second = 0;
   err = DemangleHostName(chosen->serverName, host, serverClient, first, second);
   if (err.IsError()) return err.Push(FX_HERE);
   auto fresh = std::make_unique<CTxNetwork>();
-  err = fresh->Connect(serverClient, ServiceFor(key.second), kConnectTimeoutSecs);
+  err = fresh->Connect(serverClient, ServiceFor(key.engineType), kConnectTimeoutSecs);
   if (err.IsError())
-    return err.Push(FX_HERE, "Failed to connect to index server [%s] for [%s]",
-                    chosen->serverName.c_str(), key.first.c_str());
+    return err.Push(FX_HERE, "Failed to connect to index server [%s] for [%s:%s]",
+                    chosen->serverName.c_str(), key.db.backupSet.c_str(), key.db.dbName.c_str());
   TxCriticalSectionLock guard(&lock_);
   session = fresh.release();
   serverName = chosen->serverName;
@@ -122,7 +136,7 @@ CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
                                    serverName.c_str());
   Lent record = lent->second;
   lent_.erase(lent);
-  auto cleared = clearedAt_.find(record.key.first);
+  auto cleared = clearedAt_.find(record.key.db);
   auto engineCleared = engineClearedAt_.find(record.key);
   bool stale = (cleared != clearedAt_.end() && cleared->second > record.generation) ||
                (engineCleared != engineClearedAt_.end() &&
@@ -132,42 +146,45 @@ CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
   return CZuError::Success();
 }
 
+CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& backupSet,
+                                                  const std::string& dbName) {
+  DropSessions(Db{backupSet, dbName}, nullptr);
+  CZuError err = IdxDbInfoCache::Instance()->ClearCache(backupSet);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
 CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& dbKey) {
   std::string backupSet, dbName;
-  CZuError err = DropSessions(dbKey, nullptr);
-  if (!err.IsError()) err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
-  if (!err.IsError()) err = IdxDbInfoCache::Instance()->ClearCache(backupSet);
+  CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
+  if (!err.IsError()) err = ClearCacheForDb(backupSet, dbName);
   if (err.IsError()) err.Push(FX_HERE);
   return err;
 }
 
 CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& dbKey, int engineType,
                                                   const std::string&) {
-  CZuError err = DropSessions(dbKey, &engineType);
-  if (err.IsError()) err.Push(FX_HERE);
-  return err;
-}
-
-CZuError DbToIdxSrvrSessionCache::DropSessions(const std::string& dbKey, const int* engineType) {
   std::string backupSet, dbName;
   CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
   if (err.IsError()) return err.Push(FX_HERE);
-  std::vector<Kept> closing;
-  {
-    TxCriticalSectionLock guard(&lock_);
-    ++generation_;
-    if (engineType == nullptr) clearedAt_[dbKey] = generation_;
-    else engineClearedAt_[Key(dbKey, *engineType)] = generation_;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->first.first != dbKey || (engineType != nullptr && it->first.second != *engineType)) {
-        ++it;
-        continue;
-      }
-      for (Kept& kept : it->second) closing.push_back(std::move(kept));
-      it = idle_.erase(it);
-    }
-  }
+  DropSessions(Db{backupSet, dbName}, &engineType);
   return CZuError::Success();
+}
+
+void DbToIdxSrvrSessionCache::DropSessions(const Db& db, const int* engineType) {
+  std::vector<Kept> closing;  // closed once the lock is let go
+  TxCriticalSectionLock guard(&lock_);
+  ++generation_;
+  if (engineType == nullptr) clearedAt_[db] = generation_;
+  else engineClearedAt_[Key{db, *engineType}] = generation_;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (it->first.db != db || (engineType != nullptr && it->first.engineType != *engineType)) {
+      ++it;
+      continue;
+    }
+    for (Kept& kept : it->second) closing.push_back(std::move(kept));
+    it = idle_.erase(it);
+  }
 }
 
 }  // namespace I2::Utils

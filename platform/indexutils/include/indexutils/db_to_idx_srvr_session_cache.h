@@ -1,5 +1,9 @@
 // DbToIdxSrvrSessionCache: sessions to the index servers of databases.
 //
+// A database is named by its pair (backup set, database name); either part
+// may hold ":". The text forms take "<backup set>:<database>", split at its
+// first ":", for callers that hold only such a text.
+//
 // GetSession finds the index server that serves a database for an engine
 // type (IdxDbInfoCache, answered by the site store) and lends out a session
 // to it: an idle one kept from an earlier use when it is still good, else a
@@ -16,11 +20,11 @@
 // Lock order: lock_ is a leaf (IdxDbInfoCache is asked before it is taken).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "foundation/error.h"
@@ -41,10 +45,14 @@ class DbToIdxSrvrSessionCache {
   // Keeps the client name this machine asks for.
   CZuError Initialize(const std::string& clientName);
 
-  // A session to the index server of dbKey ("<backup set>:<database>") for
+  // A session to the index server of database dbName in backupSet for
   // engineType, and that server's name. Error 2 when no server serves the
   // database for that engine type; the network's error when it cannot be
   // reached.
+  CZuError GetSession(const std::string& backupSet, const std::string& dbName, int engineType,
+                      CTxNetwork*& session, std::string& serverName);
+  // The same for dbKey ("<backup set>:<database>"); error 22 for a key not
+  // of that form.
   CZuError GetSession(const std::string& dbKey, int engineType, CTxNetwork*& session,
                       std::string& serverName);
   // The same with the server named by the caller (it must serve dbKey for
@@ -53,7 +61,10 @@ class DbToIdxSrvrSessionCache {
                       CTxNetwork*& session, std::string& nameOut);
   // Gives a lent session back. A null session is ignored.
   CZuError ReleaseSession(const std::string& serverName, CTxNetwork* session);
-  // Forgets the servers and sessions of dbKey (see above).
+  // Forgets the servers and sessions of database dbName in backupSet (see
+  // above).
+  CZuError ClearCacheForDb(const std::string& backupSet, const std::string& dbName);
+  // The same for dbKey ("<backup set>:<database>").
   CZuError ClearCacheForDb(const std::string& dbKey);
   // Forgets only the sessions of dbKey for engineType; the servers found for
   // it stay known. text is accepted for the callers' form. Error 22 for a
@@ -65,7 +76,16 @@ class DbToIdxSrvrSessionCache {
 
  private:
   // Sessions are kept per database and engine type.
-  using Key = std::pair<std::string, int>;  // dbKey, engine type
+  struct Db {
+    std::string backupSet;
+    std::string dbName;
+    auto operator<=>(const Db&) const = default;
+  };
+  struct Key {
+    Db db;
+    int engineType = 0;
+    auto operator<=>(const Key&) const = default;
+  };
   struct Kept {
     std::unique_ptr<CTxNetwork> session;
     std::string serverName;
@@ -77,14 +97,14 @@ class DbToIdxSrvrSessionCache {
 
   CZuError Lend(const Key& key, const std::string* wantedServer, CTxNetwork*& session,
                 std::string& serverName);
-  // Marks the sessions of dbKey (of engineType, or of every engine type when
+  // Marks the sessions of db (of engineType, or of every engine type when
   // null) cleared and closes the idle ones.
-  CZuError DropSessions(const std::string& dbKey, const int* engineType);
+  void DropSessions(const Db& db, const int* engineType);
 
   TxCriticalSection lock_;  // guards every member below
   std::string clientName_;
   uint64_t generation_ = 0;               // raised by every clear
-  std::map<std::string, uint64_t> clearedAt_;  // dbKey -> generation of its last clear
+  std::map<Db, uint64_t> clearedAt_;           // database -> generation of its last clear
   std::map<Key, uint64_t> engineClearedAt_;    // the same, of one engine type
   std::map<Key, std::vector<Kept>> idle_;
   std::map<const CTxNetwork*, Lent> lent_;
