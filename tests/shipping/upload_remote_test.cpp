@@ -119,7 +119,10 @@ TEST_F(UploadRemoteTest, AnAnnouncedEmptyQueueSendsOnlyItsCompletionInItsTurn) {
   EXPECT_EQ(peer.Events(),
             (Events{"complete s1", "announce s2 a needed", "file s2 a /dest/s2", "complete s2"}));
   EXPECT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));
-  EXPECT_EQ(Handler().GetPendingWork(group), 0u);
+  // The pool counts the last upload item until it has returned, which may
+  // trail the queue's removal.
+  EXPECT_TRUE(Eventually([&] { return Handler().GetPendingWork(group) == 0u; }))
+      << Handler().GetPendingWork(group);
 }
 
 struct FailureCase {
