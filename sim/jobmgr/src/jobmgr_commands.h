@@ -10,14 +10,12 @@
 // Run on the program's one thread.
 #pragma once
 
-#include <string>
-#include <vector>
-
+#include "command_args.h"
 #include "foundation/error.h"
 
 namespace lmjobmgr {
 
-using Words = std::vector<std::string>;
+using lmsite::Words;
 
 CZuError CreateJob(const Words& words);
 CZuError QuitJob(const Words& words);

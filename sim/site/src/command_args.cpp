@@ -1,9 +1,32 @@
 #include "command_args.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace lmsite {
+
+int RunConsole(const char* program, int argc, char** argv,
+               const std::vector<ConsoleCommand>& commands, const char* usage) {
+  if (argc < 2) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  for (const ConsoleCommand& command : commands) {
+    if (std::strcmp(argv[1], command.name) != 0) continue;
+    CZuError err = command.run(Words(argv + 2, argv + argc));
+    if (err.IsError()) {
+      std::fprintf(stderr, "%s %s: %s\n", program, command.name,
+                   err.AsString(kErrorFormatMessages).c_str());
+      return FXErrorUtil::GetErrNo(err) == 22 ? 2 : 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "%s: unknown command [%s]\n", program, argv[1]);
+  std::fputs(usage, stderr);
+  return 2;
+}
 
 std::string CommandArgs::Value(const std::string& name) const {
   auto it = values.find(name);

@@ -1,6 +1,7 @@
-// The arguments of one lm-site command: positional words, "--name value"
-// options and "--name" flags, checked against what the command accepts.
-// Pure; safe from any thread.
+// The arguments of one command of the site's consoles (lm-site,
+// lm-sim-jobmgr): positional words, "--name value" options and "--name"
+// flags, checked against what the command accepts; and the console's run of
+// the command its first word names. Parsing is pure; RunConsole prints.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,20 @@
 #include "foundation/error.h"
 
 namespace lmsite {
+
+using Words = std::vector<std::string>;
+
+// A command of a console: its name and what runs it on the words after it.
+struct ConsoleCommand {
+  const char* name;
+  CZuError (*run)(const Words& words);
+};
+
+// Runs the command argv[1] names on the words after it. Prints a failure as
+// "<program> <command>: <messages>", usage on a bad command line. Exit
+// status: 0 done, 1 failed, 2 bad command line (error 22 or no command).
+int RunConsole(const char* program, int argc, char** argv,
+               const std::vector<ConsoleCommand>& commands, const char* usage);
 
 struct OptionRule {
   const char* name;  // "--backupset"

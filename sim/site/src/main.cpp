@@ -1,22 +1,14 @@
 // lm-site: makes a site folder (registry, machines, site store) and fills
 // its site store. See site_commands.h for the commands. Exit status: 0 done,
 // 1 failed, 2 bad command line.
-#include <cstdio>
-#include <cstring>
-#include <string>
 #include <vector>
 
-#include "foundation/error.h"
+#include "command_args.h"
 #include "site_commands.h"
 
 namespace {
 
-struct Command {
-  const char* name;
-  CZuError (*run)(const lmsite::Words& words);
-};
-
-constexpr Command kCommands[] = {
+const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"init", lmsite::InitSite},
     {"add-machine", lmsite::AddMachine},
     {"assign", lmsite::AssignIndexServer},
@@ -28,41 +20,24 @@ constexpr Command kCommands[] = {
     {"archive-group", lmsite::PutArchiveGroup},
 };
 
-void PrintUsage() {
-  std::fputs(
-      "usage: lm-site COMMAND DIR ...\n"
-      "  init DIR [--time-scale X] [--central-server NAME]\n"
-      "  add-machine DIR CLIENT\n"
-      "  assign DIR --backupset B --db D --server CLIENT [--engine N]\n"
-      "         [--server-name NAME] [--second-id S] [--third-id T]\n"
-      "  job DIR --id N --client C --backupset B (--running | --done)\n"
-      "      [--app-type N] [--alt-db NAME] [--attribute N]\n"
-      "  backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]\n"
-      "  server-time DIR (SECONDS | clear)\n"
-      "  transaction-id DIR --backupset B --db D --id N\n"
-      "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
-      "  archive-group DIR --number N --installation I --data-type T [--app-id A] [--copy C]\n",
-      stderr);
-}
+constexpr const char kUsage[] =
+    "usage: lm-site COMMAND DIR ...\n"
+    "  init DIR [--time-scale X] [--central-server NAME]\n"
+    "  add-machine DIR CLIENT\n"
+    "  assign DIR --backupset B --db D --server CLIENT [--engine N]\n"
+    "         [--server-name NAME] [--second-id S] [--third-id T]\n"
+    "  job DIR --id N --client C --backupset B (--running | --done)\n"
+    "      [--app-type N] [--alt-db NAME] [--attribute N]\n"
+    "  backupset DIR --backupset B [--alt-db-name yes|no] [--server-time "
+    "yes|no]\n"
+    "  server-time DIR (SECONDS | clear)\n"
+    "  transaction-id DIR --backupset B --db D --id N\n"
+    "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
+    "  archive-group DIR --number N --installation I --data-type T [--app-id "
+    "A] [--copy C]\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    PrintUsage();
-    return 2;
-  }
-  for (const Command& command : kCommands) {
-    if (std::strcmp(argv[1], command.name) != 0) continue;
-    CZuError err = command.run(lmsite::Words(argv + 2, argv + argc));
-    if (err.IsError()) {
-      std::fprintf(stderr, "lm-site %s: %s\n", command.name,
-                   err.AsString(kErrorFormatMessages).c_str());
-      return FXErrorUtil::GetErrNo(err) == 22 ? 2 : 1;
-    }
-    return 0;
-  }
-  std::fprintf(stderr, "lm-site: unknown command [%s]\n", argv[1]);
-  PrintUsage();
-  return 2;
+  return lmsite::RunConsole("lm-site", argc, argv, kCommands, kUsage);
 }

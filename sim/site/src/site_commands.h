@@ -19,14 +19,10 @@
 // Run on the program's one thread.
 #pragma once
 
-#include <string>
-#include <vector>
-
+#include "command_args.h"
 #include "foundation/error.h"
 
 namespace lmsite {
-
-using Words = std::vector<std::string>;
 
 CZuError InitSite(const Words& words);
 CZuError AddMachine(const Words& words);
