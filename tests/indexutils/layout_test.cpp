@@ -5,6 +5,8 @@
 
 #include "cache_fixture.h"
 #include "foundation/path.h"
+#include "foundation/site.h"
+#include "indexutils/host_name.h"
 #include "indexutils/log_dir_path.h"
 #include "indexutils/stream_ids.h"
 
@@ -150,6 +152,40 @@ TEST_F(LayoutTest, CacheFoldersLieInThisMachinesFolder) {
   EXPECT_EQ(indexDir.rfind(location + "/", 0), 0u);
   EXPECT_TRUE(Dirs().GetLiveLogsDir("..", liveLogs).IsError());
   EXPECT_TRUE(Dirs().Initialize("../elsewhere", 1).IsError());
+
+  struct Folder {
+    CZuError (I2::IndexDirManager::*get)(const std::string&, std::string&);
+    std::string name;
+  };
+  const Folder folders[] = {{&I2::IndexDirManager::GetLogDir, "JobLogs"},
+                            {&I2::IndexDirManager::GetReportsDir, "Reports"},
+                            {&I2::IndexDirManager::GetMaintenanceDir, "Maintenance"}};
+  for (const Folder& f : folders) {
+    std::string dir = "untouched";
+    ASSERT_FALSE((Dirs().*f.get)("", dir).IsError());
+    EXPECT_EQ(dir, location + "/" + f.name);
+    dir = "untouched";
+    EXPECT_EQ(FXErrorUtil::GetErrNo((Dirs().*f.get)("../x", dir)), 22);
+    EXPECT_EQ(dir, "untouched");
+  }
+  std::string temp;
+  ASSERT_FALSE(Dirs().GetIndexTempDir("", 1, temp, true).IsError());
+  EXPECT_EQ(temp, location + "/" + I2::TEMP_DIR);
+}
+
+TEST_F(LayoutTest, HostNamesAreTheClientNamesOfTheSitesMachines) {
+  std::string host;
+  ASSERT_FALSE(I2::Utils::getMyHostName(nullptr, true, false, host).IsError());
+  EXPECT_EQ(host, PlatformSite::ClientName());
+  ASSERT_FALSE(I2::Utils::getMyHostName("", false, true, host).IsError());
+  EXPECT_EQ(host, PlatformSite::ClientName());
+  ASSERT_FALSE(I2::Utils::getMyHostName(PlatformSite::ClientName().c_str(), false, true, host)
+                   .IsError());
+  for (const char* unknown : {"nosuchmachine", "..", "a/b"}) {
+    host = "untouched";
+    EXPECT_TRUE(I2::Utils::getMyHostName(unknown, false, true, host).IsError()) << unknown;
+    EXPECT_EQ(host, "untouched");
+  }
 }
 
 TEST(StreamIdTest, ComponentNamesRoundTripThroughBothTextForms) {

@@ -13,6 +13,8 @@ inline constexpr char kIndexCacheDir[] = "IndexCache";  // in the machine's fold
 inline constexpr char kJobLogsDir[] = "JobLogs";
 inline constexpr char kLiveLogsDir[] = "LiveLogs";
 inline constexpr char kIndexDbDir[] = "IdxDb";
+inline constexpr char kReportsDir[] = "Reports";
+inline constexpr char kMaintenanceDir[] = "Maintenance";
 inline constexpr char kProcessLocksDir[] = "ProcessLocks";  // in the machine's folder
 // Stands for the index cache root in directories sent to another machine.
 inline constexpr char kCacheMacro[] = "%IDXCHE%";

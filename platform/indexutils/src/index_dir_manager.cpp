@@ -92,6 +92,38 @@ CZuError IndexDirManager::GetLiveLogsDir(const std::string& clientName, std::str
   return CZuError::Success();
 }
 
+CZuError IndexDirManager::CacheFolder(const std::string& clientName, const char* name,
+                                      std::string& dir) {
+  std::string root;
+  CZuError err = CacheLayout::CheckClientName(clientName);
+  if (!err.IsError()) err = CacheRoot(root);
+  if (err.IsError()) return err.Push(FX_HERE);
+  dir = root + "/" + name;
+  return CZuError::Success();
+}
+
+CZuError IndexDirManager::GetLogDir(const std::string& clientName, std::string& dir) {
+  return CacheFolder(clientName, CacheLayout::kJobLogsDir, dir);
+}
+
+CZuError IndexDirManager::GetReportsDir(const std::string& clientName, std::string& dir) {
+  return CacheFolder(clientName, CacheLayout::kReportsDir, dir);
+}
+
+CZuError IndexDirManager::GetMaintenanceDir(const std::string& clientName, std::string& dir) {
+  return CacheFolder(clientName, CacheLayout::kMaintenanceDir, dir);
+}
+
+CZuError IndexDirManager::GetIndexTempDir(const std::string& clientName, int, std::string& dir,
+                                          bool create) {
+  std::string temp;
+  CZuError err = CacheFolder(clientName, TEMP_DIR, temp);
+  if (!err.IsError() && create) err = CZuDirectory::Create(temp, true);
+  if (err.IsError()) return err.Push(FX_HERE);
+  dir = std::move(temp);
+  return CZuError::Success();
+}
+
 CZuError IndexDirManager::GetJobLogDir(const std::string& clientName, uint32_t hubgroupId,
                                        const std::string& backupSet, uint64_t jobId,
                                        std::string& dir, uint32_t) {

@@ -44,6 +44,15 @@ class IndexDirManager {
   CZuError GetIndexDir(const std::string& clientName, int engineType, std::string& dir);
   // <root>/LiveLogs, created when missing.
   CZuError GetLiveLogsDir(const std::string& clientName, std::string& dir);
+  // <root>/JobLogs: every job log directory lies below it (not created).
+  CZuError GetLogDir(const std::string& clientName, std::string& dir);
+  // <root>/Reports and <root>/Maintenance: a backup set's reports and
+  // maintenance data, one folder per backup set (not created).
+  CZuError GetReportsDir(const std::string& clientName, std::string& dir);
+  CZuError GetMaintenanceDir(const std::string& clientName, std::string& dir);
+  // <root>/TEMP_DIR, created when create is true. engineType: shared cache.
+  CZuError GetIndexTempDir(const std::string& clientName, int engineType, std::string& dir,
+                           bool create);
   // A job's log directory (not created; it may not exist). flags select
   // nothing in this layout.
   CZuError GetJobLogDir(const std::string& clientName, uint32_t hubgroupId,
@@ -60,6 +69,7 @@ class IndexDirManager {
  private:
   CZuError CacheRoot(std::string& root);
   CZuError StreamDir(Indexing::StreamInfo* info, bool withComponent, std::string& dir);
+  CZuError CacheFolder(const std::string& clientName, const char* name, std::string& dir);
 
   TxCriticalSection lock_;  // guards clientName_
   std::string clientName_;

@@ -5,7 +5,8 @@
 //   <root>/JobLogs/<hubgroup id>/<backup set>/<job id>   a job's log directory
 //     <database>/                  the database folder, with JOB_COMMIT_FILE
 //       <stream>/<second>/<third>/ a stream component's log directory
-//   <root>/LiveLogs, <root>/IdxDb/<engine type>, <root>/TEMP_DIR
+//   <root>/LiveLogs, <root>/IdxDb/<engine type>, <root>/TEMP_DIR,
+//   <root>/Reports/<backup set>, <root>/Maintenance/<backup set>
 // A directory named for another machine begins with the macro "%IDXCHE%" in
 // place of the root; the receiving machine translates it.
 // Pure functions and constants, except that the translation reads this
