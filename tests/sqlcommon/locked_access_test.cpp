@@ -47,7 +47,8 @@ TEST_F(LockedAccessTest, NoLockWithin1200SecondsRunsNothing) {
   CZuError result = creating.get();
   ASSERT_TRUE(result.IsError());
   EXPECT_EQ(kDbLockNotObtained, FXErrorUtil::GetErrNo(result));
-  EXPECT_EQ(runtime::Duration(1200s), clock_.Now() - start);
+  EXPECT_GE(clock_.Now() - start, runtime::Duration(1200s));
+  EXPECT_EQ(6000u, LogCount("Sleeping 200 milliseconds")) << "1200 s are 6000 polls";
   EXPECT_EQ(1u, LogCount("Error-: Failed to lock the file: " + LockPath()));
   EXPECT_FALSE(db_.Exists()) << "the database was opened without the lock";
   holder.Release();

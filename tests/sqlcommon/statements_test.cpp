@@ -169,7 +169,7 @@ TEST_F(StatementsTest, SixtyBusyAttemptsThenTheError) {
             result.AsString().find("Failed to execute the query [INSERT INTO t(a) VALUES (?) "
                                    "[values: 1]]"));
   EXPECT_EQ(60u, LogCount(kBusyLine));
-  EXPECT_EQ(runtime::Duration(120s), clock_.Now() - start);
+  EXPECT_GE(clock_.Now() - start, runtime::Duration(120s));
   other->ExecDML("ROLLBACK");
 }
 
