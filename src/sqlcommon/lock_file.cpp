@@ -75,7 +75,10 @@ CZuError CLockFileBase::Open(const std::string& path, int attempts, int mode) {
   return CZuError::Success();
 }
 
-CZuError CLockFileBase::Close() { return CloseImpl(); }
+CZuError CLockFileBase::Close() {
+  if (m_locked) (void)Unlock();
+  return CloseImpl();
+}
 
 CZuError CLockFileBase::CloseImpl() {
   if (m_locked) (void)CLockFileBase::Unlock();
