@@ -14,7 +14,7 @@
 #include "messages/message_classes.h"
 #include "request_messages.h"
 #include "runtime/ev_debug.h"
-#include "service/interim_archiver.h"
+#include "service/archive_job_body.h"
 #include "service/message_fields.h"
 #include "service_fixture.h"
 
