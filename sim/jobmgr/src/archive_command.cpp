@@ -273,12 +273,16 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   }
   if (semaphore) {
     bool released = false;
+    bool again = false;
     try {
       released = semaphore->wait(static_cast<unsigned long>(waitSecs) * 1000);
+      // The job releases its semaphore once: a second count is a fault.
+      again = released && semaphore->wait(0);
     } catch (const TxException&) {
       released = false;
     }
     std::printf(released ? "archive completed\n" : "archive not completed\n");
+    if (again) std::printf("archive completion released more than once\n");
   }
   removeSemaphore();
   return CZuError::Success();
