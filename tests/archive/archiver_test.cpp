@@ -225,8 +225,11 @@ TEST_F(ArchiverTest, TheDestructorReleasesAPlainCompletionSemaphoreOnceAndNoOthe
   EXPECT_FALSE(waiter.wait(0)) << "released more than once";
   TxNamedSemaphore::Remove(name);
 
+  // Names the platform would take, or refuse, as the request gives them: not
+  // opened at all.
   for (const std::string& hostile :
-       {std::string("AIcompletedEvent/x"), "AIcompletedEvent" + std::string(284, 'q')}) {
+       {std::string("AIcompletedEvent/x"), std::string("AIcompletedEvent_t\tx*"),
+        "AIcompletedEvent" + std::string(284, 'q')}) {
     {
       I2::Archiver archiver;
       JobManager::ArchiveIndexParam request = archivetest::Request(880, "");
