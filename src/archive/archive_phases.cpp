@@ -246,6 +246,7 @@ CZuError ArchiveJob::RunPhases() {
 
   const bool hvxChild = idxAppType == kVmAppTypeParent && backupLevel != kSyntheticFull;
   bool logsMissing = false;
+  std::vector<unsigned int> found;  // archive files whose logs are here
   WQMessageBase* record = ArchiveRequest::JobRecord(request);
   if (record != nullptr && record->isSet(1, JobManager::JobRecord::kTag, 0x5f117)) {
     std::vector<WQMessageBase>& dms = ArchiveRequest::ReservedDms(*record);
@@ -263,7 +264,6 @@ CZuError ArchiveJob::RunPhases() {
                         ArchiveRequest::DmFetchNumber(dm));
       }
       if (!hvxHost.empty()) servers.emplace(hvxHost, 0);
-      std::vector<unsigned int> found;
       bool unreachable = false;
       err = helper->FetchLogsfromDataMovers(ArchiveRequest::HubgroupId(request),
                                             static_cast<unsigned long>(indexedJobId), flags,
@@ -325,7 +325,6 @@ CZuError ArchiveJob::RunPhases() {
     value4 = ArchiveRequest::CommitTimeValue(request);
   const int64_t value5 = backupValue;
   collectFile = CZuPath::Append(jobLogDir, COLLECT_FILE).str();
-  std::vector<unsigned int> found;
 
   auto regenerateForView = [&](bool checkRemoval) -> CZuError {
     LM_LOG_JOB(log, -1, jobId,

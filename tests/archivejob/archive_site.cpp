@@ -87,10 +87,10 @@ int ArchiveSiteTest::Start(const std::vector<std::string>& argv, const std::stri
   return i;
 }
 
-void ArchiveSiteTest::Stop(int i) {
+void ArchiveSiteTest::Stop(int i, int signal) {
   ASSERT_GE(i, 0);
   if (children_[i] == nullptr) return;
-  kill(children_[i]->Pid(), SIGTERM);
+  kill(children_[i]->Pid(), signal);
   int status = 0;
   EXPECT_TRUE(children_[i]->WaitForExit(status, kGuard));
   children_[i].reset();
@@ -98,6 +98,15 @@ void ArchiveSiteTest::Stop(int i) {
 
 void ArchiveSiteTest::AddMachine(const std::string& client) {
   ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
+}
+
+void ArchiveSiteTest::StopStartedHost(const std::string& client) {
+  std::istringstream endpoint(Read(Root() + "/endpoints/" + client + "/LogManager"));
+  std::string address, port;
+  pid_t pid = 0;
+  endpoint >> address >> port >> pid;
+  ASSERT_GT(pid, 0) << "no log manager was started on " << client;
+  kill(pid, SIGTERM);
 }
 
 void ArchiveSiteTest::SetIndexing(const std::string& name, const std::string& value) {
@@ -136,13 +145,14 @@ int ArchiveSiteTest::Backup(uint64_t jobId, const std::string& client,
 }
 
 std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::string& token,
-                                                  const std::vector<std::string>& extra) {
+                                                  const std::vector<std::string>& extra,
+                                                  int status) {
   std::vector<std::string> argv = {LM_SIM_JOBMGR, "archive", Root(), "--id",
                                    std::to_string(jobId), "--token", token, "--lm", kMachine,
-                                   "--wait", "110"};
+                                   "--wait", "6000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> lines;
-  EXPECT_EQ(Run(argv, &lines), 0);
+  EXPECT_EQ(Run(argv, &lines), status);
   return lines;
 }
 

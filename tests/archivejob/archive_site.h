@@ -37,8 +37,11 @@ class ArchiveSiteTest : public ::testing::Test {
   int Run(const std::vector<std::string>& argv, std::vector<std::string>* out = nullptr);
   // Starts a long-running child and waits for its ready line; its index.
   int Start(const std::vector<std::string>& argv, const std::string& ready);
-  void Stop(int i);
+  void Stop(int i, int signal = 15);
   void AddMachine(const std::string& client);
+  // Ends the log manager a launcher started on client (not a child of the
+  // test), as its published endpoint names it.
+  void StopStartedHost(const std::string& client);
   void SetIndexing(const std::string& name, const std::string& value);
   // The index server and the host of ma1.
   void StartMachine();
@@ -48,9 +51,10 @@ class ArchiveSiteTest : public ::testing::Test {
   // over db1 and db2; its exit status.
   int Backup(uint64_t jobId, const std::string& client, const std::string& lmClient, int streams,
              int logs);
-  // lm-sim-jobmgr archive with the extra words; its stdout lines.
+  // lm-sim-jobmgr archive with the extra words, expected to exit with
+  // status; its stdout lines.
   std::vector<std::string> Archive(uint64_t jobId, const std::string& token,
-                                   const std::vector<std::string>& extra = {});
+                                   const std::vector<std::string>& extra = {}, int status = 0);
   // "kind detail" of the job's journal.
   std::vector<std::string> Journal(uint64_t jobId);
   std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);

@@ -271,6 +271,11 @@ CZuError ArchiveJob(const lmsite::Words& words) {
     removeSemaphore();
     return err.Push(FX_HERE);
   }
+  // A refused job never runs: nothing will release the semaphore.
+  if (semaphore && !in.silent && answer == 2) {
+    removeSemaphore();
+    semaphore.reset();
+  }
   if (semaphore) {
     bool released = false;
     bool again = false;

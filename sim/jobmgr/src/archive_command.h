@@ -8,9 +8,9 @@
 //           [--app-id A] [--level L] [--options TEXT] [--restart] [--silent]
 //           [--semaphore-token TEXT] [--db-group NAME] [--wait SECONDS]
 //
-// Prints "archive submit status S" (or "archive ack C" for --silent), then
-// "archive completed" when the semaphore was released within --wait
-// (default 600) seconds, or "archive not completed". Runs on the program's
+// Prints "archive submit status S" (or "archive ack C" for --silent), then,
+// unless the host refused the job (status 2), "archive completed" when the semaphore was released within --wait
+// (default 600) seconds of the site's clock, or "archive not completed". Runs on the program's
 // one thread; the token reaches only the request.
 #pragma once
 
