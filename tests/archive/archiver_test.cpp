@@ -227,18 +227,18 @@ TEST_F(ArchiverTest, TheDestructorReleasesAPlainCompletionSemaphoreOnceAndNoOthe
 
   // Names the platform would take, or refuse, as the request gives them: not
   // opened at all.
+  const std::string mark = "AIcompletedEvent_u" + std::to_string(getpid());
   for (const std::string& hostile :
-       {std::string("AIcompletedEvent/x"), std::string("AIcompletedEvent_t\tx*"),
-        "AIcompletedEvent" + std::string(284, 'q')}) {
+       {mark + "/x", mark + "_t\tx*", mark + std::string(284, 'q')}) {
     {
       I2::Archiver archiver;
       JobManager::ArchiveIndexParam request = archivetest::Request(880, "");
       request.setstring(30, 45, hostile, JobManager::ArchiveIndexParam::kTag, 0x33e300);
       (void)archiver.DoArchive(request);
     }
-    EXPECT_TRUE(ShmNames("AIcompletedEvent").empty());
+    EXPECT_TRUE(ShmNames(mark).empty());
   }
-  EXPECT_NE(ArchiveLog().find("Error while releasing semaphore(AIcompletedEvent/x):("),
+  EXPECT_NE(ArchiveLog().find("Error while releasing semaphore(" + mark + "/x):("),
             std::string::npos);
 }
 
