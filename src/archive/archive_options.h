@@ -16,21 +16,21 @@ namespace I2 {
 
 // The options the job reads from its command line; all off or 0 unless set.
 struct ArchiveJobOptions {
-  bool snapshot = false;        // -snap
-  bool spool = false;           // -spool
-  bool snapToTape = false;      // -snaptape
-  int agentAppType = 0;         // -appType
-  bool sc = false;              // -sc
-  bool jobCommit = false;       // -jobcmt
-  bool logsOnly = false;        // -logsonly
-  bool waitForPlayback = false;  // -wfi
-  bool slt = false;             // -slt
-  long referenceTime = 0;       // -r
-  int64_t snapJobId = 0;        // request field 3 with -snaptape
-  bool doIndexBackup = false;   // -doIndexBackup
-  uint32_t pseudoIndexSrvAppId = 0;  // -pseudoIndexSrvAppId
+  bool snapshot = false;                  // -snap
+  bool spool = false;                     // -spool
+  bool snapToTape = false;                // -snaptape
+  int agentAppType = 0;                   // -appType
+  bool sc = false;                        // -sc
+  bool jobCommit = false;                 // -jobcmt
+  bool logsOnly = false;                  // -logsonly
+  bool waitForPlayback = false;           // -wfi
+  bool slt = false;                       // -slt
+  long referenceTime = 0;                 // -r
+  int64_t snapJobId = 0;                  // request field 3 with -snaptape
+  bool doIndexBackup = false;             // -doIndexBackup
+  uint32_t pseudoIndexSrvAppId = 0;       // -pseudoIndexSrvAppId
   bool updateLastCheckpointTime = false;  // -updateLastCheckpointTime
-  int64_t sourceJobId = 0;      // -srcJob, then request field 35
+  int64_t sourceJobId = 0;                // -srcJob, then request field 35
   bool sourceFromRequest = false;
 };
 

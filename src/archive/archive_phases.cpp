@@ -20,11 +20,11 @@
 #include "indexutils/app_types.h"
 #include "indexutils/config_loader.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/log_dir_path.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_ctrl_client.h"
 #include "jobclient/pending_causes.h"
 #include "network/host_names.h"
-#include "indexutils/log_dir_path.h"
 #include "shipping/post_backup_logs_helper.h"
 
 namespace I2 {
@@ -115,7 +115,8 @@ CZuError ArchiveJob::RunPhases() {
     bool tableBrowse = false;
     if (OracleBackpack(app).getEnableTableBrowse(tableBrowse, nullptr) == 0 && tableBrowse) {
       initArgs.flags |= 0x10;
-      LM_LOG_JOB(log, 0, jobId, "Set TXA_DB_INDEX_FLAG for for aFile - Oracle with tableBrowse enabled");
+      LM_LOG_JOB(log, 0, jobId,
+                 "Set TXA_DB_INDEX_FLAG for for aFile - Oracle with tableBrowse enabled");
     }
   }
   if (options.logsOnly) {
@@ -130,12 +131,14 @@ CZuError ArchiveJob::RunPhases() {
     catalog->skipCommit();
     if (ArchiveRequest::IsBlockLevel(request)) {
       LM_LOG_JOB(log, 0, jobId, "This is Block Level Synthetic Full");
-      return FXErrorUtil::ErrorErrNo(FX_HERE, kBlockLevelUnsupported,
-                                     "Data Mover platform is not supported for running Block Level Backups");
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, kBlockLevelUnsupported,
+          "Data Mover platform is not supported for running Block Level Backups");
     }
     if (idxAppType == kVmAppTypeParent) {
       AddDmHostsToJobRecord(request);
-    } else if (idxAppType == kVmAppTypeFileView && ArchiveRequest::CopyFromPrevCycle(request) != 0) {
+    } else if (idxAppType == kVmAppTypeFileView &&
+               ArchiveRequest::CopyFromPrevCycle(request) != 0) {
       CZuError err = a.GenerateLogsForHVX(request, copiedFromPrevious, hvxHost);
       if (err.IsError()) {
         LM_LOG_JOB(log, 0, jobId, "Failed to copy items from the previous cycle. Error [%s]",
@@ -160,7 +163,8 @@ CZuError ArchiveJob::RunPhases() {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
       rfc = BackupRemoteIndexCacheFiles(request);
       if (!rfc.IsError()) break;
-      LM_LOG_JOB(log, 0, jobId, "Retries remaining : [%d]. Retrying after 60 seconds due to error [%s].",
+      LM_LOG_JOB(log, 0, jobId,
+                 "Retries remaining : [%d]. Retrying after 60 seconds due to error [%s].",
                  attempts - attempt, rfc.AsString().c_str());
       if (!PauseBeforeRetry()) break;
     }
@@ -169,7 +173,8 @@ CZuError ArchiveJob::RunPhases() {
         RaiseEvent(kArgumentCause);
         (void)Utils::NoParamSetPendingCause(jobId, 2, kArgumentCause);
         if (FXErrorUtil::GetErrNo(rfc) == kRemoteCacheHardFailure) {
-          LM_LOG_JOB(log, -1, jobId, "Remote file cache backup failed!, Setting Hard Indexing Failure.");
+          LM_LOG_JOB(log, -1, jobId,
+                     "Remote file cache backup failed!, Setting Hard Indexing Failure.");
           MarkHardIndexingFailure();
         }
         if (!bkp->complete(2, 1, 0, 0))
@@ -185,7 +190,8 @@ CZuError ArchiveJob::RunPhases() {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     initialized = backup.Initialize(&initArgs, &initRet, false, bkp, a.useArchive_, a.archive_);
     if (initialized == 0) break;
-    LM_LOG_JOB(log, 0, jobId, "Retries remaining : [%d]. Retrying after 60 seconds due to error code [%d].",
+    LM_LOG_JOB(log, 0, jobId,
+               "Retries remaining : [%d]. Retrying after 60 seconds due to error code [%d].",
                attempts - attempt, initialized);
     if (!PauseBeforeRetry()) break;
   }
@@ -259,9 +265,10 @@ CZuError ArchiveJob::RunPhases() {
     if (!dms.empty() || !hvxHost.empty()) {
       std::set<std::pair<std::string, int>> servers;
       for (const WQMessageBase& dm : dms) {
-        servers.emplace(MangleHostName(ArchiveRequest::DmHostName(dm), ArchiveRequest::DmClientName(dm),
-                                       ArchiveRequest::DmNumberA(dm), ArchiveRequest::DmNumberB(dm)),
-                        ArchiveRequest::DmFetchNumber(dm));
+        servers.emplace(
+            MangleHostName(ArchiveRequest::DmHostName(dm), ArchiveRequest::DmClientName(dm),
+                           ArchiveRequest::DmNumberA(dm), ArchiveRequest::DmNumberB(dm)),
+            ArchiveRequest::DmFetchNumber(dm));
       }
       if (!hvxHost.empty()) servers.emplace(hvxHost, 0);
       bool unreachable = false;
@@ -298,7 +305,8 @@ CZuError ArchiveJob::RunPhases() {
   if (!CZuPath::Exists(jobLogDir)) {
     logsMissing = true;
     if (hvxChild) {
-      LM_LOG_JOB(log, 0, jobId, "Log Directory [%s] does not exist. Regenerate for HVX parent index",
+      LM_LOG_JOB(log, 0, jobId,
+                 "Log Directory [%s] does not exist. Regenerate for HVX parent index",
                  jobLogDir.c_str());
     } else {
       LM_LOG_JOB(log, 0, jobId, "Log Directory [%s] does not exist!, Setting Hard Indexing Failure",
@@ -335,21 +343,24 @@ CZuError ArchiveJob::RunPhases() {
     if (checkRemoval && removed.IsError()) {
       Exit(1);
       LM_LOG_JOB(log, -1, jobId,
-                 "Failed to delete existing log files to generate fresh logs - error code [%d], message - [%s]",
+                 "Failed to delete existing log files to generate fresh logs - error code [%d], "
+                 "message - [%s]",
                  removed.GetErrorCode(), removed.AsString().c_str());
       MarkBackupJobFailure();
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                     "Failed to delete existing log files to generate fresh logs [%s]",
-                                     removed.AsString().c_str());
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, EINVAL, "Failed to delete existing log files to generate fresh logs [%s]",
+          removed.AsString().c_str());
     }
     std::vector<unsigned int> viewIds;
     CZuError view = a.GenerateHyperVisorView(request, viewIds);
     if (view.IsError()) {
       Exit(1);
-      LM_LOG_JOB(log, -1, jobId, "Failed to generate HyperVisor view - error code [%d], message - [%s]",
+      LM_LOG_JOB(log, -1, jobId,
+                 "Failed to generate HyperVisor view - error code [%d], message - [%s]",
                  view.GetErrorCode(), view.AsString().c_str());
       if (checkRemoval) MarkBackupJobFailure();
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Unable to generate hypervisor view due to error [%s]",
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                     "Unable to generate hypervisor view due to error [%s]",
                                      view.AsString().c_str());
     }
     found.insert(found.end(), viewIds.begin(), viewIds.end());
@@ -370,14 +381,16 @@ CZuError ArchiveJob::RunPhases() {
     if (IsOffice365(idxAppType)) {
       if (validAfiles.empty()) {
         LM_LOG_JOB(log, 0, jobId,
-                   "Skipping the archive index phase for the Office 365 job [%lld] as it has no valid Afiles",
+                   "Skipping the archive index phase for the Office 365 job [%lld] as it has no "
+                   "valid Afiles",
                    static_cast<long long>(jobId));
         StoreRestartInfo();
         Exit(0);
         return CZuError::Success();
       }
       LM_LOG_JOB(log, -1, jobId,
-                 "Can't skip the archive index phase for the Office 365 job [%lld] as it has valid Afiles count [%zu]",
+                 "Can't skip the archive index phase for the Office 365 job [%lld] as it has valid "
+                 "Afiles count [%zu]",
                  static_cast<long long>(jobId), validAfiles.size());
     }
     const std::string text = err.AsString();
@@ -411,7 +424,8 @@ CZuError ArchiveJob::RunPhases() {
     (void)Utils::NoParamSetPendingCause(jobId, 2, kDataLossCause);
     RaiseEvent(kDataLossCause, jobId);
     Exit(1);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Error : Data Loss detected during Synthetic Full  [%s]",
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                   "Error : Data Loss detected during Synthetic Full  [%s]",
                                    jobLogDir.c_str());
   }
 
@@ -420,7 +434,8 @@ CZuError ArchiveJob::RunPhases() {
     logsMissing = true;
     if (idxAppType != kVmAppTypeParent) {
       LM_LOG_JOB(log, 0, jobId,
-                 "Valid Afile [%u] is not found in generated logs,  path [%s] Setting Hard Indexing Failure ",
+                 "Valid Afile [%u] is not found in generated logs,  path [%s] Setting Hard "
+                 "Indexing Failure ",
                  afile, jobLogDir.c_str());
       (void)bkp->setPendingCause(kMissingAfileCause, {clientName}, false, 150);
       (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
@@ -428,8 +443,10 @@ CZuError ArchiveJob::RunPhases() {
       Exit(5);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Not all valid afiles are present in logs");
     }
-    LM_LOG_JOB(log, 0, jobId, "Valid Afile [%u] is not found in generated logs,  path [%s]. Failing the entire job ",
-               afile, jobLogDir.c_str());
+    LM_LOG_JOB(
+        log, 0, jobId,
+        "Valid Afile [%u] is not found in generated logs,  path [%s]. Failing the entire job ",
+        afile, jobLogDir.c_str());
     MarkBackupJobFailure();
   }
   if (logsMissing && hvxChild) {
@@ -442,22 +459,26 @@ CZuError ArchiveJob::RunPhases() {
                                  noDatabase, options.slt, copiedFromPrevious, sourceSet, false);
     if (err.IsError()) {
       Exit(1);
-      LM_LOG_JOB(log, -1, jobId,
-                 "Failed to generate collect file for HyperVisor view - error code [%d], message - [%s]",
-                 err.GetErrorCode(), err.AsString().c_str());
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                     "Failed to generate collect file for HyperVisor view due to error [%s]",
-                                     err.AsString().c_str());
+      LM_LOG_JOB(
+          log, -1, jobId,
+          "Failed to generate collect file for HyperVisor view - error code [%d], message - [%s]",
+          err.GetErrorCode(), err.AsString().c_str());
+      return FXErrorUtil::ErrorErrNo(
+          FX_HERE, EINVAL, "Failed to generate collect file for HyperVisor view due to error [%s]",
+          err.AsString().c_str());
     }
-    LM_LOG_JOB(log, 0, jobId, "All valid Archive files have been accounted for, continuing with backup");
+    LM_LOG_JOB(log, 0, jobId,
+               "All valid Archive files have been accounted for, continuing with backup");
   }
   if (idxAppType == kVmAppTypeParent &&
-      !CZuPath::Exists(CZuPath::Append(CZuPath::Append(jobLogDir, databaseGroup).str(),
-                                       JOB_COMMIT_FILE).str())) {
+      !CZuPath::Exists(
+          CZuPath::Append(CZuPath::Append(jobLogDir, databaseGroup).str(), JOB_COMMIT_FILE)
+              .str())) {
     MarkBackupJobFailure();
     Exit(1);
-    LM_LOG_JOB(log, 0, jobId,
-               "Job commit file not detected before starting backup of logs. Failing the operation.");
+    LM_LOG_JOB(
+        log, 0, jobId,
+        "Job commit file not detected before starting backup of logs. Failing the operation.");
     return FXErrorUtil::ErrorErrNo(
         FX_HERE, EINVAL,
         "Job commit file not detected before starting backup of logs. Failing the operation.");
@@ -469,24 +490,31 @@ CZuError ArchiveJob::RunPhases() {
     LM_LOG_JOB(log, 0, jobId, "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
                collectFile.c_str());
     Exit(1);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to backup, retcode [%d], Collect file [%s]",
-                                   backedUp, collectFile.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                   "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
+                                   collectFile.c_str());
   }
   int preserve = 0;
   (void)Utils::ConfigLoader().GetProperty("AI_PRESERVE_COLLFILE", "", preserve);
   if (backupLevel == kSyntheticFull) {
     if (!copiedFromPrevious) {
-      LM_LOG_JOB(log, 0, jobId, "No catalog copied from the previous cycle - do not mark as cataloged.");
+      LM_LOG_JOB(log, 0, jobId,
+                 "No catalog copied from the previous cycle - do not mark as cataloged.");
     } else {
       ArchiveIndexCatalogArchiveFile catalogFile(ctrl, false, clientName.c_str());
       const int allocated = catalogFile.AllocateArchiveFile(
-          ArchiveRequest::AppType(request), static_cast<unsigned long>(ArchiveRequest::AppId(request)),
+          ArchiveRequest::AppType(request),
+          static_cast<unsigned long>(ArchiveRequest::AppId(request)),
           ArchiveRequest::HubgroupId(request));
       if (allocated == 0)
-        LM_LOG_JOB(log, 0, jobId, "Copied catalog from the previous cycle successfully - job will be marked as cataloged.");
+        LM_LOG_JOB(log, 0, jobId,
+                   "Copied catalog from the previous cycle successfully - job will be marked as "
+                   "cataloged.");
       else
-        LM_LOG_JOB(log, 0, jobId, "Failed to create catalog aFile with error code [%d] - do not mark as cataloged.",
-                   allocated);
+        LM_LOG_JOB(
+            log, 0, jobId,
+            "Failed to create catalog aFile with error code [%d] - do not mark as cataloged.",
+            allocated);
     }
   }
 
@@ -549,8 +577,9 @@ CZuError ArchiveJob::RunPhases() {
     return result;
   }
   LM_LOG_JOB(log, 0, jobId, "Phase did not Complete Successfully, Skip sending job commit");
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                 "Archive phase did not Complete Successfully and Skipped sending job commit");
+  return FXErrorUtil::ErrorErrNo(
+      FX_HERE, EINVAL,
+      "Archive phase did not Complete Successfully and Skipped sending job commit");
 }
 
 CZuError ArchiveJob::RestartRoad() {
@@ -559,9 +588,9 @@ CZuError ArchiveJob::RestartRoad() {
   if (options.snapToTape) indexedJobId = options.snapJobId;
   backupValue = static_cast<long>(ArchiveRequest::BackupReference(request));
   LM_LOG(log, 0, "Index logs already backed up in previous attempt. Performing index operations..");
-  CZuError result = a.DoIndexOperations(request, restartInfo, backup.getAppId(), jobId, flags,
-                                        static_cast<uint64_t>(backupValue), waitForPlayback,
-                                        indexedJobId);
+  CZuError result =
+      a.DoIndexOperations(request, restartInfo, backup.getAppId(), jobId, flags,
+                          static_cast<uint64_t>(backupValue), waitForPlayback, indexedJobId);
   int status = 1;
   int statusFor = 1;
   bool committed = false;
@@ -569,7 +598,8 @@ CZuError ArchiveJob::RestartRoad() {
     if (catalog->commit(true)) {
       committed = true;
     } else {
-      result = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to commit/set cataloged job option");
+      result =
+          FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to commit/set cataloged job option");
       status = 2;
       statusFor = 1;
     }

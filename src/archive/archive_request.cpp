@@ -11,7 +11,9 @@ constexpr uint32_t kServer = JobManager::IdxSrvrInfo::kTag;
 
 }  // namespace
 
-uint32_t HubgroupId(const Request& r) { return static_cast<uint32_t>(r.getint64(1, kTag, 0xabf829)); }
+uint32_t HubgroupId(const Request& r) {
+  return static_cast<uint32_t>(r.getint64(1, kTag, 0xabf829));
+}
 int64_t JobId(const Request& r) { return r.getint64(2, kTag, 0x9a9b8); }
 int64_t SnapJobId(const Request& r) { return r.getint64(3, kTag, 0x9ed29b); }
 int64_t SnapCommitValue(const Request& r) { return r.getint64(4, kTag, 0xd594cf); }
@@ -22,9 +24,9 @@ std::vector<std::string> DmHostNames(Request& r) {
   return r.getliststring(9, 15, kTag, 0xca4402, true);
 }
 std::string ClientName(Request& r) {
-  WQMessageBase* entity = r.getObjectAccessor(true, false, 10, 16, kTag, 0xd2cae4,
-                                              TxEntities::ClientEntity::kModule,
-                                              TxEntities::ClientEntity::kNumber);
+  WQMessageBase* entity =
+      r.getObjectAccessor(true, false, 10, 16, kTag, 0xd2cae4, TxEntities::ClientEntity::kModule,
+                          TxEntities::ClientEntity::kNumber);
   return entity == nullptr ? "" : entity->getstring(1, 1, TxEntities::ClientEntity::kTag, 0xb304f6);
 }
 std::string CommandLine(const Request& r) { return r.getstring(13, 19, kTag, 0x2dd0e0); }
@@ -32,15 +34,17 @@ std::string AltDbName(const Request& r) { return r.getstring(14, 23, kTag, 0xa71
 bool HasAppType(const Request& r) { return r.isSet(16, kTag, 0xad84fb); }
 int32_t AppType(const Request& r) { return static_cast<int32_t>(r.getint64(28, kTag, 0xad84fb)); }
 bool IsBlockLevel(Request& r) {
-  WQMessageBase* options = r.getObjectAccessor(true, false, 17, 29, kTag, 0xd96c77,
-                                               JobManager::BackupOptions::kModule,
-                                               JobManager::BackupOptions::kNumber);
+  WQMessageBase* options =
+      r.getObjectAccessor(true, false, 17, 29, kTag, 0xd96c77, JobManager::BackupOptions::kModule,
+                          JobManager::BackupOptions::kNumber);
   return options != nullptr && options->getint64(2, JobManager::BackupOptions::kTag, 0x7b3c1) != 0;
 }
 bool IsSilent(const Request& r) {
   return r.isSet(20, kTag, 0x5ce1a0) && r.getint64(32, kTag, 0x5ce1a0) != 0;
 }
-int32_t IdxAppType(const Request& r) { return static_cast<int32_t>(r.getint64(33, kTag, 0x4de77e)); }
+int32_t IdxAppType(const Request& r) {
+  return static_cast<int32_t>(r.getint64(33, kTag, 0x4de77e));
+}
 bool HasExpectedCommitCount(const Request& r) { return r.isSet(22, kTag, 0xedea31); }
 int64_t ExpectedCommitCount(const Request& r) { return r.getint64(34, kTag, 0xedea31); }
 std::string JobOptions(const Request& r) { return r.getstring(30, 45, kTag, 0x33e300); }

@@ -69,7 +69,10 @@ void Archiver::ParseArchiverCommandLineArgs(JobManager::ArchiveIndexParam& reque
 }
 
 ArchiveJob::ArchiveJob(Archiver& archiver, JobManager::ArchiveIndexParam& req, CStopWatch& w)
-    : a(archiver), request(req), watch(w), log(archiver.logger_),
+    : a(archiver),
+      request(req),
+      watch(w),
+      log(archiver.logger_),
       jobId(ArchiveRequest::JobId(req)) {}
 
 ArchiveJob::~ArchiveJob() = default;
@@ -194,7 +197,8 @@ CZuError ArchiveJob::SetUp(bool& done) {
       LM_LOG_JOB(log, 0, jobId, "Disabling wait for playback as regkey is present");
     } else if (!ctree) {
       waitForPlayback = false;
-      LM_LOG_JOB(log, 0, jobId, "Disabling wait for playback as agent [%d] is not using CTree engine.",
+      LM_LOG_JOB(log, 0, jobId,
+                 "Disabling wait for playback as agent [%d] is not using CTree engine.",
                  ArchiveRequest::AppType(request));
     }
   }
@@ -223,8 +227,7 @@ void ArchiveJob::MarkHardIndexingFailure() {
 void ArchiveJob::MarkBackupJobFailure() {
   CZuError err = Utils::SetBackupJobFailure(jobId);
   if (err.IsError())
-    LM_LOG_JOB(log, 0, jobId, "Failed to set backup job Failure, err [%s]",
-               err.AsString().c_str());
+    LM_LOG_JOB(log, 0, jobId, "Failed to set backup job Failure, err [%s]", err.AsString().c_str());
 }
 
 bool ArchiveJob::PauseBeforeRetry() {

@@ -21,7 +21,7 @@ constexpr int32_t kVmAppTypeFileView = 200108;
 void deleteArgvCstyle(char** argv) {
   if (argv == nullptr) return;
   for (char** entry = argv; *entry != nullptr; ++entry) {
-    delete[] *entry;
+    delete[] * entry;
     *entry = nullptr;
   }
   delete[] argv;

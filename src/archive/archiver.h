@@ -108,9 +108,9 @@ class Archiver {
   TXArchive* archive_ = nullptr;  // lent
   bool useArchive_ = false;
   std::string completionEventText_;
-  TXBkpJobClient* bkpJobClient_ = nullptr;      // lent
-  TXJobCtrlClient* jobCtrlClient_ = nullptr;    // lent
-  TXBkpJobClient* ownBkpJobClient_ = nullptr;   // owned, made with ownJobCtrlClient_
+  TXBkpJobClient* bkpJobClient_ = nullptr;       // lent
+  TXJobCtrlClient* jobCtrlClient_ = nullptr;     // lent
+  TXBkpJobClient* ownBkpJobClient_ = nullptr;    // owned, made with ownJobCtrlClient_
   TXJobCtrlClient* ownJobCtrlClient_ = nullptr;  // owned
   std::vector<CZuString> cmdTokens_;
   char** cmdArgv_ = nullptr;  // owned; freed by DoArchive on every way out

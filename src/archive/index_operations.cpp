@@ -25,7 +25,8 @@ CZuError Archiver::DoIndexOperations(JobManager::ArchiveIndexParam& request,
   if (anyStep && servers.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
                                    "The request lists no index server for the database");
-  const std::string serverName = servers.empty() ? "" : ArchiveRequest::IdxServerName(servers.front());
+  const std::string serverName =
+      servers.empty() ? "" : ArchiveRequest::IdxServerName(servers.front());
   if (waitForPlayback) {
     CZuError err = WaitForPlaybackDone(request, subclientId, restartInfo, indexedJobId, flags,
                                        serverName, backupValue);

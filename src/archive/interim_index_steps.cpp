@@ -31,8 +31,7 @@ CZuError Archiver::DoIndexDataValidation(JobManager::ArchiveIndexParam& request,
   return NotSupported("Index data validation", ArchiveRequest::JobId(request));
 }
 
-CZuError Archiver::HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t,
-                                        uint32_t) {
+CZuError Archiver::HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t, uint32_t) {
   return NotSupported("Hard commit at the index server", ArchiveRequest::JobId(request));
 }
 
