@@ -16,6 +16,7 @@
 #include "bench_figures.h"
 #include "bench_peer.h"
 #include "bench_site.h"
+#include "foundation/site.h"
 
 namespace {
 
@@ -43,6 +44,19 @@ int Run(const std::vector<std::string>& argv) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// True when the job manager recorded the job's phase as completed.
+bool PhaseCompleted(const std::string& root, const std::string& job) {
+  const std::string command =
+      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
+  FILE* show = popen(command.c_str(), "r");
+  if (show == nullptr) return false;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
+  pclose(show);
+  return text.find("status status=1 for=1") != std::string::npos;
 }
 
 uint64_t TreeBytes(const std::string& dir) {
@@ -73,6 +87,7 @@ int main() {
       return 1;
     }
   }
+  PlatformSite::Set(root, kMachine);
   benchsupport::Peer indexServer, host;
   if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
                           "bs:*"},
@@ -113,6 +128,11 @@ int main() {
       return 1;
     }
     mbPerSec.ours.push_back(mb / benchsupport::Seconds(start));
+    if (!PhaseCompleted(root, job)) {
+      std::fprintf(stderr, "%s: the archive of job %s did not complete its phase\n", kBench,
+                   job.c_str());
+      return 1;
+    }
   }
   benchsupport::PrintFigure("archive_mb_per_s", mbPerSec.Ours(), 1);
   benchsupport::PrintFigure("baseline_mb_per_s", mbPerSec.Baseline(), 1);
