@@ -1,5 +1,6 @@
 // lm-host: the on-demand service host. Loads a service library, serves the
-// service's sessions, hands it a job, and ends once the service has stayed
+// service's sessions, hands it a job (from --submit at start, or a job
+// message on a session while it runs), and ends once the service has stayed
 // idle for its inactivity time-out, or on SIGTERM/SIGINT.
 //
 // Prints "lm-host ready <client> <service> port <port>" once serving and
@@ -19,6 +20,7 @@
 #include "host_options.h"
 #include "host_settings.h"
 #include "idle_monitor.h"
+#include "job_handoff.h"
 #include "network/tx_network_server.h"
 #include "ondemand/ondemand_svc.h"
 #include "runtime/ev_debug.h"
@@ -141,6 +143,9 @@ int main(int argc, char** argv) {
 
   CTxNetworkServer server(
       [service](int kind, CTxNetworkServer* from, int64_t handle, WQMessageBase* message) {
+        if (kind == CTxNetworkServer::kXmlMessage &&
+            lmhost::HandOffJob(service, from, handle, message))
+          return;
         CZuError handled = service->IncomingMsgXMLCallback(kind, from, handle, message);
         if (handled.IsError())
           EvDebug().error("Message callback failed: %s", handled.AsString().c_str());

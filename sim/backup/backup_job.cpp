@@ -7,6 +7,7 @@
 #include "indexclient/idx_logging_client.h"
 #include "indexclient/push_log_file_callback.h"
 #include "messages/catalogue.h"
+#include "stream_afile.h"
 
 namespace simbackup {
 
@@ -46,7 +47,7 @@ std::string Payload(size_t bytes, int seed) {
 }
 
 CZuError WriteLogFiles(const JobOptions& options, const StreamIdentity& id, StreamSession& session,
-                       StreamReport& report) {
+                       StreamReport& report, const Indexing::IdxCommand* afileInfo) {
   HandToLogManager toLogManager(session, report);
   I2::IdxLoggingClient writer;
   CZuError err = writer.InitializeParams(id.jobId, 0, id.streamName, id.altDbName, 0, id.hubgroupId,
@@ -54,6 +55,11 @@ CZuError WriteLogFiles(const JobOptions& options, const StreamIdentity& id, Stre
                                          static_cast<int>(id.flags), "", id.clientName,
                                          id.backupSet, true, true, &toLogManager, false, false);
   if (err.IsError()) return err.Push(FX_HERE);
+  if (afileInfo != nullptr) {
+    Indexing::IdxCommand command = *afileInfo;
+    err = writer.GotCommand(command);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
   // Each log is finished by the push below, whatever its size.
   writer.SetMaxLogBytes(SIZE_MAX);
   const size_t data = options.logBytes > kLogOverheadBytes ? options.logBytes - kLogOverheadBytes : 1;
@@ -75,8 +81,13 @@ CZuError WriteLogFiles(const JobOptions& options, const StreamIdentity& id, Stre
   return CZuError::Success();
 }
 
-CZuError SendItems(const JobOptions& options, const StreamIdentity& id, StreamSession& session) {
+CZuError SendItems(const JobOptions& options, const StreamIdentity& id, StreamSession& session,
+                   const Indexing::IdxCommand* afileInfo) {
   std::vector<Indexing::IdxCommand> batch;
+  if (afileInfo != nullptr && !options.skipLoggingClient) {
+    CZuError err = session.LogItems(id.jobId, id.streamName, {*afileInfo});
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
   for (int item = 0; item < options.itemsPerStream; ++item) {
     const Database& db = options.databases[static_cast<size_t>(item) % options.databases.size()];
     batch.push_back(MakeCommand(item % 3, db, "/data/" + id.streamName + "/item" + std::to_string(item),
@@ -101,10 +112,18 @@ void RunStream(const JobOptions& options, int index, StreamReport& report) {
   const Indexing::StreamInfo info = MakeStreamInfo(id, options.databases.front());
 
   StreamSession session;
-  CZuError err = session.Connect(options.lmClient);
+  CZuError err;
+  Indexing::IdxCommand afileInfo;
+  if (options.allocateAfiles) {
+    uint32_t afileId = 0;
+    err = AllocateStreamAfile(id.jobId, id.hubgroupId, afileId);
+    if (!err.IsError()) afileInfo = AfileInfoCommand(id.jobId, afileId);
+  }
+  const Indexing::IdxCommand* afile = options.allocateAfiles ? &afileInfo : nullptr;
+  if (!err.IsError()) err = session.Connect(options.lmClient);
   if (!err.IsError()) err = session.BeginStream(info, options.skipLoggingClient);
-  if (!err.IsError()) err = WriteLogFiles(options, id, session, report);
-  if (!err.IsError()) err = SendItems(options, id, session);
+  if (!err.IsError()) err = WriteLogFiles(options, id, session, report, afile);
+  if (!err.IsError()) err = SendItems(options, id, session, afile);
   if (!err.IsError()) {
     err = session.CommitItems(id.jobId, id.streamName, options.progressInterval,
                               options.commitWaitSecs, report.commit);

@@ -32,6 +32,9 @@ struct JobOptions {
   uint32_t streamFlags = 0;
   bool skipLoggingClient = false;
   std::string streamPrefix = "stream";
+  // Each stream allocates its archive file at the media library and names
+  // it first to the logging clients (its own and the log manager's).
+  bool allocateAfiles = false;
 };
 
 // What one stream did, counted as it went: a stream that failed part-way

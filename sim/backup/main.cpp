@@ -5,6 +5,7 @@
 //                 [--progress-interval S] [--log-manager CLIENT]
 //                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
 //                 [--await-playback SECONDS] [--index-server CLIENT] [--no-register]
+//                 [--no-afiles]
 //
 // It plays machine NAME of the site as the job manager runs a job there:
 // the job is recorded as running at the site store (reserving NAME and the
@@ -14,7 +15,9 @@
 // commits and ends. When every stream has ended as asked the job is marked
 // finished; a job with a failed stream stays running, as the job manager
 // keeps an interrupted job, so that a log manager started again resumes its
-// uploads. --no-register leaves the site store alone.
+// uploads. --no-register leaves the site store alone. Each stream first
+// allocates its archive file at the media library for the job and names it
+// to the logging clients (--no-afiles: none).
 //
 // It prints one line per stream (the logs it wrote and those the log
 // manager took, also when it failed later) and a summary. With
@@ -48,6 +51,7 @@ struct Options {
   int awaitSecs = -1;  // -1: do not wait for playback
   bool registerJob = true;
   simbackup::JobOptions job;
+  Options() { job.allocateAfiles = true; }
 };
 
 int Usage(const char* why) {
@@ -57,7 +61,7 @@ int Usage(const char* why) {
                "         [--streams N] [--logs N] [--log-kib K] [--items N]\n"
                "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
                "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
-               "         [--index-server CLIENT] [--no-register]\n",
+               "         [--index-server CLIENT] [--no-register] [--no-afiles]\n",
                why);
   return 2;
 }
@@ -74,6 +78,10 @@ std::string Parse(int argc, char** argv, Options& o) {
     const std::string arg = argv[i];
     if (arg == "--skip-logging-client") {
       o.job.skipLoggingClient = true;
+      continue;
+    }
+    if (arg == "--no-afiles") {
+      o.job.allocateAfiles = false;
       continue;
     }
     if (arg == "--no-register") {

@@ -1,6 +1,6 @@
-#include "service/interim_archiver.h"
-
-#include <atomic>
+// Interim owners of two archive roads, until they are built: the
+// database-log file backup jobs and the batch archive of virtual-machine
+// jobs refuse every request with error 22 "... not supported yet".
 #include <cerrno>
 
 #include "messages/message_classes.h"
@@ -8,26 +8,6 @@
 #include "service/message_fields.h"
 
 namespace I2 {
-
-namespace {
-
-std::atomic<ArchiveJobBody> g_jobBody{nullptr};
-
-}  // namespace
-
-void SetArchiveJobBody(ArchiveJobBody body) { g_jobBody.store(body); }
-
-CZuError Archiver::Initialize(const Utils::QuitFlagChecker_t& quitChecker) {
-  quitChecker_ = quitChecker;
-  return CZuError::Success();
-}
-
-CZuError Archiver::HandleArchiveRequest(JobManager::ArchiveIndexParam& request) {
-  if (ArchiveJobBody body = g_jobBody.load()) return body(request);
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                 "Archive-index jobs are not supported yet (job %lld)",
-                                 static_cast<long long>(fields::ArchiveJobId(request)));
-}
 
 CZuError LogManagerSvcInterface::StartDbLogBackupJob(const JobManager::ArchiveIndexParam& request) {
   return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,

@@ -9,7 +9,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "messages/xml_decoder.h"
-#include "service/interim_archiver.h"
+#include "service/archive_job_body.h"
 #include "service/log_manager_svc_interface.h"
 #include "service/message_fields.h"
 
@@ -127,9 +127,7 @@ CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexPa
   try {
     switch (fields::ArchiveKind(*request)) {
       case kIndexArchive: {
-        Archiver archiver;
-        (void)archiver.Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
-        result = archiver.HandleArchiveRequest(*request);
+        result = RunIndexArchive(*request, Utils::QuitFlagChecker_t(&m_quitFlag));
         if (result.IsError()) result.Push(FX_HERE);
         break;
       }

@@ -1,5 +1,10 @@
 #include "archive_fixture.h"
 
+#include <fstream>
+#include <sstream>
+
+#include "runtime/ev_debug.h"
+
 #include "indexutils/index_dir_manager.h"
 #include "jobclient/job_token.h"
 
@@ -60,6 +65,17 @@ SiteManagedJob ArchiveJobFixture::Job(long long jobId) {
   SiteManagedJob job;
   EXPECT_FALSE(store_->GetManagedJob(static_cast<uint64_t>(jobId), found, job).IsError());
   return job;
+}
+
+std::string ArchiveJobFixture::ArchiveLog() const {
+  std::string text;
+  for (const std::string& name : {std::string("archiveIndex"), EvDebug::GetProcessLogName()}) {
+    std::ifstream in(MachineDir() + "/logs/" + name + ".log");
+    std::stringstream part;
+    part << in.rdbuf();
+    text += part.str();
+  }
+  return text;
 }
 
 }  // namespace archivetest

@@ -27,6 +27,8 @@ class ArchiveJobFixture : public testsupport::SiteFixture {
   // "kind detail" of the job's journal entries, oldest first.
   std::vector<std::string> Journal(long long jobId = kJob);
   SiteManagedJob Job(long long jobId = kJob);
+  // The archive job's own log and the process log, one after the other.
+  std::string ArchiveLog() const;
   void CreateJob(long long jobId, const std::string& token);
 
   std::shared_ptr<SiteStore> store_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -159,6 +161,34 @@ TEST(ZuStringTest, ValueSemantics) {
   EXPECT_EQ(CZuString::Safe_strcmp(nullptr, nullptr), 0);
   EXPECT_EQ(CZuString::Safe_strcmp(nullptr, ""), 0);
   EXPECT_LT(CZuString::Safe_strcmp(nullptr, "a"), 0);
+}
+
+TEST(ZuStringTest, TokenizeKeepsQuotedRunsAndHonoursTheEscape) {
+  struct Case {
+    const char* text;
+    char separator;
+    char escape;
+    bool keepEmpty;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ' ', 0x12, false, {}},
+      {"  -j  12 ", ' ', 0x12, false, {"-j", "12"}},
+      {"-a \"x y\" -b", ' ', 0x12, false, {"-a", "x y", "-b"}},
+      {"\"\" x", ' ', 0x12, false, {"", "x"}},  // an opened quote makes a token
+      {"2:58", ':', '\\', false, {"2", "58"}},
+      {"a\\:b:c", ':', '\\', false, {"a:b", "c"}},
+      {"a::b", ':', '\\', true, {"a", "", "b"}},
+      {"\"unclosed run", ' ', 0x12, false, {"unclosed run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<CZuString> tokens;
+    CZuString(c.text).Tokenize(tokens, '"', '"', c.escape, c.separator, c.keepEmpty);
+    std::vector<std::string> got;
+    for (const CZuString& t : tokens) got.push_back(t.str());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

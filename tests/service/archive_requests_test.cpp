@@ -14,7 +14,7 @@
 #include "messages/message_classes.h"
 #include "request_messages.h"
 #include "runtime/ev_debug.h"
-#include "service/interim_archiver.h"
+#include "service/archive_job_body.h"
 #include "service/message_fields.h"
 #include "service_fixture.h"
 
@@ -118,6 +118,25 @@ TEST_F(ArchiveRequestTest, TheRequestIsLoggedWithItsTokensMasked) {
   EXPECT_NE(logged.find("jobToken=\"****\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("jobId=\"960\""), std::string::npos) << logged;
   for (const char* secret : {"7f3a9c5e", "tok-51d2b8"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
+}
+
+// A job text the host hands over that does not decode is logged whole at
+// error level, its token values masked.
+TEST_F(ArchiveRequestTest, AnUndecodableJobTextIsLoggedWithItsTokensMasked) {
+  std::string text =
+      "<JobManager_ArchiveIndexParam jobId=\"970\" jobToken=\"tok-9c41e7\" "
+      "commandLine=\"-j 970 -jt 970:5be2a1d0 -t 1\"";
+  WQSession::OnDemandServiceStatusType status = WQSession::kOnDemandServiceStarted;
+  ASSERT_FALSE(service_->SubmitJob(text, status, WQSession::kOnDemandServiceSubmitJob).IsError());
+  EXPECT_EQ(status, WQSession::kOnDemandServiceRefused);
+  const std::string log = ProcessLog();
+  const size_t line = log.find("Unable to unserialise XML string [");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::string logged = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(logged.find("jobToken=\"****\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("-jt **** -t 1"), std::string::npos) << logged;
+  for (const char* secret : {"tok-9c41e7", "5be2a1d0"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log";
 }
 

@@ -38,3 +38,37 @@ bool CZuString::operator==(const char* s) const { return Safe_strcmp(buffer_.Ptr
 int CZuString::Safe_strcmp(const char* a, const char* b) {
   return std::strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
 }
+
+void CZuString::Tokenize(std::vector<CZuString>& out, char openQuote, char closeQuote, char escape,
+                         char separator, bool keepEmpty) const {
+  out.clear();
+  std::string token;
+  bool quoted = false;
+  bool escaped = false;
+  bool any = false;  // the token holds a character or an opened quote
+  const char* text = c_str();
+  for (int64_t i = 0; i < length_; ++i) {
+    const char c = text[i];
+    if (escaped) {
+      token += c;
+      escaped = false;
+    } else if (c == escape) {
+      escaped = true;
+      any = true;
+    } else if (quoted) {
+      if (c == closeQuote) quoted = false;
+      else token += c;
+    } else if (c == openQuote) {
+      quoted = true;
+      any = true;
+    } else if (c == separator) {
+      if (any || keepEmpty) out.emplace_back(token);
+      token.clear();
+      any = false;
+    } else {
+      token += c;
+      any = true;
+    }
+  }
+  if (any || (keepEmpty && length_ > 0)) out.emplace_back(token);
+}

@@ -45,7 +45,8 @@ CZuError WriteCount(const Place& place, uint64_t count) {
   return CZuError::Success();
 }
 
-// Lists the component in its stream folder's directory information.
+// Lists the component and the stream's archive files in its stream folder's
+// directory information; written only when something was added.
 CZuError ListComponent(const Place& place, const std::string& streamDir) {
   FolderLock lock;
   CZuError err = lock.Lock(CZuPath::GetParent(streamDir));
@@ -58,9 +59,18 @@ CZuError ListComponent(const Place& place, const std::string& streamDir) {
   }
   std::vector<std::string>& components = info.getliststring(2, 5, kTag, 0x42c824, true);
   const std::string id = place.secondId + "*" + place.thirdId;
-  if (std::find(components.begin(), components.end(), id) != components.end())
-    return CZuError::Success();
-  components.push_back(id);
+  bool added = false;
+  if (std::find(components.begin(), components.end(), id) == components.end()) {
+    components.push_back(id);
+    added = true;
+  }
+  std::vector<unsigned int>& afiles = info.getlistuint(3, 6, kTag, 0x91de96, true);
+  for (uint32_t afile : place.afileIds) {
+    if (std::find(afiles.begin(), afiles.end(), afile) != afiles.end()) continue;
+    afiles.push_back(afile);
+    added = true;
+  }
+  if (!added) return CZuError::Success();
   err = StreamDirInfoFileLocker::write(streamDir, info);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
@@ -81,7 +91,7 @@ CZuError PlaceNextLog(const Place& place, const std::string& tempPath, std::stri
       CZuPath::Append(place.componentDir, Utils::makeLogfileName(counted + 1)).str();
   err = Rename(tempPath, path);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (counted == 0) err = ListComponent(place, CZuPath::GetParent(secondDir));
+  if (counted == 0 || !place.afileIds.empty()) err = ListComponent(place, CZuPath::GetParent(secondDir));
   if (!err.IsError()) err = WriteCount(place, counted + 1);
   if (err.IsError()) {
     // Not counted: the file goes back, so the number is taken again.

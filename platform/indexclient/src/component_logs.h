@@ -1,7 +1,8 @@
 // The numbering of a stream component's logs: a finished log becomes the
 // component's next ActionLog_<n>.al, the component's commit file counts it,
 // and the component's first log adds the component to its stream folder's
-// directory information.
+// directory information, which also lists the archive files the stream's
+// logs were written for.
 //
 // Threads and processes: any; the numbering runs under an exclusive lock of
 // the folder above the component (<stream>/<second>), the directory
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 
@@ -22,6 +24,9 @@ struct Place {
   std::string streamName;
   std::string secondId;
   std::string thirdId;
+  // Archive files the stream writes for, listed in the stream folder's
+  // directory information (member 3) as the logs are placed.
+  std::vector<uint32_t> afileIds;
 };
 
 // Renames tempPath to the component's next log and counts it; finalPath

@@ -1,5 +1,7 @@
 #include "indexclient/idx_logging_client.h"
 
+#include <algorithm>
+
 #include "indexclient/push_log_file_callback.h"
 #include "indexutils/safe_names.h"
 #include "open_action_log.h"
@@ -49,6 +51,13 @@ CZuError IdxLoggingClient::InitializeParams(uint64_t jobId, uint32_t streamParam
 CZuError IdxLoggingClient::GotCommand(Indexing::IdxCommand& command) {
   if (!initialized_)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The index logging client is not initialized");
+  if (const WQMessageBase* afile = ClientFields::CommandAfileInfo(command)) {
+    const uint32_t id = ClientFields::AfileId(*afile);
+    if (id == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Archive-file information without an id");
+    if (std::find(afileIds_.begin(), afileIds_.end(), id) == afileIds_.end())
+      afileIds_.push_back(id);
+    return CZuError::Success();
+  }
   const WQMessageBase* db = ClientFields::CommandDb(command);
   if (db == nullptr || ClientFields::DbName(*db).empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Index command without a database");
@@ -103,7 +112,7 @@ CZuError IdxLoggingClient::Finish(size_t at) {
   std::unique_ptr<OpenActionLog> log = std::move(open_[at]);
   open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(at));
   std::string path;
-  CZuError err = log->Finish(path);
+  CZuError err = log->Finish(path, afileIds_);
   if (err.IsError()) return err.Push(FX_HERE);
   if (callback_ == nullptr) return CZuError::Success();
   err = callback_->HandleLogFile(log->Info(), path);

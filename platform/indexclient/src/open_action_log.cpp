@@ -86,7 +86,8 @@ CZuError OpenActionLog::Append(Indexing::IdxCommand& command) {
   return CZuError::Success();
 }
 
-CZuError OpenActionLog::Finish(std::string& path) {
+CZuError OpenActionLog::Finish(std::string& path, const std::vector<uint32_t>& afileIds) {
+  place_.afileIds = afileIds;
   CZuError err = file_.Flush();
   if (!err.IsError()) err = file_.Close();
   uint64_t number = 0;

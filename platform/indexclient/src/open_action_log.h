@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "component_logs.h"
 #include "foundation/error.h"
@@ -35,9 +36,10 @@ class OpenActionLog {
   CZuError Append(Indexing::IdxCommand& command);
   // The file's size so far.
   uint64_t Bytes() const { return bytes_; }
-  // Flushes and closes the file and places it as its component's next log.
-  // On failure the log is lost (its temporary file removed).
-  CZuError Finish(std::string& path);
+  // Flushes and closes the file and places it as its component's next log,
+  // listing afileIds with its stream. On failure the log is lost (its
+  // temporary file removed).
+  CZuError Finish(std::string& path, const std::vector<uint32_t>& afileIds);
 
   // The stream description with the log's database.
   Indexing::StreamInfo& Info() { return info_; }

@@ -33,4 +33,17 @@ std::string StreamName(const WQMessageBase& info) {
   return info.getstring(8, 14, kStreamTag, 0xbf78bb);
 }
 
+const WQMessageBase* CommandAfileInfo(Indexing::IdxCommand& command) {
+  constexpr uint32_t kCommand = Indexing::IdxCommand::kTag;
+  const int64_t type = command.getint64(1, kCommand, 0xb25794);
+  if (type != 3 && type != 4) return nullptr;
+  return command.getObjectAccessor(true, false, 4, 4, kCommand, 0x11bfab,
+                                   Indexing::IdxAfileInfo::kModule,
+                                   Indexing::IdxAfileInfo::kNumber);
+}
+
+uint32_t AfileId(const WQMessageBase& afileInfo) {
+  return static_cast<uint32_t>(afileInfo.getint64(3, Indexing::IdxAfileInfo::kTag, 0x8e6b06));
+}
+
 }  // namespace I2::ClientFields

@@ -11,6 +11,11 @@ namespace I2::ClientFields {
 
 // The database of a command, or null when it names none.
 const WQMessageBase* CommandDb(Indexing::IdxCommand& command);
+// The archive-file information of an opening or closing command (type 3
+// or 4), or null for any other command.
+const WQMessageBase* CommandAfileInfo(Indexing::IdxCommand& command);
+// The archive file id of archive-file information (its field 3).
+uint32_t AfileId(const WQMessageBase& afileInfo);
 // The database of a stream description, or null.
 const WQMessageBase* StreamDb(Indexing::StreamInfo& info);
 // Stores a copy of db as the stream's database.

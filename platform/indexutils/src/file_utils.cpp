@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/directory.h"
+#include "foundation/os.h"
 
 namespace I2::Utils {
 
@@ -32,6 +33,12 @@ CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing) 
   CZuError err = CZuDirectory::Remove(path, recursive, ignoreMissing);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
+}
+
+CZuError safeRename(const std::string& from, const std::string& to) {
+  if (FXOs::Get().Rename(from.c_str(), to.c_str()) == 0) return CZuError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", from.c_str(),
+                                 to.c_str());
 }
 
 }  // namespace I2::Utils

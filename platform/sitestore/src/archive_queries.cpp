@@ -138,6 +138,36 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
   return CZuError::Success();
 }
 
+CZuError SiteStore::ListJobArchiveFiles(int64_t jobId, std::vector<SiteArchiveFile>& files) {
+  files.clear();
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    SqlStatement stmt(db_, statements_.get());
+    CZuError err =
+        stmt.Prepare("SELECT afile_id FROM archive_files WHERE job_id = ?1 ORDER BY afile_id");
+    if (!err.IsError()) err = stmt.Bind(1, jobId);
+    bool row = false;
+    if (!err.IsError()) err = stmt.Step(row);
+    while (!err.IsError() && row) {
+      ids.push_back(static_cast<uint64_t>(stmt.Int(0)));
+      err = stmt.Step(row);
+    }
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  for (uint64_t id : ids) {
+    bool found = false;
+    SiteArchiveFile file;
+    CZuError err = GetArchiveFile(id, found, file);
+    if (err.IsError()) {
+      files.clear();
+      return err.Push(FX_HERE);
+    }
+    if (found) files.push_back(std::move(file));
+  }
+  return CZuError::Success();
+}
+
 CZuError SiteStore::ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveItem>& items) {
   items.clear();
   std::lock_guard<std::mutex> guard(mu_);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_args.h"
+#include "archive_command.h"
 #include "jobmgr_commands.h"
 
 namespace {
@@ -12,13 +13,17 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"create", lmjobmgr::CreateJob},
     {"quit", lmjobmgr::QuitJob},
     {"show", lmjobmgr::ShowJobs},
+    {"archive", lmjobmgr::ArchiveJob},
 };
 
 constexpr const char kUsage[] =
     "usage: lm-sim-jobmgr COMMAND DIR ...\n"
     "  create DIR --id N --token T --client C --backupset B [--movers M1,M2,...]\n"
     "  quit DIR --id N\n"
-    "  show DIR [--id N]\n";
+    "  show DIR [--id N]\n"
+    "  archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I] [--app-id A]\n"
+    "          [--level L] [--options TEXT] [--restart] [--silent] [--semaphore-token TEXT]\n"
+    "          [--db-group NAME] [--wait SECONDS]\n";
 
 }  // namespace
 

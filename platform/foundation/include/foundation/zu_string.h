@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/auto_memory.h"
 
@@ -27,6 +28,13 @@ class CZuString {
 
   // True when the text equals s byte for byte; a null s equals the empty text.
   bool operator==(const char* s) const;
+
+  // Splits the text at separator into out (which is cleared first). A run
+  // between openQuote and closeQuote stays in one token, separators
+  // included, without the quotes; escape makes the next character plain.
+  // Empty tokens are kept only with keepEmpty.
+  void Tokenize(std::vector<CZuString>& out, char openQuote, char closeQuote, char escape,
+                char separator, bool keepEmpty) const;
 
   // strcmp that reads a null pointer as "".
   static int Safe_strcmp(const char* a, const char* b);

@@ -63,7 +63,10 @@ class IdxLoggingClient {
                             const std::string& backupSet, bool, bool,
                             PushLogFileCallBack* callback, bool, bool);
 
-  // Appends one command to the open log of its database.
+  // Appends one command to the open log of its database. An archive-file
+  // information command (type 3 or 4 with command field 4) names no
+  // database: its archive file id (its field 3) is listed, from then on, in
+  // the directory information of every stream folder a log is placed in.
   CZuError GotCommand(Indexing::IdxCommand& command);
   // Finishes every open log, in the order they were opened; every log is
   // finished even when an earlier one fails, and the first error returned.
@@ -85,7 +88,8 @@ class IdxLoggingClient {
   PushLogFileCallBack* callback_ = nullptr;
   size_t maxLogBytes_ = kDefaultMaxLogBytes;
   std::vector<std::unique_ptr<OpenActionLog>> open_;  // in opening order
-  std::map<std::string, std::string> componentDirs_;  // "db\tsecond\tthird" -> folder
+  std::map<std::string, std::string> componentDirs_;
+  std::vector<uint32_t> afileIds_;  // archive files named by the stream, in order  // "db\tsecond\tthird" -> folder
 };
 
 }  // namespace I2

@@ -22,4 +22,8 @@ CZuError TryToOpenFile(CZuFile& file, const std::string& path, bool forWrite, in
 // component. A missing directory is success when ignoreMissing.
 CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing);
 
+// Renames from to to (same file system) through the OS seam. An error
+// result (the errno of the rename), never a throw.
+[[nodiscard]] CZuError safeRename(const std::string& from, const std::string& to);
+
 }  // namespace I2::Utils

@@ -98,6 +98,8 @@ class SiteStore {
   CZuError EndArchiveFile(uint64_t afileId, bool closed, const std::vector<SiteArchiveItem>& items,
                           uint64_t bytes);
   CZuError GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFile& file);
+  // The archive files of a job, oldest first.
+  CZuError ListJobArchiveFiles(int64_t jobId, std::vector<SiteArchiveFile>& files);
   // The items of an archive file in the order written.
   CZuError ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveItem>& items);
 

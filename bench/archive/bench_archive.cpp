@@ -1,0 +1,144 @@
+// bench_archive: a backup job's logs (8 streams x 250 logs of 64 KiB over
+// two databases) archived through lm-host, from the job manager's submit to
+// the job's completion semaphore, against GNU tar -cf of the same job log
+// directory into the media folder in the same run. Rounds alternate (a new
+// job each round). Prints archive_mb_per_s, baseline_mb_per_s,
+// host_peak_rss_mib and archive_vs_baseline last.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
+#include "foundation/site.h"
+
+namespace {
+
+using benchsupport::Clock;
+
+constexpr char kBench[] = "bench_archive";
+constexpr char kMachine[] = "ma1";
+constexpr int kStreams = 8;
+constexpr int kLogs = 250;
+constexpr int kLogKib = 64;
+constexpr int kRounds = 3;
+
+// Runs argv to its end with stdout and stderr to /dev/null; its status.
+int Run(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// True when the job manager recorded the job's phase as completed.
+bool PhaseCompleted(const std::string& root, const std::string& job) {
+  const std::string command =
+      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
+  FILE* show = popen(command.c_str(), "r");
+  if (show == nullptr) return false;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
+  pclose(show);
+  return text.find("status status=1 for=1") != std::string::npos;
+}
+
+uint64_t TreeBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec))
+    if (it->is_regular_file()) bytes += it->file_size();
+  return bytes;
+}
+
+}  // namespace
+
+int main() {
+  benchsupport::TempSite site("lmbench-archive");
+  const std::string root = site.Root();
+  if (root.empty()) return 1;
+  const std::vector<std::vector<std::string>> setUp = {
+      {LM_SITE, "init", root, "--time-scale", "0.01"},
+      {LM_SITE, "add-machine", root, kMachine},
+      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
+      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
+      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
+      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
+  };
+  for (const auto& argv : setUp) {
+    if (Run(argv) != 0) {
+      std::fprintf(stderr, "%s: %s %s failed\n", kBench, argv[0].c_str(), argv[1].c_str());
+      return 1;
+    }
+  }
+  PlatformSite::Set(root, kMachine);
+  benchsupport::Peer indexServer, host;
+  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
+                          "bs:*"},
+                         kMachine, "IndexServer-1") ||
+      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  kMachine, "LogManager")) {
+    return 1;
+  }
+
+  benchsupport::Figures mbPerSec;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string job = std::to_string(200 + round);
+    const std::string token = "bench-token-" + job;
+    if (Run({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
+             "--backupset", "bs"}) != 0 ||
+        Run({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
+             "--db", "db1", "--db", "db2", "--streams", std::to_string(kStreams), "--logs",
+             std::to_string(kLogs), "--log-kib", std::to_string(kLogKib)}) != 0) {
+      std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
+      return 1;
+    }
+    const std::string jobDir = root + "/machines/" + kMachine + "/IndexCache/JobLogs/2/bs/" + job;
+    const double mb = static_cast<double>(TreeBytes(jobDir)) / 1e6;
+
+    const Clock::time_point tarStart = Clock::now();
+    if (Run({"/usr/bin/tar", "-cf", root + "/media/baseline-" + job + ".tar", "-C", jobDir, "."}) !=
+        0) {
+      std::fprintf(stderr, "%s: tar failed\n", kBench);
+      return 1;
+    }
+    mbPerSec.baseline.push_back(mb / benchsupport::Seconds(tarStart));
+
+    const Clock::time_point start = Clock::now();
+    if (Run({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
+             "--wait", "60000"}) != 0) {
+      std::fprintf(stderr, "%s: the archive of job %s failed\n", kBench, job.c_str());
+      return 1;
+    }
+    mbPerSec.ours.push_back(mb / benchsupport::Seconds(start));
+    if (!PhaseCompleted(root, job)) {
+      std::fprintf(stderr, "%s: the archive of job %s did not complete its phase\n", kBench,
+                   job.c_str());
+      return 1;
+    }
+  }
+  benchsupport::PrintFigure("archive_mb_per_s", mbPerSec.Ours(), 1);
+  benchsupport::PrintFigure("baseline_mb_per_s", mbPerSec.Baseline(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("archive_vs_baseline", mbPerSec.Ratio(), 2);
+  host.Stop();
+  indexServer.Stop();
+  return 0;
+}

@@ -1,0 +1,296 @@
+#include "archive_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+#include "appmgr/platform_info.h"
+#include "appmgr/platform_settings.h"
+#include "foundation/site.h"
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+#include "network/host_names.h"
+#include "network/ondemand_client.h"
+#include "network/tx_network.h"
+#include "runtime/named_semaphore.h"
+#include "sitestore/site_store.h"
+
+namespace lmjobmgr {
+
+namespace {
+
+using lmsite::CommandArgs;
+
+constexpr uint32_t kParam = JobManager::ArchiveIndexParam::kTag;
+constexpr uint32_t kRecord = JobManager::JobRecord::kTag;
+constexpr uint32_t kDm = JobManager::ReservedDm::kTag;
+constexpr uint32_t kServer = JobManager::IdxSrvrInfo::kTag;
+constexpr char kLogAfileName[] = "IdxLogs_V1";
+constexpr int kSendSecs = 120;
+
+CZuError Mangled(const std::string& client, std::string& mangled) {
+  TXPlatformInfo info;
+  if (!info.getClientHostNameMangled(client, mangled) || mangled.empty())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No machine [%s] at the site", client.c_str());
+  return CZuError::Success();
+}
+
+struct Inputs {
+  uint64_t jobId = 0;
+  std::string token;
+  std::string lmClient;
+  int64_t appType = 33;
+  int64_t idxAppType = 0;
+  uint64_t appId = 1;
+  uint64_t level = 1;
+  std::string extraOptions;
+  bool restart = false;
+  bool silent = false;
+  std::string completionText;
+  std::string dbGroup;
+};
+
+CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
+  bool found = false;
+  SiteManagedJob job;
+  CZuError err = store.GetManagedJob(in.jobId, found, job);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!found) return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(in.jobId));
+  const std::string dbGroup = in.dbGroup.empty() ? job.backupSet : in.dbGroup;
+  const long referenceTime = static_cast<long>(std::time(nullptr));
+
+  request.setint64(1, 1, 2, kParam, 0xabf829);
+  request.setint64(2, 2, static_cast<int64_t>(in.jobId), kParam, 0x9a9b8);
+  request.setstring(8, 11, dbGroup, kParam, 0xe949e9);
+  TxEntities::ClientEntity client;
+  client.setstring(1, 1, job.client, TxEntities::ClientEntity::kTag, 0xb304f6);
+  request.setObjectAccessor(client, 10, 16, kParam, 0xd2cae4);
+
+  JobManager::JobRecord record;
+  std::vector<std::string> movers;
+  err = store.ListJobClients(in.jobId, movers);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<WQMessageBase>& dms = record.getlistobject(1, 1, kRecord, 0x5f117, true);
+  for (const std::string& mover : movers) {
+    std::string mangled, host, moverClient;
+    int first = 0, second = 0;
+    err = Mangled(mover, mangled);
+    if (!err.IsError()) err = DemangleHostName(mangled, host, moverClient, first, second);
+    if (err.IsError()) return err.Push(FX_HERE);
+    JobManager::ReservedDm dm;
+    dm.setstring(1, 1, moverClient, kDm, 0xb304f6);
+    dm.setstring(2, 5, host, kDm, 0x12d053);
+    dm.setint64(3, 9, first, kDm, 0xbfe72);
+    dm.setint64(4, 10, second, kDm, 0x28581d);
+    dms.push_back(dm);
+  }
+  std::vector<SiteArchiveFile> afiles;
+  err = store.ListJobArchiveFiles(static_cast<int64_t>(in.jobId), afiles);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<unsigned int> valid;
+  bool logsOnMedia = false;
+  for (const SiteArchiveFile& afile : afiles) {
+    if (afile.state != "closed") continue;
+    if (afile.name == kLogAfileName) logsOnMedia = true;
+    else valid.push_back(static_cast<unsigned int>(afile.afileId));
+  }
+  record.setlistuint(2, 2, &valid, kRecord, 0x215dd2);
+  if (in.restart) {
+    if (!logsOnMedia)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Job %llu has no closed %s on media",
+                                     static_cast<unsigned long long>(in.jobId), kLogAfileName);
+    record.setint64(3, 3, referenceTime, kRecord, 0x6a14c5);
+  }
+  request.setObjectAccessor(record, 11, 17, kParam, 0xb960ee);
+
+  std::string commandLine = "-j " + std::to_string(in.jobId) + " -jt " + in.token + " -r " +
+                            std::to_string(referenceTime) + " -a 2:" + std::to_string(in.appId) +
+                            " -t " + std::to_string(in.level);
+  if (!in.extraOptions.empty()) commandLine += " " + in.extraOptions;
+  request.setstring(13, 19, commandLine, kParam, 0x2dd0e0);
+  request.setint64(16, 28, in.appType, kParam, 0xad84fb);
+  request.setint64(21, 33, in.idxAppType, kParam, 0x4de77e);
+  request.setint64(29, 44, 0, kParam, 0x770d67);
+  if (in.silent) request.setint64(20, 32, 1, kParam, 0x5ce1a0);
+  request.setstring(30, 45, in.completionText, kParam, 0x33e300);
+
+  std::vector<SiteIndexServer> rows;
+  err = store.FindIndexServers(job.backupSet, "*", rows);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::map<std::string, std::vector<int>> engines;  // mangled name -> engine types
+  std::vector<std::string> order;
+  for (const SiteIndexServer& row : rows) {
+    std::string mangled;
+    err = Mangled(row.serverClient, mangled);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (engines.count(mangled) == 0) order.push_back(mangled);
+    engines[mangled].push_back(row.engineType);
+  }
+  std::vector<WQMessageBase>& servers = request.getlistobject(19, 31, kParam, 0xf5aead, true);
+  for (const std::string& name : order) {
+    JobManager::IdxSrvrInfo server;
+    server.setstring(1, 1, name, kServer, 0x1193f8);
+    server.setlistint(2, 5, &engines[name], kServer, 0x853c3c);
+    servers.push_back(server);
+  }
+  return CZuError::Success();
+}
+
+// Sends request on session and reads the integer field (index, hash) of
+// the answer of class answerTag, waiting up to waitSecs.
+CZuError Exchange(CTxNetwork& session, WQMessageBase& request, uint32_t answerTag, uint32_t index,
+                  uint32_t hash, int64_t& value, int waitSecs = kSendSecs) {
+  bool timedOut = false;
+  CZuError err = session.SendXMLMessage(&request, 0, kSendSecs, timedOut);
+  if (!err.IsError() && timedOut) err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "Send timed out");
+  WQMessageBase* answer = nullptr;
+  if (!err.IsError()) err = session.ReceiveXMLMessage(nullptr, answer, nullptr, 0, waitSecs, timedOut);
+  std::unique_ptr<WQMessageBase> owned(answer);
+  if (!err.IsError() && (timedOut || answer == nullptr))
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "No answer within %d s", waitSecs);
+  if (!err.IsError() && answer->getTagID() != answerTag)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Unexpected answer %s", answer->getTagName().c_str());
+  if (err.IsError()) return err.Push(FX_HERE);
+  value = answer->getint64(index, answerTag, hash);
+  (void)session.Disconnect();
+  return CZuError::Success();
+}
+
+// Hands the job text to the host of the log manager of lmClient, starting
+// it when absent; status receives what its SubmitJob said.
+CZuError SubmitToHost(const std::string& lmClient, const std::string& text, int64_t& status) {
+  std::string mangled;
+  CZuError err = Mangled(lmClient, mangled);
+  if (err.IsError()) return err.Push(FX_HERE);
+  WQSession::LaunchOnDemandServiceReq launch;
+  launch.setstring(1, 1, mangled, WQSession::LaunchOnDemandServiceReq::kTag, 0x681ef1);
+  launch.setstring(2, 5, "LogManager", WQSession::LaunchOnDemandServiceReq::kTag, 0xaa704c);
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  err = launcher.SubmitTask(launch, details);
+  CTxNetwork session;
+  if (!err.IsError()) err = launcher.Attach(details, session);
+  if (err.IsError()) return err.Push(FX_HERE);
+  WQSession::OnDemandJobReq job;
+  job.setstring(1, 1, text, WQSession::OnDemandJobReq::kTag, WQFieldNameHash("jobText"));
+  job.setint64(2, 2, 1, WQSession::OnDemandJobReq::kTag, WQFieldNameHash("jobMode"));
+  return Exchange(session, job, WQSession::OnDemandJobResp::kTag, 1, 0xcdcff2, status);
+}
+
+CZuError SendSilent(const std::string& lmClient, JobManager::ArchiveIndexParam& request,
+                    int waitSecs, int64_t& code) {
+  CTxNetwork session;
+  CZuError err = session.Connect(lmClient, "LogManager", kSendSecs);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return Exchange(session, request, Common::Ack::kTag, 1, 0x9cb015, code, waitSecs);
+}
+
+}  // namespace
+
+CZuError ArchiveJob(const lmsite::Words& words) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(
+      words,
+      {{"--id", true}, {"--token", true}, {"--lm", true}, {"--app-type", true},
+       {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
+       {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
+       {"--db-group", true}, {"--wait", true}},
+      args);
+  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm"});
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: archive DIR --id N --token T --lm CLIENT ...");
+  Inputs in;
+  uint64_t number = 0;
+  if (!err.IsError()) err = lmsite::ParseNumber("--id", args.Value("--id"), INT64_MAX, in.jobId);
+  if (!err.IsError() && args.Has("--app-type")) {
+    err = lmsite::ParseNumber("--app-type", args.Value("--app-type"), INT32_MAX, number);
+    in.appType = static_cast<int64_t>(number);
+  }
+  if (!err.IsError() && args.Has("--idx-app-type")) {
+    err = lmsite::ParseNumber("--idx-app-type", args.Value("--idx-app-type"), INT32_MAX, number);
+    in.idxAppType = static_cast<int64_t>(number);
+  }
+  if (!err.IsError() && args.Has("--app-id"))
+    err = lmsite::ParseNumber("--app-id", args.Value("--app-id"), UINT32_MAX, in.appId);
+  if (!err.IsError() && args.Has("--level"))
+    err = lmsite::ParseNumber("--level", args.Value("--level"), UINT32_MAX, in.level);
+  uint64_t waitSecs = 600;
+  if (!err.IsError() && args.Has("--wait"))
+    err = lmsite::ParseNumber("--wait", args.Value("--wait"), 86400, waitSecs);
+  if (err.IsError()) return err.Push(FX_HERE);
+  in.token = args.Value("--token");
+  in.lmClient = args.Value("--lm");
+  in.extraOptions = args.Value("--options");
+  in.restart = args.Flag("--restart");
+  in.silent = args.Flag("--silent");
+  in.dbGroup = args.Value("--db-group");
+  const std::string dir = args.positional[0];
+  PlatformSite::Set(dir, in.lmClient);
+  ApplyPlatformSettings("lm-sim-jobmgr");
+
+  // The completion semaphore is the job manager's: made before the request
+  // leaves and removed once waited for.
+  const bool ownSemaphore = !args.Has("--semaphore-token");
+  const std::string semaphoreName =
+      "AIcompletedEvent_" + std::to_string(in.jobId) + "_" + std::to_string(getpid());
+  in.completionText = ownSemaphore ? "-wait " + semaphoreName + " -archive"
+                                   : args.Value("--semaphore-token");
+  std::unique_ptr<TxNamedSemaphore> semaphore;
+  try {
+    if (ownSemaphore) semaphore = std::make_unique<TxNamedSemaphore>(semaphoreName, 0, nullptr, false);
+  } catch (const TxException& e) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 5, "Cannot make the semaphore [%s]: %s",
+                                   semaphoreName.c_str(), e.what());
+  }
+  auto removeSemaphore = [&] {
+    if (semaphore) TxNamedSemaphore::Remove(semaphoreName);
+  };
+
+  std::unique_ptr<SiteStore> store;
+  err = SiteStore::Open(SiteStore::PathForSite(dir), store);
+  JobManager::ArchiveIndexParam request;
+  if (!err.IsError()) err = BuildRequest(*store, in, request);
+  int64_t answer = 0;
+  if (!err.IsError() && in.silent) {
+    err = SendSilent(in.lmClient, request, static_cast<int>(waitSecs), answer);
+    if (!err.IsError()) std::printf("archive ack %lld\n", static_cast<long long>(answer));
+  } else if (!err.IsError()) {
+    std::string text;
+    if (request.serialize(text, false) != 0)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot serialise the request");
+    if (!err.IsError()) err = SubmitToHost(in.lmClient, text, answer);
+    if (!err.IsError()) std::printf("archive submit status %lld\n", static_cast<long long>(answer));
+  }
+  std::fflush(stdout);
+  if (err.IsError()) {
+    removeSemaphore();
+    return err.Push(FX_HERE);
+  }
+  // A refused job never runs: nothing will release the semaphore.
+  if (semaphore && !in.silent && answer == 2) {
+    removeSemaphore();
+    semaphore.reset();
+  }
+  if (semaphore) {
+    bool released = false;
+    bool again = false;
+    try {
+      released = semaphore->wait(static_cast<unsigned long>(waitSecs) * 1000);
+      // The job releases its semaphore once: a second count is a fault.
+      again = released && semaphore->wait(0);
+    } catch (const TxException&) {
+      released = false;
+    }
+    std::printf(released ? "archive completed\n" : "archive not completed\n");
+    if (again) std::printf("archive completion released more than once\n");
+  }
+  removeSemaphore();
+  return CZuError::Success();
+}
+
+}  // namespace lmjobmgr

@@ -1,0 +1,24 @@
+// lm-sim-jobmgr's archive command: the job manager's archive-index request
+// for a job, built from what the site knows, handed to the log manager of a
+// machine as the job manager does (through the on-demand launcher and a job
+// message to the host), or sent as a silent message; then waits for the
+// job's completion semaphore.
+//
+//   archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I]
+//           [--app-id A] [--level L] [--options TEXT] [--restart] [--silent]
+//           [--semaphore-token TEXT] [--db-group NAME] [--wait SECONDS]
+//
+// Prints "archive submit status S" (or "archive ack C" for --silent), then,
+// unless the host refused the job (status 2), "archive completed" when the semaphore was released within --wait
+// (default 600) seconds of the site's clock, or "archive not completed". Runs on the program's
+// one thread; the token reaches only the request.
+#pragma once
+
+#include "command_args.h"
+#include "foundation/error.h"
+
+namespace lmjobmgr {
+
+CZuError ArchiveJob(const lmsite::Words& words);
+
+}  // namespace lmjobmgr

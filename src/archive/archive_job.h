@@ -1,0 +1,79 @@
+// ArchiveJob: the state of one run of Archiver::DoArchive, shared by its
+// set-up (archive_setup.cpp) and its phases and restart road
+// (archive_phases.cpp). Private to src/archive. Lives on the stack of
+// DoArchive, on its thread; owns the log backup object, the catalog-job
+// commit, the file-backup object and the helper; the job clients belong to
+// the archiver (its own) or to the lender.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive_options.h"
+#include "archive/archiver.h"
+#include "archive/catalog_job_commit.h"
+#include "archive/log_backup.h"
+#include "runtime/ev_event.h"
+#include "runtime/stop_watch.h"
+
+namespace I2 {
+
+class PostBackupLogsHelper;
+
+struct ArchiveJob {
+  ArchiveJob(Archiver& archiver, JobManager::ArchiveIndexParam& request, CStopWatch& watch);
+  ~ArchiveJob();
+
+  // 5.102 after the argument vector is built: options, parsing, job
+  // clients, restart information, switches. done is set when the job has
+  // ended (its result returned); otherwise the phases or restart road follow.
+  CZuError SetUp(bool& done);
+  // The phases of a job whose logs are not backed up yet.
+  CZuError RunPhases();
+  // A job whose logs an earlier attempt backed up: index operations only.
+  CZuError RestartRoad();
+
+  // Helpers.
+  void RaiseEvent(unsigned int code, long long eventJobId = 0);
+  void Exit(int exitCode) { backup.exitHere(exitCode, 0); }
+  void MarkHardIndexingFailure();
+  void MarkBackupJobFailure();
+  // Waits the pause between attempts; false when told to quit meanwhile.
+  bool PauseBeforeRetry();
+  // Stores the restart information with the job manager.
+  void StoreRestartInfo();
+  void DeleteCollectFile(int preserve);
+  CZuError SendJobCommitFiles(bool hardCommit);
+
+  Archiver& a;
+  JobManager::ArchiveIndexParam& request;
+  CStopWatch& watch;
+  Utils::DbgLogger& log;
+  const int64_t jobId;  // request field 2
+  ArchiveJobOptions options;
+  std::string clientName;
+  ClBackupLogs backup;
+  std::unique_ptr<CommitCatalogJobIfRequired> catalog;
+  TXBkpJobClient* bkp = nullptr;
+  TXJobCtrlClient* ctrl = nullptr;
+  std::string hostName;
+  uint32_t backupLevel = 0;
+  long long parsedJobId = 0;
+  uint32_t flags = 0;
+  bool waitForPlayback = false;
+  Indexing::IndexingBackupRestartInformation restartInfo;
+  std::string restartText;
+  EvEvent event;
+
+  // Phase state.
+  std::unique_ptr<ClBackupFile> fileBackup;
+  std::unique_ptr<PostBackupLogsHelper> helper;
+  std::string jobLogDir;
+  std::string collectFile;
+  int64_t indexedJobId = 0;
+  long backupValue = 0;
+};
+
+}  // namespace I2

@@ -1,0 +1,136 @@
+// I2::Archiver: runs one archive-index job. After a backup job it brings the
+// job's index logs into the job log directory (from the storage servers
+// when they hold them), writes the collect file and the job-commit files,
+// backs the logs up into the archive file "IdxLogs_V1", sends the
+// job-commit files to the index servers and reports the outcome to the job
+// manager. Built, initialised, run once (HandleArchiveRequest or DoArchive)
+// and destroyed by its caller; destroying it releases the completion
+// semaphore the request names.
+//
+// Ownership: the archiver owns its own job clients (made by DoArchive when
+// none are lent) and the argument vector DoArchive builds (freed before
+// DoArchive returns); the archive object and lent job clients are the
+// caller's and outlive the archiver. The request stays the caller's.
+// Threads: one thread (the caller's) for the whole life; no locks. The
+// quit-flag checker's flag is set by other threads and polled here.
+// Failures: every way out of DoArchive returns a CZuError and, from the log
+// backup object's initialisation on, hands an exit code to its exitHere;
+// the destructor never throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "common/quit_flag_checker.h"
+#include "foundation/error.h"
+#include "foundation/zu_string.h"
+#include "indexclient/action_log_validator.h"
+#include "messages/message_classes.h"
+
+class TXArchive;
+class TXBkpJobClient;
+class TXJobCtrlClient;
+
+namespace I2 {
+
+struct ArchiveJob;
+
+// Frees an argument vector built by DoArchive: each entry up to the first
+// null one, then the vector. A null vector: nothing.
+void deleteArgvCstyle(char** argv);
+
+class Archiver {
+ public:
+  Archiver();
+  ~Archiver();
+  Archiver(const Archiver&) = delete;
+  Archiver& operator=(const Archiver&) = delete;
+
+  // Keeps a copy of the checker. Success always.
+  CZuError Initialize(const Utils::QuitFlagChecker_t& quitChecker);
+  // The service's entry: index application types 200107 and 200108 go to
+  // the virtual-machine road, everything else to DoArchive.
+  CZuError HandleArchiveRequest(JobManager::ArchiveIndexParam& request);
+  // The archive-index job of the request (writes request fields 24, 25,
+  // 26 and 40 from the command line).
+  CZuError DoArchive(JobManager::ArchiveIndexParam& request);
+  // Reads the command line (field 13) into request fields 24, 25, 26, 40.
+  void ParseArchiverCommandLineArgs(JobManager::ArchiveIndexParam& request);
+  // Wait for playback, data validation, hard commit and index-database
+  // checkpoint, each when enabled, in that order; the first failure ends it.
+  CZuError DoIndexOperations(JobManager::ArchiveIndexParam& request,
+                             Indexing::IndexingBackupRestartInformation& restartInfo,
+                             int64_t subclientId, int64_t jobId, uint32_t flags,
+                             uint64_t backupValue, bool waitForPlayback, int64_t indexedJobId);
+  // Does nothing: no copy to another library is made.
+  void CopyIndexForPNPLibrary(int64_t jobId, JobManager::ArchiveIndexParam& request);
+  // Removes the job log directory, or renames it aside with "_BAD_" and the
+  // epoch seconds when "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS" is set.
+  CZuError removeFailedLogs(std::string directory, uint64_t jobId);
+
+  TXBkpJobClient* getBkpJobClientObj() { return bkpJobClient_; }
+  TXJobCtrlClient* getJobCtrlClientObj() { return jobCtrlClient_; }
+  void setBkpJobClient(TXBkpJobClient* client) { bkpJobClient_ = client; }
+  void setJobCtrlClient(TXJobCtrlClient* client) { jobCtrlClient_ = client; }
+  void setArchiveObject(TXArchive* archive) {
+    archive_ = archive;
+    useArchive_ = archive != nullptr;
+  }
+  void setSkipRFCArchiving(bool skip) { skipRFCArchiving_ = skip; }
+
+ private:
+  friend struct ArchiveJob;
+
+  // Steps of later work, each failing as not supported yet
+  // (interim_index_steps.cpp).
+  CZuError WaitForPlaybackDone(JobManager::ArchiveIndexParam& request, int64_t subclientId,
+                               Indexing::IndexingBackupRestartInformation& restartInfo,
+                               int64_t indexedJobId, uint32_t flags, std::string serverName,
+                               uint64_t backupValue);
+  CZuError DoIndexDataValidation(JobManager::ArchiveIndexParam& request, int64_t subclientId,
+                                 int64_t jobId, uint32_t flags);
+  CZuError HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t jobId,
+                                uint32_t flags);
+  CZuError DoIndexBackup(JobManager::ArchiveIndexParam& request);
+  CZuError HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request);
+  CZuError GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
+                              std::string& hvxHost);
+  CZuError GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
+                                  std::vector<unsigned int>& afileIds);
+  // Logs and succeeds: the quota is not tracked here.
+  CZuError CheckFSQuotaLimit(JobManager::ArchiveIndexParam& request, int64_t appId);
+
+  Utils::DbgLogger logger_;
+  Utils::QuitFlagChecker_t quitChecker_;
+  ActionLogValidator logValidator_;
+  TXArchive* archive_ = nullptr;  // lent
+  bool useArchive_ = false;
+  std::string completionEventText_;
+  TXBkpJobClient* bkpJobClient_ = nullptr;       // lent
+  TXJobCtrlClient* jobCtrlClient_ = nullptr;     // lent
+  TXBkpJobClient* ownBkpJobClient_ = nullptr;    // owned, made with ownJobCtrlClient_
+  TXJobCtrlClient* ownJobCtrlClient_ = nullptr;  // owned
+  std::vector<CZuString> cmdTokens_;
+  char** cmdArgv_ = nullptr;  // owned; freed by DoArchive on every way out
+  bool doIndexBackup_ = false;
+  uint32_t pseudoIndexSrvAppId_ = 0;
+  bool updateLastCheckpointTime_ = false;
+  bool useDatabaseName_ = false;
+  bool doHardCommit_ = false;
+  bool doDataValidation_ = false;
+  bool logsAlreadyBackedUp_ = false;
+  int64_t sourceJobId_ = 0;
+  bool copyIndex_ = false;
+  bool skipRFCArchiving_ = false;
+};
+
+// The remote file cache backup of a job: error 22 "Apptype not set archive
+// index param" without request field 16; success when the step does not
+// apply; error 22 "... not supported yet" when it does.
+CZuError BackupRemoteIndexCacheFiles(JobManager::ArchiveIndexParam& request);
+// The backup itself, once the step applies.
+CZuError BackupRemoteCacheFilesInterim(JobManager::ArchiveIndexParam& request);
+
+}  // namespace I2

@@ -1,0 +1,68 @@
+// Steps of the archive-index job that later work builds: the index
+// operations with the index server (wait for playback, data validation,
+// hard commit, index-database checkpoint), the virtual-machine road, the
+// previous-cycle copy and the hypervisor view. Each is reached only under
+// its own condition and fails with error 22 "... not supported yet". The
+// quota check logs and succeeds, as it does on every trouble.
+#include <cerrno>
+
+#include "archive/archive_request.h"
+#include "archive/archiver.h"
+
+namespace I2 {
+
+namespace {
+
+CZuError NotSupported(const char* what, int64_t jobId) {
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s is not supported yet (job %lld)", what,
+                                 static_cast<long long>(jobId));
+}
+
+}  // namespace
+
+CZuError Archiver::WaitForPlaybackDone(JobManager::ArchiveIndexParam& request, int64_t,
+                                       Indexing::IndexingBackupRestartInformation&, int64_t,
+                                       uint32_t, std::string, uint64_t) {
+  return NotSupported("Waiting for playback", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::DoIndexDataValidation(JobManager::ArchiveIndexParam& request, int64_t, int64_t,
+                                         uint32_t) {
+  return NotSupported("Index data validation", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t, uint32_t) {
+  return NotSupported("Hard commit at the index server", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::DoIndexBackup(JobManager::ArchiveIndexParam& request) {
+  return NotSupported("Index database checkpoint backup", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request) {
+  return NotSupported("Virtual-machine archive request", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
+                                      std::string& hvxHost) {
+  copied = false;
+  hvxHost.clear();
+  return NotSupported("Copying items from the previous cycle", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
+                                          std::vector<unsigned int>&) {
+  return NotSupported("Hypervisor view", ArchiveRequest::JobId(request));
+}
+
+CZuError Archiver::CheckFSQuotaLimit(JobManager::ArchiveIndexParam& request, int64_t) {
+  LM_LOG_JOB(logger_, 0, ArchiveRequest::JobId(request),
+             "File-system quota is not tracked; the quota check passes");
+  return CZuError::Success();
+}
+
+CZuError BackupRemoteCacheFilesInterim(JobManager::ArchiveIndexParam& request) {
+  return NotSupported("Remote file cache backup", ArchiveRequest::JobId(request));
+}
+
+}  // namespace I2

@@ -1,0 +1,28 @@
+// What the service's archive road runs for an index archive: an
+// I2::Archiver (Initialize with the service's quit-flag checker, then
+// HandleArchiveRequest) unless the process replaced it with
+// SetArchiveJobBody (tests play a job that fails or throws there).
+//
+// Threads: the body is set from any thread (an atomic pointer) and takes
+// effect for jobs started later.
+#pragma once
+
+#include "common/quit_flag_checker.h"
+#include "foundation/error.h"
+
+namespace JobManager {
+class ArchiveIndexParam;
+}
+
+namespace I2 {
+
+// A replacement job: it may return an error or throw one.
+using ArchiveJobBody = CZuError (*)(JobManager::ArchiveIndexParam& request);
+// Null restores the archiver.
+void SetArchiveJobBody(ArchiveJobBody body);
+
+// Runs the index archive of request on the calling thread.
+CZuError RunIndexArchive(JobManager::ArchiveIndexParam& request,
+                         const Utils::QuitFlagChecker_t& quitChecker);
+
+}  // namespace I2

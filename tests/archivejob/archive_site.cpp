@@ -1,0 +1,189 @@
+#include "archive_site.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sitestore/site_store.h"
+
+namespace archivejobtest {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  return CountLines(lines, prefix) != 0;
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+void ArchiveSiteTest::SetUp() {
+  site_ = std::make_unique<testsupport::TempDir>("lmarchive");
+  ASSERT_EQ(Run({LM_SITE, "init", Root(), "--time-scale", "0.01"}), 0);
+  AddMachine(kMachine);
+  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "5", "--installation", "2",
+                 "--data-type", "2"}),
+            0);
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY}), 0);
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", LM_HOST_PROGRAM}), 0);
+  SetIndexing("LM_INACTIVITY_TIMEOUT_SECS", "100000000");
+  SetIndexing("LOG_DWNLD_RETRY_LIMIT", "1");
+  SetIndexing("LOG_DWNLD_RETRY_INTVL_SECS", "30");
+}
+
+void ArchiveSiteTest::TearDown() {
+  for (size_t i = children_.size(); i-- > 0;) {
+    if (children_[i] != nullptr) Stop(static_cast<int>(i));
+  }
+  children_.clear();
+  site_.reset();
+}
+
+std::string ArchiveSiteTest::MachineDir(const std::string& client) const {
+  return Root() + "/machines/" + client;
+}
+
+int ArchiveSiteTest::Run(const std::vector<std::string>& argv, std::vector<std::string>* out) {
+  testsupport::ChildProcess child;
+  std::string error;
+  const std::string stderrPath = Root() + "/tool.err";
+  if (!child.Start(argv, stderrPath, error)) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  int status = -1;
+  if (!child.WaitForExit(status, kGuard)) {
+    ADD_FAILURE() << "gave up waiting for " << argv[0] << " " << argv[1] << " to end";
+    return -1;
+  }
+  if (out != nullptr) *out = child.Lines();
+  if (status != 0) std::printf("%s: %s\n", argv[0].c_str(), Read(stderrPath).c_str());
+  return status;
+}
+
+int ArchiveSiteTest::Start(const std::vector<std::string>& argv, const std::string& ready) {
+  children_.push_back(std::make_unique<testsupport::ChildProcess>());
+  const int i = static_cast<int>(children_.size()) - 1;
+  std::string error;
+  const std::string stderrPath = Root() + "/child" + std::to_string(i) + ".err";
+  if (!children_[i]->Start(argv, stderrPath, error)) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  std::string line;
+  if (!children_[i]->WaitForLine(ready, line, kGuard)) {
+    ADD_FAILURE() << argv[0] << " not ready: " << Read(stderrPath);
+    return -1;
+  }
+  return i;
+}
+
+void ArchiveSiteTest::Stop(int i, int signal) {
+  ASSERT_GE(i, 0);
+  if (children_[i] == nullptr) return;
+  kill(children_[i]->Pid(), signal);
+  int status = 0;
+  EXPECT_TRUE(children_[i]->WaitForExit(status, kGuard));
+  children_[i].reset();
+}
+
+void ArchiveSiteTest::AddMachine(const std::string& client) {
+  ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
+}
+
+void ArchiveSiteTest::StopStartedHost(const std::string& client) {
+  std::istringstream endpoint(Read(Root() + "/endpoints/" + client + "/LogManager"));
+  std::string address, port;
+  pid_t pid = 0;
+  endpoint >> address >> port >> pid;
+  ASSERT_GT(pid, 0) << "no log manager was started on " << client;
+  kill(pid, SIGTERM);
+}
+
+void ArchiveSiteTest::SetIndexing(const std::string& name, const std::string& value) {
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "Indexing", name, value}), 0);
+}
+
+void ArchiveSiteTest::StartMachine() {
+  ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
+                   std::string(kBackupSet) + ":*"},
+                  "lm-sim-index-server ready"),
+            0);
+  ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  "lm-host ready"),
+            0);
+}
+
+void ArchiveSiteTest::CreateJob(uint64_t jobId, const std::string& token,
+                                const std::string& movers) {
+  std::vector<std::string> argv = {LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(jobId),
+                                   "--token", token, "--client", kMachine, "--backupset",
+                                   kBackupSet};
+  if (!movers.empty()) {
+    argv.push_back("--movers");
+    argv.push_back(movers);
+  }
+  ASSERT_EQ(Run(argv), 0);
+}
+
+int ArchiveSiteTest::Backup(uint64_t jobId, const std::string& client,
+                            const std::string& lmClient, int streams, int logs) {
+  return Run({LM_SIM_BACKUP, "--site", Root(), "--client", client, "--job", std::to_string(jobId),
+              "--backupset", kBackupSet, "--db", "db1", "--db", "db2", "--streams",
+              std::to_string(streams), "--logs", std::to_string(logs), "--log-manager", lmClient,
+              "--backed-up-client", kMachine});
+}
+
+std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::string& token,
+                                                  const std::vector<std::string>& extra,
+                                                  int status) {
+  std::vector<std::string> argv = {LM_SIM_JOBMGR, "archive", Root(), "--id",
+                                   std::to_string(jobId), "--token", token, "--lm", kMachine,
+                                   "--wait", "6000"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<std::string> lines;
+  EXPECT_EQ(Run(argv, &lines), status);
+  return lines;
+}
+
+std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
+  std::unique_ptr<SiteStore> store;
+  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::vector<SiteJobEntry> entries;
+  EXPECT_FALSE(store->ListJobEntries(jobId, entries).IsError());
+  std::vector<std::string> lines;
+  for (const SiteJobEntry& e : entries) lines.push_back(e.kind + " " + e.detail);
+  return lines;
+}
+
+std::vector<SiteArchiveFile> ArchiveSiteTest::ArchiveFiles(uint64_t jobId) {
+  std::unique_ptr<SiteStore> store;
+  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::vector<SiteArchiveFile> files;
+  EXPECT_FALSE(store->ListJobArchiveFiles(static_cast<int64_t>(jobId), files).IsError());
+  return files;
+}
+
+std::vector<SiteArchiveItem> ArchiveSiteTest::Items(uint64_t afileId) {
+  std::unique_ptr<SiteStore> store;
+  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::vector<SiteArchiveItem> items;
+  EXPECT_FALSE(store->ListArchiveItems(afileId, items).IsError());
+  return items;
+}
+
+std::string ArchiveSiteTest::JobLogDir(uint64_t jobId, const std::string& client) const {
+  return MachineDir(client) + "/IndexCache/JobLogs/2/" + kBackupSet + "/" + std::to_string(jobId);
+}
+
+}  // namespace archivejobtest

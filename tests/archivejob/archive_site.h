@@ -1,0 +1,74 @@
+// ArchiveSiteTest: a site made with lm-site (machine "ma1" with its index
+// server and host; more machines on demand) whose clock runs a hundred
+// times fast, and verbs that play the job manager (lm-sim-jobmgr), the
+// backup streams (lm-sim-backup) and read what the job manager recorded,
+// media and the index server's record. Real-time limits only guard a hung
+// test. Tests run one at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sitestore/site_records.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+
+namespace archivejobtest {
+
+inline constexpr std::chrono::milliseconds kGuard{120000};
+inline constexpr char kMachine[] = "ma1";
+inline constexpr char kBackupSet[] = "bs";
+
+std::string Read(const std::string& path);
+
+class ArchiveSiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::string& Root() const { return site_->Path(); }
+  std::string MachineDir(const std::string& client = kMachine) const;
+  // Runs a tool to its end: its exit status; its stdout lines in out.
+  int Run(const std::vector<std::string>& argv, std::vector<std::string>* out = nullptr);
+  // Starts a long-running child and waits for its ready line; its index.
+  int Start(const std::vector<std::string>& argv, const std::string& ready);
+  void Stop(int i, int signal = 15);
+  void AddMachine(const std::string& client);
+  // Ends the log manager a launcher started on client (not a child of the
+  // test), as its published endpoint names it.
+  void StopStartedHost(const std::string& client);
+  void SetIndexing(const std::string& name, const std::string& value);
+  // The index server and the host of ma1.
+  void StartMachine();
+  // A job the job manager runs, with its token.
+  void CreateJob(uint64_t jobId, const std::string& token, const std::string& movers = "");
+  // lm-sim-backup's job on client (its log manager: lmClient), streams x logs
+  // over db1 and db2; its exit status.
+  int Backup(uint64_t jobId, const std::string& client, const std::string& lmClient, int streams,
+             int logs);
+  // lm-sim-jobmgr archive with the extra words, expected to exit with
+  // status; its stdout lines.
+  std::vector<std::string> Archive(uint64_t jobId, const std::string& token,
+                                   const std::vector<std::string>& extra = {}, int status = 0);
+  // "kind detail" of the job's journal.
+  std::vector<std::string> Journal(uint64_t jobId);
+  std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);
+  std::vector<SiteArchiveItem> Items(uint64_t afileId);
+  std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;
+
+ private:
+  std::unique_ptr<testsupport::TempDir> site_;
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+};
+
+// True when some line of lines starts with prefix.
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix);
+// Lines of lines that start with prefix.
+size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix);
+
+}  // namespace archivejobtest

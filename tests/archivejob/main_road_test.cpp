@@ -1,0 +1,277 @@
+// The archive-index job end to end through lm-host on machine ma1: a backup
+// job's logs (two databases, 4 streams x 50 logs) archived on the job
+// manager's request, and the job's other roads: a second submit while it
+// runs, the silent message road, and hostile requests.
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "archive_site.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace archivejobtest {
+namespace {
+
+constexpr uint64_t kJob = 101;
+constexpr char kToken[] = "tok-101-e2e";
+
+class MainRoadTest : public ArchiveSiteTest {
+ protected:
+  void SetUp() override {
+    ArchiveSiteTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+  }
+
+  // The closed "IdxLogs_V1" archive files of the job.
+  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId) {
+    std::vector<SiteArchiveFile> found;
+    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+      if (f.name == "IdxLogs_V1" && f.state == "closed") found.push_back(f);
+    return found;
+  }
+
+  // Files under dir (relative path -> content).
+  static std::map<std::string, std::string> Tree(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+      if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = Read(it->path());
+    }
+    return files;
+  }
+
+  static std::vector<std::string> Semaphores(const std::string& part) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.find(part) != std::string::npos) names.push_back(name);
+      }
+      closedir(dir);
+    }
+    return names;
+  }
+};
+
+TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsReported) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 4, 50), 0);
+  const std::map<std::string, std::string> before = Tree(JobLogDir(kJob));
+
+  const std::vector<std::string> out = Archive(kJob, kToken);
+  EXPECT_TRUE(HasLine(out, "archive submit status 0")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_FALSE(HasLine(out, "archive completion released more than once"));
+
+  // Media: one closed IdxLogs_V1 with every log and both job-commit files.
+  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+  ASSERT_EQ(archives.size(), 1u);
+  std::vector<std::string> logs, commits;
+  for (const SiteArchiveItem& item : Items(archives[0].afileId)) {
+    if (item.path.find("/ActionLog_") != std::string::npos) logs.push_back(item.path);
+    if (item.path.find("JobCommit.xml") != std::string::npos) commits.push_back(item.path);
+  }
+  EXPECT_EQ(logs.size(), 200u);
+  ASSERT_EQ(commits.size(), 2u);
+  // Byte-identical on restore: the media file unpacked holds the cache's files.
+  testsupport::TempDir restored("lmrestore");
+  ASSERT_EQ(Run({"/usr/bin/tar", "-xf", Root() + "/media/" + std::to_string(archives[0].afileId) +
+                                          ".tar",
+                 "-C", restored.Path()}),
+            0);
+  const std::map<std::string, std::string> after = Tree(JobLogDir(kJob));
+  const std::string jobPart = "JobLogs/2/bs/" + std::to_string(kJob) + "/";
+  size_t compared = 0;
+  for (const SiteArchiveItem& item : Items(archives[0].afileId)) {
+    const std::string relative = item.path.substr(jobPart.size());
+    ASSERT_EQ(Read(restored.Join(item.path)), after.at(relative)) << item.path;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 202u);
+  for (const auto& [path, text] : before) {
+    if (path.find("ActionLog_") != std::string::npos) EXPECT_EQ(after.at(path), text) << path;
+  }
+  EXPECT_EQ(after.count("collect_file.txt"), 0u) << "the collect file stayed";
+
+  // The index server recorded each job-commit file (file type 1).
+  const std::string played = Read(MachineDir() + "/IndexServer/playback.log");
+  for (const char* db : {"db1", "db2"}) {
+    const std::string line = "1\t1\t" + JobLogDir(kJob) + "/" + db + "/JobCommit.xml";
+    EXPECT_NE(played.find(line), std::string::npos) << line << "\n" << played;
+  }
+
+  // The job manager: registration, reference time, phase complete, work done.
+  const std::vector<std::string> journal = Journal(kJob);
+  const std::string text = ::testing::PrintToString(journal);
+  EXPECT_TRUE(HasLine(journal, "register backup-job client")) << text;
+  EXPECT_TRUE(HasLine(journal, "register job-control client")) << text;
+  EXPECT_TRUE(HasLine(journal, "reference-time ")) << text;
+  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << text;
+  EXPECT_EQ(CountLines(journal, "finished "), 1u) << text;
+  EXPECT_FALSE(HasLine(journal, "pending-cause")) << text;
+  EXPECT_FALSE(HasLine(journal, "mark")) << text;
+}
+
+
+// Logs a storage server streamed are fetched from its log manager, started
+// on demand, before the collect file is written.
+TEST_F(MainRoadTest, LogsOnAStorageServerAreFetchedFirst) {
+  constexpr uint64_t kRemoteJob = 102;
+  ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteJob, kToken, "ma2"));
+  const int ma2 = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", "ma2", "--service",
+                         "LogManager_1"},
+                        "lm-host ready");
+  ASSERT_GE(ma2, 0);
+  ASSERT_EQ(Backup(kRemoteJob, "ma2", "ma2", 2, 10), 0);
+  Stop(ma2, SIGKILL);  // gone: the archive job starts it again
+
+  const std::vector<std::string> out = Archive(kRemoteJob, kToken);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<SiteArchiveFile> archives = LogArchives(kRemoteJob);
+  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Journal(kRemoteJob));
+  size_t logs = 0;
+  for (const SiteArchiveItem& item : Items(archives[0].afileId))
+    logs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(logs, 20u);
+  const std::vector<std::string> journal = Journal(kRemoteJob);
+  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
+  StopStartedHost("ma2");
+}
+
+// The storage server cannot be reached: the fetch fails with its pending
+// cause, the hard-indexing mark and a phase failure, and the job's logs on
+// this machine are put aside.
+TEST_F(MainRoadTest, AStorageServerThatCannotBeReachedFailsThePhaseAndPutsTheLogsAside) {
+  constexpr uint64_t kDownJob = 103;
+  ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kDownJob, kToken, "ma2"));
+  ASSERT_EQ(Backup(kDownJob, kMachine, kMachine, 1, 4), 0);
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS", "1"));
+  // ma2's log manager cannot be started.
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", "/bin/false"}), 0);
+
+  const std::vector<std::string> out = Archive(kDownJob, kToken);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<std::string> journal = Journal(kDownJob);
+  const std::string text = ::testing::PrintToString(journal);
+  EXPECT_TRUE(HasLine(journal, "pending-cause code=0x0E000112 type=150 flag=0 params=[ma1]"))
+      << text;
+  EXPECT_TRUE(HasLine(journal, "event code=0x0E0000CE")) << text;
+  EXPECT_TRUE(HasLine(journal, "mark hard-indexing-failure")) << text;
+  EXPECT_TRUE(HasLine(journal, "status status=2 for=1")) << text;
+  EXPECT_TRUE(HasLine(journal, "finished")) << text;
+  EXPECT_TRUE(LogArchives(kDownJob).empty());
+  EXPECT_FALSE(std::filesystem::exists(JobLogDir(kDownJob)));
+  bool putAside = false;
+  const std::string parent = JobLogDir(kDownJob).substr(0, JobLogDir(kDownJob).rfind('/'));
+  for (const auto& entry : std::filesystem::directory_iterator(parent))
+    putAside |= entry.path().filename().string().rfind("103_BAD_", 0) == 0;
+  EXPECT_TRUE(putAside) << "the logs were not renamed aside";
+}
+
+// A restart request (the job record says the logs are on media) runs only
+// the index operations and reports as the restart road says; a second
+// submit of a running job is refused with status 2; the silent message road
+// answers after the job.
+TEST_F(MainRoadTest, RestartSecondSubmitAndTheSilentRoad) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 2, 10), 0);
+  std::vector<std::string> out = Archive(kJob, kToken, {"--restart"}, 2);
+  EXPECT_FALSE(HasLine(out, "archive submit")) << "a restart without logs on media was sent";
+  ASSERT_TRUE(HasLine(Archive(kJob, kToken), "archive completed"));
+  ASSERT_EQ(LogArchives(kJob).size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));  // the job manager runs the job again
+  const size_t before = Journal(kJob).size();
+  out = Archive(kJob, kToken, {"--restart", "--options", "-wfi"});
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  std::vector<std::string> journal = Journal(kJob);
+  journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(before));
+  const std::string text = ::testing::PrintToString(journal);
+  EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+  EXPECT_FALSE(HasLine(journal, "backup-reference")) << text;
+  EXPECT_FALSE(HasLine(journal, "restart-info")) << text;
+  EXPECT_TRUE(HasLine(journal, "reference-time")) << text;
+  EXPECT_TRUE(HasLine(journal, "update-info flag=1")) << text;
+  EXPECT_TRUE(HasLine(journal, "status status=1 for=1")) << text;
+  EXPECT_TRUE(HasLine(journal, "finished")) << text;
+
+  // The silent road: the acknowledgement comes after the job, with 0.
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  out = Archive(kJob, kToken, {"--restart", "--silent"});
+  EXPECT_TRUE(HasLine(out, "archive ack 0")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+}
+
+TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  // The job pauses before retrying its remote file cache step, which it
+  // cannot run: long enough for a second submit to find it running.
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("ENABLE_RFC_ARCHIVING", "1"));
+  testsupport::ChildProcess first;
+  std::string error;
+  ASSERT_TRUE(first.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
+                           "--token", kToken, "--lm", kMachine, "--wait", "6000",
+                           "--options", "-srcJob 7"},
+                          Root() + "/first.err", error))
+      << error;
+  std::string line;
+  ASSERT_TRUE(first.WaitForLine("archive submit status 0", line, kGuard));
+  const std::vector<std::string> second = Archive(kJob, kToken);
+  EXPECT_TRUE(HasLine(second, "archive submit status 2")) << ::testing::PrintToString(second);
+  int status = -1;
+  ASSERT_TRUE(first.WaitForExit(status, kGuard));
+  EXPECT_TRUE(HasLine(first.Lines(), "archive completed"))
+      << ::testing::PrintToString(first.Lines()) << Read(Root() + "/first.err");
+}
+
+// Hostile requests through the host: a wrong job token, a database group
+// that is not a plain name, semaphore tokens that are not plain names.
+TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
+  const std::map<std::string, std::string> logs = Tree(JobLogDir(kJob));
+
+  std::vector<std::string> out = Archive(kJob, "not-the-token");
+  EXPECT_TRUE(HasLine(out, "archive completed"));
+  EXPECT_FALSE(HasLine(Journal(kJob), "register")) << ::testing::PrintToString(Journal(kJob));
+
+  for (const char* group : {"../x", "bs/../x"}) {
+    const size_t before = Journal(kJob).size();
+    out = Archive(kJob, kToken, {"--db-group", group});
+    EXPECT_TRUE(HasLine(out, "archive completed")) << group;
+    EXPECT_EQ(Journal(kJob).size(), before) << group << " recorded at the job manager";
+  }
+  const std::string longToken = "AIcompletedEvent_hostile" + std::string(284, 'z');
+  for (const std::string& token : {std::string("AIcompletedEvent_hostile/../../x"), longToken,
+                                   std::string("AIcompletedEvent_hostile*x")}) {
+    out = Archive(kJob, "not-the-token", {"--semaphore-token", token});
+    EXPECT_TRUE(HasLine(out, "archive submit status 0"));
+  }
+  EXPECT_TRUE(LogArchives(kJob).empty()) << "something went to media";
+  EXPECT_EQ(Tree(JobLogDir(kJob)), logs) << "the job's logs changed";
+  // The last jobs ran without a semaphore to wait on: their end shows in the
+  // host's log, after which nothing may be left in /dev/shm.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::string text;
+        for (const auto& [name, content] : Tree(MachineDir() + "/logs")) text += content;
+        size_t n = 0;
+        for (size_t at = text.find("Error while releasing semaphore("); at != std::string::npos;
+             at = text.find("Error while releasing semaphore(", at + 1))
+          ++n;
+        return n >= 3;
+      },
+      kGuard, "the ends of the jobs with hostile semaphore tokens",
+      std::chrono::milliseconds(20)));
+  EXPECT_TRUE(Semaphores("AIcompletedEvent_hostile").empty());
+}
+
+}  // namespace
+}  // namespace archivejobtest
