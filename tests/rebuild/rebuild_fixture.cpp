@@ -18,6 +18,7 @@ namespace rebuildtest {
 
 namespace {
 
+namespace fs = std::filesystem;
 constexpr uint32_t kReqTag = Indexing::FetchLogsAndPushReq::kTag;
 constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
 constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
@@ -35,13 +36,16 @@ std::vector<std::string> Fields(const std::string& line) {
 
 void RebuildFixture::SetUp() {
   SiteFixture::SetUp();
-  WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini", "");
+  // Machine B's host, launched by A's for a copy, ends soon after it is
+  // idle (it holds A's output open while it runs).
+  WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini",
+                "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=60\n");
   SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
   SetRegistry("OnDemand", "HostProgram", LM_HOST_PROGRAM);
   SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
-  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
+  SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
   EvDebug::SetDebugLevel(0);
   ASSERT_EQ(::mkdir((Root() + "/media").c_str(), 0700), 0);
   ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(kMachineA, 1).IsError());
@@ -137,6 +141,13 @@ std::string RebuildFixture::Request(const std::vector<Indexing::JobArchFileInfo>
   return path;
 }
 
+std::string RebuildFixture::InstallCreateIndex() {
+  const std::string dir = Root() + "/install/DataMover";
+  fs::create_directories(dir);
+  fs::create_symlink(LM_SIM_CREATEINDEX, dir + "/createIndex");
+  return dir + "/createIndex";
+}
+
 size_t RebuildFixture::StartHost(const std::string& client) {
   return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service", "LogManager_1"},
                "lm-host ready");
@@ -166,7 +177,7 @@ void RebuildFixture::Stop(size_t index, int signal) {
   int status = 0;
   if (child.WaitForExit(status, std::chrono::milliseconds(0))) return;
   kill(child.Pid(), signal);
-  EXPECT_TRUE(child.WaitForExit(status, kGuard));
+  EXPECT_TRUE(child.WaitForExit(status, kGuard)) << "child " << index << " did not end";
 }
 
 std::vector<Played> RebuildFixture::Playbacks() const {

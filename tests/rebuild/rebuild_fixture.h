@@ -55,6 +55,8 @@ class RebuildFixture : public testsupport::SiteFixture {
   std::string Request(const std::vector<Indexing::JobArchFileInfo>& jobs,
                       const std::function<void(WQMessageBase&)>& more = {});
 
+  // Installs the index-upgrade tool at <site>/install/DataMover/createIndex.
+  std::string InstallCreateIndex();
   size_t StartHost(const std::string& client);
   size_t StartIndexServer(const std::vector<std::string>& extra);
   size_t Start(const std::vector<std::string>& argv, const std::string& ready);

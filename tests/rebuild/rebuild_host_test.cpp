@@ -66,5 +66,30 @@ TEST_F(RebuildHostTest, JobsFromTheCacheAndFromMediaArePlayedInOrderThenTheRepla
   EXPECT_NE(RebuildLog().find("done\t102\t0\tok"), std::string::npos) << RebuildLog();
 }
 
+TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolArePlayedInOrder) {
+  WriteJob(kMachineA, 1, 2, 3);
+  const std::string media = WriteJob(kMachineA, 2, 2, 3);
+  const uint32_t mediaFile = Archive(kMachineA, 2, "IdxLogs_V1_2");
+  fs::remove_all(media);
+  WriteJob(kMachineB, 3, 2, 3);
+  const std::string old = WriteJob(kMachineA, 4, 2, 3);
+  const uint32_t oldFile = Archive(kMachineA, 4, "OldKind_4");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  const std::string request =
+      Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", mediaFile), Job(3, kMachineB),
+               Job(4, kMachineA, "OldKind_4", oldFile)},
+              [](WQMessageBase& r) {
+                r.setint64(12, 27, 40, Indexing::FetchLogsAndPushReq::kTag, 0x77fb0d);
+              });
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  ExpectPlayedInOrder({1, 2, 3, 4}, 2, 3);
+  AwaitThat([&] { return ReplayQueued(40); }, "the replay of bs1:db1 from 40");
+  EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" +
+                                      std::to_string(oldFile) + "\n-hgId\n1\n-cn\nmachinea\n-vm\nmachinea\n");
+}
+
 }  // namespace
 }  // namespace rebuildtest
