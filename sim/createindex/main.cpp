@@ -6,7 +6,7 @@
 // MACHINE, each file under a hidden temporary name renamed into place;
 // names that would leave the cache are refused and nothing outside it is
 // written. Its arguments are recorded one per line in createIndex.args
-// beside it. Exit 0 when done, 1 for an unknown archive file or a failed
+// beside it, its process id in createIndex.pid. Exit 0 when done, 1 for an unknown archive file or a failed
 // restore, 2 for bad arguments. Beside it, createIndex.exit (a number)
 // makes it exit with that code at once, and createIndex.hang makes it wait
 // until it is ended.
@@ -50,6 +50,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) record << argv[i] << "\n";
   }
   std::rename((self + ".args.tmp").c_str(), (self + ".args").c_str());
+  {
+    std::ofstream pid(self + ".pid.tmp");
+    pid << getpid();
+  }
+  std::rename((self + ".pid.tmp").c_str(), (self + ".pid").c_str());
   const std::string forcedExit = ReadFile(self + ".exit");
   if (!forcedExit.empty()) return std::atoi(forcedExit.c_str());
   if (access((self + ".hang").c_str(), F_OK) == 0) {

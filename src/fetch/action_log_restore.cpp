@@ -49,15 +49,13 @@ CZuError LogFetcher::RestoreActionLogs(RestoreJobsInfo_t& context, TXRestoreFile
   if (err.IsError()) return err.Push(FX_HERE);
   const WQMessageBase& job = (*context.jobs)[index];
   if (jobFailed || fetchfields::SourceArchiveFileId(job) == 0) return CZuError::Success();
-  // The job's second part: its directory is the one the push reads.
-  (void)Utils::isLogDirConsistent(jobLogDir, context.dbName, fetchfields::ConsistencyValue(job),
-                                  consistent);
-  if (consistent) return CZuError::Success();
+  // The job's second part: its directory is the one the push reads, so it
+  // is the one whose logs must be complete (a pass finds it so and stops).
   std::string secondDir;
   err = RestoreActionLogsInternal(context, restore, index, restoreOpen, jobFailed, finalizeResult,
                                   secondDir, preferRestoreId, true, consistent);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (jobFailed) return CZuError::Success();
+  if (jobFailed || consistent) return CZuError::Success();
   err = MergeLogsDirectories(jobLogDir + "/" + context.dbName, secondDir + "/" + context.dbName);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

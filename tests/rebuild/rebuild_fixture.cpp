@@ -63,13 +63,13 @@ std::string RebuildFixture::CacheOf(const std::string& client) const {
 
 std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, int streams,
                                      int logs, const std::string& dbFolder,
-                                     const std::string& jobDirName) {
+                                     const std::string& jobDirName, int firstStream) {
   const std::string jobDir = CacheOf(client) + "/JobLogs/1/" + kGroup + "/" +
                              (jobDirName.empty() ? std::to_string(jobId) : jobDirName);
   const std::string dbDir = jobDir + "/" + dbFolder;
   Indexing::JobCommit commit;
   std::vector<WQMessageBase> entries;
-  for (int s = 1; s <= streams; ++s) {
+  for (int s = firstStream; s < firstStream + streams; ++s) {
     const std::string stream = "s" + std::to_string(s);
     std::filesystem::create_directories(dbDir + "/" + stream + "/p2/p3");
     for (int n = 1; n <= logs; ++n) {
@@ -91,7 +91,7 @@ std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, 
 }
 
 uint32_t RebuildFixture::Archive(const std::string& client, uint64_t jobId, const std::string& name,
-                                 const std::string& jobDirName) {
+                                 const std::string& jobDirName, const std::string& dbFolder) {
   EXPECT_EQ(client, kMachineA) << "archive files are written from this process's machine";
   TXArchive archive(nullptr, false, nullptr);
   archive.SetJobID(static_cast<long long>(jobId));
@@ -100,7 +100,8 @@ uint32_t RebuildFixture::Archive(const std::string& client, uint64_t jobId, cons
   ArchFileOffsets offsets;
   EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
   const std::string dbDir = CacheOf(client) + "/JobLogs/1/" + kGroup + "/" +
-                            (jobDirName.empty() ? std::to_string(jobId) : jobDirName) + "/" + kDb;
+                            (jobDirName.empty() ? std::to_string(jobId) : jobDirName) + "/" +
+                            dbFolder;
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dbDir))
     if (entry.is_regular_file()) files.push_back(entry.path().string());

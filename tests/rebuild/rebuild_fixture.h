@@ -39,15 +39,16 @@ class RebuildFixture : public testsupport::SiteFixture {
   void TearDown() override;
 
   std::string CacheOf(const std::string& client) const;
-  // A job's logs in client's cache: streams s1..sN (levels s<i>/p2/p3) of
-  // logs 1..n each, and the database folder's job-commit file. Returns
-  // the job's log directory.
+  // A job's logs in client's cache: streams s<first>.. (levels s<i>/p2/p3)
+  // of logs 1..n each, and the database folder's job-commit file, in the
+  // job's directory (or one named jobDirName). Returns that directory.
   std::string WriteJob(const std::string& client, uint64_t jobId, int streams, int logs,
-                       const std::string& dbFolder = kDb, const std::string& jobDirName = "");
+                       const std::string& dbFolder = kDb, const std::string& jobDirName = "",
+                       int firstStream = 1);
   // An archive file of the job's database folder on media, written from
   // client's cache; its id.
   uint32_t Archive(const std::string& client, uint64_t jobId, const std::string& name,
-                   const std::string& jobDirName = "");
+                   const std::string& jobDirName = "", const std::string& dbFolder = kDb);
   // A job entry of the request.
   Indexing::JobArchFileInfo Job(uint64_t jobId, const std::string& dataMover,
                                 const std::string& afileName = "IdxLogs_V1", uint32_t afile = 0);

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rebuild_fixture.h"
+#include "sitestore/site_store.h"
 
 namespace rebuildtest {
 namespace {
@@ -89,6 +92,122 @@ TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolAre
   AwaitThat([&] { return ReplayQueued(40); }, "the replay of bs1:db1 from 40");
   EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" +
                                       std::to_string(oldFile) + "\n-hgId\n1\n-cn\nmachinea\n-vm\nmachinea\n");
+}
+
+// A job whose restore from media fails: with tolerance the job is
+// reported and skipped and the later jobs are played; without it the
+// archive files of that job and the later ones are recorded, one notice
+// is sent and the task is gone.
+TEST_F(RebuildHostTest, MediaFailuresToleratedOrNot) {
+  for (const bool tolerated : {true, false}) {
+    SCOPED_TRACE(tolerated ? "tolerated" : "not tolerated");
+    WriteJob(kMachineA, 1, 1, 2);
+    WriteJob(kMachineA, 3, 1, 2);
+    Indexing::JobArchFileInfo broken = Job(2, kMachineA, "IdxLogs_V1_2", 999);
+    if (tolerated) broken.setint64(20, 35, 1, Indexing::JobArchFileInfo::kTag, 0x238e7a);
+    const std::string request = Request({Job(1, kMachineA), broken, Job(3, kMachineA)});
+    const size_t host = StartHost(kMachineA);
+    const size_t server = StartIndexServer({"--rebuild", request});
+    if (tolerated) {
+      AwaitComplete(server);
+      ExpectPlayedInOrder({1, 3}, 1, 2);
+      EXPECT_NE(RebuildLog().find("failed\t2\t1"), std::string::npos) << RebuildLog();
+      AwaitThat([&] { return ReplayQueued(1); }, "the replay after the last job");
+    } else {
+      AwaitThat([&] { return RebuildLog().find("failed\t2\t0") != std::string::npos; },
+                "the failure notice of job 2");
+      AwaitThat([&] { return ServiceLog(kMachineA).find("Failed to restore the files") != std::string::npos; },
+                "the failed restore");
+      std::shared_ptr<SiteStore> store;
+      ASSERT_FALSE(SiteStore::Shared(store).IsError());
+      std::vector<SiteJobEntry> entries;
+      ASSERT_FALSE(store->ListJobEntries(0, entries).IsError());
+      bool recorded = false;
+      for (const SiteJobEntry& e : entries)
+        recorded = recorded || (e.kind == "restore-afiles" && e.detail == "1:0:999 1:0:0");
+      EXPECT_TRUE(recorded);
+      EXPECT_FALSE(ReplayQueued(1));
+      // Job 1 was pushed; its playback-done finds no task and pushes nothing.
+      AwaitThat([&] { return RebuildLog().find("done\t1\t0") != std::string::npos; },
+                "the playback of job 1");
+      size_t notices = 0;
+      for (size_t at = RebuildLog().find("failed\t"); at != std::string::npos;
+           at = RebuildLog().find("failed\t", at + 1))
+        ++notices;
+      EXPECT_EQ(notices, 1u) << RebuildLog();
+    }
+    Stop(server);
+    Stop(host);
+    fs::remove_all(CacheOf(kMachineA));
+    fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/rebuild.log");
+    fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log");
+    fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
+  }
+}
+
+TEST_F(RebuildHostTest, AJobInTwoArchiveFilesIsPlayedFromItsSecondPartWithBothParts) {
+  const std::string first = WriteJob(kMachineA, 2, 1, 2);
+  const uint32_t firstFile = Archive(kMachineA, 2, "IdxLogs_V1_2a");
+  // The second part was written under another directory name.
+  const std::string second = WriteJob(kMachineA, 2, 1, 2, kDb, "elsewhere", 2);
+  const uint32_t secondFile = Archive(kMachineA, 2, "IdxLogs_V1_2b", "elsewhere");
+  fs::remove_all(first);
+  fs::remove_all(second);
+  Indexing::JobArchFileInfo job = Job(2, kMachineA, "IdxLogs_V1_2a", firstFile);
+  job.setint64(28, 45, secondFile, Indexing::JobArchFileInfo::kTag, 0x15eb66);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", Request({job})});
+  AwaitComplete(server);
+  std::vector<std::string> played;
+  for (const Played& p : Playbacks()) {
+    EXPECT_NE(p.path.find("/JobLogs/1/bs1/2_2/db1/"), std::string::npos) << p.path;
+    played.push_back(fs::path(p.path).filename().string());
+  }
+  EXPECT_EQ(played, (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al", "ActionLog_1.al",
+                                              "ActionLog_2.al", "JobCommit.xml"}));
+  EXPECT_NE(RebuildLog().find("done\t2\t0\tok"), std::string::npos) << RebuildLog();
+}
+
+TEST_F(RebuildHostTest, AFailedPlaybackErasesTheTaskWithoutAReplay) {
+  WriteJob(kMachineA, 1, 1, 2);
+  WriteJob(kMachineA, 2, 1, 2);
+  StartHost(kMachineA);
+  StartIndexServer({"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA)}), "--fail-playback", "1"});
+  AwaitThat([&] { return ServiceLog(kMachineA).find("Reconstruction of DB [db1] failed") != std::string::npos; },
+            "the failed reconstruction");
+  EXPECT_FALSE(ReplayQueued(1));
+  // Job 2 is never pushed.
+  for (const Played& p : Playbacks()) EXPECT_EQ(p.jobId, 1);
+}
+
+TEST_F(RebuildHostTest, TheThrottleOfType137WaitsForThePlaybackAndGoesOn) {
+  SetRegistry("Indexing", "LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK", "1");
+  for (uint64_t job = 1; job <= 3; ++job) WriteJob(kMachineA, job, 1, 2);
+  const std::string request =
+      Request({Job(1, kMachineA), Job(2, kMachineA), Job(3, kMachineA)}, [](WQMessageBase& r) {
+        r.setint64(9, 21, 137, Indexing::FetchLogsAndPushReq::kTag, 0xad84fb);
+      });
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  ExpectPlayedInOrder({1, 2, 3}, 1, 2);
+  EXPECT_NE(ServiceLog(kMachineA).find("Highwater mark reached"), std::string::npos);
+}
+
+TEST_F(RebuildHostTest, ShutdownWhileTheUpgradeToolHangsEndsItAndFailsTheJob) {
+  const std::string old = WriteJob(kMachineA, 1, 1, 2);
+  const uint32_t oldFile = Archive(kMachineA, 1, "OldKind_1");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  std::ofstream(tool + ".hang") << "";
+  const size_t host = StartHost(kMachineA);
+  StartIndexServer({"--rebuild", Request({Job(1, kMachineA, "OldKind_1", oldFile)})});
+  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+  const pid_t tool_pid = static_cast<pid_t>(std::stol(Read(tool + ".pid")));
+  Stop(host);
+  EXPECT_NE(ServiceLog(kMachineA).find("Service Shutdown detected!"), std::string::npos);
+  EXPECT_NE(RebuildLog().find("failed\t1\t0"), std::string::npos) << RebuildLog();
+  AwaitThat([&] { return ::kill(tool_pid, 0) != 0; }, "the upgrade tool to end");
 }
 
 }  // namespace
