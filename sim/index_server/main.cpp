@@ -2,6 +2,7 @@
 //                     [--hold-completions]
 //                     [--rebuild FILE | --rebuild-db BS:DB --jobs ID,ID...]
 //                     [--log-manager CLIENT] [--fail-playback JOB]
+//                     [--send-playback-done JOB]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -11,7 +12,8 @@
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
-// CLIENT to rebuild one database (rebuild.h).
+// CLIENT to rebuild one database (rebuild.h); with --send-playback-done it
+// only sends that job's playback-done notice for the database.
 #include <signal.h>
 
 #include <cstdio>
@@ -41,7 +43,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
                "[--serve BACKUPSET:DB ...] [--hold-completions] [--rebuild FILE | --rebuild-db "
-               "BS:DB --jobs ID,...] [--log-manager CLIENT] [--fail-playback JOB]\n");
+               "BS:DB --jobs ID,...] [--log-manager CLIENT] [--fail-playback JOB] "
+               "[--send-playback-done JOB]\n");
   return 2;
 }
 
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
   std::vector<int> engines;
   bool hold = false;
   std::string rebuildFile, rebuildDb, rebuildJobs, logManager;
-  uint64_t failPlayback = 0;
+  uint64_t failPlayback = 0, doneOnly = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hold-completions") {
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
     else if (arg == "--jobs") rebuildJobs = argv[++i];
     else if (arg == "--log-manager") logManager = argv[++i];
     else if (arg == "--fail-playback") failPlayback = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--send-playback-done") doneOnly = std::strtoull(argv[++i], nullptr, 10);
     else return Usage();
   }
   if (site.empty() || client.empty()) return Usage();
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
   std::printf("lm-sim-index-server ready %s\n", client.c_str());
   std::fflush(stdout);
   if (rebuild.Active()) {
-    err = rebuild.Start(logManager);
+    err = rebuild.Start(logManager, doneOnly);
     if (err.IsError()) {
       std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
       return 1;

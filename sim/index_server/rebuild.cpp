@@ -85,12 +85,17 @@ CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logMa
   return CZuError::Success();
 }
 
-CZuError Rebuild::Start(const std::string& logManager) {
+CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
   std::lock_guard<std::mutex> guard(mu_);
   session_ = std::make_unique<CTxNetwork>();
   CZuError err = session_->Connect(logManager, "LogManager", 30);
   bool timedOut = false;
-  if (!err.IsError()) err = session_->SendXMLMessage(request_.get(), 0, 120, timedOut);
+  Indexing::JobPlaybackDone done;
+  done.setint64(1, 1, static_cast<int64_t>(doneOnly), kDoneTag, 0x9a9b8);
+  done.setstring(3, 3, request_->getstring(1, 1, kReqTag, 0x2e8c29), kDoneTag, 0x2e8c29);
+  done.setstring(4, 7, request_->getstring(5, 11, kReqTag, 0x4818a1), kDoneTag, 0x4818a1);
+  WQMessageBase* message = doneOnly != 0 ? static_cast<WQMessageBase*>(&done) : request_.get();
+  if (!err.IsError()) err = session_->SendXMLMessage(message, 0, 120, timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

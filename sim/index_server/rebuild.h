@@ -35,8 +35,9 @@ class Rebuild {
   // log manager's cache (the jobs' folders in its JobLogs/<hubgroup>).
   CZuError MakeRequest(const std::string& dbKey, const std::string& logManager,
                        const std::string& jobs);
-  // Connects to logManager's "LogManager" and sends the request.
-  CZuError Start(const std::string& logManager);
+  // Connects to logManager's "LogManager" and sends the request; with
+  // doneOnly, only a playback-done notice of job doneOnly for its database.
+  CZuError Start(const std::string& logManager, uint64_t doneOnly);
   // A playback request arrived; answers a job-commit request.
   void OnPlayback(WQMessageBase& request);
   void OnFailureNotice(WQMessageBase& notice);

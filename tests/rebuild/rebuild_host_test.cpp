@@ -210,5 +210,72 @@ TEST_F(RebuildHostTest, ShutdownWhileTheUpgradeToolHangsEndsItAndFailsTheJob) {
   AwaitThat([&] { return ::kill(tool_pid, 0) != 0; }, "the upgrade tool to end");
 }
 
+TEST_F(RebuildHostTest, AClientWithBlanksReachesTheUpgradeToolAsOneArgument) {
+  WriteSiteFile("machines/client a/registry.ini", "");
+  const std::string old = WriteJob(kMachineA, 1, 1, 2);
+  const uint32_t oldFile = Archive(kMachineA, 1, "OldKind_1");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  const std::string request =
+      Request({Job(1, "client a", "OldKind_1", oldFile)}, [](WQMessageBase& r) {
+        r.setstring(8, 17, "client a", Indexing::FetchLogsAndPushReq::kTag, 0xb304f6);
+      });
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" + std::to_string(oldFile) +
+                                      "\n-hgId\n1\n-cn\nclient a\n-vm\nmachinea\n");
+}
+
+TEST_F(RebuildHostTest, DatabasesNamedByTheirApplicationAreFetchedUnderTheGroupsName) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteBackupSetAnswers answers;
+  answers.useAltDbName = true;
+  ASSERT_FALSE(store->SetBackupSetAnswers(kGroup, answers).IsError());
+  WriteJob(kMachineA, 1, 1, 2, kGroup);
+  const std::string media = WriteJob(kMachineA, 2, 1, 2, kGroup);
+  const uint32_t afile = Archive(kMachineA, 2, "IdxLogs_V1_2", "", kGroup);
+  fs::remove_all(media);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer(
+      {"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", afile)})});
+  AwaitComplete(server);
+  const std::vector<Played> played = Playbacks();
+  ASSERT_EQ(played.size(), 6u);
+  for (const Played& p : played)
+    EXPECT_NE(p.path.find("/bs1/" + std::to_string(p.jobId) + "/bs1/"), std::string::npos) << p.path;
+}
+
+// Requests and notices from a machine the site does not list as an index
+// server of the database are logged and change nothing.
+TEST_F(RebuildHostTest, AMachineThatIsNotTheIndexServerIsRefused) {
+  WriteSiteFile("machines/intruder/registry.ini", "");
+  WriteJob(kMachineA, 1, 1, 2);
+  WriteJob(kMachineA, 2, 1, 2);
+  const std::string request = Request({Job(1, kMachineA), Job(2, kMachineA)});
+  StartHost(kMachineA);
+  const std::vector<std::string> intruder{LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
+                                          "intruder", "--log-manager", kMachineA, "--rebuild",
+                                          request};
+  Start(intruder, "lm-sim-index-server ready");
+  std::vector<std::string> notice = intruder;
+  notice.insert(notice.end(), {"--send-playback-done", "1"});
+  Start(notice, "lm-sim-index-server ready");
+  AwaitThat(
+      [&] {
+        const std::string log = ServiceLog(kMachineA);
+        size_t refused = 0;
+        for (size_t at = log.find("not an index server of the database"); at != std::string::npos;
+             at = log.find("not an index server of the database", at + 1))
+          ++refused;
+        return refused == 2;
+      },
+      "both refusals");
+  EXPECT_EQ(ServiceLog(kMachineA).find("Received Reconstruction request"), std::string::npos);
+  EXPECT_EQ(ServiceLog(kMachineA).find("Received Playback Complete"), std::string::npos);
+  EXPECT_TRUE(Playbacks().empty());
+}
+
 }  // namespace
 }  // namespace rebuildtest
