@@ -20,6 +20,7 @@ constexpr uint32_t kDoneTag = Indexing::JobPlaybackDone::kTag;
 constexpr uint32_t kStatusTag = Indexing::FetchLogsAndPushStatusResp::kTag;
 constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
 constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+constexpr uint32_t kRangeTag = Indexing::StreamLogRange::kTag;
 
 // Whether every log the job-commit file at path lists lies beside it.
 bool LogsPresent(const std::string& path) {
@@ -54,6 +55,7 @@ CZuError Rebuild::LoadRequest(const std::string& file) {
   dbKey_ = request->getstring(5, 11, kReqTag, 0x4818a1) + ":" +
            request->getstring(1, 1, kReqTag, 0x2e8c29);
   request_ = std::move(request);
+  NoteRanges();
   return CZuError::Success();
 }
 
@@ -106,18 +108,42 @@ void Rebuild::Record(const std::string& line) {
   if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
 }
 
+void Rebuild::NoteRanges() {
+  std::vector<WQMessageBase>& jobs = request_->getlistobject(11, 26, kReqTag, 0xd9f795, true);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::vector<WQMessageBase>& ranges = jobs[i].getlistobject(19, 34, kJobTag, 0x793b9a, true);
+    if (ranges.empty()) continue;
+    std::string id = ranges.back().getstring(1, 1, kRangeTag, 0xd54f80);
+    for (char& c : id)
+      if (c == '*') c = '/';
+    rangedEnds_[jobs[i].getint64(2, kJobTag, 0x9a9b8)] = {
+        "/" + id + "/" + ranges.back().getstring(3, 9, kRangeTag, 0x963069), i + 1 == jobs.size()};
+  }
+}
+
 void Rebuild::OnPlayback(WQMessageBase& request) {
-  if (request.getint64(1, kPlayTag, 0x28dad6) != 1) return;
   WQMessageBase* info = request.getObjectAccessor(true, false, 3, 6, kPlayTag, 0xc4684e,
                                                   Indexing::StreamInfo::kModule,
                                                   Indexing::StreamInfo::kNumber);
   if (info == nullptr) return;
+  const std::string path = request.getstring(2, 2, kPlayTag, 0xdd3325);
+  if (request.getint64(1, kPlayTag, 0x28dad6) == 1) {
+    Answer(*info, LogsPresent(path), (info->getint64(2, kInfoTag, 0x5830ca) & 1) == 0);
+    return;
+  }
+  auto ranged = rangedEnds_.find(info->getint64(1, kInfoTag, 0x9a9b8));
+  if (ranged == rangedEnds_.end()) return;
+  const std::string& tail = ranged->second.first;
+  if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+    Answer(*info, std::filesystem::is_regular_file(path), ranged->second.second);
+}
+
+void Rebuild::Answer(WQMessageBase& streamInfo, bool present, bool last) {
+  WQMessageBase* info = &streamInfo;
   WQMessageBase* dbInfo = info->getObjectAccessor(true, false, 7, 13, kInfoTag, 0x2c764c,
                                                   IdxMetadata::IdxDbInfo::kModule,
                                                   IdxMetadata::IdxDbInfo::kNumber);
   const int64_t jobId = info->getint64(1, kInfoTag, 0x9a9b8);
-  const bool last = (info->getint64(2, kInfoTag, 0x5830ca) & 1) == 0;
-  const bool present = LogsPresent(request.getstring(2, 2, kPlayTag, 0xdd3325));
   const int64_t status = static_cast<uint64_t>(jobId) == failJob_ || !present ? 1 : 0;
   Indexing::JobPlaybackDone done;
   done.setint64(1, 1, jobId, kDoneTag, 0x9a9b8);

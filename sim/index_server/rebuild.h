@@ -1,7 +1,8 @@
 // The simulated index server's side of a rebuild: it sends one
 // Indexing::FetchLogsAndPushReq to a log manager and keeps that session; at
-// each job's job-commit playback request it checks the job's logs are in
-// the cache and answers Indexing::JobPlaybackDone on the kept session
+// each job's job-commit playback request (for a job pushed by log ranges,
+// its last range's last log) it checks the job's logs are in the cache and
+// answers Indexing::JobPlaybackDone on the kept session
 // (status 1 for the job named by --fail-playback). Failure notices
 // (Indexing::FetchLogsAndPushStatusResp) are recorded. Its record:
 // machines/<client>/IndexServer/rebuild.log, one tab-separated line each:
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,11 +47,16 @@ class Rebuild {
 
  private:
   void Record(const std::string& line);
+  void Answer(WQMessageBase& info, bool present, bool last);
+  void NoteRanges();
 
   std::string client_;
   uint64_t failJob_ = 0;
   std::unique_ptr<WQMessageBase> request_;
   std::string dbKey_;
+  // Per job pushed by ranges: the path tail of its last log, and whether
+  // it is the request's last job.
+  std::map<int64_t, std::pair<std::string, bool>> rangedEnds_;
   std::mutex mu_;
   std::unique_ptr<CTxNetwork> session_;  // guarded by mu_
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rebuild_fixture.h"
@@ -275,6 +276,39 @@ TEST_F(RebuildHostTest, AMachineThatIsNotTheIndexServerIsRefused) {
   EXPECT_EQ(ServiceLog(kMachineA).find("Received Reconstruction request"), std::string::npos);
   EXPECT_EQ(ServiceLog(kMachineA).find("Received Playback Complete"), std::string::npos);
   EXPECT_TRUE(Playbacks().empty());
+}
+
+// A job pushed by log ranges: each range's logs in order, up to the last
+// possible log number, and no job-commit request.
+TEST_F(RebuildHostTest, RangesArePlayedUpToTheirLastLogNumber) {
+  constexpr uint32_t kRangeTag = Indexing::StreamLogRange::kTag;
+  const std::string jobDir = WriteJob(kMachineA, 1, 2, 1);
+  std::ofstream(jobDir + "/db1/s1/p2/p3/ActionLog_4294967294.al") << "x";
+  std::ofstream(jobDir + "/db1/s1/p2/p3/ActionLog_4294967295.al") << "x";
+  std::vector<WQMessageBase> ranges;
+  for (const auto& [id, first, last] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"s1*p2*p3", "ActionLog_4294967294.al", "ActionLog_4294967295.al"},
+           {"s2*p2*p3", "ActionLog_1.al", "ActionLog_1.al"}}) {
+    Indexing::StreamLogRange range;
+    range.setstring(1, 1, id, kRangeTag, 0xd54f80);
+    range.setstring(2, 5, first, kRangeTag, 0x7c7382);
+    range.setstring(3, 9, last, kRangeTag, 0x963069);
+    ranges.push_back(range);
+  }
+  Indexing::JobArchFileInfo job = Job(1, kMachineA);
+  job.setlistobject(19, 34, &ranges, Indexing::JobArchFileInfo::kTag, 0x793b9a);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", Request({job})});
+  AwaitComplete(server);
+  std::vector<std::string> played;
+  for (const Played& p : Playbacks()) {
+    EXPECT_EQ(p.fileType, 0);
+    played.push_back(fs::path(p.path).parent_path().parent_path().parent_path().filename().string() +
+                     "/" + fs::path(p.path).filename().string());
+  }
+  EXPECT_EQ(played, (std::vector<std::string>{"s1/ActionLog_4294967294.al",
+                                              "s1/ActionLog_4294967295.al", "s2/ActionLog_1.al"}));
 }
 
 }  // namespace
