@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "foundation/crc.h"
@@ -54,10 +55,14 @@ CZuError MakeParents(const std::string& root, const std::string& relative) {
 
 // Writes the reader's current entry to root/item.path through a temporary,
 // checked against the index before it is renamed into place.
+// made: the parent folders this restore has already checked or made.
 CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
-                     const SiteArchiveItem& item, const std::string& relative) {
-  CZuError err = MakeParents(root, relative);
+                     const SiteArchiveItem& item, const std::string& relative,
+                     std::set<std::string>& made) {
+  const std::string parent = relative.substr(0, relative.rfind('/') + 1);
+  CZuError err = made.count(parent) != 0 ? CZuError::Success() : MakeParents(root, relative);
   if (err.IsError()) return err.Push(FX_HERE);
+  made.insert(parent);
   const std::string dest = root + "/" + relative;
   const size_t slash = dest.rfind('/');
   const std::string temp = dest.substr(0, slash + 1) + "." + dest.substr(slash + 1) + "." +
@@ -240,6 +245,7 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
   std::unique_ptr<backupmedia::MediaReader> reader;
   err = backupmedia::MediaReader::Open(backupmedia::ArchiveFilePath(mediaDir, afileId), reader);
   size_t restored = 0;
+  std::set<std::string> made;
   while (!err.IsError()) {
     std::string name;
     uint64_t size = 0;
@@ -255,7 +261,7 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
     }
     std::string relative;
     if (!destination(name, relative)) continue;
-    err = RestoreItem(*reader, cacheRoot_, *it->second, relative);
+    err = RestoreItem(*reader, cacheRoot_, *it->second, relative, made);
     if (!err.IsError()) ++restored;
   }
   if (!err.IsError() && restored != wanted) {
