@@ -311,5 +311,63 @@ TEST_F(RebuildHostTest, RangesArePlayedUpToTheirLastLogNumber) {
                                               "s1/ActionLog_4294967295.al", "s2/ActionLog_1.al"}));
 }
 
+TEST_F(RebuildHostTest, ATrimmedNameFetchesUnderItsStemWhileTheTaskKeepsTheWholeName) {
+  WriteJob(kMachineA, 1, 1, 2);
+  const std::string request = Request({Job(1, kMachineA)}, [](WQMessageBase& r) {
+    r.setstring(1, 1, "db1-7", Indexing::FetchLogsAndPushReq::kTag, 0x2e8c29);
+    r.setint64(14, 29, 1, Indexing::FetchLogsAndPushReq::kTag, 0xbcc981);
+  });
+  StartHost(kMachineA);
+  std::string line;
+  const size_t server = Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA,
+                               "--serve", "bs1:*", "--log-manager", kMachineA, "--rebuild", request},
+                              "lm-sim-index-server ready");
+  EXPECT_TRUE(Child(server).WaitForLine("rebuild complete bs1:db1-7", line, kGuard)) << RebuildLog();
+  for (const Played& p : Playbacks()) EXPECT_NE(p.path.find("/1/db1/"), std::string::npos) << p.path;
+  AwaitThat(
+      [&] {
+        return ServiceLog(kMachineA).find("queued for DB [bs1:db1-7] from transactionId [1]") !=
+               std::string::npos;
+      },
+      "the replay under the whole name");
+}
+
+// A request that fails after its task was registered (here: no host name
+// for its client) removes its task and tells the index server.
+TEST_F(RebuildHostTest, AHostNameFailureEndsTheRequestWithANotice) {
+  WriteJob(kMachineA, 1, 1, 2);
+  const std::string request = Request({Job(1, kMachineA)}, [](WQMessageBase& r) {
+    r.setstring(8, 17, "ghost", Indexing::FetchLogsAndPushReq::kTag, 0xb304f6);
+  });
+  StartHost(kMachineA);
+  StartIndexServer({"--rebuild", request});
+  AwaitThat([&] { return RebuildLog().find("failed\t0\t0") != std::string::npos; },
+            "the failure notice");
+  EXPECT_TRUE(Playbacks().empty());
+}
+
+// Without jobs only the replay is queued, from the request's transaction
+// id; with id 0 nothing is queued; either way no task is left and the host
+// goes idle.
+TEST_F(RebuildHostTest, ARequestWithoutJobsLeavesNoTask) {
+  for (const long long transactionId : {12LL, 0LL}) {
+    SCOPED_TRACE(transactionId);
+    SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "300");
+    SetMachineRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "10");
+    const std::string request = Request({}, [&](WQMessageBase& r) {
+      r.setint64(12, 27, transactionId, Indexing::FetchLogsAndPushReq::kTag, 0x77fb0d);
+    });
+    const size_t host = StartHost(kMachineA);
+    const size_t server = StartIndexServer({"--rebuild", request});
+    AwaitThat([&] { return ServiceLog(kMachineA).find("Received Reconstruction request") != std::string::npos; },
+              "the request");
+    int status = -1;
+    EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";
+    EXPECT_EQ(ReplayQueued(transactionId), transactionId != 0);
+    Stop(server);
+    fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
+  }
+}
+
 }  // namespace
 }  // namespace rebuildtest
