@@ -159,6 +159,20 @@ TEST_F(TaskTableTest, NextJobRule) {
   }
 }
 
+TEST_F(TaskTableTest, AFailedJobNeverHoldsUpTheJobsBehindIt) {
+  Register({{1, 0}, {2, 0}, {3, 0}});
+  EXPECT_EQ(Ready(1, true), 0u);
+  FetchNextStep dropped;
+  ASSERT_FALSE(fetcher.DropFailedJob(kKey, kGuid, 1, 0, dropped).IsError());
+  EXPECT_EQ(Ready(2), 2u);
+  EXPECT_EQ(Ready(3), 0u);
+  // A late notice for the failed job changes nothing.
+  EXPECT_EQ(Done(1).push.jobId, 0u);
+  EXPECT_EQ(ReadyQueue(), "D:2 R:3");
+  EXPECT_EQ(Done(2).push.jobId, 3u);
+  EXPECT_TRUE(Done(3).complete);
+}
+
 TEST_F(TaskTableTest, AfterTheQueueRanEmptyTheNextReadyJobIsHandedToTheRequest) {
   Register({{1, 0}, {2, 0}});
   EXPECT_EQ(Ready(1), 1u);
