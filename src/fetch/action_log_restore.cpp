@@ -189,9 +189,9 @@ CZuError LogFetcher::RunIndexUpgrade(RestoreJobsInfo_t& context, const WQMessage
     if (process.GetProcessId() < 0)
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Upgrade of AFile failed");
     if (!IsShuttingDown()) continue;
-    ::kill(process.GetProcessId(), SIGTERM);
+    (void)process.Signal(SIGTERM);
     if (!process.WaitForProcessToEnd(exitCode, error, kToolEndSecs)) {
-      ::kill(process.GetProcessId(), SIGKILL);
+      (void)process.Signal(SIGKILL);
       (void)process.WaitForProcessToEnd(exitCode, error, -1);
     }
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Service Shutdown detected!");

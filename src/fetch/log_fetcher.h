@@ -166,12 +166,12 @@ class LogFetcher {
 
   static std::atomic<LogFetcher*> m_Instance;
 
-  TxCriticalSection tasksLock_;
-  std::map<std::string, LogFetchAndPushTask_t> m_tasks;  // guards: tasksLock_
+  TxCriticalSection tasksLock_;  // guards m_tasks and every task held in it
+  std::map<std::string, LogFetchAndPushTask_t> m_tasks;
   std::atomic<bool> shutdown_{false};
   std::atomic<uint64_t> flags_{0};
   std::atomic<int> highWaterMark_{-1};
-  std::mutex waitMutex_;
+  std::mutex waitMutex_;             // guards the shutdown flag's changes for waitCv_
   std::condition_variable waitCv_;  // woken by HandleSvcShutDown
 };
 
