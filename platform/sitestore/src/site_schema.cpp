@@ -101,8 +101,18 @@ constexpr const char kStep3TransactionsAndAudits[] =
     "  params TEXT NOT NULL,"
     "  PRIMARY KEY(record_id, line_no));";
 
+// Step 4: the SQL agent's instances (id to name) and the client ids of
+// machines.
+constexpr const char kStep4SqlInstancesAndClientIds[] =
+    "CREATE TABLE IF NOT EXISTS sql_instances("
+    "  instance_id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS client_ids("
+    "  client TEXT PRIMARY KEY,"
+    "  client_id INTEGER NOT NULL);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
-                                  kStep3TransactionsAndAudits};
+                                  kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -1,0 +1,97 @@
+// lm-sim-requester --site DIR --client NAME --to CLIENT --request FILE
+//                  [--answers N] [--wait SECS]
+//
+// A requester of a log manager's services (support tools, other machines).
+// FILE holds one request as XML text; it is sent on one session to the log
+// manager of CLIENT, and each answer is printed on one line:
+//   answer <class> <compact XML>
+// It waits for N answers (1 unless told), each within SECS seconds (300
+// unless told); "closed" is printed when the log manager ends the session.
+// Exit status 0 when N answers came, 1 when the request could not be sent
+// or an answer did not come, 2 for a bad command line.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "appmgr/platform_settings.h"
+#include "foundation/site.h"
+#include "messages/xml_decoder.h"
+#include "network/tx_network.h"
+
+namespace {
+
+struct Options {
+  std::string site, client, to, requestFile;
+  long answers = 1;
+  long waitSecs = 300;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: lm-sim-requester --site DIR --client NAME --to CLIENT --request FILE\n"
+               "                        [--answers N] [--wait SECS]\n");
+  return 2;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "lm-sim-requester: %s\n", what.c_str());
+  return 1;
+}
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const char* value = argv[i + 1];
+    if (arg == "--site") o.site = value;
+    else if (arg == "--client") o.client = value;
+    else if (arg == "--to") o.to = value;
+    else if (arg == "--request") o.requestFile = value;
+    else if (arg == "--answers") o.answers = std::atol(value);
+    else if (arg == "--wait") o.waitSecs = std::atol(value);
+    else return false;
+  }
+  return argc % 2 == 1 && !o.site.empty() && !o.client.empty() && !o.to.empty() &&
+         !o.requestFile.empty() && o.answers > 0 && o.waitSecs > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, o)) return Usage();
+  std::ifstream in(o.requestFile);
+  if (!in) return Fail("cannot read " + o.requestFile);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string whyNot;
+  std::unique_ptr<WQMessageBase> request(XMLDecoder::unSerialize(text.str(), &whyNot));
+  if (request == nullptr) return Fail("not a request: " + whyNot);
+
+  PlatformSite::Set(o.site, o.client);
+  ApplyPlatformSettings("Requester");
+  CTxNetwork session;
+  CZuError err = session.Connect(o.to, "LogManager", 30);
+  bool timedOut = false;
+  if (!err.IsError()) err = session.SendXMLMessage(request.get(), 0, static_cast<int>(o.waitSecs), timedOut);
+  if (err.IsError()) return Fail(err.AsString());
+
+  long received = 0;
+  while (received < o.answers) {
+    WQMessageBase* got = nullptr;
+    err = session.ReceiveXMLMessage(nullptr, got, nullptr, 0, static_cast<int>(o.waitSecs), timedOut);
+    std::unique_ptr<WQMessageBase> answer(got);
+    if (err.IsError() || answer == nullptr) {
+      std::printf(timedOut ? "timed out\n" : "closed\n");
+      break;
+    }
+    std::printf("answer %s %s\n", answer->getTagName().c_str(), answer->AsString().c_str());
+    std::fflush(stdout);
+    ++received;
+  }
+  (void)session.Disconnect();
+  std::fflush(stdout);
+  return received == o.answers ? 0 : 1;
+}
