@@ -1,5 +1,8 @@
 // lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
 //                     [--hold-completions]
+//                     [--rebuild FILE | --rebuild-db BS:DB --jobs ID,ID...]
+//                     [--log-manager CLIENT] [--fail-playback JOB]
+//                     [--send-playback-done JOB]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -8,7 +11,9 @@
 // other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
-// once it serves.
+// once it serves. --rebuild and --rebuild-db make it ask the log manager of
+// CLIENT to rebuild one database (rebuild.h); with --send-playback-done it
+// only sends that job's playback-done notice for the database.
 #include <signal.h>
 
 #include <cstdio>
@@ -27,6 +32,7 @@
 #include "network/tx_network_server.h"
 #include "live_updates.h"
 #include "playback_journal.h"
+#include "rebuild.h"
 #include "sitestore/site_store.h"
 
 namespace {
@@ -36,7 +42,9 @@ constexpr uint32_t kCloseNoticeTag = 0x09000102;
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
-               "[--serve BACKUPSET:DB ...] [--hold-completions]\n");
+               "[--serve BACKUPSET:DB ...] [--hold-completions] [--rebuild FILE | --rebuild-db "
+               "BS:DB --jobs ID,...] [--log-manager CLIENT] [--fail-playback JOB] "
+               "[--send-playback-done JOB]\n");
   return 2;
 }
 
@@ -55,13 +63,17 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
 
 // Handles one message of a session in the server's callback (one at a time).
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
-               const std::string& journal, const std::string& sessionJournal, LiveUpdates& live) {
+               const std::string& journal, const std::string& sessionJournal, LiveUpdates& live,
+               Rebuild& rebuild) {
   if (live.OnMessage(server, handle, *message, engineType)) {
     // Recorded and answered by the live updates.
   } else if (message->getTagID() == Indexing::PlayBackReq::kTag) {
     CZuError err = RecordSession(engineType, handle, sessionJournal);
     if (!err.IsError()) err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
     if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
+    if (rebuild.Active()) rebuild.OnPlayback(*message);
+  } else if (message->getTagID() == Indexing::FetchLogsAndPushStatusResp::kTag) {
+    rebuild.OnFailureNotice(*message);
   } else if (message->getTagID() == kCloseNoticeTag) {
     CTxNetwork* session = nullptr;
     if (!server->AcquireSession(handle, &session).IsError()) {
@@ -103,6 +115,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> assignments;
   std::vector<int> engines;
   bool hold = false;
+  std::string rebuildFile, rebuildDb, rebuildJobs, logManager;
+  uint64_t failPlayback = 0, doneOnly = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--hold-completions") {
@@ -114,6 +128,12 @@ int main(int argc, char** argv) {
     else if (arg == "--client") client = argv[++i];
     else if (arg == "--serve") assignments.push_back(argv[++i]);
     else if (arg == "--engine") engines.push_back(std::atoi(argv[++i]));
+    else if (arg == "--rebuild") rebuildFile = argv[++i];
+    else if (arg == "--rebuild-db") rebuildDb = argv[++i];
+    else if (arg == "--jobs") rebuildJobs = argv[++i];
+    else if (arg == "--log-manager") logManager = argv[++i];
+    else if (arg == "--fail-playback") failPlayback = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--send-playback-done") doneOnly = std::strtoull(argv[++i], nullptr, 10);
     else return Usage();
   }
   if (site.empty() || client.empty()) return Usage();
@@ -136,13 +156,20 @@ int main(int argc, char** argv) {
   const std::string journal = PlaybackJournalPath(client);
   const std::string sessionJournal = SessionJournalPath(client);
   LiveUpdates live(client, hold);
+  Rebuild rebuild(client, failPlayback);
+  if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
+  else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager, rebuildJobs);
+  if (err.IsError()) {
+    std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
+    return 1;
+  }
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal, sessionJournal, &live](int kind, CTxNetworkServer* self, int64_t handle,
-                                          WQMessageBase* msg) {
+        [engine, journal, sessionJournal, &live, &rebuild](int kind, CTxNetworkServer* self,
+                                                           int64_t handle, WQMessageBase* msg) {
           if (kind == CTxNetworkServer::kXmlMessage)
-            OnMessage(self, handle, msg, engine, journal, sessionJournal, live);
+            OnMessage(self, handle, msg, engine, journal, sessionJournal, live, rebuild);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {
@@ -153,6 +180,13 @@ int main(int argc, char** argv) {
   }
   std::printf("lm-sim-index-server ready %s\n", client.c_str());
   std::fflush(stdout);
+  if (rebuild.Active()) {
+    err = rebuild.Start(logManager, doneOnly);
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
+      return 1;
+    }
+  }
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "fetch/log_fetcher.h"
 #include "runtime/named_semaphore.h"
-#include "service/interim_log_fetcher.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
 

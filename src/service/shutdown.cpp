@@ -3,6 +3,7 @@
 // process lock. The recon, "DbLogBackups" and "TransactionManager" pools
 // are not waited for: their work ends on its own as it polls the flag.
 #include "common/logging.h"
+#include "fetch/log_fetcher.h"
 #include "indexutils/idx_file_lock.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
@@ -25,8 +26,11 @@ CZuError LogManagerSvcInterface::KillAllJobs() {
   (void)UploadsHandler::Instance()->HandleSvcShutDown();
   PendingPlaybackRetry::Instance().Stop();
   (void)BkpJobsHandler::Instance()->HandleSvcShutDown();
+  (void)LogFetcher::Instance()->HandleSvcShutDown();
   (void)m_generalPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
   (void)m_commitPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
+  // A rebuild ends its index-upgrade tool and tells the index server.
+  (void)m_reconPool.waitForAllThreads(false, true, true, kServicePoolWaitSecs);
   return CZuError::Success();
 }
 

@@ -83,6 +83,13 @@ class TransactionMgr {
                                                   int engineType);
   [[nodiscard]] CZuError PushJobForWorkerThread(void* (*body)(void*), void* arg);
 
+  // Queues the replay of key's stored live-update transactions from
+  // transactionId on (restoreArg is handed on with it) and returns at once.
+  // Until the replay is built the request is only recorded in the log:
+  // "Replay of live-update transactions queued for DB [<group>:<name>] from
+  // transactionId [<id>] arg [<arg>] engine [<type>]".
+  [[nodiscard]] CZuError PushTransactionsForDbAsync(const db_id_t& key, int64_t transactionId,
+                                                    uint32_t restoreArg, int engineType);
   // Sends again each transaction in flight longer than the resend limit.
   void ResendOverdue();
   void SetResendLimit(runtime::Duration limit);

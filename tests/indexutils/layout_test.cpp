@@ -49,6 +49,16 @@ TEST_F(LayoutTest, MacroPathTranslatesToTheJobAndComponentDirectories) {
   }
 }
 
+TEST_F(LayoutTest, ASecondLogPartHasItsOwnSiblingDirectoryNamedByItsJob) {
+  std::string first, second;
+  ASSERT_FALSE(Dirs().GetJobLogDir("", 2, "bs", 42, first, 0x1).IsError());
+  ASSERT_FALSE(Dirs().GetJobLogDir("", 2, "bs", 42, second, 0x801).IsError());
+  EXPECT_EQ(first, CacheRoot() + "/JobLogs/2/bs/42");
+  EXPECT_EQ(second, CacheRoot() + "/JobLogs/2/bs/42_2");
+  EXPECT_EQ(I2::MakeLogDirPath("%IDXCHE%", 2, "bs", 42, 0x800, "db", "", "", ""),
+            "%IDXCHE%/JobLogs/2/bs/42_2/db");
+}
+
 TEST_F(LayoutTest, StreamLogDirHoldsTheComponentDirectories) {
   Indexing::StreamInfo info = MakeStream({"", 2, "bs", 9, 0, "db", "stream", "a", "b"});
   std::string streamDir;

@@ -7,6 +7,8 @@
 
 std::string TXPI_Focus::getFocusClientName(bool) { return PlatformSite::ClientName(); }
 
+std::string TXPI_Focus::getFocus() { return PlatformSite::ClientName(); }
+
 int TXPI_Focus::setFocusClientNameFromArgs(int argc, char** argv) {
   for (int i = 1; argv != nullptr && i + 1 < argc; ++i) {
     if (argv[i] == nullptr || std::strcmp(argv[i], "-cn") != 0) continue;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "foundation/crc.h"
@@ -54,11 +55,15 @@ CZuError MakeParents(const std::string& root, const std::string& relative) {
 
 // Writes the reader's current entry to root/item.path through a temporary,
 // checked against the index before it is renamed into place.
+// made: the parent folders this restore has already checked or made.
 CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
-                     const SiteArchiveItem& item) {
-  CZuError err = MakeParents(root, item.path);
+                     const SiteArchiveItem& item, const std::string& relative,
+                     std::set<std::string>& made) {
+  const std::string parent = relative.substr(0, relative.rfind('/') + 1);
+  CZuError err = made.count(parent) != 0 ? CZuError::Success() : MakeParents(root, relative);
   if (err.IsError()) return err.Push(FX_HERE);
-  const std::string dest = root + "/" + item.path;
+  made.insert(parent);
+  const std::string dest = root + "/" + relative;
   const size_t slash = dest.rfind('/');
   const std::string temp = dest.substr(0, slash + 1) + "." + dest.substr(slash + 1) + "." +
                            std::to_string(::getpid()) + ".part";
@@ -92,6 +97,35 @@ CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
     return err.Push(FX_HERE, "Failed to restore [%s]", item.path.c_str());
   }
   return CZuError::Success();
+}
+
+// The folder of the items that restore into folder: folder itself when
+// items lie under it; else, for a job's database folder
+// (JobLogs/<hubgroup>/<set>/<job dir>/<database>), the one database folder
+// of that name the archive file holds, whatever its job directory was
+// called where it was written. "" when neither is there.
+std::string SourceFolder(const std::string& folder, const std::vector<SiteArchiveItem>& items) {
+  for (const SiteArchiveItem& item : items)
+    if (UnderFolder(item.path, folder)) return folder;
+  // The first five components of a path ("" when it has fewer).
+  auto jobDbFolder = [](const std::string& path) {
+    int slashes = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+      if (path[i] == '/' && ++slashes == 5) return path.substr(0, i);
+    return slashes == 4 ? path : std::string();
+  };
+  const std::string asked = jobDbFolder(folder + "/");
+  if (asked != folder || folder.rfind("JobLogs/", 0) != 0) return "";
+  const std::string dbName = folder.substr(folder.rfind('/') + 1);
+  std::string found;
+  for (const SiteArchiveItem& item : items) {
+    const std::string prefix = jobDbFolder(item.path);
+    if (prefix.rfind("JobLogs/", 0) != 0 || prefix.substr(prefix.rfind('/') + 1) != dbName)
+      continue;
+    if (!found.empty() && found != prefix) return "";  // two such folders: none is taken
+    found = prefix;
+  }
+  return found;
 }
 
 }  // namespace
@@ -180,24 +214,38 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
   if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
 
   std::map<std::string, const SiteArchiveItem*> index;
-  size_t wanted = 0;
   for (const SiteArchiveItem& item : items) {
     if (!backupmedia::IsSafeRelativePath(item.path) || !index.emplace(item.path, &item).second) {
       return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Item [%s] is refused",
                                                      item.path.c_str()),
                      "restoreAllFiles");
     }
-    for (const std::string& folder : folders_) {
-      if (UnderFolder(item.path, folder)) {
-        ++wanted;
-        break;
-      }
+  }
+  // Each asked folder with the folder of the archive file it comes from.
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const std::string& folder : folders_) {
+    const std::string source = folder.empty() ? folder : SourceFolder(folder, items);
+    if (folder.empty() || !source.empty()) sources.emplace_back(source, folder);
+  }
+  // Where name restores to, relative to the cache root; false: not asked.
+  auto destination = [&](const std::string& name, std::string& relative) {
+    for (const auto& [source, folder] : sources) {
+      if (!UnderFolder(name, source)) continue;
+      relative = source.empty() ? name : folder + name.substr(source.size());
+      return true;
     }
+    return false;
+  };
+  size_t wanted = 0;
+  for (const SiteArchiveItem& item : items) {
+    std::string relative;
+    if (destination(item.path, relative)) ++wanted;
   }
 
   std::unique_ptr<backupmedia::MediaReader> reader;
   err = backupmedia::MediaReader::Open(backupmedia::ArchiveFilePath(mediaDir, afileId), reader);
   size_t restored = 0;
+  std::set<std::string> made;
   while (!err.IsError()) {
     std::string name;
     uint64_t size = 0;
@@ -211,10 +259,9 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
                                     name.c_str());
       break;
     }
-    bool under = false;
-    for (const std::string& folder : folders_) under = under || UnderFolder(name, folder);
-    if (!under) continue;
-    err = RestoreItem(*reader, cacheRoot_, *it->second);
+    std::string relative;
+    if (!destination(name, relative)) continue;
+    err = RestoreItem(*reader, cacheRoot_, *it->second, relative, made);
     if (!err.IsError()) ++restored;
   }
   if (!err.IsError() && restored != wanted) {

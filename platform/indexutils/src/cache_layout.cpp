@@ -4,9 +4,10 @@
 
 namespace I2::CacheLayout {
 
-std::string JobLogsPart(uint32_t hubgroupId, const std::string& backupSet, uint64_t jobId) {
+std::string JobLogsPart(uint32_t hubgroupId, const std::string& backupSet, uint64_t jobId,
+                        uint32_t flags) {
   return std::string(kJobLogsDir) + "/" + std::to_string(hubgroupId) + "/" + backupSet + "/" +
-         std::to_string(jobId);
+         std::to_string(jobId) + ((flags & kSecondPartFlag) != 0 ? kSecondPartSuffix : "");
 }
 
 CZuError AppendLogDirNames(std::string& dir, const std::string& dbName,

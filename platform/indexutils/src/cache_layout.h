@@ -19,8 +19,15 @@ inline constexpr char kProcessLocksDir[] = "ProcessLocks";  // in the machine's 
 // Stands for the index cache root in directories sent to another machine.
 inline constexpr char kCacheMacro[] = "%IDXCHE%";
 
-// "JobLogs/<hubgroupId>/<backupSet>/<jobId>", relative to a cache root.
-std::string JobLogsPart(uint32_t hubgroupId, const std::string& backupSet, uint64_t jobId);
+// The job flag of a job's second log part, and the suffix of its own
+// directory beside the job's ("<jobId>_2").
+inline constexpr uint32_t kSecondPartFlag = 0x800;
+inline constexpr char kSecondPartSuffix[] = "_2";
+
+// "JobLogs/<hubgroupId>/<backupSet>/<jobId>", relative to a cache root; with
+// kSecondPartFlag in flags the sibling "<jobId>_2".
+std::string JobLogsPart(uint32_t hubgroupId, const std::string& backupSet, uint64_t jobId,
+                        uint32_t flags);
 
 // Appends "/<name>" to dir for dbName, streamName, secondId and thirdId in
 // this order. The database is required; the later names may be left empty

@@ -126,14 +126,14 @@ CZuError IndexDirManager::GetIndexTempDir(const std::string& clientName, int, st
 
 CZuError IndexDirManager::GetJobLogDir(const std::string& clientName, uint32_t hubgroupId,
                                        const std::string& backupSet, uint64_t jobId,
-                                       std::string& dir, uint32_t) {
+                                       std::string& dir, uint32_t flags) {
   std::string root;
   CZuError err = CacheLayout::CheckClientName(clientName);
   if (!err.IsError() && !Utils::IsSafePathName(backupSet))
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid backup set [%s]", backupSet.c_str());
   if (!err.IsError()) err = CacheRoot(root);
   if (err.IsError()) return err.Push(FX_HERE);
-  dir = root + "/" + CacheLayout::JobLogsPart(hubgroupId, backupSet, jobId);
+  dir = root + "/" + CacheLayout::JobLogsPart(hubgroupId, backupSet, jobId, flags);
   return CZuError::Success();
 }
 

@@ -96,4 +96,18 @@ CZuError isLogDirConsistent(const std::string& jobLogDir, const std::string& bac
   return CZuError::Success();
 }
 
+CZuError isLogDirConsistent(const std::string& jobLogDir, const std::string& dbName, int64_t,
+                            bool& consistent) {
+  consistent = false;
+  if (!IsSafePathName(dbName))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Invalid database name [%s]", dbName.c_str());
+  const std::string dbDir = CZuPath::Append(jobLogDir, dbName).str();
+  if (jobLogDir.empty() || !CZuPath::IsDirectory(dbDir))
+    return Missing("Database folder", dbDir, dbName);
+  CZuError err = CheckDatabaseFolder(dbDir, dbName);
+  if (err.IsError()) return err.Push(FX_HERE);
+  consistent = true;
+  return CZuError::Success();
+}
+
 }  // namespace I2::Utils

@@ -10,10 +10,10 @@
 namespace I2 {
 
 std::string MakeLogDirPath(const std::string& root, uint32_t hubgroupId,
-                           const std::string& backupSet, uint64_t jobId, uint32_t,
+                           const std::string& backupSet, uint64_t jobId, uint32_t flags,
                            const std::string& dbName, const std::string& streamName,
                            const std::string& secondId, const std::string& thirdId) {
-  std::string path = root + "/" + CacheLayout::JobLogsPart(hubgroupId, backupSet, jobId);
+  std::string path = root + "/" + CacheLayout::JobLogsPart(hubgroupId, backupSet, jobId, flags);
   for (const std::string* name : {&dbName, &streamName, &secondId, &thirdId}) {
     if (!name->empty()) path += "/" + *name;
   }

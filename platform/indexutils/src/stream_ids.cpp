@@ -73,4 +73,12 @@ bool LogfileNumber(const std::string& name, uint64_t& number) {
   return makeLogfileName(value) == name;
 }
 
+CZuError makeLogfileNumber(const std::string& name, uint32_t& number) {
+  uint64_t value = 0;
+  if (!LogfileNumber(name, value) || value > UINT32_MAX)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid log file name [%s]", name.c_str());
+  number = static_cast<uint32_t>(value);
+  return CZuError::Success();
+}
+
 }  // namespace I2::Utils

@@ -1,6 +1,7 @@
 #include "runtime/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -161,3 +162,5 @@ bool TxProcess::WaitForProcessToEnd(int& exitCode, std::string& error, int timeo
     }
   }
 }
+
+bool TxProcess::Signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }

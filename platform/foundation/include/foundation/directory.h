@@ -68,6 +68,13 @@ class CZuDirectory {
   // the permission bits mode, less the umask; existing ones keep theirs. An
   // existing directory is success; an existing non-directory is EEXIST.
   static CZuError Create(const std::string& path, bool withParents, mode_t mode = 0750);
+  // Copies the regular files of source whose names match pattern into the
+  // existing folder target, each written under a hidden temporary name and
+  // renamed into place (an existing file is replaced). Folders and symbolic
+  // links are left out and no link is followed; the first flag is taken for
+  // the callers' form.
+  static CZuError Copy(const std::string& source, const std::string& target, bool recursive,
+                       const std::string& pattern, bool caseInsensitive);
   // Removes the directory; with recursive, everything in it first (symbolic
   // links are removed, never followed). A missing path is errno 2 unless
   // ignoreMissing; a path that is not a directory is ENOTDIR. Never throws.

@@ -53,8 +53,8 @@ class IndexDirManager {
   // <root>/TEMP_DIR, created when create is true. engineType: shared cache.
   CZuError GetIndexTempDir(const std::string& clientName, int engineType, std::string& dir,
                            bool create);
-  // A job's log directory (not created; it may not exist). flags select
-  // nothing in this layout.
+  // A job's log directory (not created; it may not exist); with flag 0x800
+  // (the job's second log part) its sibling "<jobId>_2".
   CZuError GetJobLogDir(const std::string& clientName, uint32_t hubgroupId,
                         const std::string& backupSet, uint64_t jobId, std::string& dir,
                         uint32_t flags);

@@ -23,4 +23,12 @@ namespace I2::Utils {
 CZuError isLogDirConsistent(const std::string& jobLogDir, const std::string& backupSet,
                             int64_t timeStamp);
 
+// The same for the one database folder jobLogDir/dbName: success and
+// consistent true when it holds its job-commit file and every log it
+// lists; otherwise consistent false and the error that tells what is
+// missing (22 for a dbName that is not a safe path name). value selects
+// nothing in this layout.
+CZuError isLogDirConsistent(const std::string& jobLogDir, const std::string& dbName,
+                            int64_t value, bool& consistent);
+
 }  // namespace I2::Utils

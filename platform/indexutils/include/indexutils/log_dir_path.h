@@ -3,6 +3,7 @@
 // Layout of one machine's index cache (its root is the machine's
 // "IndexCache" folder, see IndexDirManager):
 //   <root>/JobLogs/<hubgroup id>/<backup set>/<job id>   a job's log directory
+//   <root>/JobLogs/<hubgroup id>/<backup set>/<job id>_2 its second log part
 //     <database>/                  the database folder, with JOB_COMMIT_FILE
 //       <stream>/<second>/<third>/ a stream component's log directory
 //   <root>/LiveLogs, <root>/IdxDb/<engine type>, <root>/TEMP_DIR,
@@ -28,8 +29,8 @@ inline constexpr char JOB_COMMIT_FILE[] = "JobCommit.xml";
 inline constexpr char TEMP_AFILES_FOR_STREAM_PREFIX[] = "TmpAfilesForStream_";
 
 // root/JobLogs/<hubgroupId>/<backupSet>/<jobId>, then each of dbName,
-// streamName, secondId and thirdId that is not empty. flags select nothing
-// in this layout. The names are joined as given: the receiver's
+// streamName, secondId and thirdId that is not empty. With flag 0x800 (a
+// job's second log part) the job's folder is the sibling "<jobId>_2". The names are joined as given: the receiver's
 // TranslateIndexCacheNetworkMacro refuses a result that leaves its cache.
 std::string MakeLogDirPath(const std::string& root, uint32_t hubgroupId,
                            const std::string& backupSet, uint64_t jobId, uint32_t flags,

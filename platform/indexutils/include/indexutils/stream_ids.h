@@ -34,5 +34,8 @@ std::string makeLogfileName(uint64_t number);
 // The number n of a name that makeLogfileName(n) gives; false for any other
 // name.
 bool LogfileNumber(const std::string& name, uint64_t& number);
+// The number of a log file name, strictly: error 22, number untouched, for
+// a name that makeLogfileName does not give or a number beyond 32 bits.
+CZuError makeLogfileNumber(const std::string& name, uint32_t& number);
 
 }  // namespace I2::Utils

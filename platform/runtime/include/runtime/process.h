@@ -54,6 +54,9 @@ class TxProcess {
 
   // The running child's process id, or -1.
   int GetProcessId() const { return pid_; }
+  // Sends signal to the running child; false when there is none or the
+  // signal could not be sent.
+  bool Signal(int signal);
 
   // Splits a command line as StartProcess does.
   static std::vector<std::string> SplitCommandLine(const std::string& commandLine);

@@ -1,0 +1,174 @@
+#include "rebuild.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/site.h"
+#include "messages/message_classes.h"
+#include "playback_journal.h"
+
+namespace {
+
+constexpr uint32_t kReqTag = Indexing::FetchLogsAndPushReq::kTag;
+constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
+constexpr uint32_t kPlayTag = Indexing::PlayBackReq::kTag;
+constexpr uint32_t kInfoTag = Indexing::StreamInfo::kTag;
+constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
+constexpr uint32_t kDoneTag = Indexing::JobPlaybackDone::kTag;
+constexpr uint32_t kStatusTag = Indexing::FetchLogsAndPushStatusResp::kTag;
+constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+constexpr uint32_t kRangeTag = Indexing::StreamLogRange::kTag;
+
+// Whether every log the job-commit file at path lists lies beside it.
+bool LogsPresent(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Indexing::JobCommit commit;
+  if (commit.unserialize(text.str()) != 0) return false;
+  const std::filesystem::path dbDir = std::filesystem::path(path).parent_path();
+  for (WQMessageBase& entry : commit.getlistobject(1, 1, kCommitTag, 0x236ce4, true)) {
+    const std::filesystem::path dir = dbDir / entry.getstring(1, 1, kCountTag, 0xbf78bb) /
+                                      entry.getstring(2, 5, kCountTag, 0x532ea0) /
+                                      entry.getstring(3, 9, kCountTag, 0x3bdaf8);
+    const int64_t count = entry.getint64(13, kCountTag, 0x66291);
+    for (int64_t n = 1; n <= count; ++n) {
+      if (!std::filesystem::is_regular_file(dir / ("ActionLog_" + std::to_string(n) + ".al")))
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+CZuError Rebuild::LoadRequest(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto request = std::make_unique<Indexing::FetchLogsAndPushReq>();
+  if (!in || request->unserialize(text.str()) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a fetch-and-push request", file.c_str());
+  dbKey_ = request->getstring(5, 11, kReqTag, 0x4818a1) + ":" +
+           request->getstring(1, 1, kReqTag, 0x2e8c29);
+  request_ = std::move(request);
+  NoteRanges();
+  return CZuError::Success();
+}
+
+CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logManager,
+                              const std::string& jobs) {
+  const size_t colon = dbKey.find(':');
+  if (colon == std::string::npos)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "--rebuild-db wants BS:DB, got [%s]", dbKey.c_str());
+  auto request = std::make_unique<Indexing::FetchLogsAndPushReq>();
+  request->setstring(1, 1, dbKey.substr(colon + 1), kReqTag, 0x2e8c29);
+  request->setstring(5, 11, dbKey.substr(0, colon), kReqTag, 0x4818a1);
+  request->setstring(8, 17, logManager, kReqTag, 0xb304f6);
+  request->setint64(2, 5, 1, kReqTag, 0x6fa717);
+  request->setint64(3, 6, 1, kReqTag, 0xbbf0cf);
+  std::vector<WQMessageBase> list;
+  std::stringstream words(jobs);
+  std::string word;
+  while (std::getline(words, word, ',')) {
+    Indexing::JobArchFileInfo job;
+    job.setint64(1, 1, 1, kJobTag, 0x10e449);
+    job.setint64(2, 2, std::stoll(word), kJobTag, 0x9a9b8);
+    job.setstring(7, 7, "IdxLogs_V1", kJobTag, 0xee39a8);
+    job.setstring(10, 19, logManager, kJobTag, 0x9b327b);
+    list.push_back(job);
+  }
+  request->setlistobject(11, 26, &list, kReqTag, 0xd9f795);
+  dbKey_ = dbKey;
+  request_ = std::move(request);
+  return CZuError::Success();
+}
+
+CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
+  std::lock_guard<std::mutex> guard(mu_);
+  session_ = std::make_unique<CTxNetwork>();
+  CZuError err = session_->Connect(logManager, "LogManager", 30);
+  bool timedOut = false;
+  Indexing::JobPlaybackDone done;
+  done.setint64(1, 1, static_cast<int64_t>(doneOnly), kDoneTag, 0x9a9b8);
+  done.setstring(3, 3, request_->getstring(1, 1, kReqTag, 0x2e8c29), kDoneTag, 0x2e8c29);
+  done.setstring(4, 7, request_->getstring(5, 11, kReqTag, 0x4818a1), kDoneTag, 0x4818a1);
+  WQMessageBase* message = doneOnly != 0 ? static_cast<WQMessageBase*>(&done) : request_.get();
+  if (!err.IsError()) err = session_->SendXMLMessage(message, 0, 120, timedOut);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+void Rebuild::Record(const std::string& line) {
+  CZuError err = AppendJournalLine(
+      PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild.log", line);
+  if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
+}
+
+void Rebuild::NoteRanges() {
+  std::vector<WQMessageBase>& jobs = request_->getlistobject(11, 26, kReqTag, 0xd9f795, true);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::vector<WQMessageBase>& ranges = jobs[i].getlistobject(19, 34, kJobTag, 0x793b9a, true);
+    if (ranges.empty()) continue;
+    std::string id = ranges.back().getstring(1, 1, kRangeTag, 0xd54f80);
+    for (char& c : id)
+      if (c == '*') c = '/';
+    rangedEnds_[jobs[i].getint64(2, kJobTag, 0x9a9b8)] = {
+        "/" + id + "/" + ranges.back().getstring(3, 9, kRangeTag, 0x963069), i + 1 == jobs.size()};
+  }
+}
+
+void Rebuild::OnPlayback(WQMessageBase& request) {
+  WQMessageBase* info = request.getObjectAccessor(true, false, 3, 6, kPlayTag, 0xc4684e,
+                                                  Indexing::StreamInfo::kModule,
+                                                  Indexing::StreamInfo::kNumber);
+  if (info == nullptr) return;
+  const std::string path = request.getstring(2, 2, kPlayTag, 0xdd3325);
+  if (request.getint64(1, kPlayTag, 0x28dad6) == 1) {
+    Answer(*info, LogsPresent(path), (info->getint64(2, kInfoTag, 0x5830ca) & 1) == 0);
+    return;
+  }
+  auto ranged = rangedEnds_.find(info->getint64(1, kInfoTag, 0x9a9b8));
+  if (ranged == rangedEnds_.end()) return;
+  const std::string& tail = ranged->second.first;
+  if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+    Answer(*info, std::filesystem::is_regular_file(path), ranged->second.second);
+}
+
+void Rebuild::Answer(WQMessageBase& streamInfo, bool present, bool last) {
+  WQMessageBase* info = &streamInfo;
+  WQMessageBase* dbInfo = info->getObjectAccessor(true, false, 7, 13, kInfoTag, 0x2c764c,
+                                                  IdxMetadata::IdxDbInfo::kModule,
+                                                  IdxMetadata::IdxDbInfo::kNumber);
+  const int64_t jobId = info->getint64(1, kInfoTag, 0x9a9b8);
+  const int64_t status = static_cast<uint64_t>(jobId) == failJob_ || !present ? 1 : 0;
+  Indexing::JobPlaybackDone done;
+  done.setint64(1, 1, jobId, kDoneTag, 0x9a9b8);
+  done.setstring(3, 3, dbInfo != nullptr ? dbInfo->getstring(1, 1, kDbInfoTag, 0x74597c) : "",
+                 kDoneTag, 0x2e8c29);
+  done.setstring(4, 7, info->getstring(6, 9, kInfoTag, 0xe8cdc9), kDoneTag, 0x4818a1);
+  done.setint64(5, 15, status, kDoneTag, 0x96943d);
+  done.setint64(6, 16, info->getint64(3, kInfoTag, 0xb8521), kDoneTag, 0xb8521);
+  Record("done\t" + std::to_string(jobId) + "\t" + std::to_string(status) + "\t" +
+         (present ? "ok" : "missing"));
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    bool timedOut = false;
+    CZuError err = session_ != nullptr ? session_->SendXMLMessage(&done, 0, 120, timedOut)
+                                       : FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No rebuild session");
+    if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
+  }
+  if (last && status == 0) {
+    Record("complete\t" + dbKey_);
+    std::printf("rebuild complete %s\n", dbKey_.c_str());
+    std::fflush(stdout);
+  }
+}
+
+void Rebuild::OnFailureNotice(WQMessageBase& notice) {
+  Record("failed\t" + std::to_string(notice.getint64(20, kStatusTag, 0x9a9b8)) + "\t" +
+         std::to_string(notice.getint64(19, kStatusTag, 0xbcc981)));
+}

@@ -1,0 +1,62 @@
+// The simulated index server's side of a rebuild: it sends one
+// Indexing::FetchLogsAndPushReq to a log manager and keeps that session; at
+// each job's job-commit playback request (for a job pushed by log ranges,
+// its last range's last log) it checks the job's logs are in the cache and
+// answers Indexing::JobPlaybackDone on the kept session
+// (status 1 for the job named by --fail-playback). Failure notices
+// (Indexing::FetchLogsAndPushStatusResp) are recorded. Its record:
+// machines/<client>/IndexServer/rebuild.log, one tab-separated line each:
+//   done <job id> <status> <logs ok|missing>
+//   failed <job id> <tolerated>
+//   complete <backup set>:<database>
+// It prints "rebuild complete BS:DB" after the last job's notice.
+//
+// Threads: OnPlayback and OnFailureNotice run on the server's callback (one
+// at a time); Start on the main thread before serving. mu_ guards session_.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/error.h"
+#include "network/tx_network.h"
+
+class WQMessageBase;
+
+class Rebuild {
+ public:
+  Rebuild(std::string client, uint64_t failPlaybackJob)
+      : client_(std::move(client)), failJob_(failPlaybackJob) {}
+
+  // Reads the request (XML of Indexing::FetchLogsAndPushReq) from file.
+  CZuError LoadRequest(const std::string& file);
+  // A request for bs:db of the given jobs, whose logs are looked for in the
+  // log manager's cache (the jobs' folders in its JobLogs/<hubgroup>).
+  CZuError MakeRequest(const std::string& dbKey, const std::string& logManager,
+                       const std::string& jobs);
+  // Connects to logManager's "LogManager" and sends the request; with
+  // doneOnly, only a playback-done notice of job doneOnly for its database.
+  CZuError Start(const std::string& logManager, uint64_t doneOnly);
+  // A playback request arrived; answers a job-commit request.
+  void OnPlayback(WQMessageBase& request);
+  void OnFailureNotice(WQMessageBase& notice);
+  bool Active() const { return request_ != nullptr; }
+
+ private:
+  void Record(const std::string& line);
+  void Answer(WQMessageBase& info, bool present, bool last);
+  void NoteRanges();
+
+  std::string client_;
+  uint64_t failJob_ = 0;
+  std::unique_ptr<WQMessageBase> request_;
+  std::string dbKey_;
+  // Per job pushed by ranges: the path tail of its last log, and whether
+  // it is the request's last job.
+  std::map<int64_t, std::pair<std::string, bool>> rangedEnds_;
+  std::mutex mu_;
+  std::unique_ptr<CTxNetwork> session_;  // guarded by mu_
+};

@@ -1,0 +1,253 @@
+// The fetch-and-push request of an index server: registers the database's
+// reconstruction task, brings each job's logs into the cache in request
+// order and pushes a job whenever the task waits for one.
+#include <pthread.h>
+
+#include <chrono>
+
+#include "backup/restore_files.h"
+#include "common/config_keys.h"
+#include "common/db_keys.h"
+#include "common/logging.h"
+#include "fetch/fetch_fields.h"
+#include "fetch/log_fetcher.h"
+#include "indexutils/config_loader.h"
+#include "indexutils/db_to_idx_srvr_session_cache.h"
+#include "indexutils/host_name.h"
+#include "indexutils/hubvane_call_helper.h"
+#include "indexutils/index_db_names.h"
+#include "indexutils/safe_names.h"
+#include "jobclient/pending_causes.h"
+#include "transactions/transaction_mgr.h"
+
+namespace I2 {
+
+namespace {
+
+using ull = unsigned long long;
+constexpr uint64_t kRestoreOptions = 0x0400010C;
+constexpr uint32_t kThrottledAppType = 137;
+constexpr std::chrono::seconds kThrottleStep{10};
+
+// The name the job logs lie under: cut at the last '-' when asked, and the
+// group when the backup set's databases go by their application GUID.
+std::string WorkingName(const std::string& dbName, const std::string& dbGroup, bool trimmed) {
+  std::string name = dbName;
+  if (trimmed) {
+    const size_t dash = name.rfind('-');
+    if (dash != std::string::npos) name = name.substr(0, dash);
+  }
+  bool byGroup = false;
+  if (!Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(dbGroup, byGroup, true).IsError() &&
+      byGroup)
+    name = dbGroup;
+  return name;
+}
+
+}  // namespace
+
+int LogFetcher::getHighWaterMarkForActionLogRestore() {
+  int mark = highWaterMark_.load();
+  if (mark > 0) return mark;
+  Utils::DbgLogger log;
+  int configured = -1;
+  Utils::ConfigLoader loader;
+  (void)loader.GetProperty(CONFIGID_LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK, "", configured);
+  // Absent, 0 or negative would hold every request for ever.
+  mark = configured > 0 ? configured : kDefaultHighWaterMark;
+  highWaterMark_.store(mark);
+  LM_LOG(log, 0, "Action log restore high water mark.:[%d]", mark);
+  return mark;
+}
+
+CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) {
+  Utils::DbgLogger log;
+  const std::string dbName = fetchfields::DbName(request);
+  const std::string dbGroup = fetchfields::DbGroup(request);
+  const std::string clientName = fetchfields::ClientName(request);
+  LM_LOG(log, 0, "Received Reconstruction request for DB [%s]", dbName.c_str());
+  if (!Utils::IsSafePathName(dbName) || !Utils::IsSafePathName(dbGroup) ||
+      !Utils::IsSafePathName(clientName)) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Invalid DBGroup:DBName [%s:%s] passed.",
+                                   dbGroup.c_str(), dbName.c_str());
+  }
+  const std::string key = Utils::FormBackupSetAndDbName(dbGroup, dbName);
+  const bool trimmed = fetchfields::TrimmedName(request);
+  const int engineType = fetchfields::EngineType(request);
+  const uint32_t appType = fetchfields::AppType(request);
+  const int64_t transactionId = fetchfields::TransactionId(request);
+  const uint32_t restoreArg = fetchfields::RestoreArg(request);
+
+  LogFetchAndPushTask_t task;
+  task.dbName = dbName;
+  task.dbGroup = dbGroup;
+  task.clientName = clientName;
+  task.appType = appType;
+  task.appId = fetchfields::AppId(request);
+  task.engineType = engineType;
+  task.transactionId = transactionId;
+  task.transactionRestoreArg = restoreArg;
+  task.trimmedName = trimmed;
+  task.ownerThread = static_cast<uint64_t>(pthread_self());
+
+  std::vector<WQMessageBase>& jobs = fetchfields::Jobs(request);
+  if (jobs.empty() && transactionId != 0)
+    return QueueReplay(dbGroup, dbName, transactionId, restoreArg, engineType);
+  task.workingName = WorkingName(dbName, dbGroup, trimmed);
+
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    WQMessageBase& job = jobs[i];
+    LM_LOG(log, 3, "Fetch logs for job [%lld] AppGuid [%s]",
+           static_cast<long long>(fetchfields::JobId(job)), fetchfields::AppGuid(job).c_str());
+    const uint32_t flags = fetchfields::JobFlags(job, true);
+    uint32_t validationFlags = flags;
+    if (fetchfields::ValidationFlagB(job)) validationFlags |= 0x40;
+    if (fetchfields::ValidationFlagA(job)) validationFlags |= 0x8;
+    const bool validate = ShouldPerformExtentValidation(appType, validationFlags) &&
+                          fetchfields::ExtentValidation(job);
+    std::vector<Indexing::StreamLogRange> ranges;
+    for (WQMessageBase& range : fetchfields::LogRanges(job)) {
+      Indexing::StreamLogRange copy;
+      static_cast<WQMessageBase&>(copy) = range;
+      ranges.push_back(std::move(copy));
+    }
+    task.fetchQueue.emplace_back(fetchfields::JobId(job), flags, fetchfields::HubgroupId(job),
+                                 i + 1 < jobs.size(), fetchfields::AppGuid(job), std::move(ranges),
+                                 validate);
+  }
+
+  CTxNetwork* session = nullptr;
+  std::string serverGuid;
+  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(key, engineType, session,
+                                                                        serverGuid);
+  if (err.IsError()) {
+    CZuError failed = FXErrorUtil::ErrorErrNo(
+        FX_HERE, 22, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
+        key.c_str(), err.AsString().c_str());
+    LM_LOG(log, -1, "%s", failed.AsString().c_str());
+    return failed;
+  }
+  (void)Utils::DbToIdxSrvrSessionCache::Instance()->ReleaseSession(serverGuid, session);
+  task.serverGuid = serverGuid;
+  task.reconTaskId = fetchfields::ReconTaskId(request);
+  err = AddNewFetchLogsTask(key, task);
+  if (err.IsError()) return err.Push(FX_HERE);
+
+  TXRestoreFiles restore;
+  bool restoreOpen = false;
+  bool taskStillOurs = true;
+  int finalizeResult = 1;
+  uint64_t currentJob = 0;
+  RestoreJobsInfo_t context;
+  context.jobs = &jobs;
+  context.clientName = clientName;
+  context.dbGroup = dbGroup;
+  context.dbName = task.workingName;
+  context.tolerateRestoreFailure = trimmed;
+  context.restoreOptions = kRestoreOptions;
+  context.fetchEnabled = true;
+  context.appType = appType;
+
+  CZuError result = [&]() -> CZuError {
+    CZuError step = Utils::getMyHostName(clientName.c_str(), false, true, context.clientHostName);
+    if (step.IsError()) return step.Push(FX_HERE);
+    int preferSetting = 0;
+    Utils::ConfigLoader loader;
+    (void)loader.GetProperty(CONFIGID_PREFER_LOG_RESTORE, "", preferSetting);
+    const uint32_t preferRestoreId = fetchfields::PreferRestoreId(request);
+    context.preferRestore = preferSetting > 0 || preferRestoreId != 0;
+
+    for (size_t i = 0; i < jobs.size();) {
+      if (IsShuttingDown())
+        return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Service Shutdown detected!");
+      if (appType == kThrottledAppType &&
+          getReadyToPushSize(key) >= getHighWaterMarkForActionLogRestore()) {
+        LM_LOG(log, -1, "Highwater mark reached for restoring the action log files for db [%s:%s].",
+               dbGroup.c_str(), task.workingName.c_str());
+        (void)SleepUnlessShutdown(kThrottleStep);
+        continue;
+      }
+      WQMessageBase& job = jobs[i];
+      currentJob = fetchfields::JobId(job);
+      const uint32_t flags = fetchfields::JobFlags(job, true);
+      bool jobFailed = false;
+      std::string jobLogDir;
+      step = RestoreActionLogs(context, restore, i, restoreOpen, jobFailed, finalizeResult,
+                               jobLogDir, preferRestoreId);
+      if (step.IsError()) {
+        std::vector<ArchiveFileId_t> remaining;
+        for (size_t k = i; k < jobs.size(); ++k) {
+          remaining.push_back({fetchfields::HubgroupId(jobs[k]),
+                               fetchfields::ArchiveFileSubId(jobs[k]),
+                               fetchfields::ArchiveFileId(jobs[k])});
+        }
+        (void)Utils::SetIdxRestoreAfiles(restore.GetJobID(), remaining);
+        LM_LOG(log, -1, "Failed to restore the files");
+        return step.Push(FX_HERE);
+      }
+      JobInfo_t jobToPush;
+      step = AddReadyToPushJobToTask(key, jobToPush, serverGuid, currentJob, flags, taskStillOurs,
+                                     jobFailed);
+      if (step.IsError()) return step.Push(FX_HERE);
+      if (jobFailed) {
+        step = NotifyIndexServerOnFailure(dbGroup, dbName, engineType, serverGuid, currentJob,
+                                          context.restoreFailureTolerated);
+        if (step.IsError()) return step.Push(FX_HERE);
+        FetchNextStep next;
+        step = DropFailedJob(key, serverGuid, currentJob, flags, next);
+        if (step.IsError()) {
+          taskStillOurs = false;
+          return step.Push(FX_HERE);
+        }
+        jobToPush = next.push;
+        if (next.complete) {
+          step = transactionId != 0
+                     ? QueueReplay(dbGroup, dbName, transactionId, restoreArg, engineType)
+                     : CZuError::Success();
+          if (step.IsError()) return step.Push(FX_HERE);
+        }
+      }
+      if (jobToPush.jobId != 0) {
+        step = PushLogsForPlayback(key, clientName, appType, dbGroup, task.workingName, engineType,
+                                   jobToPush, serverGuid, taskStillOurs, task.reconTaskId, true);
+        if (step.IsError()) return step.Push(FX_HERE);
+        if (!taskStillOurs) {
+          // Another service took the database: stop without a word.
+          (void)RemoveTaskForDb(key, serverGuid, true);
+          return CZuError::Success();
+        }
+      }
+      ++i;
+    }
+    return CZuError::Success();
+  }();
+
+  if (restoreOpen) {
+    finalizeResult = restore.finalize(0, 0);
+    if (!context.restoreFailureTolerated && finalizeResult != 1) {
+      LM_LOG(log, -1, "TXRestoreFiles::finalize() failed ");
+      if (!result.IsError())
+        result = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "TXRestoreFiles::finalize() failed ");
+    }
+  }
+  if (result.IsError()) {
+    LM_LOG(log, -1, "Error [%s] occurred while trying to fetch and push logs for DB [%s]",
+           result.AsString().c_str(), key.c_str());
+    (void)RemoveTaskForDb(key, serverGuid, true);
+    if (taskStillOurs) {
+      CZuError notified = NotifyIndexServerOnFailure(dbGroup, dbName, engineType, serverGuid,
+                                                     currentJob, false);
+      if (notified.IsError())
+        LM_LOG(log, -1, "Failed to send notification to Index Server that Reconstruction task has failed");
+    }
+    return result.Push(FX_HERE);
+  }
+  if (!taskStillOurs) return CZuError::Success();
+  FetchNextStep next;
+  (void)EndRequest(key, serverGuid, next);
+  if (next.complete && transactionId != 0)
+    return QueueReplay(dbGroup, dbName, transactionId, restoreArg, engineType);
+  return CZuError::Success();
+}
+
+}  // namespace I2

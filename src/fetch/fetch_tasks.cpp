@@ -1,0 +1,279 @@
+// The log fetcher's single object and its task table.
+#include <pthread.h>
+
+#include "common/logging.h"
+#include "fetch/log_fetcher.h"
+
+TxCriticalSection logFetcherInstanceLock;
+
+namespace I2 {
+
+std::atomic<LogFetcher*> LogFetcher::m_Instance{nullptr};
+
+namespace {
+
+uint64_t ThisThread() { return static_cast<uint64_t>(pthread_self()); }
+
+bool SameJob(const JobInfo_t& job, uint64_t jobId, uint32_t jobFlags) {
+  return job.jobId == jobId && job.jobFlags == jobFlags;
+}
+
+CZuError NotOurs(const FXCodeLocation& where) {
+  return FXErrorUtil::ErrorErrNo(where, 22, "Guid in task object is not matching the expected guid");
+}
+
+}  // namespace
+
+LogFetcher* LogFetcher::Instance() {
+  LogFetcher* instance = m_Instance.load(std::memory_order_acquire);
+  if (instance != nullptr) return instance;
+  TxCriticalSectionLock guard(&logFetcherInstanceLock);
+  instance = m_Instance.load(std::memory_order_relaxed);
+  if (instance == nullptr) {
+    instance = new LogFetcher();
+    m_Instance.store(instance, std::memory_order_release);
+  }
+  return instance;
+}
+
+CZuError LogFetcher::AddNewFetchLogsTask(const std::string& key,
+                                         const LogFetchAndPushTask_t& task) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end()) {
+    it = m_tasks.emplace(key, task).first;
+  } else if (it->second.serverGuid != task.serverGuid ||
+             it->second.reconTaskId != task.reconTaskId) {
+    it->second = task;
+  } else {
+    it->second.fetchQueue = task.fetchQueue;
+    it->second.ownerThread = task.ownerThread;
+  }
+  return PrintFetchLogsTask(it->second);
+}
+
+void LogFetcher::AdvanceLocked(std::map<std::string, LogFetchAndPushTask_t>::iterator it,
+                               FetchNextStep& next, bool mayComplete) {
+  LogFetchAndPushTask_t& task = it->second;
+  next.task = task;
+  next.task.fetchQueue.clear();
+  next.task.readyQueue.clear();
+  for (const JobInfo_t& job : task.readyQueue) {
+    // One job of a database in playback at a time; a failed job waits
+    // only for its notice to be sent.
+    if (job.state == kJobPushing || job.state == kJobFailed) return;
+  }
+  for (JobInfo_t& job : task.readyQueue) {
+    if (job.state == kJobReady) {
+      job.state = kJobPushing;
+      next.push = job;
+      task.pushWhenReady = false;
+      task.awaitingFirstPush = false;
+      return;
+    }
+  }
+  if (!task.fetchQueue.empty()) {
+    if (!task.awaitingFirstPush) task.pushWhenReady = true;
+    return;
+  }
+  if (!mayComplete) return;
+  next.complete = true;
+  m_tasks.erase(it);
+}
+
+CZuError LogFetcher::AddReadyToPushJobToTask(const std::string& key, JobInfo_t& jobToPush,
+                                             const std::string& serverGuid, uint64_t jobId,
+                                             uint32_t jobFlags, bool& taskStillOurs, bool failed) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end()) {
+    taskStillOurs = false;
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Unable to find task object for database Identifier [%s]",
+                                   key.c_str());
+  }
+  LogFetchAndPushTask_t& task = it->second;
+  if (task.ownerThread != ThisThread() || task.serverGuid != serverGuid) {
+    taskStillOurs = false;
+    return NotOurs(FX_HERE);
+  }
+  for (auto job = task.fetchQueue.begin(); job != task.fetchQueue.end(); ++job) {
+    if (!SameJob(*job, jobId, jobFlags)) continue;
+    JobInfo_t moved = *job;
+    task.fetchQueue.erase(job);
+    bool queued = false;
+    for (const JobInfo_t& ready : task.readyQueue) {
+      queued = queued || (ready.jobId == moved.jobId && ready.hubgroupId == moved.hubgroupId &&
+                          ready.jobFlags == moved.jobFlags);
+    }
+    if (!queued) {
+      moved.state = failed ? kJobFailed : kJobReady;
+      task.readyQueue.push_back(std::move(moved));
+    }
+    break;
+  }
+  FetchNextStep next;
+  AdvanceLocked(it, next, false);
+  // A failed job holds the queue until its notice is sent, so nothing
+  // completes here.
+  jobToPush = next.push;
+  return CZuError::Success();
+}
+
+CZuError LogFetcher::DropFailedJob(const std::string& key, const std::string& serverGuid,
+                                   uint64_t jobId, uint32_t jobFlags, FetchNextStep& next) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end() || it->second.ownerThread != ThisThread() ||
+      it->second.serverGuid != serverGuid)
+    return NotOurs(FX_HERE);
+  auto& ready = it->second.readyQueue;
+  for (auto job = ready.begin(); job != ready.end(); ++job) {
+    if (job->state == kJobFailed && SameJob(*job, jobId, jobFlags)) {
+      ready.erase(job);
+      break;
+    }
+  }
+  AdvanceLocked(it, next);
+  return CZuError::Success();
+}
+
+CZuError LogFetcher::EndRequest(const std::string& key, const std::string& serverGuid,
+                                FetchNextStep& next) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end() || it->second.ownerThread != ThisThread() ||
+      it->second.serverGuid != serverGuid)
+    return CZuError::Success();
+  if (it->second.fetchQueue.empty() && it->second.readyQueue.empty()) AdvanceLocked(it, next);
+  return CZuError::Success();
+}
+
+CZuError LogFetcher::RemoveTaskForDb(const std::string& key, const std::string& serverGuid,
+                                     bool checkOwner) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it != m_tasks.end() && (!checkOwner || it->second.ownerThread == ThisThread()) &&
+      it->second.serverGuid == serverGuid)
+    m_tasks.erase(it);
+  return CZuError::Success();
+}
+
+CZuError LogFetcher::PrintFetchLogsTask(const LogFetchAndPushTask_t& task) {
+  Utils::DbgLogger log;
+  std::string fetching;
+  for (const JobInfo_t& job : task.fetchQueue) fetching += std::to_string(job.jobId) + " ";
+  if (!fetching.empty()) {
+    LM_LOG(log, 0, "Jobs in fetch queue of db [%s] recon Task Id [%u] are [%s]",
+           task.dbName.c_str(), task.reconTaskId, fetching.c_str());
+  }
+  std::string ready;
+  for (const JobInfo_t& job : task.readyQueue) {
+    const char* marker = job.state == kJobPushing ? "D:" : job.state == kJobFailed ? "F:" : "R:";
+    ready += marker + std::to_string(job.jobId) + " ";
+  }
+  if (!ready.empty()) {
+    LM_LOG(log, 0, "Jobs in ready queue of db [%s] recon Task Id [%u] are [%s]",
+           task.dbName.c_str(), task.reconTaskId, ready.c_str());
+  }
+  return CZuError::Success();
+}
+
+size_t LogFetcher::GetReconCount() {
+  TxCriticalSectionLock guard(&tasksLock_);
+  return m_tasks.size();
+}
+
+unsigned LogFetcher::DoesReconTaskExistForDb(const std::string& key) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  return m_tasks.count(key) != 0 ? 1u : 0u;
+}
+
+bool LogFetcher::IsJobInReconTaskForDb(uint64_t jobId, const std::string& key) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end()) return false;
+  const LogFetchAndPushTask_t& task = it->second;
+  if (!task.readyQueue.empty()) return jobId >= task.readyQueue.front().jobId;
+  if (!task.fetchQueue.empty()) return jobId >= task.fetchQueue.front().jobId;
+  return false;
+}
+
+int LogFetcher::getReadyToPushSize(std::string key) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  return it == m_tasks.end() ? 0 : static_cast<int>(it->second.readyQueue.size());
+}
+
+CZuError LogFetcher::TakePlaybackDone(const std::string& key, uint64_t jobId, uint32_t flags,
+                                      bool succeeded, FetchNextStep& next, bool& found,
+                                      bool& unexpected) {
+  Utils::DbgLogger log;
+  const uint32_t jobKeyFlags = flags & kJobKeyFlags;
+  TxCriticalSectionLock guard(&tasksLock_);
+  found = false;
+  unexpected = false;
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end()) return CZuError::Success();
+  found = true;
+  LogFetchAndPushTask_t& task = it->second;
+  if (!succeeded) {
+    next.task = task;
+    m_tasks.erase(it);
+    return CZuError::Success();
+  }
+  auto& ready = task.readyQueue;
+  bool matched = false;
+  for (auto job = ready.begin(); job != ready.end(); ++job) {
+    if (job->state == kJobPushing && SameJob(*job, jobId, jobKeyFlags)) {
+      ready.erase(job);
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) {
+    // Not the job in playback: a ready job (else a job still fetched) with
+    // that key is dropped; a failed job's late notice changes nothing.
+    unexpected = true;
+    bool dropped = false;
+    for (auto job = ready.begin(); job != ready.end() && !dropped; ++job) {
+      if (job->state == kJobReady && SameJob(*job, jobId, jobKeyFlags)) {
+        ready.erase(job);
+        dropped = true;
+      }
+    }
+    for (auto job = task.fetchQueue.begin(); job != task.fetchQueue.end() && !dropped; ++job) {
+      if (SameJob(*job, jobId, jobKeyFlags)) {
+        task.fetchQueue.erase(job);
+        dropped = true;
+      }
+    }
+  }
+  AdvanceLocked(it, next);
+  return CZuError::Success();
+}
+
+bool LogFetcher::PeekTask(const std::string& key, LogFetchAndPushTask_t& task) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end()) return false;
+  task = it->second;
+  return true;
+}
+
+CZuError LogFetcher::HandleSvcShutDown() {
+  {
+    std::lock_guard<std::mutex> guard(waitMutex_);
+    shutdown_.store(true);
+  }
+  waitCv_.notify_all();
+  return CZuError::Success();
+}
+
+bool LogFetcher::SleepUnlessShutdown(runtime::Duration d) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  const runtime::TimePoint deadline = runtime::GetClock().Now() + d;
+  runtime::GetClock().WaitUntil(lock, waitCv_, deadline, [this] { return shutdown_.load(); });
+  return !shutdown_.load();
+}
+
+}  // namespace I2

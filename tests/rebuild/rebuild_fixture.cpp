@@ -1,0 +1,214 @@
+#include "rebuild_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backup/archive.h"
+#include "indexutils/index_dir_manager.h"
+#include "runtime/ev_debug.h"
+#include "sitestore/site_store.h"
+#include "testsupport/wait_until.h"
+
+namespace rebuildtest {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint32_t kReqTag = Indexing::FetchLogsAndPushReq::kTag;
+constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
+constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+void RebuildFixture::SetUp() {
+  SiteFixture::SetUp();
+  // Machine B's host, launched by A's for a copy, ends soon after it is
+  // idle (it holds A's output open while it runs).
+  WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini",
+                "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=60\n");
+  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
+  SetRegistry("Platform", "TimeScale", "0.01");
+  SetRegistry("Platform", "DebugLevel", "5");
+  SetRegistry("OnDemand", "HostProgram", LM_HOST_PROGRAM);
+  SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+  SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
+  EvDebug::SetDebugLevel(0);
+  ASSERT_EQ(::mkdir((Root() + "/media").c_str(), 0700), 0);
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(kMachineA, 1).IsError());
+}
+
+void RebuildFixture::TearDown() {
+  for (size_t i = children_.size(); i > 0; --i) Stop(i - 1);
+  children_.clear();
+  SiteFixture::TearDown();
+}
+
+std::string RebuildFixture::CacheOf(const std::string& client) const {
+  return Root() + "/machines/" + client + "/IndexCache";
+}
+
+std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, int streams,
+                                     int logs, const std::string& dbFolder,
+                                     const std::string& jobDirName, int firstStream) {
+  const std::string jobDir = CacheOf(client) + "/JobLogs/1/" + kGroup + "/" +
+                             (jobDirName.empty() ? std::to_string(jobId) : jobDirName);
+  const std::string dbDir = jobDir + "/" + dbFolder;
+  Indexing::JobCommit commit;
+  std::vector<WQMessageBase> entries;
+  for (int s = firstStream; s < firstStream + streams; ++s) {
+    const std::string stream = "s" + std::to_string(s);
+    std::filesystem::create_directories(dbDir + "/" + stream + "/p2/p3");
+    for (int n = 1; n <= logs; ++n) {
+      std::ofstream(dbDir + "/" + stream + "/p2/p3/ActionLog_" + std::to_string(n) + ".al")
+          << "job " << jobId << " stream " << s << " log " << n;
+    }
+    Indexing::StreamFilesCount entry;
+    entry.setstring(1, 1, stream, kCountTag, 0xbf78bb);
+    entry.setstring(2, 5, "p2", kCountTag, 0x532ea0);
+    entry.setstring(3, 9, "p3", kCountTag, 0x3bdaf8);
+    entry.setint64(4, 13, logs, kCountTag, 0x66291);
+    entries.push_back(entry);
+  }
+  commit.setlistobject(1, 1, &entries, kCommitTag, 0x236ce4);
+  std::string xml;
+  EXPECT_EQ(commit.serialize(xml, false), 0);
+  std::ofstream(dbDir + "/JobCommit.xml") << xml;
+  return jobDir;
+}
+
+uint32_t RebuildFixture::Archive(const std::string& client, uint64_t jobId, const std::string& name,
+                                 const std::string& jobDirName, const std::string& dbFolder) {
+  EXPECT_EQ(client, kMachineA) << "archive files are written from this process's machine";
+  TXArchive archive(nullptr, false, nullptr);
+  archive.SetJobID(static_cast<long long>(jobId));
+  archive.SetHubgroupID(1);
+  archive.SetArchiveFileName(name.c_str());
+  ArchFileOffsets offsets;
+  EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
+  const std::string dbDir = CacheOf(client) + "/JobLogs/1/" + kGroup + "/" +
+                            (jobDirName.empty() ? std::to_string(jobId) : jobDirName) + "/" +
+                            dbFolder;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dbDir))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) EXPECT_EQ(archive.AddItem(file), 0) << file;
+  EXPECT_EQ(archive.CloseArchiveFile(), 0);
+  return static_cast<uint32_t>(archive.GetArchiveFileId());
+}
+
+Indexing::JobArchFileInfo RebuildFixture::Job(uint64_t jobId, const std::string& dataMover,
+                                              const std::string& afileName, uint32_t afile) {
+  Indexing::JobArchFileInfo job;
+  job.setint64(1, 1, 1, kJobTag, 0x10e449);
+  job.setint64(2, 2, static_cast<int64_t>(jobId), kJobTag, 0x9a9b8);
+  job.setint64(3, 3, afile, kJobTag, 0xa9ef78);
+  job.setstring(7, 7, afileName, kJobTag, 0xee39a8);
+  job.setstring(8, 11, "app-guid", kJobTag, 0xa7102a);
+  job.setstring(9, 15, dataMover, kJobTag, 0xc29b18);
+  job.setstring(10, 19, dataMover, kJobTag, 0x9b327b);
+  return job;
+}
+
+std::string RebuildFixture::Request(const std::vector<Indexing::JobArchFileInfo>& jobs,
+                                    const std::function<void(WQMessageBase&)>& more) {
+  Indexing::FetchLogsAndPushReq request;
+  request.setstring(1, 1, kDb, kReqTag, 0x2e8c29);
+  request.setstring(5, 11, kGroup, kReqTag, 0x4818a1);
+  request.setstring(8, 17, kMachineA, kReqTag, 0xb304f6);
+  request.setint64(2, 5, 1, kReqTag, 0x6fa717);
+  request.setint64(3, 6, 9, kReqTag, 0xbbf0cf);
+  std::vector<WQMessageBase> list(jobs.begin(), jobs.end());
+  request.setlistobject(11, 26, &list, kReqTag, 0xd9f795);
+  if (more) more(request);
+  std::string xml;
+  EXPECT_EQ(request.serialize(xml, false), 0);
+  const std::string path = Root() + "/request.xml";
+  std::ofstream(path) << xml;
+  return path;
+}
+
+std::string RebuildFixture::InstallCreateIndex() {
+  const std::string dir = Root() + "/install/DataMover";
+  fs::create_directories(dir);
+  fs::create_symlink(LM_SIM_CREATEINDEX, dir + "/createIndex");
+  return dir + "/createIndex";
+}
+
+size_t RebuildFixture::StartHost(const std::string& client) {
+  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service", "LogManager_1"},
+               "lm-host ready");
+}
+
+size_t RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA,
+                                "--serve", std::string(kGroup) + ":" + kDb, "--log-manager",
+                                kMachineA};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Start(argv, "lm-sim-index-server ready");
+}
+
+size_t RebuildFixture::Start(const std::vector<std::string>& argv, const std::string& ready) {
+  children_.push_back(std::make_unique<testsupport::ChildProcess>());
+  std::string error;
+  const std::string stderrPath = Root() + "/child" + std::to_string(children_.size()) + ".err";
+  EXPECT_TRUE(children_.back()->Start(argv, stderrPath, error)) << error;
+  std::string line;
+  EXPECT_TRUE(children_.back()->WaitForLine(ready, line, kGuard)) << Read(stderrPath);
+  return children_.size() - 1;
+}
+
+void RebuildFixture::Stop(size_t index, int signal) {
+  testsupport::ChildProcess& child = *children_[index];
+  if (child.Pid() <= 0) return;
+  int status = 0;
+  if (child.WaitForExit(status, std::chrono::milliseconds(0))) return;
+  kill(child.Pid(), signal);
+  EXPECT_TRUE(child.WaitForExit(status, kGuard)) << "child " << index << " did not end";
+}
+
+std::vector<Played> RebuildFixture::Playbacks() const {
+  std::vector<Played> played;
+  std::stringstream in(Read(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = Fields(line);
+    if (f.size() >= 7) played.push_back({std::stoll(f[1]), f[2], std::stoll(f[6])});
+  }
+  return played;
+}
+
+std::string RebuildFixture::RebuildLog() const {
+  return Read(Root() + "/machines/" + kMachineA + "/IndexServer/rebuild.log");
+}
+
+std::string RebuildFixture::ServiceLog(const std::string& client) const {
+  return Read(Root() + "/machines/" + client + "/logs/LogManager.log");
+}
+
+std::string RebuildFixture::Read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void RebuildFixture::AwaitThat(const std::function<bool()>& pred, const std::string& what) {
+  testsupport::WaitUntil(pred, kGuard, what, std::chrono::milliseconds(20));
+}
+
+}  // namespace rebuildtest

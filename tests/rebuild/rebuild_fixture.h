@@ -1,0 +1,77 @@
+// RebuildFixture: a site whose machine A runs the real host and the
+// simulated index server of bs1:db1; the index server asks A's log manager
+// to rebuild the database from a request the test writes. Verbs write a
+// job's logs into a machine's cache, put them on media, build the request,
+// and read what the index server played back and recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/message_classes.h"
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+
+namespace rebuildtest {
+
+inline constexpr char kMachineA[] = "machinea";
+inline constexpr char kMachineB[] = "machineb";
+inline constexpr char kGroup[] = "bs1";
+inline constexpr char kDb[] = "db1";
+inline constexpr std::chrono::milliseconds kGuard{90000};
+
+// One line of the index server's playback journal.
+struct Played {
+  int64_t fileType = 0;
+  std::string path;
+  int64_t jobId = 0;
+};
+
+class RebuildFixture : public testsupport::SiteFixture {
+ protected:
+  RebuildFixture() : SiteFixture(kMachineA) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string CacheOf(const std::string& client) const;
+  // A job's logs in client's cache: streams s<first>.. (levels s<i>/p2/p3)
+  // of logs 1..n each, and the database folder's job-commit file, in the
+  // job's directory (or one named jobDirName). Returns that directory.
+  std::string WriteJob(const std::string& client, uint64_t jobId, int streams, int logs,
+                       const std::string& dbFolder = kDb, const std::string& jobDirName = "",
+                       int firstStream = 1);
+  // An archive file of the job's database folder on media, written from
+  // client's cache; its id.
+  uint32_t Archive(const std::string& client, uint64_t jobId, const std::string& name,
+                   const std::string& jobDirName = "", const std::string& dbFolder = kDb);
+  // A job entry of the request.
+  Indexing::JobArchFileInfo Job(uint64_t jobId, const std::string& dataMover,
+                                const std::string& afileName = "IdxLogs_V1", uint32_t afile = 0);
+  // Writes the request for bs1:db1 of jobs to a file; its path.
+  std::string Request(const std::vector<Indexing::JobArchFileInfo>& jobs,
+                      const std::function<void(WQMessageBase&)>& more = {});
+
+  // Installs the index-upgrade tool at <site>/install/DataMover/createIndex.
+  std::string InstallCreateIndex();
+  size_t StartHost(const std::string& client);
+  size_t StartIndexServer(const std::vector<std::string>& extra);
+  size_t Start(const std::vector<std::string>& argv, const std::string& ready);
+  void Stop(size_t index, int signal = SIGTERM);
+  testsupport::ChildProcess& Child(size_t index) { return *children_[index]; }
+
+  std::vector<Played> Playbacks() const;
+  std::string RebuildLog() const;
+  std::string ServiceLog(const std::string& client) const;
+  static std::string Read(const std::string& path);
+  // Waits (bounded) until pred holds; fails naming what.
+  void AwaitThat(const std::function<bool()>& pred, const std::string& what);
+
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+};
+
+}  // namespace rebuildtest

@@ -1,0 +1,373 @@
+// Rebuilding bs1:db1 end to end: the real host on machine A, the simulated
+// index server asking for the rebuild and answering each job's playback;
+// each job's logs come from the cache, from media, from machine B or from
+// the index-upgrade tool.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "rebuild_fixture.h"
+#include "sitestore/site_store.h"
+
+namespace rebuildtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RebuildHostTest : public RebuildFixture {
+ protected:
+  // The playback journal holds, job after job, each stream's logs in order
+  // and the job-commit file last.
+  void ExpectPlayedInOrder(const std::vector<uint64_t>& jobs, int streams, int logs) {
+    std::vector<std::string> expected, got;
+    for (uint64_t job : jobs) {
+      for (int s = 1; s <= streams; ++s)
+        for (int n = 1; n <= logs; ++n)
+          expected.push_back(std::to_string(job) + " s" + std::to_string(s) + "/p2/p3/ActionLog_" +
+                             std::to_string(n) + ".al");
+      expected.push_back(std::to_string(job) + " JobCommit.xml");
+    }
+    for (const Played& p : Playbacks()) {
+      const fs::path path(p.path);
+      const std::string tail = p.fileType == 1
+                                   ? path.filename().string()
+                                   : path.parent_path().parent_path().parent_path().filename().string() +
+                                         "/p2/p3/" + path.filename().string();
+      got.push_back(std::to_string(p.jobId) + " " + tail);
+    }
+    EXPECT_EQ(got, expected);
+  }
+  void AwaitComplete(size_t server) {
+    std::string line;
+    EXPECT_TRUE(Child(server).WaitForLine("rebuild complete bs1:db1", line, kGuard))
+        << RebuildLog() << ServiceLog(kMachineA);
+  }
+  bool ReplayQueued(long long from) const {
+    return ServiceLog(kMachineA).find(
+               "Replay of live-update transactions queued for DB [bs1:db1] from transactionId [" +
+               std::to_string(from) + "]") != std::string::npos;
+  }
+};
+
+TEST_F(RebuildHostTest, JobsFromTheCacheAndFromMediaArePlayedInOrderThenTheReplayIsQueued) {
+  WriteJob(kMachineA, 101, 2, 3);
+  const std::string media = WriteJob(kMachineA, 102, 2, 3);
+  const uint32_t afile = Archive(kMachineA, 102, "IdxLogs_V1_102");
+  fs::remove_all(media);
+  const std::string request =
+      Request({Job(101, kMachineA), Job(102, kMachineA, "IdxLogs_V1_102", afile)});
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  ExpectPlayedInOrder({101, 102}, 2, 3);
+  AwaitThat([&] { return ReplayQueued(1); }, "the replay of bs1:db1 from 1");
+  EXPECT_NE(RebuildLog().find("done\t101\t0\tok"), std::string::npos) << RebuildLog();
+  EXPECT_NE(RebuildLog().find("done\t102\t0\tok"), std::string::npos) << RebuildLog();
+}
+
+TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolArePlayedInOrder) {
+  WriteJob(kMachineA, 1, 2, 3);
+  const std::string media = WriteJob(kMachineA, 2, 2, 3);
+  const uint32_t mediaFile = Archive(kMachineA, 2, "IdxLogs_V1_2");
+  fs::remove_all(media);
+  WriteJob(kMachineB, 3, 2, 3);
+  const std::string old = WriteJob(kMachineA, 4, 2, 3);
+  const uint32_t oldFile = Archive(kMachineA, 4, "OldKind_4");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  const std::string request =
+      Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", mediaFile), Job(3, kMachineB),
+               Job(4, kMachineA, "OldKind_4", oldFile)},
+              [](WQMessageBase& r) {
+                r.setint64(12, 27, 40, Indexing::FetchLogsAndPushReq::kTag, 0x77fb0d);
+              });
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  ExpectPlayedInOrder({1, 2, 3, 4}, 2, 3);
+  AwaitThat([&] { return ReplayQueued(40); }, "the replay of bs1:db1 from 40");
+  EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" +
+                                      std::to_string(oldFile) + "\n-hgId\n1\n-cn\nmachinea\n-vm\nmachinea\n");
+}
+
+// A job whose restore from media fails: with tolerance the job is
+// reported and skipped and the later jobs are played; without it the
+// archive files of that job and the later ones are recorded, one notice
+// is sent and the task is gone.
+TEST_F(RebuildHostTest, MediaFailuresToleratedOrNot) {
+  for (const bool tolerated : {true, false}) {
+    SCOPED_TRACE(tolerated ? "tolerated" : "not tolerated");
+    WriteJob(kMachineA, 1, 1, 2);
+    WriteJob(kMachineA, 3, 1, 2);
+    Indexing::JobArchFileInfo broken = Job(2, kMachineA, "IdxLogs_V1_2", 999);
+    if (tolerated) broken.setint64(20, 35, 1, Indexing::JobArchFileInfo::kTag, 0x238e7a);
+    const std::string request = Request({Job(1, kMachineA), broken, Job(3, kMachineA)});
+    const size_t host = StartHost(kMachineA);
+    const size_t server = StartIndexServer({"--rebuild", request});
+    if (tolerated) {
+      AwaitComplete(server);
+      ExpectPlayedInOrder({1, 3}, 1, 2);
+      EXPECT_NE(RebuildLog().find("failed\t2\t1"), std::string::npos) << RebuildLog();
+      AwaitThat([&] { return ReplayQueued(1); }, "the replay after the last job");
+    } else {
+      AwaitThat([&] { return RebuildLog().find("failed\t2\t0") != std::string::npos; },
+                "the failure notice of job 2");
+      AwaitThat([&] { return ServiceLog(kMachineA).find("Failed to restore the files") != std::string::npos; },
+                "the failed restore");
+      std::shared_ptr<SiteStore> store;
+      ASSERT_FALSE(SiteStore::Shared(store).IsError());
+      std::vector<SiteJobEntry> entries;
+      ASSERT_FALSE(store->ListJobEntries(0, entries).IsError());
+      bool recorded = false;
+      for (const SiteJobEntry& e : entries)
+        recorded = recorded || (e.kind == "restore-afiles" && e.detail == "1:0:999 1:0:0");
+      EXPECT_TRUE(recorded);
+      EXPECT_FALSE(ReplayQueued(1));
+      // Job 1 was pushed; its playback-done finds no task and pushes nothing.
+      AwaitThat([&] { return RebuildLog().find("done\t1\t0") != std::string::npos; },
+                "the playback of job 1");
+      size_t notices = 0;
+      for (size_t at = RebuildLog().find("failed\t"); at != std::string::npos;
+           at = RebuildLog().find("failed\t", at + 1))
+        ++notices;
+      EXPECT_EQ(notices, 1u) << RebuildLog();
+    }
+    Stop(server);
+    Stop(host);
+    fs::remove_all(CacheOf(kMachineA));
+    fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/rebuild.log");
+    fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log");
+    fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
+  }
+}
+
+TEST_F(RebuildHostTest, AJobInTwoArchiveFilesIsPlayedFromItsSecondPartWithBothParts) {
+  const std::string first = WriteJob(kMachineA, 2, 1, 2);
+  const uint32_t firstFile = Archive(kMachineA, 2, "IdxLogs_V1_2a");
+  // The second part was written under another directory name.
+  const std::string second = WriteJob(kMachineA, 2, 1, 2, kDb, "elsewhere", 2);
+  const uint32_t secondFile = Archive(kMachineA, 2, "IdxLogs_V1_2b", "elsewhere");
+  fs::remove_all(first);
+  fs::remove_all(second);
+  Indexing::JobArchFileInfo job = Job(2, kMachineA, "IdxLogs_V1_2a", firstFile);
+  job.setint64(28, 45, secondFile, Indexing::JobArchFileInfo::kTag, 0x15eb66);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", Request({job})});
+  AwaitComplete(server);
+  std::vector<std::string> played;
+  for (const Played& p : Playbacks()) {
+    EXPECT_NE(p.path.find("/JobLogs/1/bs1/2_2/db1/"), std::string::npos) << p.path;
+    played.push_back(fs::path(p.path).filename().string());
+  }
+  EXPECT_EQ(played, (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al", "ActionLog_1.al",
+                                              "ActionLog_2.al", "JobCommit.xml"}));
+  EXPECT_NE(RebuildLog().find("done\t2\t0\tok"), std::string::npos) << RebuildLog();
+}
+
+TEST_F(RebuildHostTest, AFailedPlaybackErasesTheTaskWithoutAReplay) {
+  WriteJob(kMachineA, 1, 1, 2);
+  WriteJob(kMachineA, 2, 1, 2);
+  StartHost(kMachineA);
+  StartIndexServer({"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA)}), "--fail-playback", "1"});
+  AwaitThat([&] { return ServiceLog(kMachineA).find("Reconstruction of DB [db1] failed") != std::string::npos; },
+            "the failed reconstruction");
+  EXPECT_FALSE(ReplayQueued(1));
+  // Job 2 is never pushed.
+  for (const Played& p : Playbacks()) EXPECT_EQ(p.jobId, 1);
+}
+
+TEST_F(RebuildHostTest, TheThrottleOfType137WaitsForThePlaybackAndGoesOn) {
+  SetRegistry("Indexing", "LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK", "1");
+  for (uint64_t job = 1; job <= 3; ++job) WriteJob(kMachineA, job, 1, 2);
+  const std::string request =
+      Request({Job(1, kMachineA), Job(2, kMachineA), Job(3, kMachineA)}, [](WQMessageBase& r) {
+        r.setint64(9, 21, 137, Indexing::FetchLogsAndPushReq::kTag, 0xad84fb);
+      });
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  ExpectPlayedInOrder({1, 2, 3}, 1, 2);
+  EXPECT_NE(ServiceLog(kMachineA).find("Highwater mark reached"), std::string::npos);
+}
+
+TEST_F(RebuildHostTest, ShutdownWhileTheUpgradeToolHangsEndsItAndFailsTheJob) {
+  const std::string old = WriteJob(kMachineA, 1, 1, 2);
+  const uint32_t oldFile = Archive(kMachineA, 1, "OldKind_1");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  std::ofstream(tool + ".hang") << "";
+  const size_t host = StartHost(kMachineA);
+  StartIndexServer({"--rebuild", Request({Job(1, kMachineA, "OldKind_1", oldFile)})});
+  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+  const pid_t tool_pid = static_cast<pid_t>(std::stol(Read(tool + ".pid")));
+  Stop(host);
+  EXPECT_NE(ServiceLog(kMachineA).find("Service Shutdown detected!"), std::string::npos);
+  EXPECT_NE(RebuildLog().find("failed\t1\t0"), std::string::npos) << RebuildLog();
+  AwaitThat([&] { return ::kill(tool_pid, 0) != 0; }, "the upgrade tool to end");
+}
+
+TEST_F(RebuildHostTest, AClientWithBlanksReachesTheUpgradeToolAsOneArgument) {
+  WriteSiteFile("machines/client a/registry.ini", "");
+  const std::string old = WriteJob(kMachineA, 1, 1, 2);
+  const uint32_t oldFile = Archive(kMachineA, 1, "OldKind_1");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  const std::string request =
+      Request({Job(1, "client a", "OldKind_1", oldFile)}, [](WQMessageBase& r) {
+        r.setstring(8, 17, "client a", Indexing::FetchLogsAndPushReq::kTag, 0xb304f6);
+      });
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", request});
+  AwaitComplete(server);
+  EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" + std::to_string(oldFile) +
+                                      "\n-hgId\n1\n-cn\nclient a\n-vm\nmachinea\n");
+}
+
+TEST_F(RebuildHostTest, DatabasesNamedByTheirApplicationAreFetchedUnderTheGroupsName) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteBackupSetAnswers answers;
+  answers.useAltDbName = true;
+  ASSERT_FALSE(store->SetBackupSetAnswers(kGroup, answers).IsError());
+  WriteJob(kMachineA, 1, 1, 2, kGroup);
+  const std::string media = WriteJob(kMachineA, 2, 1, 2, kGroup);
+  const uint32_t afile = Archive(kMachineA, 2, "IdxLogs_V1_2", "", kGroup);
+  fs::remove_all(media);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer(
+      {"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", afile)})});
+  AwaitComplete(server);
+  const std::vector<Played> played = Playbacks();
+  ASSERT_EQ(played.size(), 6u);
+  for (const Played& p : played)
+    EXPECT_NE(p.path.find("/bs1/" + std::to_string(p.jobId) + "/bs1/"), std::string::npos) << p.path;
+}
+
+// Requests and notices from a machine the site does not list as an index
+// server of the database are logged and change nothing.
+TEST_F(RebuildHostTest, AMachineThatIsNotTheIndexServerIsRefused) {
+  WriteSiteFile("machines/intruder/registry.ini", "");
+  WriteJob(kMachineA, 1, 1, 2);
+  WriteJob(kMachineA, 2, 1, 2);
+  const std::string request = Request({Job(1, kMachineA), Job(2, kMachineA)});
+  StartHost(kMachineA);
+  const std::vector<std::string> intruder{LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
+                                          "intruder", "--log-manager", kMachineA, "--rebuild",
+                                          request};
+  Start(intruder, "lm-sim-index-server ready");
+  std::vector<std::string> notice = intruder;
+  notice.insert(notice.end(), {"--send-playback-done", "1"});
+  Start(notice, "lm-sim-index-server ready");
+  AwaitThat(
+      [&] {
+        const std::string log = ServiceLog(kMachineA);
+        size_t refused = 0;
+        for (size_t at = log.find("not an index server of the database"); at != std::string::npos;
+             at = log.find("not an index server of the database", at + 1))
+          ++refused;
+        return refused == 2;
+      },
+      "both refusals");
+  EXPECT_EQ(ServiceLog(kMachineA).find("Received Reconstruction request"), std::string::npos);
+  EXPECT_EQ(ServiceLog(kMachineA).find("Received Playback Complete"), std::string::npos);
+  EXPECT_TRUE(Playbacks().empty());
+}
+
+// A job pushed by log ranges: each range's logs in order, up to the last
+// possible log number, and no job-commit request.
+TEST_F(RebuildHostTest, RangesArePlayedUpToTheirLastLogNumber) {
+  constexpr uint32_t kRangeTag = Indexing::StreamLogRange::kTag;
+  const std::string jobDir = WriteJob(kMachineA, 1, 2, 1);
+  std::ofstream(jobDir + "/db1/s1/p2/p3/ActionLog_4294967294.al") << "x";
+  std::ofstream(jobDir + "/db1/s1/p2/p3/ActionLog_4294967295.al") << "x";
+  std::vector<WQMessageBase> ranges;
+  for (const auto& [id, first, last] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"s1*p2*p3", "ActionLog_4294967294.al", "ActionLog_4294967295.al"},
+           {"s2*p2*p3", "ActionLog_1.al", "ActionLog_1.al"}}) {
+    Indexing::StreamLogRange range;
+    range.setstring(1, 1, id, kRangeTag, 0xd54f80);
+    range.setstring(2, 5, first, kRangeTag, 0x7c7382);
+    range.setstring(3, 9, last, kRangeTag, 0x963069);
+    ranges.push_back(range);
+  }
+  Indexing::JobArchFileInfo job = Job(1, kMachineA);
+  job.setlistobject(19, 34, &ranges, Indexing::JobArchFileInfo::kTag, 0x793b9a);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", Request({job})});
+  AwaitComplete(server);
+  std::vector<std::string> played;
+  for (const Played& p : Playbacks()) {
+    EXPECT_EQ(p.fileType, 0);
+    played.push_back(fs::path(p.path).parent_path().parent_path().parent_path().filename().string() +
+                     "/" + fs::path(p.path).filename().string());
+  }
+  EXPECT_EQ(played, (std::vector<std::string>{"s1/ActionLog_4294967294.al",
+                                              "s1/ActionLog_4294967295.al", "s2/ActionLog_1.al"}));
+}
+
+TEST_F(RebuildHostTest, ATrimmedNameFetchesUnderItsStemWhileTheTaskKeepsTheWholeName) {
+  WriteJob(kMachineA, 1, 1, 2);
+  const std::string request = Request({Job(1, kMachineA)}, [](WQMessageBase& r) {
+    r.setstring(1, 1, "db1-7", Indexing::FetchLogsAndPushReq::kTag, 0x2e8c29);
+    r.setint64(14, 29, 1, Indexing::FetchLogsAndPushReq::kTag, 0xbcc981);
+  });
+  StartHost(kMachineA);
+  std::string line;
+  const size_t server = Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA,
+                               "--serve", "bs1:*", "--log-manager", kMachineA, "--rebuild", request},
+                              "lm-sim-index-server ready");
+  EXPECT_TRUE(Child(server).WaitForLine("rebuild complete bs1:db1-7", line, kGuard)) << RebuildLog();
+  for (const Played& p : Playbacks()) EXPECT_NE(p.path.find("/1/db1/"), std::string::npos) << p.path;
+  AwaitThat(
+      [&] {
+        return ServiceLog(kMachineA).find("queued for DB [bs1:db1-7] from transactionId [1]") !=
+               std::string::npos;
+      },
+      "the replay under the whole name");
+}
+
+// A request that fails after its task was registered (here: no host name
+// for its client) removes its task and tells the index server.
+TEST_F(RebuildHostTest, AHostNameFailureEndsTheRequestWithANotice) {
+  WriteJob(kMachineA, 1, 1, 2);
+  const std::string request = Request({Job(1, kMachineA)}, [](WQMessageBase& r) {
+    r.setstring(8, 17, "ghost", Indexing::FetchLogsAndPushReq::kTag, 0xb304f6);
+  });
+  StartHost(kMachineA);
+  StartIndexServer({"--rebuild", request});
+  AwaitThat([&] { return RebuildLog().find("failed\t0\t0") != std::string::npos; },
+            "the failure notice");
+  EXPECT_TRUE(Playbacks().empty());
+}
+
+// Without jobs only the replay is queued, from the request's transaction
+// id; with id 0 nothing is queued; either way no task is left and the host
+// goes idle.
+TEST_F(RebuildHostTest, ARequestWithoutJobsLeavesNoTask) {
+  for (const long long transactionId : {12LL, 0LL}) {
+    SCOPED_TRACE(transactionId);
+    SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "300");
+    SetMachineRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "10");
+    const std::string request = Request({}, [&](WQMessageBase& r) {
+      r.setint64(12, 27, transactionId, Indexing::FetchLogsAndPushReq::kTag, 0x77fb0d);
+    });
+    const size_t host = StartHost(kMachineA);
+    const size_t server = StartIndexServer({"--rebuild", request});
+    AwaitThat([&] { return ServiceLog(kMachineA).find("Received Reconstruction request") != std::string::npos; },
+              "the request");
+    int status = -1;
+    EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";
+    EXPECT_EQ(ReplayQueued(transactionId), transactionId != 0);
+    Stop(server);
+    fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
+  }
+}
+
+}  // namespace
+}  // namespace rebuildtest
