@@ -101,8 +101,16 @@ constexpr const char kStep3TransactionsAndAudits[] =
     "  params TEXT NOT NULL,"
     "  PRIMARY KEY(record_id, line_no));";
 
+// The central server's subclients of each backup set (their folder names).
+constexpr const char kStep4Subclients[] =
+    "CREATE TABLE IF NOT EXISTS subclients("
+    "  backup_set TEXT NOT NULL,"
+    "  position INTEGER NOT NULL,"
+    "  folder TEXT NOT NULL,"
+    "  PRIMARY KEY(backup_set, position));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
-                                  kStep3TransactionsAndAudits};
+                                  kStep3TransactionsAndAudits, kStep4Subclients};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

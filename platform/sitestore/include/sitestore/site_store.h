@@ -127,6 +127,13 @@ class SiteStore {
   // Every record in the order they were added.
   CZuError ListAuditRecords(std::vector<SiteAuditRecord>& records);
 
+  // Subclients -----------------------------------------------------------------
+  // Replaces the subclients of backupSet (their folder names, in order).
+  CZuError SetSubclients(const std::string& backupSet, const std::vector<std::string>& folders);
+  // The subclients' folder names of backupSet in the order set; empty when
+  // it has none.
+  CZuError ListSubclients(const std::string& backupSet, std::vector<std::string>& folders);
+
   const std::string& Path() const { return path_; }
 
  private:
