@@ -169,5 +169,22 @@ TEST_F(CollectionHostTest, EveryKindIsDeliveredFromItsPlace) {
   EXPECT_NE(Read(AtB("in/2-" + backupSet_ + ".7z")).size(), 0u);
 }
 
+TEST_F(CollectionHostTest, CollectionsOfOneArchivePathRunOneAfterTheOther) {
+  WriteCacheFiles("Reports/2/" + backupSet_, {{"big", Noise(4 << 20, 8)}, {"small", "s"}});
+  StartHost();
+  // Both write, send and delete <reports>/2-<set>.7z: neither may send or
+  // delete the other's archive, and neither fails.
+  auto first = StartRequest(LegacyRequest(0, backupSet_), {"--into", AtB("in1")});
+  auto second = StartRequest(LegacyRequest(0, backupSet_), {"--into", AtB("in2")});
+  const Requested done[] = {Finish(*first), Finish(*second)};
+  for (const Requested& one : done) {
+    EXPECT_EQ(one.status, 0) << ::testing::PrintToString(one.lines);
+    EXPECT_EQ(one.With("file 2-" + backupSet_ + ".7z ").size(), 1u);
+  }
+  EXPECT_EQ(Read(AtB("in1/2-" + backupSet_ + ".7z")).size(),
+            Read(AtB("in2/2-" + backupSet_ + ".7z")).size());
+  EXPECT_FALSE(fs::exists(Cache() + "/Reports/2-" + backupSet_ + ".7z"));
+}
+
 }  // namespace
 }  // namespace collecttest
