@@ -17,6 +17,7 @@
 #include "foundation/os.h"
 #include "indexutils/idx_named_mutex.h"
 #include "indexutils/index_dir_manager.h"
+#include "messages/message_classes.h"
 #include "runtime/clock.h"
 #include "testsupport/wait_until.h"
 
@@ -106,6 +107,25 @@ TEST_F(DatabaseFetcherTest, DiskSpaceMustHoldTheSourcesTimesOnePointOne) {
   fs::create_directories(Root() + "/src/empty");
   os.freeBytes = 0;
   EXPECT_FALSE(fetcher().CheckDiskSpace(Root() + "/src/empty", Root()).IsError());
+}
+
+TEST_F(DatabaseFetcherTest, ACollectionWithoutRoomFailsWithFlagsZeroAndHoldsNothing) {
+  File("machines/clientA/IndexCache/IdxDb/1/" + backupSet_ + "/db1/data", 1000);
+  constexpr uint32_t kTag = Indexing::CollectIdxDatabaseReq::kTag;
+  Indexing::CollectIdxDatabaseReq request;
+  request.setstring(1, 1, kMachineA, kTag, 0xb304f6);
+  request.setstring(2, 5, "db1", kTag, 0x9f6a84);
+  request.setstring(3, 9, backupSet_, kTag, 0xe8cdc9);
+  request.setstring(4, 13, "/incoming", kTag, 0xef6553);
+  SpaceOs os;
+  os.freeBytes = 1099;
+  FXOsOverride seam(os);
+  // Refused before anything is sent: no session is needed.
+  CZuError err = fetcher().CollectDatabase(request, nullptr);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 112) << err.AsString();
+  EXPECT_EQ(fetcher().GetFlags(), 0u);
+  EXPECT_FALSE(fetcher().IsZipPathHeld(Cache() + "/IdxDb/1/db1.7z"));
+  EXPECT_FALSE(fs::exists(Cache() + "/IdxDb/1/db1.7z"));
 }
 
 TEST_F(DatabaseFetcherTest, ASourceThatCannotBeSizedEndsTheCheckBeforeTheNext) {
