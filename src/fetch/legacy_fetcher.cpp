@@ -69,13 +69,10 @@ CZuError LegacyFetcher::CollectMaintenance(Indexing::CollectIdxLegacyReq& reques
   return CZuError::Success();
 }
 
-CZuError LegacyFetcher::Pack(const Kind& kind, const std::string& source,
+CZuError LegacyFetcher::Pack(const Kind& kind, C7zip& zip, const std::string& source,
                              const std::string& archivePath, const std::string& backupSet) {
-  TXPI_Base base;
-  C7zip zip(base.getHomeDirectory(), C7zip::kFormat7z);
-  CZuError err = zip.Initialize();
   std::map<std::wstring, std::wstring> notAdded;
-  if (!err.IsError()) err = zip.AddFilesToArchive(archivePath, {source}, notAdded);
+  CZuError err = zip.AddFilesToArchive(archivePath, {source}, notAdded);
   if (!err.IsError() && notAdded.empty()) return CZuError::Success();
   LM_LOG(m_log, -1, kind.packFailedLog, source.c_str(), archivePath.c_str());
   return FXErrorUtil::ErrorErrNo(FX_HERE, 2, kind.packFailed, backupSet.c_str());
@@ -87,8 +84,8 @@ CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq&
   LM_LOG(m_log, 0, kind.received, backupSet.c_str());
   ClearFlags();
   TXPI_Base home;
-  C7zip check(home.getHomeDirectory(), C7zip::kFormat7z);
-  CZuError err = check.Initialize();
+  C7zip zip(home.getHomeDirectory(), C7zip::kFormat7z);
+  CZuError err = zip.Initialize();
   if (err.IsError()) return err.Push(FX_HERE);
 
   const uint32_t collectType =
@@ -120,7 +117,7 @@ CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq&
   DatabaseFetcher& paths = DatabaseFetcher::Instance();
   err = paths.WaitZipMutex(archivePath);
   if (err.IsError()) return err.Push(FX_HERE);
-  err = Pack(kind, source, archivePath, backupSet);
+  err = Pack(kind, zip, source, archivePath, backupSet);
   if (!err.IsError()) err = fetch::SendResponse(session, &response);
   if (!err.IsError()) {
     err = fetch::SendArchive(session, baseDir, archiveName, destination);

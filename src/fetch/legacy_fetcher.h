@@ -23,6 +23,7 @@
 #include "common/logging.h"
 #include "foundation/error.h"
 
+class C7zip;
 class CTxNetwork;
 
 namespace Indexing {
@@ -48,8 +49,8 @@ class LegacyFetcher {
   LegacyFetcher() = default;
   CZuError Collect(const Kind& kind, Indexing::CollectIdxLegacyReq& request, CTxNetwork* session);
   // Packs source into archivePath; error 2 (after logging) when it failed.
-  CZuError Pack(const Kind& kind, const std::string& source, const std::string& archivePath,
-                const std::string& backupSet);
+  CZuError Pack(const Kind& kind, C7zip& zip, const std::string& source,
+                const std::string& archivePath, const std::string& backupSet);
 
   Utils::DbgLogger m_log;
 };
