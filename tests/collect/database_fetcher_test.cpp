@@ -157,7 +157,11 @@ TEST_F(DatabaseFetcherTest, AnArchivePathIsHeldByOneCollectionAtATime) {
   ASSERT_FALSE(fetcher().LockZipMutex(second).IsError()) << "another path is free";
   EXPECT_FALSE(fetcher().UnlockZipMutex(first).IsError());
   EXPECT_FALSE(fetcher().IsZipPathHeld(first)) << "no entry while free";
-  std::thread next([&] { again = fetcher().LockZipMutex(first); });
+  // Taken and given back on one thread, as a collection does.
+  std::thread next([&] {
+    again = fetcher().LockZipMutex(first);
+    if (!again.IsError()) (void)fetcher().UnlockZipMutex(first);
+  });
   next.join();
   EXPECT_FALSE(again.IsError());
   // A waiter gets the path once its holder lets go.
@@ -171,7 +175,6 @@ TEST_F(DatabaseFetcherTest, AnArchivePathIsHeldByOneCollectionAtATime) {
   (void)fetcher().UnlockZipMutex(second);
   waiter.join();
   EXPECT_TRUE(got.load());
-  (void)fetcher().UnlockZipMutex(first);
 }
 
 TEST_F(DatabaseFetcherTest, AZipOfSourcesThatAllFailLeavesNoFile) {
