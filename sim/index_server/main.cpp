@@ -7,8 +7,8 @@
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
 // records every playback request it receives in its journal
-// (playback_journal.h), answers session close notices, and frees every
-// other message. --serve assigns it, in the site store, as the index server
+// (playback_journal.h), answers database lock requests (database_locks.h)
+// and session close notices, and frees every other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
@@ -30,6 +30,7 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "database_locks.h"
 #include "live_updates.h"
 #include "playback_journal.h"
 #include "rebuild.h"
@@ -64,9 +65,11 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
 // Handles one message of a session in the server's callback (one at a time).
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
                const std::string& journal, const std::string& sessionJournal, LiveUpdates& live,
-               Rebuild& rebuild) {
+               Rebuild& rebuild, DatabaseLocks& locks) {
   if (live.OnMessage(server, handle, *message, engineType)) {
     // Recorded and answered by the live updates.
+  } else if (locks.OnMessage(server, handle, *message)) {
+    // Recorded and answered by the database locks.
   } else if (message->getTagID() == Indexing::PlayBackReq::kTag) {
     CZuError err = RecordSession(engineType, handle, sessionJournal);
     if (!err.IsError()) err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
@@ -156,6 +159,7 @@ int main(int argc, char** argv) {
   const std::string journal = PlaybackJournalPath(client);
   const std::string sessionJournal = SessionJournalPath(client);
   LiveUpdates live(client, hold);
+  DatabaseLocks locks(client);
   Rebuild rebuild(client, failPlayback);
   if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
   else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager, rebuildJobs);
@@ -166,10 +170,11 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal, sessionJournal, &live, &rebuild](int kind, CTxNetworkServer* self,
-                                                           int64_t handle, WQMessageBase* msg) {
+        [engine, journal, sessionJournal, &live, &rebuild, &locks](int kind,
+                                                                   CTxNetworkServer* self,
+                                                                   int64_t handle, WQMessageBase* msg) {
           if (kind == CTxNetworkServer::kXmlMessage)
-            OnMessage(self, handle, msg, engine, journal, sessionJournal, live, rebuild);
+            OnMessage(self, handle, msg, engine, journal, sessionJournal, live, rebuild, locks);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {

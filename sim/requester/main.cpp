@@ -1,5 +1,5 @@
 // lm-sim-requester --site DIR --client NAME --to CLIENT --request FILE
-//                  [--answers N] [--wait SECS]
+//                  [--answers N] [--wait SECS] [--into DIR [--extract DIR] [--refuse]]
 //
 // A requester of a log manager's services (support tools, other machines).
 // FILE holds one request as XML text; it is sent on one session to the log
@@ -7,8 +7,16 @@
 //   answer <class> <compact XML>
 // It waits for N answers (1 unless told), each within SECS seconds (300
 // unless told); "closed" is printed when the log manager ends the session.
-// Exit status 0 when N answers came, 1 when the request could not be sent
-// or an answer did not come, 2 for a bad command line.
+// With --into, the file the log manager announces after the first answer
+// is received into DIR (a plain file name only; the destination the sender
+// names is not used) and reported as "file <name> <bytes>", or refused
+// with --refuse ("refused <name>"); the remaining answers are read after
+// it. The received 7z archive is then listed ("entry <kind> <name>", kind
+// f, d or l) and, with --extract, extracted into that folder with
+// libarchive's secure flags ("extracted <count>").
+// Exit status 0 when N answers came (and the file was received, listed and
+// extracted, when asked), 1 when the request could not be sent or something
+// asked for did not come or failed, 2 for a bad command line.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +25,8 @@
 #include <string>
 
 #include "appmgr/platform_settings.h"
+#include "archive_extract.h"
+#include "file_receipt.h"
 #include "foundation/site.h"
 #include "messages/xml_decoder.h"
 #include "network/tx_network.h"
@@ -27,12 +37,15 @@ struct Options {
   std::string site, client, to, requestFile;
   long answers = 1;
   long waitSecs = 300;
+  std::string into, extract;
+  bool refuse = false;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-requester --site DIR --client NAME --to CLIENT --request FILE\n"
-               "                        [--answers N] [--wait SECS]\n");
+               "                        [--answers N] [--wait SECS]\n"
+               "                        [--into DIR [--extract DIR] [--refuse]]\n");
   return 2;
 }
 
@@ -42,10 +55,18 @@ int Fail(const std::string& what) {
 }
 
 bool ParseArgs(int argc, char** argv, Options& o) {
+  int words = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--refuse") o.refuse = true;
+    else argv[words++] = argv[i];
+  }
+  argc = words;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const char* value = argv[i + 1];
-    if (arg == "--site") o.site = value;
+    if (arg == "--into") o.into = value;
+    else if (arg == "--extract") o.extract = value;
+    else if (arg == "--site") o.site = value;
     else if (arg == "--client") o.client = value;
     else if (arg == "--to") o.to = value;
     else if (arg == "--request") o.requestFile = value;
@@ -53,8 +74,25 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (arg == "--wait") o.waitSecs = std::atol(value);
     else return false;
   }
+  const bool fileOptions = !o.into.empty() || (o.extract.empty() && !o.refuse);
   return argc % 2 == 1 && !o.site.empty() && !o.client.empty() && !o.to.empty() &&
-         !o.requestFile.empty() && o.answers > 0 && o.waitSecs > 0;
+         !o.requestFile.empty() && o.answers > 0 && o.waitSecs > 0 && fileOptions;
+}
+
+// Reads one answer and prints it; false when none came.
+bool PrintAnswer(CTxNetwork& session, const Options& o) {
+  WQMessageBase* got = nullptr;
+  bool timedOut = false;
+  CZuError err =
+      session.ReceiveXMLMessage(nullptr, got, nullptr, 0, static_cast<int>(o.waitSecs), timedOut);
+  std::unique_ptr<WQMessageBase> answer(got);
+  if (err.IsError() || answer == nullptr) {
+    std::printf(timedOut ? "timed out\n" : "closed\n");
+    return false;
+  }
+  std::printf("answer %s %s\n", answer->getTagName().c_str(), answer->AsString().c_str());
+  std::fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -79,17 +117,17 @@ int main(int argc, char** argv) {
   if (err.IsError()) return Fail(err.AsString());
 
   long received = 0;
-  while (received < o.answers) {
-    WQMessageBase* got = nullptr;
-    err = session.ReceiveXMLMessage(nullptr, got, nullptr, 0, static_cast<int>(o.waitSecs), timedOut);
-    std::unique_ptr<WQMessageBase> answer(got);
-    if (err.IsError() || answer == nullptr) {
-      std::printf(timedOut ? "timed out\n" : "closed\n");
-      break;
+  bool fileDone = o.into.empty();
+  bool answered = true;
+  while (received < o.answers && answered) {
+    answered = PrintAnswer(session, o);
+    if (answered) ++received;
+    if (answered && !fileDone) {
+      fileDone = true;
+      if (!requester::ReceiveArchive(session, o.into, o.extract, o.refuse,
+                                     static_cast<int>(o.waitSecs)))
+        answered = false;
     }
-    std::printf("answer %s %s\n", answer->getTagName().c_str(), answer->AsString().c_str());
-    std::fflush(stdout);
-    ++received;
   }
   (void)session.Disconnect();
   std::fflush(stdout);

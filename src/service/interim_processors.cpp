@@ -8,10 +8,5 @@ namespace I2 {
 
 void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCleanupReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCollectReportsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCollectMaintenanceReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCollectDatabaseReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCollectLiveLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCollectRFCReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 
 }  // namespace I2

@@ -6,6 +6,7 @@
 #include "common/config_keys.h"
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
+#include "fetch/database_fetcher.h"
 #include "indexclient/idx_analytics.h"
 #include "indexutils/command_line.h"
 #include "indexutils/config_loader.h"
@@ -85,6 +86,8 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
 
   std::string clientName = TXPI_Focus::getFocusClientName(false);
   (void)IndexDirManager::Instance(m_cmdLineFlag)->Initialize(clientName, kEngineType);
+
+  DatabaseFetcher::Instance().SetQuitFlagChecker(Utils::QuitFlagChecker_t(&m_quitFlag));
 
   step = TakeInstanceLock();
   if (!step.IsError()) step = TakeProcessLock(clientName);

@@ -5,7 +5,6 @@
 #include "common/logging.h"
 #include "messages/message_classes.h"
 #include "service/browse_replies.h"
-#include "service/message_fields.h"
 #include "service/process_req_param.h"
 #include "service/request_session.h"
 
@@ -15,17 +14,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kErrorTextHash = 0xc4d208;
 constexpr uint32_t kFlagsHash = 0xcfee87;
-// The database collector's flag of a failed collection.
-constexpr int64_t kCollectFailedFlag = 0x1;
-template <class Reply>
-std::unique_ptr<WQMessageBase> WithErrorText(uint32_t ordinal, uint32_t index,
-                                             const std::string& text) {
-  auto reply = std::make_unique<Reply>();
-  reply->setstring(ordinal, index, text, Reply::kTag, kErrorTextHash);
-  return reply;
-}
 
 }  // namespace
 
@@ -39,16 +28,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
   const std::string text = refusal.AsString(kErrorFormatShort);
   const uint32_t tag = request.getTagID();
   switch (tag) {
-    case Indexing::CollectIdxDatabaseReq::kTag:
-      made = WithErrorText<Indexing::CollectIdxDatabaseResp>(1, 1, text);
-      made->setint64(2, 5, kCollectFailedFlag, Indexing::CollectIdxDatabaseResp::kTag, kFlagsHash);
-      break;
-    case Indexing::CollectIdxLegacyReq::kTag:
-      made = WithErrorText<Indexing::CollectIdxLegacyResp>(2, 2, text);
-      made->setint64(1, 1, fields::CollectType(request), Indexing::CollectIdxLegacyResp::kTag,
-                     0x368f3a);
-      made->setint64(3, 6, 0, Indexing::CollectIdxLegacyResp::kTag, kFlagsHash);
-      break;
     case Indexing::SendIdxLogsReq::kTag: {
       constexpr uint32_t kReplyTag = Indexing::IdxLogsStatus::kTag;
       made = std::make_unique<Indexing::IdxLogsStatus>();

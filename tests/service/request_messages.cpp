@@ -87,12 +87,7 @@ std::unique_ptr<WQMessageBase> Browse(int64_t operation) {
     case Indexing::FetchValidStreamsResp::kTag:
     case Indexing::TransferFileResp::kTag:
       return TextRefuses(reply.getstring(1, 1, tag, kErrorTextHash));
-    case Indexing::CollectIdxDatabaseResp::kTag:
-      if (reply.getint64(5, tag, 0xcfee87) != 0x1)
-        return ::testing::AssertionFailure() << "collector flags not 0x1";
-      return TextRefuses(reply.getstring(1, 1, tag, kErrorTextHash));
     case Indexing::FetchFilesforStreamsResp::kTag:
-    case Indexing::CollectIdxLegacyResp::kTag:
       return TextRefuses(reply.getstring(2, 2, tag, kErrorTextHash));
     case Common::Ack::kTag:
       if (static_cast<uint32_t>(reply.getint64(1, tag, 0x9cb015)) != kRefusedCode)

@@ -138,7 +138,7 @@ TEST_F(StartupTest, PoolThreadSettingsOfZeroOrLessGiveTheDefaultAndServeRequests
     // One request of the general pool, one of the recon pool, each answered.
     std::unique_ptr<WQMessageBase> general = Ask(Collect(true, 0));
     ASSERT_NE(general, nullptr) << "the general pool answered nothing";
-    EXPECT_TRUE(RefusesAsNotSupported(*general));
+    EXPECT_EQ(general->getTagID(), Indexing::CollectIdxLegacyResp::kTag) << general->getTagName();
     std::unique_ptr<WQMessageBase> recon = Ask(SendLogs("db-1", "group-1"));
     ASSERT_NE(recon, nullptr) << "the recon pool answered nothing";
     EXPECT_TRUE(RefusesAsNotSupported(*recon));

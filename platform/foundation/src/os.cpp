@@ -61,6 +61,9 @@ int FXPosixOs::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode)
 int FXPosixOs::Rmdir(const char* path) { return ::rmdir(path); }
 
 int FXPosixOs::Statvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+ssize_t FXPosixOs::Readlink(const char* path, char* buffer, size_t size) {
+  return ::readlink(path, buffer, size);
+}
 
 DIR* FXPosixOs::OpenDir(const char* path) { return ::opendir(path); }
 

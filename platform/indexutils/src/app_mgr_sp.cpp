@@ -8,8 +8,41 @@
 
 namespace I2::Utils {
 
+namespace {
+
+constexpr uint32_t kSubclientsReqTag = App::GetSubclientsForBackupsetReq::kTag;
+constexpr uint32_t kSubclientsRespTag = App::GetSubclientsForBackupsetResp::kTag;
+constexpr uint32_t kSubclientTag = TxEntities::SubClientEntity::kTag;
+
+CZuError ListSubclients(const WQMessageBase& request, WQMessageBase& response) {
+  if (request.getTagID() != kSubclientsReqTag || response.getTagID() != kSubclientsRespTag)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Not a subclient query");
+  const std::string backupSet = request.getstring(1, 1, kSubclientsReqTag, 0xb0b209);
+  if (backupSet.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No backup set to list");
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  std::vector<std::string> folders;
+  if (!err.IsError()) err = store->ListSubclients(backupSet, folders);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<WQMessageBase> entities;
+  for (const std::string& folder : folders) {
+    TxEntities::SubClientEntity entity;
+    entity.setstring(3, 6, folder, kSubclientTag, 0x489314);
+    entities.push_back(entity);
+  }
+  response.setlistobject(1, 1, &entities, kSubclientsRespTag, 0xc33fc8);
+  return CZuError::Success();
+}
+
+}  // namespace
+
 CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
                          WQMessageBase& response) {
+  if (requestTag == kSubclientsReqTag) {
+    CZuError err = ListSubclients(request, response);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
+  }
   if (requestTag != App::UpdateIndexDBTransactionInfo::kTag ||
       request.getTagID() != requestTag || response.getTagID() != App::GetIndexDBInfo::kTag) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,

@@ -111,8 +111,17 @@ constexpr const char kStep4SqlInstancesAndClientIds[] =
     "  client TEXT PRIMARY KEY,"
     "  client_id INTEGER NOT NULL);";
 
+// Step 5: the central server's subclients of each backup set (their folder names).
+constexpr const char kStep5Subclients[] =
+    "CREATE TABLE IF NOT EXISTS subclients("
+    "  backup_set TEXT NOT NULL,"
+    "  position INTEGER NOT NULL,"
+    "  folder TEXT NOT NULL,"
+    "  PRIMARY KEY(backup_set, position));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
-                                  kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds};
+                                  kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
+                                  kStep5Subclients};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -5,6 +5,7 @@
 
 #include "command_args.h"
 #include "site_commands.h"
+#include "subclients_command.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"transaction-id", lmsite::SetTransactionId},
     {"set", lmsite::SetRegistryValue},
     {"archive-group", lmsite::PutArchiveGroup},
+    {"subclients", lmsite::SetSubclients},
 };
 
 constexpr const char kUsage[] =
@@ -34,7 +36,8 @@ constexpr const char kUsage[] =
     "  transaction-id DIR --backupset B --db D --id N\n"
     "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
     "  archive-group DIR --number N --installation I --data-type T [--app-id "
-    "A] [--copy C]\n";
+    "A] [--copy C]\n"
+    "  subclients DIR --backupset B NAME...\n";
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // TXPI_PlatformBase / TXPI_DataMover: platform facts of this machine as a
-// data mover. The central server's host name is the site registry's
+// data mover (its index logs cache). The central server's host name is the site registry's
 // [CentralServer] HostName (lm-site init sets it). Ownership: the logger is
 // lent and unused here; the returned text lives as long as the object. One
 // owner thread per object.
@@ -21,8 +21,14 @@ class TXPI_PlatformBase {
 
 class TXPI_DataMover : public TXPI_PlatformBase {
  public:
-  explicit TXPI_DataMover(EvDebug* logger) : logger_(logger) {}
+  explicit TXPI_DataMover(EvDebug* logger = nullptr) : logger_(logger) {}
   EvDebug* Logger() const { return logger_; }
+
+  // The root of the index logs cache that holds clientName's data on this
+  // machine: this machine's IndexCache folder (every client's data lives in
+  // the one cache here). False, directory untouched, when clientName is not
+  // a plain name or the site has no machine of that name.
+  bool getIndexLogsCacheDirectory(const std::string& clientName, std::string& directory);
 
  private:
   EvDebug* logger_;

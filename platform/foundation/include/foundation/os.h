@@ -35,6 +35,7 @@ class FXOs {
   virtual int Mkdir(const char* path, mode_t mode) = 0;
   virtual int Rmdir(const char* path) = 0;
   virtual int Statvfs(const char* path, struct statvfs* st) = 0;
+  virtual ssize_t Readlink(const char* path, char* buffer, size_t size) = 0;
 
   // Directory listing, opendir-style. ReadDir gives the next name (with its
   // d_type, DT_UNKNOWN when the file system does not say) and returns 0, or
@@ -66,6 +67,7 @@ class FXPosixOs : public FXOs {
   int Mkdir(const char* path, mode_t mode) override;
   int Rmdir(const char* path) override;
   int Statvfs(const char* path, struct statvfs* st) override;
+  ssize_t Readlink(const char* path, char* buffer, size_t size) override;
   DIR* OpenDir(const char* path) override;
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override;
   int CloseDir(DIR* dir) override;

@@ -10,12 +10,15 @@ class WQMessageBase;
 
 namespace I2::Utils {
 
-// Known procedure:
+// Known procedures:
 //   App::UpdateIndexDBTransactionInfo -> App::GetIndexDBInfo: records the
 //   transaction id of each listed database (backup set, database name) as
 //   its committed id and answers each record as the store now holds it.
-// Error 22 for any other request tag, a response that is not an
-// App::GetIndexDBInfo, or a record without backup set or database name; the
+//   App::GetSubclientsForBackupsetReq -> App::GetSubclientsForBackupsetResp:
+//   one TxEntities::SubClientEntity per subclient of the backup set (its
+//   folder name as the site holds it, unchecked), in the site's order.
+// Error 22 for any other request tag, a response not of the procedure's
+// class, or a record without backup set or database name; the
 // site store's error when it cannot be asked.
 CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
                          WQMessageBase& response);

@@ -138,6 +138,12 @@ class SiteStore {
   CZuError SetClientId(const std::string& client, uint64_t clientId);
   // found = the machine has a recorded id.
   CZuError GetClientId(const std::string& client, bool& found, uint64_t& clientId);
+  // Subclients -----------------------------------------------------------------
+  // Replaces the subclients of backupSet (their folder names, in order).
+  CZuError SetSubclients(const std::string& backupSet, const std::vector<std::string>& folders);
+  // The subclients' folder names of backupSet in the order set; empty when
+  // it has none.
+  CZuError ListSubclients(const std::string& backupSet, std::vector<std::string>& folders);
 
   const std::string& Path() const { return path_; }
 

@@ -1,0 +1,42 @@
+// SevenZipWriter: the 7z container writer behind C7zip, the one file that
+// sees libarchive. Entries are added in order and the archive is written to
+// the given descriptor (through the OS seam) when Finish runs; the
+// compressed stream is kept in a temporary file of the library meanwhile.
+// One owner thread. Failures: CZuError with the library's errno and text.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "foundation/error.h"
+
+namespace sevenzip {
+
+class SevenZipWriter {
+ public:
+  ~SevenZipWriter();
+  SevenZipWriter(const SevenZipWriter&) = delete;
+  SevenZipWriter& operator=(const SevenZipWriter&) = delete;
+
+  // A writer of LZMA2 at level (0..9) into fd, which stays the caller's.
+  static CZuError Create(int fd, int level, std::unique_ptr<SevenZipWriter>& writer);
+
+  CZuError AddDirectory(const std::string& name, const struct stat& st);
+  CZuError AddLink(const std::string& name, const std::string& target, const struct stat& st);
+  // Starts a regular file of st.st_size bytes; its bytes follow with
+  // AddData, exactly st.st_size of them in all.
+  CZuError BeginFile(const std::string& name, const struct stat& st);
+  CZuError AddData(const void* data, size_t len);
+  // Writes the whole archive to fd.
+  CZuError Finish();
+
+ private:
+  struct Impl;
+  explicit SevenZipWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sevenzip

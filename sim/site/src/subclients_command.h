@@ -1,0 +1,13 @@
+// lm-site subclients DIR --backupset B NAME...: sets the subclients (their
+// remote-file-cache folder names) of a backup set in the site store. Run on
+// the program's one thread; error 22 for a bad command line.
+#pragma once
+
+#include "command_args.h"
+#include "foundation/error.h"
+
+namespace lmsite {
+
+CZuError SetSubclients(const Words& words);
+
+}  // namespace lmsite

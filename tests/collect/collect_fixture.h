@@ -1,0 +1,84 @@
+// CollectFixture: a temporary site with two machines: "clientA" runs the
+// real lm-host with the service library and the simulated index server of
+// the test's backup set; "clientB" is the requester (lm-sim-requester),
+// which receives archives into its own folder. This test process plays
+// clientA (to lay out its index cache). Waits of the children's clock run a
+// hundred times faster than real time; every test wait is bounded by the
+// real-time guard.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+
+class WQMessageBase;
+
+namespace collecttest {
+
+using Lines = std::vector<std::string>;
+
+inline constexpr char kMachineA[] = "clientA";
+inline constexpr char kMachineB[] = "clientB";
+
+// What a requester run printed and how it ended.
+struct Requested {
+  int status = -1;
+  Lines lines;
+  // The lines starting with prefix.
+  Lines With(const std::string& prefix) const;
+  // The XML of the answer number index (0-based); "" when there is none.
+  std::string Answer(size_t index) const;
+};
+
+class CollectFixture : public testsupport::SiteFixture {
+ protected:
+  CollectFixture() : SiteFixture(kMachineA) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  void StartHost();
+  void StartIndexServer();
+
+  // Files under clientA's index cache: relative path -> contents.
+  void WriteCacheFiles(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files);
+  std::string Cache() const;
+  // B's folder for what it receives: <site>/machines/clientB/<name>
+  std::string AtB(const std::string& name) const;
+
+  // Requests, as XML files in the site folder.
+  std::string DatabaseRequest(int type, const std::string& group, const std::string& name,
+                              int64_t lockFlag = 0, const std::string& client = kMachineA,
+                              const std::string& destination = "/incoming");
+  std::string LegacyRequest(int type, const std::string& backupSet,
+                            const std::string& client = kMachineA,
+                            const std::string& destination = "/incoming", int64_t installation = 2);
+
+  // Runs lm-sim-requester to the end with the request and extra words.
+  Requested Request(const std::string& requestFile, const Lines& extra);
+  // Starts it and returns the child (for concurrent requests).
+  std::unique_ptr<testsupport::ChildProcess> StartRequest(const std::string& requestFile,
+                                                          const Lines& extra);
+  Requested Finish(testsupport::ChildProcess& child);
+
+  std::string ServiceLog() const;
+  std::string LockJournal() const;
+  static std::string Read(const std::string& path);
+  // Every entry under dir by relative path: a file's size and hash, a
+  // link's "-> target", "" for a folder (its name ends in "/").
+  static std::map<std::string, std::string> Tree(const std::string& dir);
+
+  std::string backupSet_;
+
+ private:
+  std::string WriteRequest(const WQMessageBase& request);
+  size_t Start(const Lines& argv, const std::string& ready);
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+  int requests_ = 0;
+};
+
+}  // namespace collecttest

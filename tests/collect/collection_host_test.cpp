@@ -1,0 +1,190 @@
+// Collections through the real host of clientA to lm-sim-requester on
+// clientB: each kind's archive arrives in B's folder, passes the 7z
+// program's test, extracts byte for byte to what A's cache holds, and is
+// gone at A; a locked database collection asks the index server for LOCK
+// before and UNLOCK after the archive.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "collect_fixture.h"
+#include "sitestore/site_store.h"
+#include "testsupport/wait_until.h"
+
+namespace collecttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Noise(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text[i] = static_cast<char>(seed >> 16);
+  }
+  return text;
+}
+
+class CollectionHostTest : public CollectFixture {
+ protected:
+  void SetUp() override {
+    CollectFixture::SetUp();
+    outside_ = Root() + "/outside";
+    fs::create_directories(outside_);
+    std::ofstream(outside_ + "/secret") << "never collected";
+  }
+
+  // A database-like folder under the cache, with a link to a file outside.
+  void MakeFolder(const std::string& folder, unsigned seed) {
+    WriteCacheFiles(folder, {{"data.bin", Noise(200000, seed)},
+                             {"sub/index.txt", std::string(5000, 'i')},
+                             {"empty", ""}});
+    fs::create_directories(Cache() + "/" + folder + "/emptydir");
+    fs::create_symlink(outside_ + "/secret", Cache() + "/" + folder + "/outside-link");
+  }
+
+  // Runs the 7z program; its exit status, its output in out.
+  int SevenZip(const Lines& args, std::string& out) {
+    Lines argv = {LM_SEVEN_ZIP_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::ChildProcess child;
+    std::string error;
+    EXPECT_TRUE(child.Start(argv, Root() + "/7zz.err", error)) << error;
+    std::string line;
+    while (child.WaitForLine("\x01", line, testsupport::kWaitGuard)) {
+    }
+    int status = -1;
+    EXPECT_TRUE(child.WaitForExit(status, testsupport::kWaitGuard));
+    for (const std::string& l : child.Lines()) out += l + "\n";
+    return status;
+  }
+
+  // The archive arrived at B, tests clean, names nothing absolute or "..",
+  // and extracts to exactly the sources' trees; it is gone at A.
+  void ExpectDelivered(const Requested& done, const std::string& archiveName,
+                       const std::string& archiveAtA,
+                       const std::map<std::string, std::string>& sources) {
+    ASSERT_EQ(done.status, 0) << ::testing::PrintToString(done.lines);
+    EXPECT_EQ(done.Answer(0).find("errorText"), std::string::npos) << done.Answer(0);
+    ASSERT_EQ(done.With("file " + archiveName + " ").size(), 1u)
+        << ::testing::PrintToString(done.lines);
+    const std::string received = AtB("in/" + archiveName);
+    std::string out;
+    EXPECT_EQ(SevenZip({"t", received}, out), 0) << out;
+    out.clear();
+    ASSERT_EQ(SevenZip({"l", "-slt", received}, out), 0) << out;
+    std::istringstream listing(out);
+    for (std::string line; std::getline(listing, line);) {
+      if (line.rfind("Path = ", 0) != 0 || line == "Path = " + received) continue;
+      const std::string name = line.substr(7);
+      EXPECT_NE(name.front(), '/') << name;
+      EXPECT_EQ(("/" + name + "/").find("/../"), std::string::npos) << name;
+    }
+    for (const auto& [entryName, sourceDir] : sources)
+      EXPECT_EQ(Tree(AtB("out/" + entryName)), Tree(sourceDir)) << entryName;
+    EXPECT_FALSE(fs::exists(archiveAtA));
+    EXPECT_EQ(Read(outside_ + "/secret"), "never collected");
+  }
+
+  Lines Receive() { return {"--into", AtB("in"), "--extract", AtB("out")}; }
+
+  std::string outside_;
+};
+
+TEST_F(CollectionHostTest, LockedDatabaseCollectionLocksAroundTheArchiveAndDelivers) {
+  SetRegistry(std::string("~Machines\\") + kMachineA, "DISABLE_INDEX_SERVER", "0");
+  const std::string db = "IdxDb/1/" + backupSet_ + "/db1";
+  MakeFolder(db, 1);
+  StartIndexServer();
+  StartHost();
+  const Requested done = Request(DatabaseRequest(0, backupSet_, "db1", 1), Receive());
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectDelivered(done, "db1.7z", Cache() + "/IdxDb/1/db1.7z", {{"db1", Cache() + "/" + db}}));
+  EXPECT_EQ(done.With("entry l db1/outside-link").size(), 1u) << "the link is kept as a link";
+  EXPECT_EQ(LockJournal(), "LOCK\t" + backupSet_ + "\tdb1\t7\tgranted\nUNLOCK\t" + backupSet_ +
+                               "\tdb1\t7\tgranted\n");
+  const std::string log = ServiceLog();
+  const size_t locked = log.find("Database [" + backupSet_ + ":db1] locked");
+  const size_t unlocked = log.find("Database [" + backupSet_ + ":db1] unlocked");
+  const size_t mutexFreed = log.find("Database [" + backupSet_ + ":db1] mutex unlocked");
+  const size_t sent = log.find("Successfully sent [" + Cache() + "/IdxDb/1/db1.7z]!");
+  ASSERT_NE(locked, std::string::npos) << log;
+  EXPECT_LT(locked, unlocked);
+  EXPECT_LT(unlocked, mutexFreed);
+  EXPECT_LT(mutexFreed, sent);
+}
+
+TEST_F(CollectionHostTest, EveryKindIsDeliveredFromItsPlace) {
+  const std::string rfc = "RemoteFileCache/2/";
+  MakeFolder("LiveLogs/" + backupSet_ + "/db1", 2);
+  MakeFolder(rfc + "sc1", 3);
+  MakeFolder(rfc + "sc3", 4);
+  MakeFolder("RemoteFileCache/evil", 5);
+  MakeFolder("Reports/2/" + backupSet_, 6);
+  MakeFolder("Maintenance/2/" + backupSet_, 7);
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  // sc2 has no folder; "../evil" is no plain name: both are skipped.
+  ASSERT_FALSE(store->SetSubclients(backupSet_, {"sc1", "sc2", "../evil", "sc3"}).IsError());
+  StartHost();
+  struct Row {
+    const char* what;
+    std::string request;
+    std::string archive;
+    std::string archiveAtA;
+    std::map<std::string, std::string> sources;
+  };
+  const Row rows[] = {
+      {"live logs", DatabaseRequest(1, backupSet_, "db1"), "db1.7z", Cache() + "/LiveLogs/db1.7z",
+       {{"db1", Cache() + "/LiveLogs/" + backupSet_ + "/db1"}}},
+      {"file cache of the backup set", DatabaseRequest(2, backupSet_, backupSet_),
+       backupSet_ + ".7z", Cache() + "/" + rfc + backupSet_ + ".7z",
+       {{"sc1", Cache() + "/" + rfc + "sc1"}, {"sc3", Cache() + "/" + rfc + "sc3"}}},
+      {"file cache of one subclient", DatabaseRequest(2, backupSet_, "sc3"), backupSet_ + ".7z",
+       Cache() + "/" + rfc + backupSet_ + ".7z", {{"sc3", Cache() + "/" + rfc + "sc3"}}},
+      {"reports", LegacyRequest(0, backupSet_), "2-" + backupSet_ + ".7z",
+       Cache() + "/Reports/2-" + backupSet_ + ".7z",
+       {{backupSet_, Cache() + "/Reports/2/" + backupSet_}}},
+      {"maintenance", LegacyRequest(1, backupSet_), "2-" + backupSet_ + ".7z",
+       Cache() + "/Maintenance/2-" + backupSet_ + ".7z",
+       {{backupSet_, Cache() + "/Maintenance/2/" + backupSet_}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(AtB("in"));
+    fs::remove_all(AtB("out"));
+    const Requested done = Request(row.request, Receive());
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(done, row.archive, row.archiveAtA, row.sources));
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(AtB("out"))) top.insert(entry.path().filename());
+    std::set<std::string> want;
+    for (const auto& [name, dir] : row.sources) want.insert(name);
+    EXPECT_EQ(top, want) << "nothing else was collected";
+  }
+  EXPECT_NE(Read(AtB("in/2-" + backupSet_ + ".7z")).size(), 0u);
+}
+
+TEST_F(CollectionHostTest, CollectionsOfOneArchivePathRunOneAfterTheOther) {
+  WriteCacheFiles("Reports/2/" + backupSet_, {{"big", Noise(4 << 20, 8)}, {"small", "s"}});
+  StartHost();
+  // Both write, send and delete <reports>/2-<set>.7z: neither may send or
+  // delete the other's archive, and neither fails.
+  auto first = StartRequest(LegacyRequest(0, backupSet_), {"--into", AtB("in1")});
+  auto second = StartRequest(LegacyRequest(0, backupSet_), {"--into", AtB("in2")});
+  const Requested done[] = {Finish(*first), Finish(*second)};
+  for (const Requested& one : done) {
+    EXPECT_EQ(one.status, 0) << ::testing::PrintToString(one.lines);
+    EXPECT_EQ(one.With("file 2-" + backupSet_ + ".7z ").size(), 1u);
+  }
+  EXPECT_EQ(Read(AtB("in1/2-" + backupSet_ + ".7z")).size(),
+            Read(AtB("in2/2-" + backupSet_ + ".7z")).size());
+  EXPECT_FALSE(fs::exists(Cache() + "/Reports/2-" + backupSet_ + ".7z"));
+}
+
+}  // namespace
+}  // namespace collecttest
