@@ -101,8 +101,18 @@ constexpr const char kStep3TransactionsAndAudits[] =
     "  params TEXT NOT NULL,"
     "  PRIMARY KEY(record_id, line_no));";
 
+// Step 4: the archive files that hold an index database's live logs, with
+// the central server's time at which each was recorded.
+constexpr const char kStep4LiveLogsArchiveFiles[] =
+    "CREATE TABLE IF NOT EXISTS live_logs_archive_files("
+    "  backup_set TEXT NOT NULL,"
+    "  db_name TEXT NOT NULL,"
+    "  afile_id INTEGER NOT NULL,"
+    "  recorded_at INTEGER NOT NULL,"
+    "  PRIMARY KEY(backup_set, db_name, afile_id));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
-                                  kStep3TransactionsAndAudits};
+                                  kStep3TransactionsAndAudits, kStep4LiveLogsArchiveFiles};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

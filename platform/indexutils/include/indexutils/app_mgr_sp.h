@@ -14,8 +14,12 @@ namespace I2::Utils {
 //   App::UpdateIndexDBTransactionInfo -> App::GetIndexDBInfo: records the
 //   transaction id of each listed database (backup set, database name) as
 //   its committed id and answers each record as the store now holds it.
-// Error 22 for any other request tag, a response that is not an
-// App::GetIndexDBInfo, or a record without backup set or database name; the
+//   Indexing::LiveUpdatesArchFileInfoReq -> Indexing::LiveUpdatesArchFileInfoResp:
+//   the closed archive files recorded as holding the live logs of the
+//   database (backup set, database name) at or after the restore-from time,
+//   oldest first, each as an Indexing::ArchFile.
+// Error 22 for any other request tag, a response of another class than the
+// procedure's, or a record without backup set or database name; the
 // site store's error when it cannot be asked.
 CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
                          WQMessageBase& response);
