@@ -1,5 +1,7 @@
 // lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
-//                     [--hold-completions]
+//                     [--hold-completions] [--empty] [--ask-missing]
+// lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N
+//                     [--engine N] [--lm LMCLIENT]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -8,7 +10,11 @@
 // other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
-// once it serves.
+// once it serves. --empty plays a rebuilt index (live updates counted from
+// 0); --ask-missing asks for a gap instead of applying over it
+// (live_updates.h). --replay only sends, as this machine, the request to
+// replay a database's live updates from N to the log manager of LMCLIENT
+// (default: this machine) and exits.
 #include <signal.h>
 
 #include <cstdio>
@@ -27,6 +33,7 @@
 #include "network/tx_network_server.h"
 #include "live_updates.h"
 #include "playback_journal.h"
+#include "replay_request.h"
 #include "sitestore/site_store.h"
 
 namespace {
@@ -36,7 +43,9 @@ constexpr uint32_t kCloseNoticeTag = 0x09000102;
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
-               "[--serve BACKUPSET:DB ...] [--hold-completions]\n");
+               "[--serve BACKUPSET:DB ...] [--hold-completions] [--empty] [--ask-missing]\n"
+               "       lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N "
+               "[--engine N] [--lm LMCLIENT]\n");
   return 2;
 }
 
@@ -102,11 +111,13 @@ int main(int argc, char** argv) {
   std::string site, client;
   std::vector<std::string> assignments;
   std::vector<int> engines;
-  bool hold = false;
+  LiveUpdates::Options options;
+  std::string replay, logManager;
+  long long replayFrom = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--hold-completions") {
-      hold = true;
+    if (arg == "--hold-completions" || arg == "--empty" || arg == "--ask-missing") {
+      (arg == "--empty" ? options.empty : arg == "--ask-missing" ? options.askMissing : options.hold) = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -114,10 +125,18 @@ int main(int argc, char** argv) {
     else if (arg == "--client") client = argv[++i];
     else if (arg == "--serve") assignments.push_back(argv[++i]);
     else if (arg == "--engine") engines.push_back(std::atoi(argv[++i]));
+    else if (arg == "--replay") replay = argv[++i];
+    else if (arg == "--from") replayFrom = std::atoll(argv[++i]);
+    else if (arg == "--lm") logManager = argv[++i];
     else return Usage();
   }
   if (site.empty() || client.empty()) return Usage();
   if (engines.empty()) engines.push_back(1);
+  if (!replay.empty()) {
+    PlatformSite::Set(site, client);
+    ApplyPlatformSettings("IndexServer");
+    return RunReplay(logManager.empty() ? client : logManager, replay, replayFrom, engines[0]);
+  }
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -135,7 +154,7 @@ int main(int argc, char** argv) {
 
   const std::string journal = PlaybackJournalPath(client);
   const std::string sessionJournal = SessionJournalPath(client);
-  LiveUpdates live(client, hold);
+  LiveUpdates live(client, options);
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(

@@ -17,6 +17,7 @@
 #include "backup/restore_files.h"
 #include "indexutils/index_dir_manager.h"
 #include "sitestore/site_store.h"
+#include "testsupport/child_process.h"
 #include "testsupport/wait_until.h"
 #include "transactions/live_update_fields.h"
 #include "transactions_fixture.h"
@@ -360,6 +361,39 @@ TEST_F(ReplayTest, ASeedPastTheLimitResetsOnceAndThenNumbersFromOne) {
   int64_t id = 0;
   ASSERT_FALSE(handler->AddNewTransaction(*req, id).IsError());
   EXPECT_EQ(id, 1);
+}
+
+TEST_F(ReplayTest, LiveLogsPutOnMediaByTheSiteToolComeBack) {
+  Store("db", 30);
+  auto site = [&](const std::vector<std::string>& words, std::vector<std::string>& lines) {
+    std::vector<std::string> argv{LM_SITE_PROGRAM, "live-logs-media", Root(), "--client", ClientName()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testsupport::ChildProcess child;
+    std::string error;
+    EXPECT_TRUE(child.Start(argv, Root() + "/site.err", error)) << error;
+    int status = -1;
+    EXPECT_TRUE(child.WaitForExit(status, testsupport::kWaitGuard));
+    lines = child.Lines();
+    return status;
+  };
+  std::vector<std::string> lines;
+  ASSERT_EQ(site({"--backupset", "bs", "--db", "db", "11", "21"}, lines), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("live-logs-media ", 0), 0u) << lines[0];
+  // Names that are no folder of a database, and folders that are no number.
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"--backupset", "bs", "--db", "..", "11"},
+           {"--backupset", "a/b", "--db", "db", "11"},
+           {"--backupset", "bs", "--db", "db", "../11"},
+           {"--backupset", "bs", "--db", "db"}}) {
+    EXPECT_EQ(site(bad, lines), 2) << bad[3] << " " << bad.back();
+  }
+  Remove("db", 11);
+  Remove("db", 21);
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_FALSE(handler->LoadTransactions(5, 0).IsError());
+  EXPECT_EQ(IdsInFolder(21), (std::vector<int64_t>{21, 22, 23, 24, 25, 26, 27, 28, 29, 30}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_args.h"
+#include "live_logs_media.h"
 #include "site_commands.h"
 
 namespace {
@@ -18,6 +19,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"transaction-id", lmsite::SetTransactionId},
     {"set", lmsite::SetRegistryValue},
     {"archive-group", lmsite::PutArchiveGroup},
+    {"live-logs-media", lmsite::PutLiveLogsOnMedia},
 };
 
 constexpr const char kUsage[] =
@@ -34,7 +36,8 @@ constexpr const char kUsage[] =
     "  transaction-id DIR --backupset B --db D --id N\n"
     "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
     "  archive-group DIR --number N --installation I --data-type T [--app-id "
-    "A] [--copy C]\n";
+    "A] [--copy C]\n"
+    "  live-logs-media DIR --client C --backupset B --db D FOLDER...\n";
 
 }  // namespace
 
