@@ -31,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_figures.h"
@@ -116,19 +117,34 @@ double Exchange(const std::string& service, const std::vector<WQMessageBase*>& r
   return seconds;
 }
 
-// The index server recorded the up-to-date notice of db after its update last.
-bool CaughtUp(const std::string& db, int last) {
-  std::ifstream in(PlatformSite::MachineDir(kClient) + "/IndexServer/live.log");
-  bool sawLast = false;
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::stringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
-    if (f.size() >= 5 && f[0] == "update" && f[3] == db && f[4] == std::to_string(last)) sawLast = true;
-    if (f.size() >= 4 && f[0] == "uptodate" && f[3] == db && sawLast) return true;
+// Follows the index server's journal from where it last read: whether it
+// recorded the up-to-date notice of db after its update last. Reads only
+// what was added since the last look, so that watching costs the machine
+// little while the index server works.
+class JournalWatch {
+ public:
+  JournalWatch(std::string db, int last) : db_(std::move(db)), last_(std::to_string(last)) {}
+  bool CaughtUp() {
+    std::ifstream in(PlatformSite::MachineDir(kClient) + "/IndexServer/live.log");
+    in.seekg(offset_);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written is read again
+      offset_ += static_cast<std::streamoff>(line.size() + 1);
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      if (f.size() >= 5 && f[0] == "update" && f[3] == db_ && f[4] == last_) sawLast_ = true;
+      if (f.size() >= 4 && f[0] == "uptodate" && f[3] == db_ && sawLast_) return true;
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  const std::string db_;
+  const std::string last_;
+  std::streamoff offset_ = 0;
+  bool sawLast_ = false;
+};
 
 // Live updates per second of one database, until the index server caught up.
 double LiveUpdates(int round) {
@@ -138,7 +154,8 @@ double LiveUpdates(int round) {
   for (auto& u : updates) requests.push_back(&u);
   const Clock::time_point began = Clock::now();
   if (Exchange("LogManager", requests) <= 0) return 0;
-  if (!benchsupport::WaitFor([&] { return CaughtUp(db, kTransactions); }, std::chrono::seconds(600))) {
+  JournalWatch watch(db, kTransactions);
+  if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
     std::fprintf(stderr, "%s: the index server did not catch up with %s\n", kBench, db.c_str());
     return 0;
   }
@@ -227,7 +244,8 @@ double Replay() {
     Fail("replay request", err);
     return 0;
   }
-  if (!benchsupport::WaitFor([&] { return CaughtUp(kReplayDb, kReplayed); }, std::chrono::seconds(600))) {
+  JournalWatch watch(kReplayDb, kReplayed);
+  if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
     std::fprintf(stderr, "%s: the replay of %s did not end\n", kBench, kReplayDb);
     return 0;
   }
