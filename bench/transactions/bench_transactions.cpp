@@ -11,8 +11,16 @@
 // session round trip (an echo server in this process). Its rate is one over
 // the sum of the two costs per transaction; live_update_vs_baseline is the
 // live-update rate over it (the median of the rounds' ratios). Also printed:
-// the two baseline rates alone and the host's peak resident memory. Real
-// time; the last line is live_update_vs_baseline.
+// the two baseline rates alone.
+//
+// The replay: 20,000 transactions of one database, stored in its live-logs
+// folder before the host starts, are replayed to the index server (which
+// plays a rebuilt index, counting from 0) on a fetch-and-push request
+// without jobs sent as the index server, until its journal records the
+// up-to-date notice after the last one (replay_per_s); against as many
+// plain session round trips in the same run (session_round_trips_per_s).
+// Then the host's peak resident memory. Real time; the last line is
+// replay_vs_baseline.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_figures.h"
@@ -30,7 +39,10 @@
 #include "bench_site.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
+#include "messages/catalogue.h"
 #include "messages/message_classes.h"
+#include "messages/message_file_handler.h"
+#include "foundation/file.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 
@@ -44,6 +56,8 @@ constexpr char kClient[] = "client1";
 constexpr char kBackupSet[] = "benchset";
 constexpr int kTransactions = 5000;
 constexpr int kRounds = 3;
+constexpr int kReplayed = 20000;
+constexpr char kReplayDb[] = "replaydb";
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
@@ -103,19 +117,34 @@ double Exchange(const std::string& service, const std::vector<WQMessageBase*>& r
   return seconds;
 }
 
-// The index server recorded the up-to-date notice of db after its update last.
-bool CaughtUp(const std::string& db, int last) {
-  std::ifstream in(PlatformSite::MachineDir(kClient) + "/IndexServer/live.log");
-  bool sawLast = false;
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    std::stringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
-    if (f.size() >= 5 && f[0] == "update" && f[3] == db && f[4] == std::to_string(last)) sawLast = true;
-    if (f.size() >= 4 && f[0] == "uptodate" && f[3] == db && sawLast) return true;
+// Follows the index server's journal from where it last read: whether it
+// recorded the up-to-date notice of db after its update last. Reads only
+// what was added since the last look, so that watching costs the machine
+// little while the index server works.
+class JournalWatch {
+ public:
+  JournalWatch(std::string db, int last) : db_(std::move(db)), last_(std::to_string(last)) {}
+  bool CaughtUp() {
+    std::ifstream in(PlatformSite::MachineDir(kClient) + "/IndexServer/live.log");
+    in.seekg(offset_);
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // a line still being written is read again
+      offset_ += static_cast<std::streamoff>(line.size() + 1);
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
+      if (f.size() >= 5 && f[0] == "update" && f[3] == db_ && f[4] == last_) sawLast_ = true;
+      if (f.size() >= 4 && f[0] == "uptodate" && f[3] == db_ && sawLast_) return true;
+    }
+    return false;
   }
-  return false;
-}
+
+ private:
+  const std::string db_;
+  const std::string last_;
+  std::streamoff offset_ = 0;
+  bool sawLast_ = false;
+};
 
 // Live updates per second of one database, until the index server caught up.
 double LiveUpdates(int round) {
@@ -125,7 +154,8 @@ double LiveUpdates(int round) {
   for (auto& u : updates) requests.push_back(&u);
   const Clock::time_point began = Clock::now();
   if (Exchange("LogManager", requests) <= 0) return 0;
-  if (!benchsupport::WaitFor([&] { return CaughtUp(db, kTransactions); }, std::chrono::seconds(600))) {
+  JournalWatch watch(db, kTransactions);
+  if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
     std::fprintf(stderr, "%s: the index server did not catch up with %s\n", kBench, db.c_str());
     return 0;
   }
@@ -165,6 +195,63 @@ double RoundTrip() {
   return seconds > 0 ? seconds / kTransactions : 0;
 }
 
+// Writes transactions 1..kReplayed of kReplayDb as its live logs: one folder
+// and the properties, as the log manager keeps them.
+bool StoreForReplay() {
+  std::string liveLogs;
+  CZuError err = I2::IndexDirManager::Instance()->GetLiveLogsDir(kClient, liveLogs);
+  const std::string dir = liveLogs + "/" + kBackupSet + "/" + kReplayDb;
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/1", ec);
+  CZuFile file;
+  if (!err.IsError() && !ec) err = file.Open(dir + "/1/transactions.al", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err.IsError() || ec) return Fail("replay folder", err);
+  WQMessageBaseFileHandler writer(&file);
+  Indexing::LiveUpdateHeader header;
+  header.setint64(3, 6, 1, header.getTagID(), WQFieldNameHash("folderId"));
+  bool ok = writer.AddObjectToFile(header) == 0;
+  Indexing::IdxLiveUpdateReq update = Update(kReplayDb);
+  for (int id = 1; id <= kReplayed && ok; ++id) {
+    update.setint64(2, 2, id, update.getTagID(), 0xb79c99);
+    ok = writer.AddObjectToFile(update) == 0;
+  }
+  Indexing::LiveLogsProps props;
+  props.setint64(1, 1, 1, props.getTagID(), WQFieldNameHash("currentFolderId"));
+  props.setint64(2, 2, kReplayed, props.getTagID(), 0xb79c99);
+  std::string text;
+  ok = ok && props.serialize(text, false) == 0 && !file.Flush().IsError();
+  std::ofstream(dir + "/.liveLogProps") << text;
+  if (!ok) std::fprintf(stderr, "%s: could not store the transactions to replay\n", kBench);
+  return ok;
+}
+
+// Transactions replayed per second, from the request to the up-to-date
+// notice after the last one.
+double Replay() {
+  constexpr uint32_t kTag = Indexing::FetchLogsAndPushReq::kTag;
+  Indexing::FetchLogsAndPushReq request;
+  request.setstring(1, 1, kReplayDb, kTag, 0x2e8c29);
+  request.setstring(5, 11, kBackupSet, kTag, 0x4818a1);
+  request.setint64(3, 5, 1, kTag, 0x6fa717);
+  request.setint64(12, 27, 1, kTag, 0x77fb0d);
+  CTxNetwork session;
+  CZuError err = session.Connect(kClient, "LogManager", 60);
+  const Clock::time_point began = Clock::now();
+  bool timedOut = false;
+  if (!err.IsError()) err = session.SendXMLMessage(&request, 0, 60, timedOut);
+  static_cast<void>(session.Disconnect());
+  if (err.IsError()) {
+    Fail("replay request", err);
+    return 0;
+  }
+  JournalWatch watch(kReplayDb, kReplayed);
+  if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
+    std::fprintf(stderr, "%s: the replay of %s did not end\n", kBench, kReplayDb);
+    return 0;
+  }
+  return kReplayed / benchsupport::Seconds(began);
+}
+
 int Run(const std::string& root) {
   if (!benchsupport::SetUpSite(kBench, root, kClient,
                                {{"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY}}, {kClient}))
@@ -180,9 +267,10 @@ int Run(const std::string& root) {
     Fail("echo server", err);
     return 1;
   }
+  if (!StoreForReplay()) return 1;
   benchsupport::Peer indexServer, host;
   if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
-                          std::string(kBackupSet) + ":*"},
+                          std::string(kBackupSet) + ":*", "--empty"},
                          kClient, "IndexServer-1") ||
       !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kClient, "--service", "LogManager_1"},
                   kClient, "LogManager"))
@@ -207,9 +295,18 @@ int Run(const std::string& root) {
   PrintFigure("baseline_durable_writes_per_s", benchsupport::Median(fsyncRates), 0);
   PrintFigure("baseline_round_trips_per_s", benchsupport::Median(tripRates), 0);
   PrintFigure("baseline_per_s", figures.Baseline(), 0);
-  PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
   PrintFigure("live_update_vs_baseline", figures.Ratio(), 2);
-  return figures.Ours() > 0 && figures.Baseline() > 0 ? 0 : 1;
+
+  const double replayRate = Replay();
+  Indexing::IdxLiveUpdateReq probe = Update(kReplayDb);
+  std::vector<WQMessageBase*> trips(kReplayed, &probe);
+  const double tripSeconds = Exchange("BenchEcho", trips);
+  const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
+  PrintFigure("replay_per_s", replayRate, 0);
+  PrintFigure("session_round_trips_per_s", tripRate, 0);
+  PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  PrintFigure("replay_vs_baseline", tripRate > 0 ? replayRate / tripRate : 0, 2);
+  return figures.Ours() > 0 && figures.Baseline() > 0 && replayRate > 0 && tripRate > 0 ? 0 : 1;
 }
 
 }  // namespace

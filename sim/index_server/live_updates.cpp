@@ -13,6 +13,7 @@
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 #include "playback_journal.h"
+#include "replay_request.h"
 #include "runtime/clock.h"
 #include "sitestore/site_store.h"
 
@@ -61,11 +62,12 @@ CZuError SendCompletion(CTxNetwork& session, const std::string& backupSet,
 
 }  // namespace
 
-LiveUpdates::LiveUpdates(const std::string& client, bool hold)
+LiveUpdates::LiveUpdates(const std::string& client, Options options)
     : client_(client),
       journal_(PlatformSite::MachineDir(client) + "/IndexServer/live.log"),
       releaseFile_(PlatformSite::MachineDir(client) + "/IndexServer/release-completions"),
-      hold_(hold),
+      hold_(options.hold),
+      options_(options),
       sender_([this] { SenderLoop(); }) {}
 
 LiveUpdates::~LiveUpdates() {
@@ -114,7 +116,7 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
   if (db.applied < 0) {
     bool found = false;
     SiteCommittedTransaction row;
-    db.applied = haveStore && !store->GetCommittedTransaction(backupSet, dbName, found, row).IsError() &&
+    db.applied = !options_.empty && haveStore && !store->GetCommittedTransaction(backupSet, dbName, found, row).IsError() &&
                          found
                      ? row.transactionId
                      : 0;
@@ -132,6 +134,11 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
                     std::to_string(static_cast<int32_t>(req.getint64(1, kReqTag, 0x5cafa3))) + "\t" +
                     CleanJournalField(PathsOf(req)) + "\t" + (flagText.empty() ? "-" : flagText) + "\n");
   if (twice || sender.empty()) return;
+  if (options_.askMissing && id != db.applied + 1) {
+    pending_.push_back({sender, backupSet, dbName, id, engineType, db.applied + 1});
+    cv_.notify_all();
+    return;
+  }
   db.applied = id;
   db.open = id;
   if (haveStore) (void)store->SetCommittedTransaction(backupSet, dbName, id, true);
@@ -158,10 +165,11 @@ void LiveUpdates::SenderLoop() {
       continue;
     }
     const Completion next = pending_.front();
+    const bool ask = next.askFrom != 0;
     // Closed before it is sent: the log manager may answer with the next one
     // before the send returns here.
     DbState& db = dbs_[{next.backupSet, next.dbName}];
-    if (db.open == next.id) db.open = 0;
+    if (!ask && db.open == next.id) db.open = 0;
     lock.unlock();
     // One session per log manager, kept while it works.
     std::unique_ptr<CTxNetwork>& session = sessions[next.logManager];
@@ -170,22 +178,24 @@ void LiveUpdates::SenderLoop() {
       session = std::make_unique<CTxNetwork>();
       err = session->Connect(next.logManager, "LogManager", 30);
     }
-    if (!err.IsError())
-      err = SendCompletion(*session, next.backupSet, next.dbName, next.id, next.engineType);
+    if (!err.IsError()) {
+      err = ask ? SendReplayRequest(*session, next.backupSet, next.dbName, next.engineType, next.askFrom)
+                : SendCompletion(*session, next.backupSet, next.dbName, next.id, next.engineType);
+    }
     if (err.IsError()) {
       (void)session->Disconnect();
       session.reset();
     }
     lock.lock();
     if (err.IsError()) {
-      if (db.open == 0 && db.applied == next.id) db.open = next.id;
+      if (!ask && db.open == 0 && db.applied == next.id) db.open = next.id;
       (void)runtime::GetClock().WaitUntil(lock, cv_,
                                           runtime::GetClock().Now() + std::chrono::milliseconds(200),
                                           [this] { return stop_; });
       continue;
     }
     pending_.pop_front();
-    ++sent_;
+    if (!ask) ++sent_;
   }
   lock.unlock();
   for (auto& [name, session] : sessions)

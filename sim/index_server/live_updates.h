@@ -12,7 +12,11 @@
 // order, again and again until it is delivered, on one session per log
 // manager kept while it works. In hold mode the sender
 // sends only as many completions in all as the number in
-// machines/<client>/IndexServer/release-completions says.
+// machines/<client>/IndexServer/release-completions says. An empty index
+// (a rebuilt one) counts every database from 0, whatever site.db holds.
+// With ask-missing an update above the one expected is set aside (recorded
+// "out-of-order", not applied) and a replay from the expected id is asked
+// of the log manager that sent it (replay_request.h), on the same sender.
 //
 // Threads: OnMessage runs on the listeners' callback threads; one sender
 // thread. Lock order: mu_ is a leaf; no lock is held while sending.
@@ -32,7 +36,12 @@ class WQMessageBase;
 
 class LiveUpdates {
  public:
-  LiveUpdates(const std::string& client, bool hold);
+  struct Options {
+    bool hold = false;        // completions only as released
+    bool empty = false;       // every database starts at 0
+    bool askMissing = false;  // a gap is asked for, not applied over
+  };
+  LiveUpdates(const std::string& client, Options options);
   ~LiveUpdates();
   LiveUpdates(const LiveUpdates&) = delete;
   LiveUpdates& operator=(const LiveUpdates&) = delete;
@@ -47,6 +56,7 @@ class LiveUpdates {
     std::string dbName;
     int64_t id;
     int engineType;
+    int64_t askFrom = 0;  // not 0: a replay request from that id instead
   };
   struct DbState {
     int64_t applied = -1;  // -1: not read from the site store yet
@@ -61,6 +71,7 @@ class LiveUpdates {
   const std::string journal_;
   const std::string releaseFile_;
   const bool hold_;
+  const Options options_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<std::string, std::string>, DbState> dbs_;  // guards: mu_

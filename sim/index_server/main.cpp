@@ -1,8 +1,10 @@
 // lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
-//                     [--hold-completions]
+//                     [--hold-completions] [--empty] [--ask-missing]
 //                     [--rebuild FILE | --rebuild-db BS:DB --jobs ID,ID...]
 //                     [--log-manager CLIENT] [--fail-playback JOB]
 //                     [--send-playback-done JOB]
+// lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N
+//                     [--engine N] [--lm LMCLIENT]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -14,6 +16,11 @@
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
 // CLIENT to rebuild one database (rebuild.h); with --send-playback-done it
 // only sends that job's playback-done notice for the database.
+// --empty plays a rebuilt index (live updates counted from
+// 0); --ask-missing asks for a gap instead of applying over it
+// (live_updates.h). --replay only sends, as this machine, the request to
+// replay a database's live updates from N to the log manager of LMCLIENT
+// (default: this machine) and exits.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,6 +41,7 @@
 #include "live_updates.h"
 #include "playback_journal.h"
 #include "rebuild.h"
+#include "replay_request.h"
 #include "sitestore/site_store.h"
 
 namespace {
@@ -43,9 +51,11 @@ constexpr uint32_t kCloseNoticeTag = 0x09000102;
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
-               "[--serve BACKUPSET:DB ...] [--hold-completions] [--rebuild FILE | --rebuild-db "
-               "BS:DB --jobs ID,...] [--log-manager CLIENT] [--fail-playback JOB] "
-               "[--send-playback-done JOB]\n");
+               "[--serve BACKUPSET:DB ...] [--hold-completions] [--empty] [--ask-missing] "
+               "[--rebuild FILE | --rebuild-db BS:DB --jobs ID,...] [--log-manager CLIENT] "
+               "[--fail-playback JOB] [--send-playback-done JOB]\n"
+               "       lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N "
+               "[--engine N] [--lm LMCLIENT]\n");
   return 2;
 }
 
@@ -117,13 +127,14 @@ int main(int argc, char** argv) {
   std::string site, client;
   std::vector<std::string> assignments;
   std::vector<int> engines;
-  bool hold = false;
-  std::string rebuildFile, rebuildDb, rebuildJobs, logManager;
+  LiveUpdates::Options options;
+  std::string rebuildFile, rebuildDb, rebuildJobs, logManager, replay;
   uint64_t failPlayback = 0, doneOnly = 0;
+  long long replayFrom = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--hold-completions") {
-      hold = true;
+    if (arg == "--hold-completions" || arg == "--empty" || arg == "--ask-missing") {
+      (arg == "--empty" ? options.empty : arg == "--ask-missing" ? options.askMissing : options.hold) = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -137,10 +148,18 @@ int main(int argc, char** argv) {
     else if (arg == "--log-manager") logManager = argv[++i];
     else if (arg == "--fail-playback") failPlayback = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--send-playback-done") doneOnly = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--replay") replay = argv[++i];
+    else if (arg == "--from") replayFrom = std::atoll(argv[++i]);
+    else if (arg == "--lm") logManager = argv[++i];
     else return Usage();
   }
   if (site.empty() || client.empty()) return Usage();
   if (engines.empty()) engines.push_back(1);
+  if (!replay.empty()) {
+    PlatformSite::Set(site, client);
+    ApplyPlatformSettings("IndexServer");
+    return RunReplay(logManager.empty() ? client : logManager, replay, replayFrom, engines[0]);
+  }
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -158,7 +177,7 @@ int main(int argc, char** argv) {
 
   const std::string journal = PlaybackJournalPath(client);
   const std::string sessionJournal = SessionJournalPath(client);
-  LiveUpdates live(client, hold);
+  LiveUpdates live(client, options);
   DatabaseLocks locks(client);
   Rebuild rebuild(client, failPlayback);
   if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);

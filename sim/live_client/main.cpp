@@ -4,6 +4,13 @@
 // request waits for its answer, which is printed on one line:
 //   update BS DB [--count N] [--kind K]  "update <status> <id>" per request
 //   erase BS DB PATH...                  "erase <status> <id>"
+//   signed-erase BS DB [--user N] [--as CLIENT] [--tamper] [--not-browse] PATH...
+//                                        a secured erase signed with the site's
+//                                        secured-browse key: "signed-erase <status>
+//                                        <id> <error code>"; --as names another
+//                                        client as the caller, --tamper changes the
+//                                        request after signing, --not-browse signs
+//                                        a text that is not a browse request
 //   erase-bare                           an erase naming no database
 //   latest BS DB                         "latest <id>"
 //   rollover BS DB [BS DB ...]           "rollover <bs> <db> <last id or ->" per entry
@@ -16,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "appmgr/platform_info.h"
 #include "appmgr/platform_settings.h"
 #include "foundation/site.h"
+#include "indexclient/secured_message_handler.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
@@ -30,6 +39,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-live-client --site DIR --client NAME --lm LMCLIENT COMMAND ...\n"
                "  update BS DB [--count N] [--kind K] | erase BS DB PATH... | erase-bare |\n"
+               "  signed-erase BS DB [--user N] [--as CLIENT] [--tamper] [--not-browse] PATH... |\n"
                "  latest BS DB | rollover BS DB [BS DB ...] | complete BS DB ID\n");
   return 2;
 }
@@ -82,35 +92,92 @@ bool Update(CTxNetwork& session, const std::string& bs, const std::string& db, l
   return true;
 }
 
+// An erase browse request of bs:db naming paths (none of it when bare).
+void MakeErase(databrowse::BrowseRequest& browse, const std::string& bs, const std::string& db,
+               const std::vector<std::string>& paths, bool bare) {
+  constexpr uint32_t kTag = databrowse::BrowseRequest::kTag;
+  browse.setint64(1, 1, 13, kTag, 0xbc38bb);
+  if (bare) return;
+  WQMessageBase* container = browse.getObjectAccessor(true, true, 18, 21, kTag, 0xa3b61e,
+                                                      databrowse::EntityContainer::kModule,
+                                                      databrowse::EntityContainer::kNumber);
+  WQMessageBase* entity = container->getObjectAccessor(
+      true, true, 2, 2, databrowse::EntityContainer::kTag, 0x50569e,
+      databrowse::BrowseEntity::kModule, databrowse::BrowseEntity::kNumber);
+  WQMessageBase* dbEntity = entity->getObjectAccessor(
+      true, true, 2, 2, databrowse::BrowseEntity::kTag, 0x13a4f7,
+      databrowse::DatabaseEntity::kModule, databrowse::DatabaseEntity::kNumber);
+  dbEntity->setstring(2, 2, bs, databrowse::DatabaseEntity::kTag, 0xb0b209);
+  dbEntity->setint64(9, 12, 1, databrowse::DatabaseEntity::kTag, 0x6fa717);
+  SetDb(*dbEntity, 3, 6, 0x2c764c, db);
+  std::vector<WQMessageBase> list;
+  for (const std::string& p : paths) {
+    databrowse::BrowsePath path;
+    path.setstring(1, 1, p, path.getTagID(), WQFieldNameHash("pathText"));
+    list.push_back(path);
+  }
+  browse.setlistobject(4, 4, &list, kTag, WQFieldNameHash("browsePaths"));
+}
+
 bool Erase(CTxNetwork& session, const std::string& bs, const std::string& db,
            const std::vector<std::string>& paths, bool bare) {
-  constexpr uint32_t kTag = databrowse::BrowseRequest::kTag;
   databrowse::BrowseRequest browse;
-  browse.setint64(1, 1, 13, kTag, 0xbc38bb);
-  if (!bare) {
-    WQMessageBase* container = browse.getObjectAccessor(true, true, 18, 21, kTag, 0xa3b61e,
-                                                        databrowse::EntityContainer::kModule,
-                                                        databrowse::EntityContainer::kNumber);
-    WQMessageBase* entity = container->getObjectAccessor(
-        true, true, 2, 2, databrowse::EntityContainer::kTag, 0x50569e,
-        databrowse::BrowseEntity::kModule, databrowse::BrowseEntity::kNumber);
-    WQMessageBase* dbEntity = entity->getObjectAccessor(
-        true, true, 2, 2, databrowse::BrowseEntity::kTag, 0x13a4f7,
-        databrowse::DatabaseEntity::kModule, databrowse::DatabaseEntity::kNumber);
-    dbEntity->setstring(2, 2, bs, databrowse::DatabaseEntity::kTag, 0xb0b209);
-    dbEntity->setint64(9, 12, 1, databrowse::DatabaseEntity::kTag, 0x6fa717);
-    SetDb(*dbEntity, 3, 6, 0x2c764c, db);
-    std::vector<WQMessageBase> list;
-    for (const std::string& p : paths) {
-      databrowse::BrowsePath path;
-      path.setstring(1, 1, p, path.getTagID(), WQFieldNameHash("pathText"));
-      list.push_back(path);
-    }
-    browse.setlistobject(4, 4, &list, kTag, WQFieldNameHash("browsePaths"));
-  }
+  MakeErase(browse, bs, db, paths, bare);
   std::unique_ptr<WQMessageBase> answer;
   if (!Exchange(session, browse, answer)) return false;
   PrintBrowseAnswer("erase", *answer);
+  return true;
+}
+
+// How a signed erase is made.
+struct SignedEraseOptions {
+  long long user = 0;
+  std::string as;         // the client the attributes name ("": this one)
+  bool tamper = false;    // the protected text changed after signing
+  bool notBrowse = false; // the protected text is not a browse request
+};
+
+// A secured erase signed with the site's secured-browse key (none: an empty
+// key). Prints "signed-erase <status> <id> <first error code>".
+bool SignedErase(CTxNetwork& session, const std::string& client, const std::string& bs,
+                 const std::string& db, const std::vector<std::string>& paths,
+                 const SignedEraseOptions& options) {
+  std::string text;
+  if (options.notBrowse) {
+    Indexing::IdxLiveUpdateReq other;
+    other.setstring(4, 4, bs, other.getTagID(), 0xe8cdc9);
+    (void)other.serialize(text, false);
+  } else {
+    databrowse::BrowseRequest browse;
+    MakeErase(browse, bs, db, paths, false);
+    (void)browse.serialize(text, false);
+  }
+  TXPlatformInfo info;
+  std::string key;
+  (void)info.getString(I2::SecuredMessageHandler::kKeySection, I2::SecuredMessageHandler::kKeyName, &key);
+  const std::string attributes = I2::SecuredMessageHandler::SignAttributes(
+      key, text, options.as.empty() ? client : options.as, options.user);
+  if (options.tamper) {
+    databrowse::BrowseRequest browse;
+    MakeErase(browse, bs, db, {"/tampered"}, false);
+    text.clear();
+    (void)browse.serialize(text, false);
+  }
+  constexpr uint32_t kTag = databrowse::SecuredBrowseRequest::kTag;
+  databrowse::SecuredBrowseRequest secured;
+  secured.setstring(10, 28, text, kTag, 0xf828ab);
+  secured.setstring(9, 27, attributes, kTag, 0x7f09d4);
+  std::unique_ptr<WQMessageBase> answer;
+  if (!Exchange(session, secured, answer)) return false;
+  constexpr uint32_t kReply = databrowse::BrowseResponse::kTag;
+  if (answer->getTagID() != kReply) {
+    std::printf("signed-erase unexpected %s\n", answer->getTagName().c_str());
+    return true;
+  }
+  const std::vector<WQMessageBase>& errors = answer->getlistobject(4, 7, kReply, 0x75014c, true);
+  std::printf("signed-erase %lld %lld %lld\n", static_cast<long long>(answer->getint64(1, kReply, 0xaaf72a)),
+              static_cast<long long>(answer->getint64(13, kReply, 0xb79c99)),
+              static_cast<long long>(errors.empty() ? 0 : errors[0].getint64(1, databrowse::BrowseError::kTag, 0x9cb015)));
   return true;
 }
 
@@ -201,6 +268,17 @@ int main(int argc, char** argv) {
     ok = Update(session, words[1], words[2], count, kind);
   } else if (command == "erase" && words.size() >= 3) {
     ok = Erase(session, words[1], words[2], std::vector<std::string>(words.begin() + 3, words.end()), false);
+  } else if (command == "signed-erase" && words.size() >= 3) {
+    SignedEraseOptions options;
+    std::vector<std::string> paths;
+    for (size_t i = 3; i < words.size(); ++i) {
+      if (words[i] == "--user" && i + 1 < words.size()) options.user = std::atoll(words[++i].c_str());
+      else if (words[i] == "--as" && i + 1 < words.size()) options.as = words[++i];
+      else if (words[i] == "--tamper") options.tamper = true;
+      else if (words[i] == "--not-browse") options.notBrowse = true;
+      else paths.push_back(words[i]);
+    }
+    ok = SignedErase(session, client, words[1], words[2], paths, options);
   } else if (command == "erase-bare" && words.size() == 1) {
     ok = Erase(session, "", "", {}, true);
   } else if (command == "latest" && words.size() == 3) {

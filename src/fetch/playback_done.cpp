@@ -18,7 +18,7 @@ CZuError LogFetcher::QueueReplay(const std::string& dbGroup, const std::string& 
                                  int64_t transactionId, uint32_t restoreArg, int engineType) {
   return TransactionMgr::Instance()->PushTransactionsForDbAsync(db_id_t(dbGroup, dbName),
                                                                 transactionId, restoreArg,
-                                                                engineType);
+                                                                static_cast<App::IdxDbEngineType>(engineType));
 }
 
 CZuError LogFetcher::HandlePlayBackComplete(Indexing::JobPlaybackDone& message) {

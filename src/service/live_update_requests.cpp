@@ -1,8 +1,8 @@
 // The requests handled on the callback thread itself: erase browse
 // requests (turned into live-update transactions), live-update requests,
 // the index server's completions, latest-id queries and rollovers, each
-// answered on the session it came on before the callback returns. Secured
-// browse requests are refused.
+// answered on the session it came on before the callback returns. A
+// secured browse request reaches here as the plain one it carries.
 #include <memory>
 #include <string>
 #include <vector>

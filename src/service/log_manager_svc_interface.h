@@ -171,6 +171,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
                        ProcessReqParam* record);
   // Requests handled on the callback thread.
   CZuError HandleCallbackThreadRequest(ProcessReqParam* record);
+  // A secured browse request: verified, then handled as its browse request.
+  CZuError HandleSecuredBrowseRequest(ProcessReqParam* record);
 
   TxThreadPool m_generalPool;  // "LogManagerSvcInterface_ConfigLoader"
   TxThreadPool m_reconPool;    // "LogManagerSvcInterface_Recon"

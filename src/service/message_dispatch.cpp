@@ -154,6 +154,7 @@ CZuError LogManagerSvcInterface::IncomingMsgXMLCallback(int kind, CTxNetworkServ
     case Indexing::GetIdxDbStatisticsReq::kTag:
       return QueuePlain(record, ProcessGetIdxDbStatistics);
     case databrowse::SecuredBrowseRequest::kTag:
+      return HandleSecuredBrowseRequest(record);
     case databrowse::BrowseRequest::kTag:
     case Indexing::IdxLiveUpdateReq::kTag:
     case Indexing::TransactionComplete::kTag:

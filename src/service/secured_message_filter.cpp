@@ -2,8 +2,8 @@
 // "DM_ONLY_ACCEPT_V2_BROWSE" on, every message is checked before dispatch
 // and a refused one is freed here.
 #include "common/logging.h"
+#include "indexclient/secured_message_handler.h"
 #include "network/tx_network_server.h"
-#include "service/interim_secured_message_handler.h"
 #include "service/log_manager_svc_interface.h"
 #include "service/request_session.h"
 

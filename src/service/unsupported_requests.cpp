@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "messages/message_classes.h"
 #include "service/browse_replies.h"
+#include "service/message_fields.h"
 #include "service/process_req_param.h"
 #include "service/request_session.h"
 
@@ -37,9 +38,6 @@ WQMessageBase* RefusalReply(WQMessageBase& request, const CZuError& refusal,
       made->setint64(5, 11, 0, kReplyTag, kFlagsHash);
       break;
     }
-    case databrowse::SecuredBrowseRequest::kTag:
-      made = FailedBrowseResponse(22, text);
-      break;
     default:
       return nullptr;
   }

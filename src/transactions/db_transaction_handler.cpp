@@ -10,12 +10,31 @@
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/path.h"
+#include "backup/restore_files.h"
+#include "indexutils/app_mgr_sp.h"
+#include "indexutils/copy_missing_files.h"
 #include "indexutils/dir_walkers.h"
 #include "indexutils/file_utils.h"
+#include "indexutils/host_name.h"
+#include "indexutils/live_logs_arch_files.h"
+#include "jobclient/pending_causes.h"
 #include "messages/message_file_handler.h"
 #include "transactions/live_update_fields.h"
 
 namespace I2 {
+
+namespace {
+
+// The restore library's identity of an archive file: fields 3, 2 and 1.
+ArchiveFileId_t ArchiveId(const Utils::LiveLogsArchFile& file) {
+  ArchiveFileId_t id;
+  id.hubgroupId = file.installation;
+  id.archiveGroup = file.group;
+  id.archiveFileId = file.afileNumber;
+  return id;
+}
+
+}  // namespace
 
 DBTransactionHandler::DBTransactionHandler(const db_id_t& key, const std::string& liveLogsRoot,
                                            TransactionHandlerServices services)
@@ -33,12 +52,12 @@ void DBTransactionHandler::SetLastId(int64_t id) {
 CZuError DBTransactionHandler::InitHandler() {
   if (initialised_.load()) return CZuError::Success();
   TxCriticalSectionLock lock(&handlerLock_);
-  CZuError err = InitLocked();
+  CZuError err = InitLocked(false);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::InitLocked() {
+CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   if (initialised_.load()) return CZuError::Success();
   Utils::DbgLogger log;
   bool existed = false;
@@ -93,16 +112,26 @@ CZuError DBTransactionHandler::InitLocked() {
     if (err.IsError())
       LM_LOG(log, 1, "Could not clean up folder [%s] with error [%s]", dbDirectory_.c_str(),
              err.AsString(kErrorFormatShort).c_str());
+    committed = 0;
     committedId_.store(0);
     transactionIdTracker_ = 0;
     properties_.reset();
     SetLastId(0);
     tx::SetPropsFolderId(properties_, 0);
-    err = services_.updater->UpdateTransactionIdForDb(dbId_, 0);
-    if (err.IsError()) return err.Push(FX_HERE);
-    err = InitLocked();
-    if (err.IsError()) return err.Push(FX_HERE);
-    return CZuError::Success();
+    if (afterReset) {
+      // The seeding of the second pass brought the numbering past the limit
+      // again: what it copied goes and the numbering starts from 1.
+      LM_LOG(log, 1, "Seeded transaction ids of db [%s] are past the limit again, numbering from 1",
+             dbId_.toString().c_str());
+      err = CZuDirectory::Create(dbDirectory_, true, 0700);
+      if (err.IsError()) return err.Push(FX_HERE);
+    } else {
+      err = services_.updater->UpdateTransactionIdForDb(dbId_, 0);
+      if (err.IsError()) return err.Push(FX_HERE);
+      err = InitLocked(true);
+      if (err.IsError()) return err.Push(FX_HERE);
+      return CZuError::Success();
+    }
   }
 
   if (committed > tx::PropsLastId(properties_)) {
@@ -121,24 +150,92 @@ CZuError DBTransactionHandler::InitLocked() {
 }
 
 CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
-  // No backup-set folder to copy from: the numbering goes on from the
-  // highest id on disk or the committed one.
-  int64_t onDisk = 0, folder = 0;
-  (void)FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
-  const int64_t last = onDisk > committed ? onDisk : committed;
-  if (last > tx::PropsLastId(properties_)) {
+  Utils::DbgLogger log;
+  const std::string backupSetFolder =
+      CZuPath::Append(CZuPath::GetParent(dbDirectory_), dbId_.first).str();
+  bool exists = false;
+  CZuError err = CZuPath::Exists(backupSetFolder, exists);
+  if (err.IsError()) return err.Push(FX_HERE);
+  // A database named after its backup set has no other folder to copy from.
+  if (!exists || backupSetFolder == dbDirectory_) {
+    if (committed > 0) (void)RestoreTransactions(0);
+    int64_t onDisk = 0, folder = 0;
+    (void)FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    // An empty newest folder N was started after id N - 1.
+    const int64_t last = folder > 0 ? (onDisk > 0 ? onDisk : folder - 1) : committed;
     SetLastId(last);
+    tx::SetPropsFolderId(properties_, last + 1);
     transactionIdTracker_ = last;
+    LM_LOG(log, 0, "Using transaction Id [%lld] for db [%s] as Backupset folder is missing",
+           static_cast<long long>(last), dbId_.toString().c_str());
+    return CZuError::Success();
   }
+  err = Utils::CopyMissingFiles(backupSetFolder, dbDirectory_, true);
+  if (!err.IsError()) err = ReadProperties();
+  if (err.IsError()) return err.Push(FX_HERE);
+  transactionIdTracker_ = tx::PropsLastId(properties_);
+  LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
+         static_cast<long long>(transactionIdTracker_), dbId_.toString().c_str());
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::RestoreTransactions(unsigned int) { return CZuError::Success(); }
+CZuError DBTransactionHandler::RestoreTransactions(unsigned int restoreFromTime) {
+  Utils::DbgLogger log;
+  std::string host;
+  CZuError err = Utils::getMyHostName(services_.clientName.c_str(), false, true, host);
+  if (err.IsError()) return err.Push(FX_HERE);
+  bool exists = false;
+  err = CZuPath::Exists(dbDirectory_, exists);
+  if (!err.IsError() && !exists) err = CZuDirectory::Create(dbDirectory_, true, 0700);
+  if (err.IsError()) return err.Push(FX_HERE);
+
+  Indexing::LiveUpdatesArchFileInfoReq query;
+  Utils::WriteLiveLogsArchFileQuery(query, {dbId_.first, dbId_.second, restoreFromTime});
+  Indexing::LiveUpdatesArchFileInfoResp answer;
+  err = Utils::ExecuteAppMgrSP(Indexing::LiveUpdatesArchFileInfoReq::kTag, query, answer);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::vector<Utils::LiveLogsArchFile> files = Utils::ReadLiveLogsArchFiles(answer);
+  if (files.empty()) return CZuError::Success();
+
+  auto failed = [&](const char* text) {
+    LM_LOG(log, -1, "%s", text);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "%s", text);
+  };
+  TXRestoreFiles restore;
+  (void)restore.setFocusClientName(services_.clientName);
+  // What is here is newer than any copy on media.
+  restore.setKeepExistingFiles(true);
+  if (restore.init(host.c_str(), host.c_str(), "default", 0, 0, 0, files[0].appId, 1, 2, 0, nullptr,
+                   nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return failed("TXRestoreFiles::init() failed");
+  const char* folders[] = {dbDirectory_.c_str()};
+  const char* excludes[] = {"/nothing", nullptr};
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Utils::LiveLogsArchFile& file = files[i];
+    LM_LOG(log, 0, "Restoring live logs for db [%s] [%d] .", dbId_.toString().c_str(),
+           static_cast<int>(file.afileNumber));
+    const int words[] = {3, static_cast<int>(file.installation), static_cast<int>(file.group),
+                         static_cast<int>(file.afileNumber)};
+    if (restore.setRestoreParameters(folders, 1, excludes, words, 1, 0x0400010C) != 1)
+      return failed("TXRestoreFiles::setRestoreParameters() failed ");
+    const int restored = restore.restoreAllFiles(ArchiveId(file));
+    const int completed = restored == 1 ? restore.waitForCompletion() : 0;
+    if (restored != 1 || completed != 1) {
+      std::vector<ArchiveFileId_t> left;
+      for (size_t j = i; j < files.size(); ++j) left.push_back(ArchiveId(files[j]));
+      (void)Utils::SetIdxRestoreAfiles(restore.GetJobID(), left);
+      return failed(restored != 1 ? "TXRestoreFiles::restoreAllFiles() failed "
+                                  : "TXRestoreFiles::waitForCompletion() failed ");
+    }
+  }
+  if (restore.finalize(0, 0) != 1) return failed("TXRestoreFiles::finalize() failed ");
+  return CZuError::Success();
+}
 
 CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req, int64_t& id) {
   TxCriticalSectionLock lock(&handlerLock_);
   id = 0;
-  CZuError err = InitLocked();
+  CZuError err = InitLocked(false);
   if (err.IsError()) return err.Push(FX_HERE);
   CZuFile file;
   err = file.Open(currentLogFile_, O_WRONLY | O_APPEND | O_CREAT, 0600);
@@ -254,8 +351,7 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
   Utils::DbgLogger log;
   std::vector<std::string> folders;
   CZuError result = CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
-  // In folder-number order, so that a folder that queues nothing records
-  // the last id of the folder before it.
+  // In folder-number order; a folder that queues nothing records 0.
   std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
     return std::atoll(CZuPath::GetBaseName(a).c_str()) < std::atoll(CZuPath::GetBaseName(b).c_str());
   });
@@ -263,7 +359,6 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
   int64_t bestBelow = 0;
   std::string bestBelowPath;
   bool belowNeeded = true;
-  int64_t lastLoaded = 0;
   for (const std::string& path : folders) {
     const std::string name = CZuPath::GetBaseName(path);
     const int64_t n = std::atoll(name.c_str());
@@ -271,6 +366,7 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
            static_cast<long long>(n));
     if (n > last || n <= 0) continue;
     if (n >= fromId) {
+      int64_t lastLoaded = 0;
       CZuError err = LoadTransactionFolder(path, fromId, lastLoaded);
       if (err.IsError()) return err.Push(FX_HERE);
       ranges.insert(tran_range_t(n, lastLoaded));
@@ -281,6 +377,7 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
     }
   }
   if (belowNeeded && bestBelow > 0) {
+    int64_t lastLoaded = 0;
     result = LoadTransactionFolder(bestBelowPath, fromId, lastLoaded);
     ranges.insert(tran_range_t(bestBelow, lastLoaded));
   }

@@ -97,8 +97,17 @@ class DBTransactionHandler {
   static void* ErasePathAuditTrail(void* audit);
 
  private:
-  CZuError InitLocked();
+  // afterReset: the second pass of a reset, which never resets again.
+  CZuError InitLocked(bool afterReset);
+  // Seeds a database new to this machine: copies what its folder lacks of
+  // the backup set's own folder and takes the last id from the copied
+  // properties; without that folder the ids come from media (when the
+  // central server knows some), the folders on disk, or committed.
   CZuError CopyTransactionFromBackupset(int64_t committed);
+  // Restores the database's folders from the archive files the central
+  // server lists for its live logs from restoreFromTime on, into the
+  // database's folder only, keeping every file that is here. Success when
+  // no archive file is listed; error 22 when a restore step fails.
   CZuError RestoreTransactions(unsigned int restoreFromTime);
   void SetLastId(int64_t id);
   void StartEraseAudit(Indexing::IdxLiveUpdateReq& req);

@@ -2,6 +2,7 @@
 
 #include "appmgr/platform_info.h"
 #include "common/logging.h"
+#include "common/ordering_keys.h"
 #include "foundation/directory.h"
 #include "foundation/path.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
@@ -202,6 +203,7 @@ CZuError TransactionMgr::AddTransaction(std::unique_ptr<Indexing::IdxLiveUpdateR
 CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
                                  bool afterCompletion) {
   int64_t wanted = 0;
+  uint64_t epoch = 0;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[key];
@@ -209,6 +211,7 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
     if (d.inFlight != nullptr || d.sending) return CZuError::Success();
     d.sending = true;
     wanted = d.lastCompleted + 1;
+    epoch = d.epoch;
   }
   std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
   bool upToDate = false;
@@ -223,6 +226,11 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   std::lock_guard<std::mutex> guard(deliveryLock_);
   Delivery& d = deliveries_[key];
   d.sending = false;
+  if (d.epoch != epoch) {
+    // A replay took the delivery over meanwhile: its line counts, this
+    // one is on disk.
+    return CZuError::Success();
+  }
   if (next != nullptr) {
     if (err.IsError()) {
       size_t queued = 0;
@@ -347,6 +355,89 @@ CZuError TransactionMgr::RollOverAllDBTransactionFolders(Indexing::RolloverLiveL
     }
   }
   if (result.IsError()) return result.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError TransactionMgr::PushTransactionsForDbAsync(const db_id_t& db, int64_t startTransactionId,
+                                                    uint32_t restoreFromTime,
+                                                    App::IdxDbEngineType engineType) {
+  const uint32_t key = Utils::OrderingKey32(db.toString());
+  auto* info = new transaction_info_t(db, startTransactionId, restoreFromTime, engineType);
+  info->manager = this;
+  Utils::DbgLogger log;
+  if (workerPool_.doWork(key, PushTransactionsForDbHelper, info, nullptr).IsError()) {
+    LM_LOG(log, -1, "Replay of db [%s] from transactionId [%lld] could not be queued",
+           db.toString().c_str(), static_cast<long long>(startTransactionId));
+    delete info;
+    return CZuError::Success();
+  }
+  LM_LOG(log, 1, "Replay of live-update transactions queued for DB [%s] from transactionId [%lld]",
+         db.toString().c_str(), static_cast<long long>(startTransactionId));
+  return CZuError::Success();
+}
+
+void* TransactionMgr::PushTransactionsForDbHelper(void* arg) {
+  std::unique_ptr<transaction_info_t> info(static_cast<transaction_info_t*>(arg));
+  TransactionMgr* manager = info->manager != nullptr ? info->manager : Instance();
+  CZuError err = manager->PushTransactionsForDb(info->db, info->startTransactionId,
+                                                   info->restoreFromTime, info->engineType);
+  if (err.IsError()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, -1, "Error [%s] in pushing transactions for db [%s] starting from transactionId [%lld]",
+           err.AsString().c_str(), info->db.toString().c_str(),
+           static_cast<long long>(info->startTransactionId));
+  }
+  return nullptr;
+}
+
+CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startTransactionId,
+                                               uint32_t restoreFromTime,
+                                               App::IdxDbEngineType engineType) {
+  const int engine = static_cast<int>(engineType);
+  DBTransactionHandler* handler = nullptr;
+  CZuError err = getHandler(db, handler);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const int64_t start = startTransactionId > 0 ? startTransactionId : 1;
+  if (handler->GetLatestTransactionId() < start) {
+    err = SendUpToDate(db, engine);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
+  }
+  // The replay's line is read from disk whole.
+  handler->DropQueued();
+  err = handler->LoadTransactions(start, restoreFromTime);
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> first;
+  bool upToDate = false;
+  if (!err.IsError()) err = handler->GetTransaction(start, first, upToDate);
+  if (!err.IsError() && first == nullptr && !upToDate)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Can't find transaction id [%lld] ",
+                                  static_cast<long long>(start));
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (upToDate) {
+    err = SendUpToDate(db, engine);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
+  }
+  tx::SetDbName(*first, db.second);
+  auto copy = std::make_unique<Indexing::IdxLiveUpdateReq>(*first);
+  {
+    // The replay takes the delivery over: what was in flight is forgotten
+    // and the replay's first one is in flight from now on.
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[db];
+    ++d.epoch;
+    d.sending = false;
+    d.inFlight = std::move(first);
+    d.lastCompleted = start - 1;
+    d.engineType = engine;
+    d.sentAt = runtime::GetClock().Now();
+  }
+  Utils::DbgLogger log;
+  LM_LOG(log, 3, "Sending transaction [%lld] for db [%s]",
+         static_cast<long long>(tx::TransactionId(*copy)), db.toString().c_str());
+  // A failed send leaves it in flight for the resend watch.
+  err = SendMessageToIndexServer(db, *copy, engine);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

@@ -7,13 +7,16 @@
 // is answered with Indexing::TransactionsUpToDate. A transaction whose send
 // failed stays first in line for the database's next transaction or
 // completion; one in flight whose completion is overdue (resend limit, on
-// the clock seam) is sent again.
+// the clock seam) is sent again. A replay (PushTransactionsForDbAsync)
+// sends a database's stored transactions again from a given id, restoring
+// missing folders from media first; it takes the database's delivery over.
 //
 // Ownership: Instance() is made on first use and never destroyed; tests
 // make their own. Handlers replaced by a rollover are kept (emptied) until
 // the manager goes. Threads: the dispatcher's calls run on the host's
-// callback thread; audits run on the pool "TransactionManager"; the resend
-// watch runs on its own thread. Every database name taken from a message
+// callback thread; audits and replays run on the pool "TransactionManager"
+// (replays of one database one after another, keyed by the database); the
+// resend watch runs on its own thread. Every database name taken from a message
 // must be a safe path name, else error 22 and nothing is touched.
 // Lock order: handlersLock_, then deliveryLock_, then a handler's locks.
 // No lock is held while a message is sent.
@@ -31,6 +34,7 @@
 
 #include "common/db_keys.h"
 #include "foundation/error.h"
+#include "indexutils/idx_db_engine_type.h"
 #include "messages/message_classes.h"
 #include "runtime/clock.h"
 #include "runtime/critical_section.h"
@@ -39,6 +43,24 @@
 #include "transactions/transaction_updater.h"
 
 namespace I2 {
+
+class TransactionMgr;
+
+// The argument of one replay work item: made by PushTransactionsForDbAsync,
+// owned and destroyed by the worker.
+struct transaction_info_t {
+  transaction_info_t(const db_id_t& db, const int64_t& startTransactionId,
+                     const uint32_t& restoreFromTime, const App::IdxDbEngineType& engineType)
+      : db(db),
+        startTransactionId(startTransactionId),
+        restoreFromTime(restoreFromTime),
+        engineType(engineType) {}
+  db_id_t db;
+  int64_t startTransactionId;
+  uint32_t restoreFromTime;  // handed to the restore of missing folders
+  App::IdxDbEngineType engineType;
+  TransactionMgr* manager = nullptr;  // the queueing manager (null: Instance())
+};
 
 class TransactionMgr {
  public:
@@ -78,18 +100,28 @@ class TransactionMgr {
   // disk and fills in its last id (first entry of a name only).
   [[nodiscard]] CZuError RollOverAllDBTransactionFolders(Indexing::RolloverLiveLogs& req);
   [[nodiscard]] CZuError GetLatestTransactionId(const db_id_t& key, int64_t& out);
+
+  // Queues the replay of db's stored transactions from startTransactionId
+  // on the pool, keyed by the CRC-32 of the database's text shifted right by
+  // one; success once queued. A failed replay is only logged.
+  [[nodiscard]] CZuError PushTransactionsForDbAsync(const db_id_t& db, int64_t startTransactionId,
+                                                    uint32_t restoreFromTime,
+                                                    App::IdxDbEngineType engineType);
+  // The work item's body: takes the transaction_info_t* over; null.
+  static void* PushTransactionsForDbHelper(void* arg);
+  // The replay itself: TransactionsUpToDate when nothing is stored from
+  // startTransactionId on; else the stored transactions from it are queued
+  // (missing folders restored from media first; error 1001 when they
+  // cannot be), whatever was in flight is forgotten and the first one is
+  // sent and marked in flight; completions then send the rest.
+  [[nodiscard]] CZuError PushTransactionsForDb(const db_id_t& db, int64_t startTransactionId,
+                                               uint32_t restoreFromTime,
+                                               App::IdxDbEngineType engineType);
   // The message stays the caller's.
   [[nodiscard]] CZuError SendMessageToIndexServer(const db_id_t& key, WQMessageBase& msg,
                                                   int engineType);
   [[nodiscard]] CZuError PushJobForWorkerThread(void* (*body)(void*), void* arg);
 
-  // Queues the replay of key's stored live-update transactions from
-  // transactionId on (restoreArg is handed on with it) and returns at once.
-  // Until the replay is built the request is only recorded in the log:
-  // "Replay of live-update transactions queued for DB [<group>:<name>] from
-  // transactionId [<id>] arg [<arg>] engine [<type>]".
-  [[nodiscard]] CZuError PushTransactionsForDbAsync(const db_id_t& key, int64_t transactionId,
-                                                    uint32_t restoreArg, int engineType);
   // Sends again each transaction in flight longer than the resend limit.
   void ResendOverdue();
   void SetResendLimit(runtime::Duration limit);
@@ -111,6 +143,7 @@ class TransactionMgr {
     int engineType = 1;
     runtime::TimePoint sentAt;
     bool sending = false;  // a send of the next one is under way
+    uint64_t epoch = 0;    // grows when a replay takes the delivery over
   };
 
   CZuError getHandler(const db_id_t& key, DBTransactionHandler*& out);

@@ -246,7 +246,13 @@ TEST_F(SecuredFilterTest, PlainBrowseRequestsAreDroppedAndOthersPass) {
   Send(secured);
   std::vector<std::unique_ptr<WQMessageBase>> replies = Drain();
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_TRUE(RefusesAsNotSupported(*replies[0]));
+  // Unsigned: refused as tampered with (status 3, one error, code 30).
+  constexpr uint32_t kReply = databrowse::BrowseResponse::kTag;
+  ASSERT_EQ(replies[0]->getTagID(), kReply);
+  EXPECT_EQ(replies[0]->getint64(1, kReply, 0xaaf72a), 3);
+  const std::vector<WQMessageBase>& errors = replies[0]->getlistobject(4, 7, kReply, 0x75014c, true);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].getint64(1, databrowse::BrowseError::kTag, 0x9cb015), 30);
   EXPECT_EQ(StopIdleCalls(), 4) << "every message re-arms before the filter";
   CZuError closed = client_->Disconnect();
   EXPECT_FALSE(closed.IsError()) << "the close notice passes the filter: " << closed.AsString();

@@ -148,8 +148,9 @@ TEST_F(DispatchTableTest, EveryAcceptedTagIsRoutedAcknowledgedAndAnswered) {
        SvcPool::kGeneral, std::nullopt, 0, CalculateLoadMetricsResp::kTag, ""},
       {"statistics", Plain<GetIdxDbStatisticsReq>(), I2::ProcessGetIdxDbStatistics,
        SvcPool::kGeneral, std::nullopt, 0, GetIdxDbStatisticsResp::kTag, "Unknown client []"},
+      // Unsigned: refused as tampered with.
       {"secured browse", Plain<databrowse::SecuredBrowseRequest>(), nullptr, SvcPool::kGeneral,
-       std::nullopt, 0, databrowse::BrowseResponse::kTag},
+       std::nullopt, 0, databrowse::BrowseResponse::kTag, "errorCode=\"30\""},
       // Neither names a database: the transaction manager refuses them.
       {"browse erase", [] { return Browse(13); }, nullptr, SvcPool::kGeneral, std::nullopt, 0,
        databrowse::BrowseResponse::kTag, "There were error in applying the erase operation"},

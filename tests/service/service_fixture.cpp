@@ -79,13 +79,20 @@ void ServiceFixture::StartServer() {
   server_ = std::make_unique<CTxNetworkServer>(
       [this, service](int kind, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
         lastHandle_.store(handle);
-        (void)service->IncomingMsgXMLCallback(kind, server, handle, message);
+        CZuError result = service->IncomingMsgXMLCallback(kind, server, handle, message);
+        std::lock_guard<std::mutex> guard(resultLock_);
+        results_.push_back(result.IsError() ? result.AsString(kErrorFormatShort) : "");
       });
   CZuError serving = server_->Start(ClientName(), I2::LM_SVC_NAME);
   ASSERT_FALSE(serving.IsError()) << serving.AsString();
   client_ = std::make_unique<CTxNetwork>();
   CZuError connected = client_->Connect(ClientName(), I2::LM_SVC_NAME, kSessionSecs);
   ASSERT_FALSE(connected.IsError()) << connected.AsString();
+}
+
+std::vector<std::string> ServiceFixture::CallbackResults() {
+  std::lock_guard<std::mutex> guard(resultLock_);
+  return results_;
 }
 
 void ServiceFixture::Send(WQMessageBase& message) {

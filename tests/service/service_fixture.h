@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ class ServiceFixture : public testsupport::SiteFixture {
   std::vector<std::unique_ptr<WQMessageBase>> Drain();
 
   int StopIdleCalls() const { return stopIdleCalls_.load(); }
+  // The short form of what each callback returned to the host ("" for
+  // success), in order.
+  std::vector<std::string> CallbackResults();
   // The session handle of the last message the server delivered.
   int64_t LastHandle() const { return lastHandle_.load(); }
   // The semaphore's count, taken away.
@@ -63,6 +67,8 @@ class ServiceFixture : public testsupport::SiteFixture {
  private:
   std::atomic<int> stopIdleCalls_{0};
   std::atomic<int64_t> lastHandle_{0};
+  std::mutex resultLock_;
+  std::vector<std::string> results_;  // guards: resultLock_
 };
 
 }  // namespace svctest

@@ -89,6 +89,8 @@ TEST_F(LmSiteTest, CommandsMakeASiteThePlatformAnswersFrom) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(CZuPath::IsDirectory(site_ + "/machines/dm1"));
   EXPECT_TRUE(IsHexKey(SiteValue(site_, "Network", "SiteKey")));
+  EXPECT_TRUE(IsHexKey(SiteValue(site_, "DataBrowse", "SecuredBrowseKey")));
+  EXPECT_NE(SiteValue(site_, "DataBrowse", "SecuredBrowseKey"), SiteValue(site_, "Network", "SiteKey"));
   EXPECT_EQ(SiteValue(site_, "Platform", "TimeScale"), "0.001");
   const std::string binDir = CZuPath::GetParent(LM_SITE_PROGRAM);
   EXPECT_EQ(SiteValue(site_, "OnDemand", "HostProgram"), binDir + "/lm-host");

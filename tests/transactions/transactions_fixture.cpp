@@ -29,6 +29,7 @@ CZuError ScriptedUpdater::FetchTransactionIdForDb(const I2::db_id_t&, int64_t& i
 void TransactionsFixture::SetUp() {
   SiteFixture::SetUp();
   runtime::SetClock(&clock_);
+  liveRoot_ = ChooseLiveRoot();
   auto updater = std::make_unique<ScriptedUpdater>();
   updater_ = updater.get();
   mgr_ = std::make_unique<I2::TransactionMgr>();

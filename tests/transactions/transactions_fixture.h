@@ -35,7 +35,10 @@ class TransactionsFixture : public testsupport::SiteFixture {
   void SetUp() override;
   void TearDown() override;
 
-  std::string LiveRoot() const { return Root() + "/live"; }
+  // Where the manager keeps the live logs; a fixture may choose another
+  // place (called once, by SetUp, with the site set).
+  virtual std::string ChooseLiveRoot() { return Root() + "/live"; }
+  const std::string& LiveRoot() const { return liveRoot_; }
   std::string DbDir(const std::string& bs = "bs", const std::string& db = "db") const {
     return LiveRoot() + "/" + bs + "/" + db;
   }
@@ -70,6 +73,7 @@ class TransactionsFixture : public testsupport::SiteFixture {
   runtime::ManualClock clock_;
 
  private:
+  std::string liveRoot_;
   std::mutex sentLock_;
   std::vector<std::string> sent_;  // guards: sentLock_
   bool refuse_ = false;            // guards: sentLock_

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 
 #include "foundation/crc.h"
 #include "foundation/os.h"
@@ -18,6 +19,10 @@
 #include "sitestore/site_store.h"
 
 namespace {
+
+std::mutex failLock;
+std::string failStep;  // guards: failLock
+int failCountdown = 0;  // guards: failLock
 
 int Refused(long long jobId, const CZuError& err, const char* what) {
   I2::Utils::DbgLogger logger;
@@ -130,6 +135,20 @@ std::string SourceFolder(const std::string& folder, const std::vector<SiteArchiv
 
 }  // namespace
 
+void TXRestoreFiles::FailStepForTests(const std::string& step, int nth) {
+  std::lock_guard<std::mutex> guard(failLock);
+  failStep = step;
+  failCountdown = nth;
+}
+
+bool TXRestoreFiles::InjectedFailure(const char* step) {
+  std::lock_guard<std::mutex> guard(failLock);
+  if (failStep.empty() || failStep != step || failCountdown <= 0) return false;
+  if (--failCountdown > 0) return false;
+  failStep.clear();
+  return true;
+}
+
 int TXRestoreFiles::setFocusClientName(const std::string& clientName) {
   focusClient_ = clientName;
   return 1;
@@ -140,6 +159,8 @@ int TXRestoreFiles::init(const char* hostName, const char*, const char*, int, in
                          const char*, const char*, void*, void*, void*, int, const char*,
                          const char*) {
   const std::string self = PlatformSite::ClientName();
+  if (InjectedFailure("init"))
+    return Refused(0, FXErrorUtil::ErrorErrNo(FX_HERE, 5, "injected failure"), "init");
   if (initialised_)
     return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "started already"), "init");
   if (!focusClient_.empty() && focusClient_ != self) {
@@ -166,6 +187,9 @@ int TXRestoreFiles::init(const char* hostName, const char*, const char*, int, in
 
 int TXRestoreFiles::setRestoreParameters(const char* const* paths, int count,
                                          const char* const*, const int*, int, unsigned int) {
+  if (InjectedFailure("setRestoreParameters"))
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 5, "injected failure"),
+                   "setRestoreParameters");
   if (cacheRoot_.empty()) {
     CZuError err = backupmedia::CacheRoot(cacheRoot_);
     if (err.IsError()) return Refused(jobId_, err, "setRestoreParameters");
@@ -190,6 +214,8 @@ int TXRestoreFiles::setRestoreParameters(const char* const* paths, int count,
 
 int TXRestoreFiles::restoreAllFiles(const ArchiveFileId_t& archiveFile) {
   lastRestored_ = false;
+  if (InjectedFailure("restoreAllFiles"))
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 5, "injected failure"), "restoreAllFiles");
   if (!initialised_ || folders_.empty())
     return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "not set up"), "restoreAllFiles");
   if (Restore(archiveFile.archiveFileId) != 1) return 0;
@@ -261,6 +287,11 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
     }
     std::string relative;
     if (!destination(name, relative)) continue;
+    struct stat there {};
+    if (keepExisting_ && FXOs::Get().Lstat((cacheRoot_ + "/" + relative).c_str(), &there) == 0) {
+      ++restored;
+      continue;
+    }
     err = RestoreItem(*reader, cacheRoot_, *it->second, relative, made);
     if (!err.IsError()) ++restored;
   }
@@ -271,9 +302,16 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
   return 1;
 }
 
-int TXRestoreFiles::waitForCompletion() { return lastRestored_ ? 1 : 0; }
+int TXRestoreFiles::waitForCompletion() {
+  if (InjectedFailure("waitForCompletion"))
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 5, "injected failure"),
+                   "waitForCompletion");
+  return lastRestored_ ? 1 : 0;
+}
 
 int TXRestoreFiles::finalize(int code, unsigned long value) {
+  if (InjectedFailure("finalize"))
+    return Refused(jobId_, FXErrorUtil::ErrorErrNo(FX_HERE, 5, "injected failure"), "finalize");
   if (!initialised_)
     return Refused(0, FXErrorUtil::ErrorErrNo(FX_HERE, 22, "not started"), "finalize");
   std::shared_ptr<SiteStore> store;

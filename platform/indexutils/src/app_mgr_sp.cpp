@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "indexutils/index_db_info_list.h"
+#include "indexutils/live_logs_arch_files.h"
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
 
@@ -34,12 +35,49 @@ CZuError ListSubclients(const WQMessageBase& request, WQMessageBase& response) {
   return CZuError::Success();
 }
 
+// The closed archive files recorded for the database from the restore-from
+// time on; a record whose archive file is gone or not closed is left out.
+CZuError LiveLogsArchFiles(const WQMessageBase& request, WQMessageBase& response) {
+  const LiveLogsArchFileQuery query = ReadLiveLogsArchFileQuery(request);
+  if (query.backupSet.empty() || query.dbName.empty())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Live-logs query without backup set or database");
+  std::shared_ptr<SiteStore> store;
+  std::vector<uint64_t> ids;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError())
+    err = store->ListLiveLogsArchiveFiles(query.backupSet, query.dbName, query.restoreFromTime, ids);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<LiveLogsArchFile> files;
+  for (uint64_t id : ids) {
+    bool found = false;
+    SiteArchiveFile record;
+    err = store->GetArchiveFile(id, found, record);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (!found || record.state != "closed") continue;
+    LiveLogsArchFile file;
+    file.afileNumber = static_cast<uint32_t>(record.afileId);
+    file.group = record.groupNumber;
+    file.installation = record.hubgroupId;
+    file.appId = static_cast<uint32_t>(record.appId);
+    files.push_back(file);
+  }
+  WriteLiveLogsArchFiles(response, files);
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
                          WQMessageBase& response) {
   if (requestTag == kSubclientsReqTag) {
     CZuError err = ListSubclients(request, response);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
+  }
+  if (requestTag == Indexing::LiveUpdatesArchFileInfoReq::kTag &&
+      request.getTagID() == requestTag &&
+      response.getTagID() == Indexing::LiveUpdatesArchFileInfoResp::kTag) {
+    CZuError err = LiveLogsArchFiles(request, response);
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }

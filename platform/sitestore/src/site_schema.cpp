@@ -119,9 +119,19 @@ constexpr const char kStep5Subclients[] =
     "  folder TEXT NOT NULL,"
     "  PRIMARY KEY(backup_set, position));";
 
+// Step 6: the archive files that hold an index database's live logs, with
+// the central server's time at which each was recorded.
+constexpr const char kStep6LiveLogsArchiveFiles[] =
+    "CREATE TABLE IF NOT EXISTS live_logs_archive_files("
+    "  backup_set TEXT NOT NULL,"
+    "  db_name TEXT NOT NULL,"
+    "  afile_id INTEGER NOT NULL,"
+    "  recorded_at INTEGER NOT NULL,"
+    "  PRIMARY KEY(backup_set, db_name, afile_id));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
-                                  kStep5Subclients};
+                                  kStep5Subclients, kStep6LiveLogsArchiveFiles};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

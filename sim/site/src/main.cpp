@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_args.h"
+#include "live_logs_media.h"
 #include "site_commands.h"
 #include "subclients_command.h"
 
@@ -20,6 +21,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"set", lmsite::SetRegistryValue},
     {"archive-group", lmsite::PutArchiveGroup},
     {"subclients", lmsite::SetSubclients},
+    {"live-logs-media", lmsite::PutLiveLogsOnMedia},
 };
 
 constexpr const char kUsage[] =
@@ -37,7 +39,8 @@ constexpr const char kUsage[] =
     "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
     "  archive-group DIR --number N --installation I --data-type T [--app-id "
     "A] [--copy C]\n"
-    "  subclients DIR --backupset B NAME...\n";
+    "  subclients DIR --backupset B NAME...\n"
+    "  live-logs-media DIR --client C --backupset B --db D FOLDER...\n";
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "foundation/site.h"
 #include "indexutils/safe_names.h"
 #include "own_location.h"
+#include "secured_browse_key.h"
 #include "site_key.h"
 #include "sitestore/site_store.h"
 
@@ -94,6 +95,7 @@ CZuError InitSite(const Words& words) {
     err = NewSiteKey(key);
     if (!err.IsError()) err = SetSiteValue("Network", "SiteKey", key, true);
   }
+  if (!err.IsError()) err = EnsureSecuredBrowseKey();
   if (!err.IsError())
     err = SetSiteValue("Platform", "TimeScale", args.Has("--time-scale") ? timeScale : "1",
                        args.Has("--time-scale"));

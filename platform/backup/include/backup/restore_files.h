@@ -7,10 +7,12 @@
 // checked against the item index (size, CRC-32) and written under a hidden
 // temporary name renamed into place. An item whose name is not a plain
 // relative path, is not in the index, or would pass through a symbolic link
-// fails the restore; nothing is ever written outside the cache.
+// fails the restore; nothing is ever written outside the cache. With
+// setKeepExistingFiles an item whose place is taken is left as it is there.
 //
-// Ownership and threads: one owner thread, on the stack of one request; no
-// locks. Failures are logged; the step returns 0.
+// Ownership and threads: one owner thread, on the stack of one request; the
+// process-wide failure switch is guarded by its own mutex (a leaf).
+// Failures are logged; the step returns 0.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +45,19 @@ class TXRestoreFiles {
   // Ends the restore job at the job manager.
   int finalize(int code, unsigned long value);
   long long GetJobID() const { return jobId_; }
+  // Items already in the cache are kept (and count as restored) instead of
+  // being replaced.
+  void setKeepExistingFiles(bool keep) { keepExisting_ = keep; }
+
+  // Test seam: the step of that name ("init", "setRestoreParameters",
+  // "restoreAllFiles", "waitForCompletion", "finalize") of any restore job
+  // of the process fails at its nth call from now (1: the next one); an
+  // empty step clears the switch.
+  static void FailStepForTests(const std::string& step, int nth);
 
  private:
   int Restore(uint64_t afileId);
+  static bool InjectedFailure(const char* step);
 
   std::string focusClient_;
   std::string cacheRoot_;
@@ -53,4 +65,5 @@ class TXRestoreFiles {
   long long jobId_ = 0;
   bool initialised_ = false;
   bool lastRestored_ = false;
+  bool keepExisting_ = false;
 };

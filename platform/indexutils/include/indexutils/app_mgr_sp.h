@@ -17,6 +17,10 @@ namespace I2::Utils {
 //   App::GetSubclientsForBackupsetReq -> App::GetSubclientsForBackupsetResp:
 //   one TxEntities::SubClientEntity per subclient of the backup set (its
 //   folder name as the site holds it, unchecked), in the site's order.
+//   Indexing::LiveUpdatesArchFileInfoReq -> Indexing::LiveUpdatesArchFileInfoResp:
+//   the closed archive files recorded as holding the live logs of the
+//   database (backup set, database name) at or after the restore-from time,
+//   oldest first, each as an Indexing::ArchFile.
 // Error 22 for any other request tag, a response not of the procedure's
 // class, or a record without backup set or database name; the
 // site store's error when it cannot be asked.

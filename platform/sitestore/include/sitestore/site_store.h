@@ -123,6 +123,16 @@ class SiteStore {
   CZuError GetCommittedTransaction(const std::string& backupSet, const std::string& dbName,
                                    bool& found, SiteCommittedTransaction& row);
 
+  // Archive files holding a database's live logs ----------------------------
+  // Records that archive file afileId holds live logs of (backupSet, dbName),
+  // as of recordedAt (seconds since the epoch).
+  CZuError AddLiveLogsArchiveFile(const std::string& backupSet, const std::string& dbName,
+                                  uint64_t afileId, int64_t recordedAt);
+  // The archive files recorded for (backupSet, dbName) at or after
+  // fromTime, oldest record first.
+  CZuError ListLiveLogsArchiveFiles(const std::string& backupSet, const std::string& dbName,
+                                    int64_t fromTime, std::vector<uint64_t>& afileIds);
+
   // Audit records -----------------------------------------------------------
   // Stores the record under a new record id (its recordId is ignored).
   CZuError AddAuditRecord(const SiteAuditRecord& record);

@@ -1,0 +1,67 @@
+#include "indexutils/live_logs_arch_files.h"
+
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+
+namespace I2::Utils {
+
+namespace {
+
+constexpr uint32_t kReqTag = Indexing::LiveUpdatesArchFileInfoReq::kTag;
+constexpr uint32_t kRespTag = Indexing::LiveUpdatesArchFileInfoResp::kTag;
+constexpr uint32_t kFileTag = Indexing::ArchFile::kTag;
+constexpr uint32_t kFromTimeHash = WQFieldNameHash("restoreFromTime");
+constexpr uint32_t kDbNameHash = 0x2e8c29;
+constexpr uint32_t kBackupSetHash = 0xe8cdc9;
+constexpr uint32_t kFilesHash = WQFieldNameHash("liveLogsArchFiles");
+constexpr uint32_t kNumberHash = WQFieldNameHash("afileNumber");
+constexpr uint32_t kGroupHash = WQFieldNameHash("afileGroup");
+constexpr uint32_t kInstallationHash = WQFieldNameHash("afileInstallation");
+constexpr uint32_t kAppIdHash = WQFieldNameHash("afileAppId");
+
+}  // namespace
+
+void WriteLiveLogsArchFileQuery(WQMessageBase& request, const LiveLogsArchFileQuery& query) {
+  request.setint64(1, 1, query.restoreFromTime, kReqTag, kFromTimeHash);
+  request.setstring(2, 2, query.dbName, kReqTag, kDbNameHash);
+  request.setstring(3, 6, query.backupSet, kReqTag, kBackupSetHash);
+}
+
+LiveLogsArchFileQuery ReadLiveLogsArchFileQuery(const WQMessageBase& request) {
+  LiveLogsArchFileQuery query;
+  if (request.getTagID() != kReqTag) return query;
+  query.restoreFromTime = static_cast<uint32_t>(request.getint64(1, kReqTag, kFromTimeHash));
+  query.dbName = request.getstring(2, 2, kReqTag, kDbNameHash);
+  query.backupSet = request.getstring(3, 6, kReqTag, kBackupSetHash);
+  return query;
+}
+
+void WriteLiveLogsArchFiles(WQMessageBase& response, const std::vector<LiveLogsArchFile>& files) {
+  std::vector<WQMessageBase> list;
+  for (const LiveLogsArchFile& file : files) {
+    Indexing::ArchFile entry;
+    entry.setint64(1, 1, file.afileNumber, kFileTag, kNumberHash);
+    entry.setint64(2, 2, file.group, kFileTag, kGroupHash);
+    entry.setint64(3, 3, file.installation, kFileTag, kInstallationHash);
+    entry.setint64(4, 4, file.appId, kFileTag, kAppIdHash);
+    list.push_back(entry);
+  }
+  response.setlistobject(1, 1, &list, kRespTag, kFilesHash);
+}
+
+std::vector<LiveLogsArchFile> ReadLiveLogsArchFiles(WQMessageBase& response) {
+  std::vector<LiveLogsArchFile> files;
+  if (response.getTagID() != kRespTag) return files;
+  for (const WQMessageBase& entry : response.getlistobject(1, 1, kRespTag, kFilesHash, true)) {
+    if (entry.getTagID() != kFileTag) continue;
+    LiveLogsArchFile file;
+    file.afileNumber = static_cast<uint32_t>(entry.getint64(1, kFileTag, kNumberHash));
+    file.group = static_cast<uint32_t>(entry.getint64(2, kFileTag, kGroupHash));
+    file.installation = static_cast<uint32_t>(entry.getint64(3, kFileTag, kInstallationHash));
+    file.appId = static_cast<uint32_t>(entry.getint64(4, kFileTag, kAppIdHash));
+    files.push_back(file);
+  }
+  return files;
+}
+
+}  // namespace I2::Utils

@@ -1,0 +1,78 @@
+// Signed erases end to end: lm-sim-live-client sends secured browse
+// requests signed with the site's key to the real host; an accepted one
+// becomes a transaction audited under its attested user, the others are
+// refused with code 30 and store nothing.
+#include "indexclient/secured_message_handler.h"
+#include "live_host_fixture.h"
+
+namespace transactions_test {
+namespace {
+
+class SecuredBrowseHostTest : public LiveHostFixture {
+ protected:
+  void SetUp() override {
+    LiveHostFixture::SetUp();
+    SetKey(testsupport::NewSiteKey());
+  }
+  void SetKey(const std::string& key) {
+    SetRegistry(I2::SecuredMessageHandler::kKeySection, I2::SecuredMessageHandler::kKeyName, key);
+  }
+  std::vector<SiteAuditRecord> Audits() {
+    std::shared_ptr<SiteStore> store;
+    std::vector<SiteAuditRecord> audits;
+    EXPECT_FALSE(SiteStore::Shared(store).IsError());
+    EXPECT_FALSE(store->ListAuditRecords(audits).IsError());
+    return audits;
+  }
+};
+
+TEST_F(SecuredBrowseHostTest, ASignedEraseIsAcceptedAndTheRestRefused) {
+  ASSERT_GE(StartIndexServer(), 0);
+  ASSERT_GE(StartHost(), 0);
+  EXPECT_EQ(Client({"signed-erase", "bs", "db", "--user", "77", "/data/a"}),
+            std::vector<std::string>{"signed-erase 5 1 0"});
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"--tamper"}, {"--as", "otherclient"}, {"--not-browse"}}) {
+    std::vector<std::string> words{"signed-erase", "bs", "db", "--user", "77"};
+    words.insert(words.end(), refused.begin(), refused.end());
+    words.push_back("/data/b");
+    EXPECT_EQ(Client(words), std::vector<std::string>{"signed-erase 3 0 30"}) << refused[0];
+  }
+  SetKey("");
+  EXPECT_EQ(Client({"signed-erase", "bs", "db", "/data/c"}),
+            std::vector<std::string>{"signed-erase 3 0 30"})
+      << "without a key nothing is accepted";
+  AwaitUpToDate("db", 1);
+  EXPECT_EQ(Arrived("db"), Ids(1, 1));
+  EXPECT_EQ(Client({"latest", "bs", "db"}), std::vector<std::string>{"latest 1"});
+  std::vector<SiteAuditRecord> audits;
+  testsupport::WaitUntil([&] { return (audits = Audits()).size() == 1; }, kGuard, "the erase audit", kNap);
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].userId, 77);
+  ASSERT_EQ(audits[0].lines.size(), 3u);
+  EXPECT_EQ(audits[0].lines[2].params, std::vector<std::string>{"/data/a"});
+}
+
+TEST_F(SecuredBrowseHostTest, OnlySignedBrowseRequestsWhenTheSettingIsOn) {
+  SetRegistry("Indexing", "DM_ONLY_ACCEPT_V2_BROWSE", "1");
+  ASSERT_GE(StartIndexServer(), 0);
+  ASSERT_GE(StartHost(), 0);
+  // The plain erase is dropped unanswered: the client gives up on it.
+  testsupport::ChildProcess plain;
+  std::string error;
+  ASSERT_TRUE(plain.Start({LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient", "--lm",
+                           ClientName(), "erase", "bs", "db", "/data/a"},
+                          Root() + "/plain.err", error))
+      << error;
+  int status = -1;
+  ASSERT_TRUE(plain.WaitForExit(status, kGuard));
+  EXPECT_NE(status, 0);
+  EXPECT_TRUE(plain.Lines().empty());
+  EXPECT_EQ(Client({"signed-erase", "bs", "db", "--user", "5", "/data/b"}),
+            std::vector<std::string>{"signed-erase 5 1 0"});
+  AwaitUpToDate("db", 1);
+  EXPECT_EQ(Arrived("db"), Ids(1, 1));
+}
+
+}  // namespace
+}  // namespace transactions_test

@@ -1,0 +1,62 @@
+// A database new to a second machine of the site starts from what the site
+// already holds: its folders on media, which lm-site live-logs-media wrote
+// from the first machine, come back into the second machine's live logs.
+#include "live_host_fixture.h"
+
+namespace transactions_test {
+namespace {
+
+constexpr char kSecond[] = "client2";
+
+class SeedingHostTest : public LiveHostFixture {
+ protected:
+  int Site(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{LM_SITE_PROGRAM};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testsupport::ChildProcess child;
+    std::string error;
+    EXPECT_TRUE(child.Start(argv, Root() + "/site.err", error)) << error;
+    int status = -1;
+    EXPECT_TRUE(child.WaitForExit(status, kGuard));
+    return status;
+  }
+  // lm-sim-live-client against the second machine's log manager.
+  std::vector<std::string> SecondClient(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient",
+                                  "--lm", kSecond};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testsupport::ChildProcess child;
+    std::string error;
+    EXPECT_TRUE(child.Start(argv, Root() + "/client2.err", error)) << error;
+    int status = -1;
+    EXPECT_TRUE(child.WaitForExit(status, kGuard));
+    EXPECT_EQ(status, 0) << ReadAll(Root() + "/client2.err");
+    return child.Lines();
+  }
+};
+
+TEST_F(SeedingHostTest, ADatabaseNewToASecondMachineStartsFromItsFoldersOnMedia) {
+  ASSERT_GE(StartIndexServer(), 0);
+  ASSERT_GE(StartHost(), 0);
+  EXPECT_EQ(Client({"update", "bs", "db", "--count", "10"}).size(), 10u);
+  EXPECT_EQ(Client({"rollover", "bs", "db"}), std::vector<std::string>{"rollover bs db 10"});
+  EXPECT_EQ(Client({"update", "bs", "db", "--count", "5"}).size(), 5u);
+  AwaitUpToDate("db", 15);
+  ASSERT_EQ(Site({"live-logs-media", Root(), "--client", ClientName(), "--backupset", "bs", "--db",
+                  "db", "1", "11"}),
+            0)
+      << ReadAll(Root() + "/site.err");
+
+  WriteSiteFile(std::string("machines/") + kSecond + "/registry.ini", "");
+  ASSERT_GE(StartChild({LM_HOST_PROGRAM, "--site", Root(), "--client", kSecond, "--service",
+                        "LogManager_1"},
+                       "lm-host ready"),
+            0);
+  EXPECT_EQ(SecondClient({"latest", "bs", "db"}), std::vector<std::string>{"latest 15"});
+  const std::string seeded = Root() + "/machines/" + kSecond + "/IndexCache/LiveLogs/bs/db";
+  EXPECT_TRUE(std::filesystem::exists(seeded + "/11/transactions.al"));
+  EXPECT_EQ(SecondClient({"update", "bs", "db"}), std::vector<std::string>{"update 5 16"});
+}
+
+}  // namespace
+}  // namespace transactions_test
