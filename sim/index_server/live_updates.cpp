@@ -179,7 +179,8 @@ void LiveUpdates::SenderLoop() {
       err = session->Connect(next.logManager, "LogManager", 30);
     }
     if (!err.IsError()) {
-      err = ask ? SendReplayRequest(*session, next.backupSet, next.dbName, next.engineType, next.askFrom)
+      err = ask ? SendReplayRequest(*session, next.logManager, next.backupSet, next.dbName,
+                                    next.engineType, next.askFrom)
                 : SendCompletion(*session, next.backupSet, next.dbName, next.id, next.engineType);
     }
     if (err.IsError()) {

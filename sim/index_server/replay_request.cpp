@@ -6,8 +6,9 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 
-CZuError SendReplayRequest(CTxNetwork& session, const std::string& backupSet,
-                           const std::string& dbName, int engineType, int64_t fromId) {
+CZuError SendReplayRequest(CTxNetwork& session, const std::string& logManager,
+                           const std::string& backupSet, const std::string& dbName,
+                           int engineType, int64_t fromId) {
   constexpr uint32_t kTag = Indexing::FetchLogsAndPushReq::kTag;
   Indexing::FetchLogsAndPushReq request;
   request.setstring(1, 1, dbName, kTag, 0x2e8c29);
@@ -15,6 +16,7 @@ CZuError SendReplayRequest(CTxNetwork& session, const std::string& backupSet,
   request.setint64(2, 5, engineType, kTag, 0x6fa717);
   request.setint64(12, 27, fromId, kTag, 0x77fb0d);
   request.setint64(13, 28, 0, kTag, 0x2c5c73);
+  request.setstring(8, 17, logManager, kTag, 0xb304f6);
   bool timedOut = false;
   CZuError err = session.SendXMLMessage(&request, 0, 120, timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -31,8 +33,8 @@ int RunReplay(const std::string& logManager, const std::string& target, int64_t 
   CTxNetwork session;
   CZuError err = session.Connect(logManager, "LogManager", 30);
   if (!err.IsError())
-    err = SendReplayRequest(session, target.substr(0, colon), target.substr(colon + 1), engineType,
-                            fromId);
+    err = SendReplayRequest(session, logManager, target.substr(0, colon), target.substr(colon + 1),
+                            engineType, fromId);
   (void)session.Disconnect();
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());

@@ -12,9 +12,11 @@
 
 class CTxNetwork;
 
-// Sends the request for backupSet:dbName and engineType from fromId on session.
-CZuError SendReplayRequest(CTxNetwork& session, const std::string& backupSet,
-                           const std::string& dbName, int engineType, int64_t fromId);
+// Sends the request for backupSet:dbName and engineType from fromId on
+// session, naming logManager as the client whose log manager holds the logs.
+CZuError SendReplayRequest(CTxNetwork& session, const std::string& logManager,
+                           const std::string& backupSet, const std::string& dbName,
+                           int engineType, int64_t fromId);
 
 // --replay BS:DB --from N: connects to the "LogManager" of logManager as this
 // machine and sends the request; prints "replay sent <BS:DB> from <N>".

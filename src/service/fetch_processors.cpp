@@ -19,17 +19,6 @@ namespace {
 
 using ull = unsigned long long;
 
-// The proven name of the machine that sent the record's message.
-bool SenderOf(ProcessReqParam& record, std::string& client) {
-  RequestSession session(record.server, record.sessionHandle);
-  if (session.Acquire().IsError()) return false;
-  CZuString remote;
-  const bool known = !session.Get()->GetRemoteClientName(remote).IsError();
-  (void)session.Release();
-  if (known) client = remote.c_str();
-  return known;
-}
-
 // Whether client serves (dbGroup, dbName) for engineType (any engine type
 // when negative) by the site's assignments.
 bool IsIndexServerOf(const std::string& client, const std::string& dbGroup,
@@ -46,8 +35,8 @@ bool IsIndexServerOf(const std::string& client, const std::string& dbGroup,
 
 bool FromIndexServer(Utils::DbgLogger& log, ProcessReqParam& record, const std::string& dbGroup,
                      const std::string& dbName, int engineType) {
-  std::string client;
-  if (SenderOf(record, client) && IsIndexServerOf(client, dbGroup, dbName, engineType)) return true;
+  const std::string& client = record.sender;
+  if (!client.empty() && IsIndexServerOf(client, dbGroup, dbName, engineType)) return true;
   LM_LOG(log, -1, "Refused [%s] for DB [%s:%s] from [%s]: not an index server of the database",
          record.message->getTagName().c_str(), dbGroup.c_str(), dbName.c_str(), client.c_str());
   return false;

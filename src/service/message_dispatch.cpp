@@ -128,10 +128,12 @@ CZuError LogManagerSvcInterface::IncomingMsgXMLCallback(int kind, CTxNetworkServ
     case Indexing::TransferStatusReq::kTag:
       return QueuePlain(record, ProcessTransferStatusReq);
     case Indexing::FetchLogsAndPushReq::kTag:
+      record->sender = RequestSession(server, handle).ProvenPeer();
       return HandleReconRequest(record, ProcessFetchLogsAndPushReq);
     case Indexing::SendIdxLogsReq::kTag:
       return HandleReconRequest(record, ProcessSendIdxLogsReq);
     case Indexing::JobPlaybackDone::kTag:
+      record->sender = RequestSession(server, handle).ProvenPeer();
       return HandlePlaybackDone(record);
     case Indexing::IndexCacheCleanupReq::kTag: {
       Utils::DbgLogger log;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CTxNetworkServer;
 class WQMessageBase;
@@ -32,6 +33,9 @@ class ProcessReqParam {
   CTxNetworkServer* server;
   int64_t sessionHandle;
   WQMessageBase* message;  // owned
+  // The peer's proven client name, read on arrival for requests whose
+  // processor checks the sender ("" otherwise).
+  std::string sender;
 };
 
 }  // namespace I2

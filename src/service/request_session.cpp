@@ -49,6 +49,14 @@ void RequestSession::ReleaseLogged(Utils::DbgLogger& log) {
            static_cast<unsigned long long>(handle_), released.AsString().c_str());
 }
 
+std::string RequestSession::ProvenPeer() {
+  if (Acquire().IsError()) return "";
+  CZuString remote;
+  const bool known = !session_->GetRemoteClientName(remote).IsError();
+  (void)Release();
+  return known ? std::string(remote.c_str()) : std::string();
+}
+
 CZuError RequestSession::Send(WQMessageBase* message) {
   if (session_ == nullptr)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No session held for handle [%lld]",

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/logging.h"
 #include "foundation/error.h"
@@ -49,6 +50,11 @@ class RequestSession {
 
   CTxNetwork* Get() const { return session_; }
   int64_t Handle() const { return handle_; }
+
+  // The client name the session's peer proved, "" when the session is gone
+  // or proved none. Read on arrival by requests whose processor checks it,
+  // as a peer may close its session before the processor runs.
+  std::string ProvenPeer();
 
  private:
   CTxNetworkServer* server_;

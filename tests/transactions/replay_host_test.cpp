@@ -76,7 +76,8 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   ASSERT_GE(indexServer_, 0);
   EXPECT_EQ(AskReplay("bs:db", 1), std::vector<std::string>{"replay sent bs:db from 1"});
   AwaitUpToDate("db", 50);
-  EXPECT_EQ(Arrived("db"), Ids(1, 50)) << "in order, one in flight, nothing flagged";
+  ASSERT_EQ(Arrived("db"), Ids(1, 50)) << "in order, one in flight, nothing flagged\n"
+                                       << HostLog();
 
   std::filesystem::remove(Journal());
   EXPECT_EQ(AskReplay("bs:db", 51).size(), 1u);
