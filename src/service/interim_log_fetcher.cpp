@@ -9,4 +9,8 @@ LogFetcher* LogFetcher::Instance() {
 
 size_t LogFetcher::GetReconCount() { return 0; }
 
+unsigned LogFetcher::DoesReconTaskExistForDb(const std::string&) { return 0; }
+
+bool LogFetcher::IsJobInReconTaskForDb(uint64_t, const std::string&) { return false; }
+
 }  // namespace I2

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace I2 {
 
@@ -16,6 +18,11 @@ class LogFetcher {
 
   // Reconstruction tasks registered.
   size_t GetReconCount();
+  // 1 when a task is registered under the database key, else 0.
+  unsigned DoesReconTaskExistForDb(const std::string& dbKey);
+  // True when the database's task still has to push this job or a later
+  // one.
+  bool IsJobInReconTaskForDb(uint64_t jobId, const std::string& dbKey);
 
  private:
   LogFetcher() = default;

@@ -9,7 +9,6 @@ namespace I2 {
 void* ProcessFetchLogsAndPushReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessJobPlaybackDoneReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCleanupReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectReportsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectMaintenanceReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 void* ProcessCollectDatabaseReq(void* arg) { return RefuseUnsupportedRequest(arg); }

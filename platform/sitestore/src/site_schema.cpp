@@ -101,8 +101,18 @@ constexpr const char kStep3TransactionsAndAudits[] =
     "  params TEXT NOT NULL,"
     "  PRIMARY KEY(record_id, line_no));";
 
+// Step 4: the central server's answers that the index-cache cleanup asks
+// for: backup sets whose archive index is disabled, and the checkpoint
+// details it keeps by key.
+constexpr const char kStep4CleanupAnswers[] =
+    "CREATE TABLE IF NOT EXISTS archive_index_disabled("
+    "  backup_set TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS checkpoint_details("
+    "  detail_key TEXT PRIMARY KEY,"
+    "  detail_time INTEGER NOT NULL);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
-                                  kStep3TransactionsAndAudits};
+                                  kStep3TransactionsAndAudits, kStep4CleanupAnswers};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

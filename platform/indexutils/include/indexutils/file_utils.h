@@ -22,4 +22,10 @@ CZuError TryToOpenFile(CZuFile& file, const std::string& path, bool forWrite, in
 // component. A missing directory is success when ignoreMissing.
 CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing);
 
+// Removes the entry at path when it is not a directory (a file, or a
+// symbolic link as a link); paths are refused as by safeRmDir. A directory
+// is refused (EISDIR); a missing path is errno 2.
+CZuError safeRemove(const std::string& path);
+
+
 }  // namespace I2::Utils
