@@ -1,8 +1,8 @@
 // The cleanup request's processor: runs the cleanup passes the request's
 // flags select, then the maintenance and temporary passes, on a pool
 // thread, stopping at the first pass that fails. Nothing is sent back.
+#include "cleanup/cleanup_sequence.h"
 #include "cleanup/idx_cleanup.h"
-#include "indexutils/index_dir_manager.h"
 #include "service/interim_log_fetcher.h"
 #include "service/log_manager_svc_interface.h"
 #include "service/process_req_param.h"
@@ -17,9 +17,6 @@ using ull = unsigned long long;
 
 constexpr uint32_t kRequestTag = Indexing::IndexCacheCleanupReq::kTag;
 constexpr uint32_t kFlagsHash = 0x86869e;
-constexpr int64_t kDbFlag = 0x8;
-constexpr int64_t kLogFlag = 0x10;
-constexpr int64_t kReportFlag = 0x80;
 
 CleanupRequest RequestOf(ProcessReqParam& param) {
   CleanupRequest request;
@@ -33,49 +30,6 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
     return LogFetcher::Instance()->DoesReconTaskExistForDb(dbKey) != 0;
   };
   return request;
-}
-
-void RunPasses(IdxCleanup& worker, CleanupLog& log, int64_t flags) {
-  if (flags & kDbFlag) {
-    log.Line(3, "Flag received for Index Cache DB cleanup");
-    std::string indexDir;
-    (void)IndexDirManager::Instance()->GetIndexDir("", 1, indexDir);
-    CZuError err = worker.doDbCleanup(indexDir);
-    if (err.IsError()) {
-      log.Line(-1, "Unable to do database cleanup for path [%s]. Error [%s].", indexDir.c_str(),
-               err.AsString().c_str());
-      return;
-    }
-  } else {
-    log.Line(1, "Flag not received for Index Cache database cleanup.");
-  }
-  if (flags & kLogFlag) {
-    log.Line(3, "Flag received for Index Cache log cleanup");
-    CZuError err = worker.doLogCleanup();
-    if (err.IsError()) {
-      log.Line(-1, "Unable to do log cleanup. Error [%s].", err.AsString().c_str());
-      return;
-    }
-  } else {
-    log.Line(1, "Flag not received for Index Cache log cleanup");
-  }
-  if (flags & kReportFlag) {
-    log.Line(3, "Flag received for Index Cache Report cleanup");
-    CZuError err = worker.doReportCleanup();
-    if (err.IsError()) {
-      log.Line(-1, "Unable to do report cleanup. Error [%s].", err.AsString().c_str());
-      return;
-    }
-  } else {
-    log.Line(1, "Flag not received for Index Cache report cleanup");
-  }
-  CZuError err = worker.doMaintenanceFolderCleanup();
-  if (err.IsError()) {
-    log.Line(-1, "Unable to do maintenance folder cleanup. Error [%s].", err.AsString().c_str());
-    return;
-  }
-  err = worker.doTempCleanup();
-  if (err.IsError()) log.Line(-1, "Unable to do temp cleanup. Error [%s].", err.AsString().c_str());
 }
 
 }  // namespace
@@ -104,7 +58,7 @@ void* ProcessCleanupReq(void* arg) {
       const int64_t flags = param->message != nullptr && param->message->getTagID() == kRequestTag
                                 ? param->message->getint64(1, kRequestTag, kFlagsHash)
                                 : 0;
-      RunPasses(worker, log, flags);
+      RunCleanupPasses(worker, log, flags);
     }
     log.Line(1, "Cleanup thread exiting.");
     delete param;

@@ -16,6 +16,8 @@ constexpr uint32_t kEntriesHash = 0x9f4f4d;
 constexpr uint32_t kKeyHash = 0x4b8fc7;
 constexpr uint32_t kTimeHash = 0x3ae21c;
 constexpr uint32_t kRunningTag = JobManager::GetRunningJobsIdList::kTag;
+// The store keeps an index's checkpoint under this prefix and its key.
+const std::string kIndexCheckpointPrefix = "IdxCheckPoint_";
 constexpr uint32_t kRunningIdsHash = 0x2b8dbb;
 
 CZuError AnswerCheckpointDetails(const WQMessageBase& request, WQMessageBase& response) {
@@ -26,17 +28,19 @@ CZuError AnswerCheckpointDetails(const WQMessageBase& request, WQMessageBase& re
   std::vector<WQMessageBase> answers;
   for (const WQMessageBase& entry :
        query.getlistobject(2, 2, kCheckpointTag, kEntriesHash, true)) {
-    const std::string key = entry.getstring(1, 1, kCheckpointEntryTag, kKeyHash);
-    bool found = false;
-    int64_t seconds = 0;
-    err = store->GetCheckpointDetail(key, found, seconds);
-    if (err.IsError()) return err.Push(FX_HERE);
-    if (!found) continue;
-    WQMessageBase answer(Indexing::CheckPointJobDetails::kModule,
-                         Indexing::CheckPointJobDetails::kNumber);
-    answer.setstring(1, 1, key, kCheckpointEntryTag, kKeyHash);
-    answer.setint64(2, 5, seconds, kCheckpointEntryTag, kTimeHash);
-    answers.push_back(std::move(answer));
+    const std::string asked = entry.getstring(1, 1, kCheckpointEntryTag, kKeyHash);
+    for (const std::string& key : {asked, kIndexCheckpointPrefix + asked}) {
+      bool found = false;
+      int64_t seconds = 0;
+      err = store->GetCheckpointDetail(key, found, seconds);
+      if (err.IsError()) return err.Push(FX_HERE);
+      if (!found) continue;
+      WQMessageBase answer(Indexing::CheckPointJobDetails::kModule,
+                           Indexing::CheckPointJobDetails::kNumber);
+      answer.setstring(1, 1, key, kCheckpointEntryTag, kKeyHash);
+      answer.setint64(2, 5, seconds, kCheckpointEntryTag, kTimeHash);
+      answers.push_back(std::move(answer));
+    }
   }
   response.setlistobject(2, 2, &answers, kCheckpointTag, kEntriesHash);
   return CZuError::Success();

@@ -14,9 +14,9 @@ namespace I2::Utils {
 //   App::UpdateIndexDBTransactionInfo -> App::GetIndexDBInfo: records the
 //   transaction id of each listed database (backup set, database name) as
 //   its committed id and answers each record as the store now holds it.
-//   Indexing::GetCheckPointJobDetails (0x3037e3a3) -> the same class: each
-//   entry of the request, by its key, with the time the store holds for it;
-//   keys the store does not hold are left out.
+//   Indexing::GetCheckPointJobDetails (0x3037e3a3) -> the same class: for
+//   each key K of the request, the entries the store holds under K and
+//   under "IdxCheckPoint_" K (an index's checkpoint), with their times.
 //   JobManager::GetRunningJobsIdList (0x15b1a6d8) -> the same class: the
 //   ids of every running job of the site.
 // Error 22 for any other request tag, a response that is not an
