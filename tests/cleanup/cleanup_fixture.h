@@ -35,6 +35,7 @@ class CleanupFixture : public testsupport::SiteFixture {
   void SetUp() override;
   void TearDown() override;
 
+  std::string SiteRoot() const { return Root(); }
   // The cache root and its folders.
   std::string Cache(const std::string& relative = "") const;
   std::string JobDir(const std::string& backupSet, uint64_t jobId) const;
