@@ -1,5 +1,7 @@
 // lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
 //                     [--hold-completions]
+// lm-sim-index-server --site DIR --client NAME [--engine N ...] --checkpoint BACKUPSET:DB
+//                     --at SECONDS [--app GUID]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -8,7 +10,10 @@
 // other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
-// once it serves.
+// once it serves. Each database it serves gets its properties in this
+// machine's index directory (index_databases.h). With --checkpoint it only
+// records a checkpoint of that database at SECONDS, holding application
+// GUID (default none), and exits.
 #include <signal.h>
 
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "index_databases.h"
 #include "live_updates.h"
 #include "playback_journal.h"
 #include "sitestore/site_store.h"
@@ -36,7 +42,9 @@ constexpr uint32_t kCloseNoticeTag = 0x09000102;
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
-               "[--serve BACKUPSET:DB ...] [--hold-completions]\n");
+               "[--serve BACKUPSET:DB ...] [--hold-completions]\n"
+               "       lm-sim-index-server --site DIR --client NAME [--engine N ...] "
+               "--checkpoint BACKUPSET:DB --at SECONDS [--app GUID]\n");
   return 2;
 }
 
@@ -99,7 +107,7 @@ CZuError Serve(const std::string& client, const std::vector<std::string>& assign
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string site, client;
+  std::string site, client, checkpoint, at, app;
   std::vector<std::string> assignments;
   std::vector<int> engines;
   bool hold = false;
@@ -114,6 +122,9 @@ int main(int argc, char** argv) {
     else if (arg == "--client") client = argv[++i];
     else if (arg == "--serve") assignments.push_back(argv[++i]);
     else if (arg == "--engine") engines.push_back(std::atoi(argv[++i]));
+    else if (arg == "--checkpoint") checkpoint = argv[++i];
+    else if (arg == "--at") at = argv[++i];
+    else if (arg == "--app") app = argv[++i];
     else return Usage();
   }
   if (site.empty() || client.empty()) return Usage();
@@ -127,7 +138,19 @@ int main(int argc, char** argv) {
 
   PlatformSite::Set(site, client);
   ApplyPlatformSettings("IndexServer");
+  if (!checkpoint.empty()) {
+    char* end = nullptr;
+    const long long seconds = std::strtoll(at.c_str(), &end, 10);
+    if (at.empty() || *end != '\0') return Usage();
+    CZuError recorded = simidx::RecordCheckpoint(checkpoint, seconds, app, engines);
+    if (recorded.IsError()) {
+      std::fprintf(stderr, "lm-sim-index-server: %s\n", recorded.AsString().c_str());
+      return 1;
+    }
+    return 0;
+  }
   CZuError err = Serve(client, assignments, engines);
+  if (!err.IsError()) err = simidx::WriteDatabaseProperties(assignments, engines);
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
     return 1;

@@ -3,6 +3,7 @@
 // 1 failed, 2 bad command line.
 #include <vector>
 
+#include "cleanup_commands.h"
 #include "command_args.h"
 #include "site_commands.h"
 
@@ -18,6 +19,8 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"transaction-id", lmsite::SetTransactionId},
     {"set", lmsite::SetRegistryValue},
     {"archive-group", lmsite::PutArchiveGroup},
+    {"archive-index", lmsite::SetArchiveIndex},
+    {"checkpoint", lmsite::SetCheckpointDetail},
 };
 
 constexpr const char kUsage[] =
@@ -34,7 +37,9 @@ constexpr const char kUsage[] =
     "  transaction-id DIR --backupset B --db D --id N\n"
     "  set DIR SECTION NAME VALUE [--machine CLIENT]\n"
     "  archive-group DIR --number N --installation I --data-type T [--app-id "
-    "A] [--copy C]\n";
+    "A] [--copy C]\n"
+    "  archive-index DIR --backupset B (--disabled | --enabled)\n"
+    "  checkpoint DIR --key K --time SECONDS\n";
 
 }  // namespace
 
