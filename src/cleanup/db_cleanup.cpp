@@ -110,7 +110,7 @@ CZuError IdxCleanup::doDbCleanup(const std::string& indexDirectory) {
     err = CZuDirectory::Walk(indexDirectory, &listed, 0, true, Utils::IdxDbDirWalker);
     if (err.IsError()) return err.Push(FX_HERE);
   }
-  const ForcedTarget target = Target(false);
+  const ForcedTarget target = Target();
   if (target.present)
     log_.Line(3, "Forcing DB clean-up for [%s:%s]", target.backupSet.c_str(),
               target.dbName.c_str());

@@ -59,7 +59,7 @@ CZuError IdxCleanup::init() {
   return CZuError::Success();
 }
 
-ForcedTarget IdxCleanup::Target(bool) const {
+ForcedTarget IdxCleanup::Target() const {
   ForcedTarget target;
   WQMessageBase* message = request_.message;
   if (message == nullptr || message->getTagID() != kRequestTag ||

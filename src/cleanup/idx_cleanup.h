@@ -72,7 +72,7 @@ class IdxCleanup {
     std::string reason;
   };
 
-  ForcedTarget Target(bool createMissing) const;
+  ForcedTarget Target() const;
   bool QuitRequested() const { return request_.quitRequested && request_.quitRequested(); }
   CZuError LookupServer(const std::string& backupSet, const std::string& dbName,
                         std::string& serverName);

@@ -248,7 +248,7 @@ CZuError IdxCleanup::doLogCleanup() {
   CZuError err = init();
   if (err.IsError()) return err.Push(FX_HERE);
   const int expirationDays = CleanupDetail::ReadSetting("CLEANUP_LOG_EXPIRATION_TIME").value_or(7);
-  const ForcedTarget target = Target(true);
+  const ForcedTarget target = Target();
   if (target.present)
     log_.Line(3, "Forcing Logs clean-up for [%s:%s]", target.backupSet.c_str(),
               target.dbName.c_str());

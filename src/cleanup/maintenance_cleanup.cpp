@@ -31,7 +31,7 @@ CZuError IdxCleanup::doMaintenanceFolderCleanup() {
   std::vector<std::string> listed;
   err = Utils::GetDirectoryList(dir, "", listed, 1, Utils::IdxMaintenanceDirWalker, false, false);
   if (err.IsError()) return err.Push(FX_HERE);
-  const ForcedTarget target = Target(true);
+  const ForcedTarget target = Target();
   if (target.present)
     log_.Line(3, "Forcing Maintenance clean-up for [%s]", target.backupSet.c_str());
   std::vector<std::string> backupSets;

@@ -29,7 +29,7 @@ CZuError IdxCleanup::doReportCleanup() {
   err = Utils::GetDirectoryList(reportsDir_, "", listed, 1, Utils::IdxReportDirWalker, false,
                                 false);
   if (err.IsError()) return err.Push(FX_HERE);
-  const ForcedTarget target = Target(true);
+  const ForcedTarget target = Target();
   if (target.present)
     log_.Line(3, "Forcing Reports clean-up for [%s:%s]", target.backupSet.c_str(),
               target.dbName.c_str());

@@ -39,7 +39,7 @@ CZuError IdxCleanup::doTempCleanup() {
   if (!days.has_value())
     log_.Line(0, "Setting [%s] is not set; no temporary entry goes by its default retention.",
               "CLEANUP_TEMP_RETENTION_DAYS");
-  const ForcedTarget target = Target(true);
+  const ForcedTarget target = Target();
   const bool emergency = target.present && target.force != 0;
   if (emergency)
     log_.Line(3, "Triggering Emergency clean-up for Temp Folder");
