@@ -95,7 +95,8 @@ void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64
                                     info);
     CTxNetwork* server = nullptr;
     std::string serverName;
-    CZuError err = cache->GetSession(dbKey, engineType, server, serverName);
+    CZuError err = cache->GetOrderedSession(dbKey, engineType, CZuPath::GetParent(path), server,
+                                            serverName);
     if (err.IsError()) {
       LM_LOG(log, -1,
              " Failed to get session to Index Server Process for Database Id [%s] "

@@ -116,7 +116,10 @@ CZuError UploadsHandler::UploadForPlayback(Indexing::StreamInfo* streamInfo,
     if (lent == held.end()) {
       PlaybackSession fresh;
       fresh.engineType = static_cast<int>(engineType);
-      CZuError err = cache->GetSession(dbKey, fresh.engineType, fresh.session, fresh.serverName);
+      // Logs of one directory go on one session, so they arrive in order.
+      CZuError err = cache->GetOrderedSession(dbKey, fresh.engineType,
+                                              CZuPath::GetParent(logFilePath), fresh.session,
+                                              fresh.serverName);
       if (err.IsError()) {
         ReleasePlaybackSessions(held);
         return err.Push(FX_HERE);

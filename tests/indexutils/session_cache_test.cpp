@@ -176,6 +176,34 @@ TEST_F(SessionCacheTest, GivenBackSessionIsReusedAndAClearReopensIt) {
   EXPECT_EQ(PlayedPaths(1), (std::vector<std::string>{"1:/logs/after-clear.al"}));
 }
 
+TEST_F(SessionCacheTest, OrderedSendersGetTheSessionTheyUsedLast) {
+  StartIndexServer({"bs1:*"});
+  std::string name;
+  CTxNetwork* a = nullptr;
+  CTxNetwork* b = nullptr;
+  ASSERT_FALSE(Cache()->GetOrderedSession("bs1:db1", 1, "/dir/a", a, name).IsError());
+  ASSERT_FALSE(Cache()->GetOrderedSession("bs1:db1", 1, "/dir/b", b, name).IsError());
+  ASSERT_NE(a, b);
+  // b is kept last, so a plain borrower gets it; a borrower of no affinity
+  // leaves the session to the one it served.
+  ASSERT_FALSE(Cache()->ReleaseSession(name, a).IsError());
+  ASSERT_FALSE(Cache()->ReleaseSession(name, b).IsError());
+  CTxNetwork* plain = nullptr;
+  ASSERT_FALSE(Cache()->GetSession("bs1:db1", 1, plain, name).IsError());
+  EXPECT_EQ(plain, b);
+  ASSERT_FALSE(Cache()->ReleaseSession(name, plain).IsError());
+
+  for (int round = 0; round < 3; ++round) {
+    CTxNetwork* again = nullptr;
+    ASSERT_FALSE(Cache()->GetOrderedSession("bs1:db1", 1, "/dir/a", again, name).IsError());
+    EXPECT_EQ(again, a) << "round " << round;
+    ASSERT_FALSE(Cache()->ReleaseSession(name, again).IsError());
+    ASSERT_FALSE(Cache()->GetOrderedSession("bs1:db1", 1, "/dir/b", again, name).IsError());
+    EXPECT_EQ(again, b) << "round " << round;
+    ASSERT_FALSE(Cache()->ReleaseSession(name, again).IsError());
+  }
+}
+
 TEST_F(SessionCacheTest, EngineClearReopensOnlyThatEnginesSessionAndKeepsTheServersKnown) {
   StartIndexServer({"bs1:db7"});
   PlayBack("bs1:db7", 1, "/logs/a.al");

@@ -39,7 +39,7 @@ CZuError DbToIdxSrvrSessionCache::Initialize(const std::string& clientName) {
 CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& backupSet,
                                              const std::string& dbName, int engineType,
                                              CTxNetwork*& session, std::string& serverName) {
-  CZuError err = Lend(Key{Db{backupSet, dbName}, engineType}, nullptr, session, serverName);
+  CZuError err = Lend(Key{Db{backupSet, dbName}, engineType}, nullptr, nullptr, session, serverName);
   if (err.IsError()) err.Push(FX_HERE);
   return err;
 }
@@ -61,27 +61,51 @@ CZuError DbToIdxSrvrSessionCache::GetSession(const std::string& dbKey, int engin
   std::string backupSet, dbName;
   CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
   if (!err.IsError())
-    err = Lend(Key{Db{backupSet, dbName}, engineType}, &serverName, session, nameOut);
+    err = Lend(Key{Db{backupSet, dbName}, engineType}, &serverName, nullptr, session, nameOut);
+  if (err.IsError()) err.Push(FX_HERE);
+  return err;
+}
+
+CZuError DbToIdxSrvrSessionCache::GetOrderedSession(const std::string& dbKey, int engineType,
+                                                    const std::string& affinity,
+                                                    CTxNetwork*& session,
+                                                    std::string& serverName) {
+  session = nullptr;
+  std::string backupSet, dbName;
+  CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
+  if (!err.IsError())
+    err = Lend(Key{Db{backupSet, dbName}, engineType}, nullptr, &affinity, session, serverName);
   if (err.IsError()) err.Push(FX_HERE);
   return err;
 }
 
 CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wantedServer,
-                                       CTxNetwork*& session, std::string& serverName) {
+                                       const std::string* affinity, CTxNetwork*& session,
+                                       std::string& serverName) {
   session = nullptr;
   {
     TxCriticalSectionLock guard(&lock_);
     auto kept = idle_.find(key);
     if (kept != idle_.end()) {
       std::vector<Kept>& sessions = kept->second;
+      std::erase_if(sessions, [](const Kept& k) { return !k.session->IsConnectionGood(); });
+      // The affinity's own session, else the most recently kept one.
+      size_t pick = sessions.size();
       for (size_t i = sessions.size(); i-- > 0;) {
         if (wantedServer != nullptr && sessions[i].serverName != *wantedServer) continue;
-        Kept candidate = std::move(sessions[i]);
-        sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!candidate.session->IsConnectionGood()) continue;  // closed as it goes
+        if (pick == sessions.size()) pick = i;
+        if (affinity != nullptr && sessions[i].affinity == *affinity) {
+          pick = i;
+          break;
+        }
+      }
+      if (pick < sessions.size()) {
+        Kept candidate = std::move(sessions[pick]);
+        sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(pick));
         session = candidate.session.release();
         serverName = candidate.serverName;
-        lent_[session] = Lent{key, generation_};
+        lent_[session] =
+            Lent{key, generation_, affinity != nullptr ? *affinity : candidate.affinity};
         return CZuError::Success();
       }
     }
@@ -121,7 +145,7 @@ CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wanted
   TxCriticalSectionLock guard(&lock_);
   session = fresh.release();
   serverName = chosen->serverName;
-  lent_[session] = Lent{key, generation_};
+  lent_[session] = Lent{key, generation_, affinity != nullptr ? *affinity : std::string()};
   return CZuError::Success();
 }
 
@@ -142,7 +166,7 @@ CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
                (engineCleared != engineClearedAt_.end() &&
                 engineCleared->second > record.generation);
   if (stale || !owned->IsConnectionGood()) return CZuError::Success();
-  idle_[record.key].push_back(Kept{std::move(owned), serverName});
+  idle_[record.key].push_back(Kept{std::move(owned), serverName, record.affinity});
   return CZuError::Success();
 }
 

@@ -152,6 +152,9 @@ bool FrameReader::Check(FrameType type, size_t payloadBytes, std::string& why) c
     case FrameType::kClose:
       ok = payloadBytes == 0;
       break;
+    case FrameType::kRawBuffer:
+      ok = payloadBytes >= 4;
+      break;
     default:
       why = "unknown frame type " + std::to_string(static_cast<unsigned>(type));
       return false;

@@ -8,6 +8,7 @@
 //   kFileAbort   transfer id, reason text (the sender gives up)
 //   kClose       nothing: the answer to a close notice
 //   kHello       "<client>\0<service>": the listener's first frame
+//   kRawBuffer   4-byte big-endian message type, the buffer's bytes
 // Transfer ids and counts are 8-byte big-endian. The transfer record keeps
 // txsFilexferRequest's layout, its numbers in big-endian order and its
 // padding zero; the receiver terminates every text field itself.
@@ -32,6 +33,7 @@ enum class FrameType : uint8_t {
   kFileAbort = 6,
   kClose = 7,
   kHello = 8,
+  kRawBuffer = 9,
 };
 
 enum class AnswerCode : uint8_t {

@@ -74,6 +74,9 @@ bool SessionCore::FindLocked(const Want& want, Frame* out) {
       case Want::kClose:
         match = type == FrameType::kClose;
         break;
+      case Want::kRaw:
+        match = type == FrameType::kRawBuffer;
+        break;
       case Want::kRecord:
         match = type == FrameType::kFileRecord;
         stale = IsIncomingKind(type);

@@ -51,6 +51,7 @@ struct Want {
     kRecord,    // a transfer record
     kAnswer,    // an answer of transfer `id`
     kIncoming,  // data, end or abort of transfer `id`
+    kRaw,       // a raw buffer
   };
   Kind kind;
   uint64_t id = 0;

@@ -24,6 +24,12 @@ struct CTxNetwork::Impl {
   bool closedLocally = false;  // Disconnect or AbortConnection ran
   std::string remoteName;      // see CTxNetwork::GetRemoteClientName
   bool serverSide = false;     // set once, before the object is shared
+
+  // Raw buffers (raw_buffers.cpp): one thread at a time per session.
+  std::mutex rawMu;  // guards the three below
+  std::unique_ptr<netimpl::Frame> peekedRaw;  // a buffer peeked, not yet taken
+  int lastErrorCode = 0;
+  std::string lastErrorText;
 };
 
 namespace netimpl {

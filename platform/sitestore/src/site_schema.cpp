@@ -101,10 +101,20 @@ constexpr const char kStep3TransactionsAndAudits[] =
     "  params TEXT NOT NULL,"
     "  PRIMARY KEY(record_id, line_no));";
 
-// Step 4: the central server's answers that the index-cache cleanup asks
+// Step 4: the SQL agent's instances (id to name) and the client ids of
+// machines.
+constexpr const char kStep4SqlInstancesAndClientIds[] =
+    "CREATE TABLE IF NOT EXISTS sql_instances("
+    "  instance_id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS client_ids("
+    "  client TEXT PRIMARY KEY,"
+    "  client_id INTEGER NOT NULL);";
+
+// Step 5: the central server's answers that the index-cache cleanup asks
 // for: backup sets whose archive index is disabled, and the checkpoint
 // details it keeps by key.
-constexpr const char kStep4CleanupAnswers[] =
+constexpr const char kStep5CleanupAnswers[] =
     "CREATE TABLE IF NOT EXISTS archive_index_disabled("
     "  backup_set TEXT PRIMARY KEY);"
     "CREATE TABLE IF NOT EXISTS checkpoint_details("
@@ -112,7 +122,8 @@ constexpr const char kStep4CleanupAnswers[] =
     "  detail_time INTEGER NOT NULL);";
 
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
-                                  kStep3TransactionsAndAudits, kStep4CleanupAnswers};
+                                  kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
+                                  kStep5CleanupAnswers};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

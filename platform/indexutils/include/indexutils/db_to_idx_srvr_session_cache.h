@@ -59,6 +59,13 @@ class DbToIdxSrvrSessionCache {
   // engineType); nameOut receives that name.
   CZuError GetSession(const std::string& dbKey, int engineType, const std::string& serverName,
                       CTxNetwork*& session, std::string& nameOut);
+  // The same for requests that must reach the server in the order they are
+  // sent, such as the playback requests of one log directory: an index
+  // server reads its sessions side by side, so order holds only on one
+  // session. The idle session last lent for affinity is lent again when it
+  // is good; otherwise any session, which then serves affinity from now on.
+  CZuError GetOrderedSession(const std::string& dbKey, int engineType, const std::string& affinity,
+                             CTxNetwork*& session, std::string& serverName);
   // Gives a lent session back. A null session is ignored.
   CZuError ReleaseSession(const std::string& serverName, CTxNetwork* session);
   // Forgets the servers and sessions of database dbName in backupSet (see
@@ -89,14 +96,16 @@ class DbToIdxSrvrSessionCache {
   struct Kept {
     std::unique_ptr<CTxNetwork> session;
     std::string serverName;
+    std::string affinity;  // the ordered sender it served last, if any
   };
   struct Lent {
     Key key;
     uint64_t generation;  // generation_ when it was lent
+    std::string affinity;
   };
 
-  CZuError Lend(const Key& key, const std::string* wantedServer, CTxNetwork*& session,
-                std::string& serverName);
+  CZuError Lend(const Key& key, const std::string* wantedServer, const std::string* affinity,
+                CTxNetwork*& session, std::string& serverName);
   // Marks the sessions of db (of engineType, or of every engine type when
   // null) cleared and closes the idle ones.
   void DropSessions(const Db& db, const int* engineType);

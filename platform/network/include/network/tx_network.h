@@ -30,7 +30,9 @@
 
 #include "foundation/error.h"
 #include "foundation/zu_string.h"
+#include "network/databuf.h"
 #include "network/filexfer_request.h"
+#include "network/remote_dll.h"
 
 class WQMessageBase;
 
@@ -90,6 +92,25 @@ class CTxNetwork {
   // either way). Server side: sends a close notice frame and ends the
   // session. Success when not connected.
   CZuError Disconnect();
+
+  // Raw buffers to an agent library (raw_buffers.cpp). Attach_RemoteDLL
+  // connects to the service named by the library on host and tells it the
+  // entry (an SQLWex::RemoteDllAttach message); reserved: null. A buffer
+  // travels with its message type. PeekDataFormat waits for the next buffer
+  // without taking it (timedOut tells a time-out from a failure).
+  // ReceiveXDRMessage takes it (header: null). Failures are also kept as
+  // the session's last error (GetLastErrorCode, GetLastErrorGenericText).
+  CZuError Attach_RemoteDLL(const std::string& host, const txsExecuteRemoteDllType& dll,
+                            const char* reserved, int timeoutSec);
+  CZuError SendXDRMessage(unsigned long messageType, const txsDatabuf_v2* buffer, int flags,
+                          int timeoutSec);
+  CZuError PeekDataFormat(int timeoutSec, bool& timedOut);
+  CZuError ReceiveXDRMessage(unsigned long* messageType, txsDatabuf_v2* buffer, void* header,
+                             int flags, int timeoutSec, bool& timedOut);
+  // Ends the session at once, keeping status as the last error.
+  void AbortConnection(const txsStatus& status, int timeoutSec);
+  int GetLastErrorCode() const;
+  std::string GetLastErrorGenericText() const;
 
   // "<local> -> <client>/<service> (<address>:<port>)" or similar, for logs.
   std::string GetConnectionStr() const;

@@ -127,6 +127,16 @@ class SiteStore {
   // Every record in the order they were added.
   CZuError ListAuditRecords(std::vector<SiteAuditRecord>& records);
 
+  // SQL agent instances and client ids -------------------------------------
+  // Records name as the SQL Server instance of instanceId (replacing one).
+  CZuError SetSqlInstance(uint64_t instanceId, const std::string& name);
+  // found = an instance of that id is recorded.
+  CZuError GetSqlInstance(uint64_t instanceId, bool& found, std::string& name);
+  // Records the client id of a machine (replacing one).
+  CZuError SetClientId(const std::string& client, uint64_t clientId);
+  // found = the machine has a recorded id.
+  CZuError GetClientId(const std::string& client, bool& found, uint64_t& clientId);
+
   // Index-cache cleanup answers ---------------------------------------------
   // found = the site lists at least one index server for a database of
   // backupSet.
