@@ -110,7 +110,8 @@ class CleanupHostTest : public testsupport::SiteFixture {
                         "--logs", "2"},
                        "backup-" + std::to_string(job)),
               0)
-        << Read(Root() + "/backup-" + std::to_string(job) + "-stderr.txt");
+        << Read(Root() + "/backup-" + std::to_string(job) + "-stderr.txt")
+        << Read(Root() + "/host-stderr.txt");
     // The job's commit: its one stream of two logs, at jobTime.
     Indexing::JobCommit commit;
     Indexing::StreamFilesCount count;
