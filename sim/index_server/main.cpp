@@ -5,6 +5,8 @@
 //                     [--send-playback-done JOB]
 // lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N
 //                     [--engine N] [--lm LMCLIENT]
+// lm-sim-index-server --site DIR --client NAME [--engine N ...] --checkpoint BACKUPSET:DB
+//                     --at SECONDS [--app GUID]
 //
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
@@ -21,6 +23,10 @@
 // (live_updates.h). --replay only sends, as this machine, the request to
 // replay a database's live updates from N to the log manager of LMCLIENT
 // (default: this machine) and exits.
+// Each database it serves gets its properties in this
+// machine's index directory (index_databases.h). With --checkpoint it only
+// records a checkpoint of that database at SECONDS, holding application
+// GUID (default none), and exits.
 #include <signal.h>
 
 #include <cstdio>
@@ -38,6 +44,7 @@
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 #include "database_locks.h"
+#include "index_databases.h"
 #include "live_updates.h"
 #include "playback_journal.h"
 #include "rebuild.h"
@@ -55,7 +62,9 @@ int Usage() {
                "[--rebuild FILE | --rebuild-db BS:DB --jobs ID,...] [--log-manager CLIENT] "
                "[--fail-playback JOB] [--send-playback-done JOB]\n"
                "       lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N "
-               "[--engine N] [--lm LMCLIENT]\n");
+               "[--engine N] [--lm LMCLIENT]\n"
+               "       lm-sim-index-server --site DIR --client NAME [--engine N ...] "
+               "--checkpoint BACKUPSET:DB --at SECONDS [--app GUID]\n");
   return 2;
 }
 
@@ -124,7 +133,7 @@ CZuError Serve(const std::string& client, const std::vector<std::string>& assign
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string site, client;
+  std::string site, client, checkpoint, at, app;
   std::vector<std::string> assignments;
   std::vector<int> engines;
   LiveUpdates::Options options;
@@ -151,6 +160,9 @@ int main(int argc, char** argv) {
     else if (arg == "--replay") replay = argv[++i];
     else if (arg == "--from") replayFrom = std::atoll(argv[++i]);
     else if (arg == "--lm") logManager = argv[++i];
+    else if (arg == "--checkpoint") checkpoint = argv[++i];
+    else if (arg == "--at") at = argv[++i];
+    else if (arg == "--app") app = argv[++i];
     else return Usage();
   }
   if (site.empty() || client.empty()) return Usage();
@@ -169,7 +181,19 @@ int main(int argc, char** argv) {
 
   PlatformSite::Set(site, client);
   ApplyPlatformSettings("IndexServer");
+  if (!checkpoint.empty()) {
+    char* end = nullptr;
+    const long long seconds = std::strtoll(at.c_str(), &end, 10);
+    if (at.empty() || *end != '\0') return Usage();
+    CZuError recorded = simidx::RecordCheckpoint(checkpoint, seconds, app, engines);
+    if (recorded.IsError()) {
+      std::fprintf(stderr, "lm-sim-index-server: %s\n", recorded.AsString().c_str());
+      return 1;
+    }
+    return 0;
+  }
   CZuError err = Serve(client, assignments, engines);
+  if (!err.IsError()) err = simidx::WriteDatabaseProperties(assignments, engines);
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
     return 1;

@@ -7,6 +7,5 @@
 namespace I2 {
 
 void* ProcessSendIdxLogsReq(void* arg) { return RefuseUnsupportedRequest(arg); }
-void* ProcessCleanupReq(void* arg) { return RefuseUnsupportedRequest(arg); }
 
 }  // namespace I2

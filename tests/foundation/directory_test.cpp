@@ -255,3 +255,48 @@ TEST_F(DirectoryTest, WalkOfAMissingDirectoryFailsWithItsErrno) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Visit {
+  std::vector<std::string> seen;
+  std::string stopAt;  // the visitor ends the walk here
+};
+
+CZuError RecordUntilStop(const CZuDirectory::WalkEntry& entry, void* context) {
+  auto* visit = static_cast<Visit*>(context);
+  visit->seen.push_back(entry.name + ":" + std::to_string(entry.depth) + ":" +
+                        (entry.isDirectory ? "d" : "f"));
+  if (entry.name == visit->stopAt) return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "found");
+  return CZuError::Success();
+}
+
+// Pre-order: a folder's whole subtree before its next sibling; links are
+// visited, never entered; the visitor's first error ends the walk and is
+// its result.
+TEST_F(DirectoryTest, PreOrderWalkEndsAtTheVisitorsFirstError) {
+  MakeDir("w/b/inner/deeper");
+  MakeDir("w/a");
+  MakeFile("w/b/inner/f");
+  MakeFile("w/c");
+  ASSERT_EQ(symlink("b", At("w/link").c_str()), 0);
+  const struct {
+    int depth;
+    std::string stopAt;
+    std::vector<std::string> want;
+    int errNo;
+  } cases[] = {
+      {0, "", {"a:0:d", "b:0:d", "c:0:f", "link:0:f"}, 0},
+      {1, "", {"a:0:d", "b:0:d", "inner:1:d", "c:0:f", "link:0:f"}, 0},
+      {5, "", {"a:0:d", "b:0:d", "inner:1:d", "deeper:2:d", "f:2:f", "c:0:f", "link:0:f"}, 0},
+      {5, "deeper", {"a:0:d", "b:0:d", "inner:1:d", "deeper:2:d"}, 1001},
+  };
+  for (const auto& c : cases) {
+    Visit visit{{}, c.stopAt};
+    CZuError err = CZuDirectory::Walk(At("w"), &visit, c.depth, true, RecordUntilStop);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(err), c.errNo) << err.AsString();
+    EXPECT_EQ(visit.seen, c.want) << "depth " << c.depth << " stop " << c.stopAt;
+  }
+}
+
+}  // namespace

@@ -116,3 +116,24 @@ TEST_F(ClockTest, DeadlineWithARealFloorIsPlainOnAManualClock) {
   const runtime::TimePoint before = runtime::GetClock().Now();
   EXPECT_EQ(runtime::DeadlineAfterAtLeastReal(5s, 10s) - before, runtime::Duration(5s));
 }
+
+// Calendar time can be set ahead without moving clock time: a real clock's
+// offset, a manual clock's calendar lined up with a given moment.
+TEST(RealClockTest, WallOffsetMovesOnlyCalendarTime) {
+  runtime::RealClock clock;
+  const auto before = clock.WallNow();
+  const auto steadyBefore = clock.Now();
+  clock.SetWallOffset(std::chrono::hours(24 * 8));
+  const auto ahead = clock.WallNow() - before;
+  EXPECT_GE(ahead, std::chrono::hours(24 * 8));
+  EXPECT_LT(ahead, std::chrono::hours(24 * 8) + std::chrono::minutes(1));
+  EXPECT_LT(clock.Now() - steadyBefore, std::chrono::minutes(1));
+}
+
+TEST_F(ClockTest, ManualCalendarFollowsItsSettingAndAdvance) {
+  const auto moment = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  clock_.SetWallNow(moment);
+  EXPECT_EQ(clock_.WallNow(), moment);
+  clock_.Advance(std::chrono::seconds(90));
+  EXPECT_EQ(clock_.WallNow(), moment + std::chrono::seconds(90));
+}

@@ -2,6 +2,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/md_process.h"
 #include "runtime/process.h"
 #include "test_support.h"
 
@@ -63,4 +67,27 @@ TEST(ProcessTest, ErrorBufferIsCutToItsSizeWithATerminatingNul) {
   EXPECT_FALSE(process.WaitForProcessToEnd(exitCode, buffer, 8, -1));
   EXPECT_STREQ(buffer, "No proc");
   for (size_t i = 8; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 'X') << i;
+}
+
+// A process runs while it has not ended: this one does; a child that ended
+// does not, reaped or not yet; ids that name no process do not.
+TEST(ProcessTest, IsAliveOnlyForARunningProcess) {
+  EXPECT_TRUE(MDProcess(::getpid()).isAlive());
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  const pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaped, &status, 0), reaped);
+  // The zombie has ended once its state reads so; a bounded poll.
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = !MDProcess(zombie).isAlive();
+    if (!ended) ::usleep(1000);
+  }
+  EXPECT_TRUE(ended) << "the zombie child to read as ended";
+  EXPECT_FALSE(MDProcess(reaped).isAlive());
+  ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
+  for (int64_t id : {int64_t{0}, int64_t{-1}, int64_t{1} << 40})
+    EXPECT_FALSE(MDProcess(id).isAlive()) << id;
 }

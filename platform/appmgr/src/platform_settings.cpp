@@ -32,4 +32,9 @@ void ApplyPlatformSettings(const std::string& processLogName) {
       log.debug(1, "Time scale %g", scale);
     }
   }
+  int offsetSecs = 0;
+  if (registry.getRegInt("Platform", "WallClockOffsetSecs", &offsetSecs) != 0) {
+    runtime::SetWallClockOffset(std::chrono::seconds(offsetSecs));
+    log.debug(1, "Calendar time offset %d s", offsetSecs);
+  }
 }

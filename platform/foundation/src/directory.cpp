@@ -219,6 +219,41 @@ CZuError CZuDirectory::GetSpaceUsage(const std::string& path, uint64_t& totalByt
   return CZuError::Success();
 }
 
+namespace {
+
+CZuError WalkPreOrder(const std::string& path, int depth, void* context, int maxDepth,
+                      bool sorted, CZuDirectory::Visitor visitor) {
+  std::vector<std::string> names;
+  CZuError err = ListNames(path, names);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (sorted) std::sort(names.begin(), names.end());
+  FXOs& os = FXOs::Get();
+  for (const std::string& name : names) {
+    CZuDirectory::WalkEntry entry;
+    entry.path = CZuPath::Append(path, name).str();
+    entry.name = name;
+    entry.depth = depth;
+    struct stat st {};
+    entry.isDirectory = os.Lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    err = visitor(entry, context);
+    if (err.IsError()) return err;
+    if (entry.isDirectory && depth < maxDepth) {
+      err = WalkPreOrder(entry.path, depth + 1, context, maxDepth, sorted, visitor);
+      if (err.IsError()) return err;
+    }
+  }
+  return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError CZuDirectory::Walk(const std::string& directory, void* context, int maxDepth,
+                            bool sorted, Visitor visitor) {
+  if (visitor == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, EINVAL, "No visitor for [%s]", directory.c_str());
+  return WalkPreOrder(directory, 0, context, maxDepth, sorted, visitor);
+}
+
 CZuError CZuDirectory::Walk(const std::string& directory, std::vector<std::string>& found,
                             int maxDepth, bool sorted, Walker walker) {
   if (walker == nullptr)

@@ -105,4 +105,13 @@ CZuError IdxLogsRegister::GetRegisteredLogs(const std::string& backupSet, const 
   return CZuError::Success();
 }
 
+CZuError IdxLogsRegister::UpdateLogsRegister(const std::string& backupSet, const std::string&,
+                                             uint64_t jobId) {
+  std::string path;
+  CZuError err = JobFile(backupSet, jobId, path);
+  if (!err.IsError()) err = CZuFile::Delete(path, true);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to update the log register");
+  return CZuError::Success();
+}
+
 }  // namespace I2

@@ -1,6 +1,7 @@
 #include "indexutils/file_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -20,7 +21,9 @@ CZuError TryToOpenFile(CZuFile& file, const std::string& path, bool forWrite, in
   return CZuError::Success();
 }
 
-CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing) {
+namespace {
+
+bool IsSafeAbsolutePath(const std::string& path) {
   bool safe = path.size() > 1 && path[0] == '/';
   for (size_t at = 1; safe && at <= path.size();) {
     const size_t slash = path.find('/', at);
@@ -29,6 +32,27 @@ CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing) 
     safe = part != "." && part != ".." && !(part.empty() && end != path.size());
     at = end + 1;
   }
+  return safe;
+}
+
+}  // namespace
+
+CZuError safeRemove(const std::string& path) {
+  if (!IsSafeAbsolutePath(path))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refusing to remove [%s]", path.c_str());
+  struct stat st {};
+  FXOs& os = FXOs::Get();
+  if (os.Lstat(path.c_str(), &st) != 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, errno, "Can't stat [%s]", path.c_str());
+  if (S_ISDIR(st.st_mode))
+    return FXErrorUtil::ErrorWin32(FX_HERE, EISDIR, "[%s] is a directory", path.c_str());
+  if (os.Unlink(path.c_str()) != 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, errno, "Can't remove [%s]", path.c_str());
+  return CZuError::Success();
+}
+
+CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing) {
+  const bool safe = IsSafeAbsolutePath(path);
   if (!safe) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Refusing to remove [%s]", path.c_str());
   CZuError err = CZuDirectory::Remove(path, recursive, ignoreMissing);
   if (err.IsError()) return err.Push(FX_HERE);

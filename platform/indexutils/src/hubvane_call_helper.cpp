@@ -92,3 +92,30 @@ CZuError HubvaneCallHelper::GenericAuditTrail(const genericAudit* audit) {
 }
 
 }  // namespace I2::Utils
+
+namespace I2::Utils {
+
+CZuError HubvaneCallHelper::QueryArchiveIndexDisabled(const std::vector<std::string>& backupSets,
+                                                      std::map<std::string, bool>& disabled) {
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& backupSet : backupSets) {
+    bool off = false;
+    err = store->IsArchiveIndexDisabled(backupSet, off);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (off) disabled[backupSet] = true;
+  }
+  return CZuError::Success();
+}
+
+CZuError HubvaneCallHelper::PreloadBackupSets(const std::vector<std::string>& backupSets) {
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Central server not reachable for %zu backup sets",
+                    backupSets.size());
+  return CZuError::Success();
+}
+
+}  // namespace I2::Utils

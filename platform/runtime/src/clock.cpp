@@ -58,8 +58,11 @@ TimePoint RealClock::Now() const {
 
 std::chrono::system_clock::time_point RealClock::WallNow() const {
   return wallAtStart_ +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(Now() - virtAtStart_);
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             Now() - virtAtStart_ + Duration(wallOffset_.load()));
 }
+
+void RealClock::SetWallOffset(Duration offset) { wallOffset_.store(offset.count()); }
 
 Duration RealClock::RealTimeUntil(TimePoint deadline) const {
   if (deadline == kNoDeadline) return Duration::max();
@@ -108,8 +111,14 @@ ManualClock::~ManualClock() = default;
 
 TimePoint ManualClock::Now() const { return TimePoint(Duration(nowNs_.load())); }
 
+void ManualClock::SetWallNow(std::chrono::system_clock::time_point wall) {
+  wallShiftNs_.store(0);
+  const auto current = WallNow();
+  wallShiftNs_.store(std::chrono::duration_cast<Duration>(wall - current).count());
+}
+
 std::chrono::system_clock::time_point ManualClock::WallNow() const {
-  Duration elapsed = Now() - TimePoint(kManualStart);
+  Duration elapsed = Now() - TimePoint(kManualStart) + Duration(wallShiftNs_.load());
   return std::chrono::system_clock::time_point(kManualWallEpoch) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
 }
@@ -186,6 +195,8 @@ Clock& GetClock() {
 void SetClock(Clock* clock) { g_installed.store(clock, std::memory_order_release); }
 
 void SetTimeScale(double scale) { GetRealClock().SetTimeScale(scale); }
+
+void SetWallClockOffset(Duration offset) { GetRealClock().SetWallOffset(offset); }
 
 TimePoint DeadlineAfter(Duration d) { return SaturatingAdd(GetClock().Now(), d); }
 

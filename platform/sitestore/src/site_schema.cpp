@@ -129,9 +129,20 @@ constexpr const char kStep6LiveLogsArchiveFiles[] =
     "  recorded_at INTEGER NOT NULL,"
     "  PRIMARY KEY(backup_set, db_name, afile_id));";
 
+// Step 7: the central server's answers that the index-cache cleanup asks
+// for: backup sets whose archive index is disabled, and the checkpoint
+// details it keeps by key.
+constexpr const char kStep7CleanupAnswers[] =
+    "CREATE TABLE IF NOT EXISTS archive_index_disabled("
+    "  backup_set TEXT PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS checkpoint_details("
+    "  detail_key TEXT PRIMARY KEY,"
+    "  detail_time INTEGER NOT NULL);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
-                                  kStep5Subclients, kStep6LiveLogsArchiveFiles};
+                                  kStep5Subclients, kStep6LiveLogsArchiveFiles,
+                                  kStep7CleanupAnswers};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

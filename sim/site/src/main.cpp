@@ -3,6 +3,7 @@
 // 1 failed, 2 bad command line.
 #include <vector>
 
+#include "cleanup_commands.h"
 #include "command_args.h"
 #include "live_logs_media.h"
 #include "site_commands.h"
@@ -22,6 +23,8 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"archive-group", lmsite::PutArchiveGroup},
     {"subclients", lmsite::SetSubclients},
     {"live-logs-media", lmsite::PutLiveLogsOnMedia},
+    {"archive-index", lmsite::SetArchiveIndex},
+    {"checkpoint", lmsite::SetCheckpointDetail},
 };
 
 constexpr const char kUsage[] =
@@ -40,7 +43,9 @@ constexpr const char kUsage[] =
     "  archive-group DIR --number N --installation I --data-type T [--app-id "
     "A] [--copy C]\n"
     "  subclients DIR --backupset B NAME...\n"
-    "  live-logs-media DIR --client C --backupset B --db D FOLDER...\n";
+    "  live-logs-media DIR --client C --backupset B --db D FOLDER...\n"
+    "  archive-index DIR --backupset B (--disabled | --enabled)\n"
+    "  checkpoint DIR --key K --time SECONDS\n";
 
 }  // namespace
 

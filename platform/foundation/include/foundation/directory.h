@@ -63,6 +63,16 @@ class CZuDirectory {
   // it) cannot be read; what was collected before stays in found.
   static CZuError Walk(const std::string& directory, std::vector<std::string>& found, int maxDepth,
                        bool sorted, Walker walker);
+  // Visits one entry of a pre-order walk; an error ends the walk and is its
+  // result (a visitor may end a walk on purpose with a code of its own).
+  using Visitor = CZuError (*)(const WalkEntry& entry, void* context);
+  // Pre-order walk: each entry, then (for a real directory less than
+  // maxDepth levels down) everything below it, before its next sibling;
+  // names in order when sorted. Symbolic links are visited, never followed.
+  // Ends at the visitor's first error and returns it; fails when a directory
+  // on the way cannot be read.
+  static CZuError Walk(const std::string& directory, void* context, int maxDepth, bool sorted,
+                       Visitor visitor);
 
   // Creates the directory (and its missing parents when withParents) with
   // the permission bits mode, less the umask; existing ones keep theirs. An

@@ -34,6 +34,11 @@ class IdxLogsRegister {
   // nothing here. A job without records gives none.
   CZuError GetRegisteredLogs(const std::string& backupSet, const std::string& dbName,
                              uint32_t flags, uint64_t jobId, std::vector<LogInfo_t>& logs);
+  // Forgets the records of jobId in backupSet once its logs are no longer
+  // kept (dbName: accepted for the callers' form; the job's file goes).
+  // A job without records is success.
+  CZuError UpdateLogsRegister(const std::string& backupSet, const std::string& dbName,
+                              uint64_t jobId);
 
  private:
   CZuError JobFile(const std::string& backupSet, uint64_t jobId, std::string& path);

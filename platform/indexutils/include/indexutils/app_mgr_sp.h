@@ -21,6 +21,11 @@ namespace I2::Utils {
 //   the closed archive files recorded as holding the live logs of the
 //   database (backup set, database name) at or after the restore-from time,
 //   oldest first, each as an Indexing::ArchFile.
+//   Indexing::GetCheckPointJobDetails (0x3037e3a3) -> the same class: for
+//   each key K of the request, the entries the store holds under K and
+//   under "IdxCheckPoint_" K (an index's checkpoint), with their times.
+//   JobManager::GetRunningJobsIdList (0x15b1a6d8) -> the same class: the
+//   ids of every running job of the site.
 // Error 22 for any other request tag, a response not of the procedure's
 // class, or a record without backup set or database name; the
 // site store's error when it cannot be asked.

@@ -26,4 +26,10 @@ CZuError safeRmDir(const std::string& path, bool recursive, bool ignoreMissing);
 // result (the errno of the rename), never a throw.
 [[nodiscard]] CZuError safeRename(const std::string& from, const std::string& to);
 
+// Removes the entry at path when it is not a directory (a file, or a
+// symbolic link as a link); paths are refused as by safeRmDir. A directory
+// is refused (EISDIR); a missing path is errno 2.
+CZuError safeRemove(const std::string& path);
+
+
 }  // namespace I2::Utils

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "indexutils/generic_audit.h"
@@ -42,6 +44,14 @@ class HubvaneCallHelper {
   CZuError QueryIndexDBInfo(WQMessageBase& query);
   // Stores the audit record at the central server.
   CZuError GenericAuditTrail(const genericAudit* audit);
+
+  // Archive-index query: an entry true in disabled for each listed backup
+  // set whose archive index is disabled (others get no entry).
+  CZuError QueryArchiveIndexDisabled(const std::vector<std::string>& backupSets,
+                                     std::map<std::string, bool>& disabled);
+  // Backup-set preload: checks that the central server can answer for these
+  // backup sets (nothing is kept: every query reads afresh).
+  CZuError PreloadBackupSets(const std::vector<std::string>& backupSets);
 };
 
 }  // namespace I2::Utils

@@ -50,9 +50,27 @@ struct IdxDbInfoCache {
   // Forgets every answer kept for backupSet; the next lookup asks again.
   CZuError ClearCache(const std::string& backupSet);
 
+  // Loads the index servers of every database of each listed backup set
+  // from the site store. The site store's error when it cannot be asked.
+  CZuError PopulateIdxSrvFromTS(const std::vector<std::string>& backupSets);
+  // The client name of the first index server of (backupSet, dbName): from
+  // what was loaded, else asked of the site store for any backup set, so
+  // that a backup set never loaded is not read as one without servers.
+  // Error 2 (IsNoIndexServerKnown) when the site lists none; the site
+  // store's error when it cannot be asked.
+  CZuError GetIdxSrvrForDb(const std::string& backupSet, const std::string& dbName,
+                           std::string& serverName);
+  // The client name of an index server of any database of backupSet, asked
+  // of the site store. Errors as GetIdxSrvrForDb.
+  CZuError GetIdxSrvrForBackupSet(const std::string& backupSet, std::string& serverName);
+
   TxCriticalSection lock;  // guards databases
   // An empty pointer is allowed and skipped.
   std::map<std::string, std::unique_ptr<DbToSrvrCache_t>> databases;
 };
+
+// True for the error of a lookup that found no index server: the site
+// was asked and lists none (never for a site store that could not be asked).
+bool IsNoIndexServerKnown(const CZuError& error);
 
 }  // namespace I2::Utils

@@ -75,6 +75,10 @@ class RealClock : public Clock {
   // times faster. Values <= 0 are ignored. Clock time stays continuous.
   void SetTimeScale(double scale);
   double TimeScale() const;
+  // Calendar time runs this far ahead of the machine's (negative: behind);
+  // clock time is not changed. For end-to-end runs that need files to look
+  // old (their status-change times cannot be set back).
+  void SetWallOffset(Duration offset);
 
  private:
   struct Base {
@@ -88,6 +92,7 @@ class RealClock : public Clock {
   Base base_;
   std::chrono::system_clock::time_point wallAtStart_;
   TimePoint virtAtStart_;
+  std::atomic<Duration::rep> wallOffset_{0};
 };
 
 // A clock that stands still until Advance.
@@ -104,6 +109,10 @@ class ManualClock : public Clock {
 
   // Moves the clock forward and wakes every waiter whose deadline passed.
   void Advance(Duration d);
+  // Calendar time reads wall from now on (and moves on with Advance); clock
+  // time is not changed. Lets a test line calendar time up with file times
+  // the machine gave.
+  void SetWallNow(std::chrono::system_clock::time_point wall);
   // Threads currently parked in WaitUntil or SleepFor.
   size_t Waiters() const;
   // Blocks until at least n threads are parked on this clock. The real-time
@@ -122,6 +131,7 @@ class ManualClock : public Clock {
   void Unregister(WaiterList::iterator it);
 
   std::atomic<int64_t> nowNs_;  // clock time since the clock's epoch
+  std::atomic<int64_t> wallShiftNs_{0};  // calendar time's shift from the fixed epoch
   mutable std::mutex mu_;       // guards waiters_
   mutable std::condition_variable waitersCv_;  // signalled when waiters_ grows
   WaiterList waiters_;
@@ -135,6 +145,8 @@ void SetClock(Clock* clock);
 RealClock& GetRealClock();
 // Sets the real clock's time scale (see RealClock::SetTimeScale).
 void SetTimeScale(double scale);
+// Sets the real clock's calendar offset (see RealClock::SetWallOffset).
+void SetWallClockOffset(Duration offset);
 
 // Now() + d on the process clock, saturating at kNoDeadline.
 TimePoint DeadlineAfter(Duration d);

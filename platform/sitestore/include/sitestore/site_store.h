@@ -155,6 +155,23 @@ class SiteStore {
   // it has none.
   CZuError ListSubclients(const std::string& backupSet, std::vector<std::string>& folders);
 
+  // Index-cache cleanup answers ---------------------------------------------
+  // found = the site lists at least one index server for a database of
+  // backupSet.
+  CZuError HasAnyIndexServer(const std::string& backupSet, bool& found);
+  // Every row of backupSet's index servers, in the order assigned.
+  CZuError ListIndexServersOfBackupSet(const std::string& backupSet,
+                                       std::vector<SiteIndexServer>& rows);
+  // Marks backupSet's archive index disabled (or enabled again).
+  CZuError SetArchiveIndexDisabled(const std::string& backupSet, bool disabled);
+  CZuError IsArchiveIndexDisabled(const std::string& backupSet, bool& disabled);
+  // A checkpoint-details entry: its time (seconds) under key, replacing one
+  // with the same key.
+  CZuError SetCheckpointDetail(const std::string& key, int64_t seconds);
+  CZuError GetCheckpointDetail(const std::string& key, bool& found, int64_t& seconds);
+  // The ids of every running job of the site, ascending, each once.
+  CZuError ListRunningJobIds(std::vector<uint64_t>& jobIds);
+
   const std::string& Path() const { return path_; }
 
  private:

@@ -1,0 +1,37 @@
+// The walkers of the index-cache cleanup, given to the pre-order
+// CZuDirectory::Walk (or GetDirectoryList) with a std::vector<std::string>*
+// as context. Each collects full paths of what its pass decides on; hidden
+// names (temporaries) are never collected, and only DirectoryWalker
+// collects symbolic links (as entries; no walk follows one). Layout:
+// indexutils/log_dir_path.h. Pure; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/directory.h"
+#include "foundation/error.h"
+
+namespace I2::Utils {
+
+// Job log directories of the log directory: JobLogs/<hubgroup>/<backup
+// set>/<job> (depth 2).
+CZuError IdxLogDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
+// Folders directly in an index directory or a backup-set folder (depth 0).
+CZuError IdxDbDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
+// Report folders: Reports/<backup set>/<job> (depth 1).
+CZuError IdxReportDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
+// Maintenance entries, folders or files: Maintenance/<backup set>/<entry>
+// (depth 1).
+CZuError IdxMaintenanceDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
+// Every entry directly in the folder (depth 0), hidden ones and links too.
+CZuError DirectoryWalker(const CZuDirectory::WalkEntry& entry, void* context);
+
+// Walks directory to depth with walker into list (names in order). pattern,
+// the last two flags: accepted for the callers' form; select nothing here.
+// The walk's error when a folder cannot be read.
+CZuError GetDirectoryList(const std::string& directory, const std::string& pattern,
+                          std::vector<std::string>& list, int depth,
+                          CZuDirectory::Visitor walker, bool recurseLinks, bool filesOnly);
+
+}  // namespace I2::Utils

@@ -1,0 +1,60 @@
+#include "indexutils/cache_walkers.h"
+
+#include <sys/stat.h>
+
+#include "foundation/os.h"
+
+namespace I2::Utils {
+
+namespace {
+
+bool Hidden(const CZuDirectory::WalkEntry& entry) {
+  return entry.name.empty() || entry.name[0] == '.';
+}
+
+void Collect(const CZuDirectory::WalkEntry& entry, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(entry.path);
+}
+
+CZuError FoldersAt(const CZuDirectory::WalkEntry& entry, void* context, int depth) {
+  if (entry.depth == depth && entry.isDirectory && !Hidden(entry)) Collect(entry, context);
+  return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError IdxLogDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
+  return FoldersAt(entry, context, 2);
+}
+
+CZuError IdxDbDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
+  return FoldersAt(entry, context, 0);
+}
+
+CZuError IdxReportDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
+  return FoldersAt(entry, context, 1);
+}
+
+CZuError IdxMaintenanceDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
+  if (entry.depth != 1 || Hidden(entry)) return CZuError::Success();
+  struct stat st {};
+  if (entry.isDirectory ||
+      (FXOs::Get().Lstat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)))
+    Collect(entry, context);
+  return CZuError::Success();
+}
+
+CZuError DirectoryWalker(const CZuDirectory::WalkEntry& entry, void* context) {
+  if (entry.depth == 0) Collect(entry, context);
+  return CZuError::Success();
+}
+
+CZuError GetDirectoryList(const std::string& directory, const std::string&,
+                          std::vector<std::string>& list, int depth,
+                          CZuDirectory::Visitor walker, bool, bool) {
+  CZuError err = CZuDirectory::Walk(directory, &list, depth, true, walker);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace I2::Utils

@@ -1,0 +1,103 @@
+// IdxCleanup: the worker of one index-cache cleanup request. It runs up to
+// five passes over this machine's index cache, each deciding every item it
+// lists once: removed ("Cleaned") or kept ("Active"), with a reason, in one
+// decision line of the "IndexCacheCleanup" log. An item is removed only on
+// a rule's order; an item whose state cannot be read (times, identifiers,
+// its backup set's index servers when site.db cannot be asked) is kept with
+// the error as its reason. No walk or removal follows a symbolic link.
+//
+// Ownership and threads: one worker per request, used by the request's
+// thread only; it keeps nothing between requests. The passes hand results
+// on through the worker (database pass -> examined databases and their
+// properties -> action-log pass -> running jobs -> report and temporary
+// passes). Locks: none of its own.
+// Failures: a pass returns an error only when it cannot start (settings
+// and directories, listing, central-server queries); then nothing of that
+// pass's decisions is made.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cleanup/cleanup_log.h"
+#include "cleanup/cleanup_request.h"
+#include "common/db_keys.h"
+#include "foundation/error.h"
+#include "indexutils/idx_db_info_cache.h"
+#include "messages/message_classes.h"
+
+namespace I2 {
+
+class IdxCleanup {
+ public:
+  explicit IdxCleanup(const CleanupRequest& request);
+  IdxCleanup(const IdxCleanup&) = delete;
+  IdxCleanup& operator=(const IdxCleanup&) = delete;
+
+  // Fills what is still empty of the host name and the index, log and
+  // reports directories.
+  CZuError init();
+
+  // The database pass over indexDirectory (an absolute path).
+  CZuError doDbCleanup(const std::string& indexDirectory);
+  // The action-log pass over the job log directories.
+  CZuError doLogCleanup();
+  // The report pass.
+  CZuError doReportCleanup();
+  // The temporary folder pass.
+  CZuError doTempCleanup();
+  // The maintenance folder pass.
+  CZuError doMaintenanceFolderCleanup();
+
+  // Whether the index of (backupSet, dbName) served by indexServer is
+  // checkpointed at or after the job. why: empty, or the reason when no
+  // checkpoint of the database is known at all (the result is then false).
+  bool IsJobCheckpointed(const std::string& backupSet, const std::string& dbName,
+                         const std::string& appGuid, uint64_t jobId, uint64_t jobTime,
+                         const std::string& indexServer, std::string* why = nullptr);
+  // The playback rule of application types 137 and 139.
+  CZuError doLogCleanupForExch(const DbIdentifier& ids, const Indexing::JobCommit& jobCommit,
+                               bool& remove, std::string& reason);
+  static bool isExchangeRecoveryPoint(const std::string& name);
+
+  // Every line of the cleanup log, whatever its level, is also given here.
+  CleanupLog& Log() { return log_; }
+
+ private:
+  struct Decision {
+    bool remove = false;
+    std::string reason;
+  };
+
+  ForcedTarget Target() const;
+  bool QuitRequested() const { return request_.quitRequested && request_.quitRequested(); }
+  CZuError LookupServer(const std::string& backupSet, const std::string& dbName,
+                        std::string& serverName);
+  CZuError LoadRunningJobs();
+  bool IsJobRunning(uint64_t jobId);
+
+  void DecideDatabase(const std::string& backupSet, const std::string& dbPath,
+                      const ForcedTarget& target, int64_t cutoff, bool alt, Decision& d);
+  void DecideJobLogDir(const std::string& path, DbIdentifier& ids,
+                       const ForcedTarget& target, int expirationDays,
+                       std::optional<int> cloudDays, Decision& d);
+
+  CleanupRequest request_;
+  CleanupLog log_;
+  std::string hostName_;
+  std::string indexDir_;
+  std::string logDir_;
+  std::string reportsDir_;
+  Utils::IdxDbInfoCache dbInfo_;
+  std::map<std::string, uint64_t> checkpointTimes_;
+  std::map<std::string, Indexing::DbProps> dbProps_;
+  JobManager::GetRunningJobsIdList runningJobs_;
+  Indexing::GetCheckPointJobDetails checkpointDetails_;
+  std::map<std::string, bool> archiveIndexDisabled_;
+  std::vector<std::string> examinedDbs_;
+};
+
+}  // namespace I2

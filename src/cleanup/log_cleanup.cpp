@@ -1,0 +1,335 @@
+// The action-log pass: job log directories whose logs no index rebuild can
+// still need.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "cleanup/cache_path_ids.h"
+#include "cleanup/cleanup_common.h"
+#include "cleanup/idx_cleanup.h"
+#include "cleanup/retention.h"
+#include "cleanup/stream_info_reader.h"
+#include "common/log_info.h"
+#include "foundation/file.h"
+#include "foundation/path.h"
+#include "foundation/utf_os_api.h"
+#include "indexclient/idx_logs_register.h"
+#include "indexutils/app_mgr_sp.h"
+#include "indexutils/cache_names.h"
+#include "indexutils/cache_walkers.h"
+#include "indexutils/file_utils.h"
+#include "indexutils/hubvane_call_helper.h"
+#include "indexutils/log_dir_path.h"
+#include "indexutils/stream_ids.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr uint32_t kJobCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kStreamsHash = 0x236ce4;
+constexpr uint32_t kJobTimeHash = 0x336a48;
+constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+constexpr uint32_t kStreamInfoTag = Indexing::StreamInfo::kTag;
+constexpr uint32_t kDetailsTag = Indexing::GetCheckPointJobDetails::kTag;
+constexpr uint32_t kDetailTag = Indexing::CheckPointJobDetails::kTag;
+constexpr int kOtherServerDays = 3;
+
+// Where a job log directory's job-commit file lies: the database folder
+// named after the backup set, else the first database folder (name order)
+// holding one. Errno 2 when none does; first receives the first database
+// folder either way (empty when there is none).
+CZuError FindCommitFolder(const std::string& jobDir, const std::string& backupSet,
+                          std::string& folder, std::string& first) {
+  std::vector<std::string> folders;
+  (void)CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
+  first = folders.empty() ? "" : CZuPath::GetBaseName(folders.front());
+  std::vector<std::string> order{backupSet};
+  for (const std::string& path : folders) order.push_back(CZuPath::GetBaseName(path));
+  for (const std::string& name : order) {
+    struct stat st {};
+    CZuError err = CZuUTFOSAPI::stat(jobDir + "/" + name + "/" + JOB_COMMIT_FILE, st);
+    if (!err.IsError() && S_ISREG(st.st_mode)) {
+      folder = name;
+      return CZuError::Success();
+    }
+    if (err.IsError() && !CleanupDetail::IsMissing(err) && FXErrorUtil::GetErrNo(err) != ENOTDIR)
+      return err.Push(FX_HERE);
+  }
+  return FXErrorUtil::ErrorWin32(FX_HERE, ENOENT, "No job commit file in [%s]", jobDir.c_str());
+}
+
+}  // namespace
+
+void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
+                                 const ForcedTarget& target, int expirationDays,
+                                 std::optional<int> cloudDays, Decision& d) {
+  const std::string& backupSet = ids.id1;
+  if (isExchangeRecoveryPoint(backupSet)) {
+    d.reason = "Recovery point db's action logs will cleaned up by the IndexServer after the playback.";
+    return;
+  }
+  const uint64_t jobId = CleanupDetail::LeadingNumber(ids.id5);
+  std::string dbFolder, firstFolder;
+  const CZuError commit = FindCommitFolder(path, backupSet, dbFolder, firstFolder);
+  if (commit.IsError() && !CleanupDetail::IsMissing(commit)) {
+    d.reason = CleanupDetail::ReasonOf(commit);
+    return;
+  }
+  ids.id2 = dbFolder.empty() ? firstFolder : dbFolder;
+  auto off = archiveIndexDisabled_.find(backupSet);
+  const bool disabled = off != archiveIndexDisabled_.end() && off->second;
+  Utils::HubvaneCallHelper* helper = Utils::HubvaneCallHelper::Instance(false);
+
+  if (disabled || commit.IsError()) {
+    if (IsJobRunning(jobId)) {
+      d.reason = "job is running";
+      return;
+    }
+    if (disabled) {
+      struct stat st {};
+      if (CZuUTFOSAPI::stat(path, st).IsError()) {
+        d.reason = "archive index is disabled and failed to stat";
+        return;
+      }
+      if (!cloudDays.has_value() ||
+          static_cast<int64_t>(st.st_mtime) + RetentionSeconds(*cloudDays) > CleanupNow()) {
+        d.reason = "archive index is disabled and log retention is met";
+        return;
+      }
+      bool alt = false;
+      (void)helper->UseAltDbName(backupSet, alt, true);
+      std::string dbName = dbFolder.empty() ? (firstFolder.empty() ? backupSet : firstFolder)
+                                            : dbFolder;
+      if (alt) {
+        Indexing::StreamInfo info;
+        (void)CZuDirectory::Walk(path, &info, 0x7FFFFFFF, true, GetStreamInfoFromLogsWalker);
+        dbName = info.getstring(5, 5, kStreamInfoTag, 0xa7102a);
+        if (dbName.empty()) {
+          d.reason = CleanupDetail::ReasonOf(
+              FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Failed to get appguid from job logs"));
+          return;
+        }
+      }
+      ids.id2 = dbName;
+      std::vector<LogInfo_t> registered;
+      CZuError err =
+          IdxLogsRegister::Instance()->GetRegisteredLogs(backupSet, dbName, 0, jobId, registered);
+      if (err.IsError() || !registered.empty()) {
+        d.reason = "archive index is disabled and playback has not yet completed";
+        return;
+      }
+      err = IdxLogsRegister::Instance()->UpdateLogsRegister(backupSet, dbName, jobId);
+      if (err.IsError()) log_.Line(5, "%s", err.AsString().c_str());
+    }
+    d.remove = true;
+    d.reason = "job not running and commit file missing";
+    return;
+  }
+
+  if (target.ForcesBackupSet() && target.backupSet == backupSet) {
+    d.remove = true;
+    d.reason = "forced.";
+    return;
+  }
+  const std::string dbDir = path + "/" + dbFolder;
+  Indexing::JobCommit jobCommit;
+  {
+    CZuFile file;
+    CZuError err = file.Open(dbDir + "/" + JOB_COMMIT_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (err.IsError()) {
+      d.reason = CleanupDetail::ReasonOf(err);
+      return;
+    }
+    const int result = jobCommit.readXmlFromFile(&file);
+    (void)file.Close();
+    if (result != 0) {
+      d.remove = true;
+      d.reason = "corrupted Job commit file";
+      return;
+    }
+  }
+  std::vector<WQMessageBase>& streams =
+      jobCommit.getlistobject(1, 1, kJobCommitTag, kStreamsHash, true);
+  if (streams.empty()) {
+    d.remove = true;
+    d.reason = "no valid streams were generated";
+    return;
+  }
+  const WQMessageBase& first = streams.front();
+  const std::string logPath =
+      dbDir + "/" + first.getstring(1, 1, kCountTag, 0xbf78bb) + "/" +
+      first.getstring(2, 5, kCountTag, 0x532ea0) + "/" +
+      first.getstring(3, 9, kCountTag, 0x3bdaf8) + "/" +
+      Utils::makeLogfileName(static_cast<uint32_t>(first.getint64(13, kCountTag, 0x66291)));
+  Indexing::StreamInfo info;
+  CZuError err = GetStreamInfoFromLogFile(logPath, info);
+  if (err.IsError()) {
+    d.reason = CleanupDetail::ReasonOf(err);
+    return;
+  }
+  const std::string appGuid = info.getstring(5, 5, kStreamInfoTag, 0xa7102a);
+  const int64_t appType = info.getint64(4, kStreamInfoTag, 0xad84fb);
+  bool alt = false;
+  (void)helper->UseAltDbName(backupSet, alt, true);
+  const std::string dbName = alt ? appGuid : dbFolder;
+  const std::string dbKey = backupSet + ":" + dbName;
+  ids.id2 = dbName;
+  if (request_.isJobInReconTask && request_.isJobInReconTask(jobId, dbKey)) {
+    d.reason = "reconstruction under progress";
+    return;
+  }
+  std::string server;
+  err = LookupServer(backupSet, dbName, server);
+  if (err.IsError() && !Utils::IsNoIndexServerKnown(err)) {
+    d.reason = CleanupDetail::ReasonOf(err);
+    return;
+  }
+  if (err.IsError() || server.empty()) {
+    if (err.IsError())
+      log_.Line(-1, "Backupset [%s:%s] is treated as deleted due to [%s] ", backupSet.c_str(),
+                dbName.c_str(), CleanupDetail::ReasonOf(err).c_str());
+    else
+      log_.Line(-1,
+                "Backupset [%s:%s] is treated as deleted due to [error: empty IndexServer name] ",
+                backupSet.c_str(), dbName.c_str());
+    d.remove = true;
+    d.reason = "backupset is deleted";
+    return;
+  }
+  if (appType == 137 || appType == 139) {
+    (void)doLogCleanupForExch(ids, jobCommit, d.remove, d.reason);
+    return;
+  }
+  if (appType == 200115) {
+    d.reason = "Cloud PaaS Logs";
+    return;
+  }
+  struct stat st {};
+  err = CZuUTFOSAPI::stat(path, st);
+  if (err.IsError()) {
+    if (!CleanupDetail::IsMissing(err))
+      log_.Line(-1, "Unable to access parent directory [%s] due to [%s] ", path.c_str(),
+                CleanupDetail::ReasonOf(err).c_str());
+    d.reason = "parent directory if not present";
+    return;
+  }
+  if (server == hostName_) {
+    if (!HasCreationAndAccessTimeExpired(st.st_ctime, st.st_mtime, expirationDays)) {
+      d.reason = "log retention of 7 days not expired on Index Server DM";
+      return;
+    }
+    std::string why;
+    const uint64_t jobTime =
+        static_cast<uint64_t>(jobCommit.getint64(4, kJobCommitTag, kJobTimeHash));
+    if (!IsJobCheckpointed(backupSet, dbName, appGuid, jobId, jobTime, server, &why)) {
+      d.reason = why.empty() ? "index is not check pointed on Index server DM" : why;
+      return;
+    }
+    d.remove = true;
+    d.reason = "index is check pointed";
+    return;
+  }
+  if (!HasCreationAndAccessTimeExpired(st.st_ctime, st.st_mtime, kOtherServerDays)) {
+    d.reason = "log retention of 3 days not expired on Non-Index Server DM";
+    return;
+  }
+  d.remove = true;
+  d.reason = "retention not met";
+}
+
+CZuError IdxCleanup::doLogCleanup() {
+  CleanupLog::Route route(log_);
+  if (CleanupDetail::ReadSetting("CLEANUP_LOG_DISABLE").value_or(0) != 0) {
+    log_.Line(-1, "Action log cleanup from Index cache is disabled by default or via Registry.");
+    return CZuError::Success();
+  }
+  CZuError err = init();
+  if (err.IsError()) return err.Push(FX_HERE);
+  const int expirationDays = CleanupDetail::ReadSetting("CLEANUP_LOG_EXPIRATION_TIME").value_or(7);
+  const ForcedTarget target = Target();
+  if (target.present)
+    log_.Line(3, "Forcing Logs clean-up for [%s:%s]", target.backupSet.c_str(),
+              target.dbName.c_str());
+  std::vector<std::string> listed;
+  if (!CleanupDetail::DirectoryMissing(logDir_)) {
+    err = CZuDirectory::Walk(logDir_, &listed, 2, true, Utils::IdxLogDirWalker);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  std::vector<std::string> queryBackupSets;
+  std::set<std::string> queryKeys;
+  for (const std::string& path : listed) {
+    DbIdentifier ids;
+    if (GetIdsFromPath(path, ids, kJobLogDirPath).IsError() || !Utils::IsActiveDB(ids.id1) ||
+        (target.present && target.backupSet != ids.id1))
+      continue;
+    log_.Line(3, "path %s", path.c_str());
+    queryBackupSets.push_back(ids.id1);
+    std::string folder, first;
+    const bool found = !FindCommitFolder(path, ids.id1, folder, first).IsError();
+    queryKeys.insert(ids.id1 + ":" + (found ? folder : first.empty() ? ids.id1 : first));
+  }
+  log_.Line(0, "[%u] Logdirs found in TxIdxLogs", static_cast<unsigned>(queryBackupSets.size()));
+  if (queryBackupSets.empty()) return CZuError::Success();
+  for (const std::string& key : examinedDbs_) queryKeys.insert(key);
+
+  Indexing::GetCheckPointJobDetails query;
+  query.setint64(1, 1, CleanupDetail::ReadSetting("CLEANUP_LOG_RENTENTION").value_or(0),
+                 kDetailsTag, 0x4cfd0a);
+  std::vector<WQMessageBase> entries;
+  for (const std::string& key : queryKeys) {
+    Indexing::CheckPointJobDetails entry;
+    entry.setstring(1, 1, key, kDetailTag, 0x4b8fc7);
+    entries.push_back(entry);
+  }
+  query.setlistobject(2, 2, &entries, kDetailsTag, 0x9f4f4d);
+
+  Utils::HubvaneCallHelper* helper = Utils::HubvaneCallHelper::Instance(false);
+  err = helper->QueryArchiveIndexDisabled(queryBackupSets, archiveIndexDisabled_);
+  if (!err.IsError()) err = helper->PreloadBackupSets(queryBackupSets);
+  if (!err.IsError()) err = dbInfo_.PopulateIdxSrvFromTS(queryBackupSets);
+  if (!err.IsError()) err = Utils::ExecuteAppMgrSP(kDetailsTag, query, checkpointDetails_);
+  if (!err.IsError()) {
+    JobManager::GetRunningJobsIdList running;
+    err = Utils::ExecuteAppMgrSP(JobManager::GetRunningJobsIdList::kTag, running, runningJobs_);
+  }
+  if (err.IsError()) return err.Push(FX_HERE);
+
+  std::vector<std::string> second;
+  (void)CZuDirectory::Walk(logDir_, &second, 2, true, Utils::IdxLogDirWalker);
+  const std::optional<int> cloudDays =
+      CleanupDetail::ReadSetting("CLEANUP_CLOUD_IDXLOGS_RETENTION_IN_DAYS");
+  if (!cloudDays.has_value())
+    log_.Line(0, "Setting [%s] is not set; no log of a disabled archive index goes by age.",
+              "CLEANUP_CLOUD_IDXLOGS_RETENTION_IN_DAYS");
+
+  for (const std::string& path : second) {
+    if (QuitRequested()) {
+      log_.Line(1, "Quit flag received for service. Exiting.");
+      return CZuError::Success();
+    }
+    DbIdentifier ids;
+    Decision d;
+    err = GetIdsFromPath(path, ids, kJobLogDirPath);
+    if (err.IsError())
+      d.reason = CleanupDetail::ReasonOf(err);
+    else
+      DecideJobLogDir(path, ids, target, expirationDays, cloudDays, d);
+    if (d.remove) {
+      err = Utils::safeRmDir(path, true, true);
+      if (err.IsError()) {
+        log_.Line(-1, "Can't clean Action log [%s:%s:%s] with error [%s] ", ids.id1.c_str(),
+                  ids.id2.c_str(), ids.id5.c_str(), CleanupDetail::ReasonOf(err).c_str());
+        continue;
+      }
+    }
+    if (d.reason.empty()) d.reason = CleanupDetail::ReasonOf(CZuError::Success());
+    log_.Line(d.remove ? 0 : 3, "Action log [%s:%s:%s] is [%s] for reason [%s].",
+              ids.id1.c_str(), ids.id2.c_str(), ids.id5.c_str(),
+              d.remove ? "Cleaned" : "Active", d.reason.c_str());
+  }
+  return CZuError::Success();
+}
+
+}  // namespace I2

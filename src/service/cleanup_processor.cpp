@@ -1,0 +1,69 @@
+// The cleanup request's processor: runs the cleanup passes the request's
+// flags select, then the maintenance and temporary passes, on a pool
+// thread, stopping at the first pass that fails. Nothing is sent back.
+#include "cleanup/cleanup_sequence.h"
+#include "cleanup/idx_cleanup.h"
+#include "fetch/log_fetcher.h"
+#include "service/log_manager_svc_interface.h"
+#include "service/process_req_param.h"
+#include "service/request_processors.h"
+#include "service/request_session.h"
+
+namespace I2 {
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint32_t kRequestTag = Indexing::IndexCacheCleanupReq::kTag;
+constexpr uint32_t kFlagsHash = 0x86869e;
+
+CleanupRequest RequestOf(ProcessReqParam& param) {
+  CleanupRequest request;
+  request.message = param.message;
+  LogManagerSvcInterface* service = param.service;
+  request.quitRequested = [service] { return service != nullptr && service->isQuitFLagSet(); };
+  request.isJobInReconTask = [](uint64_t jobId, const std::string& dbKey) {
+    return LogFetcher::Instance()->IsJobInReconTaskForDb(jobId, dbKey);
+  };
+  request.reconTaskExists = [](const std::string& dbKey) {
+    return LogFetcher::Instance()->DoesReconTaskExistForDb(dbKey) != 0;
+  };
+  return request;
+}
+
+}  // namespace
+
+void* ProcessCleanupReq(void* arg) {
+  CleanupLog log;
+  CleanupLog::Route route(log);
+  auto* param = static_cast<ProcessReqParam*>(arg);
+  if (param == nullptr) {
+    log.Line(-1, "Null argument passed. Exiting.");
+    return nullptr;
+  }
+  log.Line(1, "New thread started for cleaning up Database and Action logs");
+  {
+    IdxCleanup worker(RequestOf(*param));
+    RequestSession session(param->server, param->sessionHandle);
+    CZuError err = session.Acquire();
+    if (err.IsError()) {
+      log.Line(-1, "Failed to Acquire Session for handle [%llu], err [%s]",
+               static_cast<ull>(param->sessionHandle), err.AsString().c_str());
+    } else {
+      err = session.Release();
+      if (err.IsError())
+        log.Line(-1, "Failed to Release Session for handle [%llu], err[%s]",
+                 static_cast<ull>(param->sessionHandle), err.AsString().c_str());
+      const int64_t flags = param->message != nullptr && param->message->getTagID() == kRequestTag
+                                ? param->message->getint64(1, kRequestTag, kFlagsHash)
+                                : 0;
+      RunCleanupPasses(worker, log, flags);
+    }
+    log.Line(1, "Cleanup thread exiting.");
+    delete param;
+  }
+  return nullptr;
+}
+
+}  // namespace I2

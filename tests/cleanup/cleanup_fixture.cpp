@@ -1,0 +1,201 @@
+#include "cleanup_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+
+#include "foundation/directory.h"
+#include "foundation/file.h"
+#include "indexutils/index_dir_manager.h"
+#include "indexutils/stream_ids.h"
+#include "messages/message_classes.h"
+#include "messages/message_file_handler.h"
+#include "sitestore/site_store.h"
+
+namespace cleanuptest {
+
+void CleanupFixture::SetUp() {
+  SiteFixture::SetUp();
+  clock_.SetWallNow(std::chrono::system_clock::now());
+  runtime::SetClock(&clock_);
+  Request(0);
+}
+
+void CleanupFixture::TearDown() {
+  runtime::SetClock(nullptr);
+  SiteFixture::TearDown();
+}
+
+std::string CleanupFixture::Cache(const std::string& relative) const {
+  const std::string root = MachineDir() + "/IndexCache";
+  return relative.empty() ? root : root + "/" + relative;
+}
+
+std::string CleanupFixture::JobDir(const std::string& backupSet, uint64_t jobId) const {
+  return Cache("JobLogs/1/" + backupSet + "/" + std::to_string(jobId));
+}
+
+void CleanupFixture::MakeDir(const std::string& path) const {
+  ASSERT_FALSE(CZuDirectory::Create(path, true).IsError()) << path;
+}
+
+void CleanupFixture::WriteFile(const std::string& path, const std::string& text) const {
+  MakeDir(path.substr(0, path.rfind('/')));
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void CleanupFixture::SetAge(const std::string& path, double days) const {
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(
+                        runtime::GetClock().WallNow().time_since_epoch())
+                        .count();
+  struct timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = wall - static_cast<int64_t>(days * kDay);
+  times[0].tv_usec = times[1].tv_usec = 0;
+  ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
+}
+
+bool CleanupFixture::Exists(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void CleanupFixture::Advance(double days) {
+  clock_.Advance(std::chrono::seconds(static_cast<int64_t>(days * kDay)));
+}
+
+void CleanupFixture::Assign(const std::string& backupSet, const std::string& dbName,
+                            const std::string& serverClient) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteIndexServer row;
+  row.backupSet = backupSet;
+  row.dbName = dbName;
+  row.serverClient = serverClient;
+  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+}
+
+void CleanupFixture::Running(uint64_t jobId) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteJob job;
+  job.jobId = jobId;
+  job.client = ClientName();
+  job.backupSet = kSetA;
+  ASSERT_FALSE(store->PutJob(job).IsError());
+}
+
+void CleanupFixture::CheckpointDetail(const std::string& key, int64_t seconds) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  ASSERT_FALSE(store->SetCheckpointDetail(key, seconds).IsError());
+}
+
+void CleanupFixture::ArchiveIndexDisabled(const std::string& backupSet) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  ASSERT_FALSE(store->SetArchiveIndexDisabled(backupSet, true).IsError());
+}
+
+void CleanupFixture::Setting(const std::string& key, int value) {
+  SetMachineRegistry("Indexing", key, std::to_string(value));
+}
+
+std::string CleanupFixture::MakeJob(const std::string& backupSet, uint64_t jobId,
+                                    const std::string& dbName, int64_t appType,
+                                    const std::string& appGuid, bool commit, int64_t jobTime) {
+  const std::string job = JobDir(backupSet, jobId);
+  const std::string streamDir = job + "/" + dbName + "/s1/p2/c3";
+  MakeDir(streamDir);
+  Indexing::ActionLogHeader header;
+  Indexing::StreamInfo info;
+  info.setint64(4, 4, appType, Indexing::StreamInfo::kTag, 0xad84fb);
+  info.setstring(5, 5, appGuid, Indexing::StreamInfo::kTag, 0xa7102a);
+  header.setObjectAccessor(info, 1, 1, Indexing::ActionLogHeader::kTag, 0xc4684e);
+  CZuFile log;
+  EXPECT_FALSE(
+      log.Open(streamDir + "/" + I2::Utils::makeLogfileName(1), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+          .IsError());
+  {
+    WQMessageBaseFileHandler handler(&log);
+    EXPECT_EQ(handler.AddObjectToFile(header), 0);
+  }
+  (void)log.Close();
+  if (commit) {
+    Indexing::JobCommit jobCommit;
+    Indexing::StreamFilesCount count;
+    const uint32_t tag = Indexing::StreamFilesCount::kTag;
+    count.setstring(1, 1, "s1", tag, 0xbf78bb);
+    count.setstring(2, 5, "p2", tag, 0x532ea0);
+    count.setstring(3, 9, "c3", tag, 0x3bdaf8);
+    count.setint64(4, 13, 1, tag, 0x66291);
+    std::vector<WQMessageBase> streams{count};
+    jobCommit.setlistobject(1, 1, &streams, Indexing::JobCommit::kTag, 0x236ce4);
+    jobCommit.setint64(4, 4, jobTime, Indexing::JobCommit::kTag, 0x336a48);
+    std::string xml;
+    EXPECT_EQ(jobCommit.serialize(xml, false), 0);
+    WriteFile(job + "/" + dbName + "/JobCommit.xml", xml);
+  }
+  return job;
+}
+
+void CleanupFixture::Request(int64_t flags) {
+  request_ = std::make_unique<Indexing::IndexCacheCleanupReq>();
+  request_->setint64(1, 1, flags, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
+}
+
+void CleanupFixture::Target(const std::string& backupSet, const std::string& dbName,
+                            int64_t force) {
+  Indexing::IndexCacheCleanupTarget target;
+  const uint32_t tag = Indexing::IndexCacheCleanupTarget::kTag;
+  target.setstring(1, 1, backupSet, tag, 0xe8cdc9);
+  target.setint64(2, 5, force, tag, 0xd18aeb);
+  target.setstring(3, 6, dbName, tag, 0x9f6a84);
+  request_->setObjectAccessor(target, 2, 2, Indexing::IndexCacheCleanupReq::kTag, 0x8cb78);
+}
+
+CZuError CleanupFixture::Run(const std::function<CZuError(I2::IdxCleanup&)>& pass) {
+  I2::CleanupRequest request = hooks_;
+  request.message = request_.get();
+  I2::IdxCleanup worker(request);
+  worker.Log().observer = [this](int level, const std::string& text) {
+    lines_.push_back({level, text});
+  };
+  return pass(worker);
+}
+
+CZuError CleanupFixture::RunDb() {
+  std::string dir;
+  EXPECT_FALSE(I2::IndexDirManager::Instance()->GetIndexDir("", 1, dir).IsError());
+  return Run([&](I2::IdxCleanup& w) { return w.doDbCleanup(dir); });
+}
+CZuError CleanupFixture::RunLog() {
+  return Run([](I2::IdxCleanup& w) { return w.doLogCleanup(); });
+}
+CZuError CleanupFixture::RunReport() {
+  return Run([](I2::IdxCleanup& w) { return w.doReportCleanup(); });
+}
+CZuError CleanupFixture::RunTemp() {
+  return Run([](I2::IdxCleanup& w) { return w.doTempCleanup(); });
+}
+CZuError CleanupFixture::RunMaintenance() {
+  return Run([](I2::IdxCleanup& w) { return w.doMaintenanceFolderCleanup(); });
+}
+
+std::optional<Line> CleanupFixture::Find(const std::string& text) const {
+  for (const Line& line : lines_) {
+    if (line.text.find(text) != std::string::npos) return line;
+  }
+  return std::nullopt;
+}
+
+std::string CleanupFixture::Dump() const {
+  std::string all;
+  for (const Line& line : lines_) all += "  [" + std::to_string(line.level) + "] " + line.text + "\n";
+  return all;
+}
+
+}  // namespace cleanuptest

@@ -1,0 +1,229 @@
+// The cleanup request through the real host (lm-host) on a test site whose
+// log manager's calendar runs 8 days ahead: backup jobs streamed by
+// lm-sim-backup, job-commit files written by the service, a checkpoint
+// recorded by lm-sim-index-server, the request sent by lm-sim-requester.
+// The job-commit files are written as the job's commit leaves them (one
+// stream, its log count and the job time).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "messages/message_classes.h"
+#include "testsupport/child_process.h"
+#include "testsupport/site_fixture.h"
+#include "testsupport/wait_until.h"
+
+namespace cleanuptest {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kGuard = testsupport::kWaitGuard;
+
+const std::string kA = "aaaaaaaa-1111-4000-8000-00000000000a";
+const std::string kDbA = "da000000-2222-4000-8000-0000000000da";
+const std::string kB = "bbbbbbbb-1111-4000-8000-00000000000b";
+const std::string kDbB = "db000000-2222-4000-8000-0000000000db";
+const std::string kGone = "cccccccc-1111-4000-8000-00000000000c";
+constexpr int kHubgroup = 2;
+
+class CleanupHostTest : public testsupport::SiteFixture {
+ protected:
+  void SetUp() override {
+    SiteFixture::SetUp();
+    SetRegistry("Network", "SiteKey",
+                "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677");
+    SetRegistry("Platform", "TimeScale", "0.01");
+    SetRegistry("Platform", "DebugLevel", "3");
+    SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+    SetMachineRegistry("Platform", "WallClockOffsetSecs", std::to_string(8 * 86400));
+  }
+  void TearDown() override {
+    for (auto* child : {&host_, &indexServer_}) {
+      if (*child != nullptr && (*child)->Pid() > 0) {
+        kill((*child)->Pid(), SIGTERM);
+        int status = 0;
+        EXPECT_TRUE((*child)->WaitForExit(status, kGuard));
+      }
+      child->reset();
+    }
+    SiteFixture::TearDown();
+  }
+
+  std::string Cache(const std::string& relative) const {
+    return MachineDir() + "/IndexCache/" + relative;
+  }
+  std::string JobDir(const std::string& set, int job) const {
+    return Cache("JobLogs/" + std::to_string(kHubgroup) + "/" + set + "/" + std::to_string(job));
+  }
+  static bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  void MakeDir(const std::string& path) {
+    ASSERT_EQ(std::system(("mkdir -p '" + path + "'").c_str()), 0);
+  }
+  std::string Read(const std::string& path) const {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string CleanupLog() const { return Read(MachineDir() + "/logs/IndexCacheCleanup.log"); }
+
+  std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& argv,
+                                                   const std::string& name,
+                                                   const std::string& ready) {
+    auto child = std::make_unique<testsupport::ChildProcess>();
+    std::string error, line;
+    EXPECT_TRUE(child->Start(argv, Root() + "/" + name + "-stderr.txt", error)) << error;
+    if (!ready.empty())
+      EXPECT_TRUE(child->WaitForLine(ready, line, kGuard))
+          << Read(Root() + "/" + name + "-stderr.txt");
+    return child;
+  }
+  int RunToEnd(const std::vector<std::string>& argv, const std::string& name) {
+    auto child = Start(argv, name, "");
+    int status = -1;
+    EXPECT_TRUE(child->WaitForExit(status, kGuard)) << name;
+    return status;
+  }
+
+  void StartServers() {
+    indexServer_ = Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(),
+                          "--serve", kA + ":" + kDbA, "--serve", kB + ":" + kDbB},
+                         "index-server", "lm-sim-index-server ready");
+    host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
+                   "LogManager_1"},
+                  "host", "lm-host ready");
+  }
+
+  // A backup job of one stream, then its job-commit file with jobTime.
+  void BackupJob(const std::string& set, const std::string& db, int job, int64_t jobTime) {
+    ASSERT_EQ(RunToEnd({LM_SIM_BACKUP, "--site", Root(), "--client", ClientName(), "--job",
+                        std::to_string(job), "--backupset", set, "--db", db, "--streams", "1",
+                        "--logs", "2"},
+                       "backup-" + std::to_string(job)),
+              0)
+        << Read(Root() + "/backup-" + std::to_string(job) + "-stderr.txt")
+        << Read(Root() + "/host-stderr.txt");
+    // The job's commit: its one stream of two logs, at jobTime.
+    Indexing::JobCommit commit;
+    Indexing::StreamFilesCount count;
+    const uint32_t countTag = Indexing::StreamFilesCount::kTag;
+    count.setstring(1, 1, "stream1", countTag, 0xbf78bb);
+    count.setstring(2, 5, "node1", countTag, 0x532ea0);
+    count.setstring(3, 9, "1", countTag, 0x3bdaf8);
+    count.setint64(4, 13, 2, countTag, 0x66291);
+    std::vector<WQMessageBase> streams{count};
+    commit.setlistobject(1, 1, &streams, Indexing::JobCommit::kTag, 0x236ce4);
+    commit.setint64(4, 4, jobTime, Indexing::JobCommit::kTag, 0x336a48);
+    std::string xml;
+    ASSERT_EQ(commit.serialize(xml, false), 0);
+    ASSERT_TRUE(Exists(JobDir(set, job) + "/" + db + "/stream1/node1/1/ActionLog_2.al"))
+        << JobDir(set, job);
+    std::ofstream(JobDir(set, job) + "/" + db + "/JobCommit.xml") << xml;
+    ASSERT_TRUE(Exists(JobDir(set, job) + "/" + db + "/JobCommit.xml")) << JobDir(set, job);
+  }
+
+  void Checkpoint(const std::string& set, const std::string& db, int64_t at) {
+    ASSERT_EQ(RunToEnd({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(),
+                        "--checkpoint", set + ":" + db, "--at", std::to_string(at)},
+                       "checkpoint"),
+              0);
+  }
+
+  // Sends a cleanup request and waits for its worker to end (the n-th
+  // "Cleanup thread exiting." of the cleanup log).
+  void Cleanup(int64_t flags, const std::string& forcedSet, int n) {
+    Indexing::IndexCacheCleanupReq request;
+    request.setint64(1, 1, flags, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
+    if (!forcedSet.empty()) {
+      Indexing::IndexCacheCleanupTarget target;
+      const uint32_t tag = Indexing::IndexCacheCleanupTarget::kTag;
+      target.setstring(1, 1, forcedSet, tag, 0xe8cdc9);
+      target.setint64(2, 5, 1, tag, 0xd18aeb);
+      target.setstring(3, 6, forcedSet, tag, 0x9f6a84);
+      request.setObjectAccessor(target, 2, 2, Indexing::IndexCacheCleanupReq::kTag, 0x8cb78);
+    }
+    std::string xml;
+    ASSERT_EQ(request.serialize(xml, false), 0);
+    const std::string file = Root() + "/cleanup-request.xml";
+    std::ofstream(file) << xml;
+    // Nothing is answered: the requester's wait for one answer runs out.
+    auto requester = Start({LM_SIM_REQUESTER, "--site", Root(), "--client", "requester", "--to",
+                            ClientName(), "--request", file, "--wait", "5"},
+                           "requester", "timed out");
+    int status = 0;
+    ASSERT_TRUE(requester->WaitForExit(status, kGuard));
+    ASSERT_EQ(status, 1) << Read(Root() + "/requester-stderr.txt");
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          const std::string log = CleanupLog();
+          size_t count = 0;
+          for (size_t at = log.find("Cleanup thread exiting."); at != std::string::npos;
+               at = log.find("Cleanup thread exiting.", at + 1))
+            ++count;
+          return count >= static_cast<size_t>(n);
+        },
+        kGuard, "cleanup request " + std::to_string(n) + " to end", milliseconds(20)));
+  }
+
+  std::unique_ptr<testsupport::ChildProcess> host_, indexServer_;
+};
+
+TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
+  StartServers();
+  BackupJob(kA, kDbA, 1, 1000);
+  BackupJob(kA, kDbA, 2, 3000);
+  BackupJob(kB, kDbB, 3, 3000);
+  Checkpoint(kA, kDbA, 2000);
+  MakeDir(Cache("IdxDb/1/abc/x"));
+  MakeDir(Cache("Reports/" + kA + "/1"));
+  MakeDir(Cache("Reports/" + kB + "/3"));
+  MakeDir(Cache("Reports/" + kGone + "/5"));
+  MakeDir(Cache("Maintenance/" + kA + "/m1"));
+  MakeDir(Cache("Maintenance/" + kB + "/m3"));
+  MakeDir(Cache("Temp/PendingPlayback/kept"));
+
+  Cleanup(0x98, "", 1);
+  const std::string log = CleanupLog();
+  EXPECT_FALSE(Exists(JobDir(kA, 1))) << log;
+  EXPECT_NE(log.find(":1] is [Cleaned] for reason [index is check pointed]"), std::string::npos)
+      << log;
+  EXPECT_TRUE(Exists(JobDir(kA, 2))) << log;
+  EXPECT_NE(log.find(":2] is [Active] for reason [index is not check pointed on Index server DM]"),
+            std::string::npos) << log;
+  EXPECT_FALSE(Exists(Cache("IdxDb/1/abc"))) << log;
+  EXPECT_FALSE(Exists(Cache("Reports/" + kGone))) << log;
+  EXPECT_TRUE(Exists(Cache("Reports/" + kA + "/1"))) << log;
+  EXPECT_TRUE(Exists(Cache("Maintenance/" + kA + "/m1"))) << log;
+  EXPECT_TRUE(Exists(Cache("Temp/IdxProcLocks"))) << log;
+  EXPECT_TRUE(Exists(Cache("Temp/PendingPlayback/kept"))) << log;
+  // The running host still holds its single-instance lock.
+  auto second = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
+                       "LogManager_1"},
+                      "second-host", "");
+  int status = 0;
+  ASSERT_TRUE(second->WaitForExit(status, kGuard));
+  EXPECT_NE(status, 0);
+
+  // A forced cleanup of A leaves B alone while the site knows B.
+  Cleanup(0x98, kA, 2);
+  const std::string forced = CleanupLog();
+  EXPECT_FALSE(Exists(JobDir(kA, 2))) << forced;
+  EXPECT_FALSE(Exists(Cache("Reports/" + kA))) << forced;
+  EXPECT_FALSE(Exists(Cache("Maintenance/" + kA + "/m1"))) << forced;
+  EXPECT_TRUE(Exists(JobDir(kB, 3))) << forced;
+  EXPECT_TRUE(Exists(Cache("Reports/" + kB + "/3"))) << forced;
+  EXPECT_TRUE(Exists(Cache("Maintenance/" + kB + "/m3"))) << forced;
+  EXPECT_TRUE(Exists(Cache("Temp/IdxProcLocks"))) << forced;
+}
+
+}  // namespace
+}  // namespace cleanuptest

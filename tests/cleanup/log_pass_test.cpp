@@ -1,0 +1,233 @@
+// The action-log pass: one row per decision branch, each on a fresh site,
+// with the reason and level of its decision line.
+#include <functional>
+
+#include "cleanup_fixture.h"
+
+namespace cleanuptest {
+namespace {
+
+constexpr uint64_t kJob = 100;
+
+struct Row {
+  const char* name;
+  std::function<void(CleanupFixture&)> arrange;
+  const char* reason;
+  int level;  // of the decision line: 0 removed, 3 kept
+};
+
+void ServedHere(CleanupFixture& f) { f.Assign(kSetA, kDb1, "client1"); }
+
+void OldServedHere(CleanupFixture& f, int64_t checkpoint) {
+  ServedHere(f);
+  f.MakeJob(kSetA, kJob, kDb1, 0, "", true, 1000);
+  if (checkpoint >= 0) f.CheckpointDetail("IdxCheckPoint_" + kSetA + ":" + kDb1, checkpoint);
+  f.Advance(8);
+  f.SetAge(f.JobDir(kSetA, kJob), 8);
+}
+
+const Row kRows[] = {
+    {"RunningJobWithoutCommit",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
+       f.Running(kJob);
+     },
+     "job is running", 3},
+    {"EndedJobWithoutCommit",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
+     },
+     "job not running and commit file missing", 0},
+    {"RecoveryPoint",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, 200, kDb1);
+       f.MakeJob(kSetA + "-RecoveryPoint", kJob, kDb1);
+       f.Advance(30);
+     },
+     "Recovery point db's action logs will cleaned up by the IndexServer after the playback.", 3},
+    {"CorruptedCommit",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       const std::string job = f.MakeJob(kSetA, kJob, kDb1);
+       f.WriteFile(job + "/" + kDb1 + "/JobCommit.xml", "<Indexing_JobCommit");
+     },
+     "corrupted Job commit file", 0},
+    {"EmptyCommit",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       const std::string job = f.MakeJob(kSetA, kJob, kDb1);
+       std::string xml;
+       (void)Indexing::JobCommit().serialize(xml, false);
+       f.WriteFile(job + "/" + kDb1 + "/JobCommit.xml", xml);
+     },
+     "no valid streams were generated", 0},
+    {"CloudPaasLogs",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 200115);
+       f.Advance(30);
+     },
+     "Cloud PaaS Logs", 3},
+    {"NoIndexServerKnown",
+     [](CleanupFixture& f) { f.MakeJob(kSetA, kJob, kDb1); },
+     "backupset is deleted", 0},
+    {"SiteStoreUnreachable",
+     [](CleanupFixture& f) {
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.Advance(30);
+       f.hooks_.indexServerLookup = [](const std::string&, const std::string&, std::string&) {
+         return FXErrorUtil::ErrorSQLite(FX_HERE, 14, "unable to open database file");
+       };
+     },
+     "unable to open database file", 3},
+    {"ServedHereCtimeSixMtimeEight",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.Advance(6);
+       f.SetAge(f.JobDir(kSetA, kJob), 8);
+     },
+     "log retention of 7 days not expired on Index Server DM", 3},
+    {"ServedElsewhereFourDays",
+     [](CleanupFixture& f) {
+       f.Assign(kSetA, kDb1, "client2");
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.Advance(4);
+       f.SetAge(f.JobDir(kSetA, kJob), 4);
+     },
+     "retention not met", 0},
+    {"ServedElsewhereTwoDays",
+     [](CleanupFixture& f) {
+       f.Assign(kSetA, kDb1, "client2");
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.Advance(2);
+     },
+     "log retention of 3 days not expired on Non-Index Server DM", 3},
+    {"CheckpointedAfterJob", [](CleanupFixture& f) { OldServedHere(f, 2000); },
+     "index is check pointed", 0},
+    {"CheckpointAtJobTime", [](CleanupFixture& f) { OldServedHere(f, 1000); },
+     "index is not check pointed on Index server DM", 3},
+    {"NoCheckpointKnown", [](CleanupFixture& f) { OldServedHere(f, -1); },
+     "no checkpoint is known for index", 3},
+    {"Reconstruction",
+     [](CleanupFixture& f) {
+       OldServedHere(f, 2000);
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& key) {
+         return job == kJob && key == kSetA + ":" + kDb1;
+       };
+     },
+     "reconstruction under progress", 3},
+    {"ForcedOwnSet",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.Target(kSetA, kSetA, 1);
+     },
+     "forced.", 0},
+    {"ForcedOtherSetLeavesThisOne",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.MakeJob(kSetB, 200, kDb2);
+       f.Target(kSetB, kSetB, 1);
+     },
+     "log retention of 7 days not expired on Index Server DM", 3},
+    {"ArchiveIndexDisabledWithinCloudRetention",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.ArchiveIndexDisabled(kSetA);
+       f.Setting("CLEANUP_CLOUD_IDXLOGS_RETENTION_IN_DAYS", 5);
+       f.Advance(4);
+       f.SetAge(f.JobDir(kSetA, kJob), 4);
+     },
+     "archive index is disabled and log retention is met", 3},
+    {"ArchiveIndexDisabledPastCloudRetention",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.ArchiveIndexDisabled(kSetA);
+       f.Setting("CLEANUP_CLOUD_IDXLOGS_RETENTION_IN_DAYS", 5);
+       f.Advance(6);
+       f.SetAge(f.JobDir(kSetA, kJob), 6);
+     },
+     "job not running and commit file missing", 0},
+    {"ArchiveIndexDisabledRetentionUnset",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1);
+       f.ArchiveIndexDisabled(kSetA);
+       f.Advance(300);
+       f.SetAge(f.JobDir(kSetA, kJob), 300);
+     },
+     "archive index is disabled and log retention is met", 3},
+};
+
+class LogPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
+  const Row& row = GetParam();
+  row.arrange(*this);
+  const std::string job = JobDir(std::string(row.name) == "RecoveryPoint"
+                                     ? kSetA + "-RecoveryPoint" : kSetA, kJob);
+  ASSERT_FALSE(RunLog().IsError()) << Dump();
+  const bool removed = row.level == 0;
+  const auto line = Find(":" + std::to_string(kJob) + "] is [" +
+                         (removed ? "Cleaned" : "Active") + "] for reason [");
+  ASSERT_TRUE(line.has_value()) << Dump();
+  EXPECT_NE(line->text.find(row.reason), std::string::npos) << Dump();
+  EXPECT_EQ(line->level, row.level) << Dump();
+  EXPECT_EQ(Exists(job), !removed) << Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Branches, LogPassTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using LogPassCases = CleanupFixture;
+
+// A backup set the site lists no server for is logged as deleted first.
+TEST_F(LogPassCases, UnknownServerIsLoggedBeforeRemoval) {
+  MakeJob(kSetA, kJob, kDb1);
+  ASSERT_FALSE(RunLog().IsError());
+  const auto line = Find("is treated as deleted due to");
+  ASSERT_TRUE(line.has_value()) << Dump();
+  EXPECT_EQ(line->level, -1);
+}
+
+// The switch keeps everything, says so once, and asks nothing.
+TEST_F(LogPassCases, DisabledPassTouchesNothing) {
+  MakeJob(kSetA, kJob, kDb1, 0, "", false);
+  Setting("CLEANUP_LOG_DISABLE", 1);
+  ASSERT_FALSE(RunLog().IsError());
+  ASSERT_EQ(lines_.size(), 1u) << Dump();
+  EXPECT_EQ(lines_[0].level, -1);
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob)));
+}
+
+// A second job folder of the same job (a name with more after the digits)
+// is judged as that job: running keeps both.
+TEST_F(LogPassCases, SiblingFolderOfARunningJobIsKept) {
+  MakeJob(kSetA, kJob, kDb1, 0, "", false);
+  MakeDir(Cache("JobLogs/1/" + kSetA + "/100_1/" + kDb1));
+  Running(kJob);
+  ASSERT_FALSE(RunLog().IsError());
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob))) << Dump();
+  EXPECT_TRUE(Exists(Cache("JobLogs/1/" + kSetA + "/100_1"))) << Dump();
+}
+
+// The job-commit file of a database folder named by its own database (not
+// the backup set) is found: the job is judged by it, not as uncommitted.
+TEST_F(LogPassCases, CommitFileInTheDatabaseFolderCounts) {
+  Assign(kSetA, kDb2, "client1");
+  MakeJob(kSetA, kJob, kDb2);
+  ASSERT_FALSE(RunLog().IsError());
+  EXPECT_TRUE(Find("log retention of 7 days not expired on Index Server DM").has_value())
+      << Dump();
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob)));
+}
+
+}  // namespace
+}  // namespace cleanuptest
