@@ -1,8 +1,9 @@
 // bench_net: request/reply round trips and 64 KiB file puts over sessions
 // (TLS, frames, XML) between two processes, each beside its baselines in
 // alternating rounds on the same process pair and the same bytes:
-//   - a TLS echo written directly on OpenSSL (the sessions' cipher suite and
-//     pre-shared key, blocking reads and writes, one server thread): the
+//   - a TLS echo written directly on OpenSSL (the sessions' cipher suite, a
+//     pre-shared key instead of certificates: the same record layer once the
+//     session is up; blocking reads and writes, one server thread): the
 //     like-for-like baseline of the round trip;
 //   - a plain TCP echo, for information;
 //   - file puts over the same direct TLS, with the sessions' two answers per
@@ -494,7 +495,7 @@ bool Profile(CTxNetwork& session, int peerPid, int count) {
 int Bench(int profile) {
   benchsupport::TempSite site("bench_net");
   const std::string& root = site.Root();
-  if (!benchsupport::SetUpSite(kBench, root, "benchA", {{"Network", "SiteKey", kKey}},
+  if (!benchsupport::SetUpSite(kBench, root, "benchA", {},
                                {"benchA", "benchB"})) {
     return 2;
   }
