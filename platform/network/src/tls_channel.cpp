@@ -570,6 +570,11 @@ TlsChannel::Step TlsChannel::Handshake(std::string& why) {
   if (error == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
   ended_ = true;
   why = OpenSslErrors();
+  const long verified = SSL_get_verify_result(ssl_);
+  if (!why.empty() && verified != X509_V_OK) {
+    why += std::string(" (the peer's certificate: ") + X509_verify_cert_error_string(verified) +
+           ")";
+  }
   if (why.empty()) {
     // Closed before a handshake: a probe of the port, not an attack.
     why = errno != 0 ? strerror(errno) : "connection closed by peer";
