@@ -282,6 +282,10 @@ CZuError TlsContext::Make(Role role, const std::string& root, const std::string&
   if (!err.IsError()) err = LoadMachineKey(keyPath, machine, key);
   if (err.IsError()) return err.Push(FX_HERE);
 
+  // A certificate fills its cache of extensions on first use; done here,
+  // while only this thread sees them, the sessions' threads only read it.
+  X509_check_purpose(authority.get(), -1, 0);
+  X509_check_purpose(own.get(), -1, 0);
   SSL_CTX* ctx = SSL_CTX_new(role == Role::kServer ? TLS_server_method() : TLS_client_method());
   context->ctx_ = ctx;
   bool ok = ctx != nullptr && CommonSetup(ctx) && SSL_CTX_use_certificate(ctx, own.get()) == 1 &&
@@ -426,13 +430,13 @@ SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {
   std::lock_guard<std::mutex> guard(mu_);
   auto it = sessions_.find(machine);
   if (it == sessions_.end()) return nullptr;
-  if (SSL_SESSION_is_resumable(it->second) != 1) {
-    SSL_SESSION_free(it->second);
-    sessions_.erase(it);
-    return nullptr;
-  }
-  SSL_SESSION_up_ref(it->second);
-  return it->second;
+  // A ticket is used once (the session it opens brings the next), so no
+  // two handshakes share a session object.
+  SSL_SESSION* session = it->second;
+  sessions_.erase(it);
+  if (SSL_SESSION_is_resumable(session) == 1) return session;
+  SSL_SESSION_free(session);
+  return nullptr;
 }
 
 // ---- TlsChannel -------------------------------------------------------------

@@ -77,7 +77,8 @@ class TlsContext {
   // Reads the revocation list again when its file changed; false when the
   // list cannot be read or is not the authority's. Holds mu_.
   bool RefreshRevocations(std::string& why);
-  // The last session with machine (a new reference), or null.
+  // The last session with machine, taken out (the caller's reference), or
+  // null.
   ssl_session_st* SessionFor(const std::string& machine);
 
   const Role role_;
