@@ -1,8 +1,9 @@
 // bench_net: request/reply round trips and 64 KiB file puts over sessions
 // (TLS, frames, XML) between two processes, each beside its baselines in
 // alternating rounds on the same process pair and the same bytes:
-//   - a TLS echo written directly on OpenSSL (the sessions' cipher suite and
-//     pre-shared key, blocking reads and writes, one server thread): the
+//   - a TLS echo written directly on OpenSSL (the sessions' cipher suite, a
+//     pre-shared key instead of certificates: the same record layer once the
+//     session is up; blocking reads and writes, one server thread): the
 //     like-for-like baseline of the round trip;
 //   - a plain TCP echo, for information;
 //   - file puts over the same direct TLS, with the sessions' two answers per
@@ -13,7 +14,9 @@
 //     for information.
 // Both sides of each figure read on the server's own thread: the session
 // server on its I/O thread (its callback answers), the baselines on their
-// one server thread. Prints the ratios last. Runs for a few seconds.
+// one server thread. Last, new sessions per second: connect (handshake and
+// the listener's greeting) and close, one after another, for information.
+// Prints the ratios last. Runs for a few seconds.
 //
 //   bench_net            runs the benchmark (starts its own peer)
 //   bench_net --profile N  only N session round trips, with the thread
@@ -61,6 +64,7 @@ constexpr size_t kFileBytes = 64 << 10;
 constexpr uint32_t kErrorCodeHash = 0x9cb015;
 constexpr uint32_t kErrorMessageHash = 0x9044d4;
 constexpr int kLimitSec = 60;
+constexpr int kHandshakes = 300;
 
 using benchsupport::Clock;
 using benchsupport::Figures;
@@ -442,6 +446,20 @@ bool RunFilePuts(CTxNetwork& session, const std::string& source, const std::stri
   return ok;
 }
 
+// New sessions, one after another: connect and close each.
+bool RunHandshakes(double& perSecond) {
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < kHandshakes; ++i) {
+    CTxNetwork session;
+    CZuError err = session.Connect("benchB", "Bench", kLimitSec);
+    if (err.IsError()) return Fail("new session", err);
+    err = session.Disconnect();
+    if (err.IsError()) return Fail("close of a new session", err);
+  }
+  perSecond = kHandshakes / Seconds(start);
+  return true;
+}
+
 // Voluntary context switches of every thread of a process: each is a
 // thread that blocked and was woken again.
 long WakeUps(int pid) {
@@ -477,7 +495,7 @@ bool Profile(CTxNetwork& session, int peerPid, int count) {
 int Bench(int profile) {
   benchsupport::TempSite site("bench_net");
   const std::string& root = site.Root();
-  if (!benchsupport::SetUpSite(kBench, root, "benchA", {{"Network", "SiteKey", kKey}},
+  if (!benchsupport::SetUpSite(kBench, root, "benchA", {},
                                {"benchA", "benchB"})) {
     return 2;
   }
@@ -499,13 +517,14 @@ int Bench(int profile) {
   int code = 1;
   CTxNetwork session;
   Figures rttTls, rttPlain, putTls, putPlain;
+  double handshakes = 0;
   CZuError err = session.Connect("benchB", "Bench", kLimitSec);
   if (err.IsError()) {
     Fail("connect", err);
   } else if (profile >= 0) {
     if (Profile(session, peer.Pid(), profile)) code = 0;
   } else if (RunRoundTrips(session, rttTls, rttPlain) &&
-             RunFilePuts(session, source, dest, putTls, putPlain)) {
+             RunFilePuts(session, source, dest, putTls, putPlain) && RunHandshakes(handshakes)) {
     std::printf("round trips: %.0f msgs/s over sessions, %.0f msgs/s TLS echo on OpenSSL, "
                 "%.0f msgs/s plain TCP echo\n",
                 rttTls.Ours(), rttTls.Baseline(), rttPlain.Baseline());
@@ -514,6 +533,8 @@ int Bench(int profile) {
                 "%.1f MB/s plain pipelined copy into a socket (a lower bound: no answer per "
                 "file)\n",
                 putTls.Ours(), putTls.Baseline(), putPlain.Baseline());
+    std::printf("new sessions: %.0f/s (connect, greeting, close)\n", handshakes);
+    PrintFigure("handshakes_per_s", handshakes, 0);
     PrintFigure("session_round_trips_per_s", rttTls.Ours(), 0);
     PrintFigure("tls_echo_round_trips_per_s", rttTls.Baseline(), 0);
     PrintFigure("rtt_vs_baseline", rttPlain.Ratio(), 2);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "appmgr/registry_files.h"
+#include "authority/site_authority.h"
 #include "foundation/site.h"
 
 namespace benchsupport {
@@ -56,20 +57,14 @@ bool SetUpSite(const std::string& bench, const std::string& root, const std::str
     return false;
   }
   PlatformSite::Set(root, client);
-  std::vector<RegistryValue> all = values;
-  const bool ownKey = std::any_of(values.begin(), values.end(), [](const RegistryValue& v) {
-    return v.section == "Network" && v.name == "SiteKey";
-  });
-  if (!ownKey) all.insert(all.begin(), {"Network", "SiteKey", NewSiteKey()});
-  if (!WriteValues(bench, PlatformRegistry::SiteFile(), all)) return false;
-  for (const std::string& machine : machines) {
-    std::error_code err;
-    std::filesystem::create_directories(PlatformSite::MachineDir(machine), err);
-    if (err) {
-      std::fprintf(stderr, "%s: machine folder of %s: %s\n", bench.c_str(), machine.c_str(),
-                   err.message().c_str());
-      return false;
-    }
+  if (!WriteValues(bench, PlatformRegistry::SiteFile(), values)) return false;
+  CZuError made = SiteAuthority::Create(root);
+  if (made.IsError()) return Fail(bench, "the site's authority", made);
+  std::vector<std::string> all = machines;
+  if (std::find(all.begin(), all.end(), client) == all.end()) all.push_back(client);
+  for (const std::string& machine : all) {
+    made = SiteAuthority::IssueMachine(root, machine, SiteAuthority::kDefaultDays);
+    if (made.IsError()) return Fail(bench, "the credentials of " + machine, made);
   }
   return true;
 }

@@ -1,5 +1,6 @@
 // The site of a benchmark: a temporary folder made the process's site, with
-// a fresh site key and the registry values the benchmark asks for.
+// its certificate authority, each machine's key and certificate, and the
+// registry values the benchmark asks for.
 //
 // Threads: set up from the benchmark's main thread before any session.
 // Failures are printed to stderr with the benchmark's name and returned as
@@ -38,12 +39,13 @@ struct RegistryValue {
 // Prints "<bench>: <what>: <error>" to stderr; false.
 bool Fail(const std::string& bench, const std::string& what, const CZuError& err);
 
-// 64 hex digits from std::random_device.
+// 64 hex digits from std::random_device: a throwaway pre-shared key for the
+// baselines' direct TLS (never a credential of the site).
 std::string NewSiteKey();
 
-// Makes root the site of this process as machine client, writes a new site
-// key (unless values name one) and values into the site registry and makes
-// each machine's folder.
+// Makes root the site of this process as machine client, writes values into
+// the site registry, makes the site's authority and issues each machine
+// (and client) its key and certificate in its folder.
 bool SetUpSite(const std::string& bench, const std::string& root, const std::string& client,
                const std::vector<RegistryValue>& values, const std::vector<std::string>& machines);
 

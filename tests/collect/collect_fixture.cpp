@@ -36,7 +36,6 @@ void CollectFixture::SetUp() {
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
   WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini", "");
-  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
 }

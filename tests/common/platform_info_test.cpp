@@ -188,7 +188,7 @@ TEST_F(PlatformInfoTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
     (void)entry;
     ++entries;
   }
-  EXPECT_EQ(entries, 2u);  // registry.ini and machines/
+  EXPECT_EQ(entries, 5u);  // registry.ini, machines/ and the authority's three files
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ void FaultSiteTest::SetUp() {
   static int testNumber = 0;
   backupSet_ = "fs" + std::to_string(getpid()) + "_" + std::to_string(++testNumber);
   EvDebug::SetDebugLevel(0);
-  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "2");
   SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);

@@ -139,6 +139,7 @@ class DownloadEntriesTest : public TwoMachineFixture {
   // Only this process takes part: its waits of 120 s may take 0.6 s.
   void SetUp() override {
     TwoMachineFixture::SetUp();
+    AddMachine(kSource);
     runtime::SetTimeScale(0.005);
   }
 };

@@ -107,7 +107,7 @@ class HostileRequestsTest : public TwoMachineFixture {
     return answer.getint64(5, Indexing::TransferFileResp::kTag, 0x32326c) == 1;
   }
   // Every regular file under the site but inside clientB's cache, the
-  // sender's own folder and the site's bookkeeping.
+  // sender's own folder and the site's bookkeeping and credentials.
   std::vector<std::string> StrayFiles() {
     std::vector<std::string> stray;
     for (const auto& entry : fs::recursive_directory_iterator(Root())) {
@@ -117,7 +117,9 @@ class HostileRequestsTest : public TwoMachineFixture {
           path.rfind(Root() + "/machines/" + kMachineB + "/", 0) == 0 ||
           path.rfind(Root() + "/endpoints", 0) == 0 || path.find("/child") != std::string::npos ||
           path.rfind(Root() + "/registry.ini", 0) == 0 || path.rfind(Root() + "/site.db", 0) == 0 ||
-          path.rfind(Root() + "/machines/" + std::string(kMachineA) + "/registry.ini", 0) == 0)
+          path.rfind(Root() + "/machines/" + std::string(kMachineA) + "/registry.ini", 0) == 0 ||
+          path.rfind(Root() + "/machines/" + std::string(kMachineA) + "/machine.", 0) == 0 ||
+          path.rfind(Root() + "/authority.", 0) == 0 || path == Root() + "/revoked.crl")
         continue;
       stray.push_back(path);
     }

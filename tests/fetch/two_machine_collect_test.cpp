@@ -37,6 +37,7 @@ class CollectTest : public TwoMachineFixture {
  protected:
   void SetUp() override {
     TwoMachineFixture::SetUp();
+    AddMachine(kMachineC);
     SetRegistry("Indexing", "LOG_DWNLD_RETRY_LIMIT", "2");
     SetRegistry("Indexing", "LOG_DWNLD_RETRY_INTVL_SECS", "30");
     jobA_ = CacheOf(kMachineA) + "/JobLogs/1/" + backupSet_ + "/" + std::to_string(kJob);

@@ -23,8 +23,7 @@ void TwoMachineFixture::SetUp() {
   testsupport::SiteFixture::SetUp();
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
-  WriteSiteFile(std::string("machines/") + kMachineA + "/registry.ini", "");
-  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
+  AddMachine(kMachineA);
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
   SetRegistry("OnDemand", "HostProgram", LM_HOST_PROGRAM);

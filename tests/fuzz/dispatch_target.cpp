@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "appmgr/registry_files.h"
+#include "authority/site_authority.h"
 #include "common/names.h"
 #include "foundation/site.h"
 #include "fuzz_target.h"
@@ -42,7 +43,6 @@
 namespace {
 
 constexpr const char* kClient = "client1";
-constexpr const char* kSiteKey = "3f1e5d7c9b0a2846ace13579bdf02468a1b2c3d4e5f60718293a4b5c6d7e8f90";
 // Thirty seconds of real time on the fast clock.
 constexpr int kConnectSecs = 30000;
 constexpr int kConnectAttempts = 5;
@@ -98,9 +98,9 @@ class ServiceUnderFuzz {
     std::ofstream(root_ + "/registry.ini").close();
     std::ofstream(root_ + "/machines/" + kClient + "/registry.ini").close();
     PlatformSite::Set(root_, kClient);
-    if (PlatformRegistry::SetValue(PlatformRegistry::SiteFile(), "Network", "SiteKey", kSiteKey)
-            .IsError())
-      lmfuzz::Broken("cannot write the site key");
+    if (SiteAuthority::Create(root_).IsError() ||
+        SiteAuthority::IssueMachine(root_, kClient, SiteAuthority::kDefaultDays).IsError())
+      lmfuzz::Broken("cannot make the site's credentials");
     runtime::SetTimeScale(0.001);
     EvDebug::SetDebugLevel(-1);
 

@@ -43,8 +43,6 @@ using std::chrono::milliseconds;
 using Messages = std::vector<std::unique_ptr<WQMessageBase>>;
 
 constexpr milliseconds kGuard{30000};
-constexpr const char* kSiteKey = "8899aabbccddeeff00112233445566770123456789abcdef0123456789abcdef";
-constexpr const char* kWrongKey = "8899aabbccddeeff00112233445566770123456789abcdef0123456789abcdee";
 constexpr size_t kFrameLimit = 65536;
 // The test process's clock runs a hundred times fast: a limit of kQuietSecs
 // is the 0.15 s a session stays quiet before its case counts as answered.
@@ -135,7 +133,6 @@ class HostileRequestTest : public testsupport::SiteFixture {
   void SetUp() override {
     SiteFixture::SetUp();
     runtime::SetTimeScale(kTestTimeScale);
-    SetRegistry("Network", "SiteKey", kSiteKey);
     SetRegistry("Network", "MaxFrameBytes", std::to_string(kFrameLimit));
     // The host's clock runs a hundred times fast; its 30-second handshake limit
     // is then 0.3 s, which a busy machine still meets.
@@ -228,13 +225,10 @@ class HostileRequestTest : public testsupport::SiteFixture {
   }
 
   // A TLS session with the host as a peer that writes raw frames.
-  std::unique_ptr<netimpl::TlsChannel> RawSession(const char* key) {
-    netimpl::NetSettings settings;
-    EXPECT_TRUE(netimpl::ParseHexKey(key, settings.siteKey));
-    settings.maxFrameBytes = kFrameLimit;
+  std::unique_ptr<netimpl::TlsChannel> RawSession() {
     std::unique_ptr<netimpl::TlsChannel> channel;
     bool timedOut = false;
-    CZuError err = netimpl::TlsChannel::Connect("127.0.0.1", port_, settings, ClientName(),
+    CZuError err = netimpl::TlsChannel::Connect("127.0.0.1", port_, ClientName(),
                                                 runtime::DeadlineAfter(std::chrono::seconds(kAnswerSecs)),
                                                 timedOut, channel);
     if (err.IsError()) return nullptr;
@@ -283,10 +277,8 @@ class HostileRequestTest : public testsupport::SiteFixture {
   int port_ = 0;
 };
 
-TEST_F(HostileRequestTest, AWrongSiteKeyAndBytesThatAreNoTlsAreDropped) {
-  EXPECT_EQ(RawSession(kWrongKey), nullptr) << "a session with the wrong site key";
-  ExpectServing("a wrong site key");
-
+// Peers without this site's certificates: tests/host/handshake_test.cpp.
+TEST_F(HostileRequestTest, BytesThatAreNoTlsAreDropped) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in address{};
@@ -334,7 +326,7 @@ TEST_F(HostileRequestTest, MalformedAndOversizedFramesEndOnlyTheirSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<netimpl::TlsChannel> channel = RawSession(kSiteKey);
+    std::unique_ptr<netimpl::TlsChannel> channel = RawSession();
     ASSERT_NE(channel, nullptr);
     bool timedOut = false;
     (void)channel->Write(c.bytes.data(), c.bytes.size(),
@@ -359,7 +351,7 @@ TEST_F(HostileRequestTest, AnItemHoldingACharacterXmlForbidsEndsOnlyItsSession) 
   ASSERT_NE(allowed, nullptr) << "the request's layout";
   for (const char* data : {"x&#1;y", "x&#31;y", "x&#x1F;y"}) {
     SCOPED_TRACE(data);
-    std::unique_ptr<netimpl::TlsChannel> channel = RawSession(kSiteKey);
+    std::unique_ptr<netimpl::TlsChannel> channel = RawSession();
     ASSERT_NE(channel, nullptr);
     const std::string frame = netimpl::MakeFrame(netimpl::FrameType::kMessage, LogItemsText(data));
     bool timedOut = false;

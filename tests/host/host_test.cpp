@@ -48,8 +48,6 @@ class HostTest : public testsupport::SiteFixture {
 
   void SetUp() override {
     SiteFixture::SetUp();
-    SetRegistry("Network", "SiteKey",
-                "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677");
     SetRegistry("Platform", "TimeScale", std::to_string(kTimeScale));
     SetRegistry("OnDemand", "ServiceLibrary", LM_TEST_PLUGIN);
   }

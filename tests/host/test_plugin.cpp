@@ -10,6 +10,7 @@
 // Messages are Common::Ack; their code says what to do:
 //   kReleaseIdleCode            release the host's idle semaphore; the next
 //                               message then calls the host's stop-idle.
+//   kPeerNameCode               reply with the peer's name (GetRemoteClientName).
 //   any code                    reply with a Common::Ack of the same code.
 // A session close notice is answered; other messages only recorded.
 // Job text "refuse" is refused by SubmitJob (status 2).
@@ -102,6 +103,7 @@ class TestPluginService : public IOnDemandSvcInterface {
       if (released.IsError()) return released.Push(FX_HERE);
       stopIdleOnNext_ = true;
     }
+    if (code == hosttest::kPeerNameCode) return ReplyPeerName(server, handle).Push(FX_HERE);
     return Reply(server, handle, code).Push(FX_HERE);
   }
 
@@ -149,6 +151,23 @@ class TestPluginService : public IOnDemandSvcInterface {
     if (result.IsError()) return result.Push(FX_HERE);
     Common::Ack ack;
     ack.setint64(1, 1, code, Common::Ack::kTag, hosttest::kErrorCodeHash);
+    bool timedOut = false;
+    result = session->SendXMLMessage(&ack, 0, 120, timedOut);
+    CZuError released = server->ReleaseSession(handle);
+    if (result.IsError()) return result.Push(FX_HERE);
+    return released;
+  }
+
+  CZuError ReplyPeerName(CTxNetworkServer* server, int64_t handle) {
+    CTxNetwork* session = nullptr;
+    CZuError result = server->AcquireSession(handle, &session);
+    if (result.IsError()) return result.Push(FX_HERE);
+    CZuString name;
+    result = session->GetRemoteClientName(name);
+    Common::Ack ack;
+    ack.setint64(1, 1, hosttest::kPeerNameCode, Common::Ack::kTag, hosttest::kErrorCodeHash);
+    ack.setstring(2, 2, result.IsError() ? std::string("?") : name.str(),
+                  Common::Ack::kTag, hosttest::kErrorMessageHash);
     bool timedOut = false;
     result = session->SendXMLMessage(&ack, 0, 120, timedOut);
     CZuError released = server->ReleaseSession(handle);

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char* kSiteKey = "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978";
 constexpr std::chrono::seconds kHangGuard{30};
 
 class SessionCacheTest : public testsupport::SiteFixture {
@@ -34,7 +33,6 @@ class SessionCacheTest : public testsupport::SiteFixture {
 
   void SetUp() override {
     SiteFixture::SetUp();
-    SetRegistry("Network", "SiteKey", kSiteKey);
     ASSERT_FALSE(I2::Utils::DbToIdxSrvrSessionCache::Instance()->Initialize(ClientName()).IsError());
   }
 

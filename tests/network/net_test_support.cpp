@@ -21,6 +21,9 @@ constexpr uint32_t kErrorMessageHash = 0x9044d4;
 
 std::vector<std::string> PeerArgv(const std::string& root, const std::string& client,
                                   const std::vector<std::string>& args) {
+  // The peer plays a machine of the site: it holds its credentials.
+  std::string error;
+  EXPECT_TRUE(testsupport::GiveMachineCredentials(root, client, error)) << error;
   std::vector<std::string> argv = {NET_PEER_PATH, "--site", root, "--client", client};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -30,7 +33,6 @@ std::vector<std::string> PeerArgv(const std::string& root, const std::string& cl
 
 void NetTest::SetUp() {
   SiteFixture::SetUp();
-  SetRegistry("Network", "SiteKey", kSiteKey);
 }
 
 void NetTest::TearDown() {
@@ -174,10 +176,8 @@ int64_t LoopbackTest::ServerSideOf(CTxNetwork& client, CTxNetwork*& serverSide) 
 void RawSession::Connect(const std::string& client, const std::string& service) {
   NetEndpoints::Endpoint endpoint;
   ASSERT_FALSE(NetEndpoints::Lookup(client, service, endpoint).IsError());
-  netimpl::NetSettings settings;
-  ASSERT_FALSE(netimpl::NetSettings::Load(settings).IsError());
   bool timedOut = false;
-  CZuError err = netimpl::TlsChannel::Connect(endpoint.address, endpoint.port, settings, "raw",
+  CZuError err = netimpl::TlsChannel::Connect(endpoint.address, endpoint.port, client,
                                               runtime::DeadlineAfter(kHangGuard), timedOut,
                                               channel_);
   ASSERT_FALSE(err.IsError()) << err.AsString();

@@ -30,7 +30,6 @@ namespace nettest {
 // Real-time bound of every helper wait: it only stops a broken test from
 // hanging; passing never depends on it.
 inline constexpr std::chrono::seconds kHangGuard{30};
-inline constexpr const char* kSiteKey = "00112233445566778899aabbccddeeff0123456789abcdef";
 
 class NetTest : public testsupport::SiteFixture {
  protected:

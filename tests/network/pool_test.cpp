@@ -69,6 +69,7 @@ TEST_F(PoolTest, AFailedTargetIsUnavailableUntilAProbeSucceeds) {
 class LauncherTest : public nettest::NetTest {
  protected:
   void Request(WQSession::LaunchOnDemandServiceReq& request, const std::string& client) {
+    AddMachine(client);  // the launched host plays it
     request.setstring(1, 1, MangleHostName(client, client, 0, 0), request.getTagID(), 0x681ef1);
     request.setstring(2, 5, "LogManager", request.getTagID(), 0xaa704c);
   }

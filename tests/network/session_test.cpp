@@ -4,6 +4,8 @@
 // key, frames a peer must not send, a send on a session its peer closed,
 // and session holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "authority/credential_files.h"
+#include "authority/site_authority.h"
 #include "messages/message_classes.h"
 #include "net_test_support.h"
 #include "testsupport/wait_until.h"
@@ -347,20 +351,27 @@ TEST_F(SessionTest, CloseNoticeReachesTheCallbackAndIsAnswered) {
       std::chrono::milliseconds(5)));
 }
 
-TEST_F(SessionTest, APeerWithoutTheSiteKeyIsRefusedBeforeAnyMessage) {
+TEST_F(SessionTest, APeerWithoutThisSitesCertificateIsRefusedBeforeAnyMessage) {
   StartServer(nettest::Echo);
-  SetRegistry("Network", "SiteKey", "ffeeddccbbaa99887766554433221100ffeeddccbbaa9988");
+  const std::string key = SiteCredentials::MachineKey(Root(), ClientName());
+  const std::string cert = SiteCredentials::MachineCertificate(Root(), ClientName());
+  const std::string keyText = nettest::ReadBytes(key);
+  const std::string certText = nettest::ReadBytes(cert);
+  testsupport::TempDir other("lmother");
+  ASSERT_FALSE(SiteAuthority::Create(other.Path()).IsError());
+  ASSERT_FALSE(SiteAuthority::Issue(other.Path(), ClientName(), 30, key, cert).IsError());
   CTxNetwork stranger;
   CZuError err = stranger.Connect(ClientName(), "Svc", 10);
   EXPECT_TRUE(err.IsError());
-  EXPECT_NE(err.AsString().find("handshake"), std::string::npos) << err.AsString();
   EXPECT_FALSE(stranger.IsConnected());
 
-  SetRegistry("Network", "SiteKey", "");
+  ASSERT_EQ(::unlink(key.c_str()), 0);
   err = stranger.Connect(ClientName(), "Svc", 10);
-  EXPECT_NE(err.AsString().find("SiteKey"), std::string::npos) << err.AsString();
+  EXPECT_NE(err.AsString().find(key), std::string::npos) << err.AsString();
 
-  SetRegistry("Network", "SiteKey", nettest::kSiteKey);
+  WriteSiteFile("machines/" + ClientName() + "/machine.crt", certText);
+  WriteSiteFile("machines/" + ClientName() + "/machine.key", keyText);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   CTxNetwork member;
   Connect(member);
   RoundTrip(member, 9);

@@ -133,19 +133,6 @@ TEST(WireTest, MangledHostNamesSplitBack) {
   }
 }
 
-TEST(WireTest, SiteKeysAreHexOfAtLeast32Digits) {
-  std::vector<uint8_t> key;
-  ASSERT_TRUE(netimpl::ParseHexKey("00112233445566778899AaBbCcDdEeFf", key));
-  EXPECT_EQ(key.size(), 16u);
-  EXPECT_EQ(key[10], 0xAA);
-  for (const char* bad : {"", "0011223344556677889900112233445",  // 31 digits
-                          "00112233445566778899aabbccddeef", "0011223344556677889900112233445g",
-                          "0011223344556677 8899001122334455"}) {
-    EXPECT_FALSE(netimpl::ParseHexKey(bad, key)) << bad;
-  }
-  EXPECT_FALSE(netimpl::ParseHexKey(std::string(514, 'a'), key));
-}
-
 class EndpointTest : public nettest::NetTest {};
 
 TEST_F(EndpointTest, PublishLookupWithdraw) {

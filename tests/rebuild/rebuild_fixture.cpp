@@ -40,7 +40,6 @@ void RebuildFixture::SetUp() {
   // idle (it holds A's output open while it runs).
   WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini",
                 "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=60\n");
-  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
   SetRegistry("OnDemand", "HostProgram", LM_HOST_PROGRAM);

@@ -27,7 +27,6 @@ class ServiceChangeTest : public testsupport::SiteFixture {
   void SetUp() override {
     SiteFixture::SetUp();
     EvDebug::SetDebugLevel(0);
-    SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
     ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(ClientName(), 1).IsError());
     // The index server now in charge of bs1:db1 runs here and counts what
     // reaches it.

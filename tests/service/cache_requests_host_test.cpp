@@ -52,7 +52,6 @@ class CacheRequestsHostTest : public testsupport::SiteFixture {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
-    SetRegistry("Network", "SiteKey", "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677");
     SetRegistry("Platform", "TimeScale", "0.01");
     SetRegistry("Platform", "DebugLevel", "1");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);

@@ -10,7 +10,6 @@ namespace svctest {
 
 namespace {
 
-constexpr const char* kSiteKey = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
 constexpr const char* kProbeGroup = "probe-group";
 constexpr int kSessionSecs = 30;
 
@@ -23,7 +22,6 @@ std::string FreshSemaphoreName() {
 
 void ServiceFixture::SetUp() {
   SiteFixture::SetUp();
-  SetRegistry("Network", "SiteKey", kSiteKey);
   app_.serviceName = kServiceName;
   app_.stopIdle = [this] { ++stopIdleCalls_; };
   semaphore_ = FreshSemaphoreName();

@@ -33,7 +33,6 @@ class ServiceHostTest : public testsupport::SiteFixture {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
-    SetRegistry("Network", "SiteKey", "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677");
     SetRegistry("Platform", "TimeScale", "0.001");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
   }

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <string>
 
+#include "foundation/site.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "shipping/upload_messages.h"
+#include "testsupport/site_fixture.h"
 
 namespace shippingtest {
 
@@ -14,6 +16,11 @@ CZuError FakeIndexServer::Start(const std::string& client) {
       [this](int kind, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
         if (kind == CTxNetworkServer::kXmlMessage) OnMessage(server, handle, message);
       });
+  // The server plays machine client: it holds that machine's credentials.
+  std::string why;
+  if (!testsupport::GiveMachineCredentials(PlatformSite::Root(), client, why))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No credentials for [%s]: %s", client.c_str(),
+                                   why.c_str());
   CZuError err = server_->Start(client, "IndexServer-" + std::to_string(engineType_));
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

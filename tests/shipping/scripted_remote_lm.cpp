@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include "foundation/path.h"
+#include "foundation/site.h"
 #include "messages/message_classes.h"
 #include "network/filexfer_request.h"
 #include "network/tx_network.h"
 #include "shipping/stream_info_fields.h"
 #include "shipping/upload_messages.h"
+#include "testsupport/site_fixture.h"
 
 namespace shippingtest {
 
@@ -91,6 +93,11 @@ CZuError ScriptedRemoteLm::Start(const std::string& client) {
       [this](int kind, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
         if (kind == CTxNetworkServer::kXmlMessage) OnMessage(server, handle, message);
       });
+  // The server plays machine client: it holds that machine's credentials.
+  std::string why;
+  if (!testsupport::GiveMachineCredentials(PlatformSite::Root(), client, why))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No credentials for [%s]: %s", client.c_str(),
+                                   why.c_str());
   err = server_->Start(client, "LogManager");
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

@@ -30,7 +30,6 @@ void UploadFixture::SetUp() {
     runtime::SetClock(&clock_);
   }
   EvDebug::SetDebugLevel(7);
-  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   Setting("UPLOAD_RETRY_INTERVAL", "1");
   Setting("UPLOAD_CONN_TIME_OUT", "1000000");
   sourceDir_ = Root() + "/source";

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +66,39 @@ class LmSiteTest : public ::testing::Test {
     }
     return true;
   }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // What `find <site> -perm /077 -name '*key*'` lists.
+  static std::string OpenKeys(const std::string& site) {
+    return Output("find " + site + " -perm /077 -name '*key*'");
+  }
+
+  // The standard output of a shell command ("" when it fails to run).
+  static std::string Output(const std::string& command) {
+    std::string text;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[512];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    ::pclose(pipe);
+    return text;
+  }
+
+  // openssl's own verdict on a machine's certificate against the site's
+  // authority and revocation list: "OK" when it verifies.
+  static std::string Verify(const std::string& site, const std::string& machine) {
+    const std::string out =
+        Output("openssl verify -x509_strict -purpose sslclient -crl_check -CAfile " + site +
+               "/authority.crt -CRLfile " + site + "/revoked.crl " + site + "/machines/" +
+               machine + "/machine.crt");
+    return out.find(": OK") != std::string::npos ? "OK" : out;
+  }
 
   testsupport::TempDir temp_{"lmsitecmd"};
   const std::string site_ = temp_.Join("site");
@@ -88,9 +124,10 @@ TEST_F(LmSiteTest, CommandsMakeASiteThePlatformAnswersFrom) {
   ASSERT_EQ(::stat(site_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(CZuPath::IsDirectory(site_ + "/machines/dm1"));
-  EXPECT_TRUE(IsHexKey(SiteValue(site_, "Network", "SiteKey")));
+  EXPECT_EQ(SiteValue(site_, "Network", "SiteKey"), "");
+  EXPECT_EQ(Verify(site_, "dm1"), "OK");
+  EXPECT_EQ(OpenKeys(site_), "");
   EXPECT_TRUE(IsHexKey(SiteValue(site_, "DataBrowse", "SecuredBrowseKey")));
-  EXPECT_NE(SiteValue(site_, "DataBrowse", "SecuredBrowseKey"), SiteValue(site_, "Network", "SiteKey"));
   EXPECT_EQ(SiteValue(site_, "Platform", "TimeScale"), "0.001");
   const std::string binDir = CZuPath::GetParent(LM_SITE_PROGRAM);
   EXPECT_EQ(SiteValue(site_, "OnDemand", "HostProgram"), binDir + "/lm-host");
@@ -235,18 +272,80 @@ TEST_F(LmSiteTest, ArchiveGroupsAndTheCentralServerNameAnswerThePlatform) {
   EXPECT_EQ(TXPI_Focus::getFocusClientName(false), "dm1");
 }
 
-TEST_F(LmSiteTest, EverySiteGetsItsOwnKeyAndInitKeepsIt) {
+TEST_F(LmSiteTest, EverySiteGetsItsOwnAuthorityAndInitKeepsIt) {
   const std::string other = temp_.Join("other");
   ASSERT_EQ(Run({"init", site_}), 0);
   ASSERT_EQ(Run({"init", other}), 0);
-  const std::string key = SiteValue(site_, "Network", "SiteKey");
-  EXPECT_TRUE(IsHexKey(key));
-  EXPECT_NE(key, SiteValue(other, "Network", "SiteKey"));
+  const std::string authority = ReadText(site_ + "/authority.crt");
+  EXPECT_NE(authority.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(authority, ReadText(other + "/authority.crt"));
+  ASSERT_EQ(Run({"add-machine", other, "dm1"}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm1"}), 0);
+  EXPECT_NE(Output("openssl verify -CAfile " + site_ + "/authority.crt " + other +
+                   "/machines/dm1/machine.crt")
+                .find("error"),
+            std::string::npos)
+      << "another site's machine verifies against this site's authority";
 
   ASSERT_EQ(Run({"set", site_, "Platform", "TimeScale", "0.5"}), 0);
   ASSERT_EQ(Run({"init", site_}), 0);
-  EXPECT_EQ(SiteValue(site_, "Network", "SiteKey"), key);
+  EXPECT_EQ(ReadText(site_ + "/authority.crt"), authority);
   EXPECT_EQ(SiteValue(site_, "Platform", "TimeScale"), "0.5");
+  EXPECT_EQ(Verify(site_, "dm1"), "OK");
+}
+
+TEST_F(LmSiteTest, MachinesAreRekeyedRevokedAndGivenPastValidities) {
+  ASSERT_EQ(Run({"init", site_}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm1"}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm2", "--days", "-1"}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm3"}), 0);
+  EXPECT_EQ(OpenKeys(site_), "");
+  const std::string subject = Output("openssl x509 -noout -subject -ext subjectAltName,extendedKeyUsage -in " + site_ +
+                                     "/machines/dm1/machine.crt");
+  EXPECT_NE(subject.find("CN = dm1"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("DNS:dm1"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("TLS Web Server Authentication, TLS Web Client Authentication"),
+            std::string::npos)
+      << subject;
+  EXPECT_NE(Verify(site_, "dm2").find("expired"), std::string::npos) << Verify(site_, "dm2");
+
+  const std::string before = ReadText(site_ + "/machines/dm1/machine.crt");
+  ASSERT_EQ(Run({"rekey-machine", site_, "dm1"}), 0);
+  EXPECT_NE(ReadText(site_ + "/machines/dm1/machine.crt"), before);
+  EXPECT_EQ(Verify(site_, "dm1"), "OK");
+  ASSERT_EQ(Run({"rekey-machine", site_, "dm2", "--days", "30"}), 0);
+  EXPECT_EQ(Verify(site_, "dm2"), "OK");
+  ASSERT_EQ(Run({"revoke-machine", site_, "dm3"}), 0);
+  EXPECT_NE(Verify(site_, "dm3").find("revoked"), std::string::npos) << Verify(site_, "dm3");
+  EXPECT_EQ(Verify(site_, "dm1"), "OK");
+  EXPECT_EQ(OpenKeys(site_), "");
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } refused[] = {
+      {{"revoke-machine", site_, "nobody"}, 1},
+      {{"rekey-machine", site_, "../dm1"}, 2},
+      {{"add-machine", site_, "dm4", "--days", "soon"}, 2},
+      {{"upgrade", temp_.Join("nothing")}, 1},
+  };
+  for (const auto& c : refused) EXPECT_EQ(Run(c.args, true), c.status) << c.args[0];
+}
+
+TEST_F(LmSiteTest, ASiteMadeBeforeCertificatesIsUpgraded) {
+  ASSERT_EQ(Run({"init", site_}), 0);
+  ASSERT_EQ(Run({"add-machine", site_, "dm1"}), 0);
+  // As an older init left it: a shared key and no authority.
+  for (const char* file : {"/authority.key", "/authority.crt", "/revoked.crl",
+                           "/machines/dm1/machine.key", "/machines/dm1/machine.crt"}) {
+    ASSERT_EQ(::unlink((site_ + file).c_str()), 0) << file;
+  }
+  ASSERT_EQ(Run({"set", site_, "Network", "SiteKey", std::string(64, 'a')}), 0);
+
+  ASSERT_EQ(Run({"upgrade", site_}), 0);
+  EXPECT_EQ(SiteValue(site_, "Network", "SiteKey"), "");
+  EXPECT_EQ(Verify(site_, "dm1"), "OK");
+  EXPECT_EQ(OpenKeys(site_), "");
 }
 
 TEST_F(LmSiteTest, BadCommandLinesAndHostileNamesAreRefused) {

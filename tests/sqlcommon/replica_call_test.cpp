@@ -85,7 +85,6 @@ class ReplicaCallTest : public testsupport::SiteFixture {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
-    SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
     runtime::SetClock(&clock_);
   }
   void TearDown() override {

@@ -41,7 +41,6 @@ void StreamFixture::SetUp() {
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
   if (!realClock_) runtime::SetClock(&clock_);
-  SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
   EvDebug::SetDebugLevel(7);
   ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize("", 1).IsError());
 }

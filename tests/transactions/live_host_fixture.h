@@ -61,7 +61,6 @@ class LiveHostFixture : public testsupport::SiteFixture {
   void SetUp() override {
     SiteFixture::SetUp();
     EvDebug::SetDebugLevel(0);
-    SetRegistry("Network", "SiteKey", testsupport::NewSiteKey());
     SetRegistry("Platform", "TimeScale", "0.01");
     SetRegistry("Platform", "DebugLevel", "1");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);

@@ -12,7 +12,7 @@ class SecuredBrowseHostTest : public LiveHostFixture {
  protected:
   void SetUp() override {
     LiveHostFixture::SetUp();
-    SetKey(testsupport::NewSiteKey());
+    SetKey(testsupport::NewHexSecret());
   }
   void SetKey(const std::string& key) {
     SetRegistry(I2::SecuredMessageHandler::kKeySection, I2::SecuredMessageHandler::kKeyName, key);

@@ -59,6 +59,23 @@ bool IniText::Find(const std::string& section, const std::string& name,
   return false;
 }
 
+bool IniText::Remove(const std::string& section, const std::string& name) {
+  bool inSection = false;
+  bool removed = false;
+  for (size_t i = 0; i < lines_.size();) {
+    std::string_view current, lineName, lineValue;
+    if (ParseSection(lines_[i], &current)) {
+      inSection = current == section;
+    } else if (inSection && ParseValue(lines_[i], &lineName, &lineValue) && lineName == name) {
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+      removed = true;
+      continue;
+    }
+    ++i;
+  }
+  return removed;
+}
+
 void IniText::Set(const std::string& section, const std::string& name,
                   const std::string& value) {
   const std::string newLine = name + " = " + value;

@@ -14,6 +14,8 @@ class IniText {
 
   bool Find(const std::string& section, const std::string& name, std::string* value) const;
   void Set(const std::string& section, const std::string& name, const std::string& value);
+  // Removes every value line of name in section; false when there was none.
+  bool Remove(const std::string& section, const std::string& name);
   std::string Render() const;
 
   // True when the three can be written as one section line and one value

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "ini_text.h"
@@ -91,6 +92,23 @@ CZuError SetValue(const std::string& file, const std::string& section, const std
   ini.Set(section, name, value);
   err = WriteAndRename(file, ini.Render());
   if (err.IsError()) return err.Push(FX_HERE, "Failed to set [%s] [%s]", section.c_str(), name.c_str());
+  return CZuError::Success();
+}
+
+CZuError RemoveValue(const std::string& file, const std::string& section,
+                     const std::string& name) {
+  if (file.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorFileNotFound, "No registry file: no site set");
+  std::lock_guard<std::mutex> guard(g_writeMu);
+  if (!FXFile::DoesFileExist(file)) return CZuError::Success();
+  std::string text;
+  CZuError err = ReadRegistryFile(file, &text);
+  if (err.IsError()) return err.Push(FX_HERE);
+  IniText ini(text);
+  if (!ini.Remove(section, name)) return CZuError::Success();
+  err = WriteAndRename(file, ini.Render());
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to remove [%s] [%s]", section.c_str(), name.c_str());
   return CZuError::Success();
 }
 

@@ -7,10 +7,13 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "authority/credential_files.h"
+#include "foundation/file.h"
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
+#include "foundation/site.h"
 #include "network/endpoints.h"
 
 namespace netimpl {
@@ -127,30 +135,308 @@ void SetSocketOptions(int fd) {
 
 }  // namespace
 
-// ---- TlsServerContext -------------------------------------------------------
+// ---- TlsContext -------------------------------------------------------------
 
-CZuError TlsServerContext::Make(const NetSettings& settings,
-                                std::shared_ptr<TlsServerContext>& out) {
-  std::shared_ptr<TlsServerContext> context(new TlsServerContext());
-  context->ctx_ = SSL_CTX_new(TLS_server_method());
-  if (context->ctx_ == nullptr || !CommonSetup(context->ctx_)) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot set up TLS for the listener: %s",
-                                   OpenSslErrors().c_str());
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+// Tickets and sessions made by one listener resume only with it.
+constexpr unsigned char kSessionContext[] = "lm-session";
+constexpr long kSessionLifetimeSec = 2 * 60 * 60;
+
+CZuError ReadPublished(const std::string& path, const char* what, std::string& text) {
+  CZuFile file;
+  CZuError err = file.Open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!err.IsError()) err = file.ReadWholeFile(text);
+  if (err.IsError()) return err.Push(FX_HERE, "Cannot read %s [%s]", what, path.c_str());
+  return CZuError::Success();
+}
+
+CZuError LoadCertificate(const std::string& path, const char* what, Cert& cert) {
+  std::string text;
+  CZuError err = ReadPublished(path, what, text);
+  if (err.IsError()) return err.Push(FX_HERE);
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  cert.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] holds no certificate (%s): %s",
+                                   path.c_str(), what, OpenSslErrors().c_str());
   }
-  SSL_CTX_set_num_tickets(context->ctx_, 0);
-  SSL_CTX_set_options(context->ctx_, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(context->ctx_, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(context->ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_psk_server_callback(context->ctx_, &TlsChannel::ServerPsk);
-  context->key_ = settings.siteKey;
+  return CZuError::Success();
+}
+
+// The machine's key: an owner-only file of this user; its bytes are wiped
+// once parsed. The error never holds key material.
+CZuError LoadMachineKey(const std::string& path, const std::string& machine, Key& key) {
+  CZuFile file;
+  CZuError err = file.Open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (err.IsError()) {
+    return err.Push(FX_HERE,
+                    "Machine [%s] cannot read its key [%s] (lm-site add-machine issues it)",
+                    machine.c_str(), path.c_str());
+  }
+  struct stat st {};
+  if (FXOs::Get().Fstat(file.GetFD(), &st) != 0) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot look at the key [%s]", path.c_str());
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    return FXErrorUtil::ErrorErrNo(
+        FX_HERE, EACCES,
+        "The key [%s] of machine [%s] is not owner-only (mode %04o): it must be a file of "
+        "this user that only its owner may read (chmod 600)",
+        path.c_str(), machine.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+  std::string text;
+  err = file.ReadWholeFile(text);
+  if (!err.IsError()) {
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();  // what the parser says may quote the file
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  if (err.IsError()) return err.Push(FX_HERE, "Cannot read the key [%s]", path.c_str());
+  if (!key) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] holds no usable key of machine [%s]",
+                                   path.c_str(), machine.c_str());
+  }
+  return CZuError::Success();
+}
+
+// The single name a machine certificate gives: its common name, which its
+// one DNS name repeats; "" when the certificate does not name one machine.
+std::string MachineName(X509* cert) {
+  char common[256];
+  int len = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common,
+                                      sizeof common);
+  if (len <= 0 || static_cast<size_t>(len) != strnlen(common, sizeof common)) return "";
+  std::string name(common, static_cast<size_t>(len));
+  auto* alternatives = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  bool matches = alternatives != nullptr && sk_GENERAL_NAME_num(alternatives) == 1;
+  if (matches) {
+    int type = 0;
+    auto* dns = static_cast<ASN1_STRING*>(
+        GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(alternatives, 0), &type));
+    matches = type == GEN_DNS && dns != nullptr &&
+              std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                          static_cast<size_t>(ASN1_STRING_length(dns))) == name;
+  }
+  GENERAL_NAMES_free(alternatives);
+  if (!matches || name.size() > kMaxIdentity || !NetEndpoints::IsValidName(name)) return "";
+  return name;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(Role role, std::string root, std::string machine)
+    : role_(role), root_(std::move(root)), machine_(std::move(machine)) {}
+
+TlsContext::~TlsContext() {
+  for (auto& entry : sessions_) SSL_SESSION_free(entry.second);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  X509_free(authority_);
+  X509_CRL_free(crl_);
+}
+
+TlsContext::FileStamp TlsContext::StampOf(const std::string& path) {
+  struct stat st {};
+  FileStamp stamp;
+  if (FXOs::Get().Stat(path.c_str(), &st) != 0) return stamp;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+CZuError TlsContext::Make(Role role, const std::string& root, const std::string& machine,
+                          std::shared_ptr<TlsContext>& out) {
+  if (root.empty() || machine.empty() || machine.size() > kMaxIdentity) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "This process plays no usable machine [%s]",
+                                   machine.c_str());
+  }
+  const std::string authorityPath = SiteCredentials::AuthorityCertificate(root);
+  if (!FXFile::DoesFileExist(authorityPath)) {
+    return FXErrorUtil::ErrorErrNo(
+        FX_HERE, 22,
+        "The site [%s] has no certificate authority (it was made by an older lm-site init): "
+        "run lm-site upgrade %s",
+        root.c_str(), root.c_str());
+  }
+  std::shared_ptr<TlsContext> context(new TlsContext(role, root, machine));
+  const std::string keyPath = SiteCredentials::MachineKey(root, machine);
+  const std::string certPath = SiteCredentials::MachineCertificate(root, machine);
+  context->keyStamp_ = StampOf(keyPath);
+  context->certStamp_ = StampOf(certPath);
+  Cert authority;
+  Cert own;
+  Key key;
+  CZuError err = LoadCertificate(authorityPath, "the site's authority", authority);
+  if (!err.IsError()) err = LoadCertificate(certPath, "this machine's certificate", own);
+  if (!err.IsError()) err = LoadMachineKey(keyPath, machine, key);
+  if (err.IsError()) return err.Push(FX_HERE);
+
+  // A certificate fills its cache of extensions on first use; done here,
+  // while only this thread sees them, the sessions' threads only read it.
+  X509_check_purpose(authority.get(), -1, 0);
+  X509_check_purpose(own.get(), -1, 0);
+  SSL_CTX* ctx = SSL_CTX_new(role == Role::kServer ? TLS_server_method() : TLS_client_method());
+  context->ctx_ = ctx;
+  bool ok = ctx != nullptr && CommonSetup(ctx) && SSL_CTX_use_certificate(ctx, own.get()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1 &&
+            X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), authority.get()) == 1;
+  if (!ok) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                   "Cannot set up TLS for machine [%s] with [%s]: %s",
+                                   machine.c_str(), certPath.c_str(), OpenSslErrors().c_str());
+  }
+  context->authority_ = authority.release();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify_depth(ctx, 1);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_timeout(ctx, kSessionLifetimeSec);
+  if (role == Role::kServer) {
+    // Stateless tickets: the listener keeps no session cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 1);
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsContext::NewSession);
+  }
+  std::string why;
+  {
+    std::lock_guard<std::mutex> guard(context->mu_);
+    ok = context->RefreshRevocations(why);
+  }
+  if (!ok) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "%s", why.c_str());
   out = std::move(context);
   return CZuError::Success();
 }
 
-TlsServerContext::~TlsServerContext() {
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-  OPENSSL_cleanse(key_.data(), key_.size());
+CZuError TlsContext::ForServer(const std::string& machine, std::shared_ptr<TlsContext>& out) {
+  CZuError err = Make(Role::kServer, PlatformSite::Root(), machine, out);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError TlsContext::ForClient(std::shared_ptr<TlsContext>& out) {
+  static std::mutex mu;                      // guards current
+  static std::shared_ptr<TlsContext> current;
+  const std::string root = PlatformSite::Root();
+  const std::string machine = PlatformSite::ClientName();
+  const FileStamp key = StampOf(SiteCredentials::MachineKey(root, machine));
+  const FileStamp cert = StampOf(SiteCredentials::MachineCertificate(root, machine));
+  std::lock_guard<std::mutex> guard(mu);
+  if (!current || current->root_ != root || current->machine_ != machine ||
+      !(current->keyStamp_ == key) || !(current->certStamp_ == cert)) {
+    std::shared_ptr<TlsContext> made;
+    CZuError err = Make(Role::kClient, root, machine, made);
+    if (err.IsError()) return err.Push(FX_HERE);
+    current = std::move(made);
+  }
+  out = current;
+  return CZuError::Success();
+}
+
+bool TlsContext::RefreshRevocations(std::string& why) {
+  const std::string path = SiteCredentials::RevocationList(root_);
+  const FileStamp stamp = StampOf(path);
+  if (crl_ != nullptr && stamp == crlStamp_) return true;
+  std::string text;
+  CZuError err = ReadPublished(path, "the site's revocation list", text);
+  X509_CRL* crl = nullptr;
+  if (!err.IsError()) {
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    crl = bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  }
+  EVP_PKEY* signer = X509_get0_pubkey(authority_);
+  if (crl == nullptr || signer == nullptr || X509_CRL_verify(crl, signer) != 1) {
+    X509_CRL_free(crl);
+    ERR_clear_error();
+    why = "The site's revocation list [" + path +
+          "] cannot be read or is not signed by the site's authority";
+    return false;
+  }
+  X509_CRL_free(crl_);
+  crl_ = crl;
+  crlStamp_ = stamp;
+  return true;
+}
+
+bool TlsContext::CheckPeer(SSL* ssl, const std::string& expected, std::string& name,
+                           std::string& why) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) {
+    why = "the peer presented no certificate";
+    return false;
+  }
+  long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    why = std::string("the peer's certificate does not verify: ") +
+          X509_verify_cert_error_string(verified);
+    return false;
+  }
+  // A resumed session carries the certificate verified when it began.
+  if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) {
+    why = "the peer's certificate has expired";
+    return false;
+  }
+  name = MachineName(cert);
+  if (name.empty()) {
+    why = "the peer's certificate names no machine";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!RefreshRevocations(why)) return false;
+    X509_REVOKED* entry = nullptr;
+    if (X509_CRL_get0_by_cert(crl_, &entry, cert) == 1) {
+      why = "the certificate of [" + name + "] is revoked";
+      return false;
+    }
+  }
+  if (role_ == Role::kClient && name != expected) {
+    why = "the listener is machine [" + name + "], not [" + expected + "]";
+    return false;
+  }
+  if (role_ == Role::kServer &&
+      !FXFile::DoesFileExist(SiteCredentials::MachineCertificate(root_, name))) {
+    why = "the site has no machine [" + name + "]";
+    return false;
+  }
+  return true;
+}
+
+int TlsContext::NewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* channel = static_cast<TlsChannel*>(SSL_get_app_data(ssl));
+  if (channel == nullptr || !channel->context_ || channel->expected_.empty()) return 0;
+  TlsContext& context = *channel->context_;
+  std::lock_guard<std::mutex> guard(context.mu_);
+  SSL_SESSION*& slot = context.sessions_[channel->expected_];
+  if (slot != nullptr) SSL_SESSION_free(slot);
+  slot = session;
+  return 1;  // the slot holds the reference
+}
+
+SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = sessions_.find(machine);
+  if (it == sessions_.end()) return nullptr;
+  // A ticket is used once (the session it opens brings the next), so no
+  // two handshakes share a session object.
+  SSL_SESSION* session = it->second;
+  sessions_.erase(it);
+  if (SSL_SESSION_is_resumable(session) == 1) return session;
+  SSL_SESSION_free(session);
+  return nullptr;
 }
 
 // ---- TlsChannel -------------------------------------------------------------
@@ -160,58 +446,18 @@ TlsChannel::TlsChannel(int fd, bool ownsFd) : fd_(fd), ownsFd_(ownsFd) { socket_
 TlsChannel::~TlsChannel() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
-  OPENSSL_cleanse(clientKey_.data(), clientKey_.size());
 }
 
-unsigned int TlsChannel::ClientPsk(SSL* ssl, const char*, char* identity,
-                                   unsigned int maxIdentity, unsigned char* psk,
-                                   unsigned int maxPsk) {
-  auto* self = static_cast<TlsChannel*>(SSL_get_app_data(ssl));
-  if (self == nullptr || self->identity_.size() + 1 > maxIdentity ||
-      self->clientKey_.size() > maxPsk) {
-    return 0;
-  }
-  std::memcpy(identity, self->identity_.c_str(), self->identity_.size() + 1);
-  std::memcpy(psk, self->clientKey_.data(), self->clientKey_.size());
-  return static_cast<unsigned int>(self->clientKey_.size());
-}
-
-unsigned int TlsChannel::ServerPsk(SSL* ssl, const char* identity, unsigned char* psk,
-                                   unsigned int maxPsk) {
-  auto* self = static_cast<TlsChannel*>(SSL_get_app_data(ssl));
-  if (self == nullptr || identity == nullptr) return 0;
-  std::string name(identity, strnlen(identity, kMaxIdentity + 1));
-  // The identity names a client: it must be usable as one.
-  if (name.size() > kMaxIdentity || !NetEndpoints::IsValidName(name)) return 0;
-  const std::vector<uint8_t>& key = self->server_->key_;
-  if (key.size() > maxPsk) return 0;
-  std::memcpy(psk, key.data(), key.size());
-  self->peerIdentity_ = name;
-  return static_cast<unsigned int>(key.size());
-}
-
-CZuError TlsChannel::Connect(const std::string& address, int port, const NetSettings& settings,
-                             const std::string& identity, runtime::TimePoint deadline,
-                             bool& timedOut, std::unique_ptr<TlsChannel>& out) {
-  static SSL_CTX* clientContext = [] {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx != nullptr && CommonSetup(ctx)) {
-      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-      SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-      SSL_CTX_set_psk_client_callback(ctx, &TlsChannel::ClientPsk);
-      return ctx;
-    }
-    if (ctx != nullptr) SSL_CTX_free(ctx);
-    return static_cast<SSL_CTX*>(nullptr);
-  }();
+CZuError TlsChannel::Connect(const std::string& address, int port, const std::string& expected,
+                             runtime::TimePoint deadline, bool& timedOut,
+                             std::unique_ptr<TlsChannel>& out) {
   timedOut = false;
-  if (clientContext == nullptr) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot set up TLS for sessions: %s",
-                                   OpenSslErrors().c_str());
-  }
-  if (identity.empty() || identity.size() > kMaxIdentity) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "This machine has no usable client name [%s]",
-                                   identity.c_str());
+  std::shared_ptr<TlsContext> context;
+  CZuError setup = TlsContext::ForClient(context);
+  if (setup.IsError()) return setup.Push(FX_HERE);
+  if (expected.empty() || expected.size() > kMaxIdentity) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No machine to connect to [%s]",
+                                   expected.c_str());
   }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -248,14 +494,18 @@ CZuError TlsChannel::Connect(const std::string& address, int port, const NetSett
     }
   }
 
-  channel->identity_ = identity;
-  channel->clientKey_ = settings.siteKey;
-  channel->ssl_ = SSL_new(clientContext);
+  channel->context_ = context;
+  channel->expected_ = expected;
+  channel->ssl_ = SSL_new(context->ctx_);
   if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, &channel->socket_)) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot make a TLS session: %s",
                                    OpenSslErrors().c_str());
   }
   SSL_set_app_data(channel->ssl_, channel.get());
+  if (SSL_SESSION* last = context->SessionFor(expected)) {
+    SSL_set_session(channel->ssl_, last);
+    SSL_SESSION_free(last);
+  }
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(channel->ssl_);
@@ -269,7 +519,7 @@ CZuError TlsChannel::Connect(const std::string& address, int port, const NetSett
       channel->ended_ = true;
       return FXErrorUtil::ErrorErrNo(
           FX_HERE, ECONNREFUSED,
-          "TLS handshake with [%s:%d] failed (the peer may hold another site key): %s",
+          "TLS handshake with [%s:%d] failed (the peer may not be of this site): %s",
           address.c_str(), port, why.empty() ? "connection closed by peer" : why.c_str());
     }
     runtime::Duration slice = runtime::ExternalWaitSlice(deadline);
@@ -280,17 +530,23 @@ CZuError TlsChannel::Connect(const std::string& address, int port, const NetSett
     }
     PollFd(fd, events, slice);
   }
+  std::string why;
+  if (!context->CheckPeer(channel->ssl_, expected, channel->peerIdentity_, why)) {
+    channel->CloseNotify();
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNREFUSED, "Refused the listener at [%s:%d]: %s",
+                                   address.c_str(), port, why.c_str());
+  }
   out = std::move(channel);
   return CZuError::Success();
 }
 
 std::unique_ptr<TlsChannel> TlsChannel::ForAccepted(int fd,
-                                                    std::shared_ptr<TlsServerContext> context,
+                                                    std::shared_ptr<TlsContext> context,
                                                     std::string& why) {
   SetSocketOptions(fd);
   std::unique_ptr<TlsChannel> channel(new TlsChannel(fd, false));
-  channel->server_ = std::move(context);
-  channel->ssl_ = SSL_new(channel->server_->ctx_);
+  channel->context_ = std::move(context);
+  channel->ssl_ = SSL_new(channel->context_->ctx_);
   if (channel->ssl_ == nullptr || !AttachSocket(channel->ssl_, &channel->socket_)) {
     why = OpenSslErrors();
     return nullptr;
@@ -308,12 +564,21 @@ TlsChannel::Step TlsChannel::Handshake(std::string& why) {
   ERR_clear_error();
   errno = 0;
   int r = SSL_accept(ssl_);
-  if (r == 1) return Step::kDone;
+  if (r == 1) {
+    if (context_->CheckPeer(ssl_, "", peerIdentity_, why)) return Step::kDone;
+    ended_ = true;
+    return Step::kFailed;
+  }
   int error = SSL_get_error(ssl_, r);
   if (error == SSL_ERROR_WANT_READ) return Step::kWantRead;
   if (error == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
   ended_ = true;
   why = OpenSslErrors();
+  const long verified = SSL_get_verify_result(ssl_);
+  if (!why.empty() && verified != X509_V_OK) {
+    why += std::string(" (the peer's certificate: ") + X509_verify_cert_error_string(verified) +
+           ")";
+  }
   if (why.empty()) {
     // Closed before a handshake: a probe of the port, not an attack.
     why = errno != 0 ? strerror(errno) : "connection closed by peer";

@@ -1,46 +1,97 @@
-// TlsChannel: one TCP connection under TLS 1.3 with the site's pre-shared
-// key (cipher TLS_AES_128_GCM_SHA256, no certificates, no session tickets).
-// The PSK identity is the connecting machine's client name; the listener
-// keeps the identity the handshake proved. The socket is non-blocking; the
-// channel's calls never block longer than their deadline (process clock,
-// waited in real-time slices of runtime::ExternalWaitSlice).
+// TlsChannel: one TCP connection under TLS 1.3 (cipher
+// TLS_AES_128_GCM_SHA256) on which both sides present their machine's
+// certificate, issued by the site's authority. Each side verifies the
+// other's chain against the authority, refuses a revoked or expired
+// certificate and one that does not name a single valid machine name (CN
+// and DNS name alike); the listener also refuses a name with no machine at
+// the site, the connecting side a name other than the machine it meant to
+// reach. The name proved is the peer's identity. Reconnects resume the
+// last session with that machine (tickets), and the checks run again.
+// The socket is non-blocking; the channel's calls never block longer than
+// their deadline (process clock, waited in real-time slices of
+// runtime::ExternalWaitSlice).
 //
 // Threads: one writer at a time (Write serialises whole buffers) and one
 // reader at a time (the caller's rule) may run together. Shutdown may come
 // from any thread and makes later calls fail.
-// Lock order: writeMu_ before sslMu_; sslMu_ is held only inside one OpenSSL
-// call sequence, never across a wait.
+// Lock order: writeMu_ before sslMu_ before TlsContext::mu_; sslMu_ is held
+// only inside one OpenSSL call sequence, never across a wait.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "foundation/error.h"
-#include "net_settings.h"
 #include "runtime/clock.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct ssl_session_st;
+struct x509_st;
+struct X509_crl_st;
 
 namespace netimpl {
 
-// The listener's TLS set-up: holds the key for the handshakes it answers.
-class TlsServerContext {
+// The TLS set-up of one machine of the site: its key and certificate (the
+// key file must be owner-only; its bytes are wiped once loaded and never
+// logged), the site's authority, and its revocation list, read again when
+// the file changes. Shared by the sessions made with it; any thread.
+class TlsContext {
  public:
-  static CZuError Make(const NetSettings& settings, std::shared_ptr<TlsServerContext>& out);
-  ~TlsServerContext();
-  TlsServerContext(const TlsServerContext&) = delete;
-  TlsServerContext& operator=(const TlsServerContext&) = delete;
+  enum class Role { kClient, kServer };
+  // A listener's set-up for the machine `machine` of this process's site.
+  static CZuError ForServer(const std::string& machine, std::shared_ptr<TlsContext>& out);
+  // The set-up for connecting as this process's machine: kept for the
+  // process and made again when the site, the machine or its key or
+  // certificate file changes.
+  static CZuError ForClient(std::shared_ptr<TlsContext>& out);
+  ~TlsContext();
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  // The checks of a finished handshake (new or resumed) beyond the chain:
+  // the name (set in name), revocation, expiry and, for a listener, that
+  // the site has the machine; expected (connecting side) is the machine
+  // meant. False with why set when the peer is refused.
+  bool CheckPeer(ssl_st* ssl, const std::string& expected, std::string& name, std::string& why);
 
  private:
   friend class TlsChannel;
-  TlsServerContext() = default;
+  struct FileStamp {
+    ino_t inode = 0;
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp& other) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  static CZuError Make(Role role, const std::string& root, const std::string& machine,
+                       std::shared_ptr<TlsContext>& out);
+  static int NewSession(ssl_st* ssl, ssl_session_st* session);
+  TlsContext(Role role, std::string root, std::string machine);
+  // Reads the revocation list again when its file changed; false when the
+  // list cannot be read or is not the authority's. Holds mu_.
+  bool RefreshRevocations(std::string& why);
+  // The last session with machine, taken out (the caller's reference), or
+  // null.
+  ssl_session_st* SessionFor(const std::string& machine);
+
+  const Role role_;
+  const std::string root_;
+  const std::string machine_;
   ssl_ctx_st* ctx_ = nullptr;
-  std::vector<uint8_t> key_;
+  x509_st* authority_ = nullptr;
+  FileStamp keyStamp_;   // of the files loaded (client contexts are made again
+  FileStamp certStamp_;  // when they change)
+  std::mutex mu_;        // guards crl_, crlStamp_, sessions_
+  X509_crl_st* crl_ = nullptr;
+  FileStamp crlStamp_;
+  std::map<std::string, ssl_session_st*> sessions_;  // connecting side: by peer machine
 };
 
 class TlsChannel {
@@ -48,15 +99,15 @@ class TlsChannel {
   enum class Io { kOk, kWouldBlock, kClosed, kFailed };
   enum class Step { kDone, kWantRead, kWantWrite, kPeerGone, kFailed };
 
-  // Client: connects to address:port and completes the handshake by the
-  // deadline, presenting identity.
-  static CZuError Connect(const std::string& address, int port, const NetSettings& settings,
-                          const std::string& identity, runtime::TimePoint deadline,
-                          bool& timedOut, std::unique_ptr<TlsChannel>& out);
+  // Client: connects to address:port as this process's machine and
+  // completes the handshake by the deadline with the machine `expected`.
+  static CZuError Connect(const std::string& address, int port, const std::string& expected,
+                          runtime::TimePoint deadline, bool& timedOut,
+                          std::unique_ptr<TlsChannel>& out);
   // Listener: wraps an accepted socket, which stays owned by the caller.
   // Null (why set) when the TLS state cannot be made.
   static std::unique_ptr<TlsChannel> ForAccepted(int fd,
-                                                 std::shared_ptr<TlsServerContext> context,
+                                                 std::shared_ptr<TlsContext> context,
                                                  std::string& why);
 
   ~TlsChannel();
@@ -103,7 +154,7 @@ class TlsChannel {
   // Shuts the socket down both ways; pending and later calls fail.
   void Shutdown();
 
-  // The identity the peer proved (listener side).
+  // The machine the peer's certificate names (after the handshake).
   const std::string& PeerIdentity() const { return peerIdentity_; }
 
   // What the socket layer under TLS knows (reader role only).
@@ -113,13 +164,8 @@ class TlsChannel {
   };
 
  private:
-  friend class TlsServerContext;
+  friend class TlsContext;
   TlsChannel(int fd, bool ownsFd);
-  static unsigned int ClientPsk(ssl_st* ssl, const char* hint, char* identity,
-                                unsigned int maxIdentity, unsigned char* psk,
-                                unsigned int maxPsk);
-  static unsigned int ServerPsk(ssl_st* ssl, const char* identity, unsigned char* psk,
-                                unsigned int maxPsk);
 
   const int fd_;
   const bool ownsFd_;
@@ -131,10 +177,9 @@ class TlsChannel {
   char readBuffer_[16 * 1024];
   SocketState socket_;  // the reader's (guarded by sslMu_ like ssl_)
   std::atomic<bool> shutDown_{false};
-  std::shared_ptr<TlsServerContext> server_;  // listener side
-  std::vector<uint8_t> clientKey_;            // client side
-  std::string identity_;                      // client side: presented
-  std::string peerIdentity_;                  // listener side: proved
+  std::shared_ptr<TlsContext> context_;
+  std::string expected_;      // client side: the machine meant
+  std::string peerIdentity_;  // proved by the peer's certificate
 };
 
 }  // namespace netimpl

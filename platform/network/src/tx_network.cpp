@@ -71,8 +71,8 @@ CZuError CTxNetwork::Connect(const std::string& targetClient, const std::string&
   runtime::TimePoint deadline = netimpl::SetupDeadlineFor(timeoutSec);
   bool timedOut = false;
   std::unique_ptr<netimpl::TlsChannel> channel;
-  err = netimpl::TlsChannel::Connect(endpoint.address, endpoint.port, settings, identity,
-                                     deadline, timedOut, channel);
+  err = netimpl::TlsChannel::Connect(endpoint.address, endpoint.port, targetClient, deadline,
+                                     timedOut, channel);
   if (err.IsError()) {
     log.DebugLvl("", -1, "Cannot connect to [%s/%s]: %s", targetClient.c_str(), service.c_str(),
                  err.AsString(kErrorFormatMessages).c_str());

@@ -128,7 +128,7 @@ struct CTxNetworkServer::Impl {
   std::vector<std::thread> readers;  // read sessions and run callbacks
   int epollFd = -1;                  // the established sessions
   int kickFd = -1;                   // wakes a reader: kicked sessions, or stop
-  std::shared_ptr<netimpl::TlsServerContext> tls;
+  std::shared_ptr<netimpl::TlsContext> tls;
   size_t maxFrameBytes = netimpl::kDefaultMaxFrameBytes;
   std::string clientName;
   std::string serviceName;
@@ -234,7 +234,7 @@ void CTxNetworkServer::Impl::ContinueHandshake(const std::shared_ptr<ServerSessi
       return;
     }
     case TlsChannel::Step::kFailed:
-      Drop(s, "TLS handshake failed (a peer without the site key?): " + why);
+      Drop(s, "TLS handshake refused: " + why);
       return;
   }
 }
@@ -472,7 +472,7 @@ CZuError CTxNetworkServer::Start(const std::string& clientName, const std::strin
   netimpl::NetSettings settings;
   CZuError err = netimpl::NetSettings::Load(settings);
   if (err.IsError()) return err.Push(FX_HERE);
-  err = netimpl::TlsServerContext::Make(settings, d.tls);
+  err = netimpl::TlsContext::ForServer(clientName, d.tls);
   if (err.IsError()) return err.Push(FX_HERE);
   d.maxFrameBytes = settings.maxFrameBytes;
   d.clientName = clientName;

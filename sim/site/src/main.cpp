@@ -5,6 +5,7 @@
 
 #include "cleanup_commands.h"
 #include "command_args.h"
+#include "credential_commands.h"
 #include "live_logs_media.h"
 #include "site_commands.h"
 #include "subclients_command.h"
@@ -14,6 +15,9 @@ namespace {
 const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"init", lmsite::InitSite},
     {"add-machine", lmsite::AddMachine},
+    {"rekey-machine", lmsite::RekeyMachine},
+    {"revoke-machine", lmsite::RevokeMachine},
+    {"upgrade", lmsite::UpgradeSite},
     {"assign", lmsite::AssignIndexServer},
     {"job", lmsite::PutJob},
     {"backupset", lmsite::SetBackupSetAnswers},
@@ -30,7 +34,10 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
 constexpr const char kUsage[] =
     "usage: lm-site COMMAND DIR ...\n"
     "  init DIR [--time-scale X] [--central-server NAME]\n"
-    "  add-machine DIR CLIENT\n"
+    "  add-machine DIR CLIENT [--days N]\n"
+    "  rekey-machine DIR CLIENT [--days N]\n"
+    "  revoke-machine DIR CLIENT\n"
+    "  upgrade DIR\n"
     "  assign DIR --backupset B --db D --server CLIENT [--engine N]\n"
     "         [--server-name NAME] [--second-id S] [--third-id T]\n"
     "  job DIR --id N --client C --backupset B (--running | --done)\n"

@@ -9,7 +9,10 @@
 
 #include "appmgr/platform_info.h"
 #include "appmgr/registry_files.h"
+#include "authority/credential_files.h"
+#include "authority/site_authority.h"
 #include "command_args.h"
+#include "credential_commands.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
@@ -18,7 +21,6 @@
 #include "indexutils/safe_names.h"
 #include "own_location.h"
 #include "secured_browse_key.h"
-#include "site_key.h"
 #include "sitestore/site_store.h"
 
 namespace lmsite {
@@ -75,7 +77,7 @@ CZuError InitSite(const Words& words) {
   std::string binDir;
   err = OwnProgramDir(binDir);
   if (!err.IsError()) err = CZuDirectory::Create(dir, true, 0700);
-  // The registry holds the site key: only the owner may enter the site.
+  // The site holds the authority's key: only the owner may enter the site.
   if (!err.IsError() && ::chmod(dir.c_str(), 0700) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", dir.c_str());
   if (!err.IsError()) err = CZuDirectory::Create(CZuPath::Append(dir, "machines").str(), false);
@@ -89,12 +91,7 @@ CZuError InitSite(const Words& words) {
   if (err.IsError()) return err.Push(FX_HERE);
 
   PlatformSite::Set(dir, "");
-  TXPlatformInfo info;
-  std::string key;
-  if (info.getString("Network", "SiteKey", &key) == 0) {
-    err = NewSiteKey(key);
-    if (!err.IsError()) err = SetSiteValue("Network", "SiteKey", key, true);
-  }
+  err = SiteAuthority::Create(dir);
   if (!err.IsError()) err = EnsureSecuredBrowseKey();
   if (!err.IsError())
     err = SetSiteValue("Platform", "TimeScale", args.Has("--time-scale") ? timeScale : "1",
@@ -120,13 +117,15 @@ CZuError InitSite(const Words& words) {
 
 CZuError AddMachine(const Words& words) {
   CommandArgs args;
-  CZuError err = ParseCommandArgs(words, {}, args);
+  CZuError err = ParseCommandArgs(words, {{"--days", true}}, args);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (args.positional.size() != 2) return Usage(FX_HERE, "add-machine DIR CLIENT");
+  if (args.positional.size() != 2) return Usage(FX_HERE, "add-machine DIR CLIENT [--days N]");
   const std::string& dir = args.positional[0];
   const std::string& client = args.positional[1];
   std::unique_ptr<SiteStore> store;
-  err = CheckName("client name", client);
+  int days = 0;
+  err = ValidityDays(args, days);
+  if (!err.IsError()) err = CheckName("client name", client);
   if (!err.IsError()) err = OpenSite(dir, store);
   // The machine's own registry overrides go here, owner-only as the site's;
   // an existing file is kept.
@@ -141,6 +140,9 @@ CZuError AddMachine(const Words& words) {
   }
   if (!err.IsError() && ::chmod(registryFile.c_str(), 0600) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", registryFile.c_str());
+  // The machine's key and certificate, issued once: rekey-machine replaces them.
+  if (!err.IsError() && !FXFile::DoesFileExist(SiteCredentials::MachineCertificate(dir, client)))
+    err = SiteAuthority::IssueMachine(dir, client, days);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to add machine [%s]", client.c_str());
   return CZuError::Success();
 }

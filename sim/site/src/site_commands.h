@@ -2,9 +2,11 @@
 // work on the site folder named by its first word and returns the result;
 // error 22 for a bad command line.
 //
-//   init DIR [--time-scale X] [--central-server NAME]   (also makes media/;
-//        the central server's name defaults to "cs")
-//   add-machine DIR CLIENT
+//   init DIR [--time-scale X] [--central-server NAME]   (also makes media/
+//        and the site's certificate authority; the central server's name
+//        defaults to "cs")
+//   add-machine DIR CLIENT [--days N]   (issues the machine's key and
+//        certificate, valid N days, when it has none)
 //   assign DIR --backupset B --db D --server CLIENT [--engine N]
 //              [--server-name NAME] [--second-id S] [--third-id T]
 //   job DIR --id N --client C --backupset B (--running | --done)

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testsupport/site_fixture.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -24,6 +26,16 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath,
                         std::string& error) {
+  // A child that plays a machine of a site holds that machine's credentials.
+  std::string site;
+  std::string client;
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--site") site = argv[i + 1];
+    if (argv[i] == "--client") client = argv[i + 1];
+  }
+  if (!site.empty() && !client.empty() && !GiveMachineCredentials(site, client, error)) {
+    return false;
+  }
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);

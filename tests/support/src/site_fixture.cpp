@@ -6,16 +6,29 @@
 #include <utility>
 
 #include "appmgr/registry_files.h"
+#include "authority/credential_files.h"
+#include "authority/site_authority.h"
 #include "foundation/site.h"
 
 namespace testsupport {
 
-std::string NewSiteKey() {
+std::string NewHexSecret() {
   std::random_device random;
   static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 64; ++i) key += kHex[random() % 16];
-  return key;
+  std::string secret;
+  for (int i = 0; i < 64; ++i) secret += kHex[random() % 16];
+  return secret;
+}
+
+bool GiveMachineCredentials(const std::string& root, const std::string& client,
+                            std::string& error) {
+  if (!std::filesystem::exists(SiteCredentials::AuthorityKey(root)) ||
+      std::filesystem::exists(SiteCredentials::MachineCertificate(root, client))) {
+    return true;
+  }
+  CZuError err = SiteAuthority::IssueMachine(root, client, SiteAuthority::kDefaultDays);
+  if (err.IsError()) error = err.AsString();
+  return !err.IsError();
 }
 
 SiteFixture::SiteFixture(std::string clientName) : client_(std::move(clientName)) {}
@@ -23,7 +36,9 @@ SiteFixture::SiteFixture(std::string clientName) : client_(std::move(clientName)
 void SiteFixture::SetUp() {
   site_ = std::make_unique<TempDir>("lmsite");
   WriteSiteFile("registry.ini", "");
-  WriteSiteFile("machines/" + client_ + "/registry.ini", "");
+  CZuError err = SiteAuthority::Create(Root());
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  AddMachine(client_);
   PlatformSite::Set(Root(), client_);
 }
 
@@ -33,6 +48,14 @@ void SiteFixture::TearDown() {
 }
 
 std::string SiteFixture::MachineDir() const { return Root() + "/machines/" + client_; }
+
+void SiteFixture::AddMachine(const std::string& client) {
+  if (!std::filesystem::exists(Root() + "/machines/" + client + "/registry.ini")) {
+    WriteSiteFile("machines/" + client + "/registry.ini", "");
+  }
+  std::string error;
+  ASSERT_TRUE(GiveMachineCredentials(Root(), client, error)) << error;
+}
 
 void SiteFixture::SetRegistry(const std::string& section, const std::string& name,
                               const std::string& value) {

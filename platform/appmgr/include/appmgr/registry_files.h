@@ -23,4 +23,9 @@ std::string MachineFile(const std::string& clientName);
 CZuError SetValue(const std::string& file, const std::string& section, const std::string& name,
                   const std::string& value);
 
+// Removes name from [section] of the given file (every line of it); a
+// missing file or value is left as it is.
+CZuError RemoveValue(const std::string& file, const std::string& section,
+                     const std::string& name);
+
 }  // namespace PlatformRegistry

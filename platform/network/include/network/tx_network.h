@@ -1,5 +1,6 @@
 // CTxNetwork: one two-way session to a service on another (or this) machine,
-// over TCP and TLS 1.3 keyed by the site's pre-shared key.
+// over TCP and TLS 1.3, each side proving its machine with the certificate
+// the site's authority issued it.
 //
 // A session is either made by Connect (client side: it receives only what a
 // call waits for; anything else is kept, in order, for the next receive) or
@@ -49,10 +50,12 @@ class CTxNetwork {
   CTxNetwork(const CTxNetwork&) = delete;
   CTxNetwork& operator=(const CTxNetwork&) = delete;
 
-  // Connects to the endpoint published for (targetClient, service), proves
-  // the site key and checks that the listener is that client's service.
-  // Fails when already connected, when no site key is set, or when no
-  // endpoint is published.
+  // Connects to the endpoint published for (targetClient, service) as this
+  // process's machine, with that machine's key and certificate, and checks
+  // that the listener's certificate names targetClient and that it serves
+  // that service. Fails when already connected, when this machine's
+  // credentials cannot be loaded, when no endpoint is published, or when
+  // the listener is not targetClient's.
   CZuError Connect(const std::string& targetClient, const std::string& service, int timeoutSec);
 
   // Sends one message (its compact XML text). flags: 0.
@@ -114,8 +117,8 @@ class CTxNetwork {
 
   // "<local> -> <client>/<service> (<address>:<port>)" or similar, for logs.
   std::string GetConnectionStr() const;
-  // Client side: the client whose service answered; server side: the
-  // identity the connecting peer proved with the site key.
+  // The machine named by the peer's verified certificate (client side: the
+  // machine connected to, which its certificate had to name).
   CZuError GetRemoteClientName(CZuString& name) const;
 
  private:

@@ -20,7 +20,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // argv[0] is the program's path. False (with the reason in error) when it
-  // could not be started.
+  // could not be started. A child given "--site DIR --client NAME" on a site
+  // with an authority gets machine NAME's credentials first when it has none
+  // (GiveMachineCredentials), as lm-site add-machine would issue them.
   bool Start(const std::vector<std::string>& argv, const std::string& stderrPath,
              std::string& error);
 

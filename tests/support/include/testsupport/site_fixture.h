@@ -1,6 +1,7 @@
 // SiteFixture: a test fixture that plays one machine of a temporary site.
-// SetUp makes the site folder with an empty registry.ini and
-// machines/<client>/ (with its own empty registry.ini), and makes it the
+// SetUp makes the site folder with an empty registry.ini, the site's
+// certificate authority and machines/<client>/ (with its own empty
+// registry.ini and the machine's key and certificate), and makes it the
 // process's site with PlatformSite::Set; TearDown clears the site and removes
 // the folder. Verbs write registry values and files the way a tool would.
 // Tests using it run one at a time (the site is process-wide).
@@ -15,8 +16,14 @@
 
 namespace testsupport {
 
-// A fresh site key: 64 hexadecimal digits.
-std::string NewSiteKey();
+// Issues machine client of the site at root its key and certificate
+// (SiteAuthority::IssueMachine) unless it has a certificate or the site has
+// no authority. False with the reason in error when issuing fails.
+bool GiveMachineCredentials(const std::string& root, const std::string& client,
+                            std::string& error);
+
+// A fresh secret of 64 hex digits from the system's random source.
+std::string NewHexSecret();
 
 class SiteFixture : public ::testing::Test {
  protected:
@@ -35,6 +42,8 @@ class SiteFixture : public ::testing::Test {
   // name = value in [section] of this machine's own registry.ini.
   void SetMachineRegistry(const std::string& section, const std::string& name,
                           const std::string& value);
+  // Makes machine client a machine of the site, with its credentials.
+  void AddMachine(const std::string& client);
   // Writes text to Root()/relative, making the folders on the way.
   void WriteSiteFile(const std::string& relative, const std::string& text);
 
