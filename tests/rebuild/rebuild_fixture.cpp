@@ -36,6 +36,7 @@ std::vector<std::string> Fields(const std::string& line) {
 
 void RebuildFixture::SetUp() {
   SiteFixture::SetUp();
+  AddMachine(kMachineB);
   // Machine B's host, launched by A's for a copy, ends soon after it is
   // idle (it holds A's output open while it runs).
   WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini",
