@@ -1,7 +1,8 @@
 // bench_archive: a backup job's logs (8 streams x 250 logs of 64 KiB over
 // two databases) archived through lm-host, from the job manager's submit to
 // the job's completion semaphore, against GNU tar -cf of the same job log
-// directory into the media folder in the same run. Rounds alternate (a new
+// directory into the media folder in the same run, the tar file then synced
+// to disk as the media writer syncs its archive file. Rounds alternate (a new
 // job each round). Prints archive_mb_per_s, baseline_mb_per_s,
 // host_peak_rss_mib and archive_vs_baseline last.
 #include <sys/wait.h>
@@ -113,9 +114,10 @@ int main() {
     const std::string jobDir = root + "/machines/" + kMachine + "/IndexCache/JobLogs/2/bs/" + job;
     const double mb = static_cast<double>(TreeBytes(jobDir)) / 1e6;
 
+    const std::string tarFile = root + "/media/baseline-" + job + ".tar";
     const Clock::time_point tarStart = Clock::now();
-    if (Run({"/usr/bin/tar", "-cf", root + "/media/baseline-" + job + ".tar", "-C", jobDir, "."}) !=
-        0) {
+    if (Run({"/usr/bin/tar", "-cf", tarFile, "-C", jobDir, "."}) != 0 ||
+        Run({"/usr/bin/sync", tarFile}) != 0) {
       std::fprintf(stderr, "%s: tar failed\n", kBench);
       return 1;
     }
