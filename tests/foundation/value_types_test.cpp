@@ -91,6 +91,27 @@ TEST(CrcTest, CheckValues) {
   EXPECT_EQ(CZuCRC64::Of(check), 0x995DC9BBDF1939FAull);
 }
 
+// Long buffers take the wide (multiply-folding) path: the value is that of
+// the plain bit-at-a-time CRC-32, whole or fed in uneven pieces.
+TEST(CrcTest, LongBuffersMatchTheBitwiseDefinition) {
+  const auto bitwise = [](const std::string& data) {
+    uint32_t reg = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+      reg ^= byte;
+      for (int bit = 0; bit < 8; ++bit) reg = (reg >> 1) ^ (0xEDB88320u & (0u - (reg & 1u)));
+    }
+    return ~reg;
+  };
+  std::string data(70000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  const uint32_t expected = bitwise(data);
+  EXPECT_EQ(CZuCRC32::Of(data), expected);
+  CZuCRC32 pieces;
+  for (size_t at = 0, len = 1; at < data.size(); at += len, len = len * 3 + 1)
+    pieces.UpdateCRC32(data.data() + at, std::min(len, data.size() - at));
+  EXPECT_EQ(pieces.GetCRC32(), expected);
+}
+
 TEST(CrcTest, UpdatesInPiecesEqualOneUpdateAndResetStartsOver) {
   const std::string name = "backup stream name/with a longer tail";
   CZuCRC32 crc32;

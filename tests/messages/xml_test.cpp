@@ -250,6 +250,48 @@ TEST(XmlTest, StringsHoldingCharactersXmlForbidsFailToSerialize) {
                "a string holds a character XML 1.0 does not allow");
 }
 
+// Long runs of plain text are scanned a word at a time: a forbidden
+// character is found at whatever offset it sits, raw or as a reference, and
+// what is allowed there passes.
+TEST(XmlTest, ForbiddenCharactersAreFoundAtEveryOffsetOfALongText) {
+  struct Case {
+    const char* what;
+    std::string value;
+    int written;  // serialising the value raw
+  };
+  const Case cases[] = {
+      {"U+0001", "\x01", kWQXmlForbiddenChar},
+      {"U+001F", "\x1f", kWQXmlForbiddenChar},
+      {"U+FFFE", "\xef\xbf\xbe", kWQXmlForbiddenChar},
+      {"a surrogate", "\xed\xa0\x80", kWQXmlForbiddenChar},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", kWQXmlForbiddenChar},
+      {"tab", "\t", kWQXmlOk},
+      {"U+00E9", "\xc3\xa9", kWQXmlOk},
+      {"U+FFFD", "\xef\xbf\xbd", kWQXmlOk},
+  };
+  const std::string pad(24, 'p');
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= pad.size(); ++at) {
+      SCOPED_TRACE(std::string(c.what) + " at offset " + std::to_string(at));
+      Indexing::StreamInfo value;
+      value.setstring(8, 14, pad.substr(0, at) + c.value + pad.substr(at), value.getTagID(),
+                      0xbf78bb);
+      std::string text;
+      EXPECT_EQ(value.serialize(text, false), c.written);
+    }
+  }
+  for (size_t at = 0; at <= pad.size(); ++at) {
+    SCOPED_TRACE("&#1; at offset " + std::to_string(at));
+    Indexing::StreamInfo s;
+    EXPECT_EQ(s.unserialize("<Indexing_StreamInfo streamName=\"" + pad.substr(0, at) + "&#1;" +
+                            pad.substr(at) + "\"/>"),
+              kWQXmlBadText);
+    EXPECT_EQ(s.unserialize("<Indexing_StreamInfo streamName=\"" + pad.substr(0, at) + "&#9;" +
+                            pad.substr(at) + "\"/>"),
+              kWQXmlOk);
+  }
+}
+
 // No DOCTYPE is processed, so entity definitions cannot multiply the text.
 TEST(XmlTest, EntitiesAreNotExpanded) {
   const std::string text =

@@ -1,16 +1,16 @@
 #include "foundation/crc.h"
 
+#include <libdeflate.h>
 #include <lzma.h>
-#include <zlib.h>
 
-// zlib's crc32_z and liblzma's lzma_crc64 take and return the finished
-// (complemented) value, starting from 0; the register holds its complement.
+// libdeflate's crc32 (the same CRC-32 as zlib's, computed with the
+// processor's carry-less multiply where it has one) and liblzma's
+// lzma_crc64 take and return the finished (complemented) value, starting
+// from 0; the register holds its complement.
 
 void CZuCRC32::UpdateCRC32(const void* data, size_t len) {
-  // zlib reads a null buffer as a request for the initial value: skip it.
   if (data == nullptr || len == 0) return;
-  register_ = ~static_cast<uint32_t>(
-      crc32_z(~register_ & 0xFFFFFFFFul, static_cast<const Bytef*>(data), len));
+  register_ = ~libdeflate_crc32(~register_, data, len);
 }
 
 uint32_t CZuCRC32::Of(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "xml_chars.h"
 
+#include <cstring>
+
 namespace wqxml {
 
 namespace {
@@ -9,6 +11,13 @@ constexpr uint32_t kPastUnicode = 0x110000;
 bool IsDigit(char c, bool hex) {
   if (c >= '0' && c <= '9') return true;
   return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+// True when a byte of word is below 0x20 or has its top bit set.
+bool HasControlOrHighByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  return (((word - kOnes * 0x20) & ~word) | word) & kTops;
 }
 
 uint32_t DigitValue(char c) {
@@ -31,23 +40,29 @@ size_t FindForbiddenChar(std::string_view text) {
   const auto byte = [&text](size_t i) -> unsigned {
     return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
   };
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
+    // Eight bytes of plain ASCII from U+0020 up need no closer look.
+    if (i + sizeof(uint64_t) <= text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!HasControlOrHighByte(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const unsigned b = byte(i);
     if (b < 0x20 && !IsXmlChar(b)) return i;
     if (b == 0xED && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF) return i;  // a surrogate
     if (b == 0xEF && byte(i + 1) == 0xBF && (byte(i + 2) == 0xBE || byte(i + 2) == 0xBF))
       return i;  // U+FFFE, U+FFFF
     if ((b == 0xF4 && byte(i + 1) >= 0x90) || b >= 0xF5) return i;  // past U+10FFFF
+    ++i;
   }
   return std::string_view::npos;
 }
 
 bool CharacterReferencesAllowed(std::string_view text, std::string& why) {
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 2, "&#") != 0) {
-      ++i;
-      continue;
-    }
+  for (size_t i = text.find("&#"); i != std::string_view::npos; i = text.find("&#", i)) {
     const size_t start = i;
     size_t at = i + 2;
     const bool hex = at < text.size() && text[at] == 'x';
