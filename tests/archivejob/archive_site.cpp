@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sitestore/site_store.h"
+#include "testsupport/ready_child.h"
 
 namespace archivejobtest {
 
@@ -73,18 +74,8 @@ int ArchiveSiteTest::Run(const std::vector<std::string>& argv, std::vector<std::
 int ArchiveSiteTest::Start(const std::vector<std::string>& argv, const std::string& ready) {
   children_.push_back(std::make_unique<testsupport::ChildProcess>());
   const int i = static_cast<int>(children_.size()) - 1;
-  std::string error;
   const std::string stderrPath = Root() + "/child" + std::to_string(i) + ".err";
-  if (!children_[i]->Start(argv, stderrPath, error)) {
-    ADD_FAILURE() << error;
-    return -1;
-  }
-  std::string line;
-  if (!children_[i]->WaitForLine(ready, line, kGuard)) {
-    ADD_FAILURE() << argv[0] << " not ready: " << Read(stderrPath);
-    return -1;
-  }
-  return i;
+  return testsupport::StartWhenReady(*children_[i], argv, stderrPath, ready, kGuard) ? i : -1;
 }
 
 void ArchiveSiteTest::Stop(int i, int signal) {

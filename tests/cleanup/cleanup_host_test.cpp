@@ -16,6 +16,7 @@
 
 #include "messages/message_classes.h"
 #include "testsupport/child_process.h"
+#include "testsupport/ready_child.h"
 #include "testsupport/site_fixture.h"
 #include "testsupport/wait_until.h"
 
@@ -78,11 +79,7 @@ class CleanupHostTest : public testsupport::SiteFixture {
                                                    const std::string& name,
                                                    const std::string& ready) {
     auto child = std::make_unique<testsupport::ChildProcess>();
-    std::string error, line;
-    EXPECT_TRUE(child->Start(argv, Root() + "/" + name + "-stderr.txt", error)) << error;
-    if (!ready.empty())
-      EXPECT_TRUE(child->WaitForLine(ready, line, kGuard))
-          << Read(Root() + "/" + name + "-stderr.txt");
+    testsupport::StartWhenReady(*child, argv, Root() + "/" + name + "-stderr.txt", ready, kGuard);
     return child;
   }
   int RunToEnd(const std::vector<std::string>& argv, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "messages/message_classes.h"
+#include "testsupport/ready_child.h"
 #include "testsupport/wait_until.h"
 
 namespace collecttest {
@@ -54,12 +55,9 @@ void CollectFixture::TearDown() {
 
 size_t CollectFixture::Start(const Lines& argv, const std::string& ready) {
   children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  std::string error;
-  const std::string stderrPath = Root() + "/child" + std::to_string(children_.size()) + ".err";
-  EXPECT_TRUE(children_.back()->Start(argv, stderrPath, error)) << error;
-  std::string line;
-  EXPECT_TRUE(children_.back()->WaitForLine(ready, line, testsupport::kWaitGuard))
-      << Read(stderrPath);
+  testsupport::StartWhenReady(*children_.back(), argv,
+                              Root() + "/child" + std::to_string(children_.size()) + ".err",
+                              ready);
   return children_.size() - 1;
 }
 

@@ -125,7 +125,10 @@ TEST_F(CollectionFailuresTest, IndexServerAnswersDecideTheLockedCollection) {
       EXPECT_NE(text.find(row.text), std::string::npos) << text;
     }
     EXPECT_EQ(LockJournal(), row.journal);
-    EXPECT_TRUE(Archives().size() == (row.flags.empty() ? 1u : 0u)) << "only B's copy remains";
+    // A deletes its archive once the transfer has ended, which B may see first.
+    const size_t copies = row.flags.empty() ? 1u : 0u;
+    testsupport::WaitUntil([&] { return Archives().size() == copies; }, testsupport::kWaitGuard,
+                           "only B's copy to remain", std::chrono::milliseconds(10));
   }
   // Without the value the index server is disabled: nothing is asked of it.
   SetRegistry(std::string("~Machines\\") + kMachineA, "DISABLE_INDEX_SERVER", "1");

@@ -12,6 +12,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
+#include "testsupport/ready_child.h"
 #include "testsupport/wait_until.h"
 
 namespace rebuildtest {
@@ -164,11 +165,9 @@ size_t RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
 
 size_t RebuildFixture::Start(const std::vector<std::string>& argv, const std::string& ready) {
   children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  std::string error;
-  const std::string stderrPath = Root() + "/child" + std::to_string(children_.size()) + ".err";
-  EXPECT_TRUE(children_.back()->Start(argv, stderrPath, error)) << error;
-  std::string line;
-  EXPECT_TRUE(children_.back()->WaitForLine(ready, line, kGuard)) << Read(stderrPath);
+  testsupport::StartWhenReady(*children_.back(), argv,
+                              Root() + "/child" + std::to_string(children_.size()) + ".err",
+                              ready, kGuard);
   return children_.size() - 1;
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
+#include "testsupport/ready_child.h"
 #include "testsupport/site_fixture.h"
 #include "testsupport/wait_until.h"
 
@@ -75,17 +76,8 @@ class LiveHostFixture : public testsupport::SiteFixture {
   int StartChild(const std::vector<std::string>& argv, const std::string& ready) {
     children_.push_back(std::make_unique<testsupport::ChildProcess>());
     const int i = static_cast<int>(children_.size()) - 1;
-    std::string error, line;
     const std::string err = Root() + "/child" + std::to_string(i) + ".err";
-    if (!children_[i]->Start(argv, err, error)) {
-      ADD_FAILURE() << error;
-      return -1;
-    }
-    if (!children_[i]->WaitForLine(ready, line, kGuard)) {
-      ADD_FAILURE() << argv[0] << " not ready: " << ReadAll(err);
-      return -1;
-    }
-    return i;
+    return testsupport::StartWhenReady(*children_[i], argv, err, ready, kGuard) ? i : -1;
   }
   void StopChild(int i, int signal) {
     if (i < 0 || children_[static_cast<size_t>(i)] == nullptr) return;
