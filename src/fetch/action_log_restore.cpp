@@ -48,7 +48,9 @@ CZuError LogFetcher::RestoreActionLogs(RestoreJobsInfo_t& context, TXRestoreFile
                                            consistent);
   if (err.IsError()) return err.Push(FX_HERE);
   const WQMessageBase& job = (*context.jobs)[index];
-  if (jobFailed || fetchfields::SourceArchiveFileId(job) == 0) return CZuError::Success();
+  // Without fetching, the cache is taken as it is: nothing is merged either.
+  if (jobFailed || !context.fetchEnabled || fetchfields::SourceArchiveFileId(job) == 0)
+    return CZuError::Success();
   // The job's second part: its directory is the one the push reads, so it
   // is the one whose logs must be complete (a pass finds it so and stops).
   std::string secondDir;

@@ -34,6 +34,7 @@
 #include "runtime/clock.h"
 #include "runtime/critical_section.h"
 
+class CTxNetwork;
 class TXRestoreFiles;
 
 // Guards only the creation of LogFetcher's single object.
@@ -96,8 +97,11 @@ class LogFetcher {
   // A copy of key's task; found false when none.
   bool PeekTask(const std::string& key, LogFetchAndPushTask_t& task);
 
-  uint64_t GetFlags() const { return flags_.load(); }
-  void ClearFlags() { flags_.store(0); }
+  // The outcome word of the send-logs request on the calling thread (4: no
+  // action log could be packed); the send-logs processor reads it after a
+  // failure and clears it.
+  uint64_t GetFlags() const;
+  void ClearFlags();
   // Sets the shutdown flag and wakes every shutdown-aware wait.
   [[nodiscard]] CZuError HandleSvcShutDown();
   bool IsShuttingDown() const { return shutdown_.load(); }
@@ -108,6 +112,10 @@ class LogFetcher {
   // ---- requests ----
   [[nodiscard]] CZuError HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request);
   [[nodiscard]] CZuError HandlePlayBackComplete(Indexing::JobPlaybackDone& message);
+  // Sends the listed jobs' action logs to the requester on session (the
+  // caller's, never released here) as <group>.7z (send_logs.cpp).
+  [[nodiscard]] CZuError HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request,
+                                              CTxNetwork* session);
   // The throttle mark of application type 137: the configured value, or
   // kDefaultHighWaterMark when it is absent, 0 or negative.
   int getHighWaterMarkForActionLogRestore();
@@ -169,7 +177,6 @@ class LogFetcher {
   TxCriticalSection tasksLock_;  // guards m_tasks and every task held in it
   std::map<std::string, LogFetchAndPushTask_t> m_tasks;
   std::atomic<bool> shutdown_{false};
-  std::atomic<uint64_t> flags_{0};
   std::atomic<int> highWaterMark_{-1};
   std::mutex waitMutex_;             // guards the shutdown flag's changes for waitCv_
   std::condition_variable waitCv_;  // woken by HandleSvcShutDown

@@ -199,12 +199,11 @@ CZuError LogManagerSvcInterface::HandleCallbackThreadRequest(ProcessReqParam* re
       result = session.Send(&message);
       break;
     default: {
+      // Refused in the log only: an unasked message would land in the
+      // peer's next receive.
       CZuError refusal = NotSupportedError(message);
-      std::unique_ptr<WQMessageBase> made;
-      WQMessageBase* reply = RefusalReply(message, refusal, made);
       LM_LOG(log, -1, "Refused request from handle [%llu]: %s", static_cast<ull>(record->sessionHandle),
              refusal.AsString(kErrorFormatShort).c_str());
-      if (reply != nullptr) result = session.Send(reply);
       break;
     }
   }
