@@ -85,15 +85,20 @@ CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTx
   const std::string destination = Destination(request);
   std::vector<WQMessageBase>& jobs = Jobs(request);
   const std::string archiveName = dbGroup + ".7z";
-  if (!Utils::IsSafePathName(clientName))
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid client name [%s]", clientName.c_str());
-  if (!Utils::IsSafePathName(dbGroup) || !Utils::IsSafePathName(receivedName) ||
-      !Utils::IsSafePathName(dbName)) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid DBGroup:DBName [%s] passed.", key.c_str());
+  if (!Utils::IsSafePathName(clientName)) {
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid client name [%s]", clientName.c_str());
+  } else if (!Utils::IsSafePathName(dbGroup) || !Utils::IsSafePathName(receivedName) ||
+             !Utils::IsSafePathName(dbName)) {
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid DBGroup:DBName [%s] passed.", key.c_str());
+  } else {
+    err = fetch::CheckRecordText("Destination", destination);
+    if (!err.IsError()) err = fetch::CheckRecordText("Archive name", archiveName);
   }
-  err = fetch::CheckRecordText("Destination", destination);
-  if (!err.IsError()) err = fetch::CheckRecordText("Archive name", archiveName);
-  if (err.IsError()) return err.Push(FX_HERE);
+  if (err.IsError()) {
+    LM_LOG(log, -1, "Refused SendIdxLogsReq request for DB [%s]: %s", key.c_str(),
+           err.AsString(kErrorFormatShort).c_str());
+    return err.Push(FX_HERE);
+  }
 
   Indexing::IdxLogsStatus status;
   status.setstring(2, 2, dbName, kStatusTag, 0x2e8c29);

@@ -1,13 +1,18 @@
 #include "collect_fixture.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "backup/archive.h"
+#include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/wait_until.h"
@@ -19,6 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 
 }  // namespace
+
+std::string Attribute(const std::string& answer, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const size_t at = answer.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  return answer.substr(start, answer.find('"', start) - start);
+}
 
 Lines Requested::With(const std::string& prefix) const {
   Lines found;
@@ -125,6 +138,135 @@ std::string CollectFixture::LegacyRequest(int type, const std::string& backupSet
   request.setstring(4, 10, destination, kTag, 0xef6553);
   request.setint64(14, 14, type, kTag, 0x368f3a);
   return WriteRequest(request);
+}
+
+std::unique_ptr<WQMessageBase> CollectFixture::SendLogsMessage(const SendLogs& order) {
+  constexpr uint32_t kTag = Indexing::SendIdxLogsReq::kTag;
+  constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
+  auto request = std::make_unique<Indexing::SendIdxLogsReq>();
+  request->setstring(1, 1, order.db, kTag, 0x2e8c29);
+  request->setstring(5, 11, order.group.value_or(backupSet_), kTag, 0x4818a1);
+  request->setstring(8, 17, order.client, kTag, 0xb304f6);
+  request->setstring(16, 31, order.destination, kTag, 0xa8b3d3);
+  request->setint64(14, 29, order.trimmed, kTag, 0xbcc981);
+  request->setint64(15, 30, order.fetch, kTag, 0x7bcd41);
+  std::vector<WQMessageBase> jobs;
+  for (const JobEntry& entry : order.jobs) {
+    Indexing::JobArchFileInfo job;
+    job.setint64(1, 1, 1, kJobTag, 0x10e449);
+    job.setint64(2, 2, static_cast<int64_t>(entry.id), kJobTag, 0x9a9b8);
+    job.setint64(3, 3, entry.afile, kJobTag, 0xa9ef78);
+    job.setstring(7, 7, entry.afileName, kJobTag, 0xee39a8);
+    job.setstring(9, 15, kMachineA, kJobTag, 0xc29b18);
+    job.setstring(10, 19, kMachineA, kJobTag, 0x9b327b);
+    if (entry.secondAfile != 0) job.setint64(28, 45, entry.secondAfile, kJobTag, 0x15eb66);
+    jobs.push_back(job);
+  }
+  request->setlistobject(11, 26, &jobs, kTag, 0xd9f795);
+  return request;
+}
+
+std::string CollectFixture::SendLogsRequest(const SendLogs& order) {
+  return WriteRequest(*SendLogsMessage(order));
+}
+
+std::string CollectFixture::JobDir(const std::string& dirName) const {
+  return Cache() + "/JobLogs/1/" + backupSet_ + "/" + dirName;
+}
+
+std::string CollectFixture::WriteJob(uint64_t jobId, const std::string& db,
+                                     const std::string& dirName, int firstStream) {
+  constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
+  constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+  constexpr int kStreams = 2;
+  constexpr int kLogs = 3;
+  const std::string jobDir = JobDir(dirName.empty() ? std::to_string(jobId) : dirName);
+  const std::string dbDir = jobDir + "/" + db;
+  std::vector<WQMessageBase> entries;
+  for (int s = firstStream; s < firstStream + kStreams; ++s) {
+    const std::string stream = "s" + std::to_string(s);
+    fs::create_directories(dbDir + "/" + stream + "/p2/p3");
+    for (int n = 1; n <= kLogs; ++n) {
+      std::ofstream(dbDir + "/" + stream + "/p2/p3/ActionLog_" + std::to_string(n) + ".al")
+          << "job " << jobId << " db " << db << " stream " << s << " log " << n;
+    }
+    Indexing::StreamFilesCount entry;
+    entry.setstring(1, 1, stream, kCountTag, 0xbf78bb);
+    entry.setstring(2, 5, "p2", kCountTag, 0x532ea0);
+    entry.setstring(3, 9, "p3", kCountTag, 0x3bdaf8);
+    entry.setint64(4, 13, kLogs, kCountTag, 0x66291);
+    entries.push_back(entry);
+  }
+  Indexing::JobCommit commit;
+  commit.setlistobject(1, 1, &entries, kCommitTag, 0x236ce4);
+  std::string xml;
+  EXPECT_EQ(commit.serialize(xml, false), 0);
+  std::ofstream(dbDir + "/JobCommit.xml") << xml;
+  return jobDir;
+}
+
+void CollectFixture::SetUpMedia() {
+  fs::create_directories(Root() + "/media");
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(kMachineA, 1).IsError());
+}
+
+uint32_t CollectFixture::ArchiveJob(uint64_t jobId, const std::string& afileName,
+                                    const std::string& dirName, const std::string& db) {
+  TXArchive archive(nullptr, false, nullptr);
+  archive.SetJobID(static_cast<long long>(jobId));
+  archive.SetHubgroupID(1);
+  archive.SetArchiveFileName(afileName.c_str());
+  ArchFileOffsets offsets;
+  EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
+  const std::string dbDir = JobDir(dirName.empty() ? std::to_string(jobId) : dirName) + "/" + db;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dbDir))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) EXPECT_EQ(archive.AddItem(file), 0) << file;
+  EXPECT_EQ(archive.CloseArchiveFile(), 0);
+  return static_cast<uint32_t>(archive.GetArchiveFileId());
+}
+
+int CollectFixture::SevenZip(const Lines& args, std::string& out) {
+  Lines argv = {LM_SEVEN_ZIP_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::ChildProcess child;
+  std::string error;
+  EXPECT_TRUE(child.Start(argv, Root() + "/7zz.err", error)) << error;
+  std::string line;
+  while (child.WaitForLine("\x01", line, testsupport::kWaitGuard)) {
+  }
+  int status = -1;
+  EXPECT_TRUE(child.WaitForExit(status, testsupport::kWaitGuard));
+  for (const std::string& l : child.Lines()) out += l + "\n";
+  return status;
+}
+
+void CollectFixture::ExpectArchiveDelivered(const Requested& done, const std::string& archiveName,
+                                            const std::string& archiveAtA,
+                                            const std::map<std::string, std::string>& sources) {
+  ASSERT_EQ(done.status, 0) << ::testing::PrintToString(done.lines);
+  EXPECT_EQ(done.Answer(0).find("errorText"), std::string::npos) << done.Answer(0);
+  ASSERT_EQ(done.With("file " + archiveName + " ").size(), 1u)
+      << ::testing::PrintToString(done.lines);
+  const std::string received = AtB("in/" + archiveName);
+  std::string out;
+  EXPECT_EQ(SevenZip({"t", received}, out), 0) << out;
+  out.clear();
+  ASSERT_EQ(SevenZip({"l", "-slt", received}, out), 0) << out;
+  std::istringstream listing(out);
+  for (std::string line; std::getline(listing, line);) {
+    if (line.rfind("Path = ", 0) != 0 || line == "Path = " + received) continue;
+    const std::string name = line.substr(7);
+    EXPECT_NE(name.front(), '/') << name;
+    EXPECT_EQ(("/" + name + "/").find("/../"), std::string::npos) << name;
+  }
+  for (const auto& [entryName, sourceDir] : sources)
+    EXPECT_EQ(Tree(AtB("out/" + entryName)), Tree(sourceDir)) << entryName;
+  // A deletes its archive once the transfer has ended, which B may see first.
+  testsupport::WaitUntil([&] { return !fs::exists(archiveAtA); }, testsupport::kWaitGuard,
+                         "A to delete " + archiveAtA, std::chrono::milliseconds(10));
 }
 
 std::unique_ptr<testsupport::ChildProcess> CollectFixture::StartRequest(

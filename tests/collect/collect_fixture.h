@@ -7,8 +7,10 @@
 // real-time guard.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,29 @@ using Lines = std::vector<std::string>;
 
 inline constexpr char kMachineA[] = "clientA";
 inline constexpr char kMachineB[] = "clientB";
+
+// One job of a send-logs request: its id, its archive file (name and id)
+// and, for a job in two archive files, the second one's id.
+struct JobEntry {
+  uint64_t id = 0;
+  std::string afileName = "IdxLogs_V1";
+  uint32_t afile = 0;
+  uint32_t secondAfile = 0;
+};
+
+// A send-logs request; without a group, of the test's backup set.
+struct SendLogs {
+  std::string db = "db1";
+  std::vector<JobEntry> jobs;
+  int64_t fetch = 1;
+  int64_t trimmed = 0;
+  std::optional<std::string> group;
+  std::string client = kMachineA;
+  std::string destination = "/incoming";
+};
+
+// The value of attribute name in an answer line; "" when absent.
+std::string Attribute(const std::string& answer, const std::string& name);
 
 // What a requester run printed and how it ended.
 struct Requested {
@@ -57,6 +82,33 @@ class CollectFixture : public testsupport::SiteFixture {
   std::string LegacyRequest(int type, const std::string& backupSet,
                             const std::string& client = kMachineA,
                             const std::string& destination = "/incoming", int64_t installation = 2);
+
+  std::string SendLogsRequest(const SendLogs& order);
+  // The message of a send-logs request (for callers in this process).
+  std::unique_ptr<WQMessageBase> SendLogsMessage(const SendLogs& order);
+
+  // Job log directories of the backup set in clientA's cache: a job's logs
+  // (streams s<first>.., each of logs 1..3, with the database folder's
+  // job-commit file) in <JobLogs>/1/<set>/<dirName or job id>/<db>.
+  std::string JobDir(const std::string& dirName) const;
+  std::string WriteJob(uint64_t jobId, const std::string& db = "db1",
+                       const std::string& dirName = "", int firstStream = 1);
+  // An archive file on the site's media of that database folder; its id.
+  // Needs SetUpMedia first.
+  uint32_t ArchiveJob(uint64_t jobId, const std::string& afileName,
+                      const std::string& dirName = "", const std::string& db = "db1");
+  void SetUpMedia();
+
+  // Runs the 7z program; its exit status, its output in out.
+  int SevenZip(const Lines& args, std::string& out);
+  // The archive arrived at B (listed and extracted into B's in/ and out/),
+  // tests clean, names nothing absolute or "..", and extracts to exactly
+  // the sources' trees (entry name -> folder at A); it is gone at A.
+  void ExpectArchiveDelivered(const Requested& done, const std::string& archiveName,
+                              const std::string& archiveAtA,
+                              const std::map<std::string, std::string>& sources);
+  // The words that have B receive into in/ and extract into out/.
+  Lines Receive() { return {"--into", AtB("in"), "--extract", AtB("out")}; }
 
   // Runs lm-sim-requester to the end with the request and extra words.
   Requested Request(const std::string& requestFile, const Lines& extra);

@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The value of attribute name in an answer line; "" when absent.
-std::string Attribute(const std::string& answer, const std::string& name) {
-  const std::string key = " " + name + "=\"";
-  const size_t at = answer.find(key);
-  if (at == std::string::npos) return "";
-  const size_t start = at + key.size();
-  return answer.substr(start, answer.find('"', start) - start);
-}
-
 class CollectionFailuresTest : public CollectFixture {
  protected:
   void SetUp() override {

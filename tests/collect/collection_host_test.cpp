@@ -48,50 +48,13 @@ class CollectionHostTest : public CollectFixture {
     fs::create_symlink(outside_ + "/secret", Cache() + "/" + folder + "/outside-link");
   }
 
-  // Runs the 7z program; its exit status, its output in out.
-  int SevenZip(const Lines& args, std::string& out) {
-    Lines argv = {LM_SEVEN_ZIP_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/7zz.err", error)) << error;
-    std::string line;
-    while (child.WaitForLine("\x01", line, testsupport::kWaitGuard)) {
-    }
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, testsupport::kWaitGuard));
-    for (const std::string& l : child.Lines()) out += l + "\n";
-    return status;
-  }
-
-  // The archive arrived at B, tests clean, names nothing absolute or "..",
-  // and extracts to exactly the sources' trees; it is gone at A.
+  // ExpectArchiveDelivered, and nothing outside the cache was touched.
   void ExpectDelivered(const Requested& done, const std::string& archiveName,
                        const std::string& archiveAtA,
                        const std::map<std::string, std::string>& sources) {
-    ASSERT_EQ(done.status, 0) << ::testing::PrintToString(done.lines);
-    EXPECT_EQ(done.Answer(0).find("errorText"), std::string::npos) << done.Answer(0);
-    ASSERT_EQ(done.With("file " + archiveName + " ").size(), 1u)
-        << ::testing::PrintToString(done.lines);
-    const std::string received = AtB("in/" + archiveName);
-    std::string out;
-    EXPECT_EQ(SevenZip({"t", received}, out), 0) << out;
-    out.clear();
-    ASSERT_EQ(SevenZip({"l", "-slt", received}, out), 0) << out;
-    std::istringstream listing(out);
-    for (std::string line; std::getline(listing, line);) {
-      if (line.rfind("Path = ", 0) != 0 || line == "Path = " + received) continue;
-      const std::string name = line.substr(7);
-      EXPECT_NE(name.front(), '/') << name;
-      EXPECT_EQ(("/" + name + "/").find("/../"), std::string::npos) << name;
-    }
-    for (const auto& [entryName, sourceDir] : sources)
-      EXPECT_EQ(Tree(AtB("out/" + entryName)), Tree(sourceDir)) << entryName;
-    EXPECT_FALSE(fs::exists(archiveAtA));
+    ASSERT_NO_FATAL_FAILURE(ExpectArchiveDelivered(done, archiveName, archiveAtA, sources));
     EXPECT_EQ(Read(outside_ + "/secret"), "never collected");
   }
-
-  Lines Receive() { return {"--into", AtB("in"), "--extract", AtB("out")}; }
 
   std::string outside_;
 };
