@@ -130,14 +130,15 @@ TEST_F(SendLogsHostTest, WithoutFetchingTheCacheIsSentAsItHoldsTheJobs) {
 
 TEST_F(SendLogsHostTest, RequestsOfOneArchivePathRunOneAfterTheOther) {
   // db1 and db2 of one set on one client share <JobLogs>/<set>.7z; their
-  // requests run at once on the reconstruction pool.
+  // requests run at once on the reconstruction pool and both deliver their
+  // own jobs (the wait itself is shown in send_logs_fetcher_test.cpp).
   for (uint64_t job = 1; job <= 3; ++job) {
     WriteJob(job, "db1");
     WriteJob(job + 3, "db2");
     std::ofstream(JobDir(std::to_string(job)) + "/db1/bulk", std::ios::binary)
-        << Noise(1 << 20, static_cast<unsigned>(job));
+        << Noise(256 << 10, static_cast<unsigned>(job));
     std::ofstream(JobDir(std::to_string(job + 3)) + "/db2/bulk", std::ios::binary)
-        << Noise(1 << 20, static_cast<unsigned>(job + 3));
+        << Noise(256 << 10, static_cast<unsigned>(job + 3));
   }
   StartHost();
   SendLogs one;
