@@ -60,6 +60,7 @@ class SendLogsFetcherTest : public CollectFixture {
   }
 
   std::atomic<bool> quit_{false};
+  runtime::ManualClock clock_;  // installed by the tests that step time
 };
 
 TEST_F(SendLogsFetcherTest, EachOutcomeCarriesItsErrorAndItsOwnFlags) {
@@ -125,7 +126,7 @@ TEST_F(SendLogsFetcherTest, AShuttingDownFetcherStopsBeforeTheFirstJob) {
 }
 
 TEST_F(SendLogsFetcherTest, ARequestWaitsForItsArchivePathAndQuittingEndsTheWait) {
-  runtime::ManualClock clock;
+  runtime::ManualClock& clock = clock_;
   runtime::SetClock(&clock);
   WriteJob(1);
   I2::DatabaseFetcher& paths = I2::DatabaseFetcher::Instance();
