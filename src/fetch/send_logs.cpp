@@ -113,7 +113,9 @@ CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTx
   (void)loader.GetProperty(CONFIGID_PREFER_LOG_RESTORE, "", preferSetting);
 
   std::string logDir;
-  (void)IndexDirManager::Instance()->GetLogDir(clientName, logDir);
+  // Without its folder the archive would land outside the cache.
+  err = IndexDirManager::Instance()->GetLogDir(clientName, logDir);
+  if (err.IsError()) return err.Push(FX_HERE);
   const std::string archivePath = logDir + "/" + archiveName;
   LM_LOG(log, 3, "Zip file name [%s]", archiveName.c_str());
 

@@ -1,7 +1,8 @@
 // Send-logs requests through the real host of clientA to lm-sim-requester on
 // clientB: the listed jobs' log directories arrive as <set>.7z (a job missing
 // from the cache restored from media first; a job in two archive files from
-// its second part's directory, where both parts were merged), the archive
+// its second part's directory, where both parts were merged; under the
+// trimmed name the database's logs are looked for under the cut name), the archive
 // tests clean, extracts byte for byte to A's cache and is gone at A; without
 // fetching the cache is sent as it holds the jobs; requests of one archive
 // path run one after the other; failures answer status 1 with their own
@@ -90,11 +91,15 @@ TEST_F(SendLogsHostTest, AJobInTwoArchiveFilesIsSentFromItsSecondPartWithBothPar
   fs::remove_all(first);
   fs::remove_all(second);
   StartHost();
+  // Under the trimmed name the logs of "db1-3" lie in "db1".
   SendLogs order;
+  order.db = "db1-3";
+  order.trimmed = 1;
   order.jobs = {{4, "IdxLogs_V1_4a", firstFile, secondFile}};
   const Requested done = Request(SendLogsRequest(order), Receive());
   ASSERT_NO_FATAL_FAILURE(
       ExpectArchiveDelivered(done, Archive(), ArchiveAtA(), {{"4_2", JobDir("4_2")}}));
+  EXPECT_EQ(Attribute(done.Answer(0), "databaseName"), "db1") << done.Answer(0);
   EXPECT_EQ(TopLevel(AtB("out")), std::set<std::string>{"4_2"});
   EXPECT_EQ(TopLevel(AtB("out/4_2/db1")),
             (std::set<std::string>{"s1", "s2", "s3", "s4", "JobCommit.xml"}))
