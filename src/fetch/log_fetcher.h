@@ -16,7 +16,8 @@
 // cleanup from anywhere.
 // Lock order: tasksLock_ is a leaf; it is never held across a restore, a
 // copy, a send or file work. waitMutex_ only pairs with waitCv_ for the
-// shutdown-aware sleeps.
+// shutdown-aware sleeps. A send-logs request takes only its archive path's
+// lock (DatabaseFetcher's), from packing until its archive is deleted.
 // Failures: CZuError results; a failed request removes its task (while it
 // is still its own) and tells the index server.
 #pragma once
