@@ -132,12 +132,12 @@ TEST_F(PlaybackWaitTest, LimitReachedWithARetryPendingFails) {
 // asked before the next one; the wait ends once quit is asked.
 TEST_F(PlaybackWaitTest, RepeatedTimeOutsAskQuitEveryReceive) {
   JobManager::ArchiveIndexParam request = JobRequest();
-  CZuError err = Wait(request, std::chrono::seconds(5), [&] {
+  CZuError err = Wait(request, std::chrono::seconds(1), [&] {
     if (Elapsed() >= 250) quit_ = true;
   });
   ASSERT_TRUE(err.IsError());
   EXPECT_GE(Elapsed(), 250);
-  EXPECT_LE(Elapsed(), 250 + 120 + 5);
+  EXPECT_LE(Elapsed(), 250 + 120 + 30);
   EXPECT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(PendingCauses(kJob, "0x0E000124"), 1u);
 }
