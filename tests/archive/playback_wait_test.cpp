@@ -157,6 +157,22 @@ TEST_F(PlaybackWaitTest, TheLongSleepEndsAtQuit) {
   EXPECT_EQ(server_.Requests().size(), 7u);
 }
 
+// With lent job clients the archiver has none of its own: the lent one
+// names the archive job in the job entry of a source job's wait.
+TEST_F(PlaybackWaitTest, LentClientsNameTheArchiveJobOfASourceJob) {
+  server_.Then({BrowseAnswer(5)});
+  JobManager::ArchiveIndexParam request = JobRequest();
+  request.setint64(35, 59, 5000, JobManager::ArchiveIndexParam::kTag, 0xec511);
+  Indexing::IndexingBackupRestartInformation restart;
+  ASSERT_FALSE(RunStep([&] {
+                 return archiver_.WaitForPlaybackDone(request, 12, restart, 5000, 0x800,
+                                                      ClientName(), 99);
+               }).IsError());
+  const std::string text = server_.Requests().front().message.AsString();
+  EXPECT_NE(text.find("jobId=&quot;880&quot;"), std::string::npos) << text;
+  EXPECT_NE(text.find("indexedJob=&quot;5000&quot;"), std::string::npos) << text;
+}
+
 TEST_F(PlaybackWaitTest, WithoutAJobClientTheWaitGoesOnAndSaysSo) {
   I2::Archiver bare;
   ASSERT_FALSE(bare.Initialize(I2::Utils::QuitFlagChecker_t(&quit_)).IsError());
