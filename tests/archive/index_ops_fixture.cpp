@@ -72,13 +72,13 @@ CZuError IndexOpsTest::RunStep(const std::function<CZuError()>& op, std::chrono:
     result = op();
     done = true;
   });
+  const std::thread::id id = worker.get_id();
   (void)testsupport::WaitUntil(
       [&] {
         if (done) return true;
         if (onStep) onStep();
-        if (clock_.Waiters() > 0)
-          clock_.Advance(std::chrono::seconds(1));
-        else if (receiveStep.count() > 0 && server_.ScriptDone())
+        if (!clock_.StepWaitOf(id, std::chrono::seconds(1)) && receiveStep.count() > 0 &&
+            server_.ScriptDone())
           clock_.Advance(receiveStep);
         return false;
       },

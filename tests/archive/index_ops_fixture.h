@@ -14,6 +14,7 @@
 #include "archive_fixture.h"
 #include "runtime/clock.h"
 #include "scripted_index_server.h"
+#include "worker_clock.h"
 
 namespace archivetest {
 
@@ -26,9 +27,10 @@ class IndexOpsTest : public ArchiveJobFixture {
   // "db", index server this machine with engine type 1 (none: no engine
   // type listed).
   JobManager::ArchiveIndexParam JobRequest(bool withEngineType = true);
-  // Runs op on a thread of its own until it returns, stepping the clock one
-  // second whenever that thread sleeps on it and, with receiveStep, by
-  // receiveStep while it waits for an answer; onStep runs before each step.
+  // Runs op on a thread of its own until it returns, stepping the clock
+  // while that thread waits on it (a second at a time, up to the wait's
+  // deadline) and, with receiveStep, by receiveStep while it waits for an
+  // answer no script holds; onStep runs before each step.
   CZuError RunStep(const std::function<CZuError()>& op,
                std::chrono::seconds receiveStep = std::chrono::seconds(0),
                const std::function<void()>& onStep = nullptr);
@@ -40,7 +42,7 @@ class IndexOpsTest : public ArchiveJobFixture {
   size_t PendingCauses(long long jobId, const std::string& code);
   void SetIndexing(const std::string& name, const std::string& value);
 
-  runtime::ManualClock clock_;
+  WorkerClock clock_;
   runtime::TimePoint start_;
   ScriptedIndexServer server_;
   std::atomic<bool> quit_{false};
