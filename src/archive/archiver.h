@@ -2,15 +2,18 @@
 // job's index logs into the job log directory (from the storage servers
 // when they hold them), writes the collect file and the job-commit files,
 // backs the logs up into the archive file "IdxLogs_V1", sends the
-// job-commit files to the index servers and reports the outcome to the job
+// job-commit files to the index servers, runs the index operations with the
+// index server of the job's database and reports the outcome to the job
 // manager. Built, initialised, run once (HandleArchiveRequest or DoArchive)
 // and destroyed by its caller; destroying it releases the completion
 // semaphore the request names.
 //
 // Ownership: the archiver owns its own job clients (made by DoArchive when
-// none are lent) and the argument vector DoArchive builds (freed before
-// DoArchive returns); the archive object and lent job clients are the
-// caller's and outlive the archiver. The request stays the caller's.
+// none are lent, or by the checkpoint when it has none of its own) and the
+// argument vector DoArchive builds (freed before DoArchive returns) or
+// ConfigureIndexOperations builds (freed with the archiver); the archive
+// object and lent job clients are the caller's and outlive the archiver.
+// The request stays the caller's.
 // Threads: one thread (the caller's) for the whole life; no locks. The
 // quit-flag checker's flag is set by other threads and polled here.
 // Failures: every way out of DoArchive returns a CZuError and, from the log
