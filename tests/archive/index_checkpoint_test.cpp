@@ -249,6 +249,45 @@ TEST_F(IndexCheckpointTest, TheGroupKeysTheSessionWithoutUseDatabaseName) {
   EXPECT_EQ(CheckpointItems().size(), 2u);
 }
 
+// A restarted job whose logs are on media runs only the index operations:
+// the wait, then the checkpoint under the lock, and reports a complete job.
+TEST_F(IndexCheckpointTest, ARestartedJobRunsTheWaitAndTheCheckpoint) {
+  constexpr long long kRestarted = 881;
+  CreateJob(kRestarted, kToken);
+  MakeDatabase();
+  SetIndexing("WAIT_FOR_PLAYBACK", "1");
+  SetRegistry("CentralServer", "HostName", "cs");
+  server_.Then({BrowseAnswer(3, 10, "not yet"), BrowseAnswer(5)});
+  server_.Then({BrowseAnswer(5)});
+  server_.Then({LockAnswer(1)});
+  server_.Then({AckAnswer()});
+  JobManager::ArchiveIndexParam request = Request(
+      kRestarted, CommandLine(kRestarted, kToken) + " -wfi -doIndexBackup -updateLastCheckpointTime");
+  request.setstring(14, 23, "db", kParamTag, 0xa7102a);
+  AddIndexServer(request, ClientName(), {1});
+  SetJobRecord(request, {41}, 1699990000);
+  SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "10");
+  I2::Archiver job;
+  ASSERT_FALSE(job.Initialize(I2::Utils::QuitFlagChecker_t(&quit_)).IsError());
+  CZuError err = RunStep([&] { return job.DoArchive(request); });
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_EQ(server_.Tags(), (std::vector<uint32_t>{databrowse::BrowseRequest::kTag,
+                                                   databrowse::BrowseRequest::kTag, kLockTag,
+                                                   kLockTag}));
+  EXPECT_EQ(Gaps().front(), 20);
+  const std::vector<std::string> journal = Journal(kRestarted);
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "status status=1 for=1 restart-phase=0 value=0"),
+            journal.end())
+      << ::testing::PrintToString(journal);
+  int64_t seconds = 0;
+  EXPECT_TRUE(CheckpointRecorded(seconds));
+  std::vector<SiteArchiveFile> files;
+  ASSERT_FALSE(store_->ListJobArchiveFiles(kRestarted, files).IsError());
+  ASSERT_EQ(files.size(), 1u) << "only the checkpoint's archive file";
+  EXPECT_EQ(files[0].name, "IdxCheckPoint_bs:db");
+  EXPECT_EQ(files[0].state, "closed");
+}
+
 class IndexOperationsOrderTest : public IndexOpsTest {
  protected:
   CZuError Operations(bool wait, bool validate, bool backup) {
