@@ -113,10 +113,10 @@ void MakeErase(databrowse::BrowseRequest& browse, const std::string& bs, const s
   std::vector<WQMessageBase> list;
   for (const std::string& p : paths) {
     databrowse::BrowsePath path;
-    path.setstring(1, 1, p, path.getTagID(), WQFieldNameHash("pathText"));
+    path.setstring(1, 1, p, path.getTagID(), 0x346425);
     list.push_back(path);
   }
-  browse.setlistobject(4, 4, &list, kTag, WQFieldNameHash("browsePaths"));
+  browse.setlistobject(4, 4, &list, kTag, 0x5820ee);
 }
 
 bool Erase(CTxNetwork& session, const std::string& bs, const std::string& db,

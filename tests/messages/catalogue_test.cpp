@@ -27,6 +27,13 @@ TEST(CatalogueTest, TagsFixedByPeers) {
       {101, 0, 0x65f65749, "IdxMetadata::IdxDbInfo"},
       {48, 39, 0x3049ec97, "Indexing::TransferFileResp"},
       {21, 97, 0x1563251d, "JobManager::ArchiveIndexParam"},
+      {48, 10001, 0x30f2fa53, "Indexing::DataValidationResp"},
+      {48, 10002, 0x30fa0512, "Indexing::HardCommitResp"},
+      {48, 10027, 0x30476960, "Indexing::LockIdxDBResp"},
+      {48, 218, 0x30afb90e, "Indexing::LockIdxDBReq"},
+      {48, 10029, 0x30a85a6f, "Indexing::appInfo"},
+      {48, 108, 0x30fb0fba, "Indexing::CheckpointStatus"},
+      {100, 101, 0x646bc10b, "databrowse::BrowseResponse"},
   };
   for (const Case& c : cases) {
     WQMessageBase message(c.module, c.number);
@@ -38,6 +45,40 @@ TEST(CatalogueTest, TagsFixedByPeers) {
   EXPECT_EQ(Indexing::StreamInfo::kTag, 0x3096446eu);
   ASSERT_NE(WQCatalogue::FindByTag(0x09000102), nullptr);
   EXPECT_EQ(WQCatalogue::FindByTag(0x09000102)->module, 9u);
+}
+
+// Members whose place peers fixed: (ordinal, schema index, hash) of the
+// field, found by its hash.
+TEST(CatalogueTest, MembersFixedByPeers) {
+  struct Case {
+    uint32_t tag, ordinal, index, hash;
+    EWQFieldKind kind;
+    const char* what;
+  };
+  const Case cases[] = {
+      {TxEntities::GenericEntity::kTag, 14, 38, 0xb7fa8b, EWQFieldKind::kInt64, "entity app type"},
+      {databrowse::BrowseEntity::kTag, 14, 32, 0x4de77e, EWQFieldKind::kInt64, "index app type"},
+      {Indexing::LockIdxDBReq::kTag, 2, 5, 0xe8cdc9, EWQFieldKind::kString, "lock group"},
+      {Indexing::LockIdxDBReq::kTag, 3, 9, 0x2e8c29, EWQFieldKind::kString, "lock database"},
+      {Indexing::LockIdxDBReq::kTag, 4, 13, 0x962ee9, EWQFieldKind::kInt64, "lock operation"},
+      {Indexing::LockIdxDBReq::kTag, 5, 14, 0x9a9b8, EWQFieldKind::kInt64, "lock job"},
+      {Indexing::LockIdxDBReq::kTag, 6, 15, 0xad84fb, EWQFieldKind::kInt64, "lock app type"},
+      {Indexing::LockIdxDBResp::kTag, 1, 1, 0xcdcff2, EWQFieldKind::kInt64, "lock status"},
+      {Indexing::LockIdxDBResp::kTag, 2, 2, 0x459244, EWQFieldKind::kString, "lock reason"},
+      {Indexing::CheckpointStatus::kTag, 2, 5, 0x2dca72, EWQFieldKind::kListObject, "apps"},
+      {Indexing::DbProps::kTag, 29, 38, 0xe5994a, EWQFieldKind::kListObject, "statuses"},
+      {databrowse::BrowseResponse::kTag, 4, 7, 0x75014c, EWQFieldKind::kListObject, "errors"},
+      {Indexing::DataValidationReq::kTag, 8, 8, 0x215dd2, EWQFieldKind::kListULong, "afiles"},
+  };
+  for (const Case& c : cases) {
+    const WQClassInfo* cls = WQCatalogue::FindByTag(c.tag);
+    ASSERT_NE(cls, nullptr) << c.what;
+    const WQFieldInfo* field = WQCatalogue::FindField(*cls, c.hash);
+    ASSERT_NE(field, nullptr) << c.what;
+    EXPECT_EQ(field->ordinal, c.ordinal) << c.what;
+    EXPECT_EQ(field->index, c.index) << c.what;
+    EXPECT_EQ(field->kind, c.kind) << c.what;
+  }
 }
 
 TEST(CatalogueTest, GivenColumnMatchesTheRow) {

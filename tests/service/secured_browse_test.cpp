@@ -58,7 +58,7 @@ class SecuredBrowseTest : public ServiceFixture {
     if (browse == nullptr) return "conversion";
     if (browse->getTagID() != databrowse::BrowseRequest::kTag) return "class";
     WQMessageBase* options = browse->getObjectAccessor(
-        true, false, 11, 11, databrowse::BrowseRequest::kTag, WQFieldNameHash("advancedOptions"),
+        true, false, 11, 11, databrowse::BrowseRequest::kTag, 0x19066b,
         databrowse::BrowseAdvancedOptions::kModule, databrowse::BrowseAdvancedOptions::kNumber);
     return "user " + std::to_string(options == nullptr ? -1
                                                        : options->getint64(1, databrowse::BrowseAdvancedOptions::kTag,

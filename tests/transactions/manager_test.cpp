@@ -215,7 +215,7 @@ TEST_F(EraseAuditTest, TheUserIdComesFromTheOptionsElseFromTheUserEntity) {
     if (c.options >= 0) {
       databrowse::BrowseAdvancedOptions options;
       options.setint64(1, 1, c.options, databrowse::BrowseAdvancedOptions::kTag, WQFieldNameHash("userId"));
-      browse.setObjectAccessor(options, 11, 11, databrowse::BrowseRequest::kTag, WQFieldNameHash("advancedOptions"));
+      browse.setObjectAccessor(options, 11, 11, databrowse::BrowseRequest::kTag, 0x19066b);
     }
     if (c.entity >= 0) {
       TxEntities::UserEntity entity;

@@ -70,10 +70,10 @@ std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Erase(
   std::vector<WQMessageBase> list;
   for (const std::string& p : paths) {
     databrowse::BrowsePath path;
-    path.setstring(1, 1, p, databrowse::BrowsePath::kTag, WQFieldNameHash("pathText"));
+    path.setstring(1, 1, p, databrowse::BrowsePath::kTag, 0x346425);
     list.push_back(path);
   }
-  browse.setlistobject(4, 4, &list, databrowse::BrowseRequest::kTag, WQFieldNameHash("browsePaths"));
+  browse.setlistobject(4, 4, &list, databrowse::BrowseRequest::kTag, 0x5820ee);
   req->setObjectAccessor(browse, 6, 9, Indexing::IdxLiveUpdateReq::kTag, 0xd057f);
   return req;
 }

@@ -114,7 +114,7 @@ WQMessageBase* SecuredMessageHandler::convertSecuredToRegularBrowse(
   delete userContext;
   userContext = nullptr;
   WQMessageBase* options = browse->getObjectAccessor(
-      true, true, 11, 11, kBrowseTag, WQFieldNameHash("advancedOptions"),
+      true, true, 11, 11, kBrowseTag, 0x19066b,
       databrowse::BrowseAdvancedOptions::kModule, databrowse::BrowseAdvancedOptions::kNumber);
   options->setint64(1, 1, attributes_->getint64(2, kAttrTag, kUserHash),
                     databrowse::BrowseAdvancedOptions::kTag, WQFieldNameHash("userId"));
