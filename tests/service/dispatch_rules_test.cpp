@@ -175,7 +175,7 @@ TEST_F(DispatchRulesTest, ArchiveRequestsAreAdmittedOncePerJobUnlessCatalog) {
   first.body(first.arg);
   replies = Drain();
   ASSERT_EQ(replies.size(), 3u);
-  for (const auto& reply : replies) EXPECT_TRUE(RefusesAsNotSupported(*reply));
+  for (const auto& reply : replies) EXPECT_TRUE(IsRefusal(*reply));
   EXPECT_EQ(service_->GetArchiversRunning(), 0u);
 
   // Once the first run is over the job is accepted again.

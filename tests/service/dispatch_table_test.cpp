@@ -82,7 +82,7 @@ class DispatchTableTest : public ServiceFixture {
         EXPECT_NE(reply.AsString().find(row.answer), std::string::npos) << reply.AsString();
       } else if (row.replyTag != Indexing::TransferStatusResp::kTag &&
                  row.replyTag != Indexing::IdxLiveTransacationInfoForDbResp::kTag) {
-        EXPECT_TRUE(RefusesAsNotSupported(reply));
+        EXPECT_TRUE(IsRefusal(reply));
       }
     }
     EXPECT_EQ(StopIdleCalls() - stopsBefore, 2) << "the request and the probe re-arm once each";

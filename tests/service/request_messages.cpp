@@ -80,7 +80,7 @@ std::unique_ptr<WQMessageBase> Browse(int64_t operation) {
   return request;
 }
 
-::testing::AssertionResult RefusesAsNotSupported(const WQMessageBase& reply) {
+::testing::AssertionResult IsRefusal(const WQMessageBase& reply) {
   const uint32_t tag = reply.getTagID();
   switch (tag) {
     case Indexing::CommitItemsAck::kTag:

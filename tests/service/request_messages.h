@@ -29,8 +29,8 @@ std::unique_ptr<WQMessageBase> SendLogs(const std::string& database, const std::
 std::unique_ptr<WQMessageBase> Collect(bool legacy, int64_t type);
 std::unique_ptr<WQMessageBase> Browse(int64_t operation);
 
-// Whether reply refuses its request as not supported yet (error 22 in the
-// reply's own form); why not in the test's failure text.
-::testing::AssertionResult RefusesAsNotSupported(const WQMessageBase& reply);
+// Whether reply refuses its request in the reply's own form: error 22 "not
+// supported yet", or a failed logs status; why not in the failure text.
+::testing::AssertionResult IsRefusal(const WQMessageBase& reply);
 
 }  // namespace svctest

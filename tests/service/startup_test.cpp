@@ -141,7 +141,7 @@ TEST_F(StartupTest, PoolThreadSettingsOfZeroOrLessGiveTheDefaultAndServeRequests
     EXPECT_EQ(general->getTagID(), Indexing::CollectIdxLegacyResp::kTag) << general->getTagName();
     std::unique_ptr<WQMessageBase> recon = Ask(SendLogs("db-1", "group-1"));
     ASSERT_NE(recon, nullptr) << "the recon pool answered nothing";
-    EXPECT_TRUE(RefusesAsNotSupported(*recon));
+    EXPECT_TRUE(IsRefusal(*recon));
     StopServerAndService();
   }
 }
