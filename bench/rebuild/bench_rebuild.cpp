@@ -3,8 +3,9 @@
 // server's request: restored, pushed job by job and answered job by job.
 //
 // The baseline, in the same run and in alternating rounds, is what the
-// rebuild's playback requests cost alone: the same 2,020 requests sent in a
-// plain loop on one session to the same index server, until its journal
+// rebuild's playback requests cost alone: the same 2,020 requests (the same
+// fields, so the same bytes) sent in a plain loop on one session to the same
+// index server, which answers them as in the rebuild, until its journal
 // holds them all. Printed: rebuild_logs_per_s, baseline_logs_per_s,
 // restore_mb_per_s (the logs' bytes over the rebuild's time) beside
 // cp_mb_per_s (cp -r of the media folder), host_peak_rss_mib, and last
@@ -130,38 +131,63 @@ std::string Request(const std::string& root, const std::vector<uint32_t>& afiles
   return path;
 }
 
-// The same playback requests the rebuild sends, in a plain loop on one
-// session; seconds until the server's journal holds them all (0: failed).
-double Baseline(const std::string& cache, const std::string& journal) {
+// The same playback requests the rebuild sends (field for field, so the
+// same bytes: every log of every stream, then the job-commit file with
+// streamFlags bit 0 for all but the last job), in a plain loop on one
+// session to the same server; seconds until the server's journal holds
+// them all (0: failed). The server answers the job-commit requests as it
+// does in the rebuild (their logs are in the cache), so its work is the same.
+double Baseline(const std::string& cache, const std::string& journal, int round) {
   const size_t before = Lines(journal);
   CTxNetwork session;
   const auto start = benchsupport::Clock::now();
   if (Failed("baseline session", session.Connect(kClient, "IndexServer-1", 30))) return 0;
-  Indexing::PlayBackReq request;
   constexpr uint32_t kPlay = Indexing::PlayBackReq::kTag;
   constexpr uint32_t kInfo = Indexing::StreamInfo::kTag;
-  request.setint64(4, 7, 3, kPlay, 0xb735af);
-  WQMessageBase* info = request.getObjectAccessor(true, true, 3, 6, kPlay, 0xc4684e,
-                                                  Indexing::StreamInfo::kModule,
-                                                  Indexing::StreamInfo::kNumber);
-  info->setstring(6, 9, "bs1", kInfo, 0xe8cdc9);
+  constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kTag;
   for (int job = 1; job <= kJobs; ++job) {
+    // A request of its own per job, as the push makes it.
+    Indexing::PlayBackReq request;
+    request.setint64(4, 7, 3, kPlay, 0xb735af);
+    request.setint64(5, 8, round + 1, kPlay, 0xbbf0cf);
+    WQMessageBase* info = request.getObjectAccessor(true, true, 3, 6, kPlay, 0xc4684e,
+                                                    Indexing::StreamInfo::kModule,
+                                                    Indexing::StreamInfo::kNumber);
     info->setint64(1, 1, job, kInfo, 0x9a9b8);
+    info->setint64(3, 3, 0, kInfo, 0xb8521);
+    info->setint64(4, 4, 0, kInfo, 0xad84fb);
+    info->setstring(5, 5, "", kInfo, 0xa7102a);
+    info->setstring(6, 9, "bs1", kInfo, 0xe8cdc9);
+    info->setint64(10, 19, 1, kInfo, 0xabf829);
+    info->setstring(11, 20, kClient, kInfo, 0xb304f6);
+    WQMessageBase* dbInfo = info->getObjectAccessor(true, true, 7, 13, kInfo, 0x2c764c,
+                                                    IdxMetadata::IdxDbInfo::kModule,
+                                                    IdxMetadata::IdxDbInfo::kNumber);
+    dbInfo->setstring(1, 1, "db1", kDbInfo, 0x74597c);
+    auto send = [&]() {
+      bool timedOut = false;
+      return !Failed("baseline send", session.SendXMLMessage(&request, 0, 120, timedOut));
+    };
+    const std::string dbDir = JobDir(cache, job) + "/db1";
     for (int s = 1; s <= kStreams; ++s) {
+      info->setstring(8, 14, "s" + std::to_string(s), kInfo, 0xbf78bb);
+      dbInfo->setstring(2, 5, "p2", kDbInfo, 0xb81ac0);
+      dbInfo->setstring(3, 9, "p3", kDbInfo, 0xa582d8);
       for (int n = 1; n <= kLogs; ++n) {
-        request.setstring(2, 2, JobDir(cache, job) + "/db1/s" + std::to_string(s) + "/p2/p3/ActionLog_" + std::to_string(n) + ".al",
+        request.setstring(2, 2, dbDir + "/s" + std::to_string(s) + "/p2/p3/ActionLog_" + std::to_string(n) + ".al",
                           kPlay, 0xdd3325);
         request.setint64(1, 1, 0, kPlay, 0x28dad6);
-        bool timedOut = false;
-        if (Failed("baseline send", session.SendXMLMessage(&request, 0, 120, timedOut))) return 0;
+        if (!send()) return 0;
       }
     }
-    // The job-commit request; the baseline stream has no later job.
-    request.setstring(2, 2, "/nonexistent/JobCommit.xml", kPlay, 0xdd3325);
+    info->setstring(8, 14, "", kInfo, 0xbf78bb);
+    dbInfo->setstring(2, 5, "", kDbInfo, 0xb81ac0);
+    dbInfo->setstring(3, 9, "", kDbInfo, 0xa582d8);
+    info->setint64(13, 25, 0, kInfo, 0xb8b8ec);
+    request.setstring(2, 2, dbDir + "/JobCommit.xml", kPlay, 0xdd3325);
+    if (job < kJobs) info->setint64(2, 2, 1, kInfo, 0x5830ca);
     request.setint64(1, 1, 1, kPlay, 0x28dad6);
-    info->setint64(2, 2, 1, kInfo, 0x5830ca);
-    bool timedOut = false;
-    if (Failed("baseline send", session.SendXMLMessage(&request, 0, 120, timedOut))) return 0;
+    if (!send()) return 0;
   }
   if (!benchsupport::WaitFor([&] { return Lines(journal) >= before + kRequests; },
                              std::chrono::seconds(600)))
@@ -215,7 +241,7 @@ int Run(const std::string& root) {
       return 1;
     }
     const double rebuildSeconds = benchsupport::Seconds(start);
-    const double baselineSeconds = Baseline(cache, serverDir + "/playback.log");
+    const double baselineSeconds = Baseline(cache, serverDir + "/playback.log", round);
     server.Stop();
     const std::string copy = root + "/media-copy";
     fs::remove_all(copy);
