@@ -9,7 +9,8 @@
 // holds them all. Printed: rebuild_logs_per_s, baseline_logs_per_s,
 // restore_mb_per_s (the logs' bytes over the rebuild's time) beside
 // cp_mb_per_s (cp -r of the media folder), host_peak_rss_mib, and last
-// rebuild_vs_baseline (the median of the rounds' ratios).
+// rebuild_vs_baseline (the median of the rounds' ratios). Restored folders
+// are moved aside between rounds, never deleted while the bench runs.
 #include <signal.h>
 
 #include <cstdio>
@@ -222,8 +223,17 @@ int Run(const std::string& root) {
   const double megabytes = static_cast<double>(kJobs) * kStreams * kLogs * kLogBytes / (1024.0 * 1024.0);
   benchsupport::Figures figures;
   std::vector<double> restoreRates, copyRates;
+  // Each round's job folders are moved aside, not deleted, until the end:
+  // on a file system without a journal, inodes freed in the last seconds
+  // are skipped one by one when files are made, which would charge the
+  // bench's own deletions to the restore.
+  const std::string aside = root + "/aside";
+  fs::create_directories(aside);
   for (int round = 0; round < kRounds; ++round) {
-    for (int job = 1; job <= kJobs; ++job) fs::remove_all(JobDir(cache, job));
+    for (int job = 1; job <= kJobs; ++job) {
+      if (fs::exists(JobDir(cache, job)))
+        fs::rename(JobDir(cache, job), aside + "/" + std::to_string(round) + "-" + std::to_string(job));
+    }
     fs::remove(serverDir + "/rebuild.log");
     const std::string request = Request(root, afiles, round);
     benchsupport::Peer server;
