@@ -8,7 +8,8 @@
 // index server, which answers them as in the rebuild, until its journal
 // holds them all. Printed: rebuild_logs_per_s, baseline_logs_per_s,
 // restore_mb_per_s (the logs' bytes over the rebuild's time) beside
-// cp_mb_per_s (cp -r of the media folder), host_peak_rss_mib, and last
+// cp_mb_per_s (cp -r of the media folder), host_cpu_us_per_log (the host's
+// CPU time during a rebuild over its requests), host_peak_rss_mib, and last
 // rebuild_vs_baseline (the median of the rounds' ratios). Restored folders
 // are moved aside between rounds, never deleted while the bench runs.
 #include <signal.h>
@@ -222,7 +223,7 @@ int Run(const std::string& root) {
   const std::string serverDir = root + "/machines/" + kClient + "/IndexServer";
   const double megabytes = static_cast<double>(kJobs) * kStreams * kLogs * kLogBytes / (1024.0 * 1024.0);
   benchsupport::Figures figures;
-  std::vector<double> restoreRates, copyRates;
+  std::vector<double> restoreRates, copyRates, hostCpu;
   // Each round's job folders are moved aside, not deleted, until the end:
   // on a file system without a journal, inodes freed in the last seconds
   // are skipped one by one when files are made, which would charge the
@@ -244,6 +245,7 @@ int Run(const std::string& root) {
                       kClient, "IndexServer-1"))
       return 1;
     const auto start = benchsupport::Clock::now();
+    const double cpuBefore = host.CpuMicros();
     if (!benchsupport::WaitFor(
             [&] { return Read(serverDir + "/rebuild.log").find("complete\tbs1:db1") != std::string::npos; },
             std::chrono::seconds(600))) {
@@ -251,6 +253,7 @@ int Run(const std::string& root) {
       return 1;
     }
     const double rebuildSeconds = benchsupport::Seconds(start);
+    hostCpu.push_back((host.CpuMicros() - cpuBefore) / kRequests);
     const double baselineSeconds = Baseline(cache, serverDir + "/playback.log", round);
     server.Stop();
     const std::string copy = root + "/media-copy";
@@ -271,6 +274,7 @@ int Run(const std::string& root) {
   PrintFigure("baseline_logs_per_s", figures.Baseline(), 0);
   PrintFigure("restore_mb_per_s", benchsupport::Median(restoreRates), 1);
   PrintFigure("cp_mb_per_s", benchsupport::Median(copyRates), 1);
+  PrintFigure("host_cpu_us_per_log", benchsupport::Median(hostCpu), 1);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
   PrintFigure("rebuild_vs_baseline", figures.Ratio(), 2);
   return figures.Ours() > 0 && figures.Baseline() > 0 ? 0 : 1;
