@@ -159,6 +159,26 @@ TEST_F(HostileRestoreTest, AMissingFolderAppearsOnlyWhenEveryItemIsIn) {
   }
 }
 
+// A missing folder whose parent is a link out of the cache is refused, and
+// nothing there (not even what bears this restore's own hidden name) is
+// touched.
+TEST_F(HostileRestoreTest, AMissingFolderBehindALinkIsRefusedAndNothingOutsideIsRemoved) {
+  const std::string outside = Root() + "/outside";
+  const std::string planted = outside + "/.db1." + std::to_string(::getpid()) + ".part";
+  ASSERT_FALSE(CZuDirectory::Create(planted, true).IsError());
+  std::ofstream(planted + "/keep") << "keep";
+  ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
+  ASSERT_FALSE(CZuDirectory::Create(CachePath("JobLogs/1/bs1"), true).IsError());
+  ASSERT_EQ(::symlink(outside.c_str(), CachePath("JobLogs/1/bs1/2").c_str()), 0);
+  const std::string folder = "JobLogs/1/bs1/2/db1";
+  const std::string data = "job log";
+  const uint64_t id =
+      PlantArchive({{folder + "/a.log", data.size(), Crc(data)}}, {{folder + "/a.log", data}});
+  EXPECT_EQ(Restore(id, {folder}), 0);
+  EXPECT_EQ(ReadFile(planted + "/keep"), "keep");
+  EXPECT_EQ(ListDir(outside), std::vector<std::string>{".db1." + std::to_string(::getpid()) + ".part"});
+}
+
 TEST_F(HostileRestoreTest, FoldersOutsideTheCacheAreNotRestoredInto) {
   TXRestoreFiles restore;
   ASSERT_EQ(restore.init("host", "host", "default", 0, 0, 0, 12, 1, 2, 0), 1);

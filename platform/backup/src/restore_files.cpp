@@ -278,6 +278,7 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
   // folder beside it, renamed into place once every item is in: readers
   // see all of it or nothing, and no item needs a rename of its own.
   std::string staging;  // relative to cacheRoot_; "" when items go straight to their places
+  std::set<std::string> made;
   if (wanted > 0 && sources.size() == 1 && folders_.size() == 1 && !folders_[0].empty()) {
     const std::string& folder = folders_[0];
     struct stat there {};
@@ -285,6 +286,10 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
       const size_t slash = folder.rfind('/');
       staging = folder.substr(0, slash + 1) + "." + folder.substr(slash + 1) + "." +
                 std::to_string(::getpid()) + ".part";
+      // Its parents are real folders (never links) before a leftover of
+      // this process's is removed from there.
+      err = MakeParents(cacheRoot_, staging, made);
+      if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
       (void)CZuDirectory::Remove(cacheRoot_ + "/" + staging, true, true);
     }
   }
@@ -292,7 +297,6 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
   std::unique_ptr<backupmedia::MediaReader> reader;
   err = backupmedia::MediaReader::Open(backupmedia::ArchiveFilePath(mediaDir, afileId), reader);
   size_t restored = 0;
-  std::set<std::string> made;
   while (!err.IsError()) {
     std::string name;
     uint64_t size = 0;
