@@ -3,12 +3,15 @@
 // server's request: restored, pushed job by job and answered job by job.
 //
 // The baseline, in the same run and in alternating rounds, is what the
-// rebuild's playback requests cost alone: the same 2,020 requests sent in a
-// plain loop on one session to the same index server, until its journal
+// rebuild's playback requests cost alone: the same 2,020 requests (the same
+// fields, so the same bytes) sent in a plain loop on one session to the same
+// index server, which answers them as in the rebuild, until its journal
 // holds them all. Printed: rebuild_logs_per_s, baseline_logs_per_s,
 // restore_mb_per_s (the logs' bytes over the rebuild's time) beside
-// cp_mb_per_s (cp -r of the media folder), host_peak_rss_mib, and last
-// rebuild_vs_baseline (the median of the rounds' ratios).
+// cp_mb_per_s (cp -r of the media folder), host_cpu_us_per_log (the host's
+// CPU time during a rebuild over its requests), host_peak_rss_mib, and last
+// rebuild_vs_baseline (the median of the rounds' ratios). Restored folders
+// are moved aside between rounds, never deleted while the bench runs.
 #include <signal.h>
 
 #include <cstdio>
@@ -130,38 +133,63 @@ std::string Request(const std::string& root, const std::vector<uint32_t>& afiles
   return path;
 }
 
-// The same playback requests the rebuild sends, in a plain loop on one
-// session; seconds until the server's journal holds them all (0: failed).
-double Baseline(const std::string& cache, const std::string& journal) {
+// The same playback requests the rebuild sends (field for field, so the
+// same bytes: every log of every stream, then the job-commit file with
+// streamFlags bit 0 for all but the last job), in a plain loop on one
+// session to the same server; seconds until the server's journal holds
+// them all (0: failed). The server answers the job-commit requests as it
+// does in the rebuild (their logs are in the cache), so its work is the same.
+double Baseline(const std::string& cache, const std::string& journal, int round) {
   const size_t before = Lines(journal);
   CTxNetwork session;
   const auto start = benchsupport::Clock::now();
   if (Failed("baseline session", session.Connect(kClient, "IndexServer-1", 30))) return 0;
-  Indexing::PlayBackReq request;
   constexpr uint32_t kPlay = Indexing::PlayBackReq::kTag;
   constexpr uint32_t kInfo = Indexing::StreamInfo::kTag;
-  request.setint64(4, 7, 3, kPlay, 0xb735af);
-  WQMessageBase* info = request.getObjectAccessor(true, true, 3, 6, kPlay, 0xc4684e,
-                                                  Indexing::StreamInfo::kModule,
-                                                  Indexing::StreamInfo::kNumber);
-  info->setstring(6, 9, "bs1", kInfo, 0xe8cdc9);
+  constexpr uint32_t kDbInfo = IdxMetadata::IdxDbInfo::kTag;
   for (int job = 1; job <= kJobs; ++job) {
+    // A request of its own per job, as the push makes it.
+    Indexing::PlayBackReq request;
+    request.setint64(4, 7, 3, kPlay, 0xb735af);
+    request.setint64(5, 8, round + 1, kPlay, 0xbbf0cf);
+    WQMessageBase* info = request.getObjectAccessor(true, true, 3, 6, kPlay, 0xc4684e,
+                                                    Indexing::StreamInfo::kModule,
+                                                    Indexing::StreamInfo::kNumber);
     info->setint64(1, 1, job, kInfo, 0x9a9b8);
+    info->setint64(3, 3, 0, kInfo, 0xb8521);
+    info->setint64(4, 4, 0, kInfo, 0xad84fb);
+    info->setstring(5, 5, "", kInfo, 0xa7102a);
+    info->setstring(6, 9, "bs1", kInfo, 0xe8cdc9);
+    info->setint64(10, 19, 1, kInfo, 0xabf829);
+    info->setstring(11, 20, kClient, kInfo, 0xb304f6);
+    WQMessageBase* dbInfo = info->getObjectAccessor(true, true, 7, 13, kInfo, 0x2c764c,
+                                                    IdxMetadata::IdxDbInfo::kModule,
+                                                    IdxMetadata::IdxDbInfo::kNumber);
+    dbInfo->setstring(1, 1, "db1", kDbInfo, 0x74597c);
+    auto send = [&]() {
+      bool timedOut = false;
+      return !Failed("baseline send", session.SendXMLMessage(&request, 0, 120, timedOut));
+    };
+    const std::string dbDir = JobDir(cache, job) + "/db1";
     for (int s = 1; s <= kStreams; ++s) {
+      info->setstring(8, 14, "s" + std::to_string(s), kInfo, 0xbf78bb);
+      dbInfo->setstring(2, 5, "p2", kDbInfo, 0xb81ac0);
+      dbInfo->setstring(3, 9, "p3", kDbInfo, 0xa582d8);
       for (int n = 1; n <= kLogs; ++n) {
-        request.setstring(2, 2, JobDir(cache, job) + "/db1/s" + std::to_string(s) + "/p2/p3/ActionLog_" + std::to_string(n) + ".al",
+        request.setstring(2, 2, dbDir + "/s" + std::to_string(s) + "/p2/p3/ActionLog_" + std::to_string(n) + ".al",
                           kPlay, 0xdd3325);
         request.setint64(1, 1, 0, kPlay, 0x28dad6);
-        bool timedOut = false;
-        if (Failed("baseline send", session.SendXMLMessage(&request, 0, 120, timedOut))) return 0;
+        if (!send()) return 0;
       }
     }
-    // The job-commit request; the baseline stream has no later job.
-    request.setstring(2, 2, "/nonexistent/JobCommit.xml", kPlay, 0xdd3325);
+    info->setstring(8, 14, "", kInfo, 0xbf78bb);
+    dbInfo->setstring(2, 5, "", kDbInfo, 0xb81ac0);
+    dbInfo->setstring(3, 9, "", kDbInfo, 0xa582d8);
+    info->setint64(13, 25, 0, kInfo, 0xb8b8ec);
+    request.setstring(2, 2, dbDir + "/JobCommit.xml", kPlay, 0xdd3325);
+    if (job < kJobs) info->setint64(2, 2, 1, kInfo, 0x5830ca);
     request.setint64(1, 1, 1, kPlay, 0x28dad6);
-    info->setint64(2, 2, 1, kInfo, 0x5830ca);
-    bool timedOut = false;
-    if (Failed("baseline send", session.SendXMLMessage(&request, 0, 120, timedOut))) return 0;
+    if (!send()) return 0;
   }
   if (!benchsupport::WaitFor([&] { return Lines(journal) >= before + kRequests; },
                              std::chrono::seconds(600)))
@@ -195,9 +223,18 @@ int Run(const std::string& root) {
   const std::string serverDir = root + "/machines/" + kClient + "/IndexServer";
   const double megabytes = static_cast<double>(kJobs) * kStreams * kLogs * kLogBytes / (1024.0 * 1024.0);
   benchsupport::Figures figures;
-  std::vector<double> restoreRates, copyRates;
+  std::vector<double> restoreRates, copyRates, hostCpu;
+  // Each round's job folders are moved aside, not deleted, until the end:
+  // on a file system without a journal, inodes freed in the last seconds
+  // are skipped one by one when files are made, which would charge the
+  // bench's own deletions to the restore.
+  const std::string aside = root + "/aside";
+  fs::create_directories(aside);
   for (int round = 0; round < kRounds; ++round) {
-    for (int job = 1; job <= kJobs; ++job) fs::remove_all(JobDir(cache, job));
+    for (int job = 1; job <= kJobs; ++job) {
+      if (fs::exists(JobDir(cache, job)))
+        fs::rename(JobDir(cache, job), aside + "/" + std::to_string(round) + "-" + std::to_string(job));
+    }
     fs::remove(serverDir + "/rebuild.log");
     const std::string request = Request(root, afiles, round);
     benchsupport::Peer server;
@@ -208,6 +245,7 @@ int Run(const std::string& root) {
                       kClient, "IndexServer-1"))
       return 1;
     const auto start = benchsupport::Clock::now();
+    const double cpuBefore = host.CpuMicros();
     if (!benchsupport::WaitFor(
             [&] { return Read(serverDir + "/rebuild.log").find("complete\tbs1:db1") != std::string::npos; },
             std::chrono::seconds(600))) {
@@ -215,7 +253,8 @@ int Run(const std::string& root) {
       return 1;
     }
     const double rebuildSeconds = benchsupport::Seconds(start);
-    const double baselineSeconds = Baseline(cache, serverDir + "/playback.log");
+    hostCpu.push_back((host.CpuMicros() - cpuBefore) / kRequests);
+    const double baselineSeconds = Baseline(cache, serverDir + "/playback.log", round);
     server.Stop();
     const std::string copy = root + "/media-copy";
     fs::remove_all(copy);
@@ -235,6 +274,7 @@ int Run(const std::string& root) {
   PrintFigure("baseline_logs_per_s", figures.Baseline(), 0);
   PrintFigure("restore_mb_per_s", benchsupport::Median(restoreRates), 1);
   PrintFigure("cp_mb_per_s", benchsupport::Median(copyRates), 1);
+  PrintFigure("host_cpu_us_per_log", benchsupport::Median(hostCpu), 1);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
   PrintFigure("rebuild_vs_baseline", figures.Ratio(), 2);
   return figures.Ours() > 0 && figures.Baseline() > 0 ? 0 : 1;

@@ -9,7 +9,7 @@
 // beside it, its process id in createIndex.pid. Exit 0 when done, 1 for an unknown archive file or a failed
 // restore, 2 for bad arguments. Beside it, createIndex.exit (a number)
 // makes it exit with that code at once, and createIndex.hang makes it wait
-// until it is ended.
+// while that file is there (or until it is ended).
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,9 +57,7 @@ int main(int argc, char** argv) {
   std::rename((self + ".pid.tmp").c_str(), (self + ".pid").c_str());
   const std::string forcedExit = ReadFile(self + ".exit");
   if (!forcedExit.empty()) return std::atoi(forcedExit.c_str());
-  if (access((self + ".hang").c_str(), F_OK) == 0) {
-    for (;;) pause();
-  }
+  while (access((self + ".hang").c_str(), F_OK) == 0) usleep(20000);
 
   std::string afile, machine;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -1,6 +1,6 @@
 // lm-sim-index-server --site DIR --client NAME [--engine N ...] [--serve BACKUPSET:DB ...]
 //                     [--hold-completions] [--empty] [--ask-missing]
-//                     [--rebuild FILE | --rebuild-db BS:DB --jobs ID,ID...]
+//                     [--rebuild FILE | --rebuild-db BS:DB]
 //                     [--log-manager CLIENT] [--fail-playback JOB]
 //                     [--send-playback-done JOB]
 // lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N
@@ -59,7 +59,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-index-server --site DIR --client NAME [--engine N ...] "
                "[--serve BACKUPSET:DB ...] [--hold-completions] [--empty] [--ask-missing] "
-               "[--rebuild FILE | --rebuild-db BS:DB --jobs ID,...] [--log-manager CLIENT] "
+               "[--rebuild FILE | --rebuild-db BS:DB] [--log-manager CLIENT] "
                "[--fail-playback JOB] [--send-playback-done JOB]\n"
                "       lm-sim-index-server --site DIR --client NAME --replay BACKUPSET:DB --from N "
                "[--engine N] [--lm LMCLIENT]\n"
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> assignments;
   std::vector<int> engines;
   LiveUpdates::Options options;
-  std::string rebuildFile, rebuildDb, rebuildJobs, logManager, replay;
+  std::string rebuildFile, rebuildDb, logManager, replay;
   uint64_t failPlayback = 0, doneOnly = 0;
   long long replayFrom = 0;
   for (int i = 1; i < argc; ++i) {
@@ -153,7 +153,6 @@ int main(int argc, char** argv) {
     else if (arg == "--engine") engines.push_back(std::atoi(argv[++i]));
     else if (arg == "--rebuild") rebuildFile = argv[++i];
     else if (arg == "--rebuild-db") rebuildDb = argv[++i];
-    else if (arg == "--jobs") rebuildJobs = argv[++i];
     else if (arg == "--log-manager") logManager = argv[++i];
     else if (arg == "--fail-playback") failPlayback = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--send-playback-done") doneOnly = std::strtoull(argv[++i], nullptr, 10);
@@ -205,7 +204,7 @@ int main(int argc, char** argv) {
   DatabaseLocks locks(client);
   Rebuild rebuild(client, failPlayback);
   if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
-  else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager, rebuildJobs);
+  else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager);
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
     return 1;

@@ -8,6 +8,7 @@
 #include "foundation/site.h"
 #include "messages/message_classes.h"
 #include "playback_journal.h"
+#include "sitestore/site_store.h"
 
 namespace {
 
@@ -59,26 +60,40 @@ CZuError Rebuild::LoadRequest(const std::string& file) {
   return CZuError::Success();
 }
 
-CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logManager,
-                              const std::string& jobs) {
+CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logManager) {
   const size_t colon = dbKey.find(':');
   if (colon == std::string::npos)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "--rebuild-db wants BS:DB, got [%s]", dbKey.c_str());
+  const std::string backupSet = dbKey.substr(0, colon);
+  const std::string dbName = dbKey.substr(colon + 1);
+  std::shared_ptr<SiteStore> store;
+  std::vector<SiteArchiveFile> files;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->ListDatabaseArchiveFiles(backupSet, dbName, files);
+  if (err.IsError()) return err.Push(FX_HERE);
   auto request = std::make_unique<Indexing::FetchLogsAndPushReq>();
-  request->setstring(1, 1, dbKey.substr(colon + 1), kReqTag, 0x2e8c29);
-  request->setstring(5, 11, dbKey.substr(0, colon), kReqTag, 0x4818a1);
+  request->setstring(1, 1, dbName, kReqTag, 0x2e8c29);
+  request->setstring(5, 11, backupSet, kReqTag, 0x4818a1);
   request->setstring(8, 17, logManager, kReqTag, 0xb304f6);
   request->setint64(2, 5, 1, kReqTag, 0x6fa717);
   request->setint64(3, 6, 1, kReqTag, 0xbbf0cf);
+  // One entry per job: its first archive file, and a second one (a job
+  // written in two parts) as the entry's source archive file.
   std::vector<WQMessageBase> list;
-  std::stringstream words(jobs);
-  std::string word;
-  while (std::getline(words, word, ',')) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const SiteArchiveFile& file = files[i];
+    if (i > 0 && files[i - 1].jobId == file.jobId) {
+      if (list.back().getint64(45, kJobTag, 0x15eb66) == 0)
+        list.back().setint64(28, 45, static_cast<int64_t>(file.afileId), kJobTag, 0x15eb66);
+      continue;
+    }
     Indexing::JobArchFileInfo job;
-    job.setint64(1, 1, 1, kJobTag, 0x10e449);
-    job.setint64(2, 2, std::stoll(word), kJobTag, 0x9a9b8);
-    job.setstring(7, 7, "IdxLogs_V1", kJobTag, 0xee39a8);
-    job.setstring(10, 19, logManager, kJobTag, 0x9b327b);
+    job.setint64(1, 1, file.hubgroupId, kJobTag, 0x10e449);
+    job.setint64(2, 2, file.jobId, kJobTag, 0x9a9b8);
+    job.setint64(3, 3, static_cast<int64_t>(file.afileId), kJobTag, 0xa9ef78);
+    job.setstring(7, 7, file.name, kJobTag, 0xee39a8);
+    job.setstring(9, 15, file.client, kJobTag, 0xc29b18);
+    job.setstring(10, 19, file.client, kJobTag, 0x9b327b);
     list.push_back(job);
   }
   request->setlistobject(11, 26, &list, kReqTag, 0xd9f795);

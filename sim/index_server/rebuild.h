@@ -33,10 +33,10 @@ class Rebuild {
 
   // Reads the request (XML of Indexing::FetchLogsAndPushReq) from file.
   CZuError LoadRequest(const std::string& file);
-  // A request for bs:db of the given jobs, whose logs are looked for in the
-  // log manager's cache (the jobs' folders in its JobLogs/<hubgroup>).
-  CZuError MakeRequest(const std::string& dbKey, const std::string& logManager,
-                       const std::string& jobs);
+  // A request for bs:db of every job the archive manager holds archive
+  // files of for that database (SiteStore::ListDatabaseArchiveFiles), in
+  // job order; each job's storage server is the machine its files came from.
+  CZuError MakeRequest(const std::string& dbKey, const std::string& logManager);
   // Connects to logManager's "LogManager" and sends the request; with
   // doneOnly, only a playback-done notice of job doneOnly for its database.
   CZuError Start(const std::string& logManager, uint64_t doneOnly);

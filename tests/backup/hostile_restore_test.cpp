@@ -119,6 +119,66 @@ TEST_F(HostileRestoreTest, NamesThatWouldLeaveTheCacheAreRefused) {
   }
 }
 
+// A folder that is not there yet appears whole or not at all, with no
+// hidden folder left beside it; into a folder that is there, items are
+// added beside what it holds.
+TEST_F(HostileRestoreTest, AMissingFolderAppearsOnlyWhenEveryItemIsIn) {
+  const std::string a = "job log a", b = "job log b";
+  const std::string folder = "JobLogs/1/bs1/2/db1";
+  struct Case {
+    const char* name;
+    bool folderThere;
+    uint32_t crcOfB;
+    int result;
+    std::vector<std::string> listed;  // the folder's names afterwards
+  };
+  const Case cases[] = {
+      {"missing, all good", false, Crc(b), 1, {"s1"}},
+      {"missing, second item differs", false, Crc(b) ^ 1, 0, {}},
+      {"there, all good", true, Crc(b), 1, {"kept.log", "s1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
+    if (c.folderThere) {
+      ASSERT_FALSE(CZuDirectory::Create(CachePath(folder), true).IsError());
+      std::ofstream(CachePath(folder + "/kept.log")) << "kept";
+    }
+    const std::vector<SiteArchiveItem> items = {
+        {folder + "/s1/a.log", a.size(), Crc(a)}, {folder + "/s1/b.log", b.size(), c.crcOfB}};
+    const uint64_t id =
+        PlantArchive(items, {{folder + "/s1/a.log", a}, {folder + "/s1/b.log", b}});
+    EXPECT_EQ(Restore(id, {folder}), c.result);
+    EXPECT_EQ(ListDir(CachePath(folder)), c.listed);
+    EXPECT_EQ(ListDir(CachePath("JobLogs/1/bs1/2")),
+              c.listed.empty() ? std::vector<std::string>{} : std::vector<std::string>{"db1"});
+    if (c.result == 1) {
+      EXPECT_EQ(ReadFile(CachePath(folder + "/s1/a.log")), a);
+      EXPECT_EQ(ReadFile(CachePath(folder + "/s1/b.log")), b);
+    }
+  }
+}
+
+// A missing folder whose parent is a link out of the cache is refused, and
+// nothing there (not even what bears this restore's own hidden name) is
+// touched.
+TEST_F(HostileRestoreTest, AMissingFolderBehindALinkIsRefusedAndNothingOutsideIsRemoved) {
+  const std::string outside = Root() + "/outside";
+  const std::string planted = outside + "/.db1." + std::to_string(::getpid()) + ".part";
+  ASSERT_FALSE(CZuDirectory::Create(planted, true).IsError());
+  std::ofstream(planted + "/keep") << "keep";
+  ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
+  ASSERT_FALSE(CZuDirectory::Create(CachePath("JobLogs/1/bs1"), true).IsError());
+  ASSERT_EQ(::symlink(outside.c_str(), CachePath("JobLogs/1/bs1/2").c_str()), 0);
+  const std::string folder = "JobLogs/1/bs1/2/db1";
+  const std::string data = "job log";
+  const uint64_t id =
+      PlantArchive({{folder + "/a.log", data.size(), Crc(data)}}, {{folder + "/a.log", data}});
+  EXPECT_EQ(Restore(id, {folder}), 0);
+  EXPECT_EQ(ReadFile(planted + "/keep"), "keep");
+  EXPECT_EQ(ListDir(outside), std::vector<std::string>{".db1." + std::to_string(::getpid()) + ".part"});
+}
+
 TEST_F(HostileRestoreTest, FoldersOutsideTheCacheAreNotRestoredInto) {
   TXRestoreFiles restore;
   ASSERT_EQ(restore.init("host", "host", "default", 0, 0, 0, 12, 1, 2, 0), 1);

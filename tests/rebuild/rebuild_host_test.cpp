@@ -4,13 +4,16 @@
 // the index-upgrade tool.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "network/tx_network.h"
 #include "rebuild_fixture.h"
 #include "sitestore/site_store.h"
 
@@ -18,29 +21,89 @@ namespace rebuildtest {
 namespace {
 
 namespace fs = std::filesystem;
+// The hubgroup of the jobs lm-sim-backup streams.
+constexpr int kStreamedHubgroup = 2;
 
 class RebuildHostTest : public RebuildFixture {
  protected:
   // The playback journal holds, job after job, each stream's logs in order
-  // and the job-commit file last.
-  void ExpectPlayedInOrder(const std::vector<uint64_t>& jobs, int streams, int logs) {
+  // and the job-commit file last. levels: a job's stream levels (default
+  // s<i>/p2/p3 for streams 1..streams).
+  void ExpectPlayedInOrder(const std::vector<uint64_t>& jobs, int streams, int logs,
+                           const std::map<uint64_t, std::vector<std::string>>& levels = {}) {
     std::vector<std::string> expected, got;
     for (uint64_t job : jobs) {
-      for (int s = 1; s <= streams; ++s)
+      std::vector<std::string> of;
+      for (int s = 1; s <= streams; ++s) of.push_back("s" + std::to_string(s) + "/p2/p3");
+      if (levels.count(job) != 0) of = levels.at(job);
+      for (const std::string& stream : of)
         for (int n = 1; n <= logs; ++n)
-          expected.push_back(std::to_string(job) + " s" + std::to_string(s) + "/p2/p3/ActionLog_" +
-                             std::to_string(n) + ".al");
+          expected.push_back(std::to_string(job) + " " + stream + "/ActionLog_" + std::to_string(n) +
+                             ".al");
       expected.push_back(std::to_string(job) + " JobCommit.xml");
     }
     for (const Played& p : Playbacks()) {
       const fs::path path(p.path);
+      const fs::path third = path.parent_path(), second = third.parent_path(),
+                     stream = second.parent_path();
       const std::string tail = p.fileType == 1
                                    ? path.filename().string()
-                                   : path.parent_path().parent_path().parent_path().filename().string() +
-                                         "/p2/p3/" + path.filename().string();
+                                   : stream.filename().string() + "/" + second.filename().string() +
+                                         "/" + third.filename().string() + "/" +
+                                         path.filename().string();
       got.push_back(std::to_string(p.jobId) + " " + tail);
     }
     EXPECT_EQ(got, expected);
+  }
+  // Streams job on machine client through lm-sim-backup (its log manager
+  // ships the logs to A's index server, which must be serving), then writes
+  // the job-commit file the archive job would write there. The streams'
+  // levels, in order. The job's hubgroup is kStreamedHubgroup.
+  std::vector<std::string> StreamJob(const std::string& client, uint64_t job, int streams,
+                                     int logs) {
+    StartHost(client);
+    const size_t backup = Start({LM_SIM_BACKUP, "--site", Root(), "--client", client,
+                                 "--log-manager", client, "--index-server", kMachineA, "--job",
+                                 std::to_string(job), "--backupset", kGroup, "--db", kDb,
+                                 "--streams", std::to_string(streams), "--logs",
+                                 std::to_string(logs), "--items", "0", "--no-afiles",
+                                 "--await-playback", "60"},
+                                "lm-sim-backup job");
+    int status = -1;
+    EXPECT_TRUE(Child(backup).WaitForExit(status, kGuard)) << "lm-sim-backup did not end";
+    std::string out;
+    for (const std::string& line : Child(backup).Lines()) out += line + "\n";
+    EXPECT_EQ(status, 0) << out << Read(Root() + "/child" + std::to_string(backup + 1) + ".err");
+    const std::string dbDir = CacheOf(client) + "/JobLogs/" + std::to_string(kStreamedHubgroup) +
+                              "/" + kGroup + "/" + std::to_string(job) + "/" + kDb;
+    std::vector<std::string> levels;
+    std::vector<WQMessageBase> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dbDir)) {
+      if (e.path().filename() != "ActionLog_1.al") continue;
+      const fs::path third = e.path().parent_path(), second = third.parent_path(),
+                     stream = second.parent_path();
+      levels.push_back(stream.filename().string() + "/" + second.filename().string() + "/" +
+                       third.filename().string());
+      Indexing::StreamFilesCount entry;
+      constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+      entry.setstring(1, 1, stream.filename().string(), kCountTag, 0xbf78bb);
+      entry.setstring(2, 5, second.filename().string(), kCountTag, 0x532ea0);
+      entry.setstring(3, 9, third.filename().string(), kCountTag, 0x3bdaf8);
+      entry.setint64(4, 13, logs, kCountTag, 0x66291);
+      entries.push_back(entry);
+    }
+    EXPECT_EQ(levels.size(), static_cast<size_t>(streams)) << dbDir;
+    std::sort(levels.begin(), levels.end());
+    std::sort(entries.begin(), entries.end(), [](const WQMessageBase& a, const WQMessageBase& b) {
+      constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+      return a.getstring(1, 1, kCountTag, 0xbf78bb) < b.getstring(1, 1, kCountTag, 0xbf78bb);
+    });
+    Indexing::JobCommit commit;
+    commit.setlistobject(1, 1, &entries, Indexing::JobCommit::kTag, 0x236ce4);
+    std::string xml;
+    EXPECT_EQ(commit.serialize(xml, false), 0);
+    std::ofstream(dbDir + "/JobCommit.xml") << xml;
+    return levels;
   }
   void AwaitComplete(size_t server) {
     std::string line;
@@ -71,25 +134,34 @@ TEST_F(RebuildHostTest, JobsFromTheCacheAndFromMediaArePlayedInOrderThenTheRepla
 }
 
 TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolArePlayedInOrder) {
+  // Job 3 was streamed on machine B and shipped to A, whose copy is lost.
+  StartHost(kMachineA);
+  const size_t serving = StartIndexServer({});
+  const std::vector<std::string> streamed = StreamJob(kMachineB, 3, 2, 3);
+  fs::remove_all(CacheOf(kMachineA) + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/bs1/3");
+  Stop(serving);
+  fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log");
+
   WriteJob(kMachineA, 1, 2, 3);
   const std::string media = WriteJob(kMachineA, 2, 2, 3);
   const uint32_t mediaFile = Archive(kMachineA, 2, "IdxLogs_V1_2");
   fs::remove_all(media);
-  WriteJob(kMachineB, 3, 2, 3);
   const std::string old = WriteJob(kMachineA, 4, 2, 3);
   const uint32_t oldFile = Archive(kMachineA, 4, "OldKind_4");
   fs::remove_all(old);
   const std::string tool = InstallCreateIndex();
+  Indexing::JobArchFileInfo onB = Job(3, kMachineB);
+  onB.setint64(1, 1, kStreamedHubgroup, Indexing::JobArchFileInfo::kTag, 0x10e449);
   const std::string request =
-      Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", mediaFile), Job(3, kMachineB),
+      Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", mediaFile), onB,
                Job(4, kMachineA, "OldKind_4", oldFile)},
               [](WQMessageBase& r) {
                 r.setint64(12, 27, 40, Indexing::FetchLogsAndPushReq::kTag, 0x77fb0d);
               });
-  StartHost(kMachineA);
   const size_t server = StartIndexServer({"--rebuild", request});
   AwaitComplete(server);
-  ExpectPlayedInOrder({1, 2, 3, 4}, 2, 3);
+  ExpectPlayedInOrder({1, 2, 3, 4}, 2, 3, {{3, streamed}});
+  EXPECT_NE(ServiceLog(kMachineA).find("Trying to download logs for job [3]"), std::string::npos);
   AwaitThat([&] { return ReplayQueued(40); }, "the replay of bs1:db1 from 40");
   EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" +
                                       std::to_string(oldFile) + "\n-hgId\n1\n-cn\nmachinea\n-vm\nmachinea\n");
@@ -367,6 +439,83 @@ TEST_F(RebuildHostTest, ARequestWithoutJobsLeavesNoTask) {
     Stop(server);
     fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
   }
+}
+
+// The index server asks by database only: its jobs are those whose archive
+// files the archive manager lists for bs1:db1 (a job in two files played
+// from its second part), and no other database's.
+TEST_F(RebuildHostTest, ARebuildByDatabaseTakesItsJobsFromTheMediaListing) {
+  const std::string first = WriteJob(kMachineA, 1, 2, 2);
+  Archive(kMachineA, 1, "IdxLogs_V1_1");
+  const std::string partA = WriteJob(kMachineA, 2, 1, 2);
+  Archive(kMachineA, 2, "IdxLogs_V1_2a");
+  const std::string partB = WriteJob(kMachineA, 2, 1, 2, kDb, "elsewhere", 2);
+  Archive(kMachineA, 2, "IdxLogs_V1_2b", "elsewhere");
+  const std::string other = WriteJob(kMachineA, 3, 1, 2, "db2");
+  Archive(kMachineA, 3, "IdxLogs_V1_3", "", "db2");
+  for (const std::string& dir : {first, partA, partB, other}) fs::remove_all(dir);
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild-db", "bs1:db1"});
+  AwaitComplete(server);
+  // Job 2's second part holds s2; s1 was merged into it from the first.
+  ExpectPlayedInOrder({1, 2}, 2, 2, {{2, {"s2/p2/p3", "s1/p2/p3"}}});
+  for (const Played& p : Playbacks())
+    if (p.jobId == 2) EXPECT_NE(p.path.find("/JobLogs/1/bs1/2_2/db1/"), std::string::npos) << p.path;
+}
+
+// While job 2 is still fetched (the upgrade tool holds it) another index
+// server takes bs1:db1 and the host is told to look again: job 2 is never
+// pushed to either server, nobody is notified, the task is gone and the
+// host goes idle.
+TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle) {
+  SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "300");
+  WriteJob(kMachineA, 1, 1, 2);
+  const std::string old = WriteJob(kMachineA, 2, 1, 2);
+  const uint32_t oldFile = Archive(kMachineA, 2, "OldKind_2");
+  fs::remove_all(old);
+  WriteJob(kMachineA, 3, 1, 2);
+  const std::string tool = InstallCreateIndex();
+  std::ofstream(tool + ".hang") << "";
+  const size_t host = StartHost(kMachineA);
+  StartIndexServer({"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "OldKind_2", oldFile),
+                                          Job(3, kMachineA)})});
+  AwaitThat([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
+            "job 1's playback");
+  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+
+  // Machine B's server takes the database (A's row, assigned again, now
+  // comes after B's) and A's log manager is told to look the server up.
+  Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineB, "--serve", "bs1:db1"},
+        "lm-sim-index-server ready");
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteIndexServer row;
+  row.backupSet = kGroup;
+  row.dbName = kDb;
+  row.engineType = 1;
+  row.serverClient = kMachineA;
+  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+  constexpr uint32_t kClearTag = Indexing::ClearIndexServerSessionReq::kTag;
+  Indexing::ClearIndexServerSessionReq clear;
+  clear.setstring(1, 1, "bs1:db1", kClearTag, 0x2eee39);
+  clear.setint64(2, 5, 1, kClearTag, 0x6fa717);
+  clear.setint64(3, 6, 1, kClearTag, 0x604809);
+  CTxNetwork session;
+  ASSERT_FALSE(session.Connect(kMachineA, "LogManager", 30).IsError());
+  bool timedOut = false;
+  ASSERT_FALSE(session.SendXMLMessage(&clear, 0, 30, timedOut).IsError());
+  AwaitThat([&] { return ServiceLog(kMachineA).find("Info cache cleared for index [bs1:db1]") != std::string::npos; },
+            "the server lookup to be cleared");
+  (void)session.Disconnect();
+
+  fs::remove(tool + ".hang");
+  AwaitThat([&] { return ServiceLog(kMachineA).find("is no longer in charge") != std::string::npos; },
+            "the push to find another server in charge");
+  int status = -1;
+  EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";
+  for (const Played& p : Playbacks()) EXPECT_EQ(p.jobId, 1) << p.path;
+  EXPECT_EQ(RebuildLog().find("failed"), std::string::npos) << RebuildLog();
+  EXPECT_FALSE(fs::exists(Root() + "/machines/" + kMachineB + "/IndexServer/playback.log"));
 }
 
 }  // namespace

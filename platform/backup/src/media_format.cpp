@@ -169,17 +169,17 @@ CZuError MediaWriter::Finish() {
 struct MediaReader::Impl {
   struct archive* a = nullptr;
   Fd fd;
-  std::vector<char> blocks = std::vector<char>(kChunk);  // what the file gave libarchive
-  std::vector<char> data = std::vector<char>(kChunk);    // an item's data handed out
+  // What the file gave libarchive; items' data is handed out from it.
+  std::unique_ptr<char[]> blocks = std::make_unique_for_overwrite<char[]>(kChunk);
 
   static la_ssize_t Read(struct archive* a, void* self, const void** data) {
     Impl* impl = static_cast<Impl*>(self);
-    const ssize_t n = ReadFull(impl->fd.Get(), impl->blocks.data(), impl->blocks.size());
+    const ssize_t n = ReadFull(impl->fd.Get(), impl->blocks.get(), kChunk);
     if (n < 0) {
       archive_set_error(a, errno, "read failed");
       return -1;
     }
-    *data = impl->blocks.data();
+    *data = impl->blocks.get();
     return n;
   }
 
@@ -220,11 +220,21 @@ CZuError MediaReader::Next(std::string& name, uint64_t& size, bool& regular, boo
 }
 
 CZuError MediaReader::ReadData(const Sink& sink) {
+  // Block by block, straight from what the file gave (no copy); items are
+  // written whole, so a block that leaves a hole is refused.
+  int64_t expected = 0;
   for (;;) {
-    const la_ssize_t n = archive_read_data(impl_->a, impl_->data.data(), impl_->data.size());
-    if (n < 0) return ArchiveError(FX_HERE, impl_->a, "Failed to read item data");
-    if (n == 0) return CZuError::Success();
-    CZuError err = sink(impl_->data.data(), static_cast<size_t>(n));
+    const void* block = nullptr;
+    size_t len = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(impl_->a, &block, &len, &offset);
+    if (rc == ARCHIVE_EOF) return CZuError::Success();
+    if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to read item data");
+    if (offset != expected)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "An item's data has a hole");
+    expected += static_cast<int64_t>(len);
+    if (len == 0) continue;
+    CZuError err = sink(block, len);
     if (err.IsError()) return err.Push(FX_HERE);
   }
 }

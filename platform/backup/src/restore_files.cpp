@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "foundation/crc.h"
+#include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "media_format.h"
@@ -39,41 +40,47 @@ bool UnderFolder(const std::string& name, const std::string& folder) {
 
 // Makes the folders of relative's parent under root, one component at a
 // time; an existing component must be a real directory (never a link).
-CZuError MakeParents(const std::string& root, const std::string& relative) {
-  std::string path = root;
+// made: the folders (relative, each with its trailing '/') this restore has
+// already checked or made; they are not looked at again.
+CZuError MakeParents(const std::string& root, const std::string& relative,
+                     std::set<std::string>& made) {
+  if (made.count(relative.substr(0, relative.rfind('/') + 1)) != 0) return CZuError::Success();
   size_t start = 0;
   for (size_t slash = relative.find('/'); slash != std::string::npos;
        slash = relative.find('/', start)) {
-    path += "/" + relative.substr(start, slash - start);
     start = slash + 1;
+    std::string folder = relative.substr(0, start);
+    if (made.count(folder) != 0) continue;
+    const std::string path = root + "/" + relative.substr(0, slash);
     struct stat st {};
     if (FXOs::Get().Lstat(path.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode))
         return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a folder", path.c_str());
-      continue;
-    }
-    if (errno != ENOENT || (FXOs::Get().Mkdir(path.c_str(), 0750) != 0 && errno != EEXIST))
+    } else if (errno != ENOENT ||
+               (FXOs::Get().Mkdir(path.c_str(), 0750) != 0 && errno != EEXIST)) {
       return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to make [%s]", path.c_str());
+    }
+    made.insert(std::move(folder));
   }
   return CZuError::Success();
 }
 
-// Writes the reader's current entry to root/item.path through a temporary,
-// checked against the index before it is renamed into place.
-// made: the parent folders this restore has already checked or made.
+// Writes the reader's current entry to root/relative, checked against the
+// index. In place, through a temporary renamed into place; staged (inside
+// a hidden folder of this restore's own), directly.
 CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
-                     const SiteArchiveItem& item, const std::string& relative,
+                     const SiteArchiveItem& item, const std::string& relative, bool staged,
                      std::set<std::string>& made) {
-  const std::string parent = relative.substr(0, relative.rfind('/') + 1);
-  CZuError err = made.count(parent) != 0 ? CZuError::Success() : MakeParents(root, relative);
+  CZuError err = MakeParents(root, relative, made);
   if (err.IsError()) return err.Push(FX_HERE);
-  made.insert(parent);
   const std::string dest = root + "/" + relative;
   const size_t slash = dest.rfind('/');
-  const std::string temp = dest.substr(0, slash + 1) + "." + dest.substr(slash + 1) + "." +
-                           std::to_string(::getpid()) + ".part";
-  const int fd = FXOs::Get().Open(temp.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string temp = staged ? dest
+                                  : dest.substr(0, slash + 1) + "." + dest.substr(slash + 1) + "." +
+                                        std::to_string(::getpid()) + ".part";
+  const int fd = FXOs::Get().Open(
+      temp.c_str(),
+      O_WRONLY | O_CREAT | (staged ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", temp.c_str());
   CZuCRC32 crc;
   uint64_t size = 0;
@@ -95,7 +102,7 @@ CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
     err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] does not match the item index",
                                   item.path.c_str());
   }
-  if (!err.IsError() && FXOs::Get().Rename(temp.c_str(), dest.c_str()) != 0)
+  if (!err.IsError() && !staged && FXOs::Get().Rename(temp.c_str(), dest.c_str()) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", temp.c_str());
   if (err.IsError()) {
     FXOs::Get().Unlink(temp.c_str());
@@ -267,11 +274,29 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
     std::string relative;
     if (destination(item.path, relative)) ++wanted;
   }
+  // One asked folder that is not there yet is restored whole into a hidden
+  // folder beside it, renamed into place once every item is in: readers
+  // see all of it or nothing, and no item needs a rename of its own.
+  std::string staging;  // relative to cacheRoot_; "" when items go straight to their places
+  std::set<std::string> made;
+  if (wanted > 0 && sources.size() == 1 && folders_.size() == 1 && !folders_[0].empty()) {
+    const std::string& folder = folders_[0];
+    struct stat there {};
+    if (FXOs::Get().Lstat((cacheRoot_ + "/" + folder).c_str(), &there) != 0 && errno == ENOENT) {
+      const size_t slash = folder.rfind('/');
+      staging = folder.substr(0, slash + 1) + "." + folder.substr(slash + 1) + "." +
+                std::to_string(::getpid()) + ".part";
+      // Its parents are real folders (never links) before a leftover of
+      // this process's is removed from there.
+      err = MakeParents(cacheRoot_, staging, made);
+      if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
+      (void)CZuDirectory::Remove(cacheRoot_ + "/" + staging, true, true);
+    }
+  }
 
   std::unique_ptr<backupmedia::MediaReader> reader;
   err = backupmedia::MediaReader::Open(backupmedia::ArchiveFilePath(mediaDir, afileId), reader);
   size_t restored = 0;
-  std::set<std::string> made;
   while (!err.IsError()) {
     std::string name;
     uint64_t size = 0;
@@ -287,18 +312,31 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
     }
     std::string relative;
     if (!destination(name, relative)) continue;
-    struct stat there {};
-    if (keepExisting_ && FXOs::Get().Lstat((cacheRoot_ + "/" + relative).c_str(), &there) == 0) {
-      ++restored;
-      continue;
+    if (!staging.empty()) {
+      relative = staging + relative.substr(folders_[0].size());
+    } else {
+      struct stat there {};
+      if (keepExisting_ && FXOs::Get().Lstat((cacheRoot_ + "/" + relative).c_str(), &there) == 0) {
+        ++restored;
+        continue;
+      }
     }
-    err = RestoreItem(*reader, cacheRoot_, *it->second, relative, made);
+    err = RestoreItem(*reader, cacheRoot_, *it->second, relative, !staging.empty(), made);
     if (!err.IsError()) ++restored;
   }
   if (!err.IsError() && restored != wanted) {
     err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Restored %zu of %zu items", restored, wanted);
   }
-  if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
+  if (!err.IsError() && !staging.empty() &&
+      FXOs::Get().Rename((cacheRoot_ + "/" + staging).c_str(),
+                         (cacheRoot_ + "/" + folders_[0]).c_str()) != 0) {
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to move [%s] into place",
+                                  folders_[0].c_str());
+  }
+  if (err.IsError()) {
+    if (!staging.empty()) (void)CZuDirectory::Remove(cacheRoot_ + "/" + staging, true, true);
+    return Refused(jobId_, err, "restoreAllFiles");
+  }
   return 1;
 }
 

@@ -5,7 +5,9 @@
 // the folders to restore (each inside the cache); restoreAllFiles restores
 // the items of one closed archive file that lie under those folders, each
 // checked against the item index (size, CRC-32) and written under a hidden
-// temporary name renamed into place. An item whose name is not a plain
+// temporary name renamed into place; a single asked folder that is not there
+// yet is restored whole into a hidden folder beside it, renamed into place
+// once every item is in (on failure it is removed). An item whose name is not a plain
 // relative path, is not in the index, or would pass through a symbolic link
 // fails the restore; nothing is ever written outside the cache. With
 // setKeepExistingFiles an item whose place is taken is left as it is there.

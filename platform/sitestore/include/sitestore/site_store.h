@@ -102,6 +102,11 @@ class SiteStore {
   CZuError ListJobArchiveFiles(int64_t jobId, std::vector<SiteArchiveFile>& files);
   // The items of an archive file in the order written.
   CZuError ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveItem>& items);
+  // The closed archive files holding job logs of (backupSet, dbName) (items
+  // under JobLogs/<hubgroup>/<backupSet>/<job dir>/<dbName>/), by job, then
+  // oldest first.
+  CZuError ListDatabaseArchiveFiles(const std::string& backupSet, const std::string& dbName,
+                                    std::vector<SiteArchiveFile>& files);
 
   // Central server answers ---------------------------------------------------
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);
