@@ -45,6 +45,8 @@
 #include "network/tx_network_server.h"
 #include "database_locks.h"
 #include "index_databases.h"
+#include "index_ops.h"
+#include "index_playback.h"
 #include "live_updates.h"
 #include "playback_journal.h"
 #include "rebuild.h"
@@ -82,20 +84,31 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
 }
 
 // Handles one message of a session in the server's callback (one at a time).
+struct Handlers {
+  LiveUpdates& live;
+  Rebuild& rebuild;
+  DatabaseLocks& locks;
+  IndexPlayback& playback;
+  IndexOps& ops;
+};
+
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
-               const std::string& journal, const std::string& sessionJournal, LiveUpdates& live,
-               Rebuild& rebuild, DatabaseLocks& locks) {
-  if (live.OnMessage(server, handle, *message, engineType)) {
+               const std::string& journal, const std::string& sessionJournal, Handlers& on) {
+  if (on.live.OnMessage(server, handle, *message, engineType)) {
     // Recorded and answered by the live updates.
-  } else if (locks.OnMessage(server, handle, *message)) {
+  } else if (on.locks.OnMessage(server, handle, *message)) {
     // Recorded and answered by the database locks.
+  } else if (on.ops.OnMessage(server, handle, *message, engineType)) {
+    // Recorded and answered by the index operations.
   } else if (message->getTagID() == Indexing::PlayBackReq::kTag) {
+    const PlaybackRecord record = RecordOfPlayback(*message, engineType);
     CZuError err = RecordSession(engineType, handle, sessionJournal);
-    if (!err.IsError()) err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
+    if (!err.IsError()) err = AppendPlayback(journal, record);
     if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
-    if (rebuild.Active()) rebuild.OnPlayback(*message);
+    on.playback.Enqueue(record);
+    if (on.rebuild.Active()) on.rebuild.OnPlayback(*message);
   } else if (message->getTagID() == Indexing::FetchLogsAndPushStatusResp::kTag) {
-    rebuild.OnFailureNotice(*message);
+    on.rebuild.OnFailureNotice(*message);
   } else if (message->getTagID() == kCloseNoticeTag) {
     CTxNetwork* session = nullptr;
     if (!server->AcquireSession(handle, &session).IsError()) {
@@ -203,7 +216,11 @@ int main(int argc, char** argv) {
   const std::string sessionJournal = SessionJournalPath(client);
   LiveUpdates live(client, options);
   DatabaseLocks locks(client);
+  IndexPlayback playback(client, locks);
+  locks.SetOnChange([&playback] { playback.Kick(); });
+  IndexOps ops(client, playback);
   Rebuild rebuild(client, failPlayback);
+  Handlers handlers{live, rebuild, locks, playback, ops};
   if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
   else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager, rebuildJobs);
   if (err.IsError()) {
@@ -213,11 +230,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal, sessionJournal, &live, &rebuild, &locks](int kind,
-                                                                   CTxNetworkServer* self,
-                                                                   int64_t handle, WQMessageBase* msg) {
+        [engine, journal, sessionJournal, &handlers](int kind, CTxNetworkServer* self,
+                                                     int64_t handle, WQMessageBase* msg) {
           if (kind == CTxNetworkServer::kXmlMessage)
-            OnMessage(self, handle, msg, engine, journal, sessionJournal, live, rebuild, locks);
+            OnMessage(self, handle, msg, engine, journal, sessionJournal, handlers);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {
@@ -239,5 +255,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   for (auto& server : servers) server->Stop();
+  playback.Stop();
+  locks.Shutdown();
   return 0;
 }
