@@ -45,6 +45,7 @@ bool IsSilent(const Request& r) {
 int32_t IdxAppType(const Request& r) {
   return static_cast<int32_t>(r.getint64(33, kTag, 0x4de77e));
 }
+int64_t JobAttribute(const Request& r) { return r.getint64(35, kTag, 0xae6b77); }
 bool HasExpectedCommitCount(const Request& r) { return r.isSet(22, kTag, 0xedea31); }
 int64_t ExpectedCommitCount(const Request& r) { return r.getint64(34, kTag, 0xedea31); }
 std::string JobOptions(const Request& r) { return r.getstring(30, 45, kTag, 0x33e300); }

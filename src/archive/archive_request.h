@@ -30,6 +30,7 @@ int32_t AppType(const Request& r);                 // 16
 bool IsBlockLevel(Request& r);                     // 17, its field 2 non-zero
 bool IsSilent(const Request& r);                   // 20 set and non-zero
 int32_t IdxAppType(const Request& r);              // 21
+int64_t JobAttribute(const Request& r);            // 23
 bool HasExpectedCommitCount(const Request& r);     // 22 set
 int64_t ExpectedCommitCount(const Request& r);     // 22
 std::string JobOptions(const Request& r);          // 30

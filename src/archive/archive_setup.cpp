@@ -7,6 +7,7 @@
 #include "appmgr/data_mover.h"
 #include "archive/archive_job.h"
 #include "archive/archive_request.h"
+#include "archive/index_server_session.h"
 #include "common/secret_mask.h"
 #include "foundation/long_path.h"
 #include "indexutils/app_types.h"
@@ -29,7 +30,6 @@ constexpr unsigned int kArgumentCause = 0x0E0000CE;
 constexpr uint32_t kRestartTag = Indexing::IndexingBackupRestartInformation::kTag;
 constexpr int kCTreeEngine = 1;
 constexpr auto kRetryPause = std::chrono::seconds(60);
-constexpr auto kRetrySlice = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -230,14 +230,6 @@ void ArchiveJob::MarkBackupJobFailure() {
     LM_LOG_JOB(log, 0, jobId, "Failed to set backup job Failure, err [%s]", err.AsString().c_str());
 }
 
-bool ArchiveJob::PauseBeforeRetry() {
-  const runtime::TimePoint end = runtime::DeadlineAfter(kRetryPause);
-  while (runtime::GetClock().Now() < end) {
-    if (a.quitChecker_.ShouldQuit()) return false;
-    const runtime::Duration left = end - runtime::GetClock().Now();
-    runtime::SleepFor(std::min<runtime::Duration>(left, kRetrySlice));
-  }
-  return !a.quitChecker_.ShouldQuit();
-}
+bool ArchiveJob::PauseBeforeRetry() { return SleepUnlessQuit(a.quitChecker_, kRetryPause); }
 
 }  // namespace I2

@@ -46,12 +46,25 @@ Archiver::~Archiver() {
       }
     }
   }
+  deleteArgvCstyle(cmdArgv_);
   if (ownBkpJobClient_ != nullptr && ownJobCtrlClient_ != nullptr) {
     delete ownBkpJobClient_;
     delete ownJobCtrlClient_;
     ownBkpJobClient_ = nullptr;
     ownJobCtrlClient_ = nullptr;
   }
+}
+
+void Archiver::ConfigureIndexOperations(const IndexOperationSettings& settings) {
+  deleteArgvCstyle(cmdArgv_);
+  cmdTokens_ = CommandTokens(settings.commandLine);
+  cmdArgv_ = BuildArgv(cmdTokens_);
+  doDataValidation_ = settings.dataValidation;
+  doHardCommit_ = settings.hardCommit;
+  doIndexBackup_ = settings.indexBackup;
+  updateLastCheckpointTime_ = settings.updateLastCheckpointTime;
+  pseudoIndexSrvAppId_ = settings.pseudoIndexSrvAppId;
+  useDatabaseName_ = settings.useDatabaseName;
 }
 
 CZuError Archiver::Initialize(const Utils::QuitFlagChecker_t& quitChecker) {

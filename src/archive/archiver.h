@@ -2,15 +2,18 @@
 // job's index logs into the job log directory (from the storage servers
 // when they hold them), writes the collect file and the job-commit files,
 // backs the logs up into the archive file "IdxLogs_V1", sends the
-// job-commit files to the index servers and reports the outcome to the job
+// job-commit files to the index servers, runs the index operations with the
+// index server of the job's database and reports the outcome to the job
 // manager. Built, initialised, run once (HandleArchiveRequest or DoArchive)
 // and destroyed by its caller; destroying it releases the completion
 // semaphore the request names.
 //
 // Ownership: the archiver owns its own job clients (made by DoArchive when
-// none are lent) and the argument vector DoArchive builds (freed before
-// DoArchive returns); the archive object and lent job clients are the
-// caller's and outlive the archiver. The request stays the caller's.
+// none are lent, or by the checkpoint when it has none of its own) and the
+// argument vector DoArchive builds (freed before DoArchive returns) or
+// ConfigureIndexOperations builds (freed with the archiver); the archive
+// object and lent job clients are the caller's and outlive the archiver.
+// The request stays the caller's.
 // Threads: one thread (the caller's) for the whole life; no locks. The
 // quit-flag checker's flag is set by other threads and polled here.
 // Failures: every way out of DoArchive returns a CZuError and, from the log
@@ -29,6 +32,7 @@
 #include "indexclient/action_log_validator.h"
 #include "messages/message_classes.h"
 
+class CTxNetwork;
 class TXArchive;
 class TXBkpJobClient;
 class TXJobCtrlClient;
@@ -66,6 +70,51 @@ class Archiver {
                              uint64_t backupValue, bool waitForPlayback, int64_t indexedJobId);
   // Does nothing: no copy to another library is made.
   void CopyIndexForPNPLibrary(int64_t jobId, JobManager::ArchiveIndexParam& request);
+
+  // What the job set-up decides for the index operations; DoArchive sets it
+  // itself, a caller running the operations alone sets it here (the command
+  // line is the one the checkpoint's backup object parses).
+  struct IndexOperationSettings {
+    std::string commandLine;
+    bool dataValidation = false;
+    bool hardCommit = false;
+    bool indexBackup = false;
+    bool updateLastCheckpointTime = false;
+    uint32_t pseudoIndexSrvAppId = 0;
+    bool useDatabaseName = false;
+  };
+  void ConfigureIndexOperations(const IndexOperationSettings& settings);
+
+  // The job client in use: the archiver's own, else the lent one; null
+  // when it has neither.
+  TXBkpJobClient* JobClientInUse() const;
+  // The database name the index server knows the job's database by: request
+  // field 14 when useDatabaseName_, else the database group.
+  std::string IndexDbName(const JobManager::ArchiveIndexParam& request) const;
+
+  // The index operations, each on the index server of the job's database
+  // (session borrowed from the session cache and given back).
+  CZuError WaitForPlaybackDone(JobManager::ArchiveIndexParam& request, int64_t subclientId,
+                               Indexing::IndexingBackupRestartInformation& restartInfo,
+                               int64_t indexedJobId, uint32_t flags, std::string serverName,
+                               uint64_t backupValue);
+  CZuError DoIndexDataValidation(JobManager::ArchiveIndexParam& request, int64_t subclientId,
+                                 int64_t jobId, uint32_t flags);
+  CZuError HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t jobId,
+                                uint32_t flags);
+  // Always error 1014: no extent bitmap is made on this platform.
+  CZuError FetchAndSetFSExtentBitmapInValidationReq(JobManager::ArchiveIndexParam& request,
+                                                    int64_t subclientId, int64_t jobId,
+                                                    Indexing::DataValidationReq& validation);
+  CZuError DoIndexBackup(JobManager::ArchiveIndexParam& request);
+  // The database files backed up into "IdxCheckPoint_<group>:<name>".
+  CZuError CheckPointIndexDb(JobManager::ArchiveIndexParam& request, const std::string& dbPath);
+  // <product temp>/_IndexCheckPoint_<jobId>, made (0755) when missing.
+  CZuError GetTempDirForIndexBackup(std::string& dir, const std::string& clientName,
+                                    int64_t jobId);
+  // One lock or unlock exchange on session (the caller's, from the cache).
+  CZuError SendLockDBReq(JobManager::ArchiveIndexParam& request, CTxNetwork* session);
+  CZuError SendUnLockDBReq(JobManager::ArchiveIndexParam& request, CTxNetwork* session);
   // Removes the job log directory, or renames it aside with "_BAD_" and the
   // epoch seconds when "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS" is set.
   CZuError removeFailedLogs(std::string directory, uint64_t jobId);
@@ -85,15 +134,6 @@ class Archiver {
 
   // Steps of later work, each failing as not supported yet
   // (interim_index_steps.cpp).
-  CZuError WaitForPlaybackDone(JobManager::ArchiveIndexParam& request, int64_t subclientId,
-                               Indexing::IndexingBackupRestartInformation& restartInfo,
-                               int64_t indexedJobId, uint32_t flags, std::string serverName,
-                               uint64_t backupValue);
-  CZuError DoIndexDataValidation(JobManager::ArchiveIndexParam& request, int64_t subclientId,
-                                 int64_t jobId, uint32_t flags);
-  CZuError HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t jobId,
-                                uint32_t flags);
-  CZuError DoIndexBackup(JobManager::ArchiveIndexParam& request);
   CZuError HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request);
   CZuError GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
                               std::string& hvxHost);

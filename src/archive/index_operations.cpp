@@ -1,8 +1,7 @@
 // The index operations after the logs are on media, in their fixed order.
-#include <cerrno>
-
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
+#include "archive/index_server_session.h"
 #include "jobclient/pending_causes.h"
 
 namespace I2 {
@@ -19,14 +18,14 @@ CZuError Archiver::DoIndexOperations(JobManager::ArchiveIndexParam& request,
                                      uint64_t backupValue, bool waitForPlayback,
                                      int64_t indexedJobId) {
   const bool anyStep = waitForPlayback || doDataValidation_ || doHardCommit_ || doIndexBackup_;
-  std::vector<WQMessageBase>& servers = ArchiveRequest::IdxServers(request);
-  // The steps name the first index server; a request without one is
-  // refused before any step runs.
-  if (anyStep && servers.empty())
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                   "The request lists no index server for the database");
-  const std::string serverName =
-      servers.empty() ? "" : ArchiveRequest::IdxServerName(servers.front());
+  // The steps name the first index server and its first engine type; a
+  // request without them is refused before any step runs.
+  IndexServerTarget target;
+  if (anyStep) {
+    CZuError err = FirstIndexServer(request, target);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  const std::string serverName = target.name;
   if (waitForPlayback) {
     CZuError err = WaitForPlaybackDone(request, subclientId, restartInfo, indexedJobId, flags,
                                        serverName, backupValue);

@@ -1,9 +1,8 @@
-// Steps of the archive-index job that later work builds: the index
-// operations with the index server (wait for playback, data validation,
-// hard commit, index-database checkpoint), the virtual-machine road, the
-// previous-cycle copy and the hypervisor view. Each is reached only under
-// its own condition and fails with error 22 "... not supported yet". The
-// quota check logs and succeeds, as it does on every trouble.
+// Steps of the archive-index job that later work builds: the
+// virtual-machine road, the previous-cycle copy, the hypervisor view and
+// the remote file cache backup itself. Each is reached only under its own
+// condition and fails with error 22 "... not supported yet". The quota
+// check logs and succeeds, as it does on every trouble.
 #include <cerrno>
 
 #include "archive/archive_request.h"
@@ -19,25 +18,6 @@ CZuError NotSupported(const char* what, int64_t jobId) {
 }
 
 }  // namespace
-
-CZuError Archiver::WaitForPlaybackDone(JobManager::ArchiveIndexParam& request, int64_t,
-                                       Indexing::IndexingBackupRestartInformation&, int64_t,
-                                       uint32_t, std::string, uint64_t) {
-  return NotSupported("Waiting for playback", ArchiveRequest::JobId(request));
-}
-
-CZuError Archiver::DoIndexDataValidation(JobManager::ArchiveIndexParam& request, int64_t, int64_t,
-                                         uint32_t) {
-  return NotSupported("Index data validation", ArchiveRequest::JobId(request));
-}
-
-CZuError Archiver::HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t, uint32_t) {
-  return NotSupported("Hard commit at the index server", ArchiveRequest::JobId(request));
-}
-
-CZuError Archiver::DoIndexBackup(JobManager::ArchiveIndexParam& request) {
-  return NotSupported("Index database checkpoint backup", ArchiveRequest::JobId(request));
-}
 
 CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request) {
   return NotSupported("Virtual-machine archive request", ArchiveRequest::JobId(request));

@@ -11,6 +11,7 @@
 #include "fetch/database_fetcher.h"
 #include "indexclient/idx_srv_client.h"
 #include "indexutils/host_name.h"
+#include "indexutils/idx_db_lock_messages.h"
 #include "indexutils/idx_named_mutex.h"
 #include "messages/message_classes.h"
 #include "sevenzip/c7zip.h"
@@ -19,8 +20,6 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kLockReqTag = Indexing::LockIdxDBReq::kTag;
-constexpr uint32_t kLockRespTag = Indexing::LockIdxDBResp::kTag;
 // The named mutex's wait: no limit but the service's quit flag.
 constexpr int kWaitForever = -1;
 
@@ -122,11 +121,7 @@ CZuError DatabaseFetcher::SendLockRequest(const std::string& clientName, uint64_
   CZuError err = Utils::getMyHostName(clientName.c_str(), false, true, hostName);
   if (err.IsError()) return err.Push(FX_HERE);
   Indexing::LockIdxDBReq request;
-  request.setstring(2, 5, dbGroup, kLockReqTag, 0xe8cdc9);
-  request.setstring(3, 9, dbName, kLockReqTag, 0x2e8c29);
-  request.setint64(4, 13, lock ? 1 : 0, kLockReqTag, 0x962ee9);
-  request.setint64(5, 14, static_cast<int64_t>(jobId), kLockReqTag, 0x9a9b8);
-  request.setint64(6, 15, appType, kLockReqTag, 0xad84fb);
+  Utils::FillLockIdxDBReq(request, {dbGroup, dbName, lock, static_cast<int64_t>(jobId), appType});
   IdxSrvClient client;
   err = client.Initialize(hostName, dbKey, 1);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -134,15 +129,14 @@ CZuError DatabaseFetcher::SendLockRequest(const std::string& clientName, uint64_
   err = client.SendReceiveMsg(&request, got);
   std::unique_ptr<WQMessageBase> reply(got);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (reply != nullptr && reply->getTagID() == kLockRespTag) {
-    if (reply->getint64(1, kLockRespTag, 0xcdcff2) == 0) return CZuError::Success();
+  const Utils::IdxDbLockAnswer answer = Utils::ReadIdxDbLockAnswer(reply.get());
+  if (answer.isLockReply) {
+    if (answer.status == 0) return CZuError::Success();
     return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "[%s] not granted for DB [%s]. Reason [%s]",
-                                   operation, dbKey.c_str(),
-                                   reply->getstring(2, 2, kLockRespTag, 0x459244).c_str());
+                                   operation, dbKey.c_str(), answer.reason.c_str());
   }
   return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "[%s] not granted for DB [%s]. Received response [%lu]",
-                                 operation, dbKey.c_str(),
-                                 static_cast<unsigned long>(reply != nullptr ? reply->getTagID() : 0));
+                                 operation, dbKey.c_str(), static_cast<unsigned long>(answer.tag));
 }
 
 }  // namespace I2

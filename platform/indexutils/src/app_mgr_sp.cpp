@@ -4,6 +4,7 @@
 
 #include "indexutils/index_db_info_list.h"
 #include "indexutils/live_logs_arch_files.h"
+#include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
 
@@ -112,6 +113,27 @@ CZuError AnswerRunningJobs(WQMessageBase& response) {
   return CZuError::Success();
 }
 
+// Each status of the record becomes the checkpoint detail of its database:
+// "IdxCheckPoint_<backup set>:<database>" at the status's time.
+CZuError RecordCheckpointStatuses(const WQMessageBase& request, WQMessageBase& response) {
+  constexpr uint32_t kRecordTag = Indexing::SetIdxDbStatusForCheckPoint::kTag;
+  constexpr uint32_t kStatusTag = Indexing::CheckpointStatus::kTag;
+  WQMessageBase record(request);
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const WQMessageBase& status : record.getlistobject(1, 1, kRecordTag, 0xe5994a, true)) {
+    const std::string dbKey = status.getstring(1, 1, kStatusTag, WQFieldNameHash("checkpointName"));
+    if (dbKey.find(':') == std::string::npos)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Checkpoint status without its database");
+    err = store->SetCheckpointDetail(kIndexCheckpointPrefix + dbKey,
+                                     status.getint64(11, kStatusTag, 0xe588b));
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  response.setint64(1, 1, 0, Common::Ack::kTag, 0x9cb015);
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
@@ -125,6 +147,12 @@ CZuError ExecuteAppMgrSP(uint32_t requestTag, const WQMessageBase& request,
       request.getTagID() == requestTag &&
       response.getTagID() == Indexing::LiveUpdatesArchFileInfoResp::kTag) {
     CZuError err = LiveLogsArchFiles(request, response);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
+  }
+  if (requestTag == Indexing::SetIdxDbStatusForCheckPoint::kTag &&
+      request.getTagID() == requestTag && response.getTagID() == Common::Ack::kTag) {
+    CZuError err = RecordCheckpointStatuses(request, response);
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "foundation/os.h"
+#include "replace_file.h"
 
 namespace I2::Utils {
 
@@ -45,14 +48,23 @@ CZuError IdxMaintenanceDirWalker(const CZuDirectory::WalkEntry& entry, void* con
 }
 
 CZuError DirectoryWalker(const CZuDirectory::WalkEntry& entry, void* context) {
-  if (entry.depth == 0) Collect(entry, context);
+  Collect(entry, context);
   return CZuError::Success();
 }
 
-CZuError GetDirectoryList(const std::string& directory, const std::string&,
+CZuError GetDirectoryList(const std::string& directory, const std::string& collectFile,
                           std::vector<std::string>& list, int depth,
                           CZuDirectory::Visitor walker, bool, bool) {
-  CZuError err = CZuDirectory::Walk(directory, &list, depth, true, walker);
+  const int maxDepth = depth < 0 ? std::numeric_limits<int>::max() : depth;
+  CZuError err = CZuDirectory::Walk(directory, &list, maxDepth, true, walker);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (collectFile.empty()) return CZuError::Success();
+  std::string text;
+  for (const std::string& path : list) {
+    struct stat st {};
+    if (FXOs::Get().Lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) text += path + "\n";
+  }
+  err = ReplaceFileContent(collectFile, text, 0600);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

@@ -102,6 +102,15 @@ CZuError IndexDirManager::CacheFolder(const std::string& clientName, const char*
   return CZuError::Success();
 }
 
+CZuError IndexDirManager::GetVelmorTemp(const std::string& clientName, std::string& dir) {
+  std::string root;
+  CZuError err = CacheLayout::CheckClientName(clientName);
+  if (!err.IsError()) err = CacheRoot(root);
+  if (err.IsError()) return err.Push(FX_HERE);
+  dir = root.substr(0, root.rfind('/')) + "/Temp";
+  return CZuError::Success();
+}
+
 CZuError IndexDirManager::GetLogDir(const std::string& clientName, std::string& dir) {
   return CacheFolder(clientName, CacheLayout::kJobLogsDir, dir);
 }

@@ -139,10 +139,17 @@ constexpr const char kStep7CleanupAnswers[] =
     "  detail_key TEXT PRIMARY KEY,"
     "  detail_time INTEGER NOT NULL);";
 
+// Step 8: the components of a subclient that failed extent validation at its
+// index server, as last reported.
+constexpr const char kStep8FailedComponents[] =
+    "CREATE TABLE IF NOT EXISTS failed_components("
+    "  subclient TEXT PRIMARY KEY,"
+    "  components TEXT NOT NULL);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
-                                  kStep7CleanupAnswers};
+                                  kStep7CleanupAnswers, kStep8FailedComponents};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

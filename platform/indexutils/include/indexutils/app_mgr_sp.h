@@ -24,6 +24,10 @@ namespace I2::Utils {
 //   Indexing::GetCheckPointJobDetails (0x3037e3a3) -> the same class: for
 //   each key K of the request, the entries the store holds under K and
 //   under "IdxCheckPoint_" K (an index's checkpoint), with their times.
+//   Indexing::SetIdxDbStatusForCheckPoint -> Common::Ack: each checkpoint
+//   status listed (its database "<backup set>:<database>" and time) is
+//   stored as the checkpoint detail "IdxCheckPoint_<backup set>:<database>"
+//   with that time; an empty list stores nothing.
 //   JobManager::GetRunningJobsIdList (0x15b1a6d8) -> the same class: the
 //   ids of every running job of the site.
 // Error 22 for any other request tag, a response not of the procedure's

@@ -24,13 +24,17 @@ CZuError IdxReportDirWalker(const CZuDirectory::WalkEntry& entry, void* context)
 // Maintenance entries, folders or files: Maintenance/<backup set>/<entry>
 // (depth 1).
 CZuError IdxMaintenanceDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
-// Every entry directly in the folder (depth 0), hidden ones and links too.
+// Every entry the walk reaches (a depth-0 walk: those directly in the
+// folder), hidden ones and links too.
 CZuError DirectoryWalker(const CZuDirectory::WalkEntry& entry, void* context);
 
-// Walks directory to depth with walker into list (names in order). pattern,
-// the last two flags: accepted for the callers' form; select nothing here.
-// The walk's error when a folder cannot be read.
-CZuError GetDirectoryList(const std::string& directory, const std::string& pattern,
+// Walks directory to depth (below 0: no limit) with walker into list (names
+// in order). When collectFile is not empty, the regular files of the list
+// (no link, no folder) are written to it, one path a line, under a
+// temporary name renamed into place. The last two flags: accepted for the
+// callers' form; select nothing here. The walk's error when a folder cannot
+// be read, the file system's when the collect file cannot be written.
+CZuError GetDirectoryList(const std::string& directory, const std::string& collectFile,
                           std::vector<std::string>& list, int depth,
                           CZuDirectory::Visitor walker, bool recurseLinks, bool filesOnly);
 

@@ -49,6 +49,10 @@ class HubvaneCallHelper {
   // set whose archive index is disabled (others get no entry).
   CZuError QueryArchiveIndexDisabled(const std::vector<std::string>& backupSets,
                                      std::map<std::string, bool>& disabled);
+  // Records the components of subclient (joined by ",") that failed extent
+  // validation at its index server, replacing an earlier record. Error 22
+  // for an empty subclient name.
+  CZuError SetFailedComponentList(const std::string& subclient, const std::string& components);
   // Backup-set preload: checks that the central server can answer for these
   // backup sets (nothing is kept: every query reads afresh).
   CZuError PreloadBackupSets(const std::vector<std::string>& backupSets);

@@ -53,6 +53,9 @@ class IndexDirManager {
   // <root>/TEMP_DIR, created when create is true. engineType: shared cache.
   CZuError GetIndexTempDir(const std::string& clientName, int engineType, std::string& dir,
                            bool create);
+  // <machine folder>/Temp: the product's temporary directory of this
+  // machine, beside the index cache (not created).
+  CZuError GetVelmorTemp(const std::string& clientName, std::string& dir);
   // A job's log directory (not created; it may not exist); with flag 0x800
   // (the job's second log part) its sibling "<jobId>_2".
   CZuError GetJobLogDir(const std::string& clientName, uint32_t hubgroupId,

@@ -171,6 +171,12 @@ class SiteStore {
   CZuError GetCheckpointDetail(const std::string& key, bool& found, int64_t& seconds);
   // The ids of every running job of the site, ascending, each once.
   CZuError ListRunningJobIds(std::vector<uint64_t>& jobIds);
+  // Failed components ---------------------------------------------------------
+  // The components of subclient that failed extent validation ("a,b"),
+  // replacing what was recorded for it. Error 22 for an empty subclient.
+  CZuError SetFailedComponents(const std::string& subclient, const std::string& components);
+  CZuError GetFailedComponents(const std::string& subclient, bool& found,
+                               std::string& components);
 
   const std::string& Path() const { return path_; }
 

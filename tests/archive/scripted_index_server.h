@@ -1,0 +1,68 @@
+// ScriptedIndexServer: an index server inside the test process for engine
+// type 1: it listens as (client, "IndexServer-1"), keeps every request it
+// receives (with the clock time it arrived and the session it came on), and
+// answers each with the next run of messages of its script (none left:
+// silence). Close notices are answered.
+// Threads: any thread; Start and Stop from the test's thread. mu_ is a leaf.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "messages/message_classes.h"
+#include "network/tx_network_server.h"
+#include "runtime/clock.h"
+
+namespace archivetest {
+
+class ScriptedIndexServer {
+ public:
+  struct Request {
+    WQMessageBase message{0, 0};
+    runtime::TimePoint at;
+    int64_t session = 0;
+  };
+
+  ~ScriptedIndexServer() { Stop(); }
+
+  CZuError Start(const std::string& client);
+  void Stop();
+
+  // The next request is answered with these messages, in order.
+  void Then(std::vector<WQMessageBase> run);
+  // n requests are each answered with run.
+  void Then(size_t n, const std::vector<WQMessageBase>& run);
+
+  std::vector<Request> Requests();
+  std::vector<uint32_t> Tags();
+  // The sessions requests came on.
+  size_t SessionCount();
+  // Every scripted answer was sent.
+  bool ScriptDone();
+
+ private:
+  void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message);
+
+  std::unique_ptr<CTxNetworkServer> server_;
+  std::mutex mu_;  // guards requests_, script_, sessions_
+  std::vector<Request> requests_;
+  std::deque<std::vector<WQMessageBase>> script_;
+  std::set<int64_t> sessions_;
+};
+
+// Answers of an index server.
+WQMessageBase BrowseAnswer(int64_t status, int64_t code = 0, const std::string& text = "");
+WQMessageBase ValidationAnswer(int64_t code, const std::string& text = "", bool inProgress = false,
+                               const std::vector<std::string>& components = {},
+                               bool withList = false);
+WQMessageBase CommitAnswer(int64_t code, const std::string& text = "");
+WQMessageBase LockAnswer(int64_t status, const std::string& reason = "");
+WQMessageBase AckAnswer();
+
+}  // namespace archivetest
