@@ -119,6 +119,14 @@ bool DatabaseLocks::Grant(const Request& request, const Holder& holder, std::str
   return true;
 }
 
+bool DatabaseLocks::Peek(const std::string& key, const std::string& client, Holder& held) {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = holders_.find(key);
+  if (it == holders_.end() || it->second.client != client || !it->second.archive) return false;
+  held = it->second;
+  return true;
+}
+
 bool DatabaseLocks::Free(const std::string& key, const std::string& client, bool archive,
                          Holder& freed) {
   std::lock_guard<std::mutex> guard(mu_);
@@ -151,13 +159,12 @@ void DatabaseLocks::OnArchive(CTxNetworkServer* server, int64_t handle, const Re
   std::string outcome, extra;
   std::unique_ptr<WQMessageBase> reply;
   bool changed = false;
+  bool freeAfterRecord = false;
   if (!request.lock) {
-    Holder freed;
-    if (Free(key, request.client, true, freed)) {
-      extra = HeldSeconds(freed.since);
-      (void)freed.server->ReleaseSession(freed.handle);
-      changed = true;
-    }
+    // "none": the index server neither acts on the unlock nor answers it.
+    Holder held;
+    freeAfterRecord = control.unlock != "none" && Peek(key, request.client, held);
+    if (freeAfterRecord) extra = HeldSeconds(held.since);
     outcome = control.unlock == "none" ? "none" : "ack";
     if (control.unlock != "none") reply = std::make_unique<Common::Ack>();
   } else if (control.lock == "none" || control.lock == "other") {
@@ -193,6 +200,12 @@ void DatabaseLocks::OnArchive(CTxNetworkServer* server, int64_t handle, const Re
   simidx::RecordOps(client_, {request.lock ? "lock" : "unlock", request.backupSet, request.dbName,
                               std::to_string(request.jobId), request.client, outcome, "archive",
                               extra});
+  // Freed once recorded, so that playback it lets go is recorded after it.
+  Holder freed;
+  if (freeAfterRecord && Free(key, request.client, true, freed)) {
+    (void)freed.server->ReleaseSession(freed.handle);
+    changed = true;
+  }
   if (changed) Changed();
   if (reply != nullptr) Answer(server, handle, reply.get());
 }
@@ -272,35 +285,56 @@ bool DatabaseLocks::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessag
 }
 
 void DatabaseLocks::WatchSessions() {
+  struct Watched {
+    std::string key;
+    CTxNetworkServer* server;
+    int64_t handle;
+  };
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     runtime::GetClock().WaitUntil(lock, cv_, runtime::GetClock().Now() + kWatchEvery,
                                   [&] { return stop_; });
     if (stop_) break;
-    std::vector<std::pair<std::string, CTxNetwork*>> sessions;
+    std::vector<Watched> watched;
     for (const auto& [key, holder] : holders_)
-      if (holder.session != nullptr) sessions.emplace_back(key, holder.session);
+      if (holder.session != nullptr) watched.push_back({key, holder.server, holder.handle});
     lock.unlock();
-    std::vector<std::string> ended;
-    for (const auto& [key, session] : sessions)
-      if (!session->IsConnectionGood()) ended.push_back(key);
+    // A hold of its own keeps each session while it is looked at.
+    std::vector<Watched> ended;
+    for (const Watched& w : watched) {
+      CTxNetwork* session = nullptr;
+      const bool held = !w.server->AcquireSession(w.handle, &session).IsError();
+      if (!held || !session->IsConnectionGood()) ended.push_back(w);
+      if (held) (void)w.server->ReleaseSession(w.handle);
+    }
+    const auto same = [](const Holder& holder, const Watched& w) {
+      return holder.server == w.server && holder.handle == w.handle;
+    };
+    // Recorded before the locks end, so that playback they let go is
+    // recorded after.
+    for (const Watched& w : ended) {
+      Holder held;
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        auto it = holders_.find(w.key);
+        if (it == holders_.end() || !same(it->second, w)) continue;
+        held = it->second;
+      }
+      simidx::RecordOps(client_, {"release", held.backupSet, held.dbName,
+                                  std::to_string(held.jobId), held.client,
+                                  HeldSeconds(held.since)});
+    }
     std::vector<Holder> freed;
     lock.lock();
-    for (const std::string& key : ended) {
-      auto held = holders_.find(key);
-      if (held == holders_.end() || !held->second.archive) continue;
-      freed.push_back(held->second);
-      holders_.erase(held);
+    for (const Watched& w : ended) {
+      auto it = holders_.find(w.key);
+      if (it == holders_.end() || !same(it->second, w)) continue;
+      freed.push_back(it->second);
+      holders_.erase(it);
     }
-    if (freed.empty()) continue;
     lock.unlock();
-    for (const Holder& holder : freed) {
-      (void)holder.server->ReleaseSession(holder.handle);
-      simidx::RecordOps(client_, {"release", holder.backupSet, holder.dbName,
-                                  std::to_string(holder.jobId), holder.client,
-                                  HeldSeconds(holder.since)});
-    }
-    Changed();
+    for (const Holder& holder : freed) (void)holder.server->ReleaseSession(holder.handle);
+    if (!freed.empty()) Changed();
     lock.lock();
   }
 }

@@ -6,7 +6,7 @@
 //     (ops_control.h: "lock refuse|other|none"), else by the table, with
 //     member 1 = 1 when granted and 0 when refused; the lock is tied to its
 //     session, which ends it; its "UNLOCK" is answered with a Common::Ack
-//     ("unlock none": no answer);
+//     ("unlock none": neither acted on nor answered);
 //   - a collection's (field 7 unset): answered as the machine's registry
 //     says ([IndexServer] LockAnswer for "LOCK", UnlockAnswer for "UNLOCK"):
 //     grant (default, by the table) with member 1 = 0, refuse with
@@ -90,6 +90,8 @@ class DatabaseLocks {
   // The outcome against the table: granted, or refused with reason.
   // holder is the new holder of a grant (archive: its session).
   bool Grant(const Request& request, const Holder& holder, std::string& reason);
+  // Whether client holds key with an archive job's lock (its holder).
+  bool Peek(const std::string& key, const std::string& client, Holder& held);
   // Frees key when client holds it with that kind; the freed holder.
   bool Free(const std::string& key, const std::string& client, bool archive, Holder& freed);
   // Sends reply on the session of handle.

@@ -133,7 +133,8 @@ void IndexOps::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase&
     outcome = "code " + control.browse;
     answers.push_back(BrowseAnswer(kErrorStatus, Code(control.browse), "Playback failed"));
     answers.push_back(BrowseAnswer(kEndStatus, 0, ""));
-  } else if (!playback_.JobPlayed(engineType, indexedJob, backupSet, dbName)) {
+  } else if (control.browse != "played" &&
+             !playback_.JobPlayed(engineType, indexedJob, backupSet, dbName)) {
     outcome = "not-played";
     answers.push_back(BrowseAnswer(kErrorStatus, kPlaybackNotComplete, "Playback is not complete"));
     answers.push_back(BrowseAnswer(kEndStatus, 0, ""));

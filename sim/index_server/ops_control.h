@@ -3,13 +3,16 @@
 // again at each request (and by the playback between files). Absent, every
 // operation succeeds and playback runs at full speed. One "key value" per
 // line; unknown keys and malformed lines are ignored:
-//   browse N | other | none       the wait-for-playback browse: error code N
+//   browse N | other | none | played
+//                                 the wait-for-playback browse: error code N
 //                                 (a status-3 answer, then status 5), a
-//                                 Common::Ack, or silence; unset: by playback
+//                                 Common::Ack, silence, or a lone status 5
+//                                 whatever was played; unset: by playback
 //   validation N [text]           every DataValidationReq answered with code N
 //   validation-components a,b     code 1014 naming the failed components
 //   validation-progress N         N in-progress answers before the outcome
-//   validation other | none       (also for hardcommit, lock and unlock)
+//   validation other | none       (also for hardcommit and lock)
+//   unlock none                   an unlock neither acted on nor answered
 //   hardcommit N [text]
 //   lock refuse [reason]          an archive job's lock (field 7) refused
 //   playback hold | run           hold: nothing is played until run
@@ -27,7 +30,7 @@
 namespace simidx {
 
 struct OpsControl {
-  std::string browse;      // "" (by playback), a code, "other", "none"
+  std::string browse;      // "" (by playback), a code, "other", "none", "played"
   std::string validation;  // "" (valid), a code, "other", "none"
   std::string validationText;
   std::string components;  // "" or the names of failed components
@@ -36,7 +39,7 @@ struct OpsControl {
   std::string hardcommitText;
   std::string lock;  // "" (by the lock table), "refuse", "other", "none"
   std::string lockReason;
-  std::string unlock;  // "" (a Common::Ack), "none"
+  std::string unlock;  // "" (freed, a Common::Ack), "none" (ignored)
   bool holdPlayback = false;
   int64_t playbackDelayMs = 0;
   int64_t deferJob = 0;
