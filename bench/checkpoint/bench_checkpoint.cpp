@@ -98,6 +98,7 @@ int main() {
       {LM_SITE, "init", root, "--time-scale", std::to_string(kTimeScale)},
       {LM_SITE, "add-machine", root, kMachine},
       {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
+      {LM_SITE, "archive-group", root, "--number", "6", "--installation", "2", "--data-type", "1"},
       {LM_SITE, "backupset", root, "--backupset", "bs", "--alt-db-name", "yes"},
       {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
       {LM_SITE, "set", root, "Indexing", "WAIT_FOR_PLAYBACK", "1"},
@@ -136,7 +137,7 @@ int main() {
     if (Run({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
              "--backupset", "bs"}) != 0 ||
         Run({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
-             "--db", "db1", "--streams", "1", "--logs", "2"}) != 0) {
+             "--db", "db1", "--alt-db", "db1", "--streams", "1", "--logs", "2"}) != 0) {
       std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
       return 1;
     }
