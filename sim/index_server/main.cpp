@@ -11,8 +11,10 @@
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
 // records every playback request it receives in its journal
-// (playback_journal.h), answers database lock requests (database_locks.h)
-// and session close notices, and frees every other message. --serve assigns it, in the site store, as the index server
+// (playback_journal.h) and plays it into its index databases
+// (index_playback.h), answers database lock requests (database_locks.h),
+// an archive job's index operations (index_ops.h) and session close
+// notices, and frees every other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
