@@ -30,7 +30,7 @@ constexpr char kBench[] = "bench_checkpoint";
 constexpr char kMachine[] = "ma1";
 constexpr int kFiles = 500;
 constexpr size_t kFileBytes = 1 << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 // Real seconds per clock second of the site: the index server's record
 // counts clock seconds.
 constexpr double kTimeScale = 0.01;
