@@ -71,7 +71,9 @@ TEST_F(IndexOpsTest, TheJobWaitsForPlaybackThenCheckpointsTheLockedDatabase) {
       [&] { return std::filesystem::exists(DbFolder() + "/302/stream1/node1/1/ActionLog_2.al"); },
       kGuard, "the late job's last log played into db1", std::chrono::milliseconds(5)));
   const size_t resumed = FirstOps("playback-resumes\tbs\tdb1\t");
-  if (resumed != std::string::npos) EXPECT_GT(resumed, unlocked) << ops;
+  if (resumed != std::string::npos) {
+    EXPECT_GT(resumed, unlocked) << ops;
+  }
 
   // The checkpoint on media equals the folder as it stood at the lock: the
   // job's files, none of the late job's. (".dbInfo" is rewritten by the
