@@ -141,6 +141,14 @@ int main() {
       std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
       return 1;
     }
+    // The index server plays the job's logs into db1 on its own time: tar
+    // starts once the last one is there.
+    const std::string lastLog = dbDir + "/" + job + "/stream1/node1/1/ActionLog_2.al";
+    if (!benchsupport::WaitFor([&] { return std::filesystem::exists(lastLog); },
+                               std::chrono::seconds(60))) {
+      std::fprintf(stderr, "%s: the logs of job %s were not played back\n", kBench, job.c_str());
+      return 1;
+    }
     const std::string tarFile = root + "/media/baseline-" + job + ".tar";
     const double tarMb = static_cast<double>(TreeBytes(dbDir)) / 1e6;
     const Clock::time_point tarStart = Clock::now();
