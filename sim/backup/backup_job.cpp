@@ -108,6 +108,7 @@ void RunStream(const JobOptions& options, int index, StreamReport& report) {
   id.backupSet = options.backupSet;
   id.clientName = options.clientName;
   id.flags = options.streamFlags;
+  id.altDbName = options.altDbName;
   report.name = id.streamName;
   const Indexing::StreamInfo info = MakeStreamInfo(id, options.databases.front());
 

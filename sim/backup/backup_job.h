@@ -32,6 +32,7 @@ struct JobOptions {
   uint32_t streamFlags = 0;
   bool skipLoggingClient = false;
   std::string streamPrefix = "stream";
+  std::string altDbName;  // every stream's alternative database name
   // Each stream allocates its archive file at the media library and names
   // it first to the logging clients (its own and the log manager's).
   bool allocateAfiles = false;

@@ -5,7 +5,7 @@
 //                 [--progress-interval S] [--log-manager CLIENT]
 //                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
 //                 [--await-playback SECONDS] [--index-server CLIENT] [--no-register]
-//                 [--no-afiles]
+//                 [--no-afiles] [--alt-db NAME]
 //
 // It plays machine NAME of the site as the job manager runs a job there:
 // the job is recorded as running at the site store (reserving NAME and the
@@ -17,7 +17,8 @@
 // keeps an interrupted job, so that a log manager started again resumes its
 // uploads. --no-register leaves the site store alone. Each stream first
 // allocates its archive file at the media library for the job and names it
-// to the logging clients (--no-afiles: none).
+// to the logging clients (--no-afiles: none). --alt-db names every
+// stream's alternative database name (for backup sets that use it).
 //
 // It prints one line per stream (the logs it wrote and those the log
 // manager took, also when it failed later) and a summary. With
@@ -61,7 +62,7 @@ int Usage(const char* why) {
                "         [--streams N] [--logs N] [--log-kib K] [--items N]\n"
                "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
                "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
-               "         [--index-server CLIENT] [--no-register] [--no-afiles]\n",
+               "         [--index-server CLIENT] [--no-register] [--no-afiles] [--alt-db NAME]\n",
                why);
   return 2;
 }
@@ -99,6 +100,7 @@ std::string Parse(int argc, char** argv, Options& o) {
     else if (arg == "--db") o.job.databases.push_back(simbackup::Database{value});
     else if (arg == "--backed-up-client") o.job.clientName = value;
     else if (arg == "--index-server") o.indexServer = value;
+    else if (arg == "--alt-db") o.job.altDbName = value;
     else if (!numeric) return arg + " wants a number, got " + value;
     else if (arg == "--job") o.job.jobId = static_cast<uint64_t>(n);
     else if (arg == "--streams") o.job.streams = static_cast<int>(n);

@@ -35,13 +35,13 @@ std::string PathsOf(WQMessageBase& req) {
   WQMessageBase* browse = req.getObjectAccessor(true, false, 6, 9, kReqTag, 0xd057f,
                                                 databrowse::BrowseRequest::kModule,
                                                 databrowse::BrowseRequest::kNumber);
-  constexpr uint32_t kHash = WQFieldNameHash("browsePaths");
+  constexpr uint32_t kHash = 0x5820ee;
   if (browse == nullptr || !browse->isSet(4, databrowse::BrowseRequest::kTag, kHash)) return "";
   std::string paths;
   for (const WQMessageBase& path :
        browse->getlistobject(4, 4, databrowse::BrowseRequest::kTag, kHash, true)) {
     if (!paths.empty()) paths += ";";
-    paths += path.getstring(1, 1, databrowse::BrowsePath::kTag, WQFieldNameHash("pathText"));
+    paths += path.getstring(1, 1, databrowse::BrowsePath::kTag, 0x346425);
   }
   return paths;
 }

@@ -11,8 +11,10 @@
 // A simulated index server on one machine of a site. It listens as service
 // "IndexServer-<engine type>" for each engine type it plays (default 1),
 // records every playback request it receives in its journal
-// (playback_journal.h), answers database lock requests (database_locks.h)
-// and session close notices, and frees every other message. --serve assigns it, in the site store, as the index server
+// (playback_journal.h) and plays it into its index databases
+// (index_playback.h), answers database lock requests (database_locks.h),
+// an archive job's index operations (index_ops.h) and session close
+// notices, and frees every other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
@@ -45,6 +47,8 @@
 #include "network/tx_network_server.h"
 #include "database_locks.h"
 #include "index_databases.h"
+#include "index_ops.h"
+#include "index_playback.h"
 #include "live_updates.h"
 #include "playback_journal.h"
 #include "rebuild.h"
@@ -82,20 +86,31 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
 }
 
 // Handles one message of a session in the server's callback (one at a time).
+struct Handlers {
+  LiveUpdates& live;
+  Rebuild& rebuild;
+  DatabaseLocks& locks;
+  IndexPlayback& playback;
+  IndexOps& ops;
+};
+
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
-               const std::string& journal, const std::string& sessionJournal, LiveUpdates& live,
-               Rebuild& rebuild, DatabaseLocks& locks) {
-  if (live.OnMessage(server, handle, *message, engineType)) {
+               const std::string& journal, const std::string& sessionJournal, Handlers& on) {
+  if (on.live.OnMessage(server, handle, *message, engineType)) {
     // Recorded and answered by the live updates.
-  } else if (locks.OnMessage(server, handle, *message)) {
+  } else if (on.locks.OnMessage(server, handle, *message)) {
     // Recorded and answered by the database locks.
+  } else if (on.ops.OnMessage(server, handle, *message, engineType)) {
+    // Recorded and answered by the index operations.
   } else if (message->getTagID() == Indexing::PlayBackReq::kTag) {
+    const PlaybackRecord record = RecordOfPlayback(*message, engineType);
     CZuError err = RecordSession(engineType, handle, sessionJournal);
-    if (!err.IsError()) err = AppendPlayback(journal, RecordOfPlayback(*message, engineType));
+    if (!err.IsError()) err = AppendPlayback(journal, record);
     if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
-    if (rebuild.Active()) rebuild.OnPlayback(*message);
+    on.playback.Enqueue(record);
+    if (on.rebuild.Active()) on.rebuild.OnPlayback(*message);
   } else if (message->getTagID() == Indexing::FetchLogsAndPushStatusResp::kTag) {
-    rebuild.OnFailureNotice(*message);
+    on.rebuild.OnFailureNotice(*message);
   } else if (message->getTagID() == kCloseNoticeTag) {
     CTxNetwork* session = nullptr;
     if (!server->AcquireSession(handle, &session).IsError()) {
@@ -202,7 +217,11 @@ int main(int argc, char** argv) {
   const std::string sessionJournal = SessionJournalPath(client);
   LiveUpdates live(client, options);
   DatabaseLocks locks(client);
+  IndexPlayback playback(client, locks);
+  locks.SetOnChange([&playback] { playback.Kick(); });
+  IndexOps ops(client, playback);
   Rebuild rebuild(client, failPlayback);
+  Handlers handlers{live, rebuild, locks, playback, ops};
   if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
   else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager);
   if (err.IsError()) {
@@ -212,11 +231,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal, sessionJournal, &live, &rebuild, &locks](int kind,
-                                                                   CTxNetworkServer* self,
-                                                                   int64_t handle, WQMessageBase* msg) {
+        [engine, journal, sessionJournal, &handlers](int kind, CTxNetworkServer* self,
+                                                     int64_t handle, WQMessageBase* msg) {
           if (kind == CTxNetworkServer::kXmlMessage)
-            OnMessage(self, handle, msg, engine, journal, sessionJournal, live, rebuild, locks);
+            OnMessage(self, handle, msg, engine, journal, sessionJournal, handlers);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {
@@ -238,5 +256,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   for (auto& server : servers) server->Stop();
+  playback.Stop();
+  locks.Shutdown();
   return 0;
 }

@@ -98,11 +98,15 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
   }
   EXPECT_EQ(after.count("collect_file.txt"), 0u) << "the collect file stayed";
 
-  // The index server recorded each job-commit file (file type 1).
-  const std::string played = Read(MachineDir() + "/IndexServer/playback.log");
+  // The index server recorded each job-commit file (file type 1); the job
+  // may end before its last request has reached the index server.
   for (const char* db : {"db1", "db2"}) {
     const std::string line = "1\t1\t" + JobLogDir(kJob) + "/" + db + "/JobCommit.xml";
-    EXPECT_NE(played.find(line), std::string::npos) << line << "\n" << played;
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
+        },
+        kGuard, "the index server's record of " + line, std::chrono::milliseconds(5)));
   }
 
   // The job manager: registration, reference time, phase complete, work done.

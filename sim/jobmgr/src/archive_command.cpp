@@ -53,6 +53,8 @@ struct Inputs {
   bool silent = false;
   std::string completionText;
   std::string dbGroup;
+  std::string dbName;
+  bool blockLevel = false;
 };
 
 CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
@@ -117,6 +119,12 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   request.setint64(21, 33, in.idxAppType, kParam, 0x4de77e);
   request.setint64(29, 44, 0, kParam, 0x770d67);
   if (in.silent) request.setint64(20, 32, 1, kParam, 0x5ce1a0);
+  if (!in.dbName.empty()) request.setstring(14, 23, in.dbName, kParam, 0xa7102a);
+  if (in.blockLevel) {
+    JobManager::BackupOptions options;
+    options.setint64(2, 2, 1, JobManager::BackupOptions::kTag, 0x7b3c1);
+    request.setObjectAccessor(options, 17, 29, kParam, 0xd96c77);
+  }
   request.setstring(30, 45, in.completionText, kParam, 0x33e300);
 
   std::vector<SiteIndexServer> rows;
@@ -199,7 +207,7 @@ CZuError ArchiveJob(const lmsite::Words& words) {
       {{"--id", true}, {"--token", true}, {"--lm", true}, {"--app-type", true},
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
        {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
-       {"--db-group", true}, {"--wait", true}},
+       {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--wait", true}},
       args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -229,6 +237,8 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   in.restart = args.Flag("--restart");
   in.silent = args.Flag("--silent");
   in.dbGroup = args.Value("--db-group");
+  in.dbName = args.Value("--db");
+  in.blockLevel = args.Flag("--block-level");
   const std::string dir = args.positional[0];
   PlatformSite::Set(dir, in.lmClient);
   ApplyPlatformSettings("lm-sim-jobmgr");

@@ -6,8 +6,11 @@
 //
 //   archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I]
 //           [--app-id A] [--level L] [--options TEXT] [--restart] [--silent]
-//           [--semaphore-token TEXT] [--db-group NAME] [--wait SECONDS]
+//           [--semaphore-token TEXT] [--db-group NAME] [--db NAME] [--block-level]
+//           [--wait SECONDS]
 //
+// --db names the database (the request's database name, used when the
+// backup set uses database names); --block-level marks a block-level job.
 // Prints "archive submit status S" (or "archive ack C" for --silent), then,
 // unless the host refused the job (status 2), "archive completed" when the semaphore was released within --wait
 // (default 600) seconds of the site's clock, or "archive not completed". Runs on the program's

@@ -1,0 +1,186 @@
+// bench_checkpoint: an index database of 500 files of 1 MiB (and the logs
+// a small backup job played into it) checkpointed to media by an archive
+// job through lm-host ("-wfi -doIndexBackup"), timed by the time the
+// simulated index server held the database locked (its record's "held="),
+// against GNU tar -cf of the same folder into the media folder in the same
+// run, the tar file then synced to disk as the media writer syncs its
+// archive file. Rounds alternate (a new job each round). Prints
+// checkpoint_mb_per_s, tar_mb_per_s, lock_held_s and checkpoint_vs_tar last.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
+#include "foundation/site.h"
+
+namespace {
+
+using benchsupport::Clock;
+
+constexpr char kBench[] = "bench_checkpoint";
+constexpr char kMachine[] = "ma1";
+constexpr int kFiles = 500;
+constexpr size_t kFileBytes = 1 << 20;
+constexpr int kRounds = 5;
+// Real seconds per clock second of the site: the index server's record
+// counts clock seconds.
+constexpr double kTimeScale = 0.01;
+
+// Runs argv to its end with stdout and stderr to /dev/null; its status.
+int Run(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+uint64_t TreeBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec))
+    if (it->is_regular_file()) bytes += it->file_size();
+  return bytes;
+}
+
+// The database's files: kFiles of kFileBytes, each of its own bytes.
+bool FillDatabase(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/data", ec);
+  std::string block(kFileBytes, '\0');
+  for (int i = 0; i < kFiles; ++i) {
+    for (size_t at = 0; at < block.size(); at += 64) block[at] = static_cast<char>(i + at / 64);
+    std::ofstream out(dir + "/data/file_" + std::to_string(i), std::ios::binary);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
+// The lock-held clock seconds of the job's unlock in the index server's
+// record (0 when there is none).
+double HeldSeconds(const std::string& record, const std::string& job) {
+  std::ifstream in(record);
+  const std::string unlock = "unlock\tbs\tdb1\t" + job + "\t";
+  double held = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("\theld=");
+    if (line.rfind(unlock, 0) == 0 && at != std::string::npos)
+      held = std::strtod(line.c_str() + at + 6, nullptr);
+  }
+  return held;
+}
+
+}  // namespace
+
+int main() {
+  benchsupport::TempSite site("lmbench-checkpoint");
+  const std::string root = site.Root();
+  if (root.empty()) return 1;
+  const std::vector<std::vector<std::string>> setUp = {
+      {LM_SITE, "init", root, "--time-scale", std::to_string(kTimeScale)},
+      {LM_SITE, "add-machine", root, kMachine},
+      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
+      {LM_SITE, "archive-group", root, "--number", "6", "--installation", "2", "--data-type", "1"},
+      {LM_SITE, "backupset", root, "--backupset", "bs", "--alt-db-name", "yes"},
+      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
+      {LM_SITE, "set", root, "Indexing", "WAIT_FOR_PLAYBACK", "1"},
+      {LM_SITE, "set", root, "Indexing", "WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "10"},
+      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
+      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
+  };
+  for (const auto& argv : setUp) {
+    if (Run(argv) != 0) {
+      std::fprintf(stderr, "%s: %s %s failed\n", kBench, argv[0].c_str(), argv[1].c_str());
+      return 1;
+    }
+  }
+  PlatformSite::Set(root, kMachine);
+  const std::string machine = root + "/machines/" + kMachine;
+  const std::string dbDir = machine + "/IndexCache/IdxDb/1/bs/db1";
+  if (!FillDatabase(dbDir)) {
+    std::fprintf(stderr, "%s: the database's files could not be written\n", kBench);
+    return 1;
+  }
+  benchsupport::Peer indexServer, host;
+  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
+                          "bs:*", "--serve", "bs:db1"},
+                         kMachine, "IndexServer-1") ||
+      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  kMachine, "LogManager")) {
+    return 1;
+  }
+
+  benchsupport::Figures mbPerSec;
+  std::vector<double> heldSeconds;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string job = std::to_string(400 + round);
+    const std::string token = "bench-token-" + job;
+    if (Run({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
+             "--backupset", "bs"}) != 0 ||
+        Run({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
+             "--db", "db1", "--alt-db", "db1", "--streams", "1", "--logs", "2"}) != 0) {
+      std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
+      return 1;
+    }
+    // The index server plays the job's logs into db1 on its own time: tar
+    // starts once the last one is there.
+    const std::string lastLog = dbDir + "/" + job + "/stream1/node1/1/ActionLog_2.al";
+    if (!benchsupport::WaitFor([&] { return std::filesystem::exists(lastLog); },
+                               std::chrono::seconds(60))) {
+      std::fprintf(stderr, "%s: the logs of job %s were not played back\n", kBench, job.c_str());
+      return 1;
+    }
+    const std::string tarFile = root + "/media/baseline-" + job + ".tar";
+    const double tarMb = static_cast<double>(TreeBytes(dbDir)) / 1e6;
+    const Clock::time_point tarStart = Clock::now();
+    if (Run({"/usr/bin/tar", "-cf", tarFile, "-C", dbDir, "."}) != 0 ||
+        Run({"/usr/bin/sync", tarFile}) != 0) {
+      std::fprintf(stderr, "%s: tar failed\n", kBench);
+      return 1;
+    }
+    mbPerSec.baseline.push_back(tarMb / benchsupport::Seconds(tarStart));
+    std::filesystem::remove(tarFile);
+
+    if (Run({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
+             "--db", "db1", "--options", "-wfi -doIndexBackup", "--wait", "60000"}) != 0) {
+      std::fprintf(stderr, "%s: the archive of job %s failed\n", kBench, job.c_str());
+      return 1;
+    }
+    // The job's logs were played before the lock: the folder as locked.
+    const double mb = static_cast<double>(TreeBytes(dbDir)) / 1e6;
+    const double held = HeldSeconds(machine + "/IndexServer/index_ops.log", job) * kTimeScale;
+    if (held <= 0) {
+      std::fprintf(stderr, "%s: the index server recorded no checkpoint lock of job %s\n", kBench,
+                   job.c_str());
+      return 1;
+    }
+    heldSeconds.push_back(held);
+    mbPerSec.ours.push_back(mb / held);
+  }
+  benchsupport::PrintFigure("checkpoint_mb_per_s", mbPerSec.Ours(), 1);
+  benchsupport::PrintFigure("tar_mb_per_s", mbPerSec.Baseline(), 1);
+  benchsupport::PrintFigure("lock_held_s", benchsupport::Median(heldSeconds), 3);
+  benchsupport::PrintFigure("checkpoint_vs_tar", mbPerSec.Ratio(), 2);
+  host.Stop();
+  indexServer.Stop();
+  return 0;
+}
