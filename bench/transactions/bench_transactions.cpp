@@ -17,10 +17,16 @@
 // folder before the host starts, are replayed to the index server (which
 // plays a rebuilt index, counting from 0) on a fetch-and-push request
 // without jobs sent as the index server, until its journal records the
-// up-to-date notice after the last one (replay_per_s); against as many
-// plain session round trips in the same run (session_round_trips_per_s).
-// Then the host's peak resident memory. Real time; the last line is
-// replay_vs_baseline.
+// up-to-date notice after the last one (replay_per_s). One transaction is in
+// flight at a time, so each costs a round trip to the index server and the
+// index server's durable work. Its baseline, in the same run, is what a
+// replayed transaction needs at the least: the same 20,000 transactions sent
+// one at a time on one session to a server in this process that commits each
+// one's id to the site store as the index server does (one synced SQLite
+// commit) and answers it with its completion on its callback thread
+// (session_round_trips_per_s). Also printed: as many bare round trips (a
+// plain answer, nothing stored; bare_round_trips_per_s). Then the host's peak
+// resident memory. Real time; the last line is replay_vs_baseline.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +51,7 @@
 #include "foundation/file.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "sitestore/site_store.h"
 
 namespace {
 
@@ -79,6 +86,43 @@ class EchoServer {
   CZuError Start() { return server_.Start(kClient, "BenchEcho"); }
 
  private:
+  CTxNetworkServer server_;
+};
+
+// Applies each Indexing::IdxLiveUpdateReq as the index server does at the
+// least: its id committed to the site store as the database's committed
+// transaction (one synced SQLite commit), then its
+// Indexing::TransactionComplete sent back on the same session, all on the
+// server's callback thread.
+class ApplyingServer {
+ public:
+  ApplyingServer()
+      : server_([](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
+          constexpr uint32_t kReqTag = Indexing::IdxLiveUpdateReq::kTag;
+          CTxNetwork* session = nullptr;
+          std::shared_ptr<SiteStore> store;
+          if (message->getTagID() == kReqTag && !SiteStore::Shared(store).IsError() &&
+              !server->AcquireSession(handle, &session).IsError()) {
+            const int64_t id = message->getint64(2, kReqTag, 0xb79c99);
+            const std::string backupSet = message->getstring(4, 4, kReqTag, 0xe8cdc9);
+            if (!store->SetCommittedTransaction(backupSet, kBaselineDb, id, true).IsError()) {
+              constexpr uint32_t kTag = Indexing::TransactionComplete::kTag;
+              Indexing::TransactionComplete done;
+              done.setstring(2, 2, kBaselineDb, kTag, 0x2e8c29);
+              done.setstring(3, 6, backupSet, kTag, 0xe8cdc9);
+              done.setint64(7, 10, id, kTag, 0xad7fd5);
+              done.setint64(8, 11, 1, kTag, 0x6fa717);
+              bool timedOut = false;
+              static_cast<void>(session->SendXMLMessage(&done, 0, 60, timedOut));
+            }
+            static_cast<void>(server->ReleaseSession(handle));
+          }
+          server->CleanXmlBuffer(message);
+        }) {}
+  CZuError Start() { return server_.Start(kClient, "BenchApply"); }
+
+ private:
+  static constexpr char kBaselineDb[] = "baselinedb";
   CTxNetworkServer server_;
 };
 
@@ -232,8 +276,10 @@ double Replay() {
   Indexing::FetchLogsAndPushReq request;
   request.setstring(1, 1, kReplayDb, kTag, 0x2e8c29);
   request.setstring(5, 11, kBackupSet, kTag, 0x4818a1);
-  request.setint64(3, 5, 1, kTag, 0x6fa717);
+  request.setint64(2, 5, 1, kTag, 0x6fa717);
   request.setint64(12, 27, 1, kTag, 0x77fb0d);
+  request.setint64(13, 28, 0, kTag, 0x2c5c73);
+  request.setstring(8, 17, kClient, kTag, 0xb304f6);
   CTxNetwork session;
   CZuError err = session.Connect(kClient, "LogManager", 60);
   const Clock::time_point began = Clock::now();
@@ -267,6 +313,12 @@ int Run(const std::string& root) {
     Fail("echo server", err);
     return 1;
   }
+  ApplyingServer applying;
+  err = applying.Start();
+  if (err.IsError()) {
+    Fail("applying server", err);
+    return 1;
+  }
   if (!StoreForReplay()) return 1;
   benchsupport::Peer indexServer, host;
   if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
@@ -298,10 +350,17 @@ int Run(const std::string& root) {
   PrintFigure("live_update_vs_baseline", figures.Ratio(), 2);
 
   const double replayRate = Replay();
-  Indexing::IdxLiveUpdateReq probe = Update(kReplayDb);
-  std::vector<WQMessageBase*> trips(kReplayed, &probe);
-  const double tripSeconds = Exchange("BenchEcho", trips);
+  // The transactions as they were stored and are replayed.
+  std::vector<Indexing::IdxLiveUpdateReq> replayed(kReplayed, Update(kReplayDb));
+  std::vector<WQMessageBase*> trips;
+  for (int id = 1; id <= kReplayed; ++id) {
+    replayed[id - 1].setint64(2, 2, id, replayed[id - 1].getTagID(), 0xb79c99);
+    trips.push_back(&replayed[id - 1]);
+  }
+  const double tripSeconds = Exchange("BenchApply", trips);
   const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
+  const double bareSeconds = Exchange("BenchEcho", trips);
+  PrintFigure("bare_round_trips_per_s", bareSeconds > 0 ? kReplayed / bareSeconds : 0, 0);
   PrintFigure("replay_per_s", replayRate, 0);
   PrintFigure("session_round_trips_per_s", tripRate, 0);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
