@@ -19,14 +19,16 @@
 // without jobs sent as the index server, until its journal records the
 // up-to-date notice after the last one (replay_per_s). One transaction is in
 // flight at a time, so each costs a round trip to the index server and the
-// index server's durable work. Its baseline, in the same run, is what a
-// replayed transaction needs at the least: the same 20,000 transactions sent
-// one at a time on one session to a server in this process that commits each
-// one's id to the site store as the index server does (one synced SQLite
-// commit) and answers it with its completion on its callback thread
-// (session_round_trips_per_s). Also printed: as many bare round trips (a
-// plain answer, nothing stored; bare_round_trips_per_s). Then the host's peak
-// resident memory. Real time; the last line is replay_vs_baseline.
+// index server's durable work. Its baseline is what a replayed transaction
+// needs at the least: the same 20,000 transactions sent one at a time on one
+// session to a server in this process that commits each one's id to the site
+// store as the index server does (one synced SQLite commit) and answers it
+// with its completion on its callback thread (session_round_trips_per_s).
+// Replays (one stored database each) and baselines run in alternating
+// rounds; replay_vs_baseline is the median of the rounds' ratios. Also
+// printed: as many bare round trips (a plain answer, nothing stored;
+// bare_round_trips_per_s). Then the host's peak resident memory. Real time;
+// the last line is replay_vs_baseline.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,7 +66,9 @@ constexpr char kBackupSet[] = "benchset";
 constexpr int kTransactions = 5000;
 constexpr int kRounds = 3;
 constexpr int kReplayed = 20000;
-constexpr char kReplayDb[] = "replaydb";
+constexpr int kReplayRounds = 3;
+
+std::string ReplayDb(int round) { return "replaydb" + std::to_string(round); }
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
@@ -239,12 +243,12 @@ double RoundTrip() {
   return seconds > 0 ? seconds / kTransactions : 0;
 }
 
-// Writes transactions 1..kReplayed of kReplayDb as its live logs: one folder
-// and the properties, as the log manager keeps them.
-bool StoreForReplay() {
+// Writes transactions 1..kReplayed of db as its live logs: one folder and
+// the properties, as the log manager keeps them.
+bool StoreForReplay(const std::string& db) {
   std::string liveLogs;
   CZuError err = I2::IndexDirManager::Instance()->GetLiveLogsDir(kClient, liveLogs);
-  const std::string dir = liveLogs + "/" + kBackupSet + "/" + kReplayDb;
+  const std::string dir = liveLogs + "/" + kBackupSet + "/" + db;
   std::error_code ec;
   std::filesystem::create_directories(dir + "/1", ec);
   CZuFile file;
@@ -254,7 +258,7 @@ bool StoreForReplay() {
   Indexing::LiveUpdateHeader header;
   header.setint64(3, 6, 1, header.getTagID(), WQFieldNameHash("folderId"));
   bool ok = writer.AddObjectToFile(header) == 0;
-  Indexing::IdxLiveUpdateReq update = Update(kReplayDb);
+  Indexing::IdxLiveUpdateReq update = Update(db);
   for (int id = 1; id <= kReplayed && ok; ++id) {
     update.setint64(2, 2, id, update.getTagID(), 0xb79c99);
     ok = writer.AddObjectToFile(update) == 0;
@@ -271,10 +275,10 @@ bool StoreForReplay() {
 
 // Transactions replayed per second, from the request to the up-to-date
 // notice after the last one.
-double Replay() {
+double Replay(const std::string& db) {
   constexpr uint32_t kTag = Indexing::FetchLogsAndPushReq::kTag;
   Indexing::FetchLogsAndPushReq request;
-  request.setstring(1, 1, kReplayDb, kTag, 0x2e8c29);
+  request.setstring(1, 1, db, kTag, 0x2e8c29);
   request.setstring(5, 11, kBackupSet, kTag, 0x4818a1);
   request.setint64(2, 5, 1, kTag, 0x6fa717);
   request.setint64(12, 27, 1, kTag, 0x77fb0d);
@@ -290,9 +294,9 @@ double Replay() {
     Fail("replay request", err);
     return 0;
   }
-  JournalWatch watch(kReplayDb, kReplayed);
+  JournalWatch watch(db, kReplayed);
   if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
-    std::fprintf(stderr, "%s: the replay of %s did not end\n", kBench, kReplayDb);
+    std::fprintf(stderr, "%s: the replay of %s did not end\n", kBench, db.c_str());
     return 0;
   }
   return kReplayed / benchsupport::Seconds(began);
@@ -319,7 +323,8 @@ int Run(const std::string& root) {
     Fail("applying server", err);
     return 1;
   }
-  if (!StoreForReplay()) return 1;
+  for (int round = 0; round < kReplayRounds; ++round)
+    if (!StoreForReplay(ReplayDb(round))) return 1;
   benchsupport::Peer indexServer, host;
   if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
                           std::string(kBackupSet) + ":*", "--empty"},
@@ -349,23 +354,33 @@ int Run(const std::string& root) {
   PrintFigure("baseline_per_s", figures.Baseline(), 0);
   PrintFigure("live_update_vs_baseline", figures.Ratio(), 2);
 
-  const double replayRate = Replay();
   // The transactions as they were stored and are replayed.
-  std::vector<Indexing::IdxLiveUpdateReq> replayed(kReplayed, Update(kReplayDb));
+  std::vector<Indexing::IdxLiveUpdateReq> replayed(kReplayed, Update(ReplayDb(0)));
   std::vector<WQMessageBase*> trips;
   for (int id = 1; id <= kReplayed; ++id) {
     replayed[id - 1].setint64(2, 2, id, replayed[id - 1].getTagID(), 0xb79c99);
     trips.push_back(&replayed[id - 1]);
   }
-  const double tripSeconds = Exchange("BenchApply", trips);
-  const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
+  benchsupport::Figures replays;
+  for (int round = 0; round < kReplayRounds; ++round) {
+    const double replayRate = Replay(ReplayDb(round));
+    const double tripSeconds = Exchange("BenchApply", trips);
+    const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
+    std::printf("replay round %d: %.0f transactions/s, baseline %.0f/s\n", round + 1, replayRate,
+                tripRate);
+    replays.ours.push_back(replayRate);
+    replays.baseline.push_back(tripRate);
+  }
   const double bareSeconds = Exchange("BenchEcho", trips);
   PrintFigure("bare_round_trips_per_s", bareSeconds > 0 ? kReplayed / bareSeconds : 0, 0);
-  PrintFigure("replay_per_s", replayRate, 0);
-  PrintFigure("session_round_trips_per_s", tripRate, 0);
+  PrintFigure("replay_per_s", replays.Ours(), 0);
+  PrintFigure("session_round_trips_per_s", replays.Baseline(), 0);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
-  PrintFigure("replay_vs_baseline", tripRate > 0 ? replayRate / tripRate : 0, 2);
-  return figures.Ours() > 0 && figures.Baseline() > 0 && replayRate > 0 && tripRate > 0 ? 0 : 1;
+  PrintFigure("replay_vs_baseline", replays.Ratio(), 2);
+  return figures.Ours() > 0 && figures.Baseline() > 0 && replays.Ours() > 0 &&
+                 replays.Baseline() > 0
+             ? 0
+             : 1;
 }
 
 }  // namespace
