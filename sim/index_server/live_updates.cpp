@@ -166,7 +166,8 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
   } else {
     ++sent_;
   }
-  cv_.notify_all();
+  // The sender only wakes for something to send.
+  if (!pending_.empty()) cv_.notify_all();
 }
 
 int64_t LiveUpdates::Released() const {
@@ -218,7 +219,6 @@ void LiveUpdates::SenderLoop() {
     const CZuError err = SendOne(next);
     lock.lock();
     sending_ = false;
-    cv_.notify_all();
     if (err.IsError()) {
       if (!ask && db.open == 0 && db.applied == next.id) db.open = next.id;
       (void)runtime::GetClock().WaitUntil(lock, cv_,
