@@ -27,8 +27,11 @@
 // Replays (one stored database each) and baselines run in alternating
 // rounds; replay_vs_baseline is the median of the rounds' ratios. Also
 // printed: as many bare round trips (a plain answer, nothing stored;
-// bare_round_trips_per_s). Then the host's peak resident memory. Real time;
-// the last line is replay_vs_baseline.
+// bare_round_trips_per_s) and the CPU time the host and the index server
+// used per replayed transaction (host_cpu_us_per_replayed,
+// index_server_cpu_us_per_replayed), which a busy machine bends less than
+// the rates. Then the host's peak resident memory. Real time; the last line
+// is replay_vs_baseline.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -362,8 +365,12 @@ int Run(const std::string& root) {
     trips.push_back(&replayed[id - 1]);
   }
   benchsupport::Figures replays;
+  double hostCpu = 0, indexServerCpu = 0;
   for (int round = 0; round < kReplayRounds; ++round) {
+    const double hostBefore = host.CpuMicros(), indexServerBefore = indexServer.CpuMicros();
     const double replayRate = Replay(ReplayDb(round));
+    hostCpu += host.CpuMicros() - hostBefore;
+    indexServerCpu += indexServer.CpuMicros() - indexServerBefore;
     const double tripSeconds = Exchange("BenchApply", trips);
     const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
     std::printf("replay round %d: %.0f transactions/s, baseline %.0f/s\n", round + 1, replayRate,
@@ -373,6 +380,8 @@ int Run(const std::string& root) {
   }
   const double bareSeconds = Exchange("BenchEcho", trips);
   PrintFigure("bare_round_trips_per_s", bareSeconds > 0 ? kReplayed / bareSeconds : 0, 0);
+  PrintFigure("host_cpu_us_per_replayed", hostCpu / (kReplayRounds * kReplayed), 1);
+  PrintFigure("index_server_cpu_us_per_replayed", indexServerCpu / (kReplayRounds * kReplayed), 1);
   PrintFigure("replay_per_s", replays.Ours(), 0);
   PrintFigure("session_round_trips_per_s", replays.Baseline(), 0);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
