@@ -17,10 +17,21 @@
 // folder before the host starts, are replayed to the index server (which
 // plays a rebuilt index, counting from 0) on a fetch-and-push request
 // without jobs sent as the index server, until its journal records the
-// up-to-date notice after the last one (replay_per_s); against as many
-// plain session round trips in the same run (session_round_trips_per_s).
-// Then the host's peak resident memory. Real time; the last line is
-// replay_vs_baseline.
+// up-to-date notice after the last one (replay_per_s). One transaction is in
+// flight at a time, so each costs a round trip to the index server and the
+// index server's durable work. Its baseline is what a replayed transaction
+// needs at the least: the same 20,000 transactions sent one at a time on one
+// session to a server in this process that commits each one's id to the site
+// store as the index server does (one synced SQLite commit) and answers it
+// with its completion on its callback thread (session_round_trips_per_s).
+// Replays (one stored database each) and baselines run in alternating
+// rounds; replay_vs_baseline is the median of the rounds' ratios. Also
+// printed: as many bare round trips (a plain answer, nothing stored;
+// bare_round_trips_per_s) and the CPU time the host and the index server
+// used per replayed transaction (host_cpu_us_per_replayed,
+// index_server_cpu_us_per_replayed), which a busy machine bends less than
+// the rates. Then the host's peak resident memory. Real time; the last line
+// is replay_vs_baseline.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +56,7 @@
 #include "foundation/file.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "sitestore/site_store.h"
 
 namespace {
 
@@ -57,7 +69,9 @@ constexpr char kBackupSet[] = "benchset";
 constexpr int kTransactions = 5000;
 constexpr int kRounds = 3;
 constexpr int kReplayed = 20000;
-constexpr char kReplayDb[] = "replaydb";
+constexpr int kReplayRounds = 3;
+
+std::string ReplayDb(int round) { return "replaydb" + std::to_string(round); }
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
@@ -79,6 +93,43 @@ class EchoServer {
   CZuError Start() { return server_.Start(kClient, "BenchEcho"); }
 
  private:
+  CTxNetworkServer server_;
+};
+
+// Applies each Indexing::IdxLiveUpdateReq as the index server does at the
+// least: its id committed to the site store as the database's committed
+// transaction (one synced SQLite commit), then its
+// Indexing::TransactionComplete sent back on the same session, all on the
+// server's callback thread.
+class ApplyingServer {
+ public:
+  ApplyingServer()
+      : server_([](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
+          constexpr uint32_t kReqTag = Indexing::IdxLiveUpdateReq::kTag;
+          CTxNetwork* session = nullptr;
+          std::shared_ptr<SiteStore> store;
+          if (message->getTagID() == kReqTag && !SiteStore::Shared(store).IsError() &&
+              !server->AcquireSession(handle, &session).IsError()) {
+            const int64_t id = message->getint64(2, kReqTag, 0xb79c99);
+            const std::string backupSet = message->getstring(4, 4, kReqTag, 0xe8cdc9);
+            if (!store->SetCommittedTransaction(backupSet, kBaselineDb, id, true).IsError()) {
+              constexpr uint32_t kTag = Indexing::TransactionComplete::kTag;
+              Indexing::TransactionComplete done;
+              done.setstring(2, 2, kBaselineDb, kTag, 0x2e8c29);
+              done.setstring(3, 6, backupSet, kTag, 0xe8cdc9);
+              done.setint64(7, 10, id, kTag, 0xad7fd5);
+              done.setint64(8, 11, 1, kTag, 0x6fa717);
+              bool timedOut = false;
+              static_cast<void>(session->SendXMLMessage(&done, 0, 60, timedOut));
+            }
+            static_cast<void>(server->ReleaseSession(handle));
+          }
+          server->CleanXmlBuffer(message);
+        }) {}
+  CZuError Start() { return server_.Start(kClient, "BenchApply"); }
+
+ private:
+  static constexpr char kBaselineDb[] = "baselinedb";
   CTxNetworkServer server_;
 };
 
@@ -195,12 +246,12 @@ double RoundTrip() {
   return seconds > 0 ? seconds / kTransactions : 0;
 }
 
-// Writes transactions 1..kReplayed of kReplayDb as its live logs: one folder
-// and the properties, as the log manager keeps them.
-bool StoreForReplay() {
+// Writes transactions 1..kReplayed of db as its live logs: one folder and
+// the properties, as the log manager keeps them.
+bool StoreForReplay(const std::string& db) {
   std::string liveLogs;
   CZuError err = I2::IndexDirManager::Instance()->GetLiveLogsDir(kClient, liveLogs);
-  const std::string dir = liveLogs + "/" + kBackupSet + "/" + kReplayDb;
+  const std::string dir = liveLogs + "/" + kBackupSet + "/" + db;
   std::error_code ec;
   std::filesystem::create_directories(dir + "/1", ec);
   CZuFile file;
@@ -210,7 +261,7 @@ bool StoreForReplay() {
   Indexing::LiveUpdateHeader header;
   header.setint64(3, 6, 1, header.getTagID(), WQFieldNameHash("folderId"));
   bool ok = writer.AddObjectToFile(header) == 0;
-  Indexing::IdxLiveUpdateReq update = Update(kReplayDb);
+  Indexing::IdxLiveUpdateReq update = Update(db);
   for (int id = 1; id <= kReplayed && ok; ++id) {
     update.setint64(2, 2, id, update.getTagID(), 0xb79c99);
     ok = writer.AddObjectToFile(update) == 0;
@@ -227,13 +278,15 @@ bool StoreForReplay() {
 
 // Transactions replayed per second, from the request to the up-to-date
 // notice after the last one.
-double Replay() {
+double Replay(const std::string& db) {
   constexpr uint32_t kTag = Indexing::FetchLogsAndPushReq::kTag;
   Indexing::FetchLogsAndPushReq request;
-  request.setstring(1, 1, kReplayDb, kTag, 0x2e8c29);
+  request.setstring(1, 1, db, kTag, 0x2e8c29);
   request.setstring(5, 11, kBackupSet, kTag, 0x4818a1);
-  request.setint64(3, 5, 1, kTag, 0x6fa717);
+  request.setint64(2, 5, 1, kTag, 0x6fa717);
   request.setint64(12, 27, 1, kTag, 0x77fb0d);
+  request.setint64(13, 28, 0, kTag, 0x2c5c73);
+  request.setstring(8, 17, kClient, kTag, 0xb304f6);
   CTxNetwork session;
   CZuError err = session.Connect(kClient, "LogManager", 60);
   const Clock::time_point began = Clock::now();
@@ -244,9 +297,9 @@ double Replay() {
     Fail("replay request", err);
     return 0;
   }
-  JournalWatch watch(kReplayDb, kReplayed);
+  JournalWatch watch(db, kReplayed);
   if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
-    std::fprintf(stderr, "%s: the replay of %s did not end\n", kBench, kReplayDb);
+    std::fprintf(stderr, "%s: the replay of %s did not end\n", kBench, db.c_str());
     return 0;
   }
   return kReplayed / benchsupport::Seconds(began);
@@ -267,7 +320,14 @@ int Run(const std::string& root) {
     Fail("echo server", err);
     return 1;
   }
-  if (!StoreForReplay()) return 1;
+  ApplyingServer applying;
+  err = applying.Start();
+  if (err.IsError()) {
+    Fail("applying server", err);
+    return 1;
+  }
+  for (int round = 0; round < kReplayRounds; ++round)
+    if (!StoreForReplay(ReplayDb(round))) return 1;
   benchsupport::Peer indexServer, host;
   if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
                           std::string(kBackupSet) + ":*", "--empty"},
@@ -297,16 +357,39 @@ int Run(const std::string& root) {
   PrintFigure("baseline_per_s", figures.Baseline(), 0);
   PrintFigure("live_update_vs_baseline", figures.Ratio(), 2);
 
-  const double replayRate = Replay();
-  Indexing::IdxLiveUpdateReq probe = Update(kReplayDb);
-  std::vector<WQMessageBase*> trips(kReplayed, &probe);
-  const double tripSeconds = Exchange("BenchEcho", trips);
-  const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
-  PrintFigure("replay_per_s", replayRate, 0);
-  PrintFigure("session_round_trips_per_s", tripRate, 0);
+  // The transactions as they were stored and are replayed.
+  std::vector<Indexing::IdxLiveUpdateReq> replayed(kReplayed, Update(ReplayDb(0)));
+  std::vector<WQMessageBase*> trips;
+  for (int id = 1; id <= kReplayed; ++id) {
+    replayed[id - 1].setint64(2, 2, id, replayed[id - 1].getTagID(), 0xb79c99);
+    trips.push_back(&replayed[id - 1]);
+  }
+  benchsupport::Figures replays;
+  double hostCpu = 0, indexServerCpu = 0;
+  for (int round = 0; round < kReplayRounds; ++round) {
+    const double hostBefore = host.CpuMicros(), indexServerBefore = indexServer.CpuMicros();
+    const double replayRate = Replay(ReplayDb(round));
+    hostCpu += host.CpuMicros() - hostBefore;
+    indexServerCpu += indexServer.CpuMicros() - indexServerBefore;
+    const double tripSeconds = Exchange("BenchApply", trips);
+    const double tripRate = tripSeconds > 0 ? kReplayed / tripSeconds : 0;
+    std::printf("replay round %d: %.0f transactions/s, baseline %.0f/s\n", round + 1, replayRate,
+                tripRate);
+    replays.ours.push_back(replayRate);
+    replays.baseline.push_back(tripRate);
+  }
+  const double bareSeconds = Exchange("BenchEcho", trips);
+  PrintFigure("bare_round_trips_per_s", bareSeconds > 0 ? kReplayed / bareSeconds : 0, 0);
+  PrintFigure("host_cpu_us_per_replayed", hostCpu / (kReplayRounds * kReplayed), 1);
+  PrintFigure("index_server_cpu_us_per_replayed", indexServerCpu / (kReplayRounds * kReplayed), 1);
+  PrintFigure("replay_per_s", replays.Ours(), 0);
+  PrintFigure("session_round_trips_per_s", replays.Baseline(), 0);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
-  PrintFigure("replay_vs_baseline", tripRate > 0 ? replayRate / tripRate : 0, 2);
-  return figures.Ours() > 0 && figures.Baseline() > 0 && replayRate > 0 && tripRate > 0 ? 0 : 1;
+  PrintFigure("replay_vs_baseline", replays.Ratio(), 2);
+  return figures.Ours() > 0 && figures.Baseline() > 0 && replays.Ours() > 0 &&
+                 replays.Baseline() > 0
+             ? 0
+             : 1;
 }
 
 }  // namespace

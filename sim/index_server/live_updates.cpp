@@ -77,6 +77,9 @@ LiveUpdates::~LiveUpdates() {
   }
   cv_.notify_all();
   sender_.join();
+  // The listeners are stopped: nobody holds the send turn any more.
+  for (auto& [name, session] : sessions_)
+    if (session != nullptr) (void)session->Disconnect();
 }
 
 bool LiveUpdates::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message,
@@ -111,7 +114,7 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
   std::shared_ptr<SiteStore> store;
   const bool haveStore = !SiteStore::Shared(store).IsError();
 
-  std::lock_guard<std::mutex> guard(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   DbState& db = dbs_[{backupSet, dbName}];
   if (db.applied < 0) {
     bool found = false;
@@ -142,8 +145,29 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
   db.applied = id;
   db.open = id;
   if (haveStore) (void)store->SetCommittedTransaction(backupSet, dbName, id, true);
-  pending_.push_back({sender, backupSet, dbName, id, engineType});
-  cv_.notify_all();
+  const Completion done{sender, backupSet, dbName, id, engineType};
+  if (hold_ || sending_ || !pending_.empty()) {
+    pending_.push_back(done);
+    cv_.notify_all();
+    return;
+  }
+  // Nothing waits before it: sent from here, without waking the sender.
+  // Closed before it is sent, as the sender does.
+  db.open = 0;
+  sending_ = true;
+  lock.unlock();
+  const CZuError err = SendOne(done);
+  lock.lock();
+  sending_ = false;
+  if (err.IsError()) {
+    // Left to the sender, ahead of what arrived after it.
+    if (db.open == 0 && db.applied == id) db.open = id;
+    pending_.push_front(done);
+  } else {
+    ++sent_;
+  }
+  // The sender only wakes for something to send.
+  if (!pending_.empty()) cv_.notify_all();
 }
 
 int64_t LiveUpdates::Released() const {
@@ -152,16 +176,36 @@ int64_t LiveUpdates::Released() const {
   return (in >> n) ? n : 0;
 }
 
+CZuError LiveUpdates::SendOne(const Completion& next) {
+  std::unique_ptr<CTxNetwork>& session = sessions_[next.logManager];
+  CZuError err;
+  if (session == nullptr) {
+    session = std::make_unique<CTxNetwork>();
+    err = session->Connect(next.logManager, "LogManager", 30);
+  }
+  if (!err.IsError()) {
+    err = next.askFrom != 0 ? SendReplayRequest(*session, next.logManager, next.backupSet,
+                                                next.dbName, next.engineType, next.askFrom)
+                            : SendCompletion(*session, next.backupSet, next.dbName, next.id,
+                                             next.engineType);
+  }
+  if (err.IsError()) {
+    (void)session->Disconnect();
+    session.reset();
+    return err.Push(FX_HERE);
+  }
+  return CZuError::Success();
+}
+
 void LiveUpdates::SenderLoop() {
-  std::map<std::string, std::unique_ptr<CTxNetwork>> sessions;  // this thread's only
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
-    const bool allowed = !pending_.empty() && (!hold_ || sent_ < Released());
+    const bool allowed = !pending_.empty() && !sending_ && (!hold_ || sent_ < Released());
     if (!allowed) {
       // Held completions are looked at again every 20 ms of clock time.
-      (void)runtime::GetClock().WaitUntil(lock, cv_,
-                                          runtime::GetClock().Now() + std::chrono::milliseconds(20),
-                                          [this] { return stop_ || (!hold_ && !pending_.empty()); });
+      (void)runtime::GetClock().WaitUntil(
+          lock, cv_, runtime::GetClock().Now() + std::chrono::milliseconds(20),
+          [this] { return stop_ || (!hold_ && !pending_.empty() && !sending_); });
       continue;
     }
     const Completion next = pending_.front();
@@ -170,24 +214,11 @@ void LiveUpdates::SenderLoop() {
     // before the send returns here.
     DbState& db = dbs_[{next.backupSet, next.dbName}];
     if (!ask && db.open == next.id) db.open = 0;
+    sending_ = true;
     lock.unlock();
-    // One session per log manager, kept while it works.
-    std::unique_ptr<CTxNetwork>& session = sessions[next.logManager];
-    CZuError err;
-    if (session == nullptr) {
-      session = std::make_unique<CTxNetwork>();
-      err = session->Connect(next.logManager, "LogManager", 30);
-    }
-    if (!err.IsError()) {
-      err = ask ? SendReplayRequest(*session, next.logManager, next.backupSet, next.dbName,
-                                    next.engineType, next.askFrom)
-                : SendCompletion(*session, next.backupSet, next.dbName, next.id, next.engineType);
-    }
-    if (err.IsError()) {
-      (void)session->Disconnect();
-      session.reset();
-    }
+    const CZuError err = SendOne(next);
     lock.lock();
+    sending_ = false;
     if (err.IsError()) {
       if (!ask && db.open == 0 && db.applied == next.id) db.open = next.id;
       (void)runtime::GetClock().WaitUntil(lock, cv_,
@@ -198,7 +229,4 @@ void LiveUpdates::SenderLoop() {
     pending_.pop_front();
     if (!ask) ++sent_;
   }
-  lock.unlock();
-  for (auto& [name, session] : sessions)
-    if (session != nullptr) (void)session->Disconnect();
 }

@@ -8,9 +8,10 @@
 // (another of the database was applied and its completion not yet sent).
 // An update that is applied is stored as the database's committed id in
 // site.db (marked known), and its Indexing::TransactionComplete is sent to the
-// "LogManager" of the machine that sent it, by a sender thread, in arrival
-// order, again and again until it is delivered, on one session per log
-// manager kept while it works. In hold mode the sender
+// "LogManager" of the machine that sent it, in arrival order, again and again
+// until it is delivered, on one session per log manager kept while it works:
+// at once by the callback that applied it when nothing waits to be sent
+// before it, else by a sender thread. In hold mode only the sender
 // sends only as many completions in all as the number in
 // machines/<client>/IndexServer/release-completions says. An empty index
 // (a rebuilt one) counts every database from 0, whatever site.db holds.
@@ -19,18 +20,23 @@
 // of the log manager that sent it (replay_request.h), on the same sender.
 //
 // Threads: OnMessage runs on the listeners' callback threads; one sender
-// thread. Lock order: mu_ is a leaf; no lock is held while sending.
+// thread. One thread at a time holds the send turn (sending_) and with it
+// the sessions. Lock order: mu_ is a leaf; no lock is held while sending.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "foundation/error.h"
+
+class CTxNetwork;
 class CTxNetworkServer;
 class WQMessageBase;
 
@@ -65,6 +71,9 @@ class LiveUpdates {
 
   void OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBase& req, int engineType);
   void SenderLoop();
+  // Sends next on the session to its log manager, made when missing and
+  // dropped after a failure. Only the holder of the send turn calls it.
+  CZuError SendOne(const Completion& next);
   int64_t Released() const;
 
   const std::string client_;
@@ -77,6 +86,8 @@ class LiveUpdates {
   std::map<std::pair<std::string, std::string>, DbState> dbs_;  // guards: mu_
   std::deque<Completion> pending_;                               // guards: mu_
   int64_t sent_ = 0;                                             // guards: mu_
+  bool sending_ = false;                                         // guards: mu_; the send turn
   bool stop_ = false;                                            // guards: mu_
+  std::map<std::string, std::unique_ptr<CTxNetwork>> sessions_;  // guards: the send turn
   std::thread sender_;
 };

@@ -8,19 +8,15 @@ namespace I2 {
 
 TransactionQueue::~TransactionQueue() { cleanup(); }
 
-bool TransactionQueue::TransactionComparator::operator()(const Indexing::IdxLiveUpdateReq* a,
-                                                        const Indexing::IdxLiveUpdateReq* b) const {
-  return tx::TransactionId(*a) > tx::TransactionId(*b);
-}
-
 bool TransactionQueue::empty() const {
   TxCriticalSectionLock lock(&queueLock_);
   return transactions_.empty();
 }
 
 size_t TransactionQueue::push(std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+  const int64_t id = tx::TransactionId(*req);
   TxCriticalSectionLock lock(&queueLock_);
-  transactions_.push_back(req.release());
+  transactions_.push_back({id, req.release()});
   std::push_heap(transactions_.begin(), transactions_.end(), TransactionComparator());
   return transactions_.size();
 }
@@ -28,7 +24,7 @@ size_t TransactionQueue::push(std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
 bool TransactionQueue::topId(int64_t& id) const {
   TxCriticalSectionLock lock(&queueLock_);
   if (transactions_.empty()) return false;
-  id = tx::TransactionId(*transactions_.front());
+  id = transactions_.front().id;
   return true;
 }
 
@@ -36,14 +32,14 @@ std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionQueue::pop() {
   TxCriticalSectionLock lock(&queueLock_);
   if (transactions_.empty()) return nullptr;
   std::pop_heap(transactions_.begin(), transactions_.end(), TransactionComparator());
-  std::unique_ptr<Indexing::IdxLiveUpdateReq> lowest(transactions_.back());
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> lowest(transactions_.back().req);
   transactions_.pop_back();
   return lowest;
 }
 
 void TransactionQueue::cleanup() {
   TxCriticalSectionLock lock(&queueLock_);
-  for (Indexing::IdxLiveUpdateReq* req : transactions_) delete req;
+  for (const Entry& entry : transactions_) delete entry.req;
   transactions_.clear();
 }
 

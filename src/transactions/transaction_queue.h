@@ -1,7 +1,8 @@
 // TransactionQueue: the live-update transactions of one database waiting to
 // be sent, lowest transaction id first (equal ids are both kept). The queue
 // owns what it holds: pop hands a message over, cleanup and the destructor
-// delete what is left.
+// delete what is left. Each entry keeps the id its message had when pushed,
+// so ordering reads no message field (a queued message is not changed).
 // tran_range_t / TransactionRange: which ids one transaction folder supplied
 // ({folder number, last id loaded}), ordered by folder number.
 //
@@ -28,9 +29,14 @@ class TransactionQueue {
   TransactionQueue(const TransactionQueue&) = delete;
   TransactionQueue& operator=(const TransactionQueue&) = delete;
 
+  // A queued message and its transaction id.
+  struct Entry {
+    int64_t id;
+    Indexing::IdxLiveUpdateReq* req;
+  };
   // Orders a max-heap so that the lowest transaction id is on top.
   struct TransactionComparator {
-    bool operator()(const Indexing::IdxLiveUpdateReq* a, const Indexing::IdxLiveUpdateReq* b) const;
+    bool operator()(const Entry& a, const Entry& b) const { return a.id > b.id; }
   };
 
   bool empty() const;
@@ -45,7 +51,7 @@ class TransactionQueue {
 
  private:
   mutable TxCriticalSection queueLock_;
-  std::vector<Indexing::IdxLiveUpdateReq*> transactions_;  // guards: queueLock_; a heap
+  std::vector<Entry> transactions_;  // guards: queueLock_; a heap
 };
 
 struct tran_range_t {

@@ -1,7 +1,9 @@
 // The cleanup request through the real host (lm-host) on a test site whose
 // log manager's calendar runs 8 days ahead: backup jobs streamed by
 // lm-sim-backup, job-commit files written by the service, a checkpoint
-// recorded by lm-sim-index-server, the request sent by lm-sim-requester.
+// recorded by lm-sim-index-server, the request sent by lm-sim-requester; the
+// index-server lookups made to fail through the site-store stand-in's fault
+// switch ([Testing] FailIndexServerLookupAfterPopulation).
 // The job-commit files are written as the job's commit leaves them (one
 // stream, its log count and the job time).
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@ const std::string kDbA = "da000000-2222-4000-8000-0000000000da";
 const std::string kB = "bbbbbbbb-1111-4000-8000-00000000000b";
 const std::string kDbB = "db000000-2222-4000-8000-0000000000db";
 const std::string kGone = "cccccccc-1111-4000-8000-00000000000c";
+const std::string kStaleDb = "dc000000-2222-4000-8000-0000000000dc";
 constexpr int kHubgroup = 2;
 
 class CleanupHostTest : public testsupport::SiteFixture {
@@ -169,6 +172,16 @@ class CleanupHostTest : public testsupport::SiteFixture {
         kGuard, "cleanup request " + std::to_string(n) + " to end", milliseconds(20)));
   }
 
+  // The line of text holding what (empty when none).
+  static std::string LineWith(const std::string& text, const std::string& what) {
+    const size_t at = text.find(what);
+    if (at == std::string::npos) return "";
+    const size_t begin = text.rfind('\n', at);
+    const size_t end = text.find('\n', at);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1,
+                       end == std::string::npos ? std::string::npos : end - begin - 1);
+  }
+
   std::unique_ptr<testsupport::ChildProcess> host_, indexServer_;
 };
 
@@ -218,6 +231,39 @@ TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
   EXPECT_TRUE(Exists(Cache("Reports/" + kB + "/3"))) << forced;
   EXPECT_TRUE(Exists(Cache("Maintenance/" + kB + "/m3"))) << forced;
   EXPECT_TRUE(Exists(Cache("Temp/IdxProcLocks"))) << forced;
+}
+
+TEST_F(CleanupHostTest, KeepsEveryItemWhileTheIndexServerLookupFails) {
+  StartServers();
+  BackupJob(kA, kDbA, 1, 1000);
+  BackupJob(kB, kDbB, 2, 1000);
+  Checkpoint(kA, kDbA, 2000);
+  Checkpoint(kB, kDbB, 2000);
+  // A database of a known set that nothing serves and has no properties.
+  MakeDir(Cache("IdxDb/1/" + kA + "/" + kStaleDb));
+
+  // The site store answers the population, then no per-database lookup.
+  SetRegistry("Testing", "FailIndexServerLookupAfterPopulation", "1");
+  Cleanup(0x98, "", 1);
+  const std::string failing = CleanupLog();
+  EXPECT_TRUE(Exists(JobDir(kA, 1))) << failing;
+  EXPECT_TRUE(Exists(JobDir(kB, 2))) << failing;
+  EXPECT_TRUE(Exists(Cache("IdxDb/1/" + kA + "/" + kStaleDb))) << failing;
+  for (const std::string& item :
+       {"Action log [" + kA + ":" + kDbA + ":1]", "Action log [" + kB + ":" + kDbB + ":2]",
+        "Database [" + kA + ":" + kStaleDb + "]", "Database [" + kA + ":" + kDbA + "]"}) {
+    const std::string line = LineWith(failing, item + " is [");
+    EXPECT_NE(line.find("is [Active] for reason ["), std::string::npos) << item << "\n" << failing;
+    EXPECT_NE(line.find("disk I/O error"), std::string::npos) << item << "\n" << failing;
+  }
+
+  // With the site store answering, the same cleanup removes them.
+  SetRegistry("Testing", "FailIndexServerLookupAfterPopulation", "0");
+  Cleanup(0x98, "", 2);
+  const std::string answering = CleanupLog();
+  EXPECT_FALSE(Exists(JobDir(kA, 1))) << answering;
+  EXPECT_FALSE(Exists(JobDir(kB, 2))) << answering;
+  EXPECT_FALSE(Exists(Cache("IdxDb/1/" + kA + "/" + kStaleDb))) << answering;
 }
 
 }  // namespace

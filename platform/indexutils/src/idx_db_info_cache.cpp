@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "appmgr/platform_info.h"
 #include "network/host_names.h"
 #include "sitestore/site_store.h"
 
@@ -103,6 +104,10 @@ bool IsNoIndexServerKnown(const CZuError& error) {
 }
 
 CZuError IdxDbInfoCache::PopulateIdxSrvFromTS(const std::vector<std::string>& backupSets) {
+  TXPlatformInfo registry;
+  bool fail = false;
+  failLookupsForTests =
+      registry.getBoolean("Testing", "FailIndexServerLookupAfterPopulation", &fail) != 0 && fail;
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -123,6 +128,9 @@ CZuError IdxDbInfoCache::PopulateIdxSrvFromTS(const std::vector<std::string>& ba
 
 CZuError IdxDbInfoCache::GetIdxSrvrForDb(const std::string& backupSet, const std::string& dbName,
                                          std::string& serverName) {
+  if (failLookupsForTests)
+    return FXErrorUtil::ErrorSQLite(FX_HERE, 10, "Index server of [%s:%s] not read: disk I/O error",
+                                    backupSet.c_str(), dbName.c_str());
   std::vector<IdxSrvrInfo> servers;
   CZuError err = FetchOrSetIdxSrvrForDb(dbName, backupSet, 0, "", servers);
   if (err.IsError()) return err.Push(FX_HERE);

@@ -7,9 +7,14 @@
 // Threads: the process-wide instance (Instance) may be used from any thread;
 // the maps are read and filled under their locks, and the site store is
 // asked with no lock held.
+// Test seam: with the site registry's [Testing]
+// FailIndexServerLookupAfterPopulation on when PopulateIdxSrvFromTS runs,
+// every later GetIdxSrvrForDb of that cache fails as a site store that
+// cannot be read (SQLite code 10); the next population reads it again.
 // Lock order: an IdxDbInfoCache's lock before a DbToSrvrCache_t's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,6 +72,8 @@ struct IdxDbInfoCache {
   TxCriticalSection lock;  // guards databases
   // An empty pointer is allowed and skipped.
   std::map<std::string, std::unique_ptr<DbToSrvrCache_t>> databases;
+  // The test seam's switch as the last population read it.
+  std::atomic<bool> failLookupsForTests{false};
 };
 
 // True for the error of a lookup that found no index server: the site
