@@ -8,7 +8,7 @@ CZuError SiteStore::AddLiveLogsArchiveFile(const std::string& backupSet,
   if (backupSet.empty() || dbName.empty() || afileId == 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Backup set, database and archive file are required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO live_logs_archive_files(backup_set, db_name, afile_id, recorded_at)"
       " VALUES(?1, ?2, ?3, ?4) ON CONFLICT(backup_set, db_name, afile_id) DO UPDATE SET"
@@ -29,7 +29,7 @@ CZuError SiteStore::ListLiveLogsArchiveFiles(const std::string& backupSet,
                                              std::vector<uint64_t>& afileIds) {
   afileIds.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT afile_id FROM live_logs_archive_files"
       " WHERE backup_set = ?1 AND db_name = ?2 AND recorded_at >= ?3"

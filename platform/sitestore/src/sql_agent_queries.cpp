@@ -6,7 +6,7 @@ CZuError SiteStore::SetSqlInstance(uint64_t instanceId, const std::string& name)
   if (instanceId == 0 || name.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Instance id and name are required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO sql_instances(instance_id, name) VALUES(?1, ?2)"
       " ON CONFLICT(instance_id) DO UPDATE SET name = excluded.name");
@@ -21,7 +21,7 @@ CZuError SiteStore::SetSqlInstance(uint64_t instanceId, const std::string& name)
 CZuError SiteStore::GetSqlInstance(uint64_t instanceId, bool& found, std::string& name) {
   found = false;
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare("SELECT name FROM sql_instances WHERE instance_id = ?1");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(instanceId));
   if (!err.IsError()) err = stmt.Step(found);
@@ -35,7 +35,7 @@ CZuError SiteStore::SetClientId(const std::string& client, uint64_t clientId) {
   if (client.empty() || clientId == 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Client and id are required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO client_ids(client, client_id) VALUES(?1, ?2)"
       " ON CONFLICT(client) DO UPDATE SET client_id = excluded.client_id");
@@ -49,7 +49,7 @@ CZuError SiteStore::SetClientId(const std::string& client, uint64_t clientId) {
 CZuError SiteStore::GetClientId(const std::string& client, bool& found, uint64_t& clientId) {
   found = false;
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare("SELECT client_id FROM client_ids WHERE client = ?1");
   if (!err.IsError()) err = stmt.Bind(1, client);
   if (!err.IsError()) err = stmt.Step(found);

@@ -9,13 +9,13 @@ CZuError SiteStore::SetSubclients(const std::string& backupSet,
   SqlTransaction txn(db_);
   CZuError err = txn.Begin();
   if (!err.IsError()) {
-    SqlStatement clear(db_);
+    SqlStatement clear(db_, statements_.get());
     err = clear.Prepare("DELETE FROM subclients WHERE backup_set = ?1");
     if (!err.IsError()) err = clear.Bind(1, backupSet);
     if (!err.IsError()) err = clear.Run();
   }
   for (size_t i = 0; !err.IsError() && i < folders.size(); ++i) {
-    SqlStatement add(db_);
+    SqlStatement add(db_, statements_.get());
     err = add.Prepare("INSERT INTO subclients(backup_set, position, folder) VALUES(?1, ?2, ?3)");
     if (!err.IsError()) err = add.Bind(1, backupSet);
     if (!err.IsError()) err = add.Bind(2, static_cast<int64_t>(i));
@@ -32,7 +32,7 @@ CZuError SiteStore::ListSubclients(const std::string& backupSet,
                                    std::vector<std::string>& folders) {
   folders.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err =
       stmt.Prepare("SELECT folder FROM subclients WHERE backup_set = ?1 ORDER BY position");
   if (!err.IsError()) err = stmt.Bind(1, backupSet);

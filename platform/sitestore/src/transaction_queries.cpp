@@ -36,7 +36,7 @@ CZuError SiteStore::SetCommittedTransaction(const std::string& backupSet,
   if (backupSet.empty() || dbName.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Backup set and database are required");
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO committed_transactions(backup_set, db_name, transaction_id, known)"
       " VALUES(?1, ?2, ?3, ?4) ON CONFLICT(backup_set, db_name) DO UPDATE SET"
@@ -58,7 +58,7 @@ CZuError SiteStore::GetCommittedTransaction(const std::string& backupSet,
   found = false;
   row = SiteCommittedTransaction();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT transaction_id, known FROM committed_transactions"
       " WHERE backup_set = ?1 AND db_name = ?2");
@@ -81,14 +81,14 @@ CZuError SiteStore::AddAuditRecord(const SiteAuditRecord& record) {
   CZuError err = txn.Begin();
   int64_t recordId = 1;
   if (!err.IsError()) {
-    SqlStatement next(db_);
+    SqlStatement next(db_, statements_.get());
     bool row = false;
     err = next.Prepare("SELECT COALESCE(MAX(record_id), 0) + 1 FROM audit_records");
     if (!err.IsError()) err = next.Step(row);
     if (!err.IsError() && row) recordId = next.Int(0);
   }
   for (size_t i = 0; !err.IsError() && i < record.lines.size(); ++i) {
-    SqlStatement stmt(db_);
+    SqlStatement stmt(db_, statements_.get());
     err = stmt.Prepare(
         "INSERT INTO audit_records(record_id, line_no, op_code, user_id, message_id, params)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
@@ -108,7 +108,7 @@ CZuError SiteStore::AddAuditRecord(const SiteAuditRecord& record) {
 CZuError SiteStore::ListAuditRecords(std::vector<SiteAuditRecord>& records) {
   records.clear();
   std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_);
+  SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT record_id, op_code, user_id, message_id, params FROM audit_records"
       " ORDER BY record_id, line_no");
