@@ -4,11 +4,16 @@
 // session nor reply (the dispatcher acknowledged the request when it queued
 // it); a failure is only logged. The dispatcher queues the requests of one
 // stream under its key, so they run one at a time and in arrival order.
+// A log the request queues for upload is delivered by the processor's own
+// thread once the stream lock is released, when its queue has no delivery
+// queued or running (a claim scope of the upload pool): one wake-up less
+// per log, in the same order.
 #include <memory>
 #include <string>
 
 #include "common/logging.h"
 #include "messages/message_classes.h"
+#include "runtime/thread_pool.h"
 #include "service/process_req_param.h"
 #include "service/request_processors.h"
 #include "shipping/bkp_jobs_handler.h"
@@ -88,6 +93,7 @@ void* ProcessHandleLogFileReq(void* arg) {
   }
   LM_LOG_JOB(log, 3, jobId, "Handling Log file [%s] for stream [%s]", path.c_str(),
              streamName.c_str());
+  TxThreadPool::ClaimScope deliverHere;
   err = handler->HandleLogFile(*info, path);
   if (err.IsError()) {
     LM_LOG_JOB(log, -1, jobId, "Failed to get handle file [%s] for stream [%s] ,err [%s] ",

@@ -135,7 +135,7 @@ CZuError UploadsHandler::UploadFile(UploadHandle_t handle, Indexing::LogFileType
   if (entry->removed) return NotFound(handle);
   entry->files.emplace_back(type, name);
   if (!entry->suspended && entry->connectionStatus == NetworkUtils::NET_POOL_STATUS_USABLE) {
-    CZuError err = SubmitWork(entry.get());
+    CZuError err = SubmitWork(entry.get(), true);
     if (err.IsError()) {
       entry->files.pop_back();
       return err.Push(FX_HERE);
@@ -308,9 +308,11 @@ CZuError UploadsHandler::Upload(UploadEntry* entry) {
   return CZuError::Success();
 }
 
-CZuError UploadsHandler::SubmitWork(UploadEntry* entry) {
+CZuError UploadsHandler::SubmitWork(UploadEntry* entry, bool claimable) {
   auto* ref = new WorkRef{this, entry->ownHandle};
-  CZuError err = Pool().doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr);
+  CZuError err =
+      claimable ? Pool().doWorkOrClaim(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr)
+                : Pool().doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr);
   if (err.IsError()) {
     delete ref;
     return err.Push(FX_HERE, "Failed to queue an upload of handle [%llu]", Ull(entry->ownHandle));

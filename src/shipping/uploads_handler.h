@@ -89,7 +89,9 @@ class UploadsHandler {
   UploadHandle_t GetSerlzHandle();
 
   // Appends a file; it gets a work item unless the queue is suspended or
-  // waits for a retry. "Failed to find upload entry for handle %llu".
+  // waits for a retry. Inside a TxThreadPool::ClaimScope the item of a queue
+  // with no delivery queued or running is delivered by the calling thread
+  // when the scope ends. "Failed to find upload entry for handle %llu".
   CZuError UploadFile(UploadHandle_t handle, Indexing::LogFileType type, const std::string& name);
   // No more files: an empty queue is removed at once, any other ends after
   // its last file is delivered.
@@ -171,8 +173,9 @@ class UploadsHandler {
   CZuError Complete(UploadHandle_t handle, bool announceEmpty);
   // A queue that, once complete, sends its completion even without files.
   static bool CompletionOnly(const UploadEntry& entry);
-  // Queues one work item for the queue. Queue lock held.
-  CZuError SubmitWork(UploadEntry* entry);
+  // Queues one work item for the queue; claimable lets a claim scope of the
+  // calling thread take it. Queue lock held.
+  CZuError SubmitWork(UploadEntry* entry, bool claimable = false);
   // Drops the queued items of the queue's group; those of other queues are
   // queued again. Queue lock held.
   void DiscardGroupWork(UploadEntry* entry);

@@ -25,6 +25,7 @@ struct Task {
   Gate* gate = nullptr;  // when set, the item passes it before finishing
   bool keyed = false;
   std::atomic<bool> ran{false};
+  std::thread::id thread;  // where it ran
   size_t observedPending = 0;
   bool observedWait = true;
 };
@@ -51,6 +52,11 @@ class ThreadPoolTest : public ManualClockTest {
     t->keyed = true;
     ASSERT_FALSE(pool_.doWork(t->key, body, t, nullptr).IsError());
   }
+  // Queued, or claimed by the calling thread's claim scope.
+  void KeyedOrClaimed(Task* t) {
+    t->keyed = true;
+    ASSERT_FALSE(pool_.doWorkOrClaim(t->key, &Record, t, nullptr).IsError());
+  }
   void Unkeyed(Task* t, TxThreadPool::WorkBody body = &Record) {
     ASSERT_FALSE(pool_.doWork(body, t).IsError());
   }
@@ -70,6 +76,7 @@ class ThreadPoolTest : public ManualClockTest {
       self->runs_.push_back(t);
     }
     if (t->keyed) inside = false;
+    t->thread = std::this_thread::get_id();
     t->ran = true;
     return nullptr;
   }
@@ -411,6 +418,66 @@ TEST_F(ThreadPoolTest, AKeysBatchIsBoundedCountedAndDiscardable) {
     EXPECT_GT(RunPosition(waited), firstOfOne);
     EXPECT_LE(RunPosition(waited) - firstOfOne, kBatch + 1) << "waited longer than one batch";
   }
+}
+
+TEST_F(ThreadPoolTest, AClaimedItemRunsOnTheScopesThreadFirstOfItsKey) {
+  Init(2);
+  const std::thread::id here = std::this_thread::get_id();
+  Task* unscoped = NewTask(9);
+  KeyedOrClaimed(unscoped);  // no scope: a worker runs it
+  Gate busyKey;
+  Task* holdsTwo = NewTask(2, &busyKey);
+  Keyed(holdsTwo);
+  ASSERT_TRUE(busyKey.AwaitArrivals(1));
+
+  Task* claimed = NewTask(1);
+  std::vector<Task*> behind, elsewhere;
+  {
+    TxThreadPool::ClaimScope scope;
+    KeyedOrClaimed(claimed);
+    // Until the scope runs it, the claimed item is pending, busy and first
+    // of its key: the key's later items wait behind it.
+    for (int i = 0; i < 2; ++i) {
+      behind.push_back(NewTask(1));
+      Keyed(behind.back());
+    }
+    elsewhere.push_back(NewTask(3));  // the scope holds its one claim
+    KeyedOrClaimed(elsewhere.back());
+    {
+      TxThreadPool::ClaimScope inner;
+      elsewhere.push_back(NewTask(2));  // a key a worker runs now
+      KeyedOrClaimed(elsewhere.back());
+    }
+    EXPECT_EQ(pool_.getPendingWorkCount(1), 3u);
+    EXPECT_EQ(pool_.getQueuedWorkCount(1), 3u);
+    EXPECT_GE(pool_.getCurrentBusyThreadCount(), 2u);
+    EXPECT_FALSE(claimed->ran);
+    for (Task* t : behind) EXPECT_FALSE(t->ran);
+  }
+  EXPECT_TRUE(claimed->ran);
+  EXPECT_EQ(claimed->thread, here);
+  busyKey.Open();
+  Drain();
+  EXPECT_EQ(overlaps_.load(), 0);
+  EXPECT_EQ(Order(1), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(Order(2), (std::vector<int>{0, 1}));
+  for (Task* t : behind) EXPECT_NE(t->thread, here);
+  for (Task* t : elsewhere) EXPECT_NE(t->thread, here);
+  EXPECT_TRUE(unscoped->ran);
+  EXPECT_NE(unscoped->thread, here);
+  EXPECT_EQ(pool_.getPendingWorkCount(1), 0u);
+
+  // A claimed item not run yet is discarded like a queued one.
+  Task* dropped = NewTask(4);
+  {
+    TxThreadPool::ClaimScope scope;
+    KeyedOrClaimed(dropped);
+    EXPECT_EQ(pool_.forceDiscardQueuedWorkers(4), std::vector<void*>{dropped});
+    EXPECT_EQ(pool_.getPendingWorkCount(4), 0u);
+  }
+  EXPECT_FALSE(dropped->ran);
+  EXPECT_EQ(pool_.getCurrentBusyThreadCount(), 0u);
+  Drain();
 }
 
 // The workers a pool keeps when idle: none when started on demand, the

@@ -8,6 +8,7 @@
 
 #include "fake_index_server.h"
 #include "indexutils/index_dir_manager.h"
+#include "runtime/thread_pool.h"
 #include "sitestore/site_store.h"
 #include "upload_fixture.h"
 
@@ -63,6 +64,26 @@ TEST_F(UploadPlaybackTest, EachFileIsPlayedBackOnceInOrderForEngineTypeOne) {
             (std::vector<std::string>{dir + "/1.log", dir + "/2.log", dir + "/3.log"}));
   EXPECT_EQ(server.Received()[0].fileType, Indexing::LOG_FILE_TYPE_INDEX_LOG);
   EXPECT_EQ(server.Received()[0].stream, "s1");
+}
+
+TEST_F(UploadPlaybackTest, AFileAppendedInAClaimScopeIsDeliveredByThatThreadFirstInOrder) {
+  FakeIndexServer& server = StartIndexServer(1);
+  StartHandler();
+  const I2::UploadHandle_t handle = LocalQueue("s1");
+  {
+    TxThreadPool::ClaimScope scope;
+    Append(handle, {"1.log"});  // claimed: the queue had nothing in delivery
+    Append(handle, {"2.log"});  // queued behind it for the workers
+    EXPECT_EQ(Handler().GetPendingWork(handle), 2u);
+    EXPECT_EQ(server.Received().size(), 0u);
+  }
+  // The scope's end sent the first file on this thread.
+  EXPECT_LE(Peek(handle).files, 1u);
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  ASSERT_TRUE(server.WaitForCount(2));
+  const std::string dir = LogDir("s1");
+  EXPECT_EQ(Paths(server.Received()), (std::vector<std::string>{dir + "/1.log", dir + "/2.log"}));
+  ASSERT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
 }
 
 TEST_F(UploadPlaybackTest, AnUnreachableEngineStopsTheFileAndTheRetryLoopDeliversItLater) {

@@ -101,6 +101,8 @@ struct WorkerContext {
   uint64_t key = 0;
 };
 thread_local const WorkerContext* tlWorker = nullptr;
+// The innermost claim scope of this thread, or null.
+thread_local TxThreadPool::ClaimScope* tlScope = nullptr;
 
 bool IsWorkerOf(const void* pool) { return tlWorker != nullptr && tlWorker->pool == pool; }
 
@@ -166,7 +168,13 @@ struct TxThreadPool::Impl {
   // Takes every sleeper (for ending workers); notify each after leaving mu.
   std::vector<Parker*> TakeAllSleepers();
   static void Notify(const std::vector<Parker*>& taken);
-  CZuError Submit(bool keyed, uint64_t key, WorkBody body, void* arg, WorkCallback callback);
+  CZuError Submit(bool keyed, uint64_t key, WorkBody body, void* arg, WorkCallback callback,
+                  ClaimScope* scope = nullptr);
+  // Claims the item for scope when its key is idle (true); mu held.
+  bool Claim(uint64_t key, const Entry& item, ClaimScope& scope);
+  // Runs a claimed key's batch on the calling thread and gives the key
+  // back; called without mu.
+  void RunClaim(KeyState& ks);
   // Starts n workers of workerEpoch reserved under mu (threads already
   // counts them); returns how many could not be started, after taking them
   // off the count.
@@ -341,14 +349,65 @@ void TxThreadPool::Impl::StartNeededWorkers() {
   if (wanted > 0) (void)StartWorkers(wanted, workerEpoch, nullptr);
 }
 
+bool TxThreadPool::Impl::Claim(uint64_t key, const Entry& item, ClaimScope& scope) {
+  KeyState* ks = FindKey(key);
+  if (ks != nullptr && !ks->Idle()) return false;
+  if (ks == nullptr) {
+    KeyState*& slot = keys[key];
+    slot = new KeyState(key);
+    ks = slot;
+  } else {
+    --idleKeys;  // counted when it went idle
+  }
+  // Taken as a worker takes a key, with a batch of one not yet started;
+  // busy until the scope's thread has run it.
+  ks->owned = true;
+  ks->batch[0] = item;
+  ks->progress.store(KeyState::Pack(0, 1, false), std::memory_order_release);
+  ++busy;
+  scope.pool_ = this;
+  scope.key_ = ks;
+  return true;
+}
+
+void TxThreadPool::Impl::RunClaim(KeyState& ks) {
+  WorkerContext context;
+  context.pool = this;
+  const WorkerContext* outer = tlWorker;
+  tlWorker = &context;
+  Entry work;
+  while (NextOfBatch(ks, work)) Run(work, &ks, context);
+  tlWorker = outer;
+  std::unique_lock<std::mutex> lock(mu);
+  --busy;
+  ks.owned = false;
+  Parker* wake = nullptr;
+  bool needsWorker = false;
+  if (!ks.waiting.empty()) {
+    // Items queued behind the claimed one go to the workers.
+    ks.scheduled = true;
+    ready.Push(Entry::Token(&ks), segments);
+    wake = sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
+    needsWorker = wake == nullptr;
+  } else {
+    NoteIdleKey();
+    if (keyWaiters > 0) keyCv.notify_all();
+  }
+  NotifyIfQuiet();
+  lock.unlock();
+  if (wake != nullptr) wake->cv.notify_one();
+  if (needsWorker) StartNeededWorkers();
+}
+
 CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, void* arg,
-                                    WorkCallback callback) {
+                                    WorkCallback callback, ClaimScope* scope) {
   if (body == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null work body");
   std::unique_lock<std::mutex> lock(mu);
   if (!accepting) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Thread pool [%s] does not accept work",
                                    name.c_str());
   }
+  if (scope != nullptr && Claim(key, Entry{body, arg, callback}, *scope)) return CZuError::Success();
   // A worker the new entry needs is started before the item is queued, so
   // that an item is never left queued in a pool without workers.
   KeyState* ks = nullptr;
@@ -614,6 +673,32 @@ CZuError TxThreadPool::doWork(WorkBody body, void* arg) {
 
 CZuError TxThreadPool::doWork(uint64_t key, WorkBody body, void* arg, WorkCallback callback) {
   return impl_->Submit(true, key, body, arg, callback);
+}
+
+CZuError TxThreadPool::doWorkOrClaim(uint64_t key, WorkBody body, void* arg,
+                                     WorkCallback callback) {
+  ClaimScope* scope = tlScope != nullptr && tlScope->pool_ == nullptr ? tlScope : nullptr;
+  return impl_->Submit(true, key, body, arg, callback, scope);
+}
+
+TxThreadPool::ClaimScope::ClaimScope() : outer_(tlScope) { tlScope = this; }
+
+TxThreadPool::ClaimScope::~ClaimScope() {
+  RunClaimed();
+  tlScope = outer_;
+}
+
+void TxThreadPool::ClaimScope::RunClaimed() {
+  if (pool_ == nullptr) return;
+  Impl* pool = pool_;
+  auto* ks = static_cast<KeyState*>(key_);
+  pool_ = nullptr;
+  key_ = nullptr;
+  // What the item queues is not claimed for this thread again meanwhile.
+  ClaimScope* self = tlScope;
+  tlScope = nullptr;
+  pool->RunClaim(*ks);
+  tlScope = self;
 }
 
 size_t TxThreadPool::getPendingWorkCount(uint64_t key) const {

@@ -14,6 +14,14 @@
 // idle limit (clock time, one minute unless set), down to the one worker a
 // prestarting pool keeps. waitForAllThreads may end them all too.
 //
+// A thread outside the pool may run a keyed item itself: inside a
+// ClaimScope on its stack, doWorkOrClaim of a key that has nothing queued or
+// running claims the item for that thread instead of waking a worker; the
+// thread runs it when the scope ends (or RunClaimed), with none of its own
+// locks held. Until then the item counts as queued, pending and busy, can be
+// discarded, and the key's later items queue behind it, so the key's rules
+// are those of an item a worker took.
+//
 // Threads: every member may be called from any thread, including from a
 // running item, except the destructor and waitForAllThreads, which must not
 // be called from one of the pool's own workers.
@@ -35,6 +43,7 @@
 
 class TxThreadPool {
  public:
+  struct Impl;
   typedef void* (*WorkBody)(void*);
   // Called on the worker right after the body, with the item's argument and
   // the body's result.
@@ -74,6 +83,31 @@ class TxThreadPool {
   CZuError doWork(WorkBody body, void* arg);
   // Queues a keyed item; callback may be null. Same failures.
   CZuError doWork(uint64_t key, WorkBody body, void* arg, WorkCallback callback);
+  // As doWork, but inside a ClaimScope that holds no item yet, an item of a
+  // key with nothing queued or running is claimed for the scope's thread
+  // (see above). The pool must outlive the scope.
+  CZuError doWorkOrClaim(uint64_t key, WorkBody body, void* arg, WorkCallback callback);
+
+  // A stretch of one thread in which doWorkOrClaim may claim one item for
+  // it. Made and ended on that thread's stack; scopes nest (the inner one
+  // claims). The claimed item runs, on this thread, in RunClaimed or when
+  // the scope ends; the caller must then hold no lock the item may take.
+  class ClaimScope {
+   public:
+    ClaimScope();
+    ~ClaimScope();
+    ClaimScope(const ClaimScope&) = delete;
+    ClaimScope& operator=(const ClaimScope&) = delete;
+    // Runs the claimed item, if any; afterwards the scope may claim again.
+    void RunClaimed();
+
+   private:
+    friend class TxThreadPool;
+    friend struct TxThreadPool::Impl;
+    ClaimScope* outer_;
+    Impl* pool_ = nullptr;  // the pool of the claimed item; null: none
+    void* key_ = nullptr;   // the claimed key's state in that pool
+  };
 
   // Unfinished items of key: queued ones and the running one. Asked from
   // inside a running item of the same key of this pool, it counts only the
@@ -115,8 +149,6 @@ class TxThreadPool {
 
   // The name given to initThreadPool.
   std::string getName() const;
-
-  struct Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
