@@ -5,12 +5,9 @@
 // to disk as the media writer syncs its archive file. Rounds alternate (a new
 // job each round). Prints archive_mb_per_s, baseline_mb_per_s,
 // host_peak_rss_mib and archive_vs_baseline last.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +19,8 @@
 namespace {
 
 using benchsupport::Clock;
+using benchsupport::RunQuiet;
+using benchsupport::TreeBytes;
 
 constexpr char kBench[] = "bench_archive";
 constexpr char kMachine[] = "ma1";
@@ -29,23 +28,6 @@ constexpr int kStreams = 8;
 constexpr int kLogs = 250;
 constexpr int kLogKib = 64;
 constexpr int kRounds = 3;
-
-// Runs argv to its end with stdout and stderr to /dev/null; its status.
-int Run(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 // True when the job manager recorded the job's phase as completed.
 bool PhaseCompleted(const std::string& root, const std::string& job) {
@@ -58,14 +40,6 @@ bool PhaseCompleted(const std::string& root, const std::string& job) {
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
   pclose(show);
   return text.find("status status=1 for=1") != std::string::npos;
-}
-
-uint64_t TreeBytes(const std::string& dir) {
-  uint64_t bytes = 0;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec))
-    if (it->is_regular_file()) bytes += it->file_size();
-  return bytes;
 }
 
 }  // namespace
@@ -83,7 +57,7 @@ int main() {
       {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
   };
   for (const auto& argv : setUp) {
-    if (Run(argv) != 0) {
+    if (RunQuiet(argv) != 0) {
       std::fprintf(stderr, "%s: %s %s failed\n", kBench, argv[0].c_str(), argv[1].c_str());
       return 1;
     }
@@ -103,9 +77,9 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     const std::string job = std::to_string(200 + round);
     const std::string token = "bench-token-" + job;
-    if (Run({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
+    if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
              "--backupset", "bs"}) != 0 ||
-        Run({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
+        RunQuiet({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
              "--db", "db1", "--db", "db2", "--streams", std::to_string(kStreams), "--logs",
              std::to_string(kLogs), "--log-kib", std::to_string(kLogKib)}) != 0) {
       std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
@@ -116,15 +90,15 @@ int main() {
 
     const std::string tarFile = root + "/media/baseline-" + job + ".tar";
     const Clock::time_point tarStart = Clock::now();
-    if (Run({"/usr/bin/tar", "-cf", tarFile, "-C", jobDir, "."}) != 0 ||
-        Run({"/usr/bin/sync", tarFile}) != 0) {
+    if (RunQuiet({"/usr/bin/tar", "-cf", tarFile, "-C", jobDir, "."}) != 0 ||
+        RunQuiet({"/usr/bin/sync", tarFile}) != 0) {
       std::fprintf(stderr, "%s: tar failed\n", kBench);
       return 1;
     }
     mbPerSec.baseline.push_back(mb / benchsupport::Seconds(tarStart));
 
     const Clock::time_point start = Clock::now();
-    if (Run({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
+    if (RunQuiet({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
              "--wait", "60000"}) != 0) {
       std::fprintf(stderr, "%s: the archive of job %s failed\n", kBench, job.c_str());
       return 1;

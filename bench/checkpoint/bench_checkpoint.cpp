@@ -6,8 +6,6 @@
 // run, the tar file then synced to disk as the media writer syncs its
 // archive file. Rounds alternate (a new job each round). Prints
 // checkpoint_mb_per_s, tar_mb_per_s, lock_held_s and checkpoint_vs_tar last.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +23,8 @@
 namespace {
 
 using benchsupport::Clock;
+using benchsupport::RunQuiet;
+using benchsupport::TreeBytes;
 
 constexpr char kBench[] = "bench_checkpoint";
 constexpr char kMachine[] = "ma1";
@@ -34,31 +34,6 @@ constexpr int kRounds = 5;
 // Real seconds per clock second of the site: the index server's record
 // counts clock seconds.
 constexpr double kTimeScale = 0.01;
-
-// Runs argv to its end with stdout and stderr to /dev/null; its status.
-int Run(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-uint64_t TreeBytes(const std::string& dir) {
-  uint64_t bytes = 0;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec))
-    if (it->is_regular_file()) bytes += it->file_size();
-  return bytes;
-}
 
 // The database's files: kFiles of kFileBytes, each of its own bytes.
 bool FillDatabase(const std::string& dir) {
@@ -107,7 +82,7 @@ int main() {
       {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
   };
   for (const auto& argv : setUp) {
-    if (Run(argv) != 0) {
+    if (RunQuiet(argv) != 0) {
       std::fprintf(stderr, "%s: %s %s failed\n", kBench, argv[0].c_str(), argv[1].c_str());
       return 1;
     }
@@ -134,9 +109,9 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     const std::string job = std::to_string(400 + round);
     const std::string token = "bench-token-" + job;
-    if (Run({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
+    if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
              "--backupset", "bs"}) != 0 ||
-        Run({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
+        RunQuiet({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
              "--db", "db1", "--alt-db", "db1", "--streams", "1", "--logs", "2"}) != 0) {
       std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
       return 1;
@@ -152,15 +127,15 @@ int main() {
     const std::string tarFile = root + "/media/baseline-" + job + ".tar";
     const double tarMb = static_cast<double>(TreeBytes(dbDir)) / 1e6;
     const Clock::time_point tarStart = Clock::now();
-    if (Run({"/usr/bin/tar", "-cf", tarFile, "-C", dbDir, "."}) != 0 ||
-        Run({"/usr/bin/sync", tarFile}) != 0) {
+    if (RunQuiet({"/usr/bin/tar", "-cf", tarFile, "-C", dbDir, "."}) != 0 ||
+        RunQuiet({"/usr/bin/sync", tarFile}) != 0) {
       std::fprintf(stderr, "%s: tar failed\n", kBench);
       return 1;
     }
     mbPerSec.baseline.push_back(tarMb / benchsupport::Seconds(tarStart));
     std::filesystem::remove(tarFile);
 
-    if (Run({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
+    if (RunQuiet({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
              "--db", "db1", "--options", "-wfi -doIndexBackup", "--wait", "60000"}) != 0) {
       std::fprintf(stderr, "%s: the archive of job %s failed\n", kBench, job.c_str());
       return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace benchsupport {
@@ -60,6 +61,14 @@ std::vector<unsigned char> HexBytes(const std::string& hex) {
     if (high < 0 || low < 0) return {};
     bytes.push_back(static_cast<unsigned char>(high * 16 + low));
   }
+  return bytes;
+}
+
+uint64_t TreeBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec))
+    if (it->is_regular_file()) bytes += it->file_size();
   return bytes;
 }
 

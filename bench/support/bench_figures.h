@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Figures {
 
 // VmHWM of a process in MiB (0 when it cannot be read).
 double PeakRssMib(int pid);
+
+// Bytes of the regular files under dir (links not followed).
+uint64_t TreeBytes(const std::string& dir);
 
 // Hex digits to bytes (empty when the text is not an even count of them).
 std::vector<unsigned char> HexBytes(const std::string& hex);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,23 @@ double CpuMicros(int pid) {
 std::string SelfPath() {
   std::error_code err;
   return std::filesystem::read_symlink("/proc/self/exe", err).string();
+}
+
+int RunQuiet(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 bool StopProcess(int pid, std::chrono::seconds limit) {

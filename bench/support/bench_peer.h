@@ -40,6 +40,11 @@ double CpuMicros(int pid);
 // The path of this program, to run it again as a peer.
 std::string SelfPath();
 
+// Runs argv (argv[0] a path) to its end with stdout and stderr to
+// /dev/null; its exit status, 128 when it did not exit, -1 when it could
+// not be started or waited for.
+int RunQuiet(const std::vector<std::string>& argv);
+
 // Ends a process this benchmark did not start (a host started on demand):
 // SIGTERM, then waits until it is gone; false when it is still there after
 // limit.
