@@ -81,12 +81,7 @@ int main() {
       {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
       {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
   };
-  for (const auto& argv : setUp) {
-    if (RunQuiet(argv) != 0) {
-      std::fprintf(stderr, "%s: %s %s failed\n", kBench, argv[0].c_str(), argv[1].c_str());
-      return 1;
-    }
-  }
+  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
   PlatformSite::Set(root, kMachine);
   const std::string machine = root + "/machines/" + kMachine;
   const std::string dbDir = machine + "/IndexCache/IdxDb/1/bs/db1";

@@ -55,6 +55,17 @@ int RunQuiet(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+bool RunAllQuiet(const std::string& bench, const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& argv : commands) {
+    if (RunQuiet(argv) != 0) {
+      std::fprintf(stderr, "%s: %s %s failed\n", bench.c_str(), argv[0].c_str(),
+                   argv.size() > 1 ? argv[1].c_str() : "");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool StopProcess(int pid, std::chrono::seconds limit) {
   if (pid <= 0) return true;
   ::kill(pid, SIGTERM);

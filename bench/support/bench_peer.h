@@ -45,6 +45,10 @@ std::string SelfPath();
 // not be started or waited for.
 int RunQuiet(const std::vector<std::string>& argv);
 
+// Runs each command with RunQuiet, in order; false (the failing command
+// named on stderr under bench) at the first that does not exit 0.
+bool RunAllQuiet(const std::string& bench, const std::vector<std::vector<std::string>>& commands);
+
 // Ends a process this benchmark did not start (a host started on demand):
 // SIGTERM, then waits until it is gone; false when it is still there after
 // limit.
