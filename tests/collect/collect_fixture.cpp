@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
+std::string Noise(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text[i] = static_cast<char>(seed >> 16);
+  }
+  return text;
+}
+
 std::string Attribute(const std::string& answer, const std::string& name) {
   const std::string key = " " + name + "=\"";
   const size_t at = answer.find(key);

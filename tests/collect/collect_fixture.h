@@ -46,6 +46,9 @@ struct SendLogs {
   std::string destination = "/incoming";
 };
 
+// size bytes that do not compress, the same for the same seed.
+std::string Noise(size_t size, unsigned seed);
+
 // The value of attribute name in an answer line; "" when absent.
 std::string Attribute(const std::string& answer, const std::string& name);
 

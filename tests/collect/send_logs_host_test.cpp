@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Noise(size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    text[i] = static_cast<char>(seed >> 16);
-  }
-  return text;
-}
-
 class SendLogsHostTest : public CollectFixture {
  protected:
   void SetUp() override {
