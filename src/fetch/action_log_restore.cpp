@@ -14,6 +14,7 @@
 #include "fetch/fetch_fields.h"
 #include "fetch/log_fetcher.h"
 #include "foundation/directory.h"
+#include "jobclient/pending_causes.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_consistency.h"
 #include "network/host_names.h"
@@ -271,6 +272,17 @@ CZuError LogFetcher::FetchLogsFromRemoteDataMover(const std::string& dataMover,
                                                 connectFailed, dbName.c_str(), false);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
+}
+
+void LogFetcher::RecordUnrestoredJobs(const RestoreJobsInfo_t& context,
+                                      const TXRestoreFiles& restore, size_t from) {
+  const std::vector<WQMessageBase>& jobs = *context.jobs;
+  std::vector<ArchiveFileId_t> remaining;
+  for (size_t k = from; k < jobs.size(); ++k) {
+    remaining.push_back({fetchfields::HubgroupId(jobs[k]), fetchfields::ArchiveFileSubId(jobs[k]),
+                         fetchfields::ArchiveFileId(jobs[k])});
+  }
+  (void)Utils::SetIdxRestoreAfiles(restore.GetJobID(), remaining);
 }
 
 }  // namespace I2

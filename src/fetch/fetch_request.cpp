@@ -17,7 +17,6 @@
 #include "indexutils/hubvane_call_helper.h"
 #include "indexutils/index_db_names.h"
 #include "indexutils/safe_names.h"
-#include "jobclient/pending_causes.h"
 #include "transactions/transaction_mgr.h"
 
 namespace I2 {
@@ -175,13 +174,7 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
       step = RestoreActionLogs(context, restore, i, restoreOpen, jobFailed, finalizeResult,
                                jobLogDir, preferRestoreId);
       if (step.IsError()) {
-        std::vector<ArchiveFileId_t> remaining;
-        for (size_t k = i; k < jobs.size(); ++k) {
-          remaining.push_back({fetchfields::HubgroupId(jobs[k]),
-                               fetchfields::ArchiveFileSubId(jobs[k]),
-                               fetchfields::ArchiveFileId(jobs[k])});
-        }
-        (void)Utils::SetIdxRestoreAfiles(restore.GetJobID(), remaining);
+        RecordUnrestoredJobs(context, restore, i);
         LM_LOG(log, -1, "Failed to restore the files");
         return step.Push(FX_HERE);
       }

@@ -127,6 +127,10 @@ class LogFetcher {
                                            size_t index, bool& restoreOpen, bool& jobFailed,
                                            int& finalizeResult, std::string& jobLogDir,
                                            uint32_t preferRestoreId);
+  // Records with restore's job the archive files of context's jobs from
+  // index from on, which a failed restore left behind.
+  static void RecordUnrestoredJobs(const RestoreJobsInfo_t& context,
+                                   const TXRestoreFiles& restore, size_t from);
   [[nodiscard]] CZuError RestoreActionLogsInternal(RestoreJobsInfo_t& context,
                                                    TXRestoreFiles& restore, size_t index,
                                                    bool& restoreOpen, bool& jobFailed,

@@ -31,7 +31,6 @@
 #include "indexutils/host_name.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/safe_names.h"
-#include "jobclient/pending_causes.h"
 #include "sevenzip/c7zip.h"
 
 namespace I2 {
@@ -141,13 +140,7 @@ CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTx
       CZuError step = RestoreActionLogs(context, restore, i, restoreOpen, jobFailed,
                                         finalizeResult, jobLogDir, 0);
       if (step.IsError()) {
-        std::vector<ArchiveFileId_t> remaining;
-        for (size_t k = i; k < jobs.size(); ++k) {
-          remaining.push_back({fetchfields::HubgroupId(jobs[k]),
-                               fetchfields::ArchiveFileSubId(jobs[k]),
-                               fetchfields::ArchiveFileId(jobs[k])});
-        }
-        (void)Utils::SetIdxRestoreAfiles(restore.GetJobID(), remaining);
+        RecordUnrestoredJobs(context, restore, i);
         LM_LOG(log, -1, "Failed to restore the files");
         return step.Push(FX_HERE);
       }
