@@ -117,15 +117,8 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
 
   CTxNetwork* session = nullptr;
   std::string serverGuid;
-  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(key, engineType, session,
-                                                                        serverGuid);
-  if (err.IsError()) {
-    CZuError failed = FXErrorUtil::ErrorErrNo(
-        FX_HERE, 22, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
-        key.c_str(), err.AsString().c_str());
-    LM_LOG(log, -1, "%s", failed.AsString().c_str());
-    return failed;
-  }
+  CZuError err = IndexServerSession(key, engineType, session, serverGuid);
+  if (err.IsError()) return err;
   (void)Utils::DbToIdxSrvrSessionCache::Instance()->ReleaseSession(serverGuid, session);
   task.serverGuid = serverGuid;
   task.reconTaskId = fetchfields::ReconTaskId(request);

@@ -122,6 +122,12 @@ class LogFetcher {
   int getHighWaterMarkForActionLogRestore();
   static constexpr int kDefaultHighWaterMark = 10;
 
+  // A session from the index-server session cache to key's server for
+  // engineType, and that server's GUID; a failure is logged and returned as
+  // error 22.
+  [[nodiscard]] static CZuError IndexServerSession(const std::string& key, int engineType,
+                                                   CTxNetwork*& session, std::string& serverGuid);
+
   // ---- restore ----
   [[nodiscard]] CZuError RestoreActionLogs(RestoreJobsInfo_t& context, TXRestoreFiles& restore,
                                            size_t index, bool& restoreOpen, bool& jobFailed,

@@ -162,15 +162,8 @@ CZuError LogFetcher::PushLogsForPlayback(const std::string& key, const std::stri
 
   CTxNetwork* session = nullptr;
   std::string currentGuid;
-  err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(key, engineType, session,
-                                                               currentGuid);
-  if (err.IsError()) {
-    CZuError failed = FXErrorUtil::ErrorErrNo(
-        FX_HERE, 22, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
-        key.c_str(), err.AsString().c_str());
-    LM_LOG(log, -1, "%s", failed.AsString().c_str());
-    return failed;
-  }
+  err = IndexServerSession(key, engineType, session, currentGuid);
+  if (err.IsError()) return err;
 
   CZuError sendError;
   CZuError stage = [&]() -> CZuError {
@@ -240,15 +233,8 @@ CZuError LogFetcher::NotifyIndexServerOnFailure(const std::string& dbGroup,
   const std::string key = Utils::FormBackupSetAndDbName(dbGroup, dbName);
   CTxNetwork* session = nullptr;
   std::string currentGuid;
-  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(key, engineType, session,
-                                                                        currentGuid);
-  if (err.IsError()) {
-    CZuError failed = FXErrorUtil::ErrorErrNo(
-        FX_HERE, 22, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
-        key.c_str(), err.AsString().c_str());
-    LM_LOG(log, -1, "%s", failed.AsString().c_str());
-    return failed;
-  }
+  CZuError err = IndexServerSession(key, engineType, session, currentGuid);
+  if (err.IsError()) return err;
   CZuError sent;
   if (currentGuid == serverGuid) {
     constexpr uint32_t kTag = Indexing::FetchLogsAndPushStatusResp::kTag;
@@ -264,6 +250,19 @@ CZuError LogFetcher::NotifyIndexServerOnFailure(const std::string& dbGroup,
   (void)Utils::DbToIdxSrvrSessionCache::Instance()->ReleaseSession(currentGuid, session);
   if (sent.IsError()) return sent.Push(FX_HERE);
   return CZuError::Success();
+}
+
+CZuError LogFetcher::IndexServerSession(const std::string& key, int engineType,
+                                        CTxNetwork*& session, std::string& serverGuid) {
+  CZuError err = Utils::DbToIdxSrvrSessionCache::Instance()->GetSession(key, engineType, session,
+                                                                        serverGuid);
+  if (!err.IsError()) return CZuError::Success();
+  CZuError failed = FXErrorUtil::ErrorErrNo(
+      FX_HERE, 22, " Failed to get session to Index Server Process for DB [%s] , err [%s]",
+      key.c_str(), err.AsString().c_str());
+  Utils::DbgLogger log;
+  LM_LOG(log, -1, "%s", failed.AsString().c_str());
+  return failed;
 }
 
 }  // namespace I2
