@@ -160,7 +160,9 @@ TEST_F(SendLogsFetcherTest, ARequestWaitsForItsArchivePathAndQuittingEndsTheWait
       EXPECT_EQ(FXErrorUtil::GetErrNo(outcome.error), ENOTCONN) << outcome.error.AsString();
       EXPECT_FALSE(fs::exists(ArchivePath()));
     }
-    if (quit) EXPECT_FALSE(paths.UnlockZipMutex(ArchivePath()).IsError());
+    if (quit) {
+      EXPECT_FALSE(paths.UnlockZipMutex(ArchivePath()).IsError());
+    }
     EXPECT_FALSE(paths.IsZipPathHeld(ArchivePath()));
   }
 }
