@@ -16,6 +16,10 @@
 // server on its I/O thread (its callback answers), the baselines on their
 // one server thread. Last, new sessions per second: connect (handshake and
 // the listener's greeting) and close, one after another, for information.
+// Beside the round trip rates, the CPU time both processes spent per round
+// trip of the sessions and of the TLS echo: what each exchange costs apart
+// from where the scheduler places the two waiting threads (on a virtual
+// machine a wake-up on another idle CPU can cost more than the exchange).
 // Prints the ratios last. Runs for a few seconds.
 //
 //   bench_net            runs the benchmark (starts its own peer)
@@ -315,7 +319,15 @@ bool RoundTrip(CTxNetwork& session, WQMessageBase& message) {
 }
 
 // Rounds of the sessions, the TLS echo and the plain echo in turn.
-bool RunRoundTrips(CTxNetwork& session, Figures& vsTls, Figures& vsPlain) {
+// CPU time of the rounds of one kind, both processes together.
+struct RoundCpu {
+  double micros = 0;
+  int roundTrips = 0;
+  double PerRoundTrip() const { return roundTrips > 0 ? micros / roundTrips : 0; }
+};
+
+bool RunRoundTrips(CTxNetwork& session, int peerPid, Figures& vsTls, Figures& vsPlain,
+                   RoundCpu& oursCpu, RoundCpu& echoCpu) {
   Common::Ack ack = RoundTripMessage();
   auto ours = [&]() -> bool { return RoundTrip(session, ack); };
   std::string text;
@@ -335,17 +347,24 @@ bool RunRoundTrips(CTxNetwork& session, Figures& vsTls, Figures& vsPlain) {
     return tls->WriteAll(text.data(), size) && tls->ReadAll(back.data(), size);
   };
   for (int i = 0; i < 200 && ok; ++i) ok = ours() && echo() && plain();
-  auto timed = [&](auto& one) {
+  auto cpuNow = [&] { return benchsupport::CpuMicros(::getpid()) + benchsupport::CpuMicros(peerPid); };
+  auto timed = [&](auto& one, RoundCpu* cpu) {
+    const double cpuStart = cpu != nullptr ? cpuNow() : 0;
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kRoundTrips && ok; ++i) ok = one();
-    return kRoundTrips / Seconds(start);
+    const double rate = kRoundTrips / Seconds(start);
+    if (cpu != nullptr) {
+      cpu->micros += cpuNow() - cpuStart;
+      cpu->roundTrips += kRoundTrips;
+    }
+    return rate;
   };
   for (int round = 0; round < kRounds && ok; ++round) {
-    double rate = timed(ours);
+    double rate = timed(ours, &oursCpu);
     vsTls.ours.push_back(rate);
     vsPlain.ours.push_back(rate);
-    vsTls.baseline.push_back(timed(echo));
-    vsPlain.baseline.push_back(timed(plain));
+    vsTls.baseline.push_back(timed(echo, &echoCpu));
+    vsPlain.baseline.push_back(timed(plain, nullptr));
   }
   ::close(fd);
   return ok;
@@ -517,17 +536,20 @@ int Bench(int profile) {
   int code = 1;
   CTxNetwork session;
   Figures rttTls, rttPlain, putTls, putPlain;
+  RoundCpu oursCpu, echoCpu;
   double handshakes = 0;
   CZuError err = session.Connect("benchB", "Bench", kLimitSec);
   if (err.IsError()) {
     Fail("connect", err);
   } else if (profile >= 0) {
     if (Profile(session, peer.Pid(), profile)) code = 0;
-  } else if (RunRoundTrips(session, rttTls, rttPlain) &&
+  } else if (RunRoundTrips(session, peer.Pid(), rttTls, rttPlain, oursCpu, echoCpu) &&
              RunFilePuts(session, source, dest, putTls, putPlain) && RunHandshakes(handshakes)) {
     std::printf("round trips: %.0f msgs/s over sessions, %.0f msgs/s TLS echo on OpenSSL, "
                 "%.0f msgs/s plain TCP echo\n",
                 rttTls.Ours(), rttTls.Baseline(), rttPlain.Baseline());
+    std::printf("CPU per round trip, both processes: %.1f us over sessions, %.1f us TLS echo\n",
+                oursCpu.PerRoundTrip(), echoCpu.PerRoundTrip());
     std::printf("file puts of 64 KiB: %.1f MB/s over sessions, %.1f MB/s over TLS on OpenSSL "
                 "with the same two answers, temporary name, flush and rename per file, "
                 "%.1f MB/s plain pipelined copy into a socket (a lower bound: no answer per "
@@ -537,6 +559,8 @@ int Bench(int profile) {
     PrintFigure("handshakes_per_s", handshakes, 0);
     PrintFigure("session_round_trips_per_s", rttTls.Ours(), 0);
     PrintFigure("tls_echo_round_trips_per_s", rttTls.Baseline(), 0);
+    PrintFigure("session_cpu_us_per_round_trip", oursCpu.PerRoundTrip(), 1);
+    PrintFigure("tls_echo_cpu_us_per_round_trip", echoCpu.PerRoundTrip(), 1);
     PrintFigure("rtt_vs_baseline", rttPlain.Ratio(), 2);
     PrintFigure("fileput_vs_baseline", putPlain.Ratio(), 2);
     PrintFigure("fileput_vs_tls_put", putTls.Ratio(), 2);
