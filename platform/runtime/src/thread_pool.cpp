@@ -544,8 +544,9 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
   std::unique_lock<std::mutex> lock(mu);
   if (nameThreads) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   bool retiring = false;
-  // Counted in busy. A worker that goes on to the next entry stays counted
-  // without releasing mu in between, so nobody sees the difference.
+  // Whether this worker counts in busy. Going on to the next entry it stays
+  // counted instead of leaving and re-entering the count; mu is held all
+  // the while, so nobody sees the difference.
   bool counted = false;
   for (;;) {
     if (counted && (ready.empty() || !Running(myEpoch))) {
