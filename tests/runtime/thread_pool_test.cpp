@@ -311,6 +311,45 @@ TEST_F(ThreadPoolTest, WaitWithoutQueuedDropsThemAndWaitsForRunningOnly) {
   EXPECT_FALSE(queuedKeyed->ran);
 }
 
+// One worker goes from item to item without parking, here over the token of
+// a key whose items were discarded and through another key's item: it
+// counts as busy until its last item ends, and the queued count stays right.
+TEST_F(ThreadPoolTest, AWorkerGoingFromItemToItemStaysBusyAndTheCountsStayRight) {
+  Init(1);
+  Gate first, last;
+  Unkeyed(NewTask(0, &first));
+  ASSERT_TRUE(first.AwaitArrivals(1));
+  Task* discarded = NewTask(3);
+  Keyed(discarded);
+  Task* keyed = NewTask(4);
+  Keyed(keyed);
+  Task* unkeyed = NewTask(0, &last);
+  Unkeyed(unkeyed);
+  ASSERT_EQ(pool_.forceDiscardQueuedWorkers(3), std::vector<void*>{discarded});
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 2u);
+
+  first.Open();
+  ASSERT_TRUE(last.AwaitArrivals(1));
+  EXPECT_TRUE(keyed->ran);
+  EXPECT_EQ(pool_.getCurrentBusyThreadCount(), 1u);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 0u);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = pool_.waitForAllThreads(false, true, false, 60) ? 1 : 0; });
+  AwaitWaiters(1);
+  EXPECT_EQ(result.load(), -1) << "the pool was quiet while an item ran";
+  last.Open();
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (result.load() == -1 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (result.load() == -1) clock_.Advance(60s);  // ends the wait, as timed out
+  waiter.join();
+  EXPECT_EQ(result.load(), 1) << "the pool never became quiet";
+  EXPECT_FALSE(discarded->ran);
+  EXPECT_EQ(pool_.getCurrentBusyThreadCount(), 0u);
+  EXPECT_EQ(pool_.getTotalWorkerListCount(), 0u);
+}
+
 TEST_F(ThreadPoolTest, EndedThreadsComeBackForNewWork) {
   Init(2);
   Unkeyed(NewTask());

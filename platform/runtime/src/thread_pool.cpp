@@ -108,8 +108,18 @@ bool IsWorkerOf(const void* pool) { return tlWorker != nullptr && tlWorker->pool
 
 }  // namespace
 
-struct TxThreadPool::Impl {
-  mutable std::mutex mu;            // guards every field below
+// Hidden from the library's exports, so that calls among its members bind
+// (and inline) within the library.
+struct [[gnu::visibility("hidden")]] TxThreadPool::Impl {
+  mutable std::mutex mu;  // guards every field below
+  // What starting an unkeyed item touches, on a cache line of its own: not
+  // on the mutex's, which threads waiting for it write while its holder
+  // works here.
+  alignas(64) EntryQueue ready;  // unkeyed items and key tokens, in start order
+  Parker* sleepers = nullptr;    // workers asleep, not yet woken (a stack)
+  size_t idle = 0;               // workers on the sleepers stack
+  size_t waking = 0;             // workers woken and not yet back under mu
+
   std::condition_variable drainCv;  // waitForAllThreads waits here for quiet
   std::condition_variable keyCv;    // waitForKeyDrain waits here
 
@@ -122,16 +132,14 @@ struct TxThreadPool::Impl {
   runtime::Duration idleLimit = kDefaultIdleLimit;
 
   SegmentCache segments{kMinCachedSegments};
-  EntryQueue ready;  // unkeyed items and key tokens, in start order
-  // Items in the ready list and the keys' queues. The items of a batch not
-  // started are counted by their key only: a batch belongs to a busy
-  // worker, so with busy at 0 no item is left in one.
-  size_t queued = 0;
+  // Items queued are those of the keys' queues and the unkeyed ones in the
+  // ready list (see Queued). The items of a batch not started are counted
+  // by their key only: a batch belongs to a busy worker, so with busy at 0
+  // no item is left in one.
+  size_t keyedQueued = 0;      // items in the keys' queues
+  size_t tokens = 0;           // key tokens in the ready list
   size_t busy = 0;             // workers running an item or a batch
   size_t threads = 0;          // workers alive or being started
-  Parker* sleepers = nullptr;  // workers asleep, not yet woken (a stack)
-  size_t idle = 0;             // workers on the sleepers stack
-  size_t waking = 0;           // workers woken and not yet back under mu
   size_t drainWaiters = 0;
   size_t keyWaiters = 0;
   uint64_t epoch = 0;          // workers of an older epoch end
@@ -160,6 +168,8 @@ struct TxThreadPool::Impl {
   void NoteIdleKey();
   void DropQueued();
   void NotifyIfQuiet();
+  // Items queued and not started, outside the batches; mu held.
+  size_t Queued() const { return keyedQueued + ready.size() - tokens; }
   // Unfinished items of ks; mu held.
   static size_t Pending(KeyState& ks);
   // Takes one sleeper off the stack and marks it woken; the caller notifies
@@ -239,12 +249,14 @@ size_t TxThreadPool::Impl::Pending(KeyState& ks) {
 }
 
 void TxThreadPool::Impl::DropQueued() {
-  std::vector<Entry> tokens;
+  // The key tokens stay (and so does their count).
+  std::vector<Entry> keyTokens;
+  keyTokens.reserve(tokens);
   while (!ready.empty()) {
     Entry entry = ready.Pop(segments);
-    if (entry.TokenKey() != nullptr) tokens.push_back(entry);
+    if (entry.TokenKey() != nullptr) keyTokens.push_back(entry);
   }
-  for (const Entry& token : tokens) ready.Push(token, segments);
+  for (const Entry& token : keyTokens) ready.Push(token, segments);
   for (auto& entry : keys) {
     KeyState* ks = entry.second;
     bool wasIdle = ks->Idle();
@@ -252,12 +264,12 @@ void TxThreadPool::Impl::DropQueued() {
     Clear(ks->waiting);
     if (!wasIdle && ks->Idle()) ++idleKeys;
   }
-  queued = 0;
+  keyedQueued = 0;
   if (keyWaiters > 0) keyCv.notify_all();
 }
 
 void TxThreadPool::Impl::NotifyIfQuiet() {
-  if (drainWaiters > 0 && busy == 0 && queued == 0) drainCv.notify_all();
+  if (drainWaiters > 0 && busy == 0 && Queued() == 0) drainCv.notify_all();
 }
 
 Parker* TxThreadPool::Impl::TakeSleeper() {
@@ -339,7 +351,7 @@ void TxThreadPool::Impl::StartNeededWorkers() {
   uint64_t workerEpoch = 0;
   {
     std::lock_guard<std::mutex> guard(mu);
-    if (queued == 0) return;
+    if (Queued() == 0) return;
     while (ready.size() > idle + waking + wanted && threads < maxThreads) {
       ++threads;
       ++wanted;
@@ -387,6 +399,7 @@ void TxThreadPool::Impl::RunClaim(KeyState& ks) {
     // Items queued behind the claimed one go to the workers.
     ks.scheduled = true;
     ready.Push(Entry::Token(&ks), segments);
+    ++tokens;
     wake = sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
     needsWorker = wake == nullptr;
   } else {
@@ -446,15 +459,16 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
     }
     if (!fresh && ks->Idle()) --idleKeys;  // counted when it went idle
     ks->waiting.Push(item, segments);
+    ++keyedQueued;
     pushed = !ks->scheduled && !ks->owned;
     if (pushed) {
       ks->scheduled = true;
       ready.Push(Entry::Token(ks), segments);
+      ++tokens;
     }
   } else {
     ready.Push(item, segments);
   }
-  ++queued;
   // Wake a sleeper only when the entries outnumber the workers already
   // woken; each worker keeps taking entries until the list is empty.
   Parker* wake = pushed && sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
@@ -466,7 +480,7 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
 void TxThreadPool::Impl::ClaimBatch(KeyState& ks) {
   uint64_t end = 0;
   while (end + 1 < kKeyBatchItems && !ks.waiting.empty()) ks.batch[end++] = ks.waiting.Pop(segments);
-  queued -= end;
+  keyedQueued -= end;
   ks.progress.store(KeyState::Pack(0, end, true), std::memory_order_release);
 }
 
@@ -530,12 +544,22 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
   std::unique_lock<std::mutex> lock(mu);
   if (nameThreads) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   bool retiring = false;
+  // Whether this worker counts in busy. Going on to the next entry it stays
+  // counted instead of leaving and re-entering the count; mu is held all
+  // the while, so nobody sees the difference.
+  bool counted = false;
   for (;;) {
+    if (counted && (ready.empty() || !Running(myEpoch))) {
+      counted = false;
+      --busy;
+      NotifyIfQuiet();
+    }
     while (ready.empty() && Running(myEpoch) && !retiring) retiring = !Park(lock, myEpoch, parker);
     if (retiring || !Running(myEpoch)) break;
     Entry work = ready.Pop(segments);
     KeyState* ks = work.TokenKey();
     if (ks != nullptr) {
+      --tokens;
       ks->scheduled = false;
       if (ks->waiting.empty()) {
         // Its items were discarded after the token was queued.
@@ -543,11 +567,14 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
         continue;
       }
       work = ks->waiting.Pop(segments);
+      --keyedQueued;
       ks->owned = true;
       ClaimBatch(*ks);
     }
-    --queued;
-    ++busy;
+    if (!counted) {
+      counted = true;
+      ++busy;
+    }
     // More entries than workers on their way: bring another one in.
     Parker* wake = sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
     lock.unlock();
@@ -556,19 +583,18 @@ void TxThreadPool::Impl::WorkerMain(uint64_t myEpoch, Parker* parker) {
     // The rest of the key's batch runs without the pool's mutex.
     while (ks != nullptr && NextOfBatch(*ks, work)) Run(work, ks, context);
     lock.lock();
-    --busy;
     if (ks != nullptr) {
       ks->owned = false;
       if (!ks->waiting.empty()) {
         // Behind the entries that waited meanwhile.
         ks->scheduled = true;
         ready.Push(Entry::Token(ks), segments);
+        ++tokens;
       } else {
         NoteIdleKey();
         if (keyWaiters > 0) keyCv.notify_all();
       }
     }
-    NotifyIfQuiet();
   }
   --threads;
   spareParkers.push_back(parker);
@@ -740,7 +766,7 @@ size_t TxThreadPool::getCurrentBusyThreadCount() const {
 
 size_t TxThreadPool::getTotalWorkerListCount() const {
   std::lock_guard<std::mutex> guard(impl_->mu);
-  size_t items = impl_->queued;
+  size_t items = impl_->Queued();
   for (const auto& entry : impl_->keys) {
     const KeyState& ks = *entry.second;
     if (ks.owned) items += ks.BatchLeft();
@@ -765,7 +791,7 @@ bool TxThreadPool::waitForAllThreads(bool stopAccepting, bool waitForQueued, boo
   if (!waitForQueued) p.DropQueued();
   ++p.drainWaiters;
   bool quiet = runtime::WaitUntil(lock, p.drainCv, deadline,
-                                  [&p] { return p.busy == 0 && p.queued == 0; });
+                                  [&p] { return p.busy == 0 && p.Queued() == 0; });
   --p.drainWaiters;
   if (!quiet) return false;
   if (!endThreads) return true;
@@ -788,7 +814,7 @@ std::vector<void*> TxThreadPool::forceDiscardQueuedWorkers(uint64_t key) {
   ks->CutBatch(&args);
   const size_t fromBatch = args.size();
   while (!ks->waiting.empty()) args.push_back(ks->waiting.Pop(p.segments).arg);
-  p.queued -= args.size() - fromBatch;
+  p.keyedQueued -= args.size() - fromBatch;
   const bool drained = !KeyState::RunningNow(ks->progress.load(std::memory_order_acquire));
   if (ks->Idle()) p.NoteIdleKey();
   if (drained && p.keyWaiters > 0) p.keyCv.notify_all();
