@@ -36,6 +36,16 @@ bool HasEngineType(const Utils::IdxSrvrInfo& server, App::IdxDbEngineType type) 
 
 }  // namespace
 
+bool BkpStreamHandler::UseAltDbName(const std::string& backupSet) {
+  auto known = m_altNameAnswers.find(backupSet);
+  if (known != m_altNameAnswers.end()) return known->second;
+  bool useAltName = false;
+  if (Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true).IsError())
+    return false;
+  m_altNameAnswers.emplace(backupSet, useAltName);
+  return useAltName;
+}
+
 CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::string& path) {
   TxCriticalSectionLock guard(&m_lock);
   WQMessageBase* db = StreamFields::Database(info);
@@ -50,9 +60,7 @@ CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::
   const std::string thirdId = StreamFields::ThirdId(*db);
   const std::string backupSet = StreamFields::BackupSet(info);
 
-  bool useAltName = false;
-  (void)Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true);
-  const std::string shipName = useAltName ? StreamFields::AltDbName(info) : dbName;
+  const std::string shipName = UseAltDbName(backupSet) ? StreamFields::AltDbName(info) : dbName;
   const DbIdentifier key(backupSet, shipName, secondId, thirdId);
 
   auto known = m_uploadQueues.find(key);

@@ -160,6 +160,26 @@ TEST_F(StreamHandlerTest, TheAlternateNameAnswerChoosesTheDatabaseOfTheQueues) {
   }
 }
 
+TEST_F(StreamHandlerTest, AStreamKeepsItsAlternateNameAnswerAndTheNextStreamAsksAgain) {
+  Serve("db", ClientName());
+  Serve("altdb", ClientName());
+  SetAnswers(true, false);
+  const Indexing::StreamInfo first = Stream("s1");
+  Begin(first);
+  ASSERT_FALSE(LogFile(first, WriteLog(first, "ActionLog_1.al")).IsError());
+  SetAnswers(false, false);
+  ASSERT_FALSE(LogFile(first, WriteLog(first, "ActionLog_2.al")).IsError());
+  ASSERT_EQ(Queues("altdb").size(), 1u);
+  EXPECT_EQ(Files(Queues("altdb")[0]), 2u) << "the stream's logs were split between names";
+  EXPECT_TRUE(Queues("db").empty());
+
+  const Indexing::StreamInfo second = Stream("s2");
+  Begin(second);
+  ASSERT_FALSE(LogFile(second, WriteLog(second, "ActionLog_1.al")).IsError());
+  EXPECT_EQ(Queues("db").size(), 1u) << "the next stream kept the old answer";
+  EXPECT_TRUE(Queues("altdb").empty());
+}
+
 TEST_F(StreamHandlerTest, LogItemsBecomeLogsStampedWithTheServerTimeWhereAsked) {
   Serve("db", ClientName());
   SetAnswers(false, true);
