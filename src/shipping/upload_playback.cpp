@@ -79,16 +79,20 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
   }
 
   // After the directory: the logs lie under the name the stream gave.
-  if (!dbNameChosen) dbNameChosen = ChooseDbName(info);
+  const bool choosing = !dbNameChosen;
+  if (choosing) dbNameChosen = ChooseDbName(info);
   const std::string path = CZuPath::Append(dir, file.name).str();
   CZuError err = UploadForPlayback(&info, path, file.type, engineTypes, held);
   bool ended = false;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
-    // The queue keeps what the playback changed (database name, engine
-    // types) and the sessions, unless it is already gone.
-    entry->streamInfo = info;
-    entry->dbNameChosen = dbNameChosen;
+    // The queue keeps the database name chosen at its first delivery, what
+    // the playback changed (engine types) and the sessions, unless it is
+    // already gone.
+    if (choosing && dbNameChosen) {
+      entry->streamInfo = info;
+      entry->dbNameChosen = true;
+    }
     entry->engineTypes = engineTypes;
     if (!entry->removed) held.swap(entry->playbackSessions);
     if (!err.IsError() && !entry->removed && !entry->files.empty()) {
