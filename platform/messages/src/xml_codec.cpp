@@ -377,9 +377,16 @@ bool ParseNumber(const char* text, T& value) {
   return ec == std::errc() && stop == end;
 }
 
-const WQFieldInfo* FieldByName(const WQClassInfo& cls, const char* name) {
-  for (const WQFieldInfo& info : cls.fields) {
-    if (std::strcmp(info.name, name) == 0) return &info;
+// The field called name. Fields are mostly written in schema order, so the
+// search starts after the field found last (next) and wraps around.
+const WQFieldInfo* FieldByName(const WQClassInfo& cls, const char* name, size_t& next) {
+  const size_t count = cls.fields.size();
+  for (size_t n = 0; n < count; ++n) {
+    const size_t at = (next + n) % count;
+    if (std::strcmp(cls.fields[at].name, name) == 0) {
+      next = at + 1;
+      return &cls.fields[at];
+    }
   }
   return nullptr;
 }
@@ -393,8 +400,9 @@ class Decoder {
   bool Fields(const pugi::xml_node& node, const WQClassInfo& cls, WQFieldTable& table,
               int depth) {
     if (depth > kWQMaxNesting) return Fail(kWQXmlTooDeep, "nested too deep", node.name());
+    size_t next = 0;
     for (const pugi::xml_attribute& attr : node.attributes()) {
-      const WQFieldInfo* info = FieldByName(cls, attr.name());
+      const WQFieldInfo* info = FieldByName(cls, attr.name(), next);
       if (!info) return Fail(kWQXmlBadField, "unknown field", attr.name());
       WQField* field = Add(table, *info, attr.name());
       if (!field) return false;
@@ -412,7 +420,7 @@ class Decoder {
       if (child.type() != pugi::node_element) {
         return Fail(kWQXmlBadField, "text where fields belong", node.name());
       }
-      const WQFieldInfo* info = FieldByName(cls, child.name());
+      const WQFieldInfo* info = FieldByName(cls, child.name(), next);
       if (!info) return Fail(kWQXmlBadField, "unknown field", child.name());
       if (info->kind == EWQFieldKind::kInt64 || info->kind == EWQFieldKind::kString) {
         return Fail(kWQXmlBadField, "a value written as an element", child.name());
