@@ -37,6 +37,7 @@
 #include "indexclient/push_log_file_callback.h"
 #include "messages/message_classes.h"
 #include "runtime/critical_section.h"
+#include "shipping/log_file_admission.h"
 #include "shipping/upload_entry.h"
 
 namespace I2 {
@@ -87,6 +88,7 @@ class BkpStreamHandler {
   struct DbQueues {
     std::string sourceDir;    // the stream component's log folder
     std::string resolvedDir;  // the same, every link resolved
+    HeldFolder heldDir;       // resolvedDir held open
     std::vector<UploadHandle_t> handles;
   };
 

@@ -70,10 +70,11 @@ CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::
     CZuError err = IndexDirManager::Instance()->GetStreamComponentLogDir(&copy, fresh.sourceDir);
     if (!err.IsError()) err = ResolveLogFolder(fresh.sourceDir, fresh.resolvedDir);
     if (err.IsError()) return err.Push(FX_HERE);
+    fresh.heldDir = HeldFolder::Open(fresh.resolvedDir);
   }
   const DbQueues& folder = known != m_uploadQueues.end() ? known->second : fresh;
   std::string name;
-  CZuError err = AdmitLogFile(path, folder.resolvedDir, name);
+  CZuError err = AdmitLogFile(path, folder.resolvedDir, folder.heldDir, name);
   if (err.IsError()) return err.Push(FX_HERE);
 
   if (known == m_uploadQueues.end()) {

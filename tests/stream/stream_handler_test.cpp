@@ -146,6 +146,20 @@ TEST_F(StreamHandlerTest, OnlyARegularFileInTheStreamsLogFolderIsQueued) {
   EXPECT_EQ(Files(Queues("db").at(0)), 2u);
 }
 
+TEST_F(StreamHandlerTest, ALogFolderMadeAgainDuringTheStreamStillAdmitsItsLogs) {
+  Serve("db", ClientName());
+  const Indexing::StreamInfo info = Stream("s1");
+  Begin(info);
+  ASSERT_FALSE(LogFile(info, WriteLog(info, "ActionLog_1.al")).IsError());
+  const std::string folder = ComponentDir(info);
+  fs::remove_all(folder);
+  ASSERT_FALSE(LogFile(info, WriteLog(info, "ActionLog_2.al")).IsError());
+  std::ofstream(folder + "/../outside.al") << "outside";
+  ASSERT_EQ(::symlink("../outside.al", (folder + "/link.al").c_str()), 0);
+  EXPECT_TRUE(LogFile(info, folder + "/link.al").IsError());
+  EXPECT_EQ(Files(Queues("db").at(0)), 2u);
+}
+
 TEST_F(StreamHandlerTest, TheAlternateNameAnswerChoosesTheDatabaseOfTheQueues) {
   for (bool alternate : {false, true}) {
     SCOPED_TRACE(alternate);
