@@ -22,6 +22,9 @@
 // host_cpu_us_per_log, the host's user and system CPU time (procfs) over a
 // 16 x 200 job until every log was played back, per log.
 //
+// `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
+// host at real time scale, and prints each job's figure and their median.
+//
 // For information: the plain network layer's request/reply rate on one
 // session and the host's peak resident memory. Real time; each rate is the
 // best of kRounds rounds.
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +215,16 @@ bool RunJob(const std::string& lmClient, uint64_t jobId, int streams, int logsPe
   return true;
 }
 
+bool SetRealTimeScale() {
+  return benchsupport::SetMachineValues(kBench, kClient, {{"Platform", "TimeScale", "1"}});
+}
+
+bool StartIndexServer(const std::string& root, benchsupport::Peer& server) {
+  return server.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
+                       std::string(kBackupSet) + ":*"},
+                      kClient, "IndexServer-1");
+}
+
 bool StartHost(const std::string& root, benchsupport::Peer& host) {
   return host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kClient, "--service",
                      "LogManager_1"},
@@ -242,10 +256,7 @@ int Run(const std::string& root) {
     Fail("in-process servers", err);
     return 1;
   }
-  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kClient, "--serve",
-                          std::string(kBackupSet) + ":*"},
-                         kClient, "IndexServer-1") ||
-      !StartHost(root, *host)) {
+  if (!StartIndexServer(root, indexServer) || !StartHost(root, *host)) {
     std::fprintf(stderr, "%s: the peers did not start\n", kBench);
     return 1;
   }
@@ -279,7 +290,7 @@ int Run(const std::string& root) {
   JobTimes shortJob, cpuJob;
   double cpuBefore = 0, cpuAfter = 0;
   ok = ok &&
-       benchsupport::SetMachineValues(kBench, kClient, {{"Platform", "TimeScale", "1"}}) &&
+       SetRealTimeScale() &&
        StartHost(root, *host) &&
        RunJob(kClient, 300, kShortStreams, kShortLogs, kShortItems, true, shortJob);
   if (ok) {
@@ -320,10 +331,40 @@ int Run(const std::string& root) {
   return ok && roundTrips > 0 ? 0 : 1;
 }
 
+// --cpu-jobs n: only the host at real time scale, running the 16 x 200 job
+// n times in a row; each job's host CPU per log, then their median (for
+// comparing builds and for profiling the host, whose pid is printed).
+int RunCpuJobs(const std::string& root, int jobs) {
+  if (!SetUpSite(root) || !SetRealTimeScale()) return 1;
+  benchsupport::Peer indexServer, host;
+  if (!StartIndexServer(root, indexServer) || !StartHost(root, host)) {
+    std::fprintf(stderr, "%s: the peers did not start\n", kBench);
+    return 1;
+  }
+  std::printf("host pid %d\n", host.Pid());
+  std::fflush(stdout);
+  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  std::vector<double> perLog;
+  for (int job = 0; job < jobs; ++job) {
+    JobTimes times;
+    const double before = host.CpuMicros();
+    if (!RunJob(kClient, 400 + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true, times))
+      return 1;
+    perLog.push_back((host.CpuMicros() - before) / cpuLogs);
+    std::printf("cpu job %d: %.0f us of host CPU per log\n", job + 1, perLog.back());
+    std::fflush(stdout);
+  }
+  PrintFigure("host_cpu_us_per_log_median", benchsupport::Median(perLog), 0);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchsupport::TempSite site("lmbench-stream");
+  if (argc == 3 && std::string(argv[1]) == "--cpu-jobs") {
+    return RunCpuJobs(site.Root(), std::max(1, std::atoi(argv[2])));
+  }
   return Run(site.Root());
 }

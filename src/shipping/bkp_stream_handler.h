@@ -37,6 +37,7 @@
 #include "indexclient/push_log_file_callback.h"
 #include "messages/message_classes.h"
 #include "runtime/critical_section.h"
+#include "shipping/log_file_admission.h"
 #include "shipping/upload_entry.h"
 
 namespace I2 {
@@ -87,6 +88,7 @@ class BkpStreamHandler {
   struct DbQueues {
     std::string sourceDir;    // the stream component's log folder
     std::string resolvedDir;  // the same, every link resolved
+    HeldFolder heldDir;       // resolvedDir held open
     std::vector<UploadHandle_t> handles;
   };
 
@@ -98,6 +100,11 @@ class BkpStreamHandler {
                       DbQueues& queues);
   // Gives back queues opened for a database whose later queue failed.
   void ReleaseQueues(const std::vector<UploadHandle_t>& handles);
+  // The central server's alternate-name answer for the backup set, asked at
+  // the set's first log of the stream and kept for the stream's life, so all
+  // of a stream's logs of a database go to one set of queues. A failed
+  // question counts as no (and is asked again at the next log).
+  bool UseAltDbName(const std::string& backupSet);
   // Registers the queued log name (cloud laptop mode).
   CZuError RegisterLog(Indexing::StreamInfo& info, const std::string& shipName,
                        const std::string& name);
@@ -107,6 +114,7 @@ class BkpStreamHandler {
 
   TxCriticalSection m_lock;  // guards every member below, and every operation
   std::map<DbIdentifier, DbQueues> m_uploadQueues;
+  std::map<std::string, bool> m_altNameAnswers;  // by backup set (UseAltDbName)
   Utils::DbgLogger m_log;
   uint64_t m_jobId = 0;
   std::string m_streamName;

@@ -36,6 +36,16 @@ bool HasEngineType(const Utils::IdxSrvrInfo& server, App::IdxDbEngineType type) 
 
 }  // namespace
 
+bool BkpStreamHandler::UseAltDbName(const std::string& backupSet) {
+  auto known = m_altNameAnswers.find(backupSet);
+  if (known != m_altNameAnswers.end()) return known->second;
+  bool useAltName = false;
+  if (Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true).IsError())
+    return false;
+  m_altNameAnswers.emplace(backupSet, useAltName);
+  return useAltName;
+}
+
 CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::string& path) {
   TxCriticalSectionLock guard(&m_lock);
   WQMessageBase* db = StreamFields::Database(info);
@@ -50,9 +60,7 @@ CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::
   const std::string thirdId = StreamFields::ThirdId(*db);
   const std::string backupSet = StreamFields::BackupSet(info);
 
-  bool useAltName = false;
-  (void)Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true);
-  const std::string shipName = useAltName ? StreamFields::AltDbName(info) : dbName;
+  const std::string shipName = UseAltDbName(backupSet) ? StreamFields::AltDbName(info) : dbName;
   const DbIdentifier key(backupSet, shipName, secondId, thirdId);
 
   auto known = m_uploadQueues.find(key);
@@ -62,10 +70,11 @@ CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::
     CZuError err = IndexDirManager::Instance()->GetStreamComponentLogDir(&copy, fresh.sourceDir);
     if (!err.IsError()) err = ResolveLogFolder(fresh.sourceDir, fresh.resolvedDir);
     if (err.IsError()) return err.Push(FX_HERE);
+    fresh.heldDir = HeldFolder::Open(fresh.resolvedDir);
   }
   const DbQueues& folder = known != m_uploadQueues.end() ? known->second : fresh;
   std::string name;
-  CZuError err = AdmitLogFile(path, folder.resolvedDir, name);
+  CZuError err = AdmitLogFile(path, folder.resolvedDir, folder.heldDir, name);
   if (err.IsError()) return err.Push(FX_HERE);
 
   if (known == m_uploadQueues.end()) {

@@ -118,6 +118,7 @@ bool Push::Queue(Indexing::StreamInfo info, const std::string& dir, const std::s
   } else if (fill == Fill::kFolder) {
     std::string resolved;
     err = ResolveLogFolder(dir, resolved);
+    const HeldFolder held = err.IsError() ? HeldFolder() : HeldFolder::Open(resolved);
     CZuDirectory reader;
     if (!err.IsError()) err = reader.Open(dir, "*", false);
     while (!err.IsError()) {
@@ -128,7 +129,8 @@ bool Push::Queue(Indexing::StreamInfo info, const std::string& dir, const std::s
       // Hidden names are temporaries of unfinished writes and transfers.
       if (item.isDirectory || item.name.c_str()[0] == '.') continue;
       std::string name;
-      if (AdmitLogFile(CZuPath::Append(dir, item.name.str()).str(), resolved, name).IsError()) {
+      const std::string path = CZuPath::Append(dir, item.name.str()).str();
+      if (AdmitLogFile(path, resolved, held, name).IsError()) {
         LM_LOG(log_, 1, "Not pushing [%s] of [%s]: not a file of the folder", item.name.c_str(),
                dir.c_str());
         continue;

@@ -1,5 +1,6 @@
 #include "shipping/log_file_admission.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,6 +32,26 @@ bool IsInside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+HeldFolder HeldFolder::Open(const std::string& resolvedFolder) {
+  HeldFolder held;
+  held.fd_ = FXOs::Get().Open(resolvedFolder.c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  return held;
+}
+
+void HeldFolder::Close() {
+  if (fd_ >= 0) static_cast<void>(FXOs::Get().Close(fd_));
+  fd_ = -1;
+}
+
 CZuError ResolveLogFolder(const std::string& folder, std::string& resolved) {
   std::string cache, realCache, realFolder;
   CZuError err = IndexDirManager::Instance()->GetIndexCacheLocation(1, cache);
@@ -46,7 +67,7 @@ CZuError ResolveLogFolder(const std::string& folder, std::string& resolved) {
 }
 
 CZuError AdmitLogFile(const std::string& path, const std::string& resolvedFolder,
-                      std::string& name) {
+                      const HeldFolder& held, std::string& name) {
   // The folder is resolved once, by ResolveLogFolder; a path that names it
   // as it is resolved needs no resolving of its own. Only a path that names
   // it otherwise (through a link, "." or "..") has its folder resolved here.
@@ -69,9 +90,12 @@ CZuError AdmitLogFile(const std::string& path, const std::string& resolvedFolder
     }
   }
   // Not followed: a link is refused, whatever it leads to.
-  const std::string inFolder = resolvedFolder + "/" + base;
   struct stat st {};
-  if (FXOs::Get().Lstat(inFolder.c_str(), &st) != 0) {
+  int found = -1;
+  if (held.Fd() >= 0)
+    found = FXOs::Get().Fstatat(held.Fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (found != 0) found = FXOs::Get().Lstat((resolvedFolder + "/" + base).c_str(), &st);
+  if (found != 0) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Refused log file [%s]: it cannot be read",
                                    path.c_str());
   }

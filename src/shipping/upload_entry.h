@@ -79,6 +79,10 @@ class UploadEntry {
   // Local target: the directory of the stream's logs, fixed at the first
   // delivery so a later change of the database name does not move it.
   std::string playbackDir;
+  // Local target: the central server's alternate-name answer was taken (and
+  // streamInfo carries the database name it chose), at the first delivery
+  // that could ask; the queue keeps that name for its life.
+  bool dbNameChosen = false;
   // Local target: the sessions its playback requests go over, kept from
   // file to file. Requests on one session reach the index server in the
   // order sent; on different sessions they may not. Given back to the cache

@@ -24,6 +24,23 @@ unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long
 // The engine type of the index cache's own engine, used when a queue names none.
 constexpr App::IdxDbEngineType kDefaultEngineType = static_cast<App::IdxDbEngineType>(1);
 
+// Puts the alternate database name into info when the central server says
+// the backup set's logs go by it. False when the question failed (info is
+// then unchanged and the next delivery asks again).
+bool ChooseDbName(Indexing::StreamInfo& info) {
+  const std::string backupSet = UploadMessages::BackupSetName(info);
+  bool useAltName = false;
+  CZuError query = Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true);
+  if (query.IsError()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 3, "Alternate name query failed for backup set [%s]: %s", backupSet.c_str(),
+           query.AsString().c_str());
+    return false;
+  }
+  if (useAltName) UploadMessages::SetDbName(info, UploadMessages::AltDbName(info));
+  return true;
+}
+
 }  // namespace
 
 CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
@@ -33,6 +50,7 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
   std::vector<App::IdxDbEngineType> engineTypes;
   std::string dir;
   std::vector<PlaybackSession> held;
+  bool dbNameChosen = false;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
     if (entry->files.empty()) {
@@ -44,6 +62,7 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
     info = entry->streamInfo;
     engineTypes = entry->engineTypes;
     dir = entry->playbackDir;
+    dbNameChosen = entry->dbNameChosen;
     held.swap(entry->playbackSessions);
   }
 
@@ -59,14 +78,21 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
     entry->playbackDir = dir;
   }
 
+  // After the directory: the logs lie under the name the stream gave.
+  const bool choosing = !dbNameChosen;
+  if (choosing) dbNameChosen = ChooseDbName(info);
   const std::string path = CZuPath::Append(dir, file.name).str();
   CZuError err = UploadForPlayback(&info, path, file.type, engineTypes, held);
   bool ended = false;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
-    // The queue keeps what the playback changed (database name, engine
-    // types) and the sessions, unless it is already gone.
-    entry->streamInfo = info;
+    // The queue keeps the database name chosen at its first delivery, what
+    // the playback changed (engine types) and the sessions, unless it is
+    // already gone.
+    if (choosing && dbNameChosen) {
+      entry->streamInfo = info;
+      entry->dbNameChosen = true;
+    }
     entry->engineTypes = engineTypes;
     if (!entry->removed) held.swap(entry->playbackSessions);
     if (!err.IsError() && !entry->removed && !entry->files.empty()) {
@@ -95,14 +121,6 @@ CZuError UploadsHandler::UploadForPlayback(Indexing::StreamInfo* streamInfo,
   if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
 
   const std::string backupSet = UploadMessages::BackupSetName(*streamInfo);
-  bool useAltName = false;
-  CZuError query = Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, useAltName, true);
-  if (query.IsError()) {
-    LM_LOG(log, 3, "Alternate name query failed for backup set [%s]: %s", backupSet.c_str(),
-           query.AsString().c_str());
-  }
-  if (useAltName) UploadMessages::SetDbName(*streamInfo, UploadMessages::AltDbName(*streamInfo));
-
   Utils::DbToIdxSrvrSessionCache* cache = Utils::DbToIdxSrvrSessionCache::Instance();
   for (App::IdxDbEngineType engineType : engineTypes) {
     Indexing::PlayBackReq request;

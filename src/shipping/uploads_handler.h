@@ -132,9 +132,10 @@ class UploadsHandler {
 
   // Delivery of the oldest file to a remote log manager.
   CZuError UploadToRemoteLM(UploadEntry* entry);
-  // Playback of one file by the index server of the stream's database, one
-  // request per engine type. May change the stream information (database
-  // name) and the engine types (1 when empty), as the queue then keeps them.
+  // Playback of one file by the index server of the stream's database (the
+  // name streamInfo carries: UploadLocal puts the alternate name in where
+  // the central server asks for it), one request per engine type. May change
+  // the engine types (1 when empty), as the queue then keeps them.
   // Requests go over the sessions in held (lent by the index-server session
   // cache when missing, and added to held); on failure every held session
   // is given back and held is emptied.

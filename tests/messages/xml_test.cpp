@@ -47,6 +47,44 @@ TEST(XmlTest, FlatRecordIsOneSelfClosedElement) {
   EXPECT_EQ(ack.AsString(), "<Common_Ack errorCode=\"4294967295\"/>");
 }
 
+// The exact unindented text of nested objects and lists, with the escaping
+// of attribute values (peers and files read this form).
+TEST(XmlTest, NestedObjectsAndListsHaveTheirExactUnindentedForm) {
+  Indexing::HandleLogFileReq request;
+  WQMessageBase*& info = request.getObjectAccessor(true, true, 1, 1, request.getTagID(), 0xc4684e,
+                                                   Indexing::StreamInfo::kModule,
+                                                   Indexing::StreamInfo::kNumber);
+  info->setstring(8, 14, "s<1>&\"'\t\n\r\xc3\xa9", Indexing::StreamInfo::kTag, 0xbf78bb);
+  request.setstring(2, 2, "/a/ActionLog_1.al", request.getTagID(), 0x57cae0);
+
+  Indexing::StreamDirInfo dir;
+  dir.getliststring(2, 5, dir.getTagID(), 0x42c824, true) = {"a&b", ""};
+  std::vector<unsigned int> ids = {0, 4294967295u};
+  dir.setlistuint(3, 6, &ids, dir.getTagID(), 0x91de96);
+  dir.setint64(4, 7, -12, dir.getTagID(), 0xf0c0d2);
+
+  Indexing::StreamInfo empty;
+  const struct {
+    const WQMessageBase* message;
+    std::string text;
+  } cases[] = {
+      {&request,
+       "<Indexing_HandleLogFileReq logFilePath=\"/a/ActionLog_1.al\"><streamInfo "
+       "streamName=\"s&lt;1>&amp;&quot;'&#09;&#10;&#13;\xc3\xa9\"/></Indexing_HandleLogFileReq>"},
+      {&dir,
+       "<Indexing_StreamDirInfo alwaysValid=\"-12\"><componentIds><item v=\"a&amp;b\"/><item "
+       "v=\"\"/></componentIds><streamArchFileIds><item v=\"0\"/><item "
+       "v=\"4294967295\"/></streamArchFileIds></Indexing_StreamDirInfo>"},
+      {&empty, "<Indexing_StreamInfo/>"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    ASSERT_EQ(c.message->serialize(text, false), kWQXmlOk);
+    EXPECT_EQ(text, kDeclaration + c.text);
+    EXPECT_EQ(c.message->AsString(), c.text);
+  }
+}
+
 TEST(XmlTest, UnserializeFromCharText) {
   Indexing::TransferStatusResp resp;
   ASSERT_EQ(resp.unserialize("<Indexing_TransferStatusResp pendingWork=\"3\"/>"), 0);

@@ -127,5 +127,34 @@ TEST_F(UploadPlaybackTest, TheAlternateNameReplacesTheDatabaseButNotTheLogDirect
   EXPECT_EQ(Paths(received), (std::vector<std::string>{dir + "/1.log", dir + "/2.log"}));
 }
 
+TEST_F(UploadPlaybackTest, AQueueKeepsItsFirstDatabaseNameAndANewQueueAsksAgain) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteBackupSetAnswers answers;
+  answers.useAltDbName = true;
+  ASSERT_FALSE(store->SetBackupSetAnswers(backupSet_, answers).IsError());
+  FakeIndexServer& alternate = StartIndexServer(1, "altdb");
+  ServeDatabase("db", 1, ClientName());
+  StartHandler();
+
+  const I2::UploadHandle_t first = LocalQueue("s1");
+  Append(first, {"1.log"});
+  ASSERT_TRUE(alternate.WaitForCount(1));
+  answers.useAltDbName = false;
+  ASSERT_FALSE(store->SetBackupSetAnswers(backupSet_, answers).IsError());
+  Append(first, {"2.log"});
+  ASSERT_TRUE(alternate.WaitForCount(2));
+  const I2::UploadHandle_t second = LocalQueue("s2");
+  Append(second, {"1.log"});
+  ASSERT_TRUE(alternate.WaitForCount(3));
+
+  const auto received = alternate.Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].dbName, "altdb");
+  EXPECT_EQ(received[1].dbName, "altdb") << "the queue changed its database name";
+  EXPECT_EQ(received[2].dbName, "db") << "the new queue kept the old answer";
+  EXPECT_EQ(received[2].stream, "s2");
+}
+
 }  // namespace
 }  // namespace shippingtest

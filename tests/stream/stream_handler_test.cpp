@@ -146,6 +146,20 @@ TEST_F(StreamHandlerTest, OnlyARegularFileInTheStreamsLogFolderIsQueued) {
   EXPECT_EQ(Files(Queues("db").at(0)), 2u);
 }
 
+TEST_F(StreamHandlerTest, ALogFolderMadeAgainDuringTheStreamStillAdmitsItsLogs) {
+  Serve("db", ClientName());
+  const Indexing::StreamInfo info = Stream("s1");
+  Begin(info);
+  ASSERT_FALSE(LogFile(info, WriteLog(info, "ActionLog_1.al")).IsError());
+  const std::string folder = ComponentDir(info);
+  fs::remove_all(folder);
+  ASSERT_FALSE(LogFile(info, WriteLog(info, "ActionLog_2.al")).IsError());
+  std::ofstream(folder + "/../outside.al") << "outside";
+  ASSERT_EQ(::symlink("../outside.al", (folder + "/link.al").c_str()), 0);
+  EXPECT_TRUE(LogFile(info, folder + "/link.al").IsError());
+  EXPECT_EQ(Files(Queues("db").at(0)), 2u);
+}
+
 TEST_F(StreamHandlerTest, TheAlternateNameAnswerChoosesTheDatabaseOfTheQueues) {
   for (bool alternate : {false, true}) {
     SCOPED_TRACE(alternate);
@@ -158,6 +172,26 @@ TEST_F(StreamHandlerTest, TheAlternateNameAnswerChoosesTheDatabaseOfTheQueues) {
     EXPECT_EQ(Queues("altdb").size(), alternate ? 1u : 0u);
     EXPECT_EQ(Queues("db").size(), alternate ? 0u : 1u);
   }
+}
+
+TEST_F(StreamHandlerTest, AStreamKeepsItsAlternateNameAnswerAndTheNextStreamAsksAgain) {
+  Serve("db", ClientName());
+  Serve("altdb", ClientName());
+  SetAnswers(true, false);
+  const Indexing::StreamInfo first = Stream("s1");
+  Begin(first);
+  ASSERT_FALSE(LogFile(first, WriteLog(first, "ActionLog_1.al")).IsError());
+  SetAnswers(false, false);
+  ASSERT_FALSE(LogFile(first, WriteLog(first, "ActionLog_2.al")).IsError());
+  ASSERT_EQ(Queues("altdb").size(), 1u);
+  EXPECT_EQ(Files(Queues("altdb")[0]), 2u) << "the stream's logs were split between names";
+  EXPECT_TRUE(Queues("db").empty());
+
+  const Indexing::StreamInfo second = Stream("s2");
+  Begin(second);
+  ASSERT_FALSE(LogFile(second, WriteLog(second, "ActionLog_1.al")).IsError());
+  EXPECT_EQ(Queues("db").size(), 1u) << "the next stream kept the old answer";
+  EXPECT_TRUE(Queues("altdb").empty());
 }
 
 TEST_F(StreamHandlerTest, LogItemsBecomeLogsStampedWithTheServerTimeWhereAsked) {

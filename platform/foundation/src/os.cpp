@@ -51,6 +51,9 @@ int FXPosixOs::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int FXPosixOs::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 
 int FXPosixOs::Lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int FXPosixOs::Fstatat(int dirFd, const char* name, struct stat* st, int flags) {
+  return ::fstatat(dirFd, name, st, flags);
+}
 
 int FXPosixOs::Unlink(const char* path) { return ::unlink(path); }
 

@@ -2,7 +2,9 @@
 #include "messages/catalogue.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "messages/message_classes.h"
@@ -70,11 +72,18 @@ const Row kRows[] = {
 
 uint64_t Key(uint32_t module, uint32_t number) { return (uint64_t{module} << 32) | number; }
 
+// Element names are looked up as the parser hands them over, without
+// making a string of each.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+
 struct Tables {
   std::vector<WQClassInfo> classes;
   std::unordered_map<uint64_t, size_t> byModuleNumber;
   std::unordered_map<uint32_t, size_t> byTag;
-  std::unordered_map<std::string, size_t> byElement;
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> byElement;
 };
 
 Tables Build() {
@@ -131,7 +140,7 @@ const WQClassInfo* Find(uint32_t module, uint32_t number) {
 const WQClassInfo* FindByTag(uint32_t tag) { return Lookup(Get().byTag, tag); }
 
 const WQClassInfo* FindByElementName(std::string_view elementName) {
-  return Lookup(Get().byElement, std::string(elementName));
+  return Lookup(Get().byElement, elementName);
 }
 
 const WQFieldInfo* FindField(const WQClassInfo& cls, uint32_t hash) {

@@ -161,8 +161,199 @@ int EncodeFields(const WQMessageBase& message, pugi::xml_node node, int depth) {
   return kWQXmlOk;
 }
 
+// ---- direct writing -------------------------------------------------------------
+// The unindented form written straight into the text, byte for byte what the
+// document's own writer makes of the same fields (attribute values escaped
+// as it escapes them), without building a document. A field it cannot write
+// makes it give up; the document path then finds and reports the failure.
+
+void AppendNumber(std::string& out, long long value) {
+  char text[24];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end);
+}
+
+void AppendNumber(std::string& out, unsigned long long value) {
+  char text[24];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end);
+}
+
+void AppendAttributeValue(std::string& out, const std::string& text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* entity = nullptr;
+    switch (c) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '"': entity = "&quot;"; break;
+      default:
+        if (c >= 32) continue;
+    }
+    out.append(text, from, i - from);
+    if (entity != nullptr) {
+      out += entity;
+    } else {
+      const char reference[] = {'&', '#', static_cast<char>('0' + c / 10),
+                                static_cast<char>('0' + c % 10), ';'};
+      out.append(reference, sizeof reference);
+    }
+    from = i + 1;
+  }
+  out.append(text, from, std::string::npos);
+}
+
+void AppendAttribute(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  AppendAttributeValue(out, value);
+  out += '"';
+}
+
+bool WriteMessage(const WQMessageBase& message, const std::string& element, std::string& out,
+                  int depth);
+
+template <typename T>
+void WriteScalarList(const std::vector<T>& values, std::string& out) {
+  for (const T& value : values) {
+    out += "<item v=\"";
+    if constexpr (std::is_signed_v<T>) {
+      AppendNumber(out, static_cast<long long>(value));
+    } else {
+      AppendNumber(out, static_cast<unsigned long long>(value));
+    }
+    out += "\"/>";
+  }
+}
+
+// The child element of an object or list field (nothing for a scalar).
+bool WriteChild(const WQField& field, const WQFieldInfo* info, const std::string& name,
+                std::string& out, int depth) {
+  switch (field.Kind()) {
+    case EWQFieldKind::kInt64:
+    case EWQFieldKind::kString:
+      return true;
+    case EWQFieldKind::kObject: {
+      const WQMessageBase& child = *std::get<WQChild>(field.value).ptr;
+      return SameClass(child, info) && WriteMessage(child, name, out, depth + 1);
+    }
+    default:
+      break;
+  }
+  const size_t open = out.size();
+  out += '<';
+  out += name;
+  out += '>';
+  const size_t body = out.size();
+  switch (field.Kind()) {
+    case EWQFieldKind::kListInt:
+      WriteScalarList(std::get<std::vector<int>>(field.value), out);
+      break;
+    case EWQFieldKind::kListUInt:
+      WriteScalarList(std::get<std::vector<unsigned int>>(field.value), out);
+      break;
+    case EWQFieldKind::kListLongLong:
+      WriteScalarList(std::get<std::vector<long long>>(field.value), out);
+      break;
+    case EWQFieldKind::kListULong:
+      WriteScalarList(std::get<std::vector<unsigned long>>(field.value), out);
+      break;
+    case EWQFieldKind::kListString:
+      for (const std::string& text : std::get<std::vector<std::string>>(field.value)) {
+        if (WritableString(text) != kWQXmlOk) return false;
+        out += "<item";
+        AppendAttribute(out, kItemValue, text);
+        out += "/>";
+      }
+      break;
+    case EWQFieldKind::kListObject:
+      for (const WQMessageBase& item : std::get<std::vector<WQMessageBase>>(field.value)) {
+        if (!SameClass(item, info) || !WriteMessage(item, ElementName(item), out, depth + 1))
+          return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  if (out.size() == body) {
+    out.resize(open + 1 + name.size());
+    out += "/>";
+  } else {
+    out += "</";
+    out += name;
+    out += '>';
+  }
+  return true;
+}
+
+// The set fields of message in the order the document path writes them.
+template <typename Visit>
+void ForEachSetField(const WQMessageBase& message, Visit visit) {
+  const WQFieldTable& table = WQMessageAccess::Fields(message);
+  if (const WQClassInfo* cls = WQMessageAccess::Class(message)) {
+    for (const WQFieldInfo& info : cls->fields) {
+      auto it = table.byHash.find(info.hash);
+      if (it != table.byHash.end() && it->second.IsSet()) visit(it->second, &info, info.hash);
+    }
+    return;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (ordinal, hash)
+  for (const auto& [hash, field] : table.byHash) {
+    if (field.IsSet()) order.emplace_back(field.ordinal, hash);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [ordinal, hash] : order) visit(table.byHash.at(hash), nullptr, hash);
+}
+
+bool WriteMessage(const WQMessageBase& message, const std::string& element, std::string& out,
+                  int depth) {
+  if (depth > kWQMaxNesting) return false;
+  out += '<';
+  out += element;
+  bool ok = true;
+  bool children = false;
+  ForEachSetField(message, [&](const WQField& field, const WQFieldInfo* info, uint32_t hash) {
+    if (!ok) return;
+    const EWQFieldKind kind = field.Kind();
+    if (kind == EWQFieldKind::kInt64) {
+      out += ' ';
+      out += FieldName(info, hash);
+      out += "=\"";
+      AppendNumber(out, static_cast<long long>(std::get<int64_t>(field.value)));
+      out += '"';
+    } else if (kind == EWQFieldKind::kString) {
+      const std::string& text = std::get<std::string>(field.value);
+      ok = WritableString(text) == kWQXmlOk;
+      if (ok) AppendAttribute(out, FieldName(info, hash).c_str(), text);
+    } else {
+      children = true;
+    }
+  });
+  if (!ok) return false;
+  if (!children) {
+    out += "/>";
+    return true;
+  }
+  out += '>';
+  ForEachSetField(message, [&](const WQField& field, const WQFieldInfo* info, uint32_t hash) {
+    if (ok) ok = WriteChild(field, info, FieldName(info, hash), out, depth);
+  });
+  if (!ok) return false;
+  out += "</";
+  out += element;
+  out += '>';
+  return true;
+}
+
 int Encode(const WQMessageBase& message, std::string& out, bool indent, bool declaration) {
   out.clear();
+  if (!indent) {
+    if (declaration) out = kDeclaration;
+    if (WriteMessage(message, ElementName(message), out, 1)) return kWQXmlOk;
+    out.clear();
+  }
   pugi::xml_document doc;
   int rc = EncodeFields(message, doc.append_child(ElementName(message).c_str()), 1);
   if (rc != kWQXmlOk) return rc;
@@ -186,9 +377,16 @@ bool ParseNumber(const char* text, T& value) {
   return ec == std::errc() && stop == end;
 }
 
-const WQFieldInfo* FieldByName(const WQClassInfo& cls, const char* name) {
-  for (const WQFieldInfo& info : cls.fields) {
-    if (std::strcmp(info.name, name) == 0) return &info;
+// The field called name. Fields are mostly written in schema order, so the
+// search starts after the field found last (next) and wraps around.
+const WQFieldInfo* FieldByName(const WQClassInfo& cls, const char* name, size_t& next) {
+  const size_t count = cls.fields.size();
+  for (size_t n = 0; n < count; ++n) {
+    const size_t at = (next + n) % count;
+    if (std::strcmp(cls.fields[at].name, name) == 0) {
+      next = at + 1;
+      return &cls.fields[at];
+    }
   }
   return nullptr;
 }
@@ -202,8 +400,9 @@ class Decoder {
   bool Fields(const pugi::xml_node& node, const WQClassInfo& cls, WQFieldTable& table,
               int depth) {
     if (depth > kWQMaxNesting) return Fail(kWQXmlTooDeep, "nested too deep", node.name());
+    size_t next = 0;
     for (const pugi::xml_attribute& attr : node.attributes()) {
-      const WQFieldInfo* info = FieldByName(cls, attr.name());
+      const WQFieldInfo* info = FieldByName(cls, attr.name(), next);
       if (!info) return Fail(kWQXmlBadField, "unknown field", attr.name());
       WQField* field = Add(table, *info, attr.name());
       if (!field) return false;
@@ -221,7 +420,7 @@ class Decoder {
       if (child.type() != pugi::node_element) {
         return Fail(kWQXmlBadField, "text where fields belong", node.name());
       }
-      const WQFieldInfo* info = FieldByName(cls, child.name());
+      const WQFieldInfo* info = FieldByName(cls, child.name(), next);
       if (!info) return Fail(kWQXmlBadField, "unknown field", child.name());
       if (info->kind == EWQFieldKind::kInt64 || info->kind == EWQFieldKind::kString) {
         return Fail(kWQXmlBadField, "a value written as an element", child.name());

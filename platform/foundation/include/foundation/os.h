@@ -30,6 +30,8 @@ class FXOs {
   virtual int Fstat(int fd, struct stat* st) = 0;
   virtual int Stat(const char* path, struct stat* st) = 0;
   virtual int Lstat(const char* path, struct stat* st) = 0;
+  // fstatat(2): name relative to the directory open as dirFd.
+  virtual int Fstatat(int dirFd, const char* name, struct stat* st, int flags) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
   virtual int Mkdir(const char* path, mode_t mode) = 0;
@@ -62,6 +64,7 @@ class FXPosixOs : public FXOs {
   int Fstat(int fd, struct stat* st) override;
   int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
+  int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override;
   int Unlink(const char* path) override;
   int Rename(const char* from, const char* to) override;
   int Mkdir(const char* path, mode_t mode) override;
