@@ -78,7 +78,7 @@ CZuError IndexOpsTest::RunStep(const std::function<CZuError()>& op, std::chrono:
         if (done) return true;
         if (onStep) onStep();
         if (!clock_.StepWaitOf(id, std::chrono::seconds(1)) && receiveStep.count() > 0 &&
-            server_.ScriptDone())
+            server_.ScriptSpent())
           clock_.Advance(receiveStep);
         return false;
       },

@@ -50,9 +50,9 @@ size_t ScriptedIndexServer::SessionCount() {
   return sessions_.size();
 }
 
-bool ScriptedIndexServer::ScriptDone() {
+bool ScriptedIndexServer::ScriptSpent() {
   std::lock_guard<std::mutex> guard(mu_);
-  return script_.empty();
+  return !requests_.empty() && script_.empty();
 }
 
 void ScriptedIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle,

@@ -43,8 +43,9 @@ class ScriptedIndexServer {
   std::vector<uint32_t> Tags();
   // The sessions requests came on.
   size_t SessionCount();
-  // Every scripted answer was sent.
-  bool ScriptDone();
+  // A request came and every scripted answer was sent: what the client
+  // waits for now, no script holds.
+  bool ScriptSpent();
 
  private:
   void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message);
