@@ -10,7 +10,6 @@
 #include "archive/index_requests.h"
 #include "archive/index_server_session.h"
 #include "common/db_keys.h"
-#include "network/tx_network.h"
 
 namespace I2 {
 
@@ -55,12 +54,12 @@ CZuError Archiver::HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, 
           FX_HERE, EINVAL, "Timed out while waiting for job hard commit request to process.");
       break;
     }
-    WQMessageBase* got = nullptr;
+    std::unique_ptr<WQMessageBase> answer;
     bool timedOut = false;
-    err = session.Get()->ReceiveXMLMessage(nullptr, got, nullptr, 0, kNetworkSecs, timedOut);
-    std::unique_ptr<WQMessageBase> answer(got);
-    if (timedOut) continue;
-    if (err.IsError() || answer == nullptr) {
+    bool quitSeen = false;
+    err = ReceiveUnlessQuit(session.Get(), answer, kNetworkSecs, quitChecker_, timedOut, quitSeen);
+    if (timedOut || quitSeen) continue;
+    if (err.IsError()) {
       result = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
                                        "Failed to receive message from Index server due to err "
                                        "[%s]",

@@ -14,7 +14,6 @@
 #include "indexutils/config_loader.h"
 #include "indexutils/hubvane_call_helper.h"
 #include "jobclient/pending_causes.h"
-#include "network/tx_network.h"
 
 namespace I2 {
 
@@ -108,12 +107,12 @@ CZuError Archiver::DoIndexDataValidation(JobManager::ArchiveIndexParam& request,
                                        "Timed out while waiting for data validation to complete.");
       break;
     }
-    WQMessageBase* got = nullptr;
+    std::unique_ptr<WQMessageBase> answer;
     bool timedOut = false;
-    err = session.Get()->ReceiveXMLMessage(nullptr, got, nullptr, 0, kNetworkSecs, timedOut);
-    std::unique_ptr<WQMessageBase> answer(got);
-    if (err.IsError() || answer == nullptr) {
-      if (timedOut) continue;
+    bool quitSeen = false;
+    err = ReceiveUnlessQuit(session.Get(), answer, kNetworkSecs, quitChecker_, timedOut, quitSeen);
+    if (err.IsError()) {
+      if (timedOut || quitSeen) continue;
       result = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
                                        "Failed to receive message from Index server due to err "
                                        "[%s]",

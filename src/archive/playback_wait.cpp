@@ -15,7 +15,6 @@
 #include "indexutils/config_loader.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/pending_causes.h"
-#include "network/tx_network.h"
 
 namespace I2 {
 
@@ -131,12 +130,12 @@ CZuError Archiver::WaitForPlaybackDone(JobManager::ArchiveIndexParam& request,
       ok = false;
       break;
     }
-    WQMessageBase* got = nullptr;
+    std::unique_ptr<WQMessageBase> answer;
     bool timedOut = false;
-    err = session.Get()->ReceiveXMLMessage(nullptr, got, nullptr, 0, kNetworkSecs, timedOut);
-    std::unique_ptr<WQMessageBase> answer(got);
-    if (err.IsError() || answer == nullptr) {
-      if (timedOut) continue;
+    bool quitSeen = false;
+    err = ReceiveUnlessQuit(session.Get(), answer, kNetworkSecs, quitChecker_, timedOut, quitSeen);
+    if (err.IsError()) {
+      if (timedOut || quitSeen) continue;
       ok = false;
       break;
     }

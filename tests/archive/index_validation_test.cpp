@@ -159,6 +159,27 @@ TEST_F(IndexValidationTest, HardCommitToASilentServerEndsBeforeTheFourthReceive)
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
+// A silent index server: a quit asked in the middle of a receive ends the
+// step within the receive's one-second slices (plus the test's stepping
+// slack), not at its 120 seconds.
+TEST_F(IndexValidationTest, AQuitEndsASilentReceiveBeforeItsTimeOut) {
+  JobManager::ArchiveIndexParam request = JobRequest();
+  const std::function<CZuError()> steps[] = {
+      [&] { return archiver_.DoIndexDataValidation(request, 12, kJob, 0x40); },
+      [&] { return archiver_.HardCommitJobInIndex(request, kJob, 0x40); },
+  };
+  for (const auto& step : steps) {
+    quit_ = false;
+    const int64_t quitAt = Elapsed() + 30;
+    CZuError err = RunStep(step, std::chrono::seconds(1), [&] {
+      if (Elapsed() >= quitAt) quit_ = true;
+    });
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(err.AsString().find("Quit received."), std::string::npos) << err.AsString();
+    EXPECT_LE(Elapsed(), quitAt + 60) << "ended at " << Elapsed();
+  }
+}
+
 }  // namespace
 
 }  // namespace archivetest

@@ -142,6 +142,19 @@ TEST_F(PlaybackWaitTest, RepeatedTimeOutsAskQuitEveryReceive) {
   EXPECT_EQ(PendingCauses(kJob, "0x0E000124"), 1u);
 }
 
+// A quit asked in the middle of a receive ends the wait within the
+// receive's one-second slices (plus the test's stepping slack), not at its
+// 120 seconds.
+TEST_F(PlaybackWaitTest, AQuitEndsASilentReceiveBeforeItsTimeOut) {
+  JobManager::ArchiveIndexParam request = JobRequest();
+  CZuError err = Wait(request, std::chrono::seconds(1), [&] {
+    if (Elapsed() >= 30) quit_ = true;
+  });
+  ASSERT_TRUE(err.IsError());
+  EXPECT_LE(Elapsed(), 30 + 60) << "ended at " << Elapsed();
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
 // The configured sleep before the seventh resend is waited in slices that
 // ask quit: an hour's sleep ends within a second of the quit.
 TEST_F(PlaybackWaitTest, TheLongSleepEndsAtQuit) {
