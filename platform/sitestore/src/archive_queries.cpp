@@ -155,6 +155,12 @@ CZuError SiteStore::ListJobArchiveFiles(int64_t jobId, std::vector<SiteArchiveFi
     }
     if (err.IsError()) return err.Push(FX_HERE);
   }
+  return ArchiveFilesOf(ids, files);
+}
+
+CZuError SiteStore::ArchiveFilesOf(const std::vector<uint64_t>& ids,
+                                   std::vector<SiteArchiveFile>& files) {
+  files.clear();
   for (uint64_t id : ids) {
     bool found = false;
     SiteArchiveFile file;

@@ -52,16 +52,8 @@ CZuError SiteStore::ListDatabaseArchiveFiles(const std::string& backupSet,
       return err.Push(FX_HERE, "Failed to list the archive files of [%s:%s]", backupSet.c_str(),
                       dbName.c_str());
   }
-  for (uint64_t id : ids) {
-    bool found = false;
-    SiteArchiveFile file;
-    CZuError err = GetArchiveFile(id, found, file);
-    if (err.IsError()) {
-      files.clear();
-      return err.Push(FX_HERE);
-    }
-    if (found) files.push_back(std::move(file));
-  }
+  CZuError err = ArchiveFilesOf(std::vector<uint64_t>(ids.begin(), ids.end()), files);
+  if (err.IsError()) return err.Push(FX_HERE);
   std::stable_sort(files.begin(), files.end(), [](const SiteArchiveFile& a, const SiteArchiveFile& b) {
     return a.jobId < b.jobId;
   });

@@ -190,6 +190,8 @@ class SiteStore {
   CZuError ChangeManagedJob(uint64_t jobId, const char* sql, const std::string& textValue,
                             int64_t numberValue, bool useText, const std::string& kind,
                             const std::string& detail);
+  // The archive files of ids that exist, in the order of ids; mu_ not held.
+  CZuError ArchiveFilesOf(const std::vector<uint64_t>& ids, std::vector<SiteArchiveFile>& files);
 
   std::mutex mu_;  // guards db_ and statements_
   sqlite3* db_;
