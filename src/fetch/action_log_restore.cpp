@@ -285,4 +285,13 @@ void LogFetcher::RecordUnrestoredJobs(const RestoreJobsInfo_t& context,
   (void)Utils::SetIdxRestoreAfiles(restore.GetJobID(), remaining);
 }
 
+void LogFetcher::FinishRestore(const RestoreJobsInfo_t& context, TXRestoreFiles& restore,
+                               CZuError& result) {
+  if (restore.finalize(0, 0) == 1 || context.restoreFailureTolerated) return;
+  Utils::DbgLogger log;
+  LM_LOG(log, -1, "TXRestoreFiles::finalize() failed ");
+  if (!result.IsError())
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "TXRestoreFiles::finalize() failed ");
+}
+
 }  // namespace I2

@@ -137,6 +137,11 @@ class LogFetcher {
   // index from on, which a failed restore left behind.
   static void RecordUnrestoredJobs(const RestoreJobsInfo_t& context,
                                    const TXRestoreFiles& restore, size_t from);
+  // Ends the restore opened for context's jobs: a finalize that fails is
+  // logged and, unless context tolerates restore failures, turns a result
+  // that was a success into error 22.
+  static void FinishRestore(const RestoreJobsInfo_t& context, TXRestoreFiles& restore,
+                            CZuError& result);
   [[nodiscard]] CZuError RestoreActionLogsInternal(RestoreJobsInfo_t& context,
                                                    TXRestoreFiles& restore, size_t index,
                                                    bool& restoreOpen, bool& jobFailed,

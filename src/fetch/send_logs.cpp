@@ -186,14 +186,7 @@ CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTx
     return CZuError::Success();
   }();
 
-  if (restoreOpen) {
-    finalizeResult = restore.finalize(0, 0);
-    if (finalizeResult != 1 && !context.restoreFailureTolerated) {
-      LM_LOG(log, -1, "TXRestoreFiles::finalize() failed ");
-      if (!result.IsError())
-        result = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "TXRestoreFiles::finalize() failed ");
-    }
-  }
+  if (restoreOpen) FinishRestore(context, restore, result);
   if (result.IsError()) {
     LM_LOG(log, -1, "Error [%s] occurred while trying to fetch and push logs for DB [%s]",
            result.AsString().c_str(), key.c_str());
