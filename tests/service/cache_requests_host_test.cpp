@@ -388,8 +388,7 @@ TEST_F(CacheRequestsHostTest, LoadMetricsAndAnomalyCheckCountWhatTheCacheAndSite
 TEST_F(CacheRequestsHostTest, ReplyErrorTextsNameNoPlaceInTheBuild) {
   WriteFile(CacheOf(ClientName()) + "/IdxDb/1", 1);  // an index directory that is a file
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  const std::string file = __FILE__;
-  const std::string sourceRoot = file.substr(0, file.rfind("/tests/"));
+  const std::string sourceRoot = LM_SOURCE_ROOT;  // absolute, whatever the compiler was told
 
   constexpr uint32_t kCommitTag = Indexing::CommitItemsReq::kTag;
   Indexing::CommitItemsReq commit;  // of a stream that is not open
