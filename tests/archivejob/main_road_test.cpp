@@ -242,9 +242,23 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
   const std::map<std::string, std::string> logs = Tree(JobLogDir(kJob));
 
-  std::vector<std::string> out = Archive(kJob, "not-the-token");
+  // A token one character off: nothing at all is recorded for the job.
+  std::string offByOne = kToken;
+  offByOne.back() = 'f';
+  std::vector<std::string> out = Archive(kJob, offByOne);
   EXPECT_TRUE(HasLine(out, "archive completed"));
-  EXPECT_FALSE(HasLine(Journal(kJob), "register")) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+
+  // Another job's own command line and token in a request for this job: the
+  // request is refused before either job hears of it.
+  constexpr uint64_t kOther = 880;
+  constexpr char kOtherToken[] = "tok-880";
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kOther, kOtherToken));
+  const size_t otherBefore = Journal(kOther).size();
+  out = Archive(kJob, kOtherToken, {"--command-job", std::to_string(kOther)});
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_EQ(Journal(kOther).size(), otherBefore) << ::testing::PrintToString(Journal(kOther));
 
   for (const char* group : {"../x", "bs/../x"}) {
     const size_t before = Journal(kJob).size();
