@@ -3,7 +3,9 @@
 // manager's request, and the job's other roads: a second submit while it
 // runs, the silent message road, and hostile requests.
 #include <dirent.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -233,6 +235,58 @@ TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
   ASSERT_TRUE(first.WaitForExit(status, kGuard));
   EXPECT_TRUE(HasLine(first.Lines(), "archive completed"))
       << ::testing::PrintToString(first.Lines()) << Read(Root() + "/first.err");
+}
+
+// The host killed while it writes the job's archive file (held in the
+// middle: one log is a FIFO nobody writes to, so the read of it blocks),
+// then started again: the archive file of the dead writer is failed and its
+// hidden temporary is gone from media/.
+TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
+  std::string held;
+  for (const auto& entry : fs::recursive_directory_iterator(JobLogDir(kJob)))
+    if (entry.path().filename().string().rfind("ActionLog_", 0) == 0) held = entry.path();
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(fs::remove(held));
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+
+  testsupport::ChildProcess job;
+  std::string error;
+  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
+                         kToken, "--lm", kMachine, "--wait", "6000"},
+                        Root() + "/job.err", error))
+      << error;
+  auto mediaTemporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Root() + "/media"))
+      if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
+    return names;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !mediaTemporaries().empty(); }, kGuard,
+                                     "the archive file's temporary in media/",
+                                     std::chrono::milliseconds(5)));
+  std::vector<SiteArchiveFile> open;
+  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+    if (f.state == "open") open.push_back(f);
+  ASSERT_EQ(open.size(), 1u);
+
+  Stop(1, SIGKILL);  // the host, held in the middle of the archive file
+  kill(job.Pid(), SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(job.WaitForExit(status, kGuard));
+  for (const std::string& name : Semaphores("AIcompletedEvent_" + std::to_string(kJob) + "_"))
+    ::sem_unlink(("/" + name.substr(4)).c_str());  // the killed requester's "sem.<name>"
+  ASSERT_TRUE(fs::remove(held));
+
+  ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  "lm-host ready"),
+            0);
+  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+    EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
+  EXPECT_TRUE(mediaTemporaries().empty()) << ::testing::PrintToString(mediaTemporaries());
 }
 
 // Hostile requests through the host: a wrong job token, a database group
