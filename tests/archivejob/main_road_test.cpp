@@ -273,11 +273,14 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
   ASSERT_EQ(open.size(), 1u);
 
   Stop(1, SIGKILL);  // the host, held in the middle of the archive file
-  kill(job.Pid(), SIGKILL);
+  const pid_t requester = job.Pid();
+  kill(requester, SIGKILL);
   int status = 0;
   ASSERT_TRUE(job.WaitForExit(status, kGuard));
-  for (const std::string& name : Semaphores("AIcompletedEvent_" + std::to_string(kJob) + "_"))
-    ::sem_unlink(("/" + name.substr(4)).c_str());  // the killed requester's "sem.<name>"
+  // The killed requester's semaphore (only its own: other tests' requesters
+  // may wait on theirs).
+  ::sem_unlink(("/AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester))
+                   .c_str());
   ASSERT_TRUE(fs::remove(held));
 
   ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
