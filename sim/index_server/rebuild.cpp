@@ -119,7 +119,7 @@ CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
 
 void Rebuild::Record(const std::string& line) {
   CZuError err = AppendJournalLine(
-      PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild.log", line);
+      PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild.log", line + "\n");
   if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
 }
 

@@ -35,6 +35,12 @@ struct ArchiveJob {
   // A job whose logs an earlier attempt backed up: index operations only.
   CZuError RestartRoad();
 
+  // The index-operation flag word and the wait-for-playback switch (with
+  // the extent-validation and copy-index settings), decided before the job
+  // registers; error 22 when the wait stays on and the request lists no
+  // index server.
+  CZuError DecideSwitches();
+
   // Helpers.
   void RaiseEvent(unsigned int code, long long eventJobId = 0);
   void Exit(int exitCode) { backup.exitHere(exitCode, 0); }

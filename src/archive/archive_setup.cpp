@@ -108,6 +108,22 @@ CZuError ArchiveJob::SetUp(bool& done) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Invalid database group [%s]",
                                    databaseGroup.c_str());
   }
+  // The command line's "-j" job is the one that registers and whose token is
+  // checked; everything the run records or removes belongs to the request's
+  // job (field 2). A request whose two jobs differ (for a "-snaptape" job:
+  // neither field 2 nor the snapshot job of field 3) would let one job's
+  // token act on another: refused before anything is recorded.
+  const bool sameJob = parsedJobId == jobId || (options.snapToTape && options.snapJobId != 0 &&
+                                                parsedJobId == options.snapJobId);
+  if (!sameJob) {
+    LM_LOG_JOB(log, -1, jobId, "Refusing the request: its command line names job [%lld]",
+               parsedJobId);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                   "The command line's job [%lld] is not the request's job [%lld]",
+                                   parsedJobId, static_cast<long long>(jobId));
+  }
+  CZuError switches = DecideSwitches();
+  if (switches.IsError()) return switches.Push(FX_HERE);
   catalog = std::make_unique<CommitCatalogJobIfRequired>(
       request, static_cast<unsigned long>(a.sourceJobId_));
 
@@ -138,7 +154,12 @@ CZuError ArchiveJob::SetUp(bool& done) {
   if (ownClients) {
     LM_LOG(log, 0, "[%lld] going to initialize with jobmgr", parsedJobId);
     if (!bkp->init(hostName.c_str(), parsedJobId, 1, 2, false, args->jobToken)) {
-      RaiseEvent(kArgumentCause);
+      {
+        // Registration refused (a wrong token): the event is logged only,
+        // never recorded against a job the request could not prove.
+        runtime::WorkingJobScope unproven(0);
+        RaiseEvent(kArgumentCause);
+      }
       LM_LOG(log, 0, "[%lld] failed to init with JM", parsedJobId);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to initialize Job Client");
     }
@@ -165,6 +186,11 @@ CZuError ArchiveJob::SetUp(bool& done) {
                                                                 true);
   a.useDatabaseName_ = useDatabaseName;
 
+  done = false;
+  return CZuError::Success();
+}
+
+CZuError ArchiveJob::DecideSwitches() {
   if (options.snapshot) flags |= 0x1;
   if (backupLevel == 64) flags |= 0x8;
   if (ArchiveRequest::IsBlockLevel(request)) flags |= 0x40;
@@ -180,26 +206,22 @@ CZuError ArchiveJob::SetUp(bool& done) {
   }
   if (waitForPlayback && ArchiveRequest::BackupReference(request) != 0)
     a.logsAlreadyBackedUp_ = true;
+  std::vector<WQMessageBase>& servers = ArchiveRequest::IdxServers(request);
   if (waitForPlayback) {
-    std::vector<WQMessageBase>& servers = ArchiveRequest::IdxServers(request);
-    if (servers.empty()) {
-      LM_LOG_JOB(log, -1, jobId, "The request lists no index server for the database");
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                     "The request lists no index server for the database");
-    }
-    bool typesSet = false;
-    const std::vector<int> types = ArchiveRequest::EngineTypes(servers.front(), typesSet);
-    const bool ctree = typesSet && !types.empty() && types.front() == kCTreeEngine;
     int setting = 0;
     (void)Utils::ConfigLoader().GetProperty("WAIT_FOR_PLAYBACK", "", setting);
     if (setting == 0) {
       waitForPlayback = false;
       LM_LOG_JOB(log, 0, jobId, "Disabling wait for playback as regkey is present");
-    } else if (!ctree) {
-      waitForPlayback = false;
-      LM_LOG_JOB(log, 0, jobId,
-                 "Disabling wait for playback as agent [%d] is not using CTree engine.",
-                 ArchiveRequest::AppType(request));
+    } else if (!servers.empty()) {
+      bool typesSet = false;
+      const std::vector<int> types = ArchiveRequest::EngineTypes(servers.front(), typesSet);
+      if (!typesSet || types.empty() || types.front() != kCTreeEngine) {
+        waitForPlayback = false;
+        LM_LOG_JOB(log, 0, jobId,
+                   "Disabling wait for playback as agent [%d] is not using CTree engine.",
+                   ArchiveRequest::AppType(request));
+      }
     }
   }
   int copyIndex = 0;
@@ -209,7 +231,13 @@ CZuError ArchiveJob::SetUp(bool& done) {
     waitForPlayback = true;
   }
   if (a.copyIndex_) LM_LOG(log, 0, "Index will be copied to PNP library");
-  done = false;
+  // The wait and every index operation talk to the first index-server
+  // entry: without one the job is refused before it registers.
+  if (waitForPlayback && servers.empty()) {
+    LM_LOG_JOB(log, -1, jobId, "The request lists no index server for the database");
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                   "The request lists no index server for the database");
+  }
   return CZuError::Success();
 }
 

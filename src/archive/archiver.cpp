@@ -38,7 +38,9 @@ Archiver::~Archiver() {
              "not a completion semaphore name");
     } else {
       try {
-        TxNamedSemaphore semaphore(name, 0, nullptr, false);
+        // Only a semaphore its waiter still holds is released: one the
+        // waiter gave up and removed is not made again.
+        TxNamedSemaphore semaphore(name, 0, nullptr, true);
         semaphore.release(1);
         semaphore.close();
       } catch (const TxException& e) {

@@ -31,5 +31,10 @@ int ArchiveIndexCatalogArchiveFile::AllocateArchiveFile(int appType, unsigned lo
   SetHubgroupID(kDefaultInstallation);
   SetArchiveFileName(I2::IDX_LOG_AFILE_NAME_V1);
   ArchFileOffsets offsets;
-  return AllocateArchiveFileId(0, offsets);
+  const int allocated = AllocateArchiveFileId(0, offsets);
+  if (allocated != 0) return allocated;
+  // The catalog itself was copied from the previous cycle: the archive file
+  // is closed at once, so it stays as allocated once this object is gone
+  // (an archive file still open at its object's end is failed).
+  return CloseArchiveFile();
 }

@@ -12,7 +12,9 @@ class ArchiveIndexCatalogArchiveFile : public TXArchive {
       : TXArchive(jobControl, flag, clientName) {}
   ~ArchiveIndexCatalogArchiveFile() override = default;
 
-  // Configures the archive file and allocates it: 0 on success, else the
-  // code of the failing step (the archive-group lookup or the allocation).
+  // Configures the archive file, allocates it and closes it (it holds no
+  // item: it marks the catalog copied from the previous cycle), so that it
+  // stays closed when the object goes: 0 on success, else the code of the
+  // failing step (the archive-group lookup, the allocation or the close).
   int AllocateArchiveFile(int appType, unsigned long appId, unsigned int installationId);
 };

@@ -32,6 +32,17 @@ CZuError MakeFolderWhenMissing(const std::string& path) {
   return CZuError::Success();
 }
 
+// The checkpoint's file list and its job folder, removed when the copy ends
+// however it ends (the folder only when nothing else is in it).
+struct TempListRemoval {
+  std::string listFile;
+  std::string folder;
+  ~TempListRemoval() {
+    (void)FXOs::Get().Unlink(listFile.c_str());
+    (void)FXOs::Get().Rmdir(folder.c_str());
+  }
+};
+
 }  // namespace
 
 CZuError Archiver::GetTempDirForIndexBackup(std::string& dir, const std::string& clientName,
@@ -58,6 +69,7 @@ CZuError Archiver::CheckPointIndexDb(JobManager::ArchiveIndexParam& request,
   LM_LOG_JOB(logger_, 3, jobId, "checkpointing db [%s:%s].", group.c_str(), dbName.c_str());
   const std::string afileName = "IdxCheckPoint_" + group + ":" + dbName;
   const std::string collectFile = CZuPath::Append(tempDir, dbName).str();
+  TempListRemoval removal{collectFile, tempDir};
   std::vector<std::string> listed;
   err = Utils::GetDirectoryList(dbPath, collectFile, listed, -1, Utils::DirectoryWalker, true,
                                 false);
@@ -106,6 +118,9 @@ CZuError Archiver::CheckPointIndexDb(JobManager::ArchiveIndexParam& request,
                                    "Error while initializing clbackupfile object, ret [%d]", ready);
   }
   fileBackup.setIndexCheckPoint(true);
+  // The database is locked at its index server while this runs: a shutdown
+  // ends the copy between two files, so that the unlock follows at once.
+  fileBackup.SetQuitFlagChecker(quitChecker_);
   fileBackup.SetClientName(clientName);
   fileBackup.SetAppTypeID(1);
   backup.setSilent(true);

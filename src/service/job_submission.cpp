@@ -1,6 +1,7 @@
 // Jobs handed over by the host (SubmitJob) and the archive road that jobs
 // and archive messages share (HandleArchiveMessage).
 #include <cerrno>
+#include <exception>
 #include <memory>
 
 #include "common/logging.h"
@@ -122,8 +123,9 @@ CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexPa
   }
 
   CZuError result = CZuError::Success();
-  // A job that throws keeps the result it had; the archiver it ran is gone
-  // by the catch, and its id leaves the set below like any other run's.
+  // A job that throws, whatever it throws, has failed with what it threw;
+  // the archiver it ran is gone by the catch, and its id leaves the set
+  // below like any other run's.
   try {
     switch (fields::ArchiveKind(*request)) {
       case kIndexArchive: {
@@ -144,6 +146,16 @@ CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexPa
     // A job that broke off has failed: its requester must not be told otherwise.
     result = raised;
     result.Push(FX_HERE);
+  } catch (const std::exception& raised) {
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "The archive job broke off: %s",
+                                     raised.what());
+    LM_LOG_JOB(log, -1, jobId, "Error while Handling ArchiveMessage: [%s]",
+               result.AsString().c_str());
+  } catch (...) {
+    result = FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED,
+                                     "The archive job broke off with an unknown exception");
+    LM_LOG_JOB(log, -1, jobId, "Error while Handling ArchiveMessage: [%s]",
+               result.AsString().c_str());
   }
 
   TxCriticalSectionLock guard(&m_archiverLock);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "appmgr/focus.h"
+#include "backup/archive.h"
 #include "common/config_keys.h"
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
@@ -94,6 +95,14 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   if (!step.IsError()) step = StartPools(config);
   if (step.IsError()) return step.Push(FX_HERE);
   RemoveStaleCacheTemporaries(kEngineType);
+  // Archive files a killed run of this machine was writing: failed, and
+  // their hidden temporaries in the media folder removed.
+  CZuError abandoned = FailAbandonedArchiveFiles(clientName);
+  if (abandoned.IsError()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, -1, "Failed to clear the archive files of a writer gone [%s]",
+           abandoned.AsString().c_str());
+  }
 
   if (WorkQueue().Queue(SvcPool::kGeneral, std::nullopt, ResumeUploadsStatic, this).IsError()) {
     Utils::DbgLogger log;

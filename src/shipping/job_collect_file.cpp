@@ -19,9 +19,9 @@ namespace I2 {
 
 namespace {
 
-// The collect file is read by the log backup that follows; group and others
-// may read it as before.
-constexpr int kCollectFileMode = 0644;
+// The collect file is read only by the log backup that follows, in this
+// process: owner-only, like the job-commit files.
+constexpr int kCollectFileMode = 0600;
 
 CZuError WriteLine(CZuFile& file, const std::string& line) {
   const std::string text = line + "\n";

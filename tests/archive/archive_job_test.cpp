@@ -105,7 +105,7 @@ TEST_F(ArchiveJobTest, FailuresBeforeTheBackupRecordWhatTheTableSays) {
          r.setstring(13, 19, archivetest::CommandLine(kJob, "wrong"),
                      JobManager::ArchiveIndexParam::kTag, 0x2dd0e0);
        },
-       "Failed to initialize Job Client", {"event code=0x0E0000CE"}, {"register", "status"}},
+       "Failed to initialize Job Client", {}, {"register", "status", "event"}},
       {"no job log directory", [](auto&) {}, "Failed to Initialize Archival of logs",
        {"event code=0x0E0000CE", "mark hard-indexing-failure", "status status=2 for=1",
         "finished"},
@@ -182,13 +182,60 @@ TEST_F(ArchiveJobTest, ADatabaseGroupThatIsNotAPlainNameIsRefusedBeforeRegistrat
   EXPECT_TRUE(CZuPath::Exists(victim + "/keep"));
 }
 
-TEST_F(ArchiveJobTest, TheWaitSwitchNeedsAnIndexServerEntry) {
-  SetRegistry("Indexing", "WAIT_FOR_PLAYBACK", "1");
-  JobManager::ArchiveIndexParam none = Request(" -wfi");
-  CZuError result = Run(none);
+// A request whose command line's job ("-j", the job whose token is
+// checked) is not the request's job is refused before registration, so
+// one job's token never acts on another; a "-snaptape" job may name its
+// snapshot job (field 3).
+TEST_F(ArchiveJobTest, TheCommandLinesJobMustBeTheRequestsJob) {
+  constexpr long long kOther = 990;
+  CreateJob(kOther, "t990");
+  const std::string victim = cache_ + "/JobLogs/2/bs/990";
+  ASSERT_FALSE(CZuDirectory::Create(victim + "/keep", true).IsError());
+  // Job 880's own command line and token in a request for job 990.
+  JobManager::ArchiveIndexParam request = archivetest::Request(kOther, archivetest::CommandLine(kJob, kToken));
+  CZuError result = Run(request);
   ASSERT_TRUE(result.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
+  EXPECT_NE(result.AsString().find("is not the request's job"), std::string::npos)
+      << result.AsString();
+  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_TRUE(Journal(kOther).empty()) << ::testing::PrintToString(Journal(kOther));
+  EXPECT_TRUE(CZuPath::Exists(victim + "/keep"));
+
+  // A "-snaptape" job registers as its snapshot job: accepted (it goes on
+  // to its missing log directory).
+  JobManager::ArchiveIndexParam snap =
+      archivetest::Request(kOther, archivetest::CommandLine(kJob, kToken) + " -snaptape");
+  snap.setint64(3, 3, kJob, JobManager::ArchiveIndexParam::kTag, 0x9ed29b);
+  result = Run(snap);
+  EXPECT_EQ(result.AsString().find("is not the request's job"), std::string::npos)
+      << result.AsString();
+  EXPECT_TRUE(Has(Journal(kJob), "register backup-job client"))
+      << ::testing::PrintToString(Journal(kJob));
+}
+
+// The wait switch: "WAIT_FOR_PLAYBACK" is read first (at its preset 0 the
+// wait is off and the job archives without an index-server entry); with
+// the wait on and no entry the job is refused before it registers.
+TEST_F(ArchiveJobTest, TheWaitSwitchNeedsAnIndexServerEntry) {
+  JobManager::ArchiveIndexParam off = Request(" -wfi");
+  CZuError result = Run(off);
+  ASSERT_TRUE(result.IsError());
+  EXPECT_NE(result.AsString().find("Failed to Initialize Archival of logs"), std::string::npos)
+      << result.AsString();
+  EXPECT_NE(ArchiveLog().find("Disabling wait for playback as regkey is present"),
+            std::string::npos);
+
+  SetRegistry("Indexing", "WAIT_FOR_PLAYBACK", "1");
+  CreateJob(kJob, kToken);
+  const size_t before = Journal().size();
+  JobManager::ArchiveIndexParam none = Request(" -wfi");
+  result = Run(none);
+  ASSERT_TRUE(result.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
   EXPECT_NE(result.AsString().find("lists no index server"), std::string::npos)
       << result.AsString();
+  EXPECT_EQ(Journal().size(), before) << "registered: " << ::testing::PrintToString(Journal());
 
   // An entry without engine types is not served by the CTree engine: the
   // switch goes off and the job goes on (to its missing log directory).

@@ -225,6 +225,18 @@ TEST_F(ArchiverTest, TheDestructorReleasesAPlainCompletionSemaphoreOnceAndNoOthe
   EXPECT_FALSE(waiter.wait(0)) << "released more than once";
   TxNamedSemaphore::Remove(name);
 
+  // The waiter gave up and removed its semaphore before the job ended:
+  // nothing is made again under its name.
+  {
+    I2::Archiver archiver;
+    JobManager::ArchiveIndexParam request = archivetest::Request(880, "");
+    request.setstring(30, 45, name, JobManager::ArchiveIndexParam::kTag, 0x33e300);
+    (void)archiver.DoArchive(request);
+  }
+  EXPECT_TRUE(ShmNames(name).empty()) << "a released semaphore was made again";
+  EXPECT_NE(ArchiveLog().find("Error while releasing semaphore(" + name + "):("),
+            std::string::npos);
+
   // Names the platform would take, or refuse, as the request gives them: not
   // opened at all.
   const std::string mark = "AIcompletedEvent_u" + std::to_string(getpid());

@@ -48,10 +48,16 @@ class CatalogTest : public ArchiveJobFixture {
 
 TEST_F(CatalogTest, CatalogArchiveFileGoesToTheApplicationsGroupOfInstallationTwo) {
   RegisterClients(kJob);
-  ArchiveIndexCatalogArchiveFile catalog(controlClient_.get(), false, "client1");
-  // Installation 0 is looked up as 2, which has the site's group 7.
-  ASSERT_EQ(catalog.AllocateArchiveFile(33, 12, 0), 0);
-  const SiteArchiveFile record = Record(catalog.GetArchiveFileId());
+  uint64_t afileId = 0;
+  {
+    ArchiveIndexCatalogArchiveFile catalog(controlClient_.get(), false, "client1");
+    // Installation 0 is looked up as 2, which has the site's group 7.
+    ASSERT_EQ(catalog.AllocateArchiveFile(33, 12, 0), 0);
+    afileId = catalog.GetArchiveFileId();
+  }
+  // The object is gone (as right after the job says it will be marked as
+  // cataloged): the archive file keeps its state.
+  const SiteArchiveFile record = Record(afileId);
   EXPECT_EQ(record.name, "IdxLogs_V1");
   EXPECT_EQ(record.jobId, kJob);
   EXPECT_EQ(record.backupLevel, 64);
@@ -61,7 +67,7 @@ TEST_F(CatalogTest, CatalogArchiveFileGoesToTheApplicationsGroupOfInstallationTw
   EXPECT_EQ(record.groupNumber, 7u);
   EXPECT_EQ(record.copyId, 3u);
   EXPECT_EQ(record.hubgroupId, 2u);
-  EXPECT_EQ(record.state, "open");
+  EXPECT_EQ(record.state, "closed");
 
   // Installation 4 has no archive group: the lookup's code, nothing allocated.
   ArchiveIndexCatalogArchiveFile orphan(controlClient_.get(), false, "client1");

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "foundation/directory.h"
+#include "foundation/os.h"
+#include "foundation/path.h"
 #include "archive_requests.h"
 #include "index_ops_fixture.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
@@ -73,6 +75,13 @@ class IndexCheckpointTest : public IndexOpsTest {
     bool found = false;
     EXPECT_FALSE(store_->GetCheckpointDetail("IdxCheckPoint_bs:db", found, seconds).IsError());
     return found;
+  }
+
+  // The checkpoint's temporary folder of the job.
+  std::string CheckpointTempDir() {
+    std::string temp;
+    EXPECT_FALSE(I2::IndexDirManager::Instance()->GetVelmorTemp("", temp).IsError());
+    return temp + "/_IndexCheckPoint_" + std::to_string(kJob);
   }
 
   std::string dbPath_;
@@ -181,7 +190,40 @@ TEST_F(IndexCheckpointTest, AGrantedLockBacksTheDatabaseUpAndRecordsTheCheckpoin
       EXPECT_NE(text.str().find("checkpointName=\"bs:db\""), std::string::npos) << text.str();
     }
     ASSERT_FALSE(CZuDirectory::Remove(dbPath_, true, false).IsError());
+    EXPECT_FALSE(CZuPath::Exists(CheckpointTempDir())) << "the checkpoint's file list stayed";
   }
+}
+
+// Shutdown while the database is locked: the copy stops before its next
+// file, the unlock follows at once, nothing is recorded and the file list
+// goes with the job.
+TEST_F(IndexCheckpointTest, AShutdownEndsTheCopyBetweenFilesAndUnlocks) {
+  // The quit flag is set while the first file is read.
+  struct QuitOnFirstFile : FXPosixOs {
+    std::atomic<bool>* quit = nullptr;
+    int Open(const char* path, int flags, mode_t mode) override {
+      const std::string name = path;
+      if (name.size() > 6 && name.compare(name.size() - 6, 6, "/a.idx") == 0) quit->store(true);
+      return FXPosixOs::Open(path, flags, mode);
+    }
+  } os;
+  os.quit = &quit_;
+  MakeDatabase();
+  Configure(false);
+  server_.Then({LockAnswer(1)});
+  server_.Then({AckAnswer()});
+  JobManager::ArchiveIndexParam request = JobRequest();
+  CZuError err;
+  {
+    FXOsOverride override(os);
+    err = Backup(request);
+  }
+  ASSERT_TRUE(err.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1018);
+  ASSERT_EQ(server_.Requests().size(), 2u) << "no unlock after the copy stopped";
+  EXPECT_EQ(server_.Requests()[1].message.getint64(13, kLockTag, 0x962ee9), 0);
+  EXPECT_TRUE(CheckpointItems().empty()) << "the copy went on after the shutdown";
+  EXPECT_FALSE(CZuPath::Exists(CheckpointTempDir()));
 }
 
 TEST_F(IndexCheckpointTest, ARefusedLockEndsTheCheckpointWithoutAnUnlock) {

@@ -66,6 +66,10 @@ JobManager::ArchiveIndexParam IndexOpsTest::JobRequest(bool withEngineType) {
 
 CZuError IndexOpsTest::RunStep(const std::function<CZuError()>& op, std::chrono::seconds receiveStep,
                            const std::function<void()>& onStep) {
+  // Receive steps only once this operation's own request has come: before
+  // it, the operation may still be connecting, and a step would run out
+  // the connect's limit instead of the receive's.
+  const size_t before = server_.Requests().size();
   std::atomic<bool> done{false};
   CZuError result;
   std::thread worker([&] {
@@ -78,7 +82,7 @@ CZuError IndexOpsTest::RunStep(const std::function<CZuError()>& op, std::chrono:
         if (done) return true;
         if (onStep) onStep();
         if (!clock_.StepWaitOf(id, std::chrono::seconds(1)) && receiveStep.count() > 0 &&
-            server_.ScriptSpent())
+            server_.ScriptSpent(before))
           clock_.Advance(receiveStep);
         return false;
       },

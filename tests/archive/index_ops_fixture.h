@@ -30,7 +30,8 @@ class IndexOpsTest : public ArchiveJobFixture {
   // Runs op on a thread of its own until it returns, stepping the clock
   // while that thread waits on it (a second at a time, up to the wait's
   // deadline) and, with receiveStep, by receiveStep while it waits for an
-  // answer no script holds; onStep runs before each step.
+  // answer no script holds, once a request of op has come; onStep runs
+  // before each step.
   CZuError RunStep(const std::function<CZuError()>& op,
                std::chrono::seconds receiveStep = std::chrono::seconds(0),
                const std::function<void()>& onStep = nullptr);

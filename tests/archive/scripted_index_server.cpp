@@ -50,9 +50,9 @@ size_t ScriptedIndexServer::SessionCount() {
   return sessions_.size();
 }
 
-bool ScriptedIndexServer::ScriptSpent() {
+bool ScriptedIndexServer::ScriptSpent(size_t before) {
   std::lock_guard<std::mutex> guard(mu_);
-  return !requests_.empty() && script_.empty();
+  return requests_.size() > before && script_.empty();
 }
 
 void ScriptedIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle,

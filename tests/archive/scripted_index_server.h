@@ -43,9 +43,9 @@ class ScriptedIndexServer {
   std::vector<uint32_t> Tags();
   // The sessions requests came on.
   size_t SessionCount();
-  // A request came and every scripted answer was sent: what the client
-  // waits for now, no script holds.
-  bool ScriptSpent();
+  // More than `before` requests came and every scripted answer was sent:
+  // what the client waits for now, no script holds.
+  bool ScriptSpent(size_t before);
 
  private:
   void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message);

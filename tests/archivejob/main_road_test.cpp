@@ -3,7 +3,9 @@
 // manager's request, and the job's other roads: a second submit while it
 // runs, the silent message road, and hostile requests.
 #include <dirent.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -235,6 +237,61 @@ TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
       << ::testing::PrintToString(first.Lines()) << Read(Root() + "/first.err");
 }
 
+// The host killed while it writes the job's archive file (held in the
+// middle: one log is a FIFO nobody writes to, so the read of it blocks),
+// then started again: the archive file of the dead writer is failed and its
+// hidden temporary is gone from media/.
+TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
+  std::string held;
+  for (const auto& entry : fs::recursive_directory_iterator(JobLogDir(kJob)))
+    if (entry.path().filename().string().rfind("ActionLog_", 0) == 0) held = entry.path();
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(fs::remove(held));
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+
+  testsupport::ChildProcess job;
+  std::string error;
+  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
+                         kToken, "--lm", kMachine, "--wait", "6000"},
+                        Root() + "/job.err", error))
+      << error;
+  auto mediaTemporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Root() + "/media"))
+      if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
+    return names;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !mediaTemporaries().empty(); }, kGuard,
+                                     "the archive file's temporary in media/",
+                                     std::chrono::milliseconds(5)));
+  std::vector<SiteArchiveFile> open;
+  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+    if (f.state == "open") open.push_back(f);
+  ASSERT_EQ(open.size(), 1u);
+
+  Stop(1, SIGKILL);  // the host, held in the middle of the archive file
+  const pid_t requester = job.Pid();
+  kill(requester, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(job.WaitForExit(status, kGuard));
+  // The killed requester's semaphore (only its own: other tests' requesters
+  // may wait on theirs).
+  ::sem_unlink(("/AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester))
+                   .c_str());
+  ASSERT_TRUE(fs::remove(held));
+
+  ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  "lm-host ready"),
+            0);
+  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+    EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
+  EXPECT_TRUE(mediaTemporaries().empty()) << ::testing::PrintToString(mediaTemporaries());
+}
+
 // Hostile requests through the host: a wrong job token, a database group
 // that is not a plain name, semaphore tokens that are not plain names.
 TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
@@ -242,9 +299,23 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
   const std::map<std::string, std::string> logs = Tree(JobLogDir(kJob));
 
-  std::vector<std::string> out = Archive(kJob, "not-the-token");
+  // A token one character off: nothing at all is recorded for the job.
+  std::string offByOne = kToken;
+  offByOne.back() = 'f';
+  std::vector<std::string> out = Archive(kJob, offByOne);
   EXPECT_TRUE(HasLine(out, "archive completed"));
-  EXPECT_FALSE(HasLine(Journal(kJob), "register")) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+
+  // Another job's own command line and token in a request for this job: the
+  // request is refused before either job hears of it.
+  constexpr uint64_t kOther = 880;
+  constexpr char kOtherToken[] = "tok-880";
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kOther, kOtherToken));
+  const size_t otherBefore = Journal(kOther).size();
+  out = Archive(kJob, kOtherToken, {"--command-job", std::to_string(kOther)});
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_EQ(Journal(kOther).size(), otherBefore) << ::testing::PrintToString(Journal(kOther));
 
   for (const char* group : {"../x", "bs/../x"}) {
     const size_t before = Journal(kJob).size();

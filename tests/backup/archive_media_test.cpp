@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -201,6 +202,87 @@ TEST_F(ArchiveMediaTest, TwoProcessesWriteArchiveFilesToOneSiteAtOnce) {
   ASSERT_FALSE(CZuDirectory::Remove(CachePath("JobLogs"), true, true).IsError());
   ASSERT_EQ(Restore(std::stoull(mediaNames.back()), {"JobLogs"}), 1);
   for (const auto& [name, bytes] : contents) EXPECT_TRUE(ReadFile(CachePath(name)) == bytes);
+}
+
+// Closing: the rename into the media folder is synced before the archive
+// manager records the file closed (checked where the folder is synced).
+TEST_F(ArchiveMediaTest, TheMediaFolderIsSyncedBeforeTheArchiveFileIsRecordedClosed) {
+  struct WatchSyncs : FXPosixOs {
+    std::string mediaDir;
+    std::function<std::string(uint64_t)> stateOf;
+    std::vector<std::string> seen;  // at each sync of the media folder: "<name> <state>"
+    int Fsync(int fd) override {
+      struct stat st {}, media {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::stat(mediaDir.c_str(), &media) == 0 && st.st_ino == media.st_ino) {
+        for (const std::string& name : ListDir(mediaDir)) {
+          if (name[0] == '.') continue;
+          seen.push_back(name + " " + stateOf(std::stoull(name)));
+        }
+        seen.push_back("synced");
+      }
+      return FXPosixOs::Fsync(fd);
+    }
+  } os;
+  os.mediaDir = MediaDir();
+  os.stateOf = [this](uint64_t afileId) { return Record(afileId).state; };
+  WriteAll();
+  int closed = -1;
+  uint64_t id = 0;
+  {
+    FXOsOverride watch(os);
+    id = Archive(Names(), closed);
+  }
+  ASSERT_EQ(closed, 0);
+  EXPECT_EQ(os.seen, (std::vector<std::string>{std::to_string(id) + ".tar open", "synced"}))
+      << "the media folder was not synced between the rename and the closed record";
+  EXPECT_EQ(Record(id).state, "closed");
+}
+
+// A writer killed mid-write: at the next start its open archive files are
+// failed and its hidden temporaries removed; a live writer's are kept, and
+// names of other forms are not touched.
+TEST_F(ArchiveMediaTest, ArchiveFilesOfAWriterGoneAreFailedAndTheirTemporariesRemoved) {
+  WriteAll();
+  {
+    std::unique_ptr<SiteStore> store;  // site.db ready before the child starts
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  }
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // Allocates, writes one item and dies as a killed process would.
+    auto* archive = new TXArchive(nullptr, false, nullptr);
+    archive->SetJobID(4711);
+    ArchFileOffsets offsets;
+    const bool ok = archive->AllocateArchiveFileId(0, offsets) == 0 &&
+                    archive->AddItem(CachePath(Names()[2])) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                     testsupport::kWaitGuard, "the writing child to end"));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> names = ListDir(MediaDir());
+  ASSERT_EQ(names.size(), 1u);
+  const std::string deadTemp = names[0];
+  const uint64_t deadId = std::stoull(deadTemp.substr(1));
+
+  TXArchive live(nullptr, false, nullptr);
+  live.SetJobID(4711);
+  ArchFileOffsets offsets;
+  ASSERT_EQ(live.AllocateArchiveFileId(0, offsets), 0);
+  for (const char* other : {".notes", ".7.tar.x.part", ".7.tar.1.partial", "7.tar.99999999.part"})
+    std::ofstream(MediaDir() + "/" + other) << "kept";
+
+  ASSERT_FALSE(FailAbandonedArchiveFiles(ClientName()).IsError());
+  EXPECT_EQ(Record(deadId).state, "failed");
+  EXPECT_EQ(Record(live.GetArchiveFileId()).state, "open");
+  names = ListDir(MediaDir());
+  EXPECT_EQ(std::count(names.begin(), names.end(), deadTemp), 0) << "the dead writer's temporary";
+  EXPECT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
+  ASSERT_EQ(live.CloseArchiveFile(), 0);
+  EXPECT_EQ(Record(live.GetArchiveFileId()).state, "closed");
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ TEST_F(RebuildHostTest, JobsFromTheCacheAndFromMediaArePlayedInOrderThenTheRepla
   AwaitComplete(server);
   ExpectPlayedInOrder({101, 102}, 2, 3);
   AwaitThat([&] { return ReplayQueued(1); }, "the replay of bs1:db1 from 1");
-  EXPECT_NE(RebuildLog().find("done\t101\t0\tok"), std::string::npos) << RebuildLog();
-  EXPECT_NE(RebuildLog().find("done\t102\t0\tok"), std::string::npos) << RebuildLog();
+  // One notice a line.
+  EXPECT_NE(RebuildLog().find("done\t101\t0\tok\ndone\t102\t0\tok\n"), std::string::npos)
+      << RebuildLog();
 }
 
 TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolArePlayedInOrder) {

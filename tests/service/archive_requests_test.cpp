@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "messages/message_classes.h"
@@ -21,9 +22,13 @@
 namespace svctest {
 namespace {
 
+// Jobs 950 and 951 throw an error result, 952 and 953 a standard
+// exception, 954 and 955 something else.
 CZuError ThrowingJob(JobManager::ArchiveIndexParam& request) {
-  throw FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "the archive job broke off (job %lld)",
-                                static_cast<long long>(I2::fields::ArchiveJobId(request)));
+  const long long jobId = static_cast<long long>(I2::fields::ArchiveJobId(request));
+  if (jobId >= 954) throw jobId;
+  if (jobId >= 952) throw std::runtime_error("the archive job ran out (job " + std::to_string(jobId) + ")");
+  throw FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "the archive job broke off (job %lld)", jobId);
 }
 
 class ArchiveRequestTest : public ServiceFixture {
@@ -65,9 +70,16 @@ TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdl
     const char* what;
     int64_t jobId;
     bool fromHost;
+    int code;               // of the failure the requester is answered with
+    std::string logged;     // in the line of the failure
   };
-  const Case cases[] = {{"submitted by the host", 950, true},
-                        {"received as a message", 951, false}};
+  const Case cases[] = {
+      {"submitted by the host", 950, true, EIO, "the archive job broke off (job 950)"},
+      {"received as a message", 951, false, EIO, "the archive job broke off (job 951)"},
+      {"a standard exception, submitted", 952, true, ECANCELED, "the archive job ran out (job 952)"},
+      {"a standard exception, received", 953, false, ECANCELED, "the archive job ran out (job 953)"},
+      {"anything else, submitted", 954, true, ECANCELED, "with an unknown exception"},
+      {"anything else, received", 955, false, ECANCELED, "with an unknown exception"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(Start(c.fromHost, c.jobId));
@@ -82,14 +94,14 @@ TEST_F(ArchiveRequestTest, AJobThatThrowsLeavesTheRunningSetAndTheServiceGoesIdl
       std::unique_ptr<WQMessageBase> ack = Receive();
       ASSERT_NE(ack, nullptr) << "no acknowledgement";
       EXPECT_EQ(static_cast<uint32_t>(ack->getint64(1, Common::Ack::kTag, 0x9cb015)),
-                static_cast<uint32_t>(-EIO))
+                static_cast<uint32_t>(-c.code))
           << "a job that broke off acknowledged as done";
     }
     const std::string line = "[" + std::to_string(c.jobId) +
-                             "] Error while Handling ArchiveMessage: [[errno 5, code 0xfffffffb]";
+                             "] Error while Handling ArchiveMessage: [[errno " +
+                             std::to_string(c.code) + ",";
     EXPECT_NE(ProcessLog().find(line), std::string::npos) << ProcessLog();
-    EXPECT_NE(ProcessLog().find("the archive job broke off (job " + std::to_string(c.jobId) + ")"),
-              std::string::npos);
+    EXPECT_NE(ProcessLog().find(c.logged), std::string::npos);
     service_->CheckAndRaiseIdleEvent();
     EXPECT_EQ(TakeIdleSignals(), 1) << "never idle after the job threw";
 

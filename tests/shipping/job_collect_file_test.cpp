@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/names.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "indexutils/log_dir_path.h"
@@ -149,6 +150,9 @@ TEST_F(CollectFileTest, TwoDatabasesWithStreamsAndComponents) {
     ExpectNoTemporaryFiles(JobDir() + "/" + db);
   }
   ExpectNoTemporaryFiles(JobDir());
+  struct stat collectInfo {};
+  ASSERT_EQ(::stat((JobDir() + "/" + I2::COLLECT_FILE).c_str(), &collectInfo), 0);
+  EXPECT_EQ(collectInfo.st_mode & 0777, 0600u) << "the collect file is not owner-only";
 
   // The reader gets back what was written; a second walk adds its chunks.
   Indexing::JobCommit commit;

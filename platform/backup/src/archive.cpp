@@ -1,5 +1,8 @@
 #include "backup/archive.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 
@@ -8,6 +11,7 @@
 #include "media_format.h"
 #include "media_paths.h"
 #include "runtime/logging.h"
+#include "runtime/md_process.h"
 #include "sitestore/site_store.h"
 
 namespace {
@@ -44,6 +48,7 @@ int TXArchive::AllocateArchiveFileId(int, ArchFileOffsets& offsets) {
   if (!err.IsError()) err = backupmedia::MediaDir(mediaDir_);
   if (!err.IsError()) err = SiteStore::Shared(store);
   record_.client = clientName_;
+  record_.writerPid = static_cast<int64_t>(::getpid());
   if (!err.IsError()) err = store->CreateArchiveFile(record_);
   if (err.IsError()) return Logged(err, record_.jobId, "failed to allocate an archive file");
   state_ = "open";
@@ -81,6 +86,9 @@ int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
   CZuError err = writer_->Finish();
   if (!err.IsError() && FXOs::Get().Rename(tempPath.c_str(), finalPath.c_str()) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", tempPath.c_str());
+  // The rename is made durable before the archive manager hears "closed": a
+  // power loss must not leave a closed record naming no file.
+  if (!err.IsError()) err = backupmedia::SyncFolder(mediaDir_);
   std::shared_ptr<SiteStore> store;
   if (!err.IsError()) err = SiteStore::Shared(store);
   if (!err.IsError()) err = store->EndArchiveFile(record_.afileId, true, items_, bytes_);
@@ -104,6 +112,52 @@ int TXArchive::CloseArchiveFile() {
 int TXArchive::closePipeline(const ClosePipelineArgs_t*, void*) {
   if (state_ == "open") Fail(0);
   return 0;
+}
+
+CZuError FailAbandonedArchiveFiles(const std::string& client) {
+  I2::Utils::DbgLogger logger;
+  std::shared_ptr<SiteStore> store;
+  std::string mediaDir;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = backupmedia::MediaDir(mediaDir);
+  std::vector<SiteArchiveFile> open;
+  if (!err.IsError()) err = store->ListOpenArchiveFiles(client, open);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const SiteArchiveFile& file : open) {
+    if (file.writerPid <= 0 || MDProcess(file.writerPid).isAlive()) continue;
+    err = store->EndArchiveFile(file.afileId, false, {}, 0);
+    if (err.IsError() && FXErrorUtil::GetErrNo(err) != 17) return err.Push(FX_HERE);
+    LM_LOG(logger, 0, "Archive: archive file %llu of a writer gone (process %lld) marked failed",
+           static_cast<unsigned long long>(file.afileId), static_cast<long long>(file.writerPid));
+  }
+  DIR* dir = FXOs::Get().OpenDir(mediaDir.c_str());
+  if (dir == nullptr)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", mediaDir.c_str());
+  std::vector<std::string> gone;
+  for (;;) {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool end = false;
+    if (FXOs::Get().ReadDir(dir, &name, &type, &end) != 0) {
+      const int listErrno = errno;
+      (void)FXOs::Get().CloseDir(dir);
+      return FXErrorUtil::ErrorErrNo(FX_HERE, listErrno, "Failed to list [%s]", mediaDir.c_str());
+    }
+    if (end) break;
+    uint64_t afileId = 0;
+    int64_t writerPid = 0;
+    if (backupmedia::ParseArchiveTempName(name, afileId, writerPid) &&
+        !MDProcess(writerPid).isAlive())
+      gone.push_back(name);
+  }
+  (void)FXOs::Get().CloseDir(dir);
+  for (const std::string& name : gone) {
+    const std::string path = mediaDir + "/" + name;
+    if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
+    LM_LOG(logger, 0, "Archive: removed [%s], left by a writer gone", path.c_str());
+  }
+  return CZuError::Success();
 }
 
 int TXArchive::Fail(int code) {

@@ -92,6 +92,7 @@ int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ?
 
 int ClBackupFile::Backup(const std::string& path) {
   if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
+  if (quitChecker_.ShouldQuit()) return 1;
   const int added = archive_->AddItem(path);
   if (added != 0) return added;
   if (results_ != nullptr) results_->AddItem(path);

@@ -1,8 +1,13 @@
 #include "media_paths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+
 #include "foundation/directory.h"
+#include "foundation/os.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
 
@@ -23,6 +28,51 @@ std::string ArchiveFilePath(const std::string& mediaDir, uint64_t afileId) {
 
 std::string ArchiveTempPath(const std::string& mediaDir, uint64_t afileId) {
   return mediaDir + "/." + std::to_string(afileId) + ".tar." + std::to_string(::getpid()) + ".part";
+}
+
+namespace {
+
+// A decimal number of at most 19 digits, nothing else.
+bool ReadDigits(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseArchiveTempName(const std::string& name, uint64_t& afileId, int64_t& writerPid) {
+  constexpr char kMiddle[] = ".tar.";
+  constexpr char kEnd[] = ".part";
+  if (name.size() < 2 || name[0] != '.') return false;
+  const size_t middle = name.find(kMiddle, 1);
+  if (middle == std::string::npos) return false;
+  const size_t pidStart = middle + sizeof(kMiddle) - 1;
+  if (name.size() < pidStart + sizeof(kEnd) - 1 ||
+      name.compare(name.size() - (sizeof(kEnd) - 1), sizeof(kEnd) - 1, kEnd) != 0)
+    return false;
+  uint64_t pid = 0;
+  if (!ReadDigits(name.substr(1, middle - 1), afileId) ||
+      !ReadDigits(name.substr(pidStart, name.size() - (sizeof(kEnd) - 1) - pidStart), pid) ||
+      pid == 0 || pid > static_cast<uint64_t>(INT32_MAX))
+    return false;
+  writerPid = static_cast<int64_t>(pid);
+  return true;
+}
+
+CZuError SyncFolder(const std::string& folder) {
+  const int fd = FXOs::Get().Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", folder.c_str());
+  const int synced = FXOs::Get().Fsync(fd);
+  const int syncErrno = errno;
+  (void)FXOs::Get().Close(fd);
+  if (synced != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, syncErrno, "Failed to sync [%s]", folder.c_str());
+  return CZuError::Success();
 }
 
 CZuError CacheRoot(std::string& root) {

@@ -50,8 +50,8 @@ CZuError SiteStore::CreateArchiveFile(SiteArchiveFile& file) {
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO archive_files(name, job_id, client, app_id, app_type, backup_level, data_type,"
-      " group_number, copy_id, hubgroup_id, state)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'open')");
+      " group_number, copy_id, hubgroup_id, state, writer_pid)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'open', ?11)");
   if (!err.IsError()) err = stmt.Bind(1, file.name);
   if (!err.IsError()) err = stmt.Bind(2, file.jobId);
   if (!err.IsError()) err = stmt.Bind(3, file.client);
@@ -62,6 +62,7 @@ CZuError SiteStore::CreateArchiveFile(SiteArchiveFile& file) {
   if (!err.IsError()) err = stmt.Bind(8, static_cast<int64_t>(file.groupNumber));
   if (!err.IsError()) err = stmt.Bind(9, static_cast<int64_t>(file.copyId));
   if (!err.IsError()) err = stmt.Bind(10, static_cast<int64_t>(file.hubgroupId));
+  if (!err.IsError()) err = stmt.Bind(11, file.writerPid);
   if (!err.IsError()) err = stmt.Run();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to record archive file [%s]", file.name.c_str());
   file.afileId = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
@@ -115,7 +116,8 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT name, job_id, client, app_id, app_type, backup_level, data_type, group_number,"
-      " copy_id, hubgroup_id, state, item_count, bytes FROM archive_files WHERE afile_id = ?1");
+      " copy_id, hubgroup_id, state, item_count, bytes, writer_pid FROM archive_files"
+      " WHERE afile_id = ?1");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(afileId));
   if (!err.IsError()) err = stmt.Step(found);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -134,6 +136,7 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
     file.state = stmt.Text(10);
     file.itemCount = static_cast<uint64_t>(stmt.Int(11));
     file.bytes = static_cast<uint64_t>(stmt.Int(12));
+    file.writerPid = stmt.Int(13);
   }
   return CZuError::Success();
 }
@@ -147,6 +150,28 @@ CZuError SiteStore::ListJobArchiveFiles(int64_t jobId, std::vector<SiteArchiveFi
     CZuError err =
         stmt.Prepare("SELECT afile_id FROM archive_files WHERE job_id = ?1 ORDER BY afile_id");
     if (!err.IsError()) err = stmt.Bind(1, jobId);
+    bool row = false;
+    if (!err.IsError()) err = stmt.Step(row);
+    while (!err.IsError() && row) {
+      ids.push_back(static_cast<uint64_t>(stmt.Int(0)));
+      err = stmt.Step(row);
+    }
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  return ArchiveFilesOf(ids, files);
+}
+
+CZuError SiteStore::ListOpenArchiveFiles(const std::string& client,
+                                        std::vector<SiteArchiveFile>& files) {
+  files.clear();
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    SqlStatement stmt(db_, statements_.get());
+    CZuError err = stmt.Prepare(
+        "SELECT afile_id FROM archive_files WHERE client = ?1 AND state = 'open'"
+        " ORDER BY afile_id");
+    if (!err.IsError()) err = stmt.Bind(1, client);
     bool row = false;
     if (!err.IsError()) err = stmt.Step(row);
     while (!err.IsError() && row) {

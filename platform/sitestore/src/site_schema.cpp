@@ -146,10 +146,16 @@ constexpr const char kStep8FailedComponents[] =
     "  subclient TEXT PRIMARY KEY,"
     "  components TEXT NOT NULL);";
 
+// Step 9: the process that writes an open archive file, so that one whose
+// writer is gone can be told from one still being written.
+constexpr const char kStep9ArchiveWriters[] =
+    "ALTER TABLE archive_files ADD COLUMN writer_pid INTEGER NOT NULL DEFAULT 0;";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
-                                  kStep7CleanupAnswers, kStep8FailedComponents};
+                                  kStep7CleanupAnswers, kStep8FailedComponents,
+                                  kStep9ArchiveWriters};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -42,6 +42,7 @@ CZuError Mangled(const std::string& client, std::string& mangled) {
 
 struct Inputs {
   uint64_t jobId = 0;
+  uint64_t commandJob = 0;  // the command line's "-j" job: jobId unless forged
   std::string token;
   std::string lmClient;
   int64_t appType = 33;
@@ -110,7 +111,7 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   }
   request.setObjectAccessor(record, 11, 17, kParam, 0xb960ee);
 
-  std::string commandLine = "-j " + std::to_string(in.jobId) + " -jt " + in.token + " -r " +
+  std::string commandLine = "-j " + std::to_string(in.commandJob) + " -jt " + in.token + " -r " +
                             std::to_string(referenceTime) + " -a 2:" + std::to_string(in.appId) +
                             " -t " + std::to_string(in.level);
   if (!in.extraOptions.empty()) commandLine += " " + in.extraOptions;
@@ -207,7 +208,8 @@ CZuError ArchiveJob(const lmsite::Words& words) {
       {{"--id", true}, {"--token", true}, {"--lm", true}, {"--app-type", true},
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
        {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
-       {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--wait", true}},
+       {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--wait", true},
+       {"--command-job", true}},
       args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -227,6 +229,10 @@ CZuError ArchiveJob(const lmsite::Words& words) {
     err = lmsite::ParseNumber("--app-id", args.Value("--app-id"), UINT32_MAX, in.appId);
   if (!err.IsError() && args.Has("--level"))
     err = lmsite::ParseNumber("--level", args.Value("--level"), UINT32_MAX, in.level);
+  in.commandJob = in.jobId;
+  if (!err.IsError() && args.Has("--command-job"))
+    err = lmsite::ParseNumber("--command-job", args.Value("--command-job"), INT32_MAX,
+                              in.commandJob);
   uint64_t waitSecs = 600;
   if (!err.IsError() && args.Has("--wait"))
     err = lmsite::ParseNumber("--wait", args.Value("--wait"), 86400, waitSecs);

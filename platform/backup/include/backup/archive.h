@@ -4,8 +4,8 @@
 // <site>/media/<id>.tar (pax, owner-only, written under a hidden temporary
 // name); AddItem streams files of this machine's index cache into it, one
 // item row each (path relative to the cache root, size, CRC-32); closing
-// renames the media file into place and records the file "closed" with its
-// items. Any failure (an item missing or unreadable, a write error) leaves
+// renames the media file into place, syncs the media folder and then records
+// the file "closed" with its items. Any failure (an item missing or unreadable, a write error) leaves
 // the archive file "failed", its media file removed, and every later call
 // fails. Destroying an open archive file fails it.
 //
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error.h"
 #include "sitestore/site_records.h"
 
 class TXJobCtrlClient;
@@ -45,6 +46,12 @@ struct ClosePipelineArgs_t {
   int messageCode = 0;
   int64_t backupState = 0;
 };
+
+// At a service's start: every archive file of client still "open" whose
+// writer process is gone is marked failed, and every hidden temporary of the
+// media folder (".<id>.tar.<pid>.part", no other name) whose writer is gone
+// is removed. A store, listing or removal that fails is an error. Any thread.
+CZuError FailAbandonedArchiveFiles(const std::string& client);
 
 class TXArchive {
  public:

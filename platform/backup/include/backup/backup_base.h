@@ -18,6 +18,7 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "runtime/quit_flag_checker.h"
 
 class TXBkpJobClient;
 class TXJobCtrlClient;
@@ -92,7 +93,8 @@ class EvReturnData {
 };
 
 // Backs files up into an archive object, stopping when the job manager asks
-// the job to quit; each file backed up is counted in the return data and
+// the job to quit (or, once given a quit-flag checker, when it says so: asked
+// before each file); each file backed up is counted in the return data and
 // listed in the results when those are given. Everything given is lent.
 class ClBackupFile {
  public:
@@ -105,6 +107,7 @@ class ClBackupFile {
   void setIndexLogBackup(bool on) { indexLogBackup_ = on; }
   void SetClientName(const std::string& name) { clientName_ = name; }
   void SetAppTypeID(int appType) { appType_ = appType; }
+  void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& checker) { quitChecker_ = checker; }
   int AppTypeID() const { return appType_; }
   bool IsIndexCheckPoint() const { return indexCheckPoint_; }
   bool IsIndexLogBackup() const { return indexLogBackup_; }
@@ -121,6 +124,7 @@ class ClBackupFile {
   bool indexLogBackup_ = false;
   std::string clientName_;
   int appType_ = 0;
+  I2::Utils::QuitFlagChecker_t quitChecker_;
 };
 
 class ClBackupBase {

@@ -83,6 +83,7 @@ struct SiteArchiveFile {
   std::string state = "open";  // "open", "closed", "failed"
   uint64_t itemCount = 0;
   uint64_t bytes = 0;
+  int64_t writerPid = 0;  // the process that writes it while open (0: not known)
 };
 
 // One item of an archive file: a file of the machine's index cache.

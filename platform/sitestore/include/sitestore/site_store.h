@@ -100,6 +100,8 @@ class SiteStore {
   CZuError GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFile& file);
   // The archive files of a job, oldest first.
   CZuError ListJobArchiveFiles(int64_t jobId, std::vector<SiteArchiveFile>& files);
+  // The archive files of client still open, oldest first.
+  CZuError ListOpenArchiveFiles(const std::string& client, std::vector<SiteArchiveFile>& files);
   // The items of an archive file in the order written.
   CZuError ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveItem>& items);
   // The closed archive files holding job logs of (backupSet, dbName) (items
