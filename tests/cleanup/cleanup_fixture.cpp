@@ -11,6 +11,7 @@
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/set_data_layout.h"
 #include "indexutils/stream_ids.h"
 #include "messages/message_classes.h"
 #include "messages/message_file_handler.h"
@@ -37,6 +38,14 @@ std::string CleanupFixture::Cache(const std::string& relative) const {
 
 std::string CleanupFixture::JobDir(const std::string& backupSet, uint64_t jobId) const {
   return Cache("JobLogs/1/" + backupSet + "/" + std::to_string(jobId));
+}
+
+std::string CleanupFixture::ReportDir(const std::string& backupSet, const std::string& job) const {
+  return I2::SetDataLayout::SetFolder(Cache("Reports"), kInstallation, backupSet) + "/" + job;
+}
+
+std::string CleanupFixture::MaintenanceEntry(const std::string& backupSet) const {
+  return I2::SetDataLayout::SetFolder(Cache("Maintenance"), kInstallation, backupSet);
 }
 
 void CleanupFixture::MakeDir(const std::string& path) const {

@@ -24,6 +24,8 @@ inline const std::string kSetB = "bbbbbbbb-0000-4000-8000-00000000000b";
 inline const std::string kDb1 = "d1d1d1d1-0000-4000-8000-0000000000d1";
 inline const std::string kDb2 = "d2d2d2d2-0000-4000-8000-0000000000d2";
 inline constexpr int64_t kDay = 86400;
+// The installation whose reports and maintenance data the tests lay out.
+inline constexpr uint64_t kInstallation = 2;
 
 struct Line {
   int level;
@@ -39,6 +41,9 @@ class CleanupFixture : public testsupport::SiteFixture {
   // The cache root and its folders.
   std::string Cache(const std::string& relative = "") const;
   std::string JobDir(const std::string& backupSet, uint64_t jobId) const;
+  // A job's report folder and a backup set's maintenance entry of kInstallation.
+  std::string ReportDir(const std::string& backupSet, const std::string& job) const;
+  std::string MaintenanceEntry(const std::string& backupSet) const;
 
   void MakeDir(const std::string& path) const;
   void WriteFile(const std::string& path, const std::string& text) const;
