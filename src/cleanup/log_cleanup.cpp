@@ -39,11 +39,13 @@ constexpr int kOtherServerDays = 3;
 // Where a job log directory's job-commit file lies: the database folder
 // named after the backup set, else the first database folder (name order)
 // holding one. Errno 2 when none does; first receives the first database
-// folder either way (empty when there is none).
+// folder either way (empty when there is none). A job directory that cannot
+// be listed is that error, never "no job-commit file".
 CZuError FindCommitFolder(const std::string& jobDir, const std::string& backupSet,
                           std::string& folder, std::string& first) {
   std::vector<std::string> folders;
-  (void)CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
+  CZuError listing = CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
+  if (listing.IsError() && !CleanupDetail::IsMissing(listing)) return listing.Push(FX_HERE);
   first = folders.empty() ? "" : CZuPath::GetBaseName(folders.front());
   std::vector<std::string> order{backupSet};
   for (const std::string& path : folders) order.push_back(CZuPath::GetBaseName(path));

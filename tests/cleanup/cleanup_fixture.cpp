@@ -26,9 +26,26 @@ void CleanupFixture::SetUp() {
   Request(0);
 }
 
+DIR* ListingFaultOs::OpenDir(const char* path) {
+  if (times != 0 && folder == path) {
+    if (times > 0) --times;
+    errno = error;
+    return nullptr;
+  }
+  return FXPosixOs::OpenDir(path);
+}
+
 void CleanupFixture::TearDown() {
+  osOverride_.reset();
   runtime::SetClock(nullptr);
   SiteFixture::TearDown();
+}
+
+void CleanupFixture::FailListing(const std::string& folder, int error, int times) {
+  os_.folder = folder;
+  os_.error = error;
+  os_.times = times;
+  if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
 }
 
 std::string CleanupFixture::Cache(const std::string& relative) const {

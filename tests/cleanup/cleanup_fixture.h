@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cleanup/idx_cleanup.h"
+#include "foundation/os.h"
 #include "runtime/clock.h"
 #include "testsupport/site_fixture.h"
 
@@ -26,6 +27,16 @@ inline const std::string kDb2 = "d2d2d2d2-0000-4000-8000-0000000000d2";
 inline constexpr int64_t kDay = 86400;
 // The installation whose reports and maintenance data the tests lay out.
 inline constexpr uint64_t kInstallation = 2;
+
+// The real OS, except that listing one folder fails with an errno, the
+// next `times` listings of it (below 0: every one).
+class ListingFaultOs : public FXPosixOs {
+ public:
+  std::string folder;
+  int error = 0;
+  int times = 0;
+  DIR* OpenDir(const char* path) override;
+};
 
 struct Line {
   int level;
@@ -59,6 +70,9 @@ class CleanupFixture : public testsupport::SiteFixture {
   void CheckpointDetail(const std::string& key, int64_t seconds);
   void ArchiveIndexDisabled(const std::string& backupSet);
   void Setting(const std::string& key, int value);
+  // The next `times` listings of folder (below 0: all) fail with error
+  // (EMFILE, EIO, ...), through the OS seam.
+  void FailListing(const std::string& folder, int error, int times = 1);
 
   // A job log directory of backupSet with one stream of one log whose
   // header names appType and appGuid, and (unless commit is false) the
@@ -88,6 +102,8 @@ class CleanupFixture : public testsupport::SiteFixture {
   std::unique_ptr<WQMessageBase> request_;
   I2::CleanupRequest hooks_;
   std::vector<Line> lines_;
+  ListingFaultOs os_;
+  std::unique_ptr<FXOsOverride> osOverride_;
 };
 
 }  // namespace cleanuptest

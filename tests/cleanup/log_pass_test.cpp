@@ -1,5 +1,6 @@
 // The action-log pass: one row per decision branch, each on a fresh site,
 // with the reason and level of its decision line.
+#include <cerrno>
 #include <functional>
 
 #include "cleanup_fixture.h"
@@ -227,6 +228,26 @@ TEST_F(LogPassCases, CommitFileInTheDatabaseFolderCounts) {
   EXPECT_TRUE(Find("log retention of 7 days not expired on Index Server DM").has_value())
       << Dump();
   EXPECT_TRUE(Exists(JobDir(kSetA, kJob)));
+}
+
+}  // namespace
+}  // namespace cleanuptest
+
+namespace cleanuptest {
+namespace {
+
+// A committed job whose directory cannot be listed is kept with the error,
+// not taken for a job without its job-commit file.
+TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1);
+  FailListing(JobDir(kSetA, kJob), EMFILE, -1);
+  ASSERT_FALSE(RunLog().IsError());
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob))) << Dump();
+  const auto line = Find(":" + std::to_string(kJob) + "] is [Active] for reason [");
+  ASSERT_TRUE(line.has_value()) << Dump();
+  EXPECT_EQ(line->text.find("commit file missing"), std::string::npos) << Dump();
+  EXPECT_NE(line->text.find(std::to_string(EMFILE)), std::string::npos) << Dump();
 }
 
 }  // namespace
