@@ -167,6 +167,22 @@ const Row kRows[] = {
      "archive index is disabled and log retention is met", 3},
 };
 
+// A job of application type 137 whose playback the site recorded (under
+// the bare backup set) at the retention of 10 days after the job, or a
+// second before.
+void PlayedBack(CleanupFixture& f, int64_t afterJob) {
+  ServedHere(f);
+  f.MakeJob(kSetA, kJob, kDb1, 137, "", true, 1000);
+  f.CheckpointDetail(kSetA, 1000 + afterJob);
+}
+
+const Row kPlaybackRows[] = {
+    {"PlaybackPastRetention", [](CleanupFixture& f) { PlayedBack(f, 10 * kDay); },
+     "job is played back to index]", 0},
+    {"PlaybackWithinRetention", [](CleanupFixture& f) { PlayedBack(f, 10 * kDay - 1); },
+     "job is played back to index, but log cleanup retention critera didn't met", 3},
+};
+
 class LogPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
@@ -185,6 +201,8 @@ TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, LogPassTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PlaybackRule, LogPassTest, ::testing::ValuesIn(kPlaybackRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using LogPassCases = CleanupFixture;
