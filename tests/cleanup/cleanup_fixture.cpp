@@ -27,6 +27,7 @@ void CleanupFixture::SetUp() {
 }
 
 DIR* ListingFaultOs::OpenDir(const char* path) {
+  if (action && watched == path && ++seen == nth) action();
   if (times != 0 && folder == path) {
     if (times > 0) --times;
     errno = error;
@@ -45,6 +46,15 @@ void CleanupFixture::FailListing(const std::string& folder, int error, int times
   os_.folder = folder;
   os_.error = error;
   os_.times = times;
+  if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
+}
+
+void CleanupFixture::BeforeListing(const std::string& folder, int nth,
+                                   std::function<void()> action) {
+  os_.watched = folder;
+  os_.nth = nth;
+  os_.seen = 0;
+  os_.action = std::move(action);
   if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
 }
 

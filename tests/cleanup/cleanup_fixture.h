@@ -29,12 +29,17 @@ inline constexpr int64_t kDay = 86400;
 inline constexpr uint64_t kInstallation = 2;
 
 // The real OS, except that listing one folder fails with an errno, the
-// next `times` listings of it (below 0: every one).
+// next `times` listings of it (below 0: every one), and that an action runs
+// before the nth listing of a watched folder opens.
 class ListingFaultOs : public FXPosixOs {
  public:
   std::string folder;
   int error = 0;
   int times = 0;
+  std::string watched;
+  int nth = 0;
+  int seen = 0;
+  std::function<void()> action;
   DIR* OpenDir(const char* path) override;
 };
 
@@ -73,6 +78,8 @@ class CleanupFixture : public testsupport::SiteFixture {
   // The next `times` listings of folder (below 0: all) fail with error
   // (EMFILE, EIO, ...), through the OS seam.
   void FailListing(const std::string& folder, int error, int times = 1);
+  // action runs (on the pass's thread) just before the nth listing of folder.
+  void BeforeListing(const std::string& folder, int nth, std::function<void()> action);
 
   // A job log directory of backupSet with one stream of one log whose
   // header names appType and appGuid, and (unless commit is false) the

@@ -116,8 +116,28 @@ const Row kRows[] = {
     {"Reconstruction",
      [](CleanupFixture& f) {
        OldServedHere(f, 2000);
-       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& key) {
-         return job == kJob && key == kSetA + ":" + kDb1;
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
+         return job == kJob && set == kSetA;
+       };
+     },
+     "reconstruction under progress", 3},
+    // A rebuild restoring the job (only its hidden folder so far), or
+    // copying it (no job-commit file yet), keeps the directory.
+    {"ReconstructionRestoring",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeDir(f.JobDir(kSetA, kJob) + "/." + kDb1 + ".4242.part/stream1");
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
+         return job == kJob && set == kSetA;
+       };
+     },
+     "reconstruction under progress", 3},
+    {"ReconstructionCopying",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
+         return job >= kJob && set == kSetA;
        };
      },
      "reconstruction under progress", 3},
@@ -266,6 +286,28 @@ TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
   ASSERT_TRUE(line.has_value()) << Dump();
   EXPECT_EQ(line->text.find("commit file missing"), std::string::npos) << Dump();
   EXPECT_NE(line->text.find(std::to_string(EMFILE)), std::string::npos) << Dump();
+}
+
+}  // namespace
+}  // namespace cleanuptest
+
+namespace cleanuptest {
+namespace {
+
+// A job that starts after the first listing (its directory made, its id in
+// the running jobs, just before the second listing) is judged as running.
+TEST_F(LogPassCases, JobStartingBeforeTheSecondListingIsRunning) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1);
+  BeforeListing(Cache("JobLogs/1/" + kSetA), 2, [this] {
+    MakeDir(JobDir(kSetA, kJob + 1) + "/" + kDb1);
+    Running(kJob + 1);
+  });
+  ASSERT_FALSE(RunLog().IsError());
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob + 1))) << Dump();
+  EXPECT_TRUE(Find(":" + std::to_string(kJob + 1) + "] is [Active] for reason [job is running]")
+                  .has_value())
+      << Dump();
 }
 
 }  // namespace
