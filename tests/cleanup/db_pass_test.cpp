@@ -202,11 +202,6 @@ TEST_F(DbPassCases, PropertiesFeedTheCheckpointTest) {
   EXPECT_TRUE(Find(":1] is [Cleaned] for reason [index is check pointed]").has_value()) << Dump();
 }
 
-}  // namespace
-}  // namespace cleanuptest
-
-namespace cleanuptest {
-namespace {
 
 // A backup-set folder that cannot be listed is kept whole, its databases
 // with it, and says why; so is a recent-copy folder that cannot be listed.

@@ -268,11 +268,6 @@ TEST_F(LogPassCases, CommitFileInTheDatabaseFolderCounts) {
   EXPECT_TRUE(Exists(JobDir(kSetA, kJob)));
 }
 
-}  // namespace
-}  // namespace cleanuptest
-
-namespace cleanuptest {
-namespace {
 
 // A committed job whose directory cannot be listed is kept with the error,
 // not taken for a job without its job-commit file.
@@ -288,11 +283,6 @@ TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
   EXPECT_NE(line->text.find(std::to_string(EMFILE)), std::string::npos) << Dump();
 }
 
-}  // namespace
-}  // namespace cleanuptest
-
-namespace cleanuptest {
-namespace {
 
 // A job that starts after the first listing (its directory made, its id in
 // the running jobs, just before the second listing) is judged as running.
