@@ -23,6 +23,7 @@
 #include "cleanup/idx_cleanup.h"
 #include "foundation/directory.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/set_data_layout.h"
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
 
@@ -56,13 +57,14 @@ bool SetAgeDays(const std::string& path, int days) {
 
 int Run(const std::string& command) { return std::system(command.c_str()); }
 
-// The report folders (<backup set>/<job>) left below root, sorted.
+// The report folders (<installation>/<backup set>/<job>) left below root, sorted.
 std::set<std::string> Survivors(const std::string& root) {
   std::set<std::string> found;
   std::vector<std::string> sets;
-  (void)CZuDirectory::Walk(root, sets, 1, true,
+  (void)CZuDirectory::Walk(root, sets, I2::SetDataLayout::kReportFolderDepth, true,
                            [](const CZuDirectory::WalkEntry& e, std::vector<std::string>& out) {
-                             if (e.depth == 1 && e.isDirectory) out.push_back(e.path);
+                             if (e.depth == I2::SetDataLayout::kReportFolderDepth && e.isDirectory)
+                               out.push_back(e.path);
                            });
   for (const std::string& path : sets) found.insert(path.substr(root.size()));
   return found;
@@ -95,7 +97,8 @@ int main() {
     row.serverClient = kClient;
     if (store->AssignIndexServer(row).IsError()) return 1;
     for (int j = 0; j < kReportsPerSet; ++j) {
-      const std::string dir = reports + "/" + row.backupSet + "/" + std::to_string(1000 + j);
+      const std::string dir = I2::SetDataLayout::SetFolder(reports, 2, row.backupSet) + "/" +
+                              std::to_string(1000 + j);
       if (!MakeDir(dir) || !SetAgeDays(dir, j % 2 == 0 ? kOldDays : 1)) return 1;
     }
   }
@@ -123,7 +126,7 @@ int main() {
   if (worker.doLogCleanup().IsError()) return 1;
   const double logSecs = benchsupport::Seconds(start);
 
-  const std::string find = "find '" + copies + "' -mindepth 3 -maxdepth 3 -type d -mtime +" +
+  const std::string find = "find '" + copies + "' -mindepth 4 -maxdepth 4 -type d -mtime +" +
                            std::to_string(kRetentionDays) + " -exec rm -rf {} +";
   start = Clock::now();
   if (Run(find) != 0) return 1;

@@ -1,12 +1,15 @@
 #include "rebuild.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "foundation/site.h"
 #include "messages/message_classes.h"
+#include "ops_control.h"
 #include "playback_journal.h"
 #include "sitestore/site_store.h"
 
@@ -143,6 +146,7 @@ void Rebuild::OnPlayback(WQMessageBase& request) {
   if (info == nullptr) return;
   const std::string path = request.getstring(2, 2, kPlayTag, 0xdd3325);
   if (request.getint64(1, kPlayTag, 0x28dad6) == 1) {
+    AwaitPlaybackRun();
     Answer(*info, LogsPresent(path), (info->getint64(2, kInfoTag, 0x5830ca) & 1) == 0);
     return;
   }
@@ -151,6 +155,13 @@ void Rebuild::OnPlayback(WQMessageBase& request) {
   const std::string& tail = ranged->second.first;
   if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
     Answer(*info, std::filesystem::is_regular_file(path), ranged->second.second);
+}
+
+void Rebuild::AwaitPlaybackRun() const {
+  const auto limit = std::chrono::steady_clock::now() + kHoldLimit;
+  while (simidx::OpsControl::Read(client_).holdPlayback &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void Rebuild::Answer(WQMessageBase& streamInfo, bool present, bool last) {

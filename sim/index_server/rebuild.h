@@ -9,12 +9,16 @@
 //   done <job id> <status> <logs ok|missing>
 //   failed <job id> <tolerated>
 //   complete <backup set>:<database>
-// It prints "rebuild complete BS:DB" after the last job's notice.
+// It prints "rebuild complete BS:DB" after the last job's notice. As a
+// real index server answers a job once it has played it, the notice waits
+// while the control file (ops_control.h) holds playback ("playback hold"),
+// at most kHoldLimit of real time.
 //
 // Threads: OnPlayback and OnFailureNotice run on the server's callback (one
 // at a time); Start on the main thread before serving. mu_ guards session_.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +50,8 @@ class Rebuild {
   bool Active() const { return request_ != nullptr; }
 
  private:
+  static constexpr std::chrono::seconds kHoldLimit{300};
+  void AwaitPlaybackRun() const;
   void Record(const std::string& line);
   void Answer(WQMessageBase& info, bool present, bool last);
   void NoteRanges();

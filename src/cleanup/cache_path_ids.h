@@ -1,5 +1,6 @@
-// The identifier strings of a cleanup item's path (index-cache layout:
-// indexutils/log_dir_path.h). Pure; any thread.
+// The identifier strings of a cleanup item's path, as the index utilities
+// read the cache's layouts (indexutils/log_dir_path.h,
+// indexutils/set_data_layout.h). Pure; any thread.
 #pragma once
 
 #include <string>
@@ -11,14 +12,14 @@ namespace I2 {
 
 // Path types.
 inline constexpr int kJobLogDirPath = 4;      // JobLogs/<hubgroup>/<backup set>/<job>
-inline constexpr int kReportDirPath = 6;      // Reports/<backup set>/<job>
-inline constexpr int kMaintenanceDirPath = 7; // Maintenance/<backup set>/<entry>
+inline constexpr int kReportDirPath = 6;      // Reports/<installation>/<backup set>/<job>
+inline constexpr int kMaintenanceDirPath = 7; // Maintenance/<installation>/<backup set>
 
 // Fills ids from the last components of path: id1 the backup set, id5 the
-// last component (the job folder, report folder or maintenance entry); for
-// type 4 id3 the hubgroup id (decimal digits); for type 7 id2 the entry's
-// name. Every component must be a safe path name. Error 22, ids untouched,
-// when the path is not of the type.
+// last component (the job folder, report folder or maintenance entry), id3
+// the hubgroup id (type 4) or the installation id (types 6 and 7); for
+// type 7 id2 the backup set again. Error 22, ids untouched, when the path is
+// not of the type.
 CZuError GetIdsFromPath(const std::string& path, DbIdentifier& ids, int pathType);
 
 }  // namespace I2

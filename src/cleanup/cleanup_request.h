@@ -20,9 +20,9 @@ struct CleanupRequest {
   WQMessageBase* message = nullptr;  // the Indexing::IndexCacheCleanupReq, or null
   // True once the service is shutting down.
   std::function<bool()> quitRequested;
-  // True while the database's reconstruction still has to push this job or
-  // a later one (database key "<backup set>:<database>").
-  std::function<bool(uint64_t jobId, const std::string& dbKey)> isJobInReconTask;
+  // True while the reconstruction of a database of the backup set still has
+  // to push this job or a later one.
+  std::function<bool(uint64_t jobId, const std::string& backupSet)> isJobInReconTask;
   // True while a reconstruction task exists for the database key.
   std::function<bool(const std::string& dbKey)> reconTaskExists;
   // The index server of (backup set, database) as GetIdxSrvrForDb answers;

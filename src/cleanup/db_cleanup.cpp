@@ -68,9 +68,9 @@ void IdxCleanup::DecideDatabase(const std::string& backupSet, const std::string&
       d.reason = CleanupDetail::ReasonOf(times);
       return;
     }
-    log_.Line(3, "File [%s], ctime[%lld] mtime[%lld] atime[%lld]", propsPath.c_str(),
-              static_cast<long long>(ctime), static_cast<long long>(mtime),
-              static_cast<long long>(atime));
+    log_.Line(3, "File [%s], ctime[%d] mtime[%d] atime[%d]", propsPath.c_str(),
+              static_cast<int32_t>(ctime), static_cast<int32_t>(mtime),
+              static_cast<int32_t>(atime));
     time = atime;
   } else {
     if (CleanupDetail::IsMissing(read)) {
@@ -133,13 +133,16 @@ CZuError IdxCleanup::doDbCleanup(const std::string& indexDirectory) {
     // its first database's properties are younger than the cutoff.
     std::string keepReason;
     if (Utils::IsActiveDB(name.substr(0, 36))) {
-      const std::vector<std::string> inside = ListFolders(path);
+      CZuError listing;
+      const std::vector<std::string> inside = ListFolders(path, &listing);
       int64_t ctime = 0, mtime = 0, atime = 0;
       const CZuError times =
           inside.empty() ? CZuError::Success()
                          : CZuFile::GetTimes(inside.front() + "/" + Utils::DB_PROPS_FILE, ctime,
                                              mtime, atime);
-      if (!inside.empty() && times.IsError())
+      if (listing.IsError())
+        keepReason = CleanupDetail::ReasonOf(listing);
+      else if (!inside.empty() && times.IsError())
         keepReason = CleanupDetail::ReasonOf(times);
       else if (!inside.empty() && !times.IsError() && atime >= cutoff)
         keepReason = "Recent backup set copy.";
@@ -171,8 +174,16 @@ CZuError IdxCleanup::doDbCleanup(const std::string& indexDirectory) {
       return CZuError::Success();
     }
     const std::string backupSet = CZuPath::GetBaseName(setPath);
+    // A folder that cannot be listed is kept whole: its databases are unknown.
+    CZuError listing;
+    const std::vector<std::string> dbPaths = ListFolders(setPath, &listing);
+    if (listing.IsError()) {
+      log_.Line(-1, "Backup set folder [%s] is kept for reason [%s].", setPath.c_str(),
+                CleanupDetail::ReasonOf(listing).c_str());
+      continue;
+    }
     size_t examined = 0, removed = 0;
-    for (const std::string& dbPath : ListFolders(setPath)) {
+    for (const std::string& dbPath : dbPaths) {
       const std::string dbName = CZuPath::GetBaseName(dbPath);
       bool alt = false;
       err = Utils::HubvaneCallHelper::Instance(false)->UseAltDbName(backupSet, alt, true);

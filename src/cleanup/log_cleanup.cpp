@@ -39,11 +39,13 @@ constexpr int kOtherServerDays = 3;
 // Where a job log directory's job-commit file lies: the database folder
 // named after the backup set, else the first database folder (name order)
 // holding one. Errno 2 when none does; first receives the first database
-// folder either way (empty when there is none).
+// folder either way (empty when there is none). A job directory that cannot
+// be listed is that error, never "no job-commit file".
 CZuError FindCommitFolder(const std::string& jobDir, const std::string& backupSet,
                           std::string& folder, std::string& first) {
   std::vector<std::string> folders;
-  (void)CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
+  CZuError listing = CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
+  if (listing.IsError() && !CleanupDetail::IsMissing(listing)) return listing.Push(FX_HERE);
   first = folders.empty() ? "" : CZuPath::GetBaseName(folders.front());
   std::vector<std::string> order{backupSet};
   for (const std::string& path : folders) order.push_back(CZuPath::GetBaseName(path));
@@ -73,11 +75,17 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
   const uint64_t jobId = CleanupDetail::LeadingNumber(ids.id5);
   std::string dbFolder, firstFolder;
   const CZuError commit = FindCommitFolder(path, backupSet, dbFolder, firstFolder);
+  ids.id2 = dbFolder.empty() ? firstFolder : dbFolder;
+  // A rebuild may be restoring or copying this job's logs, before any
+  // job-commit file is there: its directory stays whatever it holds.
+  if (request_.isJobInReconTask && request_.isJobInReconTask(jobId, backupSet)) {
+    d.reason = "reconstruction under progress";
+    return;
+  }
   if (commit.IsError() && !CleanupDetail::IsMissing(commit)) {
     d.reason = CleanupDetail::ReasonOf(commit);
     return;
   }
-  ids.id2 = dbFolder.empty() ? firstFolder : dbFolder;
   auto off = archiveIndexDisabled_.find(backupSet);
   const bool disabled = off != archiveIndexDisabled_.end() && off->second;
   Utils::HubvaneCallHelper* helper = Utils::HubvaneCallHelper::Instance(false);
@@ -174,12 +182,7 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
   bool alt = false;
   (void)helper->UseAltDbName(backupSet, alt, true);
   const std::string dbName = alt ? appGuid : dbFolder;
-  const std::string dbKey = backupSet + ":" + dbName;
   ids.id2 = dbName;
-  if (request_.isJobInReconTask && request_.isJobInReconTask(jobId, dbKey)) {
-    d.reason = "reconstruction under progress";
-    return;
-  }
   std::string server;
   err = LookupServer(backupSet, dbName, server);
   if (err.IsError() && !Utils::IsNoIndexServerKnown(err)) {
@@ -290,14 +293,16 @@ CZuError IdxCleanup::doLogCleanup() {
   if (!err.IsError()) err = helper->PreloadBackupSets(queryBackupSets);
   if (!err.IsError()) err = dbInfo_.PopulateIdxSrvFromTS(queryBackupSets);
   if (!err.IsError()) err = Utils::ExecuteAppMgrSP(kDetailsTag, query, checkpointDetails_);
-  if (!err.IsError()) {
-    JobManager::GetRunningJobsIdList running;
-    err = Utils::ExecuteAppMgrSP(JobManager::GetRunningJobsIdList::kTag, running, runningJobs_);
-  }
   if (err.IsError()) return err.Push(FX_HERE);
 
   std::vector<std::string> second;
   (void)CZuDirectory::Walk(logDir_, &second, 2, true, Utils::IdxLogDirWalker);
+  // The running jobs are taken after the listing: a job that started
+  // before it is in the answer, so its fresh directory is not taken for
+  // an ended job's.
+  JobManager::GetRunningJobsIdList running;
+  err = Utils::ExecuteAppMgrSP(JobManager::GetRunningJobsIdList::kTag, running, runningJobs_);
+  if (err.IsError()) return err.Push(FX_HERE);
   const std::optional<int> cloudDays =
       CleanupDetail::ReadSetting("CLEANUP_CLOUD_IDXLOGS_RETENTION_IN_DAYS");
   if (!cloudDays.has_value())

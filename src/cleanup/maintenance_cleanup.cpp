@@ -12,6 +12,7 @@
 #include "indexutils/cache_walkers.h"
 #include "indexutils/file_utils.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/set_data_layout.h"
 
 namespace I2 {
 
@@ -29,7 +30,8 @@ CZuError IdxCleanup::doMaintenanceFolderCleanup() {
   (void)IndexDirManager::Instance()->GetMaintenanceDir("", dir);
   if (dir.empty() || CleanupDetail::DirectoryMissing(dir)) return CZuError::Success();
   std::vector<std::string> listed;
-  err = Utils::GetDirectoryList(dir, "", listed, 1, Utils::IdxMaintenanceDirWalker, false, false);
+  err = Utils::GetDirectoryList(dir, "", listed, SetDataLayout::kMaintenanceEntryDepth,
+                                Utils::IdxMaintenanceDirWalker, false, false);
   if (err.IsError()) return err.Push(FX_HERE);
   const ForcedTarget target = Target();
   if (target.present)

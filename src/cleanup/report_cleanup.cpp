@@ -12,6 +12,7 @@
 #include "foundation/utf_os_api.h"
 #include "indexutils/cache_walkers.h"
 #include "indexutils/file_utils.h"
+#include "indexutils/set_data_layout.h"
 
 namespace I2 {
 
@@ -26,8 +27,8 @@ CZuError IdxCleanup::doReportCleanup() {
   if (err.IsError()) return err.Push(FX_HERE);
   if (CleanupDetail::DirectoryMissing(reportsDir_)) return CZuError::Success();
   std::vector<std::string> listed;
-  err = Utils::GetDirectoryList(reportsDir_, "", listed, 1, Utils::IdxReportDirWalker, false,
-                                false);
+  err = Utils::GetDirectoryList(reportsDir_, "", listed, SetDataLayout::kReportFolderDepth,
+                                Utils::IdxReportDirWalker, false, false);
   if (err.IsError()) return err.Push(FX_HERE);
   const ForcedTarget target = Target();
   if (target.present)

@@ -188,13 +188,30 @@ unsigned LogFetcher::DoesReconTaskExistForDb(const std::string& key) {
   return m_tasks.count(key) != 0 ? 1u : 0u;
 }
 
+namespace {
+
+// True while task still has to push jobId or a later job.
+bool StillToPush(const LogFetchAndPushTask_t& task, uint64_t jobId) {
+  if (!task.readyQueue.empty()) return jobId >= task.readyQueue.front().jobId;
+  if (!task.fetchQueue.empty()) return jobId >= task.fetchQueue.front().jobId;
+  return false;
+}
+
+}  // namespace
+
 bool LogFetcher::IsJobInReconTaskForDb(uint64_t jobId, const std::string& key) {
   TxCriticalSectionLock guard(&tasksLock_);
   auto it = m_tasks.find(key);
-  if (it == m_tasks.end()) return false;
-  const LogFetchAndPushTask_t& task = it->second;
-  if (!task.readyQueue.empty()) return jobId >= task.readyQueue.front().jobId;
-  if (!task.fetchQueue.empty()) return jobId >= task.fetchQueue.front().jobId;
+  return it != m_tasks.end() && StillToPush(it->second, jobId);
+}
+
+bool LogFetcher::IsJobInReconTaskForBackupSet(uint64_t jobId, const std::string& backupSet) {
+  const std::string prefix = backupSet + ":";
+  TxCriticalSectionLock guard(&tasksLock_);
+  for (auto it = m_tasks.lower_bound(prefix);
+       it != m_tasks.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (StillToPush(it->second, jobId)) return true;
+  }
   return false;
 }
 

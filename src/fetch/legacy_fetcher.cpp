@@ -12,6 +12,7 @@
 #include "foundation/path.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/safe_names.h"
+#include "indexutils/set_data_layout.h"
 #include "messages/message_classes.h"
 #include "sevenzip/c7zip.h"
 
@@ -94,9 +95,8 @@ CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq&
   response.setint64(1, 1, collectType, kRespTag, 0x368f3a);
   const std::string clientName = request.getstring(2, 2, kReqTag, 0xb304f6);
   const std::string destination = request.getstring(4, 10, kReqTag, 0xef6553);
-  const std::string installation =
-      std::to_string(static_cast<uint64_t>(request.getint64(1, kReqTag, 0x10e449)));
-  const std::string archiveName = installation + "-" + backupSet + ".7z";
+  const uint64_t installation = static_cast<uint64_t>(request.getint64(1, kReqTag, 0x10e449));
+  const std::string archiveName = SetDataLayout::ArchiveName(installation, backupSet);
   if (!Utils::IsSafePathName(clientName))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid client name [%s]", clientName.c_str());
   if (!Utils::IsSafePathName(backupSet))
@@ -107,7 +107,7 @@ CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq&
 
   std::string baseDir;
   (void)(IndexDirManager::Instance()->*kind.baseDir)(clientName, baseDir);
-  const std::string source = baseDir + "/" + installation + "/" + backupSet;
+  const std::string source = SetDataLayout::SetFolder(baseDir, installation, backupSet);
   if (baseDir.empty() || !CZuPath::Exists(source)) {
     t_flags |= kNotFoundFlag;
     LM_LOG(m_log, -1, kind.notFound, backupSet.c_str(), source.c_str());

@@ -88,6 +88,8 @@ class LogFetcher {
   size_t GetReconCount();
   unsigned DoesReconTaskExistForDb(const std::string& key);
   bool IsJobInReconTaskForDb(uint64_t jobId, const std::string& key);
+  // As IsJobInReconTaskForDb for any database of backupSet (keys "<backupSet>:...").
+  bool IsJobInReconTaskForBackupSet(uint64_t jobId, const std::string& backupSet);
   int getReadyToPushSize(std::string key);
   // The task-table step of a playback-done notice: the job in playback
   // with (jobId, flags) leaves the ready queue and the next step follows.

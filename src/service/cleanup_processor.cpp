@@ -23,8 +23,8 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
   request.message = param.message;
   LogManagerSvcInterface* service = param.service;
   request.quitRequested = [service] { return service != nullptr && service->isQuitFLagSet(); };
-  request.isJobInReconTask = [](uint64_t jobId, const std::string& dbKey) {
-    return LogFetcher::Instance()->IsJobInReconTaskForDb(jobId, dbKey);
+  request.isJobInReconTask = [](uint64_t jobId, const std::string& backupSet) {
+    return LogFetcher::Instance()->IsJobInReconTaskForBackupSet(jobId, backupSet);
   };
   request.reconTaskExists = [](const std::string& dbKey) {
     return LogFetcher::Instance()->DoesReconTaskExistForDb(dbKey) != 0;

@@ -11,6 +11,7 @@
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/set_data_layout.h"
 #include "indexutils/stream_ids.h"
 #include "messages/message_classes.h"
 #include "messages/message_file_handler.h"
@@ -25,9 +26,36 @@ void CleanupFixture::SetUp() {
   Request(0);
 }
 
+DIR* ListingFaultOs::OpenDir(const char* path) {
+  if (action && watched == path && ++seen == nth) action();
+  if (times != 0 && folder == path) {
+    if (times > 0) --times;
+    errno = error;
+    return nullptr;
+  }
+  return FXPosixOs::OpenDir(path);
+}
+
 void CleanupFixture::TearDown() {
+  osOverride_.reset();
   runtime::SetClock(nullptr);
   SiteFixture::TearDown();
+}
+
+void CleanupFixture::FailListing(const std::string& folder, int error, int times) {
+  os_.folder = folder;
+  os_.error = error;
+  os_.times = times;
+  if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
+}
+
+void CleanupFixture::BeforeListing(const std::string& folder, int nth,
+                                   std::function<void()> action) {
+  os_.watched = folder;
+  os_.nth = nth;
+  os_.seen = 0;
+  os_.action = std::move(action);
+  if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
 }
 
 std::string CleanupFixture::Cache(const std::string& relative) const {
@@ -37,6 +65,14 @@ std::string CleanupFixture::Cache(const std::string& relative) const {
 
 std::string CleanupFixture::JobDir(const std::string& backupSet, uint64_t jobId) const {
   return Cache("JobLogs/1/" + backupSet + "/" + std::to_string(jobId));
+}
+
+std::string CleanupFixture::ReportDir(const std::string& backupSet, const std::string& job) const {
+  return I2::SetDataLayout::SetFolder(Cache("Reports"), kInstallation, backupSet) + "/" + job;
+}
+
+std::string CleanupFixture::MaintenanceEntry(const std::string& backupSet) const {
+  return I2::SetDataLayout::SetFolder(Cache("Maintenance"), kInstallation, backupSet);
 }
 
 void CleanupFixture::MakeDir(const std::string& path) const {

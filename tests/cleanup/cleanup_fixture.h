@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cleanup/idx_cleanup.h"
+#include "foundation/os.h"
 #include "runtime/clock.h"
 #include "testsupport/site_fixture.h"
 
@@ -24,6 +25,23 @@ inline const std::string kSetB = "bbbbbbbb-0000-4000-8000-00000000000b";
 inline const std::string kDb1 = "d1d1d1d1-0000-4000-8000-0000000000d1";
 inline const std::string kDb2 = "d2d2d2d2-0000-4000-8000-0000000000d2";
 inline constexpr int64_t kDay = 86400;
+// The installation whose reports and maintenance data the tests lay out.
+inline constexpr uint64_t kInstallation = 2;
+
+// The real OS, except that listing one folder fails with an errno, the
+// next `times` listings of it (below 0: every one), and that an action runs
+// before the nth listing of a watched folder opens.
+class ListingFaultOs : public FXPosixOs {
+ public:
+  std::string folder;
+  int error = 0;
+  int times = 0;
+  std::string watched;
+  int nth = 0;
+  int seen = 0;
+  std::function<void()> action;
+  DIR* OpenDir(const char* path) override;
+};
 
 struct Line {
   int level;
@@ -39,6 +57,9 @@ class CleanupFixture : public testsupport::SiteFixture {
   // The cache root and its folders.
   std::string Cache(const std::string& relative = "") const;
   std::string JobDir(const std::string& backupSet, uint64_t jobId) const;
+  // A job's report folder and a backup set's maintenance entry of kInstallation.
+  std::string ReportDir(const std::string& backupSet, const std::string& job) const;
+  std::string MaintenanceEntry(const std::string& backupSet) const;
 
   void MakeDir(const std::string& path) const;
   void WriteFile(const std::string& path, const std::string& text) const;
@@ -54,6 +75,11 @@ class CleanupFixture : public testsupport::SiteFixture {
   void CheckpointDetail(const std::string& key, int64_t seconds);
   void ArchiveIndexDisabled(const std::string& backupSet);
   void Setting(const std::string& key, int value);
+  // The next `times` listings of folder (below 0: all) fail with error
+  // (EMFILE, EIO, ...), through the OS seam.
+  void FailListing(const std::string& folder, int error, int times = 1);
+  // action runs (on the pass's thread) just before the nth listing of folder.
+  void BeforeListing(const std::string& folder, int nth, std::function<void()> action);
 
   // A job log directory of backupSet with one stream of one log whose
   // header names appType and appGuid, and (unless commit is false) the
@@ -83,6 +109,8 @@ class CleanupFixture : public testsupport::SiteFixture {
   std::unique_ptr<WQMessageBase> request_;
   I2::CleanupRequest hooks_;
   std::vector<Line> lines_;
+  ListingFaultOs os_;
+  std::unique_ptr<FXOsOverride> osOverride_;
 };
 
 }  // namespace cleanuptest

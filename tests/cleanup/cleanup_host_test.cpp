@@ -192,11 +192,11 @@ TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
   BackupJob(kB, kDbB, 3, 3000);
   Checkpoint(kA, kDbA, 2000);
   MakeDir(Cache("IdxDb/1/abc/x"));
-  MakeDir(Cache("Reports/" + kA + "/1"));
-  MakeDir(Cache("Reports/" + kB + "/3"));
-  MakeDir(Cache("Reports/" + kGone + "/5"));
-  MakeDir(Cache("Maintenance/" + kA + "/m1"));
-  MakeDir(Cache("Maintenance/" + kB + "/m3"));
+  MakeDir(Cache("Reports/2/" + kA + "/1"));
+  MakeDir(Cache("Reports/2/" + kB + "/3"));
+  MakeDir(Cache("Reports/2/" + kGone + "/5"));
+  MakeDir(Cache("Maintenance/2/" + kA + "/m1"));
+  MakeDir(Cache("Maintenance/2/" + kB + "/m3"));
   MakeDir(Cache("Temp/PendingPlayback/kept"));
 
   Cleanup(0x98, "", 1);
@@ -208,9 +208,9 @@ TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
   EXPECT_NE(log.find(":2] is [Active] for reason [index is not check pointed on Index server DM]"),
             std::string::npos) << log;
   EXPECT_FALSE(Exists(Cache("IdxDb/1/abc"))) << log;
-  EXPECT_FALSE(Exists(Cache("Reports/" + kGone))) << log;
-  EXPECT_TRUE(Exists(Cache("Reports/" + kA + "/1"))) << log;
-  EXPECT_TRUE(Exists(Cache("Maintenance/" + kA + "/m1"))) << log;
+  EXPECT_FALSE(Exists(Cache("Reports/2/" + kGone))) << log;
+  EXPECT_TRUE(Exists(Cache("Reports/2/" + kA + "/1"))) << log;
+  EXPECT_TRUE(Exists(Cache("Maintenance/2/" + kA + "/m1"))) << log;
   EXPECT_TRUE(Exists(Cache("Temp/IdxProcLocks"))) << log;
   EXPECT_TRUE(Exists(Cache("Temp/PendingPlayback/kept"))) << log;
   // The running host still holds its single-instance lock.
@@ -225,11 +225,11 @@ TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
   Cleanup(0x98, kA, 2);
   const std::string forced = CleanupLog();
   EXPECT_FALSE(Exists(JobDir(kA, 2))) << forced;
-  EXPECT_FALSE(Exists(Cache("Reports/" + kA))) << forced;
-  EXPECT_FALSE(Exists(Cache("Maintenance/" + kA + "/m1"))) << forced;
+  EXPECT_FALSE(Exists(Cache("Reports/2/" + kA))) << forced;
+  EXPECT_FALSE(Exists(Cache("Maintenance/2/" + kA + "/m1"))) << forced;
   EXPECT_TRUE(Exists(JobDir(kB, 3))) << forced;
-  EXPECT_TRUE(Exists(Cache("Reports/" + kB + "/3"))) << forced;
-  EXPECT_TRUE(Exists(Cache("Maintenance/" + kB + "/m3"))) << forced;
+  EXPECT_TRUE(Exists(Cache("Reports/2/" + kB + "/3"))) << forced;
+  EXPECT_TRUE(Exists(Cache("Maintenance/2/" + kB + "/m3"))) << forced;
   EXPECT_TRUE(Exists(Cache("Temp/IdxProcLocks"))) << forced;
 }
 

@@ -1,5 +1,8 @@
 // The database pass: one row per decision branch on a fresh site, and the
 // index directory's other folders.
+#include <sys/time.h>
+
+#include <cerrno>
 #include <functional>
 
 #include "cleanup_fixture.h"
@@ -197,6 +200,44 @@ TEST_F(DbPassCases, PropertiesFeedTheCheckpointTest) {
   EXPECT_FALSE(Exists(JobDir(kSetA, 1))) << Dump();
   EXPECT_TRUE(Exists(JobDir(kSetA, 2))) << Dump();
   EXPECT_TRUE(Find(":1] is [Cleaned] for reason [index is check pointed]").has_value()) << Dump();
+}
+
+
+// A backup-set folder that cannot be listed is kept whole, its databases
+// with it, and says why; so is a recent-copy folder that cannot be listed.
+TEST_F(DbPassCases, UnlistableFoldersAreKeptWithTheError) {
+  Assign(kSetA, kDb1, "client2");
+  Database(*this, 30);
+  WriteFile(IndexDir(*this) + "/" + kSetB + ".copy/" + kDb1 + "/.dbInfo", "x");
+  FailListing(IndexDir(*this) + "/" + kSetA, EMFILE);
+  ASSERT_FALSE(RunDb().IsError());
+  EXPECT_TRUE(Exists(DbDir(*this))) << Dump();
+  const auto line = Find("Backup set folder [" + IndexDir(*this) + "/" + kSetA +
+                         "] is kept for reason [");
+  ASSERT_TRUE(line.has_value()) << Dump();
+  EXPECT_EQ(line->level, -1);
+  EXPECT_NE(line->text.find(std::to_string(EMFILE)), std::string::npos) << Dump();
+  EXPECT_FALSE(Find("is [Cleaned]").has_value()) << Dump();
+
+  lines_.clear();
+  FailListing(IndexDir(*this) + "/" + kSetB + ".copy", EIO);
+  ASSERT_FALSE(RunDb().IsError());
+  EXPECT_TRUE(Exists(IndexDir(*this) + "/" + kSetB + ".copy")) << Dump();
+  EXPECT_TRUE(Find("Unknown folder [" + IndexDir(*this) + "/" + kSetB +
+                   ".copy] is kept for reason [").has_value())
+      << Dump();
+}
+
+// The properties file's times are printed as 32-bit values.
+TEST_F(DbPassCases, PropertiesFileTimesArePrintedAs32BitValues) {
+  Database(*this, 30);
+  const std::string props = DbDir(*this) + "/.dbInfo";
+  const timeval times[2] = {{(int64_t{1} << 32) + 100, 0}, {(int64_t{1} << 32) + 200, 0}};
+  ASSERT_EQ(::utimes(props.c_str(), times), 0);
+  ASSERT_FALSE(RunDb().IsError());
+  const auto line = Find("File [" + props + "], ctime[");
+  ASSERT_TRUE(line.has_value()) << Dump();
+  EXPECT_NE(line->text.find("mtime[200] atime[100]"), std::string::npos) << Dump();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The action-log pass: one row per decision branch, each on a fresh site,
 // with the reason and level of its decision line.
+#include <cerrno>
 #include <functional>
 
 #include "cleanup_fixture.h"
@@ -115,8 +116,28 @@ const Row kRows[] = {
     {"Reconstruction",
      [](CleanupFixture& f) {
        OldServedHere(f, 2000);
-       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& key) {
-         return job == kJob && key == kSetA + ":" + kDb1;
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
+         return job == kJob && set == kSetA;
+       };
+     },
+     "reconstruction under progress", 3},
+    // A rebuild restoring the job (only its hidden folder so far), or
+    // copying it (no job-commit file yet), keeps the directory.
+    {"ReconstructionRestoring",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeDir(f.JobDir(kSetA, kJob) + "/." + kDb1 + ".4242.part/stream1");
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
+         return job == kJob && set == kSetA;
+       };
+     },
+     "reconstruction under progress", 3},
+    {"ReconstructionCopying",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
+       f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
+         return job >= kJob && set == kSetA;
        };
      },
      "reconstruction under progress", 3},
@@ -166,6 +187,22 @@ const Row kRows[] = {
      "archive index is disabled and log retention is met", 3},
 };
 
+// A job of application type 137 whose playback the site recorded (under
+// the bare backup set) at the retention of 10 days after the job, or a
+// second before.
+void PlayedBack(CleanupFixture& f, int64_t afterJob) {
+  ServedHere(f);
+  f.MakeJob(kSetA, kJob, kDb1, 137, "", true, 1000);
+  f.CheckpointDetail(kSetA, 1000 + afterJob);
+}
+
+const Row kPlaybackRows[] = {
+    {"PlaybackPastRetention", [](CleanupFixture& f) { PlayedBack(f, 10 * kDay); },
+     "job is played back to index]", 0},
+    {"PlaybackWithinRetention", [](CleanupFixture& f) { PlayedBack(f, 10 * kDay - 1); },
+     "job is played back to index, but log cleanup retention critera didn't met", 3},
+};
+
 class LogPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
@@ -184,6 +221,8 @@ TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, LogPassTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PlaybackRule, LogPassTest, ::testing::ValuesIn(kPlaybackRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using LogPassCases = CleanupFixture;
@@ -227,6 +266,38 @@ TEST_F(LogPassCases, CommitFileInTheDatabaseFolderCounts) {
   EXPECT_TRUE(Find("log retention of 7 days not expired on Index Server DM").has_value())
       << Dump();
   EXPECT_TRUE(Exists(JobDir(kSetA, kJob)));
+}
+
+
+// A committed job whose directory cannot be listed is kept with the error,
+// not taken for a job without its job-commit file.
+TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1);
+  FailListing(JobDir(kSetA, kJob), EMFILE, -1);
+  ASSERT_FALSE(RunLog().IsError());
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob))) << Dump();
+  const auto line = Find(":" + std::to_string(kJob) + "] is [Active] for reason [");
+  ASSERT_TRUE(line.has_value()) << Dump();
+  EXPECT_EQ(line->text.find("commit file missing"), std::string::npos) << Dump();
+  EXPECT_NE(line->text.find(std::to_string(EMFILE)), std::string::npos) << Dump();
+}
+
+
+// A job that starts after the first listing (its directory made, its id in
+// the running jobs, just before the second listing) is judged as running.
+TEST_F(LogPassCases, JobStartingBeforeTheSecondListingIsRunning) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1);
+  BeforeListing(Cache("JobLogs/1/" + kSetA), 2, [this] {
+    MakeDir(JobDir(kSetA, kJob + 1) + "/" + kDb1);
+    Running(kJob + 1);
+  });
+  ASSERT_FALSE(RunLog().IsError());
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob + 1))) << Dump();
+  EXPECT_TRUE(Find(":" + std::to_string(kJob + 1) + "] is [Active] for reason [job is running]")
+                  .has_value())
+      << Dump();
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ struct SequenceRow {
 void SomethingEverywhere(CleanupFixture& f) {
   f.Assign(kSetA, kDb1, "client1");
   f.MakeJob(kSetA, 100, kDb1);
-  f.MakeDir(f.Cache("Reports/" + kSetA + "/100"));
-  f.MakeDir(f.Cache("Maintenance/" + kSetA + "/m1"));
+  f.MakeDir(f.ReportDir(kSetA, "100"));
+  f.MakeDir(f.MaintenanceEntry(kSetA) + "/m1");
   f.WriteFile(f.Cache("Temp/left"), "x");
 }
 
@@ -46,7 +46,7 @@ const SequenceRow kSequenceRows[] = {
     {"FailingLogPassStopsTheRest", 0x98,
      [](CleanupFixture& f) {
        f.Assign(kSetA, kDb1, "client1");
-       f.MakeDir(f.Cache("Reports/" + kSetA + "/100"));
+       f.MakeDir(f.ReportDir(kSetA, "100"));
        f.WriteFile(f.Cache("Temp/left"), "x");
        f.Setting("CLEANUP_DB_DISABLE", 1);
        // The log directory cannot be listed: it is a file.
@@ -107,8 +107,8 @@ TEST_F(HostileTest, LinksOutOfTheCacheAreNeverFollowed) {
   const std::vector<std::string> folders = {
       Cache("IdxDb/1"),          Cache("IdxDb/1/" + kSetA), Cache("JobLogs"),
       Cache("JobLogs/1"),        Cache("JobLogs/1/" + kSetA), Cache("JobLogs/1/" + kSetA + "/100"),
-      Cache("Reports"),          Cache("Reports/" + kSetA), Cache("Maintenance"),
-      Cache("Maintenance/" + kSetA), Cache("Temp")};
+      Cache("Reports"),          Cache("Reports/2"),        ReportDir(kSetA, ""),
+      Cache("Maintenance"),      Cache("Maintenance/2"),    Cache("Temp")};
   MakeDir(Cache("IdxDb/1/" + kSetA + "/" + kDb2));
   for (const std::string& folder : folders) {
     MakeDir(folder);
@@ -135,8 +135,8 @@ TEST_F(HostileTest, LinksOutOfTheCacheAreNeverFollowed) {
 // the cache changes, and nothing of the cache is forced.
 TEST_F(HostileTest, ForcedTargetDotDotForcesNothing) {
   testsupport::TempDir outside("lmoutside");
-  WriteFile(Cache("Reports/" + kSetA + "/100/r"), "x");
-  WriteFile(Cache("Maintenance/" + kSetA + "/m1/x"), "x");
+  WriteFile(ReportDir(kSetA, "100/r"), "x");
+  WriteFile(MaintenanceEntry(kSetA) + "/m1/x", "x");
   Assign(kSetA, kDb1, "client1");
   MakeJob(kSetA, 100, kDb1);
   for (const std::string name : {"..", "../..", "/"}) {
@@ -147,8 +147,8 @@ TEST_F(HostileTest, ForcedTargetDotDotForcesNothing) {
                    return CZuError::Success();
                  }).IsError());
   }
-  EXPECT_TRUE(Exists(Cache("Reports/" + kSetA + "/100/r"))) << Dump();
-  EXPECT_TRUE(Exists(Cache("Maintenance/" + kSetA + "/m1/x"))) << Dump();
+  EXPECT_TRUE(Exists(ReportDir(kSetA, "100/r"))) << Dump();
+  EXPECT_TRUE(Exists(MaintenanceEntry(kSetA) + "/m1/x")) << Dump();
   EXPECT_TRUE(Exists(JobDir(kSetA, 100))) << Dump();
   EXPECT_TRUE(Exists(MachineDir())) << Dump();
   EXPECT_FALSE(Find("forced.").has_value()) << Dump();

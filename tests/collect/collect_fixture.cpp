@@ -149,6 +149,26 @@ std::string CollectFixture::LegacyRequest(int type, const std::string& backupSet
   return WriteRequest(request);
 }
 
+void CollectFixture::Cleanup(int64_t flags) {
+  Indexing::IndexCacheCleanupReq request;
+  request.setint64(1, 1, flags, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
+  const int n = ++cleanups_;
+  // No answer comes: the requester's short wait runs out.
+  const Requested sent = Request(WriteRequest(request), {"--wait", "5"});
+  ASSERT_EQ(sent.With("timed out").size(), 1u) << sent.status;
+  const std::string ended = "Cleanup thread exiting.";
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string log = CleanupLog();
+        int count = 0;
+        for (size_t at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1))
+          ++count;
+        return count >= n;
+      },
+      testsupport::kWaitGuard, "cleanup " + std::to_string(n) + " to end",
+      std::chrono::milliseconds(20)));
+}
+
 std::unique_ptr<WQMessageBase> CollectFixture::SendLogsMessage(const SendLogs& order) {
   constexpr uint32_t kTag = Indexing::SendIdxLogsReq::kTag;
   constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
@@ -308,6 +328,10 @@ Requested CollectFixture::Request(const std::string& requestFile, const Lines& e
 
 std::string CollectFixture::ServiceLog() const {
   return Read(MachineDir() + "/logs/LogManager.log");
+}
+
+std::string CollectFixture::CleanupLog() const {
+  return Read(MachineDir() + "/logs/IndexCacheCleanup.log");
 }
 
 std::string CollectFixture::LockJournal() const {

@@ -87,6 +87,9 @@ class CollectFixture : public testsupport::SiteFixture {
                             const std::string& destination = "/incoming", int64_t installation = 2);
 
   std::string SendLogsRequest(const SendLogs& order);
+  // Sends a cleanup request with flags from B (nothing is answered) and
+  // waits until A's cleanup log shows its worker ended.
+  void Cleanup(int64_t flags);
   // The message of a send-logs request (for callers in this process).
   std::unique_ptr<WQMessageBase> SendLogsMessage(const SendLogs& order);
 
@@ -121,6 +124,7 @@ class CollectFixture : public testsupport::SiteFixture {
   Requested Finish(testsupport::ChildProcess& child);
 
   std::string ServiceLog() const;
+  std::string CleanupLog() const;
   std::string LockJournal() const;
   static std::string Read(const std::string& path);
   // Every entry under dir by relative path: a file's size and hash, a
@@ -134,6 +138,7 @@ class CollectFixture : public testsupport::SiteFixture {
   size_t Start(const Lines& argv, const std::string& ready);
   std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
   int requests_ = 0;
+  int cleanups_ = 0;
 };
 
 }  // namespace collecttest

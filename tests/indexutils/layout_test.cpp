@@ -8,6 +8,7 @@
 #include "foundation/site.h"
 #include "indexutils/host_name.h"
 #include "indexutils/log_dir_path.h"
+#include "indexutils/set_data_layout.h"
 #include "indexutils/stream_ids.h"
 
 namespace indexutils_test {
@@ -195,6 +196,38 @@ TEST_F(LayoutTest, HostNamesAreTheClientNamesOfTheSitesMachines) {
     host = "untouched";
     EXPECT_TRUE(I2::Utils::getMyHostName(unknown, false, true, host).IsError()) << unknown;
     EXPECT_EQ(host, "untouched");
+  }
+}
+
+// What the collector packs reads back as the cleanup's items, and paths of
+// no layout read as nothing.
+TEST(SetDataLayoutTest, FoldersTheCollectorPacksReadBackAsTheirNames) {
+  const std::string reports = I2::SetDataLayout::SetFolder("/c/Reports", 2, "bs1");
+  EXPECT_EQ(reports, "/c/Reports/2/bs1");
+  EXPECT_EQ(I2::SetDataLayout::ArchiveName(18446744073709551615ull, "bs1"),
+            "18446744073709551615-bs1.7z");
+  I2::SetDataLayout::SetDataPath read;
+  ASSERT_TRUE(I2::SetDataLayout::ReadReportFolder(reports + "/77", read));
+  EXPECT_EQ(read.installation, "2");
+  EXPECT_EQ(read.backupSet, "bs1");
+  EXPECT_EQ(read.job, "77");
+  ASSERT_TRUE(I2::SetDataLayout::ReadMaintenanceEntry(
+      I2::SetDataLayout::SetFolder("/c/Maintenance", 2, "bs1"), read));
+  EXPECT_EQ(read.backupSet, "bs1");
+  EXPECT_EQ(read.job, "");
+  struct Row {
+    const char* path;
+    bool report;
+  };
+  const Row strays[] = {{"/c/Reports/bs1/77", true},   {"/c/Reports/x2/bs1/77", true},
+                        {"77", true},                  {"/c/Maintenance/bs1", false},
+                        {"/c/Maintenance/../bs1", false}, {"bs1", false}};
+  for (const Row& row : strays) {
+    SCOPED_TRACE(row.path);
+    I2::SetDataLayout::SetDataPath untouched{"i", "s", "j"};
+    EXPECT_FALSE(row.report ? I2::SetDataLayout::ReadReportFolder(row.path, untouched)
+                            : I2::SetDataLayout::ReadMaintenanceEntry(row.path, untouched));
+    EXPECT_EQ(untouched.backupSet, "s");
   }
 }
 

@@ -65,7 +65,7 @@ std::string RebuildFixture::CacheOf(const std::string& client) const {
 std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, int streams,
                                      int logs, const std::string& dbFolder,
                                      const std::string& jobDirName, int firstStream) {
-  const std::string jobDir = CacheOf(client) + "/JobLogs/1/" + kGroup + "/" +
+  const std::string jobDir = CacheOf(client) + "/JobLogs/1/" + group_ + "/" +
                              (jobDirName.empty() ? std::to_string(jobId) : jobDirName);
   const std::string dbDir = jobDir + "/" + dbFolder;
   Indexing::JobCommit commit;
@@ -100,7 +100,7 @@ uint32_t RebuildFixture::Archive(const std::string& client, uint64_t jobId, cons
   archive.SetArchiveFileName(name.c_str());
   ArchFileOffsets offsets;
   EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
-  const std::string dbDir = CacheOf(client) + "/JobLogs/1/" + kGroup + "/" +
+  const std::string dbDir = CacheOf(client) + "/JobLogs/1/" + group_ + "/" +
                             (jobDirName.empty() ? std::to_string(jobId) : jobDirName) + "/" +
                             dbFolder;
   std::vector<std::string> files;
@@ -129,7 +129,7 @@ std::string RebuildFixture::Request(const std::vector<Indexing::JobArchFileInfo>
                                     const std::function<void(WQMessageBase&)>& more) {
   Indexing::FetchLogsAndPushReq request;
   request.setstring(1, 1, kDb, kReqTag, 0x2e8c29);
-  request.setstring(5, 11, kGroup, kReqTag, 0x4818a1);
+  request.setstring(5, 11, group_, kReqTag, 0x4818a1);
   request.setstring(8, 17, kMachineA, kReqTag, 0xb304f6);
   request.setint64(2, 5, 1, kReqTag, 0x6fa717);
   request.setint64(3, 6, 9, kReqTag, 0xbbf0cf);
@@ -157,7 +157,7 @@ size_t RebuildFixture::StartHost(const std::string& client) {
 
 size_t RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
   std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA,
-                                "--serve", std::string(kGroup) + ":" + kDb, "--log-manager",
+                                "--serve", group_ + ":" + kDb, "--log-manager",
                                 kMachineA};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return Start(argv, "lm-sim-index-server ready");

@@ -72,6 +72,8 @@ class RebuildFixture : public testsupport::SiteFixture {
   void AwaitThat(const std::function<bool()>& pred, const std::string& what);
 
   std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+  // The database group of the jobs, the request and the index server.
+  std::string group_ = kGroup;
 };
 
 }  // namespace rebuildtest

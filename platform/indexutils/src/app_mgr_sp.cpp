@@ -1,6 +1,9 @@
 #include "indexutils/app_mgr_sp.h"
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "indexutils/index_db_info_list.h"
 #include "indexutils/live_logs_arch_files.h"
@@ -76,16 +79,25 @@ constexpr uint32_t kRunningTag = JobManager::GetRunningJobsIdList::kTag;
 const std::string kIndexCheckpointPrefix = "IdxCheckPoint_";
 constexpr uint32_t kRunningIdsHash = 0x2b8dbb;
 
+// A key K is answered with the entries K and "IdxCheckPoint_"+K; a database
+// key "<backup set>:<database>" also with its backup set's playback entry,
+// keyed by the bare backup set (recorded when a job of application type 137
+// or 139 is played back). Each entry is answered once.
 CZuError AnswerCheckpointDetails(const WQMessageBase& request, WQMessageBase& response) {
   WQMessageBase query(request);
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);
   if (err.IsError()) return err.Push(FX_HERE);
   std::vector<WQMessageBase> answers;
+  std::set<std::string> answered;
   for (const WQMessageBase& entry :
        query.getlistobject(2, 2, kCheckpointTag, kEntriesHash, true)) {
     const std::string asked = entry.getstring(1, 1, kCheckpointEntryTag, kKeyHash);
-    for (const std::string& key : {asked, kIndexCheckpointPrefix + asked}) {
+    std::vector<std::string> keys{asked, kIndexCheckpointPrefix + asked};
+    const size_t colon = asked.find(':');
+    if (colon != std::string::npos && colon > 0) keys.push_back(asked.substr(0, colon));
+    for (const std::string& key : keys) {
+      if (!answered.insert(key).second) continue;
       bool found = false;
       int64_t seconds = 0;
       err = store->GetCheckpointDetail(key, found, seconds);

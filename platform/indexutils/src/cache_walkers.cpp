@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/os.h"
+#include "indexutils/set_data_layout.h"
 #include "replace_file.h"
 
 namespace I2::Utils {
@@ -35,11 +36,12 @@ CZuError IdxDbDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
 }
 
 CZuError IdxReportDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
-  return FoldersAt(entry, context, 1);
+  return FoldersAt(entry, context, SetDataLayout::kReportFolderDepth);
 }
 
 CZuError IdxMaintenanceDirWalker(const CZuDirectory::WalkEntry& entry, void* context) {
-  if (entry.depth != 1 || Hidden(entry)) return CZuError::Success();
+  if (entry.depth != SetDataLayout::kMaintenanceEntryDepth || Hidden(entry))
+    return CZuError::Success();
   struct stat st {};
   if (entry.isDirectory ||
       (FXOs::Get().Lstat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)))

@@ -6,6 +6,7 @@
 #include "foundation/string_util.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/safe_names.h"
+#include "path_components.h"
 
 namespace I2 {
 
@@ -18,6 +19,16 @@ std::string MakeLogDirPath(const std::string& root, uint32_t hubgroupId,
     if (!name->empty()) path += "/" + *name;
   }
   return path;
+}
+
+bool ReadJobLogDir(const std::string& path, std::string& hubgroupId, std::string& backupSet,
+                   std::string& jobFolder) {
+  const std::vector<std::string> parts = PathComponents::LastUnderNumber(path, 3);
+  if (parts.empty()) return false;
+  hubgroupId = parts[0];
+  backupSet = parts[1];
+  jobFolder = parts[2];
+  return true;
 }
 
 namespace Utils {

@@ -23,7 +23,10 @@ namespace I2::Utils {
 //   oldest first, each as an Indexing::ArchFile.
 //   Indexing::GetCheckPointJobDetails (0x3037e3a3) -> the same class: for
 //   each key K of the request, the entries the store holds under K and
-//   under "IdxCheckPoint_" K (an index's checkpoint), with their times.
+//   under "IdxCheckPoint_" K (an index's checkpoint), and for a database key
+//   "<backup set>:<database>" also under the bare backup set (the playback
+//   of its jobs of application types 137 and 139), each entry once, with
+//   their times.
 //   Indexing::SetIdxDbStatusForCheckPoint -> Common::Ack: each checkpoint
 //   status listed (its database "<backup set>:<database>" and time) is
 //   stored as the checkpoint detail "IdxCheckPoint_<backup set>:<database>"

@@ -2,8 +2,8 @@
 // CZuDirectory::Walk (or GetDirectoryList) with a std::vector<std::string>*
 // as context. Each collects full paths of what its pass decides on; hidden
 // names (temporaries) are never collected, and only DirectoryWalker
-// collects symbolic links (as entries; no walk follows one). Layout:
-// indexutils/log_dir_path.h. Pure; any thread.
+// collects symbolic links (as entries; no walk follows one). Layouts:
+// indexutils/log_dir_path.h, indexutils/set_data_layout.h. Pure; any thread.
 #pragma once
 
 #include <string>
@@ -19,10 +19,11 @@ namespace I2::Utils {
 CZuError IdxLogDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
 // Folders directly in an index directory or a backup-set folder (depth 0).
 CZuError IdxDbDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
-// Report folders: Reports/<backup set>/<job> (depth 1).
+// Report folders: Reports/<installation>/<backup set>/<job>
+// (SetDataLayout::kReportFolderDepth).
 CZuError IdxReportDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
-// Maintenance entries, folders or files: Maintenance/<backup set>/<entry>
-// (depth 1).
+// Maintenance entries, folders or files: Maintenance/<installation>/<backup
+// set> (SetDataLayout::kMaintenanceEntryDepth).
 CZuError IdxMaintenanceDirWalker(const CZuDirectory::WalkEntry& entry, void* context);
 // Every entry the walk reaches (a depth-0 walk: those directly in the
 // folder), hidden ones and links too.

@@ -7,7 +7,7 @@
 //     <database>/                  the database folder, with JOB_COMMIT_FILE
 //       <stream>/<second>/<third>/ a stream component's log directory
 //   <root>/LiveLogs, <root>/IdxDb/<engine type>, <root>/TEMP_DIR,
-//   <root>/Reports/<backup set>, <root>/Maintenance/<backup set>
+//   <root>/Reports, <root>/Maintenance   (indexutils/set_data_layout.h)
 // A directory named for another machine begins with the macro "%IDXCHE%" in
 // place of the root; the receiving machine translates it.
 // Pure functions and constants, except that the translation reads this
@@ -36,6 +36,13 @@ std::string MakeLogDirPath(const std::string& root, uint32_t hubgroupId,
                            const std::string& backupSet, uint64_t jobId, uint32_t flags,
                            const std::string& dbName, const std::string& streamName,
                            const std::string& secondId, const std::string& thirdId);
+
+// Reads a job's log directory (or its second part) from the last three
+// components of path: "<hubgroup id>/<backup set>/<job folder>". False,
+// outputs untouched, when the hubgroup id is not decimal digits or a
+// component is not a safe path name.
+bool ReadJobLogDir(const std::string& path, std::string& hubgroupId, std::string& backupSet,
+                   std::string& jobFolder);
 
 namespace Utils {
 

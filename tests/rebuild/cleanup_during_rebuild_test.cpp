@@ -1,0 +1,89 @@
+// A cleanup with every pass and a forced target while the real host of
+// machine A rebuilds a database: job 1 from the cache is in playback (the
+// index server holds it), job 2 comes from media; nothing the rebuild still
+// has to push is removed, and once playback runs both jobs are played with
+// all their logs.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "rebuild_fixture.h"
+
+namespace rebuildtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Job log directories of backup sets with live identifiers are the action
+// log pass's to decide.
+const std::string kLiveGroup = "aaaaaaaa-1111-4000-8000-0000000000ab";
+
+class CleanupDuringRebuildTest : public RebuildFixture {
+ protected:
+  CleanupDuringRebuildTest() { group_ = kLiveGroup; }
+
+  std::string Control() const { return MachineDir() + "/IndexServer/index_ops.control"; }
+  void Playback(const std::string& mode) {
+    fs::create_directories(MachineDir() + "/IndexServer");
+    std::ofstream(Control() + ".tmp") << "playback " << mode << "\n";
+    fs::rename(Control() + ".tmp", Control());
+  }
+  std::string CleanupLog() const { return Read(MachineDir() + "/logs/IndexCacheCleanup.log"); }
+
+  // A cleanup of every pass, forced for the group (a target named after its
+  // own backup set), sent by this machine; nothing is answered.
+  void ForcedCleanup() {
+    Indexing::IndexCacheCleanupReq request;
+    request.setint64(1, 1, 0x98, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
+    Indexing::IndexCacheCleanupTarget target;
+    const uint32_t tag = Indexing::IndexCacheCleanupTarget::kTag;
+    target.setstring(1, 1, group_, tag, 0xe8cdc9);
+    target.setint64(2, 5, 1, tag, 0xd18aeb);
+    target.setstring(3, 6, group_, tag, 0x9f6a84);
+    request.setObjectAccessor(target, 2, 2, Indexing::IndexCacheCleanupReq::kTag, 0x8cb78);
+    std::string xml;
+    ASSERT_EQ(request.serialize(xml, false), 0);
+    const std::string file = Root() + "/cleanup-request.xml";
+    std::ofstream(file) << xml;
+    const size_t requester = Start({LM_SIM_REQUESTER, "--site", Root(), "--client", kMachineA,
+                                    "--to", kMachineA, "--request", file, "--wait", "5"},
+                                   "");
+    int status = 0;
+    ASSERT_TRUE(Child(requester).WaitForExit(status, kGuard));
+    AwaitThat([&] { return CleanupLog().find("Cleanup thread exiting.") != std::string::npos; },
+              "the cleanup to end");
+  }
+};
+
+TEST_F(CleanupDuringRebuildTest, ACleanupLeavesEveryJobTheRebuildStillPushes) {
+  WriteJob(kMachineA, 1, 2, 3);
+  const std::string media = WriteJob(kMachineA, 2, 2, 3);
+  const uint32_t afile = Archive(kMachineA, 2, "IdxLogs_V1_2");
+  fs::remove_all(media);
+  Playback("hold");
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer(
+      {"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", afile)})});
+  // Job 1 is in playback and job 2 is back from media, waiting for it.
+  AwaitThat([&] { return fs::exists(media + "/db1/JobCommit.xml"); }, "job 2 from media");
+  ASSERT_NO_FATAL_FAILURE(ForcedCleanup());
+  const std::string log = CleanupLog();
+  EXPECT_NE(log.find(":1] is [Active] for reason [reconstruction under progress]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(":2] is [Active] for reason [reconstruction under progress]"),
+            std::string::npos)
+      << log;
+
+  Playback("run");
+  std::string line;
+  EXPECT_TRUE(Child(server).WaitForLine("rebuild complete " + group_ + ":db1", line, kGuard))
+      << RebuildLog() << ServiceLog(kMachineA);
+  const std::string rebuilt = RebuildLog();
+  EXPECT_NE(rebuilt.find("done\t1\t0\tok"), std::string::npos) << rebuilt;
+  EXPECT_NE(rebuilt.find("done\t2\t0\tok"), std::string::npos) << rebuilt;
+  EXPECT_EQ(rebuilt.find("missing"), std::string::npos) << rebuilt;
+}
+
+}  // namespace
+}  // namespace rebuildtest
