@@ -122,6 +122,20 @@ TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) 
   EXPECT_EQ(Recorded("order"), 1u);
 }
 
+// A server that never answers holds the job only as long as the client's
+// bound: the attempt fails and the phase is failed.
+TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
+  Script("silent\n");
+  const std::vector<std::string> out = ArchiveWithCache();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_EQ(Recorded("open"), 1u);
+  EXPECT_EQ(Recorded("order"), 0u);
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_TRUE(HasLine(journal, "status status=2 for=1")) << ::testing::PrintToString(journal);
+  EXPECT_FALSE(HasLine(journal, "mark hard-indexing-failure")) << ::testing::PrintToString(journal);
+  EXPECT_TRUE(Named("IdxLogs_V1").empty());
+}
+
 // The source-job road tries ten times; a quit during a pause ends it at once.
 TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   Script("backup 5\n");
