@@ -20,8 +20,6 @@ constexpr uint32_t kOrderJobHash = WQFieldNameHash("rfcOrderJobId");
 constexpr uint32_t kKindHash = WQFieldNameHash("rfcBackupKind");
 constexpr uint32_t kReservationHash = WQFieldNameHash("streamReservation");
 constexpr uint32_t kAppTypeHash = 0xad84fb;
-constexpr uint32_t kJobIdHash = 0x9a9b8;
-constexpr uint32_t kTokenHash = 0x1efc3c;
 constexpr uint32_t kConsumerHash = 0x354f0c;
 constexpr uint32_t kCopyHash = WQFieldNameHash("rfcCopyFromPrevious");
 constexpr uint32_t kPrevHash = WQFieldNameHash("rfcPrevArchFile");
@@ -69,30 +67,15 @@ const WQMessageBase* Reservation(Indexing::RFCBackupReq& o) {
 void SetReservation(Indexing::RFCBackupReq& o, const WQMessageBase& r) {
   o.setObjectAccessor(r, 15, 15, kOrder, kReservationHash);
 }
-bool HasAppType(const Indexing::RFCBackupReq& o) { return o.isSet(16, kOrder, kAppTypeHash); }
 int64_t AppType(const Indexing::RFCBackupReq& o) { return o.getint64(16, kOrder, kAppTypeHash); }
 void SetAppType(Indexing::RFCBackupReq& o, int64_t v) { o.setint64(16, 16, v, kOrder, kAppTypeHash); }
 
-int64_t ReservationJobId(const WQMessageBase& r) { return r.getint64(1, kReservation, kJobIdHash); }
-std::string ReservationToken(const WQMessageBase& r) {
-  return r.getstring(4, 4, kReservation, kTokenHash);
-}
 bool HasConsumerId(const WQMessageBase& r) { return r.isSet(5, kReservation, kConsumerHash); }
 int64_t ConsumerId(const WQMessageBase& r) { return r.getint64(8, kReservation, kConsumerHash); }
-void SetReservationFields(WQMessageBase& r, int64_t jobId, const std::string& token,
-                          int64_t consumerId) {
-  r.setint64(1, 1, jobId, kReservation, kJobIdHash);
-  if (!token.empty()) r.setstring(4, 4, token, kReservation, kTokenHash);
-  r.setint64(5, 8, consumerId, kReservation, kConsumerHash);
-}
 
 bool CopyFromPrevious(const Indexing::RFCInitParams& p) { return p.getint64(1, kParams, kCopyHash) != 0; }
 void SetCopyFromPrevious(Indexing::RFCInitParams& p) { p.setint64(1, 1, 1, kParams, kCopyHash); }
 
-bool HasPreviousAfile(Indexing::RFCInitParams& p) {
-  return p.getObjectAccessor(true, false, 2, 2, kParams, kPrevHash, App::RFCPrevArchFileInfo::kModule,
-                             App::RFCPrevArchFileInfo::kNumber) != nullptr;
-}
 uint64_t PreviousAfile(Indexing::RFCInitParams& p) {
   const App::RFCPrevArchFileInfo prev = ChildOf<App::RFCPrevArchFileInfo>(p, 2, 2, kParams, kPrevHash);
   return static_cast<uint64_t>(prev.getint64(1, kPrev, kPrevAfileHash));

@@ -27,23 +27,17 @@ void SetBackupKind(Indexing::RFCBackupReq& order, int64_t kind);
 // 15: a copy of the reservation; null when the order has none.
 const WQMessageBase* Reservation(Indexing::RFCBackupReq& order);
 void SetReservation(Indexing::RFCBackupReq& order, const WQMessageBase& reservation);
-bool HasAppType(const Indexing::RFCBackupReq& order);  // 16 set
-int64_t AppType(const Indexing::RFCBackupReq& order);
+int64_t AppType(const Indexing::RFCBackupReq& order);  // 16
 void SetAppType(Indexing::RFCBackupReq& order, int64_t appType);
 
-// Indexing::StreamReservation.
-int64_t ReservationJobId(const WQMessageBase& reservation);  // 1
-std::string ReservationToken(const WQMessageBase& reservation);  // 4
+// Indexing::StreamReservation (field 5: the resource consumer id).
 bool HasConsumerId(const WQMessageBase& reservation);  // 5 set
 int64_t ConsumerId(const WQMessageBase& reservation);
-void SetReservationFields(WQMessageBase& reservation, int64_t jobId, const std::string& token,
-                          int64_t consumerId);
 
 // Indexing::RFCInitParams.
 bool CopyFromPrevious(const Indexing::RFCInitParams& params);  // 1 set and non-zero
 void SetCopyFromPrevious(Indexing::RFCInitParams& params);
 // 2's field 1: the previous remote-file-cache archive file (0: none).
-bool HasPreviousAfile(Indexing::RFCInitParams& params);
 uint64_t PreviousAfile(Indexing::RFCInitParams& params);
 void SetPreviousAfile(Indexing::RFCInitParams& params, uint64_t afileId);
 
