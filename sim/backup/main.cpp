@@ -5,7 +5,7 @@
 //                 [--progress-interval S] [--log-manager CLIENT]
 //                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
 //                 [--await-playback SECONDS] [--index-server CLIENT] [--no-register]
-//                 [--no-afiles] [--alt-db NAME]
+//                 [--no-afiles] [--alt-db NAME] [--rfc-files N [--rfc-kib K]]
 //
 // It plays machine NAME of the site as the job manager runs a job there:
 // the job is recorded as running at the site store (reserving NAME and the
@@ -19,6 +19,9 @@
 // allocates its archive file at the media library for the job and names it
 // to the logging clients (--no-afiles: none). --alt-db names every
 // stream's alternative database name (for backup sets that use it).
+// --rfc-files writes N loose files of K KiB (default 4) of the job into
+// this machine's remote file cache, one folder per database given
+// (rfc_files.h), before the streams.
 //
 // It prints one line per stream (the logs it wrote and those the log
 // manager took, also when it failed later) and a summary. With
@@ -39,6 +42,7 @@
 #include "backup_job.h"
 #include "foundation/site.h"
 #include "job_registration.h"
+#include "rfc_files.h"
 #include "indexutils/index_dir_manager.h"
 #include "playback_record.h"
 #include "runtime/ev_debug.h"
@@ -50,6 +54,8 @@ struct Options {
   std::string client;
   std::string indexServer;
   int awaitSecs = -1;  // -1: do not wait for playback
+  int rfcFiles = 0;
+  size_t rfcBytes = 4096;
   bool registerJob = true;
   simbackup::JobOptions job;
   Options() { job.allocateAfiles = true; }
@@ -62,7 +68,8 @@ int Usage(const char* why) {
                "         [--streams N] [--logs N] [--log-kib K] [--items N]\n"
                "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
                "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
-               "         [--index-server CLIENT] [--no-register] [--no-afiles] [--alt-db NAME]\n",
+               "         [--index-server CLIENT] [--no-register] [--no-afiles] [--alt-db NAME]\n"
+               "         [--rfc-files N [--rfc-kib K]]\n",
                why);
   return 2;
 }
@@ -110,6 +117,8 @@ std::string Parse(int argc, char** argv, Options& o) {
     else if (arg == "--progress-interval") o.job.progressInterval = n;
     else if (arg == "--flags") o.job.streamFlags = static_cast<uint32_t>(n);
     else if (arg == "--await-playback") o.awaitSecs = static_cast<int>(n);
+    else if (arg == "--rfc-files") o.rfcFiles = static_cast<int>(n);
+    else if (arg == "--rfc-kib") o.rfcBytes = static_cast<size_t>(n) << 10;
     else return "unknown option " + arg;
   }
   if (o.site.empty() || o.client.empty()) return "--site and --client are required";
@@ -160,6 +169,19 @@ int main(int argc, char** argv) {
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
     return 1;
+  }
+
+  for (int i = 0; i < static_cast<int>(o.job.databases.size()) && o.rfcFiles > 0; ++i) {
+    err = simbackup::WriteRemoteCacheFiles(o.job.jobId, o.job.databases[i].name, o.rfcFiles,
+                                           o.rfcBytes);
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
+      return 1;
+    }
+  }
+  if (o.rfcFiles > 0) {
+    std::printf("lm-sim-backup wrote %d remote file cache files per database\n", o.rfcFiles);
+    std::fflush(stdout);
   }
 
   const std::vector<std::string> machines = simbackup::ReservedMachines(o.client, o.job);

@@ -161,7 +161,7 @@ CZuError ArchiveJob::RunPhases() {
   if (!a.skipRFCArchiving_) {
     CZuError rfc;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-      rfc = BackupRemoteIndexCacheFiles(request);
+      rfc = BackupRemoteIndexCacheFiles(request, a.quitChecker_);
       if (!rfc.IsError()) break;
       LM_LOG_JOB(log, 0, jobId,
                  "Retries remaining : [%d]. Retrying after 60 seconds due to error [%s].",

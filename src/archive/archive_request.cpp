@@ -49,6 +49,11 @@ int64_t JobAttribute(const Request& r) { return r.getint64(35, kTag, 0xae6b77); 
 bool HasExpectedCommitCount(const Request& r) { return r.isSet(22, kTag, 0xedea31); }
 int64_t ExpectedCommitCount(const Request& r) { return r.getint64(34, kTag, 0xedea31); }
 std::string JobOptions(const Request& r) { return r.getstring(30, 45, kTag, 0x33e300); }
+const WQMessageBase* StreamReservation(Request& r) {
+  return r.getObjectAccessor(true, false, 41, 65, kTag, 0xc4684e,
+                             Indexing::StreamReservation::kModule,
+                             Indexing::StreamReservation::kNumber);
+}
 bool HasSourceJobId(const Request& r) { return r.isSet(35, kTag, 0xec511); }
 int64_t SourceJobId(const Request& r) { return r.getint64(59, kTag, 0xec511); }
 int64_t SourceStartTime(const Request& r) { return r.getint64(60, kTag, 0x279642); }

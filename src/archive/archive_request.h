@@ -40,6 +40,9 @@ int64_t SourceStartTime(const Request& r);         // 36
 int64_t SourceJobTime(const Request& r);           // 37
 int64_t AppId(const Request& r);                   // 40
 bool HasCopyIndex(const Request& r);               // 42 present
+// 41: the stream reservation (Indexing::StreamReservation); null when the
+// request has none. The request keeps it.
+const WQMessageBase* StreamReservation(Request& r);
 void SetSnap(Request& r, int64_t value);           // 24
 void SetSnapToTape(Request& r, int64_t value);     // 25
 void SetBackupLevel(Request& r, int64_t value);    // 26

@@ -166,11 +166,14 @@ class Archiver {
   bool skipRFCArchiving_ = false;
 };
 
-// The remote file cache backup of a job: error 22 "Apptype not set archive
-// index param" without request field 16; success when the step does not
-// apply; error 22 "... not supported yet" when it does.
-CZuError BackupRemoteIndexCacheFiles(JobManager::ArchiveIndexParam& request);
-// The backup itself, once the step applies.
-CZuError BackupRemoteCacheFilesInterim(JobManager::ArchiveIndexParam& request);
+// The remote file cache backup of a job (remote_cache_backup.cpp), through
+// the "RemoteFileCacheServer" of the request's client: error 22 "Apptype not
+// set archive index param" without request field 16; success when the step
+// does not apply, when the backup succeeded, or when it failed for an
+// application type whose failures are ignored; otherwise the error. Nothing
+// is retried here. The wait for the server's outcome also ends when quit
+// says so.
+CZuError BackupRemoteIndexCacheFiles(JobManager::ArchiveIndexParam& request,
+                                     const Utils::QuitFlagChecker_t& quit = {});
 
 }  // namespace I2

@@ -1,8 +1,8 @@
 // Steps of the archive-index job that later work builds: the
-// virtual-machine road, the previous-cycle copy, the hypervisor view and
-// the remote file cache backup itself. Each is reached only under its own
-// condition and fails with error 22 "... not supported yet". The quota
-// check logs and succeeds, as it does on every trouble.
+// virtual-machine road, the previous-cycle copy and the hypervisor view.
+// Each is reached only under its own condition and fails with error 22
+// "... not supported yet". The quota check logs and succeeds, as it does
+// on every trouble.
 #include <cerrno>
 
 #include "archive/archive_request.h"
@@ -39,10 +39,6 @@ CZuError Archiver::CheckFSQuotaLimit(JobManager::ArchiveIndexParam& request, int
   LM_LOG_JOB(logger_, 0, ArchiveRequest::JobId(request),
              "File-system quota is not tracked; the quota check passes");
   return CZuError::Success();
-}
-
-CZuError BackupRemoteCacheFilesInterim(JobManager::ArchiveIndexParam& request) {
-  return NotSupported("Remote file cache backup", ArchiveRequest::JobId(request));
 }
 
 }  // namespace I2

@@ -91,12 +91,12 @@ void ArchiveSiteTest::AddMachine(const std::string& client) {
   ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
 }
 
-void ArchiveSiteTest::StopStartedHost(const std::string& client) {
-  std::istringstream endpoint(Read(Root() + "/endpoints/" + client + "/LogManager"));
+void ArchiveSiteTest::StopStartedHost(const std::string& client, const std::string& service) {
+  std::istringstream endpoint(Read(Root() + "/endpoints/" + client + "/" + service));
   std::string address, port;
   pid_t pid = 0;
   endpoint >> address >> port >> pid;
-  ASSERT_GT(pid, 0) << "no log manager was started on " << client;
+  ASSERT_GT(pid, 0) << "no " << service << " was started on " << client;
   kill(pid, SIGTERM);
 }
 

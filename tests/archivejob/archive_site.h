@@ -39,9 +39,9 @@ class ArchiveSiteTest : public ::testing::Test {
   int Start(const std::vector<std::string>& argv, const std::string& ready);
   void Stop(int i, int signal = 15);
   void AddMachine(const std::string& client);
-  // Ends the log manager a launcher started on client (not a child of the
-  // test), as its published endpoint names it.
-  void StopStartedHost(const std::string& client);
+  // Ends the service (the log manager unless named) a launcher started on
+  // client (not a child of the test), as its published endpoint names it.
+  void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
   void SetIndexing(const std::string& name, const std::string& value);
   // The index server and the host of ma1.
   void StartMachine();

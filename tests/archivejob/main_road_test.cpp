@@ -217,8 +217,9 @@ TEST_F(MainRoadTest, RestartSecondSubmitAndTheSilentRoad) {
 
 TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  // The job pauses before retrying its remote file cache step, which it
-  // cannot run: long enough for a second submit to find it running.
+  // The job pauses before retrying its remote file cache step, which fails
+  // as the site names no program for the remote-file-cache server: long
+  // enough for a second submit to find it running.
   ASSERT_NO_FATAL_FAILURE(SetIndexing("ENABLE_RFC_ARCHIVING", "1"));
   testsupport::ChildProcess first;
   std::string error;

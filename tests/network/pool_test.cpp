@@ -113,6 +113,31 @@ TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
   EXPECT_EQ(Field(again, 4, "servicePort"), endpoint.port);
 }
 
+// A service other than the log manager starts only with the program the
+// registry names for it; the host program is never started in its place.
+TEST_F(LauncherTest, AnotherServiceStartsOnlyWithItsOwnProgram) {
+  SetRegistry("OnDemand", "HostProgram", NET_PEER_PATH);
+  WQSession::LaunchOnDemandServiceReq request;
+  Request(request, "client3");
+  request.setstring(2, 5, "RemoteFileCacheServer", request.getTagID(), 0xaa704c);
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  CZuError err = launcher.SubmitTask(request, details);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
+  EXPECT_NE(err.AsString().find("RemoteFileCacheServerProgram"), std::string::npos)
+      << err.AsString();
+  NetEndpoints::Endpoint endpoint;
+  EXPECT_TRUE(NetEndpoints::Lookup("client3", "RemoteFileCacheServer", endpoint).IsError());
+
+  SetRegistry("OnDemand", "RemoteFileCacheServerProgram", NET_PEER_PATH);
+  err = launcher.SubmitTask(request, details);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  AdoptPid(static_cast<int>(Field(details, 5, "processId")));
+  ASSERT_FALSE(NetEndpoints::Lookup("client3", "RemoteFileCacheServer", endpoint).IsError());
+  EXPECT_EQ(Field(details, 4, "servicePort"), endpoint.port);
+}
+
 TEST_F(LauncherTest, WithoutAHostProgramNothingCanBeStarted) {
   WQSession::LaunchOnDemandServiceReq request;
   Request(request, "client2");

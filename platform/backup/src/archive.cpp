@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "foundation/os.h"
@@ -73,6 +74,54 @@ int TXArchive::AddItem(const std::string& path) {
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   bytes_ += item.size;
   items_.push_back(std::move(item));
+  return 0;
+}
+
+int TXArchive::AddItemsOf(uint64_t previousId, const std::string& skipUnder) {
+  if (state_ != "open")
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file to copy into"),
+                  record_.jobId, "refused");
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  SiteArchiveFile previous;
+  std::vector<SiteArchiveItem> listed;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->GetArchiveFile(previousId, found, previous);
+  if (!err.IsError() && (!found || previous.state != "closed"))
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "Archive file [%llu] is not a closed one",
+                                  static_cast<unsigned long long>(previousId));
+  if (!err.IsError()) err = store->ListArchiveItems(previousId, listed);
+  std::map<std::string, SiteArchiveItem> index;
+  for (SiteArchiveItem& item : listed) index.emplace(item.path, item);
+  std::unique_ptr<backupmedia::MediaReader> reader;
+  if (!err.IsError())
+    err = backupmedia::MediaReader::Open(backupmedia::ArchiveFilePath(mediaDir_, previousId), reader);
+  const std::string skipPrefix = skipUnder.empty() ? std::string() : skipUnder + "/";
+  while (!err.IsError()) {
+    std::string name;
+    uint64_t size = 0;
+    bool regular = false;
+    bool end = false;
+    err = reader->Next(name, size, regular, end);
+    if (err.IsError() || end) break;
+    const auto listedItem = index.find(name);
+    if (!regular || listedItem == index.end() || listedItem->second.size != size) {
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Entry [%s] of archive file [%llu] is not in its index",
+                                    name.c_str(), static_cast<unsigned long long>(previousId));
+      break;
+    }
+    if (!skipPrefix.empty() && name.compare(0, skipPrefix.size(), skipPrefix) == 0) continue;
+    SiteArchiveItem item = listedItem->second;
+    uint32_t crc = 0;
+    err = writer_->CopyEntry(*reader, item.path, item.size, crc);
+    if (!err.IsError() && crc != item.crc32)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Entry [%s] of archive file [%llu] is damaged",
+                                    name.c_str(), static_cast<unsigned long long>(previousId));
+    if (err.IsError()) break;
+    bytes_ += item.size;
+    items_.push_back(std::move(item));
+  }
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to copy an earlier archive file"));
   return 0;
 }
 

@@ -113,7 +113,7 @@ CZuError MediaWriter::Create(const std::string& path, std::unique_ptr<MediaWrite
 
 CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& entryName,
                               uint64_t& size, uint32_t& crc32) {
-  Fd in(FXOs::Get().Open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  Fd in(FXOs::Get().Open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
   if (in.Get() < 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sourcePath.c_str());
   struct stat st {};
@@ -151,6 +151,36 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
   if (ReadFull(in.Get(), &extra, 1) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] grew while read", sourcePath.c_str());
   size = done;
+  crc32 = crc.GetCRC32();
+  return CZuError::Success();
+}
+
+CZuError MediaWriter::CopyEntry(MediaReader& reader, const std::string& entryName,
+                                uint64_t size, uint32_t& crc32) {
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, entryName.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0600);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+  const int rc = archive_write_header(impl_->a, entry);
+  archive_entry_free(entry);
+  if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to write an item header");
+  CZuCRC32 crc;
+  uint64_t done = 0;
+  CZuError err = reader.ReadData([&](const void* data, size_t len) -> CZuError {
+    if (done + len > size)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] is longer than its header says",
+                                     entryName.c_str());
+    crc.UpdateCRC32(data, len);
+    if (archive_write_data(impl_->a, data, len) != static_cast<la_ssize_t>(len))
+      return ArchiveError(FX_HERE, impl_->a, "Failed to write item data");
+    done += len;
+    return CZuError::Success();
+  });
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (done != size)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] is shorter than its header says",
+                                   entryName.c_str());
   crc32 = crc.GetCRC32();
   return CZuError::Success();
 }

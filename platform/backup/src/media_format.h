@@ -16,6 +16,8 @@
 
 namespace backupmedia {
 
+class MediaReader;
+
 class MediaWriter {
  public:
   // Creates path (owner-only, must not exist) and starts the archive.
@@ -26,9 +28,14 @@ class MediaWriter {
 
   // Streams the regular file at sourcePath into an entry named entryName;
   // gives the bytes written and their CRC-32. A file that is missing,
-  // unreadable, not regular or changes size while read fails.
+  // unreadable, not regular (a symbolic link is not followed) or changes
+  // size while read fails.
   CZuError AddFile(const std::string& sourcePath, const std::string& entryName, uint64_t& size,
                    uint32_t& crc32);
+  // Copies the current entry of reader into an entry named entryName of
+  // size bytes; gives their CRC-32. An entry of another size fails.
+  CZuError CopyEntry(MediaReader& reader, const std::string& entryName, uint64_t size,
+                     uint32_t& crc32);
   // Ends the archive, flushes it to disk and closes the file.
   CZuError Finish();
 

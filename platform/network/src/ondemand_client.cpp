@@ -29,6 +29,7 @@ constexpr uint32_t kClientHash = 0xb304f6;   // clientName
 constexpr uint32_t kPortHash = WQFieldNameHash("servicePort");
 constexpr uint32_t kPidHash = WQFieldNameHash("processId");
 
+constexpr char kLogManagerService[] = "LogManager";
 constexpr int kLaunchWaitSec = 60;
 constexpr auto kLaunchPoll = std::chrono::milliseconds(50);
 constexpr int kAttachTimeoutSec = 60;
@@ -115,12 +116,16 @@ CZuError TXOnDemandSvcClient::SubmitTask(WQSession::LaunchOnDemandServiceReq& re
     return CZuError::Success();
   }
 
+  // The log manager runs in the host program; every other service names a
+  // program of its own.
+  const std::string programKey =
+      service == kLogManagerService ? std::string("HostProgram") : service + "Program";
   TXPlatformInfo registry;
   std::string program;
-  if (registry.getString("OnDemand", "HostProgram", &program) == 0 || program.empty()) {
+  if (registry.getString("OnDemand", programKey.c_str(), &program) == 0 || program.empty()) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
-                                   "Cannot start [%s] on [%s]: [OnDemand] HostProgram is not set",
-                                   service.c_str(), client.c_str());
+                                   "Cannot start [%s] on [%s]: [OnDemand] %s is not set",
+                                   service.c_str(), client.c_str(), programKey.c_str());
   }
   const std::string root = PlatformSite::Root();
   if (root.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No site is set");

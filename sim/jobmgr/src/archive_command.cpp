@@ -31,6 +31,8 @@ constexpr uint32_t kRecord = JobManager::JobRecord::kTag;
 constexpr uint32_t kDm = JobManager::ReservedDm::kTag;
 constexpr uint32_t kServer = JobManager::IdxSrvrInfo::kTag;
 constexpr char kLogAfileName[] = "IdxLogs_V1";
+// The job's remote file cache on media holds no logs.
+constexpr char kRemoteCacheAfileName[] = "RemoteFileCache";
 constexpr int kSendSecs = 120;
 
 CZuError Mangled(const std::string& client, std::string& mangled) {
@@ -56,6 +58,7 @@ struct Inputs {
   std::string dbGroup;
   std::string dbName;
   bool blockLevel = false;
+  bool remoteCache = false;
 };
 
 CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
@@ -100,7 +103,8 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   for (const SiteArchiveFile& afile : afiles) {
     if (afile.state != "closed") continue;
     if (afile.name == kLogAfileName) logsOnMedia = true;
-    else valid.push_back(static_cast<unsigned int>(afile.afileId));
+    else if (afile.name != kRemoteCacheAfileName)
+      valid.push_back(static_cast<unsigned int>(afile.afileId));
   }
   record.setlistuint(2, 2, &valid, kRecord, 0x215dd2);
   if (in.restart) {
@@ -121,6 +125,7 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   request.setint64(29, 44, 0, kParam, 0x770d67);
   if (in.silent) request.setint64(20, 32, 1, kParam, 0x5ce1a0);
   if (!in.dbName.empty()) request.setstring(14, 23, in.dbName, kParam, 0xa7102a);
+  if (in.remoteCache) request.setint64(28, 43, 1, kParam, 0x2bf017);
   if (in.blockLevel) {
     JobManager::BackupOptions options;
     options.setint64(2, 2, 1, JobManager::BackupOptions::kTag, 0x7b3c1);
@@ -208,8 +213,8 @@ CZuError ArchiveJob(const lmsite::Words& words) {
       {{"--id", true}, {"--token", true}, {"--lm", true}, {"--app-type", true},
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
        {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
-       {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--wait", true},
-       {"--command-job", true}},
+       {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--rfc", false},
+       {"--wait", true}, {"--command-job", true}},
       args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -245,6 +250,7 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   in.dbGroup = args.Value("--db-group");
   in.dbName = args.Value("--db");
   in.blockLevel = args.Flag("--block-level");
+  in.remoteCache = args.Flag("--rfc");
   const std::string dir = args.positional[0];
   PlatformSite::Set(dir, in.lmClient);
   ApplyPlatformSettings("lm-sim-jobmgr");

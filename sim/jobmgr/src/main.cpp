@@ -23,7 +23,7 @@ constexpr const char kUsage[] =
     "  show DIR [--id N]\n"
     "  archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I] [--app-id A]\n"
     "          [--level L] [--options TEXT] [--restart] [--silent] [--semaphore-token TEXT]\n"
-    "          [--db-group NAME] [--db NAME] [--block-level] [--wait SECONDS]\n"
+    "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
     "          [--command-job N]  (the command line's -j job, when not --id)\n";
 
 }  // namespace

@@ -3,7 +3,8 @@
 // manager (site.db, state "open") and starts its media file
 // <site>/media/<id>.tar (pax, owner-only, written under a hidden temporary
 // name); AddItem streams files of this machine's index cache into it, one
-// item row each (path relative to the cache root, size, CRC-32); closing
+// item row each (path relative to the cache root, size, CRC-32);
+// AddItemsOf copies the items of an earlier archive file into it; closing
 // renames the media file into place, syncs the media folder and then records
 // the file "closed" with its items. Any failure (an item missing or unreadable, a write error) leaves
 // the archive file "failed", its media file removed, and every later call
@@ -79,6 +80,11 @@ class TXArchive {
   // Streams the file at path (inside this machine's index cache) into the
   // open archive file as one item. Non-zero fails the archive file.
   int AddItem(const std::string& path);
+  // Copies into the open archive file, at media level, every item of the
+  // closed archive file previousId (each checked against its item index),
+  // except those under the cache-relative folder skipUnder (empty: none).
+  // Non-zero fails the archive file.
+  int AddItemsOf(uint64_t previousId, const std::string& skipUnder);
   // Ends the open archive file: closed with its items when args->status is
   // 0 (null args: 0), else failed. 0 = closed.
   int closeAfile(const CloseAfileArgs_t* args, void* result);

@@ -3,11 +3,14 @@
 //
 // SubmitTask looks up the endpoint of (client, service); when it is
 // published and alive the details are filled at once. Otherwise it starts
-// the host program ([OnDemand] HostProgram of the registry) without a shell
-// as: <program> --site <root> --client <client> --service <service>_<n>
-// (the host publishes under the name before the last "_"), and waits on the
-// process clock, up to 60 seconds, for the endpoint to appear. Launches of
-// one (client, service) in this process run one at a time.
+// the service's program without a shell as: <program> --site <root>
+// --client <client> --service <service>_<n> (the program publishes under
+// the name before the last "_"), and waits on the
+// process clock, up to 60 seconds, for the endpoint to appear. The program
+// is the registry's [OnDemand] HostProgram (the log manager's host) for
+// "LogManager" only; any other service's is [OnDemand] <service>Program
+// (for example RemoteFileCacheServerProgram). Launches of one (client,
+// service) in this process run one at a time.
 //
 // Details filled: mangled host name, client, service, port and the
 // listener's process id (fields of WQSession::LaunchOnDemandServiceDetails).
@@ -31,7 +34,7 @@ class TXOnDemandSvcClient {
 
   // request: mangled host name (may be empty: the one set above) and service
   // name. Fails (22) without a service or host, when the registry names no
-  // host program, when it cannot be started, or when its endpoint does not
+  // program for the service, when it cannot be started, or when its endpoint does not
   // appear in time.
   CZuError SubmitTask(WQSession::LaunchOnDemandServiceReq& request,
                       WQSession::LaunchOnDemandServiceDetails& details);

@@ -109,6 +109,11 @@ class SiteStore {
   // oldest first.
   CZuError ListDatabaseArchiveFiles(const std::string& backupSet, const std::string& dbName,
                                     std::vector<SiteArchiveFile>& files);
+  // The newest closed archive file named name, of machine client, holding
+  // an item under the cache-relative folder (its path starts "<folder>/");
+  // found false when there is none.
+  CZuError LatestArchiveFileUnder(const std::string& name, const std::string& client,
+                                  const std::string& folder, bool& found, uint64_t& afileId);
 
   // Central server answers ---------------------------------------------------
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);

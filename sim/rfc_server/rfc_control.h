@@ -1,0 +1,41 @@
+// The scripted behaviour of the simulated remote-file-cache server, for
+// fault tests: machines/<client>/RemoteFileCacheServer/rfc.control, read
+// again at each request. Absent, every request is served. One "key value"
+// per line; unknown keys and malformed lines are ignored:
+//   init N         every open of a cache answered with code N
+//   backup N [text]  every backup order answered with code N (and text)
+//   silent         no request is answered
+//   other          every request answered with a message of another class
+//   delay-ms N     each request waits N milliseconds before it is served
+// Threads: Read has no state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace simrfc {
+
+struct RfcControl {
+  int64_t initCode = 0;
+  int64_t backupCode = 0;
+  std::string backupText;
+  bool silent = false;
+  bool other = false;
+  int64_t delayMs = 0;
+
+  static std::string Path(const std::string& client);
+  static RfcControl Read(const std::string& client);
+};
+
+// The server's record: machines/<client>/RemoteFileCacheServer/rfc.log, one
+// tab-separated line per request: the kind ("open" or "order") and
+// key=value fields.
+std::string RecordPath(const std::string& client);
+// Appends kind and fields joined by tabs (each cleaned of tabs and line
+// breaks).
+void Record(const std::string& client, const std::string& kind,
+            const std::initializer_list<std::pair<const char*, std::string>>& fields);
+
+}  // namespace simrfc

@@ -1,0 +1,186 @@
+// The remote file cache backup of an archive-index job end to end through
+// lm-host on machine ma1, whose "RemoteFileCacheServer" the launcher starts
+// from the site's registry: the job's loose files reach media before its
+// logs, a second archive of the job is not failed for them, and a failing,
+// silent or killed server fails the job's phase as the retry road says.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "archive_site.h"
+#include "testsupport/child_process.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait_until.h"
+
+namespace archivejobtest {
+namespace {
+
+constexpr uint64_t kJob = 101;
+constexpr char kToken[] = "tok-101-rfc";
+
+class RemoteCacheHostTest : public ArchiveSiteTest {
+ protected:
+  void SetUp() override {
+    ArchiveSiteTest::SetUp();
+    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
+                   LM_SIM_RFC_SERVER}),
+              0);
+    ASSERT_NO_FATAL_FAILURE(StartMachine());
+    ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+    ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                   std::to_string(kJob), "--backupset", kBackupSet, "--db", "db1", "--db", "db2",
+                   "--streams", "2", "--logs", "5", "--rfc-files", "20"}),
+              0);
+  }
+  void TearDown() override {
+    if (std::filesystem::exists(Root() + "/endpoints/" + kMachine + "/RemoteFileCacheServer"))
+      StopStartedHost(kMachine, "RemoteFileCacheServer");
+    ArchiveSiteTest::TearDown();
+  }
+
+  void Script(const std::string& text) {
+    std::filesystem::create_directories(MachineDir() + "/RemoteFileCacheServer");
+    std::ofstream(MachineDir() + "/RemoteFileCacheServer/rfc.control") << text;
+  }
+  // Lines of the server's record of kind.
+  size_t Recorded(const std::string& kind) {
+    std::istringstream in(Read(MachineDir() + "/RemoteFileCacheServer/rfc.log"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(kind + "\t", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::vector<SiteArchiveFile> Named(const std::string& name, const std::string& state = "closed") {
+    std::vector<SiteArchiveFile> found;
+    for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+      if (f.name == name && f.state == state) found.push_back(f);
+    return found;
+  }
+  // The text of every log under the site's machines/ folder.
+  std::string AllLogs() {
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
+    return text;
+  }
+  std::vector<std::string> ArchiveWithCache(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> words = {"--rfc", "--db", "db1"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return Archive(kJob, kToken, words);
+  }
+};
+
+TEST_F(RemoteCacheHostTest, TheJobsLooseFilesReachMediaBeforeItsLogs) {
+  std::vector<std::string> out = ArchiveWithCache();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<SiteArchiveFile> cache = Named("RemoteFileCache");
+  const std::vector<SiteArchiveFile> logs = Named("IdxLogs_V1");
+  ASSERT_EQ(cache.size(), 1u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_LT(cache[0].afileId, logs[0].afileId) << "the cache was not closed before the logs";
+  const std::vector<SiteArchiveItem> items = Items(cache[0].afileId);
+  ASSERT_EQ(items.size(), 20u);
+  testsupport::TempDir restored("lmrfcrestore");
+  ASSERT_EQ(Run({"/usr/bin/tar", "-xf", Root() + "/media/" + std::to_string(cache[0].afileId) + ".tar",
+                 "-C", restored.Path()}),
+            0);
+  for (const SiteArchiveItem& item : items) {
+    EXPECT_NE(item.path.find("RemoteFileCache/2/db1/101/"), std::string::npos) << item.path;
+    EXPECT_EQ(Read(restored.Join(item.path)), Read(MachineDir() + "/IndexCache/" + item.path))
+        << item.path;
+  }
+  std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
+
+  // A second archive of the job lists its cache's archive file as no log's.
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  out = ArchiveWithCache();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 2u) << ::testing::PrintToString(journal);
+  const std::string logText = AllLogs();
+  EXPECT_EQ(logText.find("is not found in generated logs"), std::string::npos);
+  EXPECT_EQ(logText.find(kToken), std::string::npos) << "the job token reached a log";
+}
+
+TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) {
+  Script("backup 9934 cache unreadable\n");
+  const std::vector<std::string> out = ArchiveWithCache();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<std::string> journal = Journal(kJob);
+  const std::string text = ::testing::PrintToString(journal);
+  EXPECT_TRUE(HasLine(journal, "mark hard-indexing-failure")) << text;
+  EXPECT_TRUE(HasLine(journal, "event code=0x0E0000CE")) << text;
+  EXPECT_TRUE(HasLine(journal, "pending-cause code=0x0E0000CE")) << text;
+  EXPECT_TRUE(HasLine(journal, "status status=2 for=1")) << text;
+  EXPECT_TRUE(HasLine(journal, "finished")) << text;
+  EXPECT_TRUE(Named("IdxLogs_V1").empty());
+  EXPECT_TRUE(Named("IdxLogs_V1", "open").empty());
+  EXPECT_EQ(Recorded("order"), 1u);
+}
+
+// A server that never answers holds the job only as long as the client's
+// bound: the attempt fails and the phase is failed.
+TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
+  Script("silent\n");
+  const std::vector<std::string> out = ArchiveWithCache();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_EQ(Recorded("open"), 1u);
+  EXPECT_EQ(Recorded("order"), 0u);
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_TRUE(HasLine(journal, "status status=2 for=1")) << ::testing::PrintToString(journal);
+  EXPECT_FALSE(HasLine(journal, "mark hard-indexing-failure")) << ::testing::PrintToString(journal);
+  EXPECT_TRUE(Named("IdxLogs_V1").empty());
+}
+
+// The source-job road tries ten times; a quit during a pause ends it at once.
+TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
+  Script("backup 5\n");
+  std::vector<std::string> out = ArchiveWithCache({"--options", "-srcJob 7"});
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_EQ(Recorded("order"), 10u);
+  EXPECT_TRUE(HasLine(Journal(kJob), "status status=2 for=1"));
+
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  testsupport::ChildProcess job;
+  std::string error;
+  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
+                         kToken, "--lm", kMachine, "--wait", "6000", "--rfc", "--db", "db1",
+                         "--options", "-srcJob 7"},
+                        Root() + "/job.err", error))
+      << error;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("order") >= 12; }, kGuard,
+                                     "two attempts of the second job"));
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "quit", Root(), "--id", std::to_string(kJob)}), 0);
+  int status = -1;
+  ASSERT_TRUE(job.WaitForExit(status, kGuard));
+  EXPECT_LT(Recorded("order"), 20u) << "the quit was not seen during the pauses";
+}
+
+// The server killed in the middle of a backup: the attempt fails within the
+// bound and no closed archive file of the job's cache appears.
+TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
+  Script("delay-ms 600\n");
+  testsupport::ChildProcess job;
+  std::string error;
+  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
+                         kToken, "--lm", kMachine, "--wait", "6000", "--rfc", "--db", "db1"},
+                        Root() + "/job.err", error))
+      << error;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("open") >= 1; }, kGuard,
+                                     "the server's open of the cache"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Script("backup 5\n");
+  StopStartedHost(kMachine, "RemoteFileCacheServer");
+  int status = -1;
+  ASSERT_TRUE(job.WaitForExit(status, kGuard));
+  EXPECT_TRUE(HasLine(job.Lines(), "archive completed")) << ::testing::PrintToString(job.Lines());
+  EXPECT_TRUE(Named("RemoteFileCache").empty());
+  EXPECT_TRUE(HasLine(Journal(kJob), "status status=2 for=1"));
+}
+
+}  // namespace
+}  // namespace archivejobtest
