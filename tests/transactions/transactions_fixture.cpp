@@ -30,7 +30,13 @@ void TransactionsFixture::SetUp() {
   SiteFixture::SetUp();
   runtime::SetClock(&clock_);
   liveRoot_ = ChooseLiveRoot();
+  RestartManager();
+}
+
+void TransactionsFixture::RestartManager() {
   auto updater = std::make_unique<ScriptedUpdater>();
+  if (updater_ != nullptr) *updater = *updater_;
+  mgr_.reset();
   updater_ = updater.get();
   mgr_ = std::make_unique<I2::TransactionMgr>();
   CZuError err = mgr_->Initialize(

@@ -52,6 +52,8 @@ class TransactionsFixture : public testsupport::SiteFixture {
   // Adds through the manager; the id, or -1 when it failed.
   int64_t Add(const std::string& bs = "bs", const std::string& db = "db");
   void Complete(int64_t id, const std::string& bs = "bs", const std::string& db = "db");
+  // A new manager over the same folder and central server (a restart).
+  void RestartManager();
 
   // What reached the index server: "bs:db#id" or "bs:db up-to-date".
   std::vector<std::string> Sent();
