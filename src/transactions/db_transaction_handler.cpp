@@ -117,6 +117,7 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
              err.AsString(kErrorFormatShort).c_str());
     committed = 0;
     committedId_.store(0);
+    ++renumberings_;
     transactionIdTracker_ = 0;
     properties_.reset();
     SetLastId(0);

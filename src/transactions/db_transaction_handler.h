@@ -78,6 +78,8 @@ class DBTransactionHandler {
   int64_t GetLatestTransactionId() const { return lastId_.load(); }
   // The id the central server held at initialisation (0 when unknown).
   int64_t CommittedTransactionId() const { return committedId_.load(); }
+  // How often the reset rule started this handler's numbering again.
+  uint64_t Renumberings() const { return renumberings_.load(); }
   // Queues the stored transactions from fromId on.
   [[nodiscard]] CZuError LoadTransactions(int64_t fromId, unsigned int restoreFromTime);
   [[nodiscard]] CZuError LoadTransactionsInt(int64_t fromId, TransactionRange& ranges);
@@ -128,6 +130,7 @@ class DBTransactionHandler {
   std::atomic<int64_t> committedId_{0};        // written under handlerLock_
   std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
   std::atomic<bool> initialised_{false};       // written under handlerLock_
+  std::atomic<uint64_t> renumberings_{0};      // written under handlerLock_
   TransactionQueue pendingQueue_;
 };
 

@@ -166,7 +166,30 @@ CZuError TransactionMgr::getHandler(const db_id_t& key, DBTransactionHandler*& o
   }
   CZuError err = out->InitHandler();
   if (err.IsError()) return err.Push(FX_HERE);
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  auto it = deliveries_.find(key);
+  if (it != deliveries_.end()) FollowHandler(it->second, *out);
   return CZuError::Success();
+}
+
+void TransactionMgr::FollowHandler(Delivery& d, const DBTransactionHandler& handler) {
+  if (d.handler == &handler && d.renumberings == handler.Renumberings()) return;
+  const bool renumbered = d.lastCompleted < 0 ||
+                          (d.handler == &handler ? d.renumberings != handler.Renumberings()
+                                                 : handler.Renumberings() > 0);
+  d.handler = &handler;
+  d.renumberings = handler.Renumberings();
+  if (!renumbered) return;
+  if (d.lastCompleted >= 0) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 1, "Numbering of db [%s] started again: delivery goes on from [%lld]",
+           handler.Key().toString().c_str(),
+           static_cast<long long>(handler.CommittedTransactionId() + 1));
+  }
+  ++d.epoch;
+  d.sending = false;
+  d.inFlight.reset();
+  d.lastCompleted = handler.CommittedTransactionId();
 }
 
 void TransactionMgr::clearDbFromCache(const db_id_t& key) {
@@ -207,7 +230,7 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[key];
-    if (d.lastCompleted < 0) d.lastCompleted = handler.CommittedTransactionId();
+    FollowHandler(d, handler);
     if (d.inFlight != nullptr || d.sending) return CZuError::Success();
     d.sending = true;
     wanted = d.lastCompleted + 1;
@@ -266,6 +289,7 @@ CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t i
   DBTransactionHandler* handler = nullptr;
   CZuError err = getHandler(key, handler);
   if (err.IsError()) return err.Push(FX_HERE);
+  bool countedBefore = false;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[key];
@@ -275,10 +299,18 @@ CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t i
              static_cast<long long>(tx::TransactionId(*d.inFlight)));
       return CZuError::Success();
     }
-    d.inFlight.reset();
-    d.lastCompleted = id;
+    countedBefore = d.inFlight == nullptr && id <= d.lastCompleted;
+    if (countedBefore) {
+      // Counted before (an index server acknowledges again what it had
+      // applied): the line goes on from where it is.
+      LM_LOG(log, 2, "Completion of transaction [%lld] for db [%s] was counted before",
+             static_cast<long long>(id), key.toString().c_str());
+    } else {
+      d.inFlight.reset();
+      d.lastCompleted = id;
+    }
   }
-  err = Deliver(key, *handler, engineType, true);
+  err = Deliver(key, *handler, engineType, !countedBefore);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

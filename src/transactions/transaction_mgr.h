@@ -143,10 +143,19 @@ class TransactionMgr {
     int engineType = 1;
     runtime::TimePoint sentAt;
     bool sending = false;  // a send of the next one is under way
-    uint64_t epoch = 0;    // grows when a replay takes the delivery over
+    uint64_t epoch = 0;    // grows when a replay or a renumbering takes the delivery over
+    // The handler whose numbering the record follows (kept alive by the
+    // manager) and how often it had renumbered.
+    const DBTransactionHandler* handler = nullptr;
+    uint64_t renumberings = 0;
   };
 
   CZuError getHandler(const db_id_t& key, DBTransactionHandler*& out);
+  // Makes d follow handler: when handler numbers anew (a reset, at its own
+  // initialisation or since d last saw it), what d counted and had in
+  // flight belongs to the old numbering and is dropped; the line starts
+  // again above the handler's committed id. Caller holds deliveryLock_.
+  static void FollowHandler(Delivery& d, const DBTransactionHandler& handler);
   void clearDbFromCache(const db_id_t& key);
   // Sends the next transaction of key when none is in flight; on the
   // completion road an empty line is answered with TransactionsUpToDate.

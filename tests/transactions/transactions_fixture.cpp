@@ -138,7 +138,12 @@ std::vector<int64_t> TransactionsFixture::IdsInFolder(int64_t folder, const std:
 
 void TransactionsFixture::MakeFolder(int64_t folder, int64_t first, int64_t last,
                                      const std::string& bs, const std::string& db) const {
-  const std::string dir = DbDir(bs, db) + "/" + std::to_string(folder);
+  WriteFolderFile(DbDir(bs, db), folder, first, last, bs, db);
+}
+
+void WriteFolderFile(const std::string& dbDir, int64_t folder, int64_t first, int64_t last,
+                     const std::string& bs, const std::string& db) {
+  const std::string dir = dbDir + "/" + std::to_string(folder);
   std::filesystem::create_directories(dir);
   CZuFile file;
   ASSERT_FALSE(file.Open(dir + "/transactions.al", O_WRONLY | O_CREAT | O_TRUNC, 0600).IsError());
@@ -147,7 +152,7 @@ void TransactionsFixture::MakeFolder(int64_t folder, int64_t first, int64_t last
   I2::tx::SetHeaderFolderId(header, folder);
   ASSERT_EQ(writer.AddObjectToFile(header), 0);
   for (int64_t id = first; id <= last && first > 0; ++id) {
-    auto req = Update(bs, db);
+    auto req = TransactionsFixture::Update(bs, db);
     I2::tx::SetTransactionId(*req, id);
     ASSERT_EQ(writer.AddObjectToFile(*req), 0);
   }
