@@ -91,12 +91,25 @@ CZuError TransactionMgr::Initialize(const std::string& root, const std::string& 
 }
 
 void TransactionMgr::StopResendWatch() {
+  stopping_.store(true);
   {
     std::lock_guard<std::mutex> guard(watchLock_);
     stopWatch_ = true;
   }
   watchCv_.notify_all();
   if (watch_.joinable()) watch_.join();
+}
+
+bool TransactionMgr::WaitForDeliveries(std::chrono::milliseconds limit) {
+  std::vector<db_id_t> keys;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    for (const auto& entry : deliveries_) keys.push_back(entry.first);
+  }
+  bool drained = true;
+  for (const db_id_t& key : keys)
+    drained = workerPool_.waitForKeyDrain(Utils::OrderingKey32(key.toString()), limit) && drained;
+  return drained;
 }
 
 void TransactionMgr::WaitForAudits(int limitSeconds) {
@@ -213,14 +226,83 @@ CZuError TransactionMgr::AddTransaction(std::unique_ptr<Indexing::IdxLiveUpdateR
   if (err.IsError()) return err.Push(FX_HERE);
   size_t queued = 0;
   handler->PushTransactionToDB(std::move(req), queued);
-  err = Deliver(key, *handler, engineType, false);
-  if (err.IsError()) {
-    Utils::DbgLogger log;
-    LM_LOG(log, 0, "Transaction [%lld] of db [%s] is stored and waits for its delivery: %s",
-           static_cast<long long>(id), key.toString().c_str(),
-           err.AsString(kErrorFormatShort).c_str());
-  }
+  ScheduleDelivery(key, engineType, false);
   return CZuError::Success();
+}
+
+namespace {
+
+// The argument of one delivery item.
+struct DeliveryWork {
+  TransactionMgr* manager;
+  db_id_t key;
+};
+
+}  // namespace
+
+void TransactionMgr::ScheduleDelivery(const db_id_t& key, int engineType, bool announce) {
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    d.nextEngineType = engineType;
+    d.announceUpToDate = d.announceUpToDate || announce;
+    if (d.workQueued) return;
+    d.workQueued = true;
+  }
+  auto* work = new DeliveryWork{this, key};
+  if (workerPool_.doWork(Utils::OrderingKey32(key.toString()), DeliveryHelper, work, nullptr)
+          .IsError()) {
+    delete work;
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    deliveries_[key].workQueued = false;
+    Utils::DbgLogger log;
+    LM_LOG(log, -1, "Delivery of db [%s] could not be queued; its transactions wait on disk",
+           key.toString().c_str());
+  }
+}
+
+void* TransactionMgr::DeliveryHelper(void* arg) {
+  std::unique_ptr<DeliveryWork> work(static_cast<DeliveryWork*>(arg));
+  work->manager->RunDelivery(work->key);
+  return nullptr;
+}
+
+void TransactionMgr::RunDelivery(const db_id_t& key) {
+  Utils::DbgLogger log;
+  int engineType = 1;
+  bool announce = false;
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> again;
+  int againEngineType = 1;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    d.workQueued = false;
+    engineType = d.nextEngineType;
+    announce = d.announceUpToDate;
+    d.announceUpToDate = false;
+    if (d.resendDue && d.inFlight != nullptr) {
+      again = std::make_unique<Indexing::IdxLiveUpdateReq>(*d.inFlight);
+      againEngineType = d.engineType;
+    }
+    d.resendDue = false;
+  }
+  // At shutdown nothing new is sent: what is stored goes after the restart.
+  if (stopping_.load()) return;
+  if (again != nullptr) {
+    LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
+           static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str());
+    CZuError err = SendMessageToIndexServer(key, *again, againEngineType);
+    if (err.IsError())
+      LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
+             static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str(),
+             err.AsString(kErrorFormatShort).c_str());
+  }
+  DBTransactionHandler* handler = nullptr;
+  CZuError err = getHandler(key, handler);
+  if (!err.IsError()) err = Deliver(key, *handler, engineType, announce);
+  if (err.IsError())
+    LM_LOG(log, 0, "Transactions of db [%s] are stored and wait for their delivery: %s",
+           key.toString().c_str(), err.AsString(kErrorFormatShort).c_str());
 }
 
 CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
@@ -286,9 +368,7 @@ CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType) {
 
 CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t id, int engineType) {
   Utils::DbgLogger log;
-  DBTransactionHandler* handler = nullptr;
-  CZuError err = getHandler(key, handler);
-  if (err.IsError()) return err.Push(FX_HERE);
+  if (!IsSafeKey(key)) return UnsafeKey(FX_HERE);
   bool countedBefore = false;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
@@ -310,36 +390,25 @@ CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t i
       d.lastCompleted = id;
     }
   }
-  err = Deliver(key, *handler, engineType, !countedBefore);
-  if (err.IsError()) return err.Push(FX_HERE);
+  ScheduleDelivery(key, engineType, !countedBefore);
   return CZuError::Success();
 }
 
 void TransactionMgr::ResendOverdue() {
-  struct Resend {
-    db_id_t key;
-    std::unique_ptr<Indexing::IdxLiveUpdateReq> copy;
-    int engineType;
-  };
-  std::vector<Resend> due;
+  std::vector<std::pair<db_id_t, int>> due;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     const runtime::TimePoint now = runtime::GetClock().Now();
     for (auto& [key, d] : deliveries_) {
       if (d.inFlight == nullptr || now - d.sentAt < resendLimit_) continue;
       d.sentAt = now;
-      due.push_back({key, std::make_unique<Indexing::IdxLiveUpdateReq>(*d.inFlight), d.engineType});
+      d.resendDue = true;
+      due.emplace_back(key, d.nextEngineType);
     }
   }
-  Utils::DbgLogger log;
-  for (Resend& r : due) {
-    LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
-           static_cast<long long>(tx::TransactionId(*r.copy)), r.key.toString().c_str());
-    CZuError err = SendMessageToIndexServer(r.key, *r.copy, r.engineType);
-    if (err.IsError())
-      LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
-             static_cast<long long>(tx::TransactionId(*r.copy)), r.key.toString().c_str(),
-             err.AsString(kErrorFormatShort).c_str());
+  for (const auto& [key, engineType] : due) {
+    if (stopping_.load()) return;
+    ScheduleDelivery(key, engineType, false);
   }
 }
 

@@ -87,15 +87,18 @@ std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Erase(
 int64_t TransactionsFixture::Add(const std::string& bs, const std::string& db) {
   int64_t id = 0;
   CZuError err = mgr_->AddTransaction(Update(bs, db), 1, id);
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
   return err.IsError() ? -1 : id;
 }
 
 void TransactionsFixture::Complete(int64_t id, const std::string& bs, const std::string& db) {
   CZuError err = mgr_->HandleTransactionComplete(I2::db_id_t(bs, db), id, 1);
   EXPECT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
 }
 
 std::vector<std::string> TransactionsFixture::Sent() {
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
   std::lock_guard<std::mutex> guard(sentLock_);
   return sent_;
 }

@@ -56,7 +56,8 @@ class TransactionsFixture : public testsupport::SiteFixture {
     return LiveRoot() + "/" + bs + "/" + db;
   }
 
-  // Adds through the manager; the id, or -1 when it failed.
+  // Adds through the manager; the id, or -1 when it failed. Add, Complete
+  // and Sent return once the deliveries they caused have run.
   int64_t Add(const std::string& bs = "bs", const std::string& db = "db");
   void Complete(int64_t id, const std::string& bs = "bs", const std::string& db = "db");
   // A new manager over the same folder and central server (a restart).
