@@ -177,7 +177,14 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
   }
   err = Utils::CopyMissingFiles(backupSetFolder, dbDirectory_, true);
   if (!err.IsError()) err = ReadProperties();
+  // The copied properties may lag the copied folders: the highest id on
+  // disk wins here too, so no copied id is given again.
+  int64_t onDisk = 0, folder = 0;
+  if (!err.IsError()) err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
   if (err.IsError()) return err.Push(FX_HERE);
+  // An empty newest folder N was started after id N - 1.
+  const int64_t highest = onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0);
+  if (highest > tx::PropsLastId(properties_)) SetLastId(highest);
   transactionIdTracker_ = tx::PropsLastId(properties_);
   LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
          static_cast<long long>(transactionIdTracker_), dbId_.toString().c_str());

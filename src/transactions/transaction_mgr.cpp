@@ -348,18 +348,18 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   }
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate && afterCompletion) {
-    err = SendUpToDate(key, engineType);
+    err = SendUpToDate(key, engineType, 0);
     if (err.IsError()) return err.Push(FX_HERE);
   }
   return CZuError::Success();
 }
 
-CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType) {
+CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType, int logLevel) {
   Indexing::TransactionsUpToDate upToDate;
   upToDate.setstring(1, 1, key.first, kUpToDateTag, kBackupSetHash);
   upToDate.setstring(2, 5, key.second, kUpToDateTag, kDatabaseNameHash);
   Utils::DbgLogger log;
-  LM_LOG(log, 0, "No more transactions available for db [%s], sending up to date message",
+  LM_LOG(log, logLevel, "No more transactions available for db [%s], sending up to date message",
          key.toString().c_str());
   CZuError err = SendMessageToIndexServer(key, upToDate, engineType);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -500,7 +500,7 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
   if (err.IsError()) return err.Push(FX_HERE);
   const int64_t start = startTransactionId > 0 ? startTransactionId : 1;
   if (handler->GetLatestTransactionId() < start) {
-    err = SendUpToDate(db, engine);
+    err = SendUpToDate(db, engine, -1);
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }
@@ -515,7 +515,7 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
                                   static_cast<long long>(start));
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate) {
-    err = SendUpToDate(db, engine);
+    err = SendUpToDate(db, engine, -1);
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }

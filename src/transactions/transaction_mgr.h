@@ -176,7 +176,9 @@ class TransactionMgr {
   // completion road an empty line is answered with TransactionsUpToDate.
   CZuError Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
                    bool afterCompletion);
-  CZuError SendUpToDate(const db_id_t& key, int engineType);
+  // Tells the index server that key has nothing more, logged at logLevel
+  // (0 on the completion road, the error level for a replay).
+  CZuError SendUpToDate(const db_id_t& key, int engineType, int logLevel);
   // Queues the database's delivery item unless one is queued and not
   // started; announce: a completion was counted.
   void ScheduleDelivery(const db_id_t& key, int engineType, bool announce);
