@@ -124,6 +124,15 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
                      ? row.transactionId
                      : 0;
   }
+  if (id <= db.applied && haveStore) {
+    // A log manager starts a database's numbering again by setting its
+    // committed id back to 0: counted from 0 again.
+    bool found = false;
+    SiteCommittedTransaction row;
+    if (!store->GetCommittedTransaction(backupSet, dbName, found, row).IsError() && found &&
+        row.transactionId == 0)
+      db.applied = 0;
+  }
   std::vector<std::string> flags;
   const bool twice = id <= db.applied;
   if (twice) flags.push_back("twice");
@@ -136,7 +145,14 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
                     CleanJournalField(dbName) + "\t" + std::to_string(id) + "\t" +
                     std::to_string(static_cast<int32_t>(req.getint64(1, kReqTag, 0x5cafa3))) + "\t" +
                     CleanJournalField(PathsOf(req)) + "\t" + (flagText.empty() ? "-" : flagText) + "\n");
-  if (twice || sender.empty()) return;
+  if (sender.empty()) return;
+  if (twice) {
+    // Applied before: acknowledged again (and not applied), by the sender
+    // in its turn.
+    pending_.push_back({sender, backupSet, dbName, id, engineType});
+    cv_.notify_all();
+    return;
+  }
   if (options_.askMissing && id != db.applied + 1) {
     pending_.push_back({sender, backupSet, dbName, id, engineType, db.applied + 1});
     cv_.notify_all();

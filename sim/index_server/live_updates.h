@@ -4,7 +4,7 @@
 //   update  engine  backup set  database  id  kind  paths (";"-joined)  flags
 //   uptodate  engine  backup set  database
 // flags (","-joined, "-" when none): "twice" (an id at or below the one
-// applied: ignored), "out-of-order" (not the applied id + 1), "while-open"
+// applied: not applied again, its completion sent again), "out-of-order" (not the applied id + 1), "while-open"
 // (another of the database was applied and its completion not yet sent).
 // An update that is applied is stored as the database's committed id in
 // site.db (marked known), and its Indexing::TransactionComplete is sent to the
@@ -14,7 +14,9 @@
 // before it, else by a sender thread. In hold mode only the sender
 // sends only as many completions in all as the number in
 // machines/<client>/IndexServer/release-completions says. An empty index
-// (a rebuilt one) counts every database from 0, whatever site.db holds.
+// (a rebuilt one) counts every database from 0, whatever site.db holds. A
+// database whose committed id in site.db was set back to 0 (a log manager
+// started its numbering again) counts from 0 again.
 // With ask-missing an update above the one expected is set aside (recorded
 // "out-of-order", not applied) and a replay from the expected id is asked
 // of the log manager that sent it (replay_request.h), on the same sender.

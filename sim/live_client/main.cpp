@@ -2,7 +2,10 @@
 //
 // A client of a log manager's live-update transactions. One session; each
 // request waits for its answer, which is printed on one line:
-//   update BS DB [--count N] [--kind K]  "update <status> <id>" per request
+//   update BS DB [--count N] [--kind K] [--erase PATH]... [--user N]
+//                                        "update <status> <id>" per request;
+//                                        --erase makes it carry an erase
+//                                        request of PATH (--user names its user)
 //   erase BS DB PATH...                  "erase <status> <id>"
 //   signed-erase BS DB [--user N] [--as CLIENT] [--tamper] [--not-browse] PATH...
 //                                        a secured erase signed with the site's
@@ -38,7 +41,7 @@ constexpr int kAnswerSecs = 120;
 int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-live-client --site DIR --client NAME --lm LMCLIENT COMMAND ...\n"
-               "  update BS DB [--count N] [--kind K] | erase BS DB PATH... | erase-bare |\n"
+               "  update BS DB [--count N] [--kind K] [--erase PATH]... [--user N] | erase BS DB PATH... | erase-bare |\n"
                "  signed-erase BS DB [--user N] [--as CLIENT] [--tamper] [--not-browse] PATH... |\n"
                "  latest BS DB | rollover BS DB [BS DB ...] | complete BS DB ID\n");
   return 2;
@@ -78,12 +81,33 @@ void SetDb(WQMessageBase& owner, uint32_t ordinal, uint32_t index, uint32_t hash
   info->setstring(1, 1, db, databrowse::DatabaseInfo::kTag, 0x74597c);
 }
 
-bool Update(CTxNetwork& session, const std::string& bs, const std::string& db, long count, long kind) {
+// A live update's own erase: the erase request it carries, naming paths
+// and, when user is not negative, that user in its advanced options.
+struct CarriedErase {
+  std::vector<std::string> paths;
+  long long user = -1;
+};
+
+void MakeErase(databrowse::BrowseRequest& browse, const std::string& bs, const std::string& db,
+               const std::vector<std::string>& paths, bool bare);
+
+bool Update(CTxNetwork& session, const std::string& bs, const std::string& db, long count, long kind,
+            const CarriedErase& erase) {
   for (long i = 0; i < count; ++i) {
     Indexing::IdxLiveUpdateReq req;
     req.setint64(1, 1, kind, req.getTagID(), 0x5cafa3);
     req.setstring(4, 4, bs, req.getTagID(), 0xe8cdc9);
     SetDb(req, 5, 8, 0x2c764c, db);
+    if (!erase.paths.empty()) {
+      databrowse::BrowseRequest browse;
+      MakeErase(browse, bs, db, erase.paths, false);
+      if (erase.user >= 0) {
+        databrowse::BrowseAdvancedOptions options;
+        options.setint64(1, 1, erase.user, options.getTagID(), WQFieldNameHash("userId"));
+        browse.setObjectAccessor(options, 11, 11, browse.getTagID(), 0x19066b);
+      }
+      req.setObjectAccessor(browse, 6, 9, req.getTagID(), 0xd057f);
+    }
     std::unique_ptr<WQMessageBase> answer;
     if (!Exchange(session, req, answer)) return false;
     PrintBrowseAnswer("update", *answer);
@@ -260,12 +284,15 @@ int main(int argc, char** argv) {
   bool ok = false;
   if (command == "update" && words.size() >= 3) {
     long count = 1, kind = 1;
+    CarriedErase erase;
     for (size_t i = 3; i + 1 < words.size(); i += 2) {
       if (words[i] == "--count") count = std::atol(words[i + 1].c_str());
       else if (words[i] == "--kind") kind = std::atol(words[i + 1].c_str());
+      else if (words[i] == "--erase") erase.paths.push_back(words[i + 1]);
+      else if (words[i] == "--user") erase.user = std::atoll(words[i + 1].c_str());
       else return Usage();
     }
-    ok = Update(session, words[1], words[2], count, kind);
+    ok = Update(session, words[1], words[2], count, kind, erase);
   } else if (command == "erase" && words.size() >= 3) {
     ok = Erase(session, words[1], words[2], std::vector<std::string>(words.begin() + 3, words.end()), false);
   } else if (command == "signed-erase" && words.size() >= 3) {

@@ -38,11 +38,15 @@ class HolderTable {
     std::lock_guard<std::mutex> lock(mu_);
     holders_[{st.st_dev, st.st_ino}] = std::this_thread::get_id();
   }
-  void Remove(int fd) {
+  // Forgets holder's entry of the file; an entry another thread made since
+  // (it took the lock once it was let go) stays. The check and the erase
+  // are one hold of the mutex.
+  void Remove(int fd, std::thread::id holder) {
     struct stat st;
     if (FXOs::Get().Fstat(fd, &st) != 0) return;
     std::lock_guard<std::mutex> lock(mu_);
-    holders_.erase({st.st_dev, st.st_ino});
+    auto it = holders_.find({st.st_dev, st.st_ino});
+    if (it != holders_.end() && it->second == holder) holders_.erase(it);
   }
 
  private:
@@ -128,6 +132,7 @@ CZuError CLockFileBase::DoLocking(uint64_t type, sfTime_t attempts) {
     struct flock copy = request;
     if (::fcntl(m_fd, F_OFD_SETLK, &copy) == 0) {
       m_locked = true;
+      m_lockedBy = std::this_thread::get_id();
       HolderTable::Instance().Add(st);
       SQL_LOG(2, m_jobId, "Info--: Successfully got a lock");
       return CZuError::Success();
@@ -161,7 +166,7 @@ CZuError CLockFileBase::Unlock() {
   if (::fcntl(m_fd, F_OFD_SETLK, &request) == -1 && errno != 0) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to unlock the file.");
   }
-  if (m_locked) HolderTable::Instance().Remove(m_fd);
+  if (m_locked) HolderTable::Instance().Remove(m_fd, m_lockedBy);
   m_locked = false;
   SQL_LOG(2, m_jobId, "Info--: Successfully unlocked the file");
   return CZuError::Success();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 #include "foundation/error.h"
 #include "sqlcommon/sql_types.h"
@@ -52,6 +53,7 @@ class CLockFileBase {
   bool m_locked = false;
   longlong_t m_jobId = 0;
   std::string m_owner;
+  std::thread::id m_lockedBy;  // the thread that took the lock
 
  private:
   CZuError CloseImpl();

@@ -271,6 +271,14 @@ CZuError CLogInfoDB::GenerateCollectFileForSweep(const std::string& collectFileP
   try {
     while (rows->m_query->NextRow()) {
       std::string fileName = rows->m_query->GetStringField(0, "");
+      if (fileName.find_first_of("\r\n") != std::string::npos) {
+        // One line of the collect file per log: such a name would split one.
+        std::string shown;
+        for (char c : fileName) shown += c == '\n' ? "\\n" : (c == '\r' ? "\\r" : std::string(1, c));
+        SQL_LOG(-1, m_jobId, "Error-: The file name [%s] holds a line break. Skipping it",
+                shown.c_str());
+        continue;
+      }
       if (!IsPlainFileName(fileName)) {
         SQL_LOG(0, m_jobId, "Info--: The file name [%s] is not a plain file name. Skipping it",
                 fileName.c_str());

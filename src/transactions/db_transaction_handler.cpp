@@ -66,8 +66,11 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   if (existed) {
     const std::string zero = CZuPath::Append(dbDirectory_, "0").str();
     if (CZuPath::IsDirectory(zero)) (void)Utils::safeRmDir(zero, true, false);
+    // A folder that cannot be read fails the initialisation, which is tried
+    // again at the next use; nothing on disk is changed then.
     int64_t onDisk = 0, folder = 0;
-    (void)FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    if (err.IsError()) return err.Push(FX_HERE);
     if (ReadProperties().IsError()) {
       // Rebuilt from the folders: an empty newest folder N was started for N.
       properties_.reset();
@@ -114,6 +117,7 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
              err.AsString(kErrorFormatShort).c_str());
     committed = 0;
     committedId_.store(0);
+    ++renumberings_;
     transactionIdTracker_ = 0;
     properties_.reset();
     SetLastId(0);
@@ -160,7 +164,8 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
   if (!exists || backupSetFolder == dbDirectory_) {
     if (committed > 0) (void)RestoreTransactions(0);
     int64_t onDisk = 0, folder = 0;
-    (void)FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    if (err.IsError()) return err.Push(FX_HERE);
     // An empty newest folder N was started after id N - 1.
     const int64_t last = folder > 0 ? (onDisk > 0 ? onDisk : folder - 1) : committed;
     SetLastId(last);
@@ -172,7 +177,14 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
   }
   err = Utils::CopyMissingFiles(backupSetFolder, dbDirectory_, true);
   if (!err.IsError()) err = ReadProperties();
+  // The copied properties may lag the copied folders: the highest id on
+  // disk wins here too, so no copied id is given again.
+  int64_t onDisk = 0, folder = 0;
+  if (!err.IsError()) err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
   if (err.IsError()) return err.Push(FX_HERE);
+  // An empty newest folder N was started after id N - 1.
+  const int64_t highest = onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0);
+  if (highest > tx::PropsLastId(properties_)) SetLastId(highest);
   transactionIdTracker_ = tx::PropsLastId(properties_);
   LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
          static_cast<long long>(transactionIdTracker_), dbId_.toString().c_str());
@@ -291,18 +303,29 @@ CZuError DBTransactionHandler::GetTransaction(int64_t id,
     return CZuError::Success();
   }
   int64_t lowest = 0;
+  bool readFromDisk = false;
   if (!pendingQueue_.topId(lowest) || lowest > id) {
     CZuError err = LoadTransactions(id, 0);
     if (err.IsError()) return err.Push(FX_HERE);
+    readFromDisk = true;
   }
   while (std::unique_ptr<Indexing::IdxLiveUpdateReq> req = pendingQueue_.pop()) {
     const int64_t got = tx::TransactionId(*req);
     if (got < id) continue;
-    if (got > id) {
-      // Not ours to drop: it goes back for its own turn.
+    if (got > id && !readFromDisk) {
+      // The queue skips it: the line is read again from disk.
       pendingQueue_.push(std::move(req));
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Can't find transaction id [%lld] ",
-                                     static_cast<long long>(id));
+      CZuError err = LoadTransactions(id, 0);
+      if (err.IsError()) return err.Push(FX_HERE);
+      readFromDisk = true;
+      continue;
+    }
+    if (got > id) {
+      // The folders cover it but its record was damaged and skipped: the
+      // line goes on with the next one on disk.
+      Utils::DbgLogger log;
+      LM_LOG(log, 0, "Transaction [%lld] of db [%s] is not readable on disk, going on with [%lld]",
+             static_cast<long long>(id), dbId_.toString().c_str(), static_cast<long long>(got));
     }
     next = std::move(req);
     return CZuError::Success();

@@ -55,8 +55,10 @@ class DBTransactionHandler {
 
   // Makes the database directory and current folder, reads or rebuilds the
   // properties (an id on disk above them wins; a torn last record of the
-  // current folder is cut off) and applies the central server's id and the
-  // reset rule. Returns at once once it has succeeded.
+  // current folder is cut off, a damaged one inside it skipped) and applies
+  // the central server's id and the reset rule. A folder that cannot be read
+  // fails it, changing nothing; it is tried again at the next use. Returns
+  // at once once it has succeeded.
   [[nodiscard]] CZuError InitHandler();
   // Numbers req (field 2), appends it and records the id; id = the number.
   // A failed append or flush gives the id back. Starts the erase audit.
@@ -66,14 +68,18 @@ class DBTransactionHandler {
   void PushTransactionToDB(std::unique_ptr<Indexing::IdxLiveUpdateReq> req, size_t& queued);
   // The transaction numbered id: upToDate (and the queue emptied) when id is
   // above the last id; else next = that transaction, read back from disk
-  // when the queue does not start at or below it. Error 1001 when it is
-  // missing; next stays null when nothing can be handed out.
+  // when the queue does not start at or below it. When its record on disk
+  // was damaged (skipped while reading), next = the stored one after it.
+  // Error 1001 when the folders do not cover it; next stays null when
+  // nothing can be handed out.
   [[nodiscard]] CZuError GetTransaction(int64_t id,
                                         std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                                         bool& upToDate);
   int64_t GetLatestTransactionId() const { return lastId_.load(); }
   // The id the central server held at initialisation (0 when unknown).
   int64_t CommittedTransactionId() const { return committedId_.load(); }
+  // How often the reset rule started this handler's numbering again.
+  uint64_t Renumberings() const { return renumberings_.load(); }
   // Queues the stored transactions from fromId on.
   [[nodiscard]] CZuError LoadTransactions(int64_t fromId, unsigned int restoreFromTime);
   [[nodiscard]] CZuError LoadTransactionsInt(int64_t fromId, TransactionRange& ranges);
@@ -88,8 +94,9 @@ class DBTransactionHandler {
   [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);
   [[nodiscard]] CZuError LoadTransactionFolder(const std::string& folderPath, int64_t startId,
                                                int64_t& lastLoaded);
-  // The newest folder and its last transaction id (0 when it holds none);
-  // a torn last record of that folder is cut off first.
+  // The newest folder and the highest transaction id in it (0 when it holds
+  // none); a torn last record of that folder is cut off, a damaged record
+  // inside it skipped. An error when the folder cannot be listed or read.
   [[nodiscard]] CZuError FindMaxTransactionAndFolderIdFromDisk(int64_t& maxId, int64_t& folder);
 
   // Erase audit.
@@ -123,6 +130,7 @@ class DBTransactionHandler {
   std::atomic<int64_t> committedId_{0};        // written under handlerLock_
   std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
   std::atomic<bool> initialised_{false};       // written under handlerLock_
+  std::atomic<uint64_t> renumberings_{0};      // written under handlerLock_
   TransactionQueue pendingQueue_;
 };
 

@@ -91,12 +91,25 @@ CZuError TransactionMgr::Initialize(const std::string& root, const std::string& 
 }
 
 void TransactionMgr::StopResendWatch() {
+  stopping_.store(true);
   {
     std::lock_guard<std::mutex> guard(watchLock_);
     stopWatch_ = true;
   }
   watchCv_.notify_all();
   if (watch_.joinable()) watch_.join();
+}
+
+bool TransactionMgr::WaitForDeliveries(std::chrono::milliseconds limit) {
+  std::vector<db_id_t> keys;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    for (const auto& entry : deliveries_) keys.push_back(entry.first);
+  }
+  bool drained = true;
+  for (const db_id_t& key : keys)
+    drained = workerPool_.waitForKeyDrain(Utils::OrderingKey32(key.toString()), limit) && drained;
+  return drained;
 }
 
 void TransactionMgr::WaitForAudits(int limitSeconds) {
@@ -166,7 +179,30 @@ CZuError TransactionMgr::getHandler(const db_id_t& key, DBTransactionHandler*& o
   }
   CZuError err = out->InitHandler();
   if (err.IsError()) return err.Push(FX_HERE);
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  auto it = deliveries_.find(key);
+  if (it != deliveries_.end()) FollowHandler(it->second, *out);
   return CZuError::Success();
+}
+
+void TransactionMgr::FollowHandler(Delivery& d, const DBTransactionHandler& handler) {
+  if (d.handler == &handler && d.renumberings == handler.Renumberings()) return;
+  const bool renumbered = d.lastCompleted < 0 ||
+                          (d.handler == &handler ? d.renumberings != handler.Renumberings()
+                                                 : handler.Renumberings() > 0);
+  d.handler = &handler;
+  d.renumberings = handler.Renumberings();
+  if (!renumbered) return;
+  if (d.lastCompleted >= 0) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 1, "Numbering of db [%s] started again: delivery goes on from [%lld]",
+           handler.Key().toString().c_str(),
+           static_cast<long long>(handler.CommittedTransactionId() + 1));
+  }
+  ++d.epoch;
+  d.sending = false;
+  d.inFlight.reset();
+  d.lastCompleted = handler.CommittedTransactionId();
 }
 
 void TransactionMgr::clearDbFromCache(const db_id_t& key) {
@@ -190,14 +226,83 @@ CZuError TransactionMgr::AddTransaction(std::unique_ptr<Indexing::IdxLiveUpdateR
   if (err.IsError()) return err.Push(FX_HERE);
   size_t queued = 0;
   handler->PushTransactionToDB(std::move(req), queued);
-  err = Deliver(key, *handler, engineType, false);
-  if (err.IsError()) {
-    Utils::DbgLogger log;
-    LM_LOG(log, 0, "Transaction [%lld] of db [%s] is stored and waits for its delivery: %s",
-           static_cast<long long>(id), key.toString().c_str(),
-           err.AsString(kErrorFormatShort).c_str());
-  }
+  ScheduleDelivery(key, engineType, false);
   return CZuError::Success();
+}
+
+namespace {
+
+// The argument of one delivery item.
+struct DeliveryWork {
+  TransactionMgr* manager;
+  db_id_t key;
+};
+
+}  // namespace
+
+void TransactionMgr::ScheduleDelivery(const db_id_t& key, int engineType, bool announce) {
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    d.nextEngineType = engineType;
+    d.announceUpToDate = d.announceUpToDate || announce;
+    if (d.workQueued) return;
+    d.workQueued = true;
+  }
+  auto* work = new DeliveryWork{this, key};
+  if (workerPool_.doWork(Utils::OrderingKey32(key.toString()), DeliveryHelper, work, nullptr)
+          .IsError()) {
+    delete work;
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    deliveries_[key].workQueued = false;
+    Utils::DbgLogger log;
+    LM_LOG(log, -1, "Delivery of db [%s] could not be queued; its transactions wait on disk",
+           key.toString().c_str());
+  }
+}
+
+void* TransactionMgr::DeliveryHelper(void* arg) {
+  std::unique_ptr<DeliveryWork> work(static_cast<DeliveryWork*>(arg));
+  work->manager->RunDelivery(work->key);
+  return nullptr;
+}
+
+void TransactionMgr::RunDelivery(const db_id_t& key) {
+  Utils::DbgLogger log;
+  int engineType = 1;
+  bool announce = false;
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> again;
+  int againEngineType = 1;
+  {
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    d.workQueued = false;
+    engineType = d.nextEngineType;
+    announce = d.announceUpToDate;
+    d.announceUpToDate = false;
+    if (d.resendDue && d.inFlight != nullptr) {
+      again = std::make_unique<Indexing::IdxLiveUpdateReq>(*d.inFlight);
+      againEngineType = d.engineType;
+    }
+    d.resendDue = false;
+  }
+  // At shutdown nothing new is sent: what is stored goes after the restart.
+  if (stopping_.load()) return;
+  if (again != nullptr) {
+    LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
+           static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str());
+    CZuError err = SendMessageToIndexServer(key, *again, againEngineType);
+    if (err.IsError())
+      LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
+             static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str(),
+             err.AsString(kErrorFormatShort).c_str());
+  }
+  DBTransactionHandler* handler = nullptr;
+  CZuError err = getHandler(key, handler);
+  if (!err.IsError()) err = Deliver(key, *handler, engineType, announce);
+  if (err.IsError())
+    LM_LOG(log, 0, "Transactions of db [%s] are stored and wait for their delivery: %s",
+           key.toString().c_str(), err.AsString(kErrorFormatShort).c_str());
 }
 
 CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
@@ -207,7 +312,7 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[key];
-    if (d.lastCompleted < 0) d.lastCompleted = handler.CommittedTransactionId();
+    FollowHandler(d, handler);
     if (d.inFlight != nullptr || d.sending) return CZuError::Success();
     d.sending = true;
     wanted = d.lastCompleted + 1;
@@ -243,18 +348,18 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   }
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate && afterCompletion) {
-    err = SendUpToDate(key, engineType);
+    err = SendUpToDate(key, engineType, 0);
     if (err.IsError()) return err.Push(FX_HERE);
   }
   return CZuError::Success();
 }
 
-CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType) {
+CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType, int logLevel) {
   Indexing::TransactionsUpToDate upToDate;
   upToDate.setstring(1, 1, key.first, kUpToDateTag, kBackupSetHash);
   upToDate.setstring(2, 5, key.second, kUpToDateTag, kDatabaseNameHash);
   Utils::DbgLogger log;
-  LM_LOG(log, 0, "No more transactions available for db [%s], sending up to date message",
+  LM_LOG(log, logLevel, "No more transactions available for db [%s], sending up to date message",
          key.toString().c_str());
   CZuError err = SendMessageToIndexServer(key, upToDate, engineType);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -263,9 +368,8 @@ CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType) {
 
 CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t id, int engineType) {
   Utils::DbgLogger log;
-  DBTransactionHandler* handler = nullptr;
-  CZuError err = getHandler(key, handler);
-  if (err.IsError()) return err.Push(FX_HERE);
+  if (!IsSafeKey(key)) return UnsafeKey(FX_HERE);
+  bool countedBefore = false;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[key];
@@ -275,39 +379,36 @@ CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t i
              static_cast<long long>(tx::TransactionId(*d.inFlight)));
       return CZuError::Success();
     }
-    d.inFlight.reset();
-    d.lastCompleted = id;
+    countedBefore = d.inFlight == nullptr && id <= d.lastCompleted;
+    if (countedBefore) {
+      // Counted before (an index server acknowledges again what it had
+      // applied): the line goes on from where it is.
+      LM_LOG(log, 2, "Completion of transaction [%lld] for db [%s] was counted before",
+             static_cast<long long>(id), key.toString().c_str());
+    } else {
+      d.inFlight.reset();
+      d.lastCompleted = id;
+    }
   }
-  err = Deliver(key, *handler, engineType, true);
-  if (err.IsError()) return err.Push(FX_HERE);
+  ScheduleDelivery(key, engineType, !countedBefore);
   return CZuError::Success();
 }
 
 void TransactionMgr::ResendOverdue() {
-  struct Resend {
-    db_id_t key;
-    std::unique_ptr<Indexing::IdxLiveUpdateReq> copy;
-    int engineType;
-  };
-  std::vector<Resend> due;
+  std::vector<std::pair<db_id_t, int>> due;
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     const runtime::TimePoint now = runtime::GetClock().Now();
     for (auto& [key, d] : deliveries_) {
       if (d.inFlight == nullptr || now - d.sentAt < resendLimit_) continue;
       d.sentAt = now;
-      due.push_back({key, std::make_unique<Indexing::IdxLiveUpdateReq>(*d.inFlight), d.engineType});
+      d.resendDue = true;
+      due.emplace_back(key, d.nextEngineType);
     }
   }
-  Utils::DbgLogger log;
-  for (Resend& r : due) {
-    LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
-           static_cast<long long>(tx::TransactionId(*r.copy)), r.key.toString().c_str());
-    CZuError err = SendMessageToIndexServer(r.key, *r.copy, r.engineType);
-    if (err.IsError())
-      LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
-             static_cast<long long>(tx::TransactionId(*r.copy)), r.key.toString().c_str(),
-             err.AsString(kErrorFormatShort).c_str());
+  for (const auto& [key, engineType] : due) {
+    if (stopping_.load()) return;
+    ScheduleDelivery(key, engineType, false);
   }
 }
 
@@ -399,7 +500,7 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
   if (err.IsError()) return err.Push(FX_HERE);
   const int64_t start = startTransactionId > 0 ? startTransactionId : 1;
   if (handler->GetLatestTransactionId() < start) {
-    err = SendUpToDate(db, engine);
+    err = SendUpToDate(db, engine, -1);
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }
@@ -414,7 +515,7 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
                                   static_cast<long long>(start));
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate) {
-    err = SendUpToDate(db, engine);
+    err = SendUpToDate(db, engine, -1);
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }

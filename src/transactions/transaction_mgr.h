@@ -14,14 +14,19 @@
 // Ownership: Instance() is made on first use and never destroyed; tests
 // make their own. Handlers replaced by a rollover are kept (emptied) until
 // the manager goes. Threads: the dispatcher's calls run on the host's
-// callback thread; audits and replays run on the pool "TransactionManager"
-// (replays of one database one after another, keyed by the database); the
-// resend watch runs on its own thread. Every database name taken from a message
+// callback thread and only store, count and hand a database's delivery
+// (reloads from disk, restores, connects and sends) to the pool
+// "TransactionManager" as a keyed item, so nothing slow runs on a
+// callback; a database's deliveries and replays run one after another
+// there (keyed by the database), audits unkeyed; the resend watch runs on
+// its own thread and only hands overdue transactions to those items, which
+// start no send once the watch is stopped. Every database name taken from a message
 // must be a safe path name, else error 22 and nothing is touched.
 // Lock order: handlersLock_, then deliveryLock_, then a handler's locks.
 // No lock is held while a message is sent.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,19 +87,24 @@ class TransactionMgr {
   // sends through the index-server session cache. No resend watch runs.
   [[nodiscard]] CZuError Initialize(const std::string& root, const std::string& clientName,
                                     std::unique_ptr<ITransactionUpdater> updater, Sender sender);
-  // Ends the resend watch (the service's shutdown; the destructor too).
+  // Ends the resend watch and lets delivery items start no more sends (the
+  // service's shutdown; the destructor too). Never waits for a send.
   void StopResendWatch();
+  // Waits until no delivery or replay item of any database known here is
+  // queued or running, at most limit (clock time) for each; true when none is.
+  bool WaitForDeliveries(std::chrono::milliseconds limit);
   // Waits for the audits queued so far (at most limitSeconds; negative: no
   // limit) and accepts no more.
   void WaitForAudits(int limitSeconds);
 
-  // Numbers, stores and delivers req; id = its number. Success once it is
-  // stored, also when its first send failed (it is delivered later).
+  // Numbers, stores and queues req; id = its number. Success once it is
+  // stored; its delivery runs on the pool.
   [[nodiscard]] CZuError AddTransaction(std::unique_ptr<Indexing::IdxLiveUpdateReq> req,
                                         int engineType, int64_t& id);
   // The index server applied id: counts when id is the one in flight or
-  // nothing is in flight; then the next transaction is sent, or
-  // TransactionsUpToDate when none is stored.
+  // nothing is in flight (an id counted before never moves the line back);
+  // then the pool sends the next transaction, or TransactionsUpToDate when
+  // none is stored.
   [[nodiscard]] CZuError HandleTransactionComplete(const db_id_t& key, int64_t id, int engineType);
   // Starts a new folder for each database named in req that has a folder on
   // disk and fills in its last id (first entry of a name only).
@@ -122,7 +132,8 @@ class TransactionMgr {
                                                   int engineType);
   [[nodiscard]] CZuError PushJobForWorkerThread(void* (*body)(void*), void* arg);
 
-  // Sends again each transaction in flight longer than the resend limit.
+  // Hands each transaction in flight longer than the resend limit to its
+  // database's delivery item to be sent again.
   void ResendOverdue();
   void SetResendLimit(runtime::Duration limit);
   // The transaction of key in flight (0 when none).
@@ -143,16 +154,39 @@ class TransactionMgr {
     int engineType = 1;
     runtime::TimePoint sentAt;
     bool sending = false;  // a send of the next one is under way
-    uint64_t epoch = 0;    // grows when a replay takes the delivery over
+    bool workQueued = false;        // a delivery item is queued, not started
+    bool announceUpToDate = false;  // a completion counted: an empty line is told
+    bool resendDue = false;         // the one in flight is overdue
+    int nextEngineType = 1;         // for the next delivery item
+    uint64_t epoch = 0;    // grows when a replay or a renumbering takes the delivery over
+    // The handler whose numbering the record follows (kept alive by the
+    // manager) and how often it had renumbered.
+    const DBTransactionHandler* handler = nullptr;
+    uint64_t renumberings = 0;
   };
 
   CZuError getHandler(const db_id_t& key, DBTransactionHandler*& out);
+  // Makes d follow handler: when handler numbers anew (a reset, at its own
+  // initialisation or since d last saw it), what d counted and had in
+  // flight belongs to the old numbering and is dropped; the line starts
+  // again above the handler's committed id. Caller holds deliveryLock_.
+  static void FollowHandler(Delivery& d, const DBTransactionHandler& handler);
   void clearDbFromCache(const db_id_t& key);
   // Sends the next transaction of key when none is in flight; on the
   // completion road an empty line is answered with TransactionsUpToDate.
   CZuError Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
                    bool afterCompletion);
-  CZuError SendUpToDate(const db_id_t& key, int engineType);
+  // Tells the index server that key has nothing more, logged at logLevel
+  // (0 on the completion road, the error level for a replay).
+  CZuError SendUpToDate(const db_id_t& key, int engineType, int logLevel);
+  // Queues the database's delivery item unless one is queued and not
+  // started; announce: a completion was counted.
+  void ScheduleDelivery(const db_id_t& key, int engineType, bool announce);
+  // The delivery item's body: takes its argument over; null.
+  static void* DeliveryHelper(void* arg);
+  // Sends an overdue transaction again, then the next one when none is in
+  // flight. Runs on the pool.
+  void RunDelivery(const db_id_t& key);
   void WatchLoop();
 
   std::string clientName_;
@@ -169,6 +203,7 @@ class TransactionMgr {
   std::map<db_id_t, Delivery> deliveries_;  // guards: deliveryLock_
   runtime::Duration resendLimit_ = kDefaultResendLimit;  // guards: deliveryLock_
 
+  std::atomic<bool> stopping_{false};  // set once by StopResendWatch
   std::mutex watchLock_;
   std::condition_variable watchCv_;
   bool stopWatch_ = false;  // guards: watchLock_

@@ -2,7 +2,10 @@
 // "transactions.al").
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/logging.h"
@@ -27,33 +30,63 @@ std::string FolderPath(const std::string& dbDirectory, int64_t folder) {
   return CZuPath::Append(dbDirectory, std::to_string(folder)).str();
 }
 
-// Reads the folder file's records up to its end; a torn or damaged tail is
-// cut off at the end of the last whole record. lastId = the id of the last
-// transaction read (0 when none).
-CZuError ReadAndMendFolderFile(const std::string& path, int64_t& lastId) {
-  lastId = 0;
+// Reads a folder file's transactions in file order and hands each to take.
+// A record that is damaged or undecodable while whole records follow it
+// (or that is whole but damaged at the end) is skipped, logged at level 0
+// with its offset: the others still count. A last record the end of the
+// file cut short (a torn append) is cut off when mend is set, else error
+// 1001. A read that fails is an error, and nothing is cut then.
+CZuError ReadFolderFile(const std::string& path, bool mend,
+                        const std::function<void(std::unique_ptr<Indexing::IdxLiveUpdateReq>)>& take) {
+  Utils::DbgLogger log;
   CZuFile file;
-  CZuError err = file.Open(path, O_RDWR, 0600);
+  CZuError err = file.Open(path, mend ? O_RDWR : O_RDONLY, 0600);
   if (err.IsError()) return err.Push(FX_HERE);
+  auto corrupted = [&](const FXCodeLocation& where) {
+    LM_LOG(log, -1, "Got error while reading the log file [%s]", path.c_str());
+    return FXErrorUtil::ErrorErrNo(where, 1001, "Trancation file [%s] is corrupted", path.c_str());
+  };
   WQMessageBaseFileHandler reader(&file);
-  int64_t wholeEnd = 0;
   for (;;) {
+    int64_t at = 0;
+    if (file.Seek(0, SEEK_CUR, &at).IsError()) return corrupted(FX_HERE);
     WQMessageBase* object = nullptr;
     const int result = reader.GetObjectFromFile(object);
     std::unique_ptr<WQMessageBase> owned(object);
     if (result == kWQObjEnd) return CZuError::Success();
-    if (result != kWQObjOk || owned == nullptr) break;
-    if (owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag) lastId = tx::TransactionId(*owned);
-    err = file.Seek(0, SEEK_CUR, &wholeEnd);
+    if (result == kWQObjOk && owned != nullptr) {
+      if (owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag)
+        take(std::unique_ptr<Indexing::IdxLiveUpdateReq>(
+            static_cast<Indexing::IdxLiveUpdateReq*>(owned.release())));
+      continue;
+    }
+    if (result == kWQObjUndecodable) {
+      LM_LOG(log, 0, "Skipping an unreadable record at [%lld] of [%s]", static_cast<long long>(at),
+             path.c_str());
+      continue;
+    }
+    if (result != kWQObjDamaged) return corrupted(FX_HERE);
+    int64_t next = 0;
+    bool cutShort = false;
+    const int found = reader.FindNextRecord(at, next, cutShort);
+    if (found == kWQObjOk) {
+      LM_LOG(log, 0, "Skipping the damaged record at [%lld] of [%s], going on at [%lld]",
+             static_cast<long long>(at), path.c_str(), static_cast<long long>(next));
+      continue;
+    }
+    if (found != kWQObjEnd) return corrupted(FX_HERE);
+    if (!cutShort) {
+      LM_LOG(log, 0, "Skipping the damaged last record at [%lld] of [%s]", static_cast<long long>(at),
+             path.c_str());
+      return CZuError::Success();
+    }
+    if (!mend) return corrupted(FX_HERE);
+    LM_LOG(log, -1, "Cutting the torn end of [%s] at [%lld]", path.c_str(), static_cast<long long>(at));
+    err = file.Truncate(at);
+    if (!err.IsError()) err = file.Flush();
     if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
   }
-  Utils::DbgLogger log;
-  LM_LOG(log, -1, "Cutting the damaged end of [%s] at [%lld]", path.c_str(),
-         static_cast<long long>(wholeEnd));
-  err = file.Truncate(wholeEnd);
-  if (!err.IsError()) err = file.Flush();
-  if (err.IsError()) return err.Push(FX_HERE);
-  return CZuError::Success();
 }
 
 }  // namespace
@@ -135,7 +168,8 @@ CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
   // properties) was given out.
   int64_t onDisk = 0, folder = 0;
   err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
-  if (!err.IsError() && onDisk > tx::PropsLastId(properties_)) SetLastId(onDisk);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (onDisk > tx::PropsLastId(properties_)) SetLastId(onDisk);
   transactionIdTracker_ = tx::PropsLastId(properties_);
   lastId = tx::PropsLastId(properties_);
   if (lastId >= tx::PropsFolderId(properties_)) {
@@ -149,30 +183,15 @@ CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
 
 CZuError DBTransactionHandler::LoadTransactionFolder(const std::string& folderPath,
                                                      int64_t startId, int64_t& lastLoaded) {
-  const std::string path = CZuPath::Append(folderPath, kLogName).str();
-  CZuFile file;
-  CZuError opened = file.Open(path, O_RDONLY, 0600);
-  WQMessageBaseFileHandler reader(&file);
-  for (;;) {
-    WQMessageBase* object = nullptr;
-    const int result = opened.IsError() ? kWQObjNoFile : reader.GetObjectFromFile(object);
-    std::unique_ptr<WQMessageBase> owned(object);
-    if (result == kWQObjEnd) return CZuError::Success();
-    if (result != kWQObjOk || owned == nullptr) {
-      if (opened.IsError()) return opened.Push(FX_HERE);
-      Utils::DbgLogger log;
-      LM_LOG(log, -1, "Got error while reading the log file [%s]", path.c_str());
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Trancation file [%s] is corrupted",
-                                     path.c_str());
-    }
-    if (owned->getTagID() != Indexing::IdxLiveUpdateReq::kTag) continue;
-    const int64_t id = tx::TransactionId(*owned);
-    if (id < startId) continue;
-    std::unique_ptr<Indexing::IdxLiveUpdateReq> req(
-        static_cast<Indexing::IdxLiveUpdateReq*>(owned.release()));
-    pendingQueue_.push(std::move(req));
-    lastLoaded = id;
-  }
+  CZuError err = ReadFolderFile(CZuPath::Append(folderPath, kLogName).str(), false,
+                                [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+                                  const int64_t id = tx::TransactionId(*req);
+                                  if (id < startId) return;
+                                  pendingQueue_.push(std::move(req));
+                                  lastLoaded = id;
+                                });
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 CZuError DBTransactionHandler::FindMaxTransactionAndFolderIdFromDisk(int64_t& maxId,
@@ -180,7 +199,8 @@ CZuError DBTransactionHandler::FindMaxTransactionAndFolderIdFromDisk(int64_t& ma
   maxId = 0;
   folder = 0;
   std::vector<std::string> folders;
-  (void)CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
+  CZuError err = CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
+  if (err.IsError()) return err.Push(FX_HERE);
   std::string best;
   for (const std::string& path : folders) {
     const int64_t n = std::atoll(CZuPath::GetBaseName(path).c_str());
@@ -190,7 +210,13 @@ CZuError DBTransactionHandler::FindMaxTransactionAndFolderIdFromDisk(int64_t& ma
     }
   }
   if (folder == 0) return CZuError::Success();
-  (void)ReadAndMendFolderFile(CZuPath::Append(best, kLogName).str(), maxId);
+  // The highest id of the newest folder; a damaged record in it does not
+  // hide the ones behind it.
+  err = ReadFolderFile(CZuPath::Append(best, kLogName).str(), true,
+                                [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+                                  maxId = std::max(maxId, tx::TransactionId(*req));
+                                });
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "foundation/os.h"
 #include "sqlcommon/lock_file.h"
 #include "sqlcommon_fixture.h"
 #include "testsupport/wait_until.h"
@@ -207,6 +209,63 @@ TEST_F(LockFileTest, ASecondLockOnTheSameThreadIsRefusedAtOnce) {
   EXPECT_NE(std::string::npos, nested.AsString().find("already locked by this thread"));
   EXPECT_EQ(0u, LogCount(kSleepLine)) << "the nested lock waited";
   EXPECT_TRUE(outer.IsLocked());
+}
+
+// An OS whose countdown-th Fstat on one thread first runs a hook.
+class FstatHookOs : public FXPosixOs {
+ public:
+  std::thread::id thread = std::this_thread::get_id();
+  int countdown = 0;
+  std::function<void()> hook;
+  int Fstat(int fd, struct stat* st) override {
+    if (hook && std::this_thread::get_id() == thread && --countdown == 0) {
+      std::function<void()> run = std::move(hook);
+      hook = nullptr;
+      run();
+    }
+    return FXPosixOs::Fstat(fd, st);
+  }
+};
+
+TEST_F(LockFileTest, AnUnlockNeverDropsTheHoldingOfAThreadThatTookTheLockMeanwhile) {
+  CLockFileBase first("node1");
+  OpenLock(first);
+  ASSERT_FALSE(first.Lock(1).IsError());
+  CLockFileBase second("node2");
+  OpenLock(second);
+  CLockFileBase nested("node2");
+  OpenLock(nested);
+  CZuError secondLock, nestedLock, secondUnlock;
+  std::promise<void> locked, goOn;
+  std::thread other;
+  FstatHookOs os;
+  // Unlock's own Fstat, then the holder table's, after the lock is let go:
+  // another thread takes the lock right there and holds it on.
+  os.countdown = 2;
+  os.hook = [&] {
+    other = std::thread([&] {
+      secondLock = second.Lock(1);
+      locked.set_value();
+      goOn.get_future().wait();
+      nestedLock = nested.Lock(0);
+      secondUnlock = second.Unlock();
+    });
+    locked.get_future().wait();
+  };
+  {
+    FXOsOverride seam(os);
+    ASSERT_FALSE(first.Unlock().IsError());
+  }
+  goOn.set_value();
+  other.join();
+  ASSERT_FALSE(secondLock.IsError()) << secondLock.AsString();
+  ASSERT_TRUE(nestedLock.IsError());
+  EXPECT_NE(std::string::npos, nestedLock.AsString().find("already locked by this thread"))
+      << nestedLock.AsString();
+  EXPECT_FALSE(secondUnlock.IsError());
+  CLockFileBase again("node1");
+  OpenLock(again);
+  EXPECT_FALSE(again.Lock(1).IsError());
 }
 
 TEST_F(LockFileTest, DestroyingALockedObjectReleasesTheLock) {

@@ -135,6 +135,7 @@ TEST_F(LogInfoDbTest, CollectFileListsOnlyRegularPairsInsideTheDirectory) {
       {"db2", "../x_log_backup_1.bak", {"../x_log_backup_1.bak", "../x_log_backup_1.xml"}, false},
       {"db2", absolute, {absolute, outside.Join("abs_log_backup_1.xml")}, false},
       {"db2", "link_log_backup_1.bak", {"link_log_backup_1.xml"}, false},    // .bak is a link
+      {"db2", "n\nl_log_backup_1.bak", {"n\nl_log_backup_1.bak", "n\nl_log_backup_1.xml"}, false},
   };
   for (const Row& row : rows) {
     AgentAddsLog(row.db, row.name);
@@ -160,6 +161,7 @@ TEST_F(LogInfoDbTest, CollectFileListsOnlyRegularPairsInsideTheDirectory) {
   EXPECT_EQ(1u, LogCount("[../x_log_backup_1.bak] is not a plain file name"));
   EXPECT_EQ(1u, LogCount("[" + absolute + "] is not a plain file name"));
   EXPECT_EQ(1u, LogCount("The bak file [" + Path("link_log_backup_1.bak") + "] is not a regular"));
+  EXPECT_EQ(1u, LogCount("The file name [n\\nl_log_backup_1.bak] holds a line break"));
   EXPECT_EQ(1u, LogCount("Added 3 entries to collect file [collect_file.txt]"));
   ::unlink(Path("../x_log_backup_1.bak").c_str());
   ::unlink(Path("../x_log_backup_1.xml").c_str());

@@ -218,6 +218,101 @@ TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
   EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, lastLoaded).IsError());
 }
 
+// A filesystem whose next reads fail with EIO.
+class FlakyReadOs : public FaultyOs {
+ public:
+  int failReads = 0;
+  ssize_t Read(int fd, void* buffer, size_t len) override {
+    if (failReads > 0) {
+      --failReads;
+      errno = EIO;
+      return -1;
+    }
+    return FXPosixOs::Read(fd, buffer, len);
+  }
+};
+
+// The offsets of a folder file's records: magic, length, CRC, payload.
+std::vector<size_t> RecordOffsets(const std::string& bytes) {
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at + 12 <= bytes.size();) {
+    offsets.push_back(at);
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= uint32_t{static_cast<uint8_t>(bytes[at + 4 + i])} << (8 * i);
+    at += 12 + length;
+  }
+  return offsets;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TEST_F(HandlerTest, AReadErrorFailsTheInitialisationAndCutsNothing) {
+  std::filesystem::create_directories(DbDir());
+  MakeFolder(1, 1, 5);
+  const std::string file = DbDir() + "/1/transactions.al";
+  const std::string before = Slurp(file);
+  {
+    FlakyReadOs os;
+    os.failReads = 1;
+    FXOsOverride seam(os);
+    auto handler = Handler();
+    EXPECT_TRUE(handler->InitHandler().IsError());
+    // Tried again at the next use: the read goes through now.
+    ASSERT_FALSE(handler->InitHandler().IsError());
+    EXPECT_EQ(handler->GetLatestTransactionId(), 5);
+  }
+  EXPECT_EQ(Slurp(file), before);
+  auto restarted = Handler();
+  ASSERT_FALSE(restarted->InitHandler().IsError());
+  EXPECT_EQ(AddTo(*restarted), 6);
+}
+
+class DamagedRecordTest : public TransactionsFixture {};
+
+TEST_F(DamagedRecordTest, ADamagedRecordInsideAFolderIsSkippedAndTheRestDelivers) {
+  // Which byte of record 3 (of the header and 1..5) is spoiled.
+  const struct {
+    const char* what;
+    size_t offset;  // into the record
+    char mask;
+  } cases[] = {
+      {"payload", 20, 0x20},
+      {"magic", 1, 0x11},
+      {"length", 7, 0x7f},
+      {"crc", 9, 0x01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(LiveRoot());
+    std::filesystem::create_directories(DbDir());
+    MakeFolder(1, 1, 5);
+    const std::string file = DbDir() + "/1/transactions.al";
+    std::string bytes = Slurp(file);
+    const std::vector<size_t> records = RecordOffsets(bytes);
+    ASSERT_EQ(records.size(), 6u);
+    bytes[records[3] + c.offset] = static_cast<char>(bytes[records[3] + c.offset] ^ c.mask);
+    Spit(file, bytes);
+    ClearSent();
+    RestartManager();
+    // No id on disk is given again, and the file keeps every byte.
+    EXPECT_EQ(Add(), 6);
+    const std::string after = Slurp(file);
+    ASSERT_GT(after.size(), bytes.size());
+    EXPECT_EQ(after.compare(0, bytes.size(), bytes), 0);
+    for (int64_t id : {1, 2, 4, 5, 6}) Complete(id);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"bs:db#1", "bs:db#2", "bs:db#4", "bs:db#5",
+                                                "bs:db#6", "bs:db up-to-date"}));
+  }
+}
+
 // A filesystem whose renames fail: the properties never reach their place.
 class NoRenameOs : public FaultyOs {
  public:

@@ -59,7 +59,7 @@ TEST_F(ManagerTest, AFailedSendStaysFirstAndGoesAtTheNextTransaction) {
   EXPECT_EQ(Sent(), Strings{"bs:db#1"});
   RefuseSends(true);
   // The send of 2 fails: 2 stays first.
-  EXPECT_TRUE(mgr_->HandleTransactionComplete(I2::db_id_t("bs", "db"), 1, 1).IsError());
+  Complete(1);
   RefuseSends(false);
   EXPECT_EQ(Add(), 3);
   Complete(2);
@@ -161,8 +161,9 @@ TEST_F(ManagerTest, AfterARestartTheStoredTransactionsGoFromTheCommittedId) {
   int64_t id = 0;
   ASSERT_FALSE(mgr_->AddTransaction(Update("bs", "db"), 1, id).IsError());
   EXPECT_EQ(id, 4);
-  ASSERT_FALSE(mgr_->HandleTransactionComplete(I2::db_id_t("bs", "db"), 2, 1).IsError());
-  ASSERT_FALSE(mgr_->HandleTransactionComplete(I2::db_id_t("bs", "db"), 3, 1).IsError());
+  ASSERT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
+  Complete(2);
+  Complete(3);
   EXPECT_EQ(recorded_, (std::vector<int64_t>{2, 3, 4}));
 }
 

@@ -16,6 +16,7 @@
 #include "backup/archive.h"
 #include "backup/restore_files.h"
 #include "indexutils/index_dir_manager.h"
+#include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
 #include "testsupport/wait_until.h"
@@ -323,6 +324,38 @@ TEST_F(ReplayTest, SeedingADatabaseNewToThisMachine) {
     EXPECT_EQ(handler->GetLatestTransactionId(), 500);
     EXPECT_TRUE(fs::is_directory(DbDir("bs3", "n") + "/501"));
   }
+}
+
+TEST_F(ReplayTest, SeedingTakesTheHighestIdOnDiskOverLaggingCopiedProperties) {
+  // The backup set's folder holds 1..30 while its properties say 25.
+  Store("bs", 30);
+  WriteProps("bs", 31, 25);
+  updater_->committed = 20;
+  updater_->known = true;
+  auto handler = Handler("bs", "seeded");
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  EXPECT_EQ(handler->GetLatestTransactionId(), 30);
+  auto req = Update("bs", "seeded");
+  int64_t id = 0;
+  ASSERT_FALSE(handler->AddNewTransaction(*req, id).IsError());
+  EXPECT_EQ(id, 31);
+}
+
+TEST_F(ReplayTest, AReplayWithNothingToSendLogsItsUpToDateNoticeAtTheErrorLevel) {
+  const int saved = EvDebug::getDebugLevel();
+  EvDebug::SetDebugLevel(-1);
+  const std::string line = "No more transactions available for db [bs:db], sending up to date message";
+  auto log = [&] {
+    std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  // On the completion road it is an ordinary line.
+  ASSERT_EQ(Add(), 1);
+  Complete(1);
+  EXPECT_EQ(log().find(line), std::string::npos);
+  EXPECT_EQ(Replay("db", 5), "ok");
+  EXPECT_NE(log().find(line), std::string::npos);
+  EvDebug::SetDebugLevel(saved);
 }
 
 TEST_F(ReplayTest, SeedingFollowsNoLinkOutOfTheBackupSetsFolder) {

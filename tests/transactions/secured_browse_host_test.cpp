@@ -74,5 +74,32 @@ TEST_F(SecuredBrowseHostTest, OnlySignedBrowseRequestsWhenTheSettingIsOn) {
   EXPECT_EQ(Arrived("db"), Ids(1, 1));
 }
 
+TEST_F(SecuredBrowseHostTest, WithTheSettingOnALiveUpdateCarryingAnEraseIsRefused) {
+  SetRegistry("Indexing", "DM_ONLY_ACCEPT_V2_BROWSE", "1");
+  ASSERT_GE(StartIndexServer(), 0);
+  ASSERT_GE(StartHost(), 0);
+  // Unsigned, naming a user of its choice: dropped unanswered, nothing stored.
+  for (const std::vector<std::string>& carried : std::vector<std::vector<std::string>>{
+           {"--kind", "0", "--erase", "/data/a", "--user", "99"},
+           {"--erase", "/data/b", "--user", "99"},
+           {"--kind", "0"}}) {
+    std::vector<std::string> argv{LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient",
+                                  "--lm", ClientName(), "update", "bs", "db"};
+    argv.insert(argv.end(), carried.begin(), carried.end());
+    testsupport::ChildProcess plain;
+    std::string error;
+    ASSERT_TRUE(plain.Start(argv, Root() + "/plain.err", error)) << error;
+    int status = -1;
+    ASSERT_TRUE(plain.WaitForExit(status, kGuard));
+    EXPECT_NE(status, 0) << carried[1];
+    EXPECT_TRUE(plain.Lines().empty()) << carried[1];
+  }
+  EXPECT_EQ(Client({"latest", "bs", "db"}), std::vector<std::string>{"latest 0"});
+  // A plain live update still goes.
+  EXPECT_EQ(Client({"update", "bs", "db"}), std::vector<std::string>{"update 5 1"});
+  AwaitUpToDate("db", 1);
+  EXPECT_TRUE(Audits().empty());
+}
+
 }  // namespace
 }  // namespace transactions_test

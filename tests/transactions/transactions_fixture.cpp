@@ -30,7 +30,13 @@ void TransactionsFixture::SetUp() {
   SiteFixture::SetUp();
   runtime::SetClock(&clock_);
   liveRoot_ = ChooseLiveRoot();
+  RestartManager();
+}
+
+void TransactionsFixture::RestartManager() {
   auto updater = std::make_unique<ScriptedUpdater>();
+  if (updater_ != nullptr) *updater = *updater_;
+  mgr_.reset();
   updater_ = updater.get();
   mgr_ = std::make_unique<I2::TransactionMgr>();
   CZuError err = mgr_->Initialize(
@@ -81,15 +87,18 @@ std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Erase(
 int64_t TransactionsFixture::Add(const std::string& bs, const std::string& db) {
   int64_t id = 0;
   CZuError err = mgr_->AddTransaction(Update(bs, db), 1, id);
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
   return err.IsError() ? -1 : id;
 }
 
 void TransactionsFixture::Complete(int64_t id, const std::string& bs, const std::string& db) {
   CZuError err = mgr_->HandleTransactionComplete(I2::db_id_t(bs, db), id, 1);
   EXPECT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
 }
 
 std::vector<std::string> TransactionsFixture::Sent() {
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
   std::lock_guard<std::mutex> guard(sentLock_);
   return sent_;
 }
@@ -132,7 +141,12 @@ std::vector<int64_t> TransactionsFixture::IdsInFolder(int64_t folder, const std:
 
 void TransactionsFixture::MakeFolder(int64_t folder, int64_t first, int64_t last,
                                      const std::string& bs, const std::string& db) const {
-  const std::string dir = DbDir(bs, db) + "/" + std::to_string(folder);
+  WriteFolderFile(DbDir(bs, db), folder, first, last, bs, db);
+}
+
+void WriteFolderFile(const std::string& dbDir, int64_t folder, int64_t first, int64_t last,
+                     const std::string& bs, const std::string& db) {
+  const std::string dir = dbDir + "/" + std::to_string(folder);
   std::filesystem::create_directories(dir);
   CZuFile file;
   ASSERT_FALSE(file.Open(dir + "/transactions.al", O_WRONLY | O_CREAT | O_TRUNC, 0600).IsError());
@@ -141,7 +155,7 @@ void TransactionsFixture::MakeFolder(int64_t folder, int64_t first, int64_t last
   I2::tx::SetHeaderFolderId(header, folder);
   ASSERT_EQ(writer.AddObjectToFile(header), 0);
   for (int64_t id = first; id <= last && first > 0; ++id) {
-    auto req = Update(bs, db);
+    auto req = TransactionsFixture::Update(bs, db);
     I2::tx::SetTransactionId(*req, id);
     ASSERT_EQ(writer.AddObjectToFile(*req), 0);
   }

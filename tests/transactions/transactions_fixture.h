@@ -18,6 +18,11 @@
 
 namespace transactions_test {
 
+// Writes <dbDir>/<folder>/transactions.al holding its header and live
+// updates of (bs, db) numbered first..last (none when first is 0).
+void WriteFolderFile(const std::string& dbDir, int64_t folder, int64_t first, int64_t last,
+                     const std::string& bs, const std::string& db);
+
 // The central server's committed ids, as a test sets them.
 class ScriptedUpdater : public I2::ITransactionUpdater {
  public:
@@ -31,6 +36,14 @@ class ScriptedUpdater : public I2::ITransactionUpdater {
 };
 
 class TransactionsFixture : public testsupport::SiteFixture {
+ public:
+  // A live update (kind 1) or, with paths, an erase (kind 0).
+  static std::unique_ptr<Indexing::IdxLiveUpdateReq> Update(const std::string& bs,
+                                                           const std::string& db);
+  static std::unique_ptr<Indexing::IdxLiveUpdateReq> Erase(const std::string& bs,
+                                                          const std::string& db,
+                                                          const std::vector<std::string>& paths);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -43,15 +56,12 @@ class TransactionsFixture : public testsupport::SiteFixture {
     return LiveRoot() + "/" + bs + "/" + db;
   }
 
-  // A live update (kind 1) or, with paths, an erase (kind 0).
-  static std::unique_ptr<Indexing::IdxLiveUpdateReq> Update(const std::string& bs,
-                                                           const std::string& db);
-  static std::unique_ptr<Indexing::IdxLiveUpdateReq> Erase(const std::string& bs,
-                                                          const std::string& db,
-                                                          const std::vector<std::string>& paths);
-  // Adds through the manager; the id, or -1 when it failed.
+  // Adds through the manager; the id, or -1 when it failed. Add, Complete
+  // and Sent return once the deliveries they caused have run.
   int64_t Add(const std::string& bs = "bs", const std::string& db = "db");
   void Complete(int64_t id, const std::string& bs = "bs", const std::string& db = "db");
+  // A new manager over the same folder and central server (a restart).
+  void RestartManager();
 
   // What reached the index server: "bs:db#id" or "bs:db up-to-date".
   std::vector<std::string> Sent();

@@ -72,6 +72,13 @@ CZuError SecuredMessageHandler::checkAndFilterSecuredMessage(CTxNetwork*, WQMess
   if (message != nullptr && message->getTagID() == kBrowseTag)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
                                    "Only secured browse requests are accepted by this service");
+  constexpr uint32_t kLiveTag = Indexing::IdxLiveUpdateReq::kTag;
+  if (message != nullptr && message->getTagID() == kLiveTag &&
+      (message->isSet(6, kLiveTag, 0xd057f) ||
+       (message->isSet(1, kLiveTag, 0x5cafa3) &&
+        static_cast<int32_t>(message->getint64(1, kLiveTag, 0x5cafa3)) == 0)))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                   "Only secured browse requests may erase through this service");
   return CZuError::Success();
 }
 

@@ -1,6 +1,7 @@
 // WQMessageBaseFileHandler: framed message records on an open file.
 #include "messages/message_file_handler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -97,4 +98,43 @@ int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   }
   message = XMLDecoder::unSerialize(std::string(buffer_.data(), length));
   return message ? kWQObjOk : kWQObjUndecodable;
+}
+
+int WQMessageBaseFileHandler::FindNextRecord(int64_t at, int64_t& next, bool& cutShort) {
+  next = -1;
+  cutShort = false;
+  if (!file_ || !file_->IsValid()) return kWQObjNoFile;
+  int64_t size = 0;
+  if (file_->Size(size).IsError() || at < 0 || at > size) return kWQObjIoError;
+  std::string rest(static_cast<size_t>(size - at), '\0');
+  size_t got = 0;
+  if (file_->Seek(at, SEEK_SET).IsError() ||
+      ReadFully(rest.data(), rest.size(), &got) != kWQObjOk || got != rest.size()) {
+    return kWQObjIoError;
+  }
+  for (size_t i = 1; i + kHeaderBytes <= rest.size(); ++i) {
+    if (std::memcmp(rest.data() + i, kMagic, sizeof(kMagic)) != 0) continue;
+    const uint32_t length = GetUint32(rest.data() + i + 4);
+    if (length > kWQMaxObjectBytes || length > rest.size() - i - kHeaderBytes) continue;
+    if (RecordCrc(rest.data() + i + 4, rest.data() + i + kHeaderBytes, length) !=
+        GetUint32(rest.data() + i + 8)) {
+      continue;
+    }
+    next = at + static_cast<int64_t>(i);
+    if (file_->Seek(next, SEEK_SET).IsError()) return kWQObjIoError;
+    return kWQObjOk;
+  }
+  // Torn: what is there is the start of a frame whose end lies past the
+  // file's end.
+  const size_t magicBytes = std::min(rest.size(), sizeof(kMagic));
+  if (!rest.empty() && std::memcmp(rest.data(), kMagic, magicBytes) == 0) {
+    if (rest.size() < kHeaderBytes) {
+      cutShort = true;
+    } else {
+      const uint32_t length = GetUint32(rest.data() + 4);
+      cutShort = length <= kWQMaxObjectBytes && length > rest.size() - kHeaderBytes;
+    }
+  }
+  (void)file_->Seek(size, SEEK_SET);
+  return kWQObjEnd;
 }

@@ -38,7 +38,9 @@ class SecuredMessageHandler {
   static constexpr char kKeyName[] = "SecuredBrowseKey";
 
   // The filter of the setting "DM_ONLY_ACCEPT_V2_BROWSE": a plain browse
-  // request is refused (error 22); every other message may be processed.
+  // request is refused (error 22), and so is a live update that carries an
+  // erase (kind 0 or an erase request inside), which would name its user
+  // unattested; every other message may be processed.
   CZuError checkAndFilterSecuredMessage(CTxNetwork* session, WQMessageBase* message);
   // True when attributesText is a SystemAttributes whose signature matches
   // requestText and its attested caller under the site's key (compared in

@@ -41,6 +41,14 @@ class WQMessageBaseFileHandler {
   // which the caller then owns; `message` is nullptr unless the result is 0.
   int GetObjectFromFile(WQMessageBase*& message);
 
+  // After GetObjectFromFile found the record at `at` damaged: looks for the
+  // next whole record behind it (magic, a length inside the file and a
+  // matching CRC). kWQObjOk: the file is positioned at it, next = its
+  // offset. kWQObjEnd: none follows; cutShort tells whether the record at
+  // `at` runs past the end of the file (a torn last append) rather than
+  // being whole but damaged. kWQObjIoError when the file cannot be read.
+  int FindNextRecord(int64_t at, int64_t& next, bool& cutShort);
+
  private:
   int ReadFully(void* buffer, size_t len, size_t* got);
 
