@@ -18,6 +18,15 @@ bool SameJob(const JobInfo_t& job, uint64_t jobId, uint32_t jobFlags) {
   return job.jobId == jobId && job.jobFlags == jobFlags;
 }
 
+// The task's fields without its queues: what a caller reads once the lock
+// is left.
+LogFetchAndPushTask_t FieldsOf(const LogFetchAndPushTask_t& task) {
+  LogFetchAndPushTask_t fields = task;
+  fields.fetchQueue.clear();
+  fields.readyQueue.clear();
+  return fields;
+}
+
 CZuError NotOurs(const FXCodeLocation& where) {
   return FXErrorUtil::ErrorErrNo(where, 22, "Guid in task object is not matching the expected guid");
 }
@@ -56,11 +65,7 @@ void LogFetcher::AdvanceLocked(std::map<std::string, LogFetchAndPushTask_t>::ite
                                FetchNextStep& next, bool mayComplete) {
   LogFetchAndPushTask_t& task = it->second;
   // The caller reads the task's fields as this step leaves them.
-  auto fields = [&] {
-    next.task = task;
-    next.task.fetchQueue.clear();
-    next.task.readyQueue.clear();
-  };
+  auto fields = [&] { next.task = FieldsOf(task); };
   for (const JobInfo_t& job : task.readyQueue) {
     // One job of a database in playback at a time; a failed job waits
     // only for its notice to be sent.
@@ -252,9 +257,7 @@ CZuError LogFetcher::TakePlaybackDone(const std::string& key, uint64_t jobId, ui
         dropped = true;
       }
     }
-    next.task = task;
-    next.task.fetchQueue.clear();
-    next.task.readyQueue.clear();
+    next.task = FieldsOf(task);
     return CZuError::Success();
   }
   // A notice while no job of the task is ready or in playback (a job still
