@@ -38,19 +38,20 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
 }  // namespace
 
 void* ProcessCleanupReq(void* arg) {
-  CleanupLog log;
-  CleanupLog::Route route(log);
   auto* param = static_cast<ProcessReqParam*>(arg);
-  if (param == nullptr) {
-    log.Line(-1, "Null argument passed. Exiting.");
-    return nullptr;
-  }
-  {
+  if (param != nullptr) {
+    // Refused in the process log, with the other refusals.
     Utils::DbgLogger refusals;
     if (!FromSiteServer(refusals, *param)) {
       delete param;
       return nullptr;
     }
+  }
+  CleanupLog log;
+  CleanupLog::Route route(log);
+  if (param == nullptr) {
+    log.Line(-1, "Null argument passed. Exiting.");
+    return nullptr;
   }
   log.Line(1, "New thread started for cleaning up Database and Action logs");
   {

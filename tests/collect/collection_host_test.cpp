@@ -208,8 +208,8 @@ TEST_F(CollectionHostTest, OnlyServersOfTheSiteMayCollectSendLogsOrClean) {
     return n;
   };
   const std::string cleanupLog = MachineDir() + "/logs/IndexCacheCleanup.log";
-  testsupport::WaitUntil([&] { return count(ServiceLog()) == 6 && count(Read(cleanupLog)) == 1; },
-                         testsupport::kWaitGuard, "the seven refusals", std::chrono::milliseconds(20));
+  testsupport::WaitUntil([&] { return count(ServiceLog()) == 7; }, testsupport::kWaitGuard,
+                         "the seven refusals", std::chrono::milliseconds(20));
   EXPECT_EQ(Read(cleanupLog).find("New thread started"), std::string::npos);
   EXPECT_EQ(Tree(Cache()), before);
 }
