@@ -159,7 +159,10 @@ int PeerMain(const std::string& root, const std::string& work) {
 int Bench() {
   benchsupport::TempSite site("lmbench-collect");
   const std::string root = site.Root();
-  const std::vector<benchsupport::RegistryValue> values = {{"Platform", "DebugLevel", "0"}};
+  // The requester plays the site's central server machine, which may ask
+  // for a collection.
+  const std::vector<benchsupport::RegistryValue> values = {{"Platform", "DebugLevel", "0"},
+                                                           {"CentralServer", "HostName", "benchB"}};
   const std::vector<std::string> machines = {"benchA", "benchB", "benchC"};
   if (root.empty() || !benchsupport::SetUpSite(kBench, root, "benchB", values, machines)) return 1;
   const std::string source = root + "/machines/benchA/IndexCache/IdxDb/1/bs1/db1";

@@ -53,12 +53,15 @@ CZuError LogFetcher::RestoreActionLogs(RestoreJobsInfo_t& context, TXRestoreFile
   if (jobFailed || !context.fetchEnabled || fetchfields::SourceArchiveFileId(job) == 0)
     return CZuError::Success();
   // The job's second part: its directory is the one the push reads, so it
-  // is the one whose logs must be complete (a pass finds it so and stops).
+  // is the one that must hold both parts. Its own consistency says nothing
+  // about the first part (a merge cut off earlier leaves it consistent with
+  // its own streams only): the merge adds whatever of the first part it
+  // still lacks, and finds nothing to do once a merge has finished.
   std::string secondDir;
   err = RestoreActionLogsInternal(context, restore, index, restoreOpen, jobFailed, finalizeResult,
                                   secondDir, preferRestoreId, true, consistent);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (jobFailed || consistent) return CZuError::Success();
+  if (jobFailed) return CZuError::Success();
   err = MergeLogsDirectories(jobLogDir + "/" + context.dbName, secondDir + "/" + context.dbName);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
@@ -150,16 +153,17 @@ CZuError LogFetcher::RunIndexUpgrade(RestoreJobsInfo_t& context, const WQMessage
       }
     }
     cycles.push_back(cycle);
-    int64_t largest = 0;
+    // Archive-file ids are unsigned 32-bit: one above 2^31 is the largest.
+    uint32_t largest = 0;
     for (const WQMessageBase& other : jobs) {
       if (fetchfields::ArchiveFileName(other).find(kNewKindMark) != std::string::npos ||
           fetchfields::AppGuid(other) != appGuid || fetchfields::JobLevel(other) != level ||
           fetchfields::CycleNumber(other) != cycle)
         continue;
-      const int64_t id = static_cast<int32_t>(fetchfields::ArchiveFileId(other));
+      const uint32_t id = fetchfields::ArchiveFileId(other);
       if (id > largest) {
         largest = id;
-        afileId = fetchfields::ArchiveFileId(other);
+        afileId = id;
         hubgroupId = fetchfields::HubgroupId(other);
       }
     }

@@ -93,6 +93,11 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
   if (jobs.empty() && transactionId != 0)
     return QueueReplay(dbGroup, dbName, transactionId, restoreArg, engineType);
   task.workingName = WorkingName(dbName, dbGroup, trimmed);
+  // The cut can leave a name that is no path name ("..-x" gives "..").
+  if (!Utils::IsSafePathName(task.workingName)) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Invalid DBGroup:DBName [%s:%s] passed.",
+                                   dbGroup.c_str(), dbName.c_str());
+  }
 
   for (size_t i = 0; i < jobs.size(); ++i) {
     WQMessageBase& job = jobs[i];
@@ -187,9 +192,7 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
         }
         jobToPush = next.push;
         if (next.complete) {
-          step = transactionId != 0
-                     ? QueueReplay(dbGroup, dbName, transactionId, restoreArg, engineType)
-                     : CZuError::Success();
+          step = CompleteTask(next.task);
           if (step.IsError()) return step.Push(FX_HERE);
         }
       }
@@ -224,8 +227,8 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
   if (!taskStillOurs) return CZuError::Success();
   FetchNextStep next;
   (void)EndRequest(key, serverGuid, next);
-  if (next.complete && transactionId != 0)
-    return QueueReplay(dbGroup, dbName, transactionId, restoreArg, engineType);
+  // A request without jobs rebuilt nothing: its task ends without a replay.
+  if (next.complete && !jobs.empty()) return CompleteTask(next.task);
   return CZuError::Success();
 }
 

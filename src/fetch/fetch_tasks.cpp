@@ -18,6 +18,15 @@ bool SameJob(const JobInfo_t& job, uint64_t jobId, uint32_t jobFlags) {
   return job.jobId == jobId && job.jobFlags == jobFlags;
 }
 
+// The task's fields without its queues: what a caller reads once the lock
+// is left.
+LogFetchAndPushTask_t FieldsOf(const LogFetchAndPushTask_t& task) {
+  LogFetchAndPushTask_t fields = task;
+  fields.fetchQueue.clear();
+  fields.readyQueue.clear();
+  return fields;
+}
+
 CZuError NotOurs(const FXCodeLocation& where) {
   return FXErrorUtil::ErrorErrNo(where, 22, "Guid in task object is not matching the expected guid");
 }
@@ -55,13 +64,12 @@ CZuError LogFetcher::AddNewFetchLogsTask(const std::string& key,
 void LogFetcher::AdvanceLocked(std::map<std::string, LogFetchAndPushTask_t>::iterator it,
                                FetchNextStep& next, bool mayComplete) {
   LogFetchAndPushTask_t& task = it->second;
-  next.task = task;
-  next.task.fetchQueue.clear();
-  next.task.readyQueue.clear();
+  // The caller reads the task's fields as this step leaves them.
+  auto fields = [&] { next.task = FieldsOf(task); };
   for (const JobInfo_t& job : task.readyQueue) {
     // One job of a database in playback at a time; a failed job waits
     // only for its notice to be sent.
-    if (job.state == kJobPushing || job.state == kJobFailed) return;
+    if (job.state == kJobPushing || job.state == kJobFailed) return fields();
   }
   for (JobInfo_t& job : task.readyQueue) {
     if (job.state == kJobReady) {
@@ -69,13 +77,14 @@ void LogFetcher::AdvanceLocked(std::map<std::string, LogFetchAndPushTask_t>::ite
       next.push = job;
       task.pushWhenReady = false;
       task.awaitingFirstPush = false;
-      return;
+      return fields();
     }
   }
   if (!task.fetchQueue.empty()) {
     if (!task.awaitingFirstPush) task.pushWhenReady = true;
-    return;
+    return fields();
   }
+  fields();
   if (!mayComplete) return;
   next.complete = true;
   m_tasks.erase(it);
@@ -247,9 +256,10 @@ CZuError LogFetcher::TakePlaybackDone(const std::string& key, uint64_t jobId, ui
       break;
     }
   }
-  if (!matched) {
+  if (!matched && !ready.empty()) {
     // Not the job in playback: a ready job (else a job still fetched) with
     // that key is dropped; a failed job's late notice changes nothing.
+    // Nothing else moves: the task neither advances nor ends.
     unexpected = true;
     bool dropped = false;
     for (auto job = ready.begin(); job != ready.end() && !dropped; ++job) {
@@ -264,7 +274,11 @@ CZuError LogFetcher::TakePlaybackDone(const std::string& key, uint64_t jobId, ui
         dropped = true;
       }
     }
+    next.task = FieldsOf(task);
+    return CZuError::Success();
   }
+  // A notice while no job of the task is ready or in playback (a job still
+  // being fetched) keeps every job: the task waits for the next one.
   AdvanceLocked(it, next);
   return CZuError::Success();
 }

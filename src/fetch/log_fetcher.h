@@ -186,6 +186,12 @@ class LogFetcher {
                                           const WQMessageBase& job, const std::string& jobDir,
                                           bool secondPart, bool& restoreOpen, bool& jobFailed,
                                           uint32_t preferRestoreId);
+  // Every road on which a task ends with all its jobs done (the last
+  // playback, the last job failing in the request, the request's end)
+  // comes here: logs the completion and, unless the database has a new
+  // index database's name, queues the replay of its live-update
+  // transactions from the task's transaction id (from 1 when it is 0).
+  [[nodiscard]] CZuError CompleteTask(const LogFetchAndPushTask_t& task);
   // Queues the replay of key's live-update transactions.
   [[nodiscard]] CZuError QueueReplay(const std::string& dbGroup, const std::string& dbName,
                                      int64_t transactionId, uint32_t restoreArg, int engineType);

@@ -70,6 +70,9 @@ CZuError LogFetcher::MergeLogsDirectories(const std::string& source, const std::
     }
   }
   const size_t targetEntries = intoList.size();
+  // A stream counts as merged once the job-commit file lists it: the file
+  // is rewritten only after every copy, so a merge cut off is taken up
+  // again in full.
   for (const WQMessageBase& entry : fromList) {
     std::string levels[3];
     (void)Levels(entry, levels);
@@ -87,6 +90,7 @@ CZuError LogFetcher::MergeLogsDirectories(const std::string& source, const std::
     err = CZuDirectory::Copy(StreamFolder(source, levels), folder, false, "*", false);
     if (err.IsError()) return err.Push(FX_HERE);
   }
+  if (intoList.size() == targetEntries) return CZuError::Success();
   std::string xml;
   if (into.serialize(xml, false) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to serialize job commit xml for [%s]",

@@ -21,6 +21,15 @@ CZuError LogFetcher::QueueReplay(const std::string& dbGroup, const std::string& 
                                                                 static_cast<App::IdxDbEngineType>(engineType));
 }
 
+CZuError LogFetcher::CompleteTask(const LogFetchAndPushTask_t& task) {
+  Utils::DbgLogger log;
+  LM_LOG(log, 0, " Reconstruction of jobs for DB [%s] complete", task.dbName.c_str());
+  if (IsNewIndexDbName(task.dbName)) return CZuError::Success();
+  LM_LOG(log, 0, " Checking for any live update transactions for DB [%s].", task.dbName.c_str());
+  return QueueReplay(task.dbGroup, task.dbName, task.transactionId == 0 ? 1 : task.transactionId,
+                     task.transactionRestoreArg, task.engineType);
+}
+
 CZuError LogFetcher::HandlePlayBackComplete(Indexing::JobPlaybackDone& message) {
   Utils::DbgLogger log;
   const std::string dbName = fetchfields::DoneDbName(message);
@@ -45,15 +54,12 @@ CZuError LogFetcher::HandlePlayBackComplete(Indexing::JobPlaybackDone& message) 
     LM_LOG(log, 0, " Reconstruction of DB [%s] failed", dbName.c_str());
     return CZuError::Success();
   }
-  if (unexpected) LM_LOG(log, 0, " Unexpected job received for DB [%s].", dbName.c_str());
-  const LogFetchAndPushTask_t& task = next.task;
-  if (next.complete) {
-    LM_LOG(log, 0, " Reconstruction of jobs for DB [%s] complete", dbName.c_str());
-    if (IsNewIndexDbName(dbName)) return CZuError::Success();
-    LM_LOG(log, 0, " Checking for any live update transactions for DB [%s].", dbName.c_str());
-    return QueueReplay(dbGroup, dbName, task.transactionId == 0 ? 1 : task.transactionId,
-                       task.transactionRestoreArg, task.engineType);
+  if (unexpected) {
+    LM_LOG(log, 0, " Unexpected job received for DB [%s]. Exiting", dbName.c_str());
+    return CZuError::Success();
   }
+  const LogFetchAndPushTask_t& task = next.task;
+  if (next.complete) return CompleteTask(task);
   if (next.push.jobId == 0) {
     if (task.pushWhenReady)
       LM_LOG(log, 0, "No job is ready to be pushed for DB [%s], will push when restore is complete",

@@ -1,6 +1,8 @@
 // The cleanup request's processor: runs the cleanup passes the request's
 // flags select, then the maintenance and temporary passes, on a pool
-// thread, stopping at the first pass that fails. Nothing is sent back.
+// thread, stopping at the first pass that fails. Nothing is sent back. A
+// request from a machine that is not a server of the site is logged and
+// cleans nothing.
 #include "cleanup/cleanup_sequence.h"
 #include "cleanup/idx_cleanup.h"
 #include "fetch/log_fetcher.h"
@@ -8,6 +10,7 @@
 #include "service/process_req_param.h"
 #include "service/request_processors.h"
 #include "service/request_session.h"
+#include "service/requester_trust.h"
 
 namespace I2 {
 
@@ -35,9 +38,17 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
 }  // namespace
 
 void* ProcessCleanupReq(void* arg) {
+  auto* param = static_cast<ProcessReqParam*>(arg);
+  if (param != nullptr) {
+    // Refused in the process log, with the other refusals.
+    Utils::DbgLogger refusals;
+    if (!FromSiteServer(refusals, *param)) {
+      delete param;
+      return nullptr;
+    }
+  }
   CleanupLog log;
   CleanupLog::Route route(log);
-  auto* param = static_cast<ProcessReqParam*>(arg);
   if (param == nullptr) {
     log.Line(-1, "Null argument passed. Exiting.");
     return nullptr;

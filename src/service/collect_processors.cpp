@@ -3,7 +3,8 @@
 // on; when the collection fails it answers with the failure reply of the
 // request's family (the error's short text and the collection's flags, read
 // on this thread right after the call). A successful collection has already
-// answered and sent its archive.
+// answered and sent its archive. A request from a machine that is not a
+// server of the site is logged and answered with nothing.
 #include <string>
 
 #include "common/logging.h"
@@ -14,6 +15,7 @@
 #include "service/process_req_param.h"
 #include "service/request_processors.h"
 #include "service/request_session.h"
+#include "service/requester_trust.h"
 
 namespace I2 {
 
@@ -40,6 +42,10 @@ void* RunCollection(void* arg, const Texts& texts, Collect collect) {
   auto* record = static_cast<ProcessReqParam*>(arg);
   if (record == nullptr) {
     LM_LOG(log, -1, "Null argument passed");
+    return nullptr;
+  }
+  if (!FromSiteServer(log, *record)) {
+    delete record;
     return nullptr;
   }
   RequestSession session(record->server, record->sessionHandle);

@@ -10,39 +10,9 @@
 #include "network/tx_network.h"
 #include "service/process_req_param.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
-#include "sitestore/site_store.h"
+#include "service/requester_trust.h"
 
 namespace I2 {
-
-namespace {
-
-using ull = unsigned long long;
-
-// Whether client serves (dbGroup, dbName) for engineType (any engine type
-// when negative) by the site's assignments.
-bool IsIndexServerOf(const std::string& client, const std::string& dbGroup,
-                     const std::string& dbName, int engineType) {
-  std::shared_ptr<SiteStore> store;
-  std::vector<SiteIndexServer> rows;
-  if (SiteStore::Shared(store).IsError() || store->FindIndexServers(dbGroup, dbName, rows).IsError())
-    return false;
-  for (const SiteIndexServer& row : rows) {
-    if (row.serverClient == client && (engineType < 0 || row.engineType == engineType)) return true;
-  }
-  return false;
-}
-
-bool FromIndexServer(Utils::DbgLogger& log, ProcessReqParam& record, const std::string& dbGroup,
-                     const std::string& dbName, int engineType) {
-  const std::string& client = record.sender;
-  if (!client.empty() && IsIndexServerOf(client, dbGroup, dbName, engineType)) return true;
-  LM_LOG(log, -1, "Refused [%s] for DB [%s:%s] from [%s]: not an index server of the database",
-         record.message->getTagName().c_str(), dbGroup.c_str(), dbName.c_str(), client.c_str());
-  return false;
-}
-
-}  // namespace
 
 void* ProcessFetchLogsAndPushReq(void* arg) {
   Utils::DbgLogger log;
@@ -52,7 +22,7 @@ void* ProcessFetchLogsAndPushReq(void* arg) {
     return nullptr;
   }
   auto& request = static_cast<Indexing::FetchLogsAndPushReq&>(*record->message);
-  if (!FromIndexServer(log, *record, fetchfields::DbGroup(request), fetchfields::DbName(request),
+  if (!FromIndexServerOf(log, *record, fetchfields::DbGroup(request), fetchfields::DbName(request),
                        fetchfields::EngineType(request)))
     return nullptr;
   CZuError err = LogFetcher::Instance()->HandleFetchLogsReq(request);
@@ -69,7 +39,7 @@ void* ProcessJobPlaybackDoneReq(void* arg) {
     return nullptr;
   }
   auto& message = static_cast<Indexing::JobPlaybackDone&>(*record->message);
-  if (!FromIndexServer(log, *record, fetchfields::DoneDbGroup(message),
+  if (!FromIndexServerOf(log, *record, fetchfields::DoneDbGroup(message),
                        fetchfields::DoneDbName(message), -1))
     return nullptr;
   CZuError err = LogFetcher::Instance()->HandlePlayBackComplete(message);

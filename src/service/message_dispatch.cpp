@@ -131,6 +131,7 @@ CZuError LogManagerSvcInterface::IncomingMsgXMLCallback(int kind, CTxNetworkServ
       record->sender = RequestSession(server, handle).ProvenPeer();
       return HandleReconRequest(record, ProcessFetchLogsAndPushReq);
     case Indexing::SendIdxLogsReq::kTag:
+      record->sender = RequestSession(server, handle).ProvenPeer();
       return HandleReconRequest(record, ProcessSendIdxLogsReq);
     case Indexing::JobPlaybackDone::kTag:
       record->sender = RequestSession(server, handle).ProvenPeer();
@@ -138,6 +139,7 @@ CZuError LogManagerSvcInterface::IncomingMsgXMLCallback(int kind, CTxNetworkServ
     case Indexing::IndexCacheCleanupReq::kTag: {
       Utils::DbgLogger log;
       LM_LOG(log, 0, "Received IndexCache Cleanup request. Starting new thread.");
+      record->sender = RequestSession(server, handle).ProvenPeer();
       return QueuePlain(record, ProcessCleanupReq);
     }
     case Indexing::DoJobCommitReq::kTag:
@@ -148,6 +150,7 @@ CZuError LogManagerSvcInterface::IncomingMsgXMLCallback(int kind, CTxNetworkServ
       return QueuePlain(record, ClearIndexServerSession);
     case Indexing::CollectIdxLegacyReq::kTag:
     case Indexing::CollectIdxDatabaseReq::kTag:
+      record->sender = RequestSession(server, handle).ProvenPeer();
       return HandleCollectRequest(record);
     case Indexing::AnomalyCheckReq::kTag:
       return QueuePlain(record, ProcessAnomalyCheckReq);

@@ -2,7 +2,9 @@
 // session it came on. A request that succeeded has already answered with
 // status 0 and sent its archive; one that failed is answered here with
 // status 1 and the flags of this request (the log fetcher's word of this
-// thread, read right after the call and then cleared).
+// thread, read right after the call and then cleared). A request from a
+// machine that is not a server of the site is logged and answered with
+// nothing.
 #include <string>
 
 #include "common/logging.h"
@@ -11,6 +13,7 @@
 #include "service/process_req_param.h"
 #include "service/request_processors.h"
 #include "service/request_session.h"
+#include "service/requester_trust.h"
 
 namespace I2 {
 
@@ -19,6 +22,10 @@ void* ProcessSendIdxLogsReq(void* arg) {
   auto* record = static_cast<ProcessReqParam*>(arg);
   if (record == nullptr) {
     LM_LOG(log, -1, "Null argument passed");
+    return nullptr;
+  }
+  if (!FromSiteServer(log, *record)) {
+    delete record;
     return nullptr;
   }
   RequestSession session(record->server, record->sessionHandle);

@@ -44,6 +44,9 @@ class CleanupHostTest : public testsupport::SiteFixture {
     SetRegistry("Platform", "DebugLevel", "3");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
     SetMachineRegistry("Platform", "WallClockOffsetSecs", std::to_string(8 * 86400));
+    // The requester plays the site's central server machine, which may ask
+    // for a cleanup.
+    SetRegistry("CentralServer", "HostName", "requester");
   }
   void TearDown() override {
     for (auto* child : {&host_, &indexServer_}) {

@@ -59,6 +59,7 @@ void CollectFixture::SetUp() {
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
   WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini", "");
+  SetRegistry("CentralServer", "HostName", kMachineB);
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
 }
@@ -300,7 +301,7 @@ void CollectFixture::ExpectArchiveDelivered(const Requested& done, const std::st
 
 std::unique_ptr<testsupport::ChildProcess> CollectFixture::StartRequest(
     const std::string& requestFile, const Lines& extra) {
-  Lines argv = {LM_SIM_REQUESTER, "--site", Root(), "--client", kMachineB, "--to", kMachineA,
+  Lines argv = {LM_SIM_REQUESTER, "--site", Root(), "--client", requester_, "--to", kMachineA,
                 "--request", requestFile, "--wait", "20000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto child = std::make_unique<testsupport::ChildProcess>();

@@ -1,7 +1,8 @@
 // CollectFixture: a temporary site with two machines: "clientA" runs the
 // real lm-host with the service library and the simulated index server of
-// the test's backup set; "clientB" is the requester (lm-sim-requester),
-// which receives archives into its own folder. This test process plays
+// the test's backup set; "clientB", the site's central server machine, is
+// the requester (lm-sim-requester), which receives archives into its own
+// folder. This test process plays
 // clientA (to lay out its index cache). Waits of the children's clock run a
 // hundred times faster than real time; every test wait is bounded by the
 // real-time guard.
@@ -132,6 +133,8 @@ class CollectFixture : public testsupport::SiteFixture {
   static std::map<std::string, std::string> Tree(const std::string& dir);
 
   std::string backupSet_;
+  // The machine lm-sim-requester runs as.
+  std::string requester_ = kMachineB;
 
  private:
   std::string WriteRequest(const WQMessageBase& request);

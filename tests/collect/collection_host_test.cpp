@@ -13,6 +13,7 @@
 #include <string>
 
 #include "collect_fixture.h"
+#include "messages/message_classes.h"
 #include "sitestore/site_store.h"
 #include "testsupport/wait_until.h"
 
@@ -138,6 +139,79 @@ TEST_F(CollectionHostTest, CollectionsOfOneArchivePathRunOneAfterTheOther) {
   EXPECT_EQ(Read(AtB("in1/2-" + backupSet_ + ".7z")).size(),
             Read(AtB("in2/2-" + backupSet_ + ".7z")).size());
   EXPECT_FALSE(fs::exists(Cache() + "/Reports/2-" + backupSet_ + ".7z"));
+}
+
+// Who may ask for a cache's data: a machine on which the site runs an
+// index server (of any database) is served as the central server is; a
+// plain client machine of the site is logged and refused every
+// collection, the send-logs request and a forced cleanup: nothing is
+// answered, sent, cleaned or changed.
+TEST_F(CollectionHostTest, OnlyServersOfTheSiteMayCollectSendLogsOrClean) {
+  MakeFolder("IdxDb/1/" + backupSet_ + "/db1", 1);
+  MakeFolder("LiveLogs/" + backupSet_ + "/db1", 2);
+  MakeFolder("RemoteFileCache/2/sc1", 3);
+  MakeFolder("Reports/2/" + backupSet_, 6);
+  MakeFolder("Maintenance/2/" + backupSet_, 7);
+  WriteJob(1);
+  for (const char* machine : {"clientC", "clientD"})
+    WriteSiteFile(std::string("machines/") + machine + "/registry.ini", "");
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  ASSERT_FALSE(store->SetSubclients(backupSet_, {"sc1"}).IsError());
+  SiteIndexServer row;
+  row.backupSet = "another";
+  row.dbName = "*";
+  row.serverClient = "clientD";
+  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+  StartHost();
+
+  requester_ = "clientD";
+  ASSERT_NO_FATAL_FAILURE(ExpectDelivered(Request(LegacyRequest(0, backupSet_), Receive()),
+                                          "2-" + backupSet_ + ".7z",
+                                          Cache() + "/Reports/2-" + backupSet_ + ".7z",
+                                          {{backupSet_, Cache() + "/Reports/2/" + backupSet_}}));
+
+  const std::map<std::string, std::string> before = Tree(Cache());
+  Indexing::IndexCacheCleanupReq cleanup;
+  constexpr uint32_t kCleanupTag = Indexing::IndexCacheCleanupReq::kTag;
+  cleanup.setint64(1, 1, 0x98, kCleanupTag, 0x86869e);
+  Indexing::IndexCacheCleanupTarget target;
+  constexpr uint32_t kTargetTag = Indexing::IndexCacheCleanupTarget::kTag;
+  target.setstring(1, 1, backupSet_, kTargetTag, 0xe8cdc9);
+  target.setint64(2, 5, 1, kTargetTag, 0xd18aeb);
+  target.setstring(3, 6, backupSet_, kTargetTag, 0x9f6a84);
+  cleanup.setObjectAccessor(target, 2, 2, kCleanupTag, 0x8cb78);
+  std::string xml;
+  ASSERT_EQ(cleanup.serialize(xml, false), 0);
+  const std::string cleanupFile = Root() + "/cleanup-request.xml";
+  std::ofstream(cleanupFile) << xml;
+  SendLogs sendLogs;
+  sendLogs.jobs = {{1}};
+  const std::string requests[] = {DatabaseRequest(0, backupSet_, "db1"),
+                                  DatabaseRequest(1, backupSet_, "db1"),
+                                  DatabaseRequest(2, backupSet_, backupSet_),
+                                  LegacyRequest(0, backupSet_),
+                                  LegacyRequest(1, backupSet_),
+                                  SendLogsRequest(sendLogs),
+                                  cleanupFile};
+  requester_ = "clientC";
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const Requested done = Request(request, {"--wait", "100"});
+    EXPECT_TRUE(done.With("answer ").empty()) << done.Answer(0);
+    EXPECT_FALSE(done.With("timed out").empty());
+  }
+  const std::string refusal = "from [clientC]: not this machine, the central server or an index server of the site";
+  auto count = [&](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++n;
+    return n;
+  };
+  const std::string cleanupLog = MachineDir() + "/logs/IndexCacheCleanup.log";
+  testsupport::WaitUntil([&] { return count(ServiceLog()) == 7; }, testsupport::kWaitGuard,
+                         "the seven refusals", std::chrono::milliseconds(20));
+  EXPECT_EQ(Read(cleanupLog).find("New thread started"), std::string::npos);
+  EXPECT_EQ(Tree(Cache()), before);
 }
 
 }  // namespace

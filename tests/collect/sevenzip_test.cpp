@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,6 +189,29 @@ TEST_F(SevenZipTest, AnArchiveAppearsOnlyComplete) {
   C7zip zipFormat("", 1);
   EXPECT_TRUE(zipFormat.Initialize().IsError());
   EXPECT_FALSE(fs::exists(Path("out/b.7z")));
+}
+
+// The compressor's temporary lies in the archive's own folder: a system
+// temporary folder that cannot take a file changes nothing, and the
+// process's TMPDIR is as it was afterwards.
+TEST_F(SevenZipTest, TheCompressorsTemporaryLiesBesideTheArchive) {
+  Write("src/db/f", std::string(300000, 'x'));
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  const std::string unusable = Path("no-such-folder");
+  ASSERT_EQ(::setenv("TMPDIR", unusable.c_str(), 1), 0);
+  NotAdded notAdded;
+  const CZuError err = Archive({"src/db"}, notAdded);
+  const char* after = std::getenv("TMPDIR");
+  const std::string afterValue = after != nullptr ? after : "";
+  if (saved != nullptr)
+    (void)::setenv("TMPDIR", savedValue.c_str(), 1);
+  else
+    (void)::unsetenv("TMPDIR");
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_EQ(afterValue, unusable);
+  EXPECT_EQ(ReadBack().at("db/f").data, std::string(300000, 'x'));
+  EXPECT_EQ(OutFolder(), std::vector<std::string>{"a.7z"});
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // Install it with FXOsOverride for the span of one test.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 #include "foundation/os.h"
 
@@ -18,6 +21,19 @@ class FaultyOs : public FXPosixOs {
   int readDirErrno = 0;
   int statErrno = 0;
   int mkdirErrno = 0;
+  // Creating a file whose path holds this text fails with createErrno
+  // (empty: never).
+  std::string createFailsUnder;
+  int createErrno = ENOSPC;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && !createFailsUnder.empty() &&
+        std::string(path).find(createFailsUnder) != std::string::npos) {
+      errno = createErrno;
+      return -1;
+    }
+    return FXPosixOs::Open(path, flags, mode);
+  }
 
   ssize_t Write(int fd, const void* buffer, size_t len) override {
     if (interruptWrites > 0) {

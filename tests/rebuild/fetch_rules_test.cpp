@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore_files.h"
 #include "fetch/log_fetcher.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/ev_debug.h"
@@ -74,11 +75,14 @@ class FetchRulesTest : public testsupport::SiteFixture {
 TEST_F(FetchRulesTest, NamesThatAreNotSafePathNamesAreRefusedWith1001) {
   struct Case {
     std::string group, name, client;
+    bool trimmed = false;  // the name is cut at its last '-'
   };
   const Case cases[] = {
       {"..", "db1", "c"}, {"bs1", "..", "c"}, {"a/b", "db1", "c"}, {"bs1", "/etc", "c"},
       {"", "db1", "c"},   {"bs1", "", "c"},   {"bs1", "db1", ""},  {"bs1", "db1", "../x"},
       {"bs1", "db1", "a/b"},
+      // Whole names that only the cut makes unsafe.
+      {"bs1", "..-x", "c", true}, {"bs1", "-x", "c", true}, {"bs1", ".-x", "c", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.group + ":" + c.name + " client " + c.client);
@@ -86,6 +90,7 @@ TEST_F(FetchRulesTest, NamesThatAreNotSafePathNamesAreRefusedWith1001) {
     request.setstring(1, 1, c.name, kReqTag, 0x2e8c29);
     request.setstring(5, 11, c.group, kReqTag, 0x4818a1);
     request.setstring(8, 17, c.client, kReqTag, 0xb304f6);
+    if (c.trimmed) request.setint64(14, 29, 1, kReqTag, 0xbcc981);
     CZuError err = fetcher.HandleFetchLogsReq(request);
     EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001) << err.AsString();
     EXPECT_EQ(fetcher.GetReconCount(), 0u);
@@ -161,6 +166,81 @@ TEST_F(FetchRulesTest, APushRefusesRangesThatDoNotReadBeforeAnythingIsSent) {
     EXPECT_TRUE(err.IsError());
     EXPECT_NE(err.AsString().find("Invalid log range"), std::string::npos) << err.AsString();
   }
+}
+
+// The index upgrade of an old-kind job runs once per (application, level,
+// cycle), on the largest archive file of that cycle in the request: ids
+// are unsigned 32-bit, so one above 2^31 is the largest.
+TEST_F(FetchRulesTest, TheUpgradeTakesTheCyclesLargestArchiveFileAsUnsigned) {
+  const std::string dir = Root() + "/install/DataMover";
+  fs::create_directories(dir);
+  fs::create_symlink(LM_SIM_CREATEINDEX, dir + "/createIndex");
+  std::ofstream(dir + "/createIndex.exit") << "0";
+  constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
+  std::vector<WQMessageBase> jobs;
+  for (const auto& [jobId, afile] : std::vector<std::pair<int64_t, uint32_t>>{
+           {1, 7u}, {2, 0x80000007u}, {3, 9u}}) {
+    Indexing::JobArchFileInfo job;
+    job.setint64(1, 1, 1, kJobTag, 0x10e449);
+    job.setint64(2, 2, jobId, kJobTag, 0x9a9b8);
+    job.setint64(3, 3, afile, kJobTag, 0xa9ef78);
+    job.setstring(7, 7, "OldKind", kJobTag, 0xee39a8);
+    job.setstring(8, 11, "app-guid", kJobTag, 0xa7102a);
+    jobs.push_back(job);
+  }
+  I2::RestoreJobsInfo_t context;
+  context.jobs = &jobs;
+  context.clientName = ClientName();
+  context.dbGroup = "bs1";
+  context.dbName = "db1";
+  TXRestoreFiles restore;
+  bool restoreOpen = false, jobFailed = false;
+  int finalizeResult = 1;
+  std::string jobLogDir;
+  ASSERT_FALSE(fetcher
+                   .RestoreActionLogs(context, restore, 0, restoreOpen, jobFailed, finalizeResult,
+                                      jobLogDir, 0)
+                   .IsError());
+  EXPECT_NE(Read(dir + "/createIndex.args").find("-afileId\n2147483655\n"), std::string::npos)
+      << Read(dir + "/createIndex.args");
+}
+
+// The playback-done notice's own lines: a task left waiting for a job
+// still fetched says so, and a notice for a job other than the one in
+// playback is reported as unexpected and ends the notice.
+TEST_F(FetchRulesTest, APlaybackDoneSaysWhenTheTaskWaitsAndWhenTheJobIsUnexpected) {
+  I2::LogFetchAndPushTask_t task;
+  task.dbName = "db1";
+  task.dbGroup = "bs1";
+  task.serverGuid = "server";
+  task.ownerThread = static_cast<uint64_t>(pthread_self());
+  for (uint64_t job : {1, 2, 3})
+    task.fetchQueue.emplace_back(job, 0, 1, job != 3, "g", std::vector<Indexing::StreamLogRange>{}, false);
+  ASSERT_FALSE(fetcher.AddNewFetchLogsTask("bs1:db1", task).IsError());
+  I2::JobInfo_t push;
+  bool ours = true;
+  ASSERT_FALSE(fetcher.AddReadyToPushJobToTask("bs1:db1", push, "server", 1, 0, ours, false).IsError());
+  ASSERT_EQ(push.jobId, 1u);
+  auto done = [&](uint64_t jobId) {
+    constexpr uint32_t kDoneTag = Indexing::JobPlaybackDone::kTag;
+    Indexing::JobPlaybackDone message;
+    message.setint64(1, 1, static_cast<int64_t>(jobId), kDoneTag, 0x9a9b8);
+    message.setstring(3, 3, "db1", kDoneTag, 0x2e8c29);
+    message.setstring(4, 7, "bs1", kDoneTag, 0x4818a1);
+    EXPECT_FALSE(fetcher.HandlePlayBackComplete(message).IsError());
+  };
+  const std::string log = MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log";
+  done(3);
+  EXPECT_NE(Read(log).find(" Unexpected job received for DB [db1]. Exiting"), std::string::npos);
+  done(1);
+  EXPECT_NE(Read(log).find("No job is ready to be pushed for DB [db1], will push when restore is complete"),
+            std::string::npos)
+      << Read(log);
+  I2::LogFetchAndPushTask_t left;
+  ASSERT_TRUE(fetcher.PeekTask("bs1:db1", left));
+  EXPECT_TRUE(left.pushWhenReady);
+  ASSERT_EQ(left.fetchQueue.size(), 1u);
+  EXPECT_EQ(left.fetchQueue.front().jobId, 2u);
 }
 
 }  // namespace

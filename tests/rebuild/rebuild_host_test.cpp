@@ -13,6 +13,10 @@
 #include <tuple>
 #include <vector>
 
+#include "../foundation/faulty_os.h"
+#include "backup/restore_files.h"
+#include "fetch/log_fetcher.h"
+#include "indexutils/host_name.h"
 #include "network/tx_network.h"
 #include "rebuild_fixture.h"
 #include "sitestore/site_store.h"
@@ -240,6 +244,122 @@ TEST_F(RebuildHostTest, AJobInTwoArchiveFilesIsPlayedFromItsSecondPartWithBothPa
   EXPECT_EQ(played, (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al", "ActionLog_1.al",
                                               "ActionLog_2.al", "JobCommit.xml"}));
   EXPECT_NE(RebuildLog().find("done\t2\t0\tok"), std::string::npos) << RebuildLog();
+}
+
+// A rebuild whose last job cannot be restored (tolerated) still ends as
+// every rebuild does: logged complete and the replay queued from 1 for a
+// request without a transaction id, whether the request thread or the
+// last playback-done notice finds the task done.
+TEST_F(RebuildHostTest, ALastJobThatFailsToleratedStillEndsWithTheReplay) {
+  const std::vector<std::vector<uint64_t>> requests = {{2}, {1, 2}};
+  for (const std::vector<uint64_t>& jobIds : requests) {
+    SCOPED_TRACE(jobIds.size());
+    WriteJob(kMachineA, 1, 1, 2);
+    std::vector<Indexing::JobArchFileInfo> jobs;
+    for (uint64_t id : jobIds) {
+      Indexing::JobArchFileInfo job = id == 2 ? Job(2, kMachineA, "IdxLogs_V1_2", 999) : Job(id, kMachineA);
+      if (id == 2) job.setint64(20, 35, 1, Indexing::JobArchFileInfo::kTag, 0x238e7a);
+      jobs.push_back(job);
+    }
+    const size_t host = StartHost(kMachineA);
+    const size_t server = StartIndexServer({"--rebuild", Request(jobs)});
+    AwaitThat([&] { return RebuildLog().find("failed\t2\t1") != std::string::npos; },
+              "the tolerated failure notice of job 2");
+    AwaitThat([&] { return ReplayQueued(1); }, "the replay from 1");
+    EXPECT_NE(ServiceLog(kMachineA).find(" Reconstruction of jobs for DB [db1] complete"),
+              std::string::npos);
+    if (jobIds.size() == 2) ExpectPlayedInOrder({1}, 1, 2);
+    Stop(server);
+    Stop(host);
+    fs::remove_all(CacheOf(kMachineA));
+    fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/rebuild.log");
+    fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log");
+    fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
+  }
+}
+
+// A merge of a job's two parts cut off half-way (a copy into the second
+// part's folder fails) leaves that folder consistent with its own streams
+// only; the next rebuild of the job merges again and plays both parts.
+TEST_F(RebuildHostTest, AMergeCutOffIsTakenUpAgainByTheNextRequest) {
+  const std::string first = WriteJob(kMachineA, 2, 1, 2);
+  const uint32_t firstFile = Archive(kMachineA, 2, "IdxLogs_V1_2a");
+  const std::string second = WriteJob(kMachineA, 2, 1, 2, kDb, "elsewhere", 2);
+  const uint32_t secondFile = Archive(kMachineA, 2, "IdxLogs_V1_2b", "elsewhere");
+  fs::remove_all(first);
+  fs::remove_all(second);
+  Indexing::JobArchFileInfo job = Job(2, kMachineA, "IdxLogs_V1_2a", firstFile);
+  job.setint64(28, 45, secondFile, Indexing::JobArchFileInfo::kTag, 0x15eb66);
+  const std::string merged = CacheOf(kMachineA) + "/JobLogs/1/bs1/2_2/db1";
+  {
+    FaultyOs os;
+    os.createFailsUnder = "/2_2/db1/s1/";
+    FXOsOverride cut(os);
+    I2::LogFetcher fetcher;
+    std::vector<WQMessageBase> jobs{job};
+    I2::RestoreJobsInfo_t context;
+    context.jobs = &jobs;
+    context.clientName = kMachineA;
+    context.dbGroup = kGroup;
+    context.dbName = kDb;
+    context.restoreOptions = 0x0400010C;
+    ASSERT_FALSE(I2::Utils::getMyHostName(kMachineA, false, true, context.clientHostName).IsError());
+    TXRestoreFiles restore;
+    bool restoreOpen = false, jobFailed = false;
+    int finalizeResult = 1;
+    std::string jobLogDir;
+    EXPECT_TRUE(fetcher
+                    .RestoreActionLogs(context, restore, 0, restoreOpen, jobFailed, finalizeResult,
+                                       jobLogDir, 0)
+                    .IsError());
+    CZuError ended;
+    if (restoreOpen) I2::LogFetcher::FinishRestore(context, restore, ended);
+  }
+  ASSERT_TRUE(fs::exists(merged + "/s2/p2/p3/ActionLog_2.al"));
+  ASSERT_FALSE(fs::exists(merged + "/s1/p2/p3/ActionLog_2.al"));
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", Request({job})});
+  AwaitComplete(server);
+  ExpectPlayedInOrder({2}, 2, 2, {{2, {"s2/p2/p3", "s1/p2/p3"}}});
+}
+
+// A playback-done for a job still being fetched while nothing is in
+// playback keeps the job: it is still played, and the replay comes after
+// its playback.
+TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
+  WriteJob(kMachineA, 1, 1, 2);
+  const std::string old = WriteJob(kMachineA, 2, 1, 2);
+  const uint32_t oldFile = Archive(kMachineA, 2, "OldKind_2");
+  fs::remove_all(old);
+  const std::string tool = InstallCreateIndex();
+  std::ofstream(tool + ".hang") << "";
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer(
+      {"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "OldKind_2", oldFile)})});
+  AwaitThat([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
+            "job 1's playback");
+  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+  // The notice comes from this machine, the database's index server.
+  constexpr uint32_t kDoneTag = Indexing::JobPlaybackDone::kTag;
+  Indexing::JobPlaybackDone done;
+  done.setint64(1, 1, 2, kDoneTag, 0x9a9b8);
+  done.setstring(3, 3, kDb, kDoneTag, 0x2e8c29);
+  done.setstring(4, 7, kGroup, kDoneTag, 0x4818a1);
+  CTxNetwork session;
+  ASSERT_FALSE(session.Connect(kMachineA, "LogManager", 30).IsError());
+  bool timedOut = false;
+  ASSERT_FALSE(session.SendXMLMessage(&done, 0, 30, timedOut).IsError());
+  AwaitThat([&] { return ServiceLog(kMachineA).find("Received Playback Complete for Job [2]") != std::string::npos; },
+            "the late notice");
+  (void)session.Disconnect();
+  fs::remove(tool + ".hang");
+  AwaitComplete(server);
+  ExpectPlayedInOrder({1, 2}, 1, 2);
+  AwaitThat([&] { return ReplayQueued(1); }, "the replay");
+  const std::string log = ServiceLog(kMachineA);
+  EXPECT_GT(log.find("Replay of live-update transactions queued"),
+            log.rfind("Received Playback Complete for Job [2]"));
+  EXPECT_EQ(log.find("Unable to find task object"), std::string::npos);
 }
 
 TEST_F(RebuildHostTest, AFailedPlaybackErasesTheTaskWithoutAReplay) {

@@ -214,7 +214,8 @@ CZuError C7zip::AddFilesToArchive(const std::string& archivePath,
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", temporary.c_str());
 
   std::unique_ptr<sevenzip::SevenZipWriter> writer;
-  CZuError err = sevenzip::SevenZipWriter::Create(out.Get(), static_cast<int>(level_), writer);
+  CZuError err = sevenzip::SevenZipWriter::Create(out.Get(), static_cast<int>(level_),
+                                                  CZuPath::GetParent(archivePath), writer);
   std::vector<char> buffer(kChunk);
   for (size_t i = 0; !err.IsError() && i < sources.size(); ++i) {
     const std::string& source = sources[i];

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "foundation/os.h"
@@ -26,11 +28,35 @@ void FillEntry(struct archive_entry* entry, const std::string& name, const struc
   archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
+// Guards TMPDIR while a writer's call runs in the library.
+std::mutex g_tempFolderMu;
+
+// While it lives, TMPDIR names folder (under g_tempFolderMu); then the
+// process's own value is back. An unset TMPDIR comes back as the system's
+// default, "/tmp": once set, the variable is only ever replaced in place,
+// which readers on other threads may see either way.
+class TempFolderScope {
+ public:
+  explicit TempFolderScope(const std::string& folder) : guard_(g_tempFolderMu) {
+    const char* now = std::getenv("TMPDIR");
+    previous_ = now != nullptr ? now : "/tmp";
+    (void)::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TempFolderScope() { (void)::setenv("TMPDIR", previous_.c_str(), 1); }
+  TempFolderScope(const TempFolderScope&) = delete;
+  TempFolderScope& operator=(const TempFolderScope&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  std::string previous_;
+};
+
 }  // namespace
 
 struct SevenZipWriter::Impl {
   struct archive* a = nullptr;
   int fd = -1;
+  std::string folder;  // where the library keeps its temporary
 
   static la_ssize_t Write(struct archive* a, void* self, const void* data, size_t len) {
     const int fd = static_cast<Impl*>(self)->fd;
@@ -48,23 +74,31 @@ struct SevenZipWriter::Impl {
   }
 
   CZuError Header(struct archive_entry* entry) {
-    const int rc = archive_write_header(a, entry);
+    int rc = ARCHIVE_OK;
+    {
+      TempFolderScope temp(folder);
+      rc = archive_write_header(a, entry);
+    }
     archive_entry_free(entry);
     if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, a, "Failed to write an entry header");
     return CZuError::Success();
   }
 
   ~Impl() {
-    if (a != nullptr) archive_write_free(a);
+    if (a == nullptr) return;
+    TempFolderScope temp(folder);
+    archive_write_free(a);
   }
 };
 
 SevenZipWriter::SevenZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SevenZipWriter::~SevenZipWriter() = default;
 
-CZuError SevenZipWriter::Create(int fd, int level, std::unique_ptr<SevenZipWriter>& writer) {
+CZuError SevenZipWriter::Create(int fd, int level, const std::string& folder,
+                                std::unique_ptr<SevenZipWriter>& writer) {
   auto impl = std::make_unique<Impl>();
   impl->fd = fd;
+  impl->folder = folder.empty() ? "." : folder;
   impl->a = archive_write_new();
   if (impl->a == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOMEM, "No archive writer");
   const std::string levelText = std::to_string(level);
@@ -102,13 +136,23 @@ CZuError SevenZipWriter::BeginFile(const std::string& name, const struct stat& s
 }
 
 CZuError SevenZipWriter::AddData(const void* data, size_t len) {
-  if (archive_write_data(impl_->a, data, len) != static_cast<la_ssize_t>(len))
+  la_ssize_t written = 0;
+  {
+    TempFolderScope temp(impl_->folder);
+    written = archive_write_data(impl_->a, data, len);
+  }
+  if (written != static_cast<la_ssize_t>(len))
     return ArchiveError(FX_HERE, impl_->a, "Failed to write entry data");
   return CZuError::Success();
 }
 
 CZuError SevenZipWriter::Finish() {
-  if (archive_write_close(impl_->a) != ARCHIVE_OK)
+  int rc = ARCHIVE_OK;
+  {
+    TempFolderScope temp(impl_->folder);
+    rc = archive_write_close(impl_->a);
+  }
+  if (rc != ARCHIVE_OK)
     return ArchiveError(FX_HERE, impl_->a, "Failed to end the 7z archive");
   return CZuError::Success();
 }

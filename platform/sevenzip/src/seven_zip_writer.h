@@ -1,8 +1,14 @@
 // SevenZipWriter: the 7z container writer behind C7zip, the one file that
 // sees libarchive. Entries are added in order and the archive is written to
 // the given descriptor (through the OS seam) when Finish runs; the
-// compressed stream is kept in a temporary file of the library meanwhile.
-// One owner thread. Failures: CZuError with the library's errno and text.
+// compressed stream is kept meanwhile in an unnamed temporary file of the
+// library, made in the archive's own folder (inside the site and the
+// folder's free-space check, never the system's temporary folder).
+// One owner thread. Locks: the library finds its temporary folder in the
+// process's TMPDIR, so every call of a writer into the library runs under
+// one process-wide lock (a leaf) with TMPDIR naming the writer's folder:
+// the writers of a process compress one call at a time.
+// Failures: CZuError with the library's errno and text.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,8 +27,10 @@ class SevenZipWriter {
   SevenZipWriter(const SevenZipWriter&) = delete;
   SevenZipWriter& operator=(const SevenZipWriter&) = delete;
 
-  // A writer of LZMA2 at level (0..9) into fd, which stays the caller's.
-  static CZuError Create(int fd, int level, std::unique_ptr<SevenZipWriter>& writer);
+  // A writer of LZMA2 at level (0..9) into fd, which stays the caller's;
+  // folder is the archive's, where the library keeps its temporary.
+  static CZuError Create(int fd, int level, const std::string& folder,
+                         std::unique_ptr<SevenZipWriter>& writer);
 
   CZuError AddDirectory(const std::string& name, const struct stat& st);
   CZuError AddLink(const std::string& name, const std::string& target, const struct stat& st);

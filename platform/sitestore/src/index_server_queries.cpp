@@ -62,3 +62,17 @@ CZuError SiteStore::FindIndexServers(const std::string& backupSet, const std::st
   }
   return CZuError::Success();
 }
+
+CZuError SiteStore::IsIndexServerMachine(const std::string& client, bool& found) {
+  found = false;
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare("SELECT 1 FROM index_servers WHERE server_client = ?1 LIMIT 1");
+  if (!err.IsError()) err = stmt.Bind(1, client);
+  bool row = false;
+  if (!err.IsError()) err = stmt.Step(row);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to look up the databases served on [%s]", client.c_str());
+  found = row;
+  return CZuError::Success();
+}

@@ -5,7 +5,8 @@
 // its target text and never followed; other special files are not stored.
 // Entries are compressed with LZMA2 at the stored level (kDefaultLevel when
 // none is set). The archive is written under a temporary name beside its
-// final path and renamed into place once complete, so a reader never sees a
+// final path (the compressor's own temporary lies there too, never in the
+// system's temporary folder) and renamed into place once complete, so a reader never sees a
 // partial archive and a failed run leaves no file at the path; an existing
 // file at the path is replaced.
 //

@@ -50,6 +50,8 @@ class SiteStore {
   // when neither exists.
   CZuError FindIndexServers(const std::string& backupSet, const std::string& dbName,
                             std::vector<SiteIndexServer>& rows);
+  // found = the site runs an index server of some database on client.
+  CZuError IsIndexServerMachine(const std::string& client, bool& found);
 
   // Jobs ----------------------------------------------------------------------
   // Adds the job, replacing the row of the same job id and client.
