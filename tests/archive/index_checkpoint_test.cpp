@@ -13,6 +13,7 @@
 #include "foundation/path.h"
 #include "archive_requests.h"
 #include "index_ops_fixture.h"
+#include "testsupport/wait_until.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/catalogue.h"
@@ -220,6 +221,10 @@ TEST_F(IndexCheckpointTest, AShutdownEndsTheCopyBetweenFilesAndUnlocks) {
   }
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1018);
+  // The job leaves without waiting for the unlock's answer once quit is set,
+  // so the server may still be taking the request in.
+  (void)testsupport::WaitUntil([&] { return server_.Requests().size() >= 2; },
+                               testsupport::kWaitGuard, "the unlock request");
   ASSERT_EQ(server_.Requests().size(), 2u) << "no unlock after the copy stopped";
   EXPECT_EQ(server_.Requests()[1].message.getint64(13, kLockTag, 0x962ee9), 0);
   EXPECT_TRUE(CheckpointItems().empty()) << "the copy went on after the shutdown";
