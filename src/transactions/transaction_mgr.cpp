@@ -322,8 +322,23 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   bool upToDate = false;
   CZuError err = handler.GetTransaction(wanted, next, upToDate);
   if (!err.IsError() && next != nullptr) {
-    Utils::DbgLogger log;
     tx::SetDbName(*next, key.second);
+    // In flight before it is sent: an index server may complete it before
+    // the send returns, and its completion must find it.
+    std::lock_guard<std::mutex> guard(deliveryLock_);
+    Delivery& d = deliveries_[key];
+    if (d.epoch != epoch) {
+      // A replay took the delivery over meanwhile: its line counts, this
+      // one is on disk.
+      d.sending = false;
+      return CZuError::Success();
+    }
+    d.inFlight = std::make_unique<Indexing::IdxLiveUpdateReq>(*next);
+    d.engineType = engineType;
+    d.sentAt = runtime::GetClock().Now();
+  }
+  if (!err.IsError() && next != nullptr) {
+    Utils::DbgLogger log;
     LM_LOG(log, 3, "Sending transaction [%lld] for db [%s]",
            static_cast<long long>(tx::TransactionId(*next)), key.toString().c_str());
     err = SendMessageToIndexServer(key, *next, engineType);
@@ -331,20 +346,13 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   std::lock_guard<std::mutex> guard(deliveryLock_);
   Delivery& d = deliveries_[key];
   d.sending = false;
-  if (d.epoch != epoch) {
-    // A replay took the delivery over meanwhile: its line counts, this
-    // one is on disk.
-    return CZuError::Success();
-  }
-  if (next != nullptr) {
-    if (err.IsError()) {
-      size_t queued = 0;
-      handler.PushTransactionToDB(std::move(next), queued);
-    } else {
-      d.inFlight = std::move(next);
-      d.engineType = engineType;
-      d.sentAt = runtime::GetClock().Now();
-    }
+  if (d.epoch != epoch) return CZuError::Success();
+  if (next != nullptr && err.IsError() && d.inFlight != nullptr &&
+      tx::TransactionId(*d.inFlight) == tx::TransactionId(*next)) {
+    // Not sent: it waits in the handler's line for the next delivery.
+    d.inFlight.reset();
+    size_t queued = 0;
+    handler.PushTransactionToDB(std::move(next), queued);
   }
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate && afterCompletion) {

@@ -51,6 +51,16 @@ TEST_F(ManagerTest, ACompletionCountsOnlyForTheTransactionInFlight) {
   EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#2"}));
 }
 
+TEST_F(ManagerTest, ACompletionArrivingBeforeItsSendReturnsReleasesTheNext) {
+  CompleteOnSend(true);
+  ASSERT_EQ(Add(), 1);
+  ASSERT_EQ(Add(), 2);
+  ASSERT_EQ(Add(), 3);
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db up-to-date", "bs:db#2", "bs:db up-to-date",
+                             "bs:db#3", "bs:db up-to-date"}));
+  EXPECT_EQ(mgr_->InFlight(I2::db_id_t("bs", "db")), 0);
+}
+
 TEST_F(ManagerTest, AFailedSendStaysFirstAndGoesAtTheNextTransaction) {
   RefuseSends(true);
   EXPECT_EQ(Add(), 1);  // stored: accepted although the send failed

@@ -41,13 +41,21 @@ void TransactionsFixture::RestartManager() {
   mgr_ = std::make_unique<I2::TransactionMgr>();
   CZuError err = mgr_->Initialize(
       LiveRoot(), "client1", std::move(updater),
-      [this](const I2::db_id_t& key, WQMessageBase& msg, int) -> CZuError {
-        std::lock_guard<std::mutex> guard(sentLock_);
-        if (refuse_) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "index server down");
-        if (msg.getTagID() == Indexing::TransactionsUpToDate::kTag)
-          sent_.push_back(key.toString() + " up-to-date");
-        else
-          sent_.push_back(key.toString() + "#" + std::to_string(I2::tx::TransactionId(msg)));
+      [this](const I2::db_id_t& key, WQMessageBase& msg, int engineType) -> CZuError {
+        bool completeNow = false;
+        {
+          std::lock_guard<std::mutex> guard(sentLock_);
+          if (refuse_) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "index server down");
+          if (msg.getTagID() == Indexing::TransactionsUpToDate::kTag) {
+            sent_.push_back(key.toString() + " up-to-date");
+          } else {
+            sent_.push_back(key.toString() + "#" + std::to_string(I2::tx::TransactionId(msg)));
+            completeNow = completeOnSend_;
+          }
+        }
+        if (completeNow)
+          EXPECT_FALSE(mgr_->HandleTransactionComplete(key, I2::tx::TransactionId(msg), engineType)
+                           .IsError());
         return CZuError::Success();
       });
   ASSERT_FALSE(err.IsError()) << err.AsString();
@@ -106,6 +114,11 @@ std::vector<std::string> TransactionsFixture::Sent() {
 void TransactionsFixture::ClearSent() {
   std::lock_guard<std::mutex> guard(sentLock_);
   sent_.clear();
+}
+
+void TransactionsFixture::CompleteOnSend(bool complete) {
+  std::lock_guard<std::mutex> guard(sentLock_);
+  completeOnSend_ = complete;
 }
 
 void TransactionsFixture::RefuseSends(bool refuse) {

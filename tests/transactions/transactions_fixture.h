@@ -67,6 +67,9 @@ class TransactionsFixture : public testsupport::SiteFixture {
   std::vector<std::string> Sent();
   void ClearSent();
   void RefuseSends(bool refuse);
+  // The index server completes each live update before its send returns,
+  // as a fast one on a loaded machine may.
+  void CompleteOnSend(bool complete);
 
   // A handler of its own over the same folder (a restart).
   std::unique_ptr<I2::DBTransactionHandler> Handler(const std::string& bs = "bs",
@@ -87,6 +90,7 @@ class TransactionsFixture : public testsupport::SiteFixture {
   std::mutex sentLock_;
   std::vector<std::string> sent_;  // guards: sentLock_
   bool refuse_ = false;            // guards: sentLock_
+  bool completeOnSend_ = false;    // guards: sentLock_
 };
 
 }  // namespace transactions_test
