@@ -114,6 +114,15 @@ CZuError CZuFile::ReadWholeFile(std::string& out) {
   }
 }
 
+CZuError CZuFile::ReadWholeFile(const std::string& path, std::string& text) {
+  text.clear();
+  CZuFile file;
+  CZuError result = file.Open(path, "r");
+  if (!result.IsError()) result = file.ReadWholeFile(text);
+  if (result.IsError()) return result.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError CZuFile::Flush() {
   if (fd_ < 0) return NotOpen(FX_HERE);
   if (FXOs::Get().Fsync(fd_) != 0) return fxos::Failure(FX_HERE, errno, "fsync", path_);

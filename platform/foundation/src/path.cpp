@@ -1,6 +1,9 @@
 #include "foundation/path.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <vector>
 
 #include "foundation/os.h"
 #include "os_error.h"
@@ -71,4 +74,30 @@ std::string CZuPath::GetParent(const std::string& path) {
   size_t end = slash;
   while (end > 0 && path[end - 1] == '/') --end;
   return end == 0 ? std::string("/") : path.substr(0, end);
+}
+
+std::string CZuPath::AbsPath(const std::string& path) {
+  if (path.empty()) return std::string();
+  std::string whole = path;
+  if (path[0] != '/') {
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) whole = std::string(cwd.data()) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= whole.size()) {
+    size_t end = whole.find('/', at);
+    if (end == std::string::npos) end = whole.size();
+    const std::string part = whole.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out;
 }

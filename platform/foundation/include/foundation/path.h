@@ -24,6 +24,10 @@ class CZuPath {
   // The last component, trailing separators ignored: "/a/b/" gives "b",
   // "/" gives "/", "" gives "".
   static std::string GetBaseName(const std::string& path);
+  // The path made absolute (a relative one against the working directory)
+  // with ".", ".." and repeated or trailing separators resolved by text
+  // alone; symbolic links are not looked at. "" stays "".
+  static std::string AbsPath(const std::string& path);
   // Everything before the last component, without the separator: "/a/b"
   // gives "/a", "/a" gives "/", and a name without a directory part ("a")
   // gives "".
