@@ -39,6 +39,9 @@ int64_t SourceJobId(const Request& r);             // 35
 int64_t SourceStartTime(const Request& r);         // 36
 int64_t SourceJobTime(const Request& r);           // 37
 int64_t AppId(const Request& r);                   // 40
+int64_t SourceClientId(const Request& r);          // 15 (sizeBrowseValue)
+int64_t InstanceId(const Request& r);              // 38 (frameworkValueA)
+int64_t OperatingSystemId(const Request& r);       // 39 (frameworkValueB)
 bool HasCopyIndex(const Request& r);               // 42 present
 void SetSnap(Request& r, int64_t value);           // 24
 void SetSnapToTape(Request& r, int64_t value);     // 25

@@ -146,10 +146,23 @@ constexpr const char kStep8FailedComponents[] =
     "  subclient TEXT PRIMARY KEY,"
     "  components TEXT NOT NULL);";
 
+// Step 9: the archive manager's storage mount paths of each application
+// (subclient): path id, directory, status and the client id of the storage
+// server that owns it.
+constexpr const char kStep9SubclientMountPaths[] =
+    "CREATE TABLE IF NOT EXISTS subclient_mount_paths("
+    "  app_id INTEGER NOT NULL,"
+    "  path_id INTEGER NOT NULL,"
+    "  directory TEXT NOT NULL,"
+    "  status INTEGER NOT NULL,"
+    "  mover_client_id INTEGER NOT NULL,"
+    "  PRIMARY KEY(app_id, path_id));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
-                                  kStep7CleanupAnswers, kStep8FailedComponents};
+                                  kStep7CleanupAnswers, kStep8FailedComponents,
+                                  kStep9SubclientMountPaths};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {
