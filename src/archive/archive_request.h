@@ -23,6 +23,7 @@ int64_t StartTime(const Request& r);               // 6
 std::string DatabaseGroup(const Request& r);       // 8
 std::vector<std::string> DmHostNames(Request& r);  // 9
 std::string ClientName(Request& r);                // 10, its field 1
+bool HasClientEntity(Request& r);                  // 10 present
 std::string CommandLine(const Request& r);         // 13
 std::string AltDbName(const Request& r);           // 14
 bool HasAppType(const Request& r);                 // 16 set

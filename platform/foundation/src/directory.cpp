@@ -235,8 +235,8 @@ CZuError WalkPreOrder(const std::string& path, int depth, void* context, int max
     entry.depth = depth;
     entry.directory = &path;
     struct stat st {};
-    if (os.Lstat(entry.path.c_str(), &st) == 0) entry.type = st.st_mode & S_IFMT;
-    entry.isDirectory = S_ISDIR(entry.type);
+    if (os.Lstat(entry.path.c_str(), &st) == 0) entry.status = &st;
+    entry.isDirectory = entry.status != nullptr && S_ISDIR(st.st_mode);
     err = visitor(entry, context);
     if (err.IsError()) return err;
     if (entry.isDirectory && (maxDepth < 0 || depth < maxDepth)) {
@@ -304,8 +304,8 @@ CZuError CZuDirectory::Walk(const std::string& directory, std::vector<std::strin
       entry.depth = current.depth;
       entry.directory = &current.path;
       struct stat st {};
-      if (os.Lstat(entry.path.c_str(), &st) == 0) entry.type = st.st_mode & S_IFMT;
-      entry.isDirectory = S_ISDIR(entry.type);
+      if (os.Lstat(entry.path.c_str(), &st) == 0) entry.status = &st;
+      entry.isDirectory = entry.status != nullptr && S_ISDIR(st.st_mode);
       walker(entry, found);
       if (entry.isDirectory && (maxDepth < 0 || current.depth < maxDepth))
         below.push_back({entry.path, current.depth + 1});

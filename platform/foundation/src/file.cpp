@@ -117,7 +117,10 @@ CZuError CZuFile::ReadWholeFile(std::string& out) {
 CZuError CZuFile::ReadWholeFile(const std::string& path, std::string& text) {
   text.clear();
   CZuFile file;
-  CZuError result = file.Open(path, "r");
+  CZuError result = file.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  struct stat st {};
+  if (!result.IsError() && FXOs::Get().Fstat(file.GetFD(), &st) == 0 && !S_ISREG(st.st_mode))
+    result = FXErrorUtil::ErrorWin32(FX_HERE, EINVAL, "[%s] is not a regular file", path.c_str());
   if (!result.IsError()) result = file.ReadWholeFile(text);
   if (result.IsError()) return result.Push(FX_HERE);
   return CZuError::Success();

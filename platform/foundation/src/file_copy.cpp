@@ -7,7 +7,9 @@
 
 #include <cerrno>
 
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
+#include "foundation/path.h"
 
 namespace fxos {
 
@@ -62,3 +64,29 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
 }
 
 }  // namespace fxos
+
+CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text) {
+  FXOs& os = FXOs::Get();
+  const std::string temp =
+      CZuPath::Append(CZuPath::GetParent(path), "." + CZuPath::GetBaseName(path) + ".part").str();
+  const int fd = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", temp.c_str());
+  int failure = 0;
+  size_t done = 0;
+  while (done < text.size() && failure == 0) {
+    const ssize_t n = os.Write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      failure = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (failure == 0 && os.Fsync(fd) != 0) failure = errno;
+  if (os.Close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && os.Rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    os.Unlink(temp.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to write [%s]", path.c_str());
+  }
+  return CZuError::Success();
+}

@@ -1,5 +1,6 @@
 #include "foundation/path.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,4 +101,12 @@ std::string CZuPath::AbsPath(const std::string& path) {
   std::string out;
   for (const std::string& part : parts) out += "/" + part;
   return out;
+}
+
+CZuError CZuPath::RealPath(const std::string& path, std::string& resolved) {
+  char buffer[PATH_MAX];
+  if (FXOs::Get().Realpath(path.c_str(), buffer) == nullptr)
+    return fxos::Failure(FX_HERE, errno, "realpath", path);
+  resolved = buffer;
+  return CZuError::Success();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,15 +48,15 @@ class CZuDirectory {
   // One entry met by Walk: its full path, its name, whether it is a real
   // directory (a symbolic link is never one, whatever it points to) and how
   // deep it lies (0 for the entries directly in the walked directory).
-  // directory is the folder that holds it; type its file type from the
-  // walk's own lstat (S_IFREG, S_IFLNK, ...; 0 when the lstat failed).
+  // directory is the folder that holds it; status the walk's own lstat of
+  // it (null when that failed), valid during the call.
   struct WalkEntry {
     std::string path;
     std::string name;
     bool isDirectory = false;
     int depth = 0;
     const std::string* directory = nullptr;
-    mode_t type = 0;
+    const struct stat* status = nullptr;
   };
   // Decides what a walk collects: appends what it wants of entry to found.
   using Walker = void (*)(const WalkEntry& entry, std::vector<std::string>& found);

@@ -20,6 +20,11 @@ class FXFile {
   // ".part" name beside to, synced and renamed into place (owner-only),
   // replacing what was there. Nothing of a failed copy stays.
   static CZuError TXCopyFile(const std::string& from, const std::string& to, int flags);
+  // Writes text as the whole file path: under the hidden name ".<name>.part"
+  // beside it (owner-only, no link followed), synced and renamed into place,
+  // so that readers see the old file or the new one. Nothing of a failed
+  // write stays; GetErrNo gives the failed step's errno.
+  static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text);
   // Renames a file, replacing the target (flags: the callers' form, 9).
   static CZuError TXMoveFileEx(const std::string& from, const std::string& to, int flags);
   // The size of a file (a link's own size: never followed).
