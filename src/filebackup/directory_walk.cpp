@@ -245,7 +245,9 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPath(const std::str
                                      sweepPath.c_str());
   else
     walk = CZuDirectory::Walk(sweepPath, &policy, -1, true, VisitEntry);
-  if (!policy.lastEntryWasDirectory && !policy.pendingEntries.empty()) {
+  // The last group, unless the walk failed: its lines may be the very ones
+  // a failed write left pending.
+  if (!walk.IsError() && !policy.lastEntryWasDirectory && !policy.pendingEntries.empty()) {
     CZuError err = OpenCollectFile(policy);
     if (err.IsError()) return err.Push(FX_HERE);
     policy.filesAdded += static_cast<int32_t>(policy.pendingEntries.size());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
 
@@ -27,6 +28,8 @@ void FileBackupTest::SetUp() {
   SiteFixture::SetUp();
   clock_.SetWallNow(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   runtime::SetClock(&clock_);
+  debugLevel_ = EvDebug::getDebugLevel();
+  EvDebug::SetDebugLevel(3);
   std::shared_ptr<SiteStore> store;
   ASSERT_FALSE(SiteStore::Shared(store).IsError());
   ASSERT_FALSE(store->SetClientId(ClientName(), 5).IsError());
@@ -36,6 +39,7 @@ void FileBackupTest::SetUp() {
 
 void FileBackupTest::TearDown() {
   runtime::SetClock(nullptr);
+  EvDebug::SetDebugLevel(debugLevel_);
   SiteFixture::TearDown();
 }
 

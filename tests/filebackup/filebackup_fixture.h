@@ -77,6 +77,7 @@ class FileBackupTest : public testsupport::SiteFixture {
   std::vector<std::string> Journal(const std::string& kind, int64_t jobId = kJob);
 
   runtime::ManualClock clock_;
+  int debugLevel_ = 0;
 };
 
 }  // namespace filebackuptest
