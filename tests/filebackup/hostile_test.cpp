@@ -124,7 +124,10 @@ long PeakRssMiB() {
 TEST_F(HostileTest, HugeAndEntityBombMetadataStaysSmall) {
   MakeFile(Folder() + "/real.dmp", "ok");
   {
-    std::ofstream huge(Folder() + "/huge.xml");
+    // 80 MiB of text, then a hole up to 8 GiB.
+    std::ofstream huge(Folder() + "/huge.xml", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 80; ++i) huge << block;
   }
   std::filesystem::resize_file(Folder() + "/huge.xml", 8ull << 30);
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
