@@ -29,6 +29,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 }  // namespace
 
 bool ComparePaths::operator()(const std::string& a, const std::string& b) const {
+  if (a == b) return true;
   return FXString::CompareFSCase(CZuPath::AbsPath(a).c_str(), CZuPath::AbsPath(b).c_str()) == 0;
 }
 

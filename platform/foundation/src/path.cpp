@@ -77,8 +77,30 @@ std::string CZuPath::GetParent(const std::string& path) {
   return end == 0 ? std::string("/") : path.substr(0, end);
 }
 
+namespace {
+
+// An absolute path with no empty, "." or ".." component and no trailing
+// separator is its own absolute form.
+bool IsNormalAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const size_t length = (end == std::string::npos ? path.size() : end) - start;
+    if (length == 0) return false;
+    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string CZuPath::AbsPath(const std::string& path) {
   if (path.empty()) return std::string();
+  if (IsNormalAbsolute(path)) return path;
   std::string whole = path;
   if (path[0] != '/') {
     std::vector<char> cwd(4096);
