@@ -132,7 +132,9 @@ TEST_F(JobRestartTest, OffsetEntriesAreReadOnceAndTheLastOneWins) {
     EXPECT_EQ(job->Offsets(), c.offsets) << c.restart;
     job->JobRestartString() = "-o 5|5";
     job->parseCollectFileRestartString();
-    if (!c.offsets.empty()) EXPECT_EQ(job->Offsets(), c.offsets) << "read twice: " << c.restart;
+    if (!c.offsets.empty()) {
+      EXPECT_EQ(job->Offsets(), c.offsets) << "read twice: " << c.restart;
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST(MountPathStrings, TheDirectoryLiesBetweenTheBars) {
   for (const auto& c : cases) {
     std::string directory;
     EXPECT_EQ(I2::MountPathDirectory(c.entry, directory), c.ok) << c.entry;
-    if (c.ok) EXPECT_EQ(directory, c.directory) << c.entry;
+    if (c.ok) {
+      EXPECT_EQ(directory, c.directory) << c.entry;
+    }
   }
 }
 

@@ -145,7 +145,7 @@ class ClBackupFile {
 class ClBackupBase {
  public:
   ClBackupBase() = default;
-  ~ClBackupBase();
+  virtual ~ClBackupBase();
   ClBackupBase(const ClBackupBase&) = delete;
   ClBackupBase& operator=(const ClBackupBase&) = delete;
 
