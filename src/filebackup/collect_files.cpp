@@ -117,6 +117,9 @@ CZuError BackupFilesInLogManager::LockSweepPaths(const std::set<std::string>& pa
       FB_LOG(0, JobId(), "Waiting for sweep path [%s], in use by another job", real.c_str());
       const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
       locked = mutex->lock(static_cast<int>(std::min<long long>(left, kSweepPathWaitSliceSecs)));
+      // A wait that took no time at all could not even make its lock file.
+      if (!locked && !m_quitFlagChecker.ShouldQuit() && runtime::GetClock().Now() == now)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not lock sweep path [%s]", real.c_str());
     }
     m_sweepPathLocks[real] = std::move(mutex);
   }

@@ -239,5 +239,29 @@ TEST_F(HostileTest, ASweepPathHeldAnHourIsGivenUp) {
   EXPECT_LE(tap.Count("Waiting for sweep path"), 61u);
 }
 
+// When no lock file can be made (no index cache), the scan fails at once
+// instead of spinning through the hour.
+TEST_F(HostileTest, ASweepPathThatCannotBeLockedFailsAtOnce) {
+  MakeFile(Folder() + "/f.dmp");
+  MakeFile(MachineDir() + "/IndexCache/Temp", "not a folder");
+  std::atomic<bool> quit{false};
+  auto job = Job(104);
+  job->Quit() = I2::Utils::QuitFlagChecker_t(&quit);
+  std::atomic<bool> done{false};
+  CZuError result;
+  std::thread worker([&] {
+    result = job->GenerateCollectFileForMountPaths({Sweep()}, kJob);
+    done = true;
+  });
+  const bool ended = testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(20),
+                                            "the scan to give up");
+  quit = true;
+  worker.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
+  EXPECT_NE(result.AsString().find("Could not lock sweep path"), std::string::npos);
+  EXPECT_FALSE(There(Sweep() + "/collecttot1.txf"));
+}
+
 }  // namespace
 }  // namespace filebackuptest
