@@ -324,6 +324,10 @@ TEST_F(ScanRestartTest, SweepPathsAreNumberedByTheCollectFilesTheyGive) {
   EXPECT_EQ(Slurp(results + "/collecttot1.txf"), Slurp(b + "/collecttot1.txf"));
   EXPECT_EQ(Slurp(results + "/collecttot2.txf"), Slurp(c + "/collecttot2.txf"));
   EXPECT_EQ(std::filesystem::status(results).permissions(), std::filesystem::perms::owner_all);
+  for (const std::string& file : {Copy(b, 1), results + "/collecttot1.txf"})
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
   EXPECT_EQ(job->GetCollectFileCopyForJobId("/s", 2, 77), "/s/collecttot2_77.txf");
   EXPECT_EQ(tap.Count("Created [2] collect files"), 1u);
 }

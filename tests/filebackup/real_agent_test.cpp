@@ -154,6 +154,13 @@ TEST_F(RealAgentTest, PlainFilesOfTheAgents) {
     EXPECT_EQ(JournalSum("files-to-transfer") - filesBefore, files) << type;
     EXPECT_EQ(JournalSum("bytes-to-transfer") - bytesBefore, bytes) << type;
   }
+  std::vector<std::string> shown;
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "show", Root(), "--id", std::to_string(kJob)}, &shown), 0);
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                          [](const std::string& line) {
+                            return line.find(" files-to-transfer count=") != std::string::npos;
+                          }),
+            4);
 }
 
 }  // namespace

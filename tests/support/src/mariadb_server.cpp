@@ -85,11 +85,12 @@ bool MariaDbServer::Start(std::string& error) {
       return true;
     int status = 0;
     if (server_->WaitForExit(status, std::chrono::milliseconds(200))) {
-      error = "mariadbd ended: " + FileText(dir_->Join("server.err"));
+      error = "mariadbd ended: " + FileText(dir_->Join("server.err")) + kInstallHint;
       return false;
     }
   }
-  error = "mariadbd did not answer within 120 s: " + FileText(dir_->Join("server.err"));
+  error = "mariadbd did not answer within 120 s: " + FileText(dir_->Join("server.err")) +
+          kInstallHint;
   return false;
 }
 
