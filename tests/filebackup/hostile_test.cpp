@@ -196,14 +196,18 @@ TEST_F(HostileTest, AJobToldToQuitStopsWaitingForItsSweepPath) {
   second->Quit() = I2::Utils::QuitFlagChecker_t(&quit);
   LogWriterTap tap;
   CZuError result;
-  std::thread worker([&] { result = second->GenerateCollectFileForMountPaths({Sweep()}, 78); });
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    result = second->GenerateCollectFileForMountPaths({Sweep()}, 78);
+    done = true;
+  });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
                                      testsupport::kWaitGuard, "the second job to wait"));
   quit = true;
   testsupport::WaitUntil(
       [&] {
         if (clock_.Waiters() > 0) clock_.Advance(std::chrono::seconds(1));
-        return result.IsError();
+        return done.load();
       },
       testsupport::kWaitGuard, "the second job to stop");
   worker.join();
