@@ -170,15 +170,20 @@ TEST_F(CollectFilesTest, MySqlDumpsOfTimestampFolders) {
   EXPECT_EQ(policy->toString(), std::to_string(kNow - 7200) + "###3000");
 }
 
+// A folder holding a file being written is kept; so is a young empty folder
+// met last before a file of the sweep root.
 TEST_F(CollectFilesTest, AFolderHoldingAFileBeingWrittenIsKept) {
   MakeFile(Sweep() + "/" + Time(9000) + "/part.tmp");
   MakeFile(Sweep() + "/" + Time(8000) + "/d.dmp");
+  MakeDir(Sweep() + "/" + Time(50));
+  MakeFile(Sweep() + "/zz.dmp");
   auto job = Job(104);
   I2::ScanCallbackHandlerPtr policy;
   ASSERT_FALSE(Scan(*job, policy).IsError());
   EXPECT_EQ(Slurp(Collect()), Lines({Time(8000) + "/d.dmp"}));
   EXPECT_TRUE(policy->keptDirectories->contains(Sweep() + "/" + Time(9000)));
   EXPECT_TRUE(There(Sweep() + "/" + Time(9000) + "/part.tmp"));
+  EXPECT_TRUE(There(Sweep() + "/" + Time(50)));
 }
 
 TEST_F(CollectFilesTest, APolicyStopsTheScanWithItsErrorOrTheUnknownOne) {
