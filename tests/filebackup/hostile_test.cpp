@@ -145,10 +145,15 @@ TEST_F(HostileTest, HugeAndEntityBombMetadataStaysSmall) {
   auto job = Job(104);
   LogWriterTap tap;
   std::string text;
+  const long before = PeakRssMiB();
   ASSERT_FALSE(Generate(*job, text).IsError());
   EXPECT_EQ(text, Folder() + "/real.dmp\n");
   EXPECT_EQ(tap.Count("Failed to unserialize xml file [" + Folder() + "/huge.xml]"), 1u);
+  EXPECT_LT(PeakRssMiB() - before, 32);
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer's own memory would count here.
   EXPECT_LT(PeakRssMiB(), 64);
+#endif
 }
 
 // Two jobs of one backup set on one sweep path: the second waits for the
