@@ -29,8 +29,15 @@ std::string ClientName(Request& r) {
                           TxEntities::ClientEntity::kNumber);
   return entity == nullptr ? "" : entity->getstring(1, 1, TxEntities::ClientEntity::kTag, 0xb304f6);
 }
+bool HasClientEntity(Request& r) {
+  return r.getObjectAccessor(true, false, 10, 16, kTag, 0xd2cae4, TxEntities::ClientEntity::kModule,
+                             TxEntities::ClientEntity::kNumber) != nullptr;
+}
 std::string CommandLine(const Request& r) { return r.getstring(13, 19, kTag, 0x2dd0e0); }
 std::string AltDbName(const Request& r) { return r.getstring(14, 23, kTag, 0xa7102a); }
+int64_t SourceClientId(const Request& r) { return r.getint64(27, kTag, 0xe7344a); }
+int64_t InstanceId(const Request& r) { return r.getint64(62, kTag, 0xc3cc90); }
+int64_t OperatingSystemId(const Request& r) { return r.getint64(63, kTag, 0xe67f3e); }
 bool HasAppType(const Request& r) { return r.isSet(16, kTag, 0xad84fb); }
 int32_t AppType(const Request& r) { return static_cast<int32_t>(r.getint64(28, kTag, 0xad84fb)); }
 bool IsBlockLevel(Request& r) {

@@ -23,6 +23,7 @@ int64_t StartTime(const Request& r);               // 6
 std::string DatabaseGroup(const Request& r);       // 8
 std::vector<std::string> DmHostNames(Request& r);  // 9
 std::string ClientName(Request& r);                // 10, its field 1
+bool HasClientEntity(Request& r);                  // 10 present
 std::string CommandLine(const Request& r);         // 13
 std::string AltDbName(const Request& r);           // 14
 bool HasAppType(const Request& r);                 // 16 set
@@ -39,6 +40,9 @@ int64_t SourceJobId(const Request& r);             // 35
 int64_t SourceStartTime(const Request& r);         // 36
 int64_t SourceJobTime(const Request& r);           // 37
 int64_t AppId(const Request& r);                   // 40
+int64_t SourceClientId(const Request& r);          // 15 (sizeBrowseValue)
+int64_t InstanceId(const Request& r);              // 38 (frameworkValueA)
+int64_t OperatingSystemId(const Request& r);       // 39 (frameworkValueB)
 bool HasCopyIndex(const Request& r);               // 42 present
 // 41: the stream reservation (Indexing::StreamReservation); null when the
 // request has none. The request keeps it.

@@ -1,16 +1,12 @@
 // FSBackupAFileDetails: what the file-system backup item callback keeps of the
-// archive file it writes to. ArchiveFileId_t is the backup engine's id of one
-// archive file. Plain values.
+// archive file it writes to. ArchiveFileId_t, the backup engine's id of one
+// archive file, is the job client library's (jobclient/pending_causes.h).
+// Plain values.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-struct ArchiveFileId_t {
-  uint32_t installationId = 0;
-  uint32_t archiveGroupNumber = 0;
-  uint32_t archiveFileNumber = 0;
-};
+#include "jobclient/pending_causes.h"
 
 namespace I2 {
 

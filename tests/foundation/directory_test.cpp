@@ -290,6 +290,7 @@ TEST_F(DirectoryTest, PreOrderWalkEndsAtTheVisitorsFirstError) {
       {1, "", {"a:0:d", "b:0:d", "inner:1:d", "c:0:f", "link:0:f"}, 0},
       {5, "", {"a:0:d", "b:0:d", "inner:1:d", "deeper:2:d", "f:2:f", "c:0:f", "link:0:f"}, 0},
       {5, "deeper", {"a:0:d", "b:0:d", "inner:1:d", "deeper:2:d"}, 1001},
+      {-1, "", {"a:0:d", "b:0:d", "inner:1:d", "deeper:2:d", "f:2:f", "c:0:f", "link:0:f"}, 0},
   };
   for (const auto& c : cases) {
     Visit visit{{}, c.stopAt};
@@ -297,6 +298,35 @@ TEST_F(DirectoryTest, PreOrderWalkEndsAtTheVisitorsFirstError) {
     EXPECT_EQ(FXErrorUtil::GetErrNo(err), c.errNo) << err.AsString();
     EXPECT_EQ(visit.seen, c.want) << "depth " << c.depth << " stop " << c.stopAt;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct CallbackVisit {
+  std::vector<std::string> seen;
+};
+
+CZuError RecordDirectoryAndName(const char* directory, const char* name, bool isDirectory,
+                                void* context) {
+  static_cast<CallbackVisit*>(context)->seen.push_back(std::string(directory) + "|" + name +
+                                                       (isDirectory ? "|d" : "|f"));
+  return CZuError::Success();
+}
+
+// The callback form walks the same pre-order tree with no depth limit and
+// names each entry's own folder; a link is a non-directory entry.
+TEST_F(DirectoryTest, CallbackWalkGivesEachEntrysFolderAndNeverEntersALink) {
+  MakeFile("w/b/inner/f");
+  MakeFile("w/c");
+  ASSERT_EQ(symlink("b", At("w/link").c_str()), 0);
+  CallbackVisit visit;
+  CZuError err = CZuDirectory::Walk(At("w"), &visit, -1, true, RecordDirectoryAndName);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  const std::string w = At("w");
+  EXPECT_EQ(visit.seen, (std::vector<std::string>{w + "|b|d", w + "/b|inner|d", w + "/b/inner|f|f",
+                                                   w + "|c|f", w + "|link|f"}));
 }
 
 }  // namespace

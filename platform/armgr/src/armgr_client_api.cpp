@@ -48,3 +48,26 @@ int ArMgrClientAPI::getArchGroup(unsigned long appId, unsigned int installationI
   ret.errorText.clear();
   return 0;
 }
+
+int ArMgrClientAPI::getSubclientMountpathList(const GetSubclientMountpathListArgs_t* args,
+                                              GetSubclientMountpathListRet_t* ret) {
+  if (args == nullptr || ret == nullptr) return 22;
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  std::vector<SiteMountPath> paths;
+  if (!err.IsError()) err = store->ListMountPaths(args->appId, paths);
+  if (err.IsError()) {
+    int code = FXErrorUtil::GetErrNo(err);
+    return code != 0 ? code : 1;
+  }
+  ret->mountPaths.clear();
+  for (const SiteMountPath& path : paths) {
+    MountpathInfo_t info;
+    info.pathId = path.pathId;
+    info.mountPath = "|#" + path.directory + "#|";
+    info.status = path.status;
+    info.dataMoverClientId = static_cast<int64_t>(path.moverClientId);
+    ret->mountPaths.push_back(info);
+  }
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "backup/backup_base.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -50,12 +51,31 @@ int ForEachLine(int fd, long offset, Line line) {
 StoreResults::StoreResults(std::string dir, uint64_t afileId)
     : dir_(std::move(dir)), afileId_(afileId) {}
 
+StoreResults::StoreResults(uint32_t, long long jobId, bool, void*)
+    : dir_(PlatformSite::MachineDir(PlatformSite::ClientName()) + "/JobResults"),
+      jobId_(jobId),
+      jobForm_(true) {}
+
 StoreResults::~StoreResults() { cleanUp(nullptr); }
+
+int StoreResults::openRaw(int kind, std::string& path) {
+  path.clear();
+  if (!jobForm_) return 1;
+  const std::string folder = dir_ + "/" + std::to_string(jobId_);
+  if (CZuDirectory::Create(dir_, true).IsError() || CZuDirectory::Create(folder, false, 0700).IsError())
+    return 1;
+  struct stat st {};
+  if (FXOs::Get().Lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      (st.st_mode & 077) != 0)
+    return 1;
+  path = folder + "/results." + std::to_string(kind) + ".raw";
+  return 0;
+}
 
 void StoreResults::AddItem(const std::string& path) { text_ += path + "\n"; }
 
 int StoreResults::closeFile() {
-  if (closed_) return 0;
+  if (closed_ || jobForm_) return 0;
   const std::string path = dir_ + "/" + std::to_string(afileId_) + ".items";
   const std::string temp = dir_ + "/." + std::to_string(afileId_) + ".items.tmp";
   CZuError err = CZuDirectory::Create(dir_, true);
@@ -84,7 +104,7 @@ int StoreResults::closeFile() {
 }
 
 void StoreResults::cleanUp(void*) {
-  if (!closed_) FXOs::Get().Unlink((dir_ + "/." + std::to_string(afileId_) + ".items.tmp").c_str());
+  if (!closed_ && !jobForm_) FXOs::Get().Unlink((dir_ + "/." + std::to_string(afileId_) + ".items.tmp").c_str());
   text_.clear();
 }
 

@@ -233,11 +233,13 @@ CZuError WalkPreOrder(const std::string& path, int depth, void* context, int max
     entry.path = CZuPath::Append(path, name).str();
     entry.name = name;
     entry.depth = depth;
+    entry.directory = &path;
     struct stat st {};
-    entry.isDirectory = os.Lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (os.Lstat(entry.path.c_str(), &st) == 0) entry.status = &st;
+    entry.isDirectory = entry.status != nullptr && S_ISDIR(st.st_mode);
     err = visitor(entry, context);
     if (err.IsError()) return err;
-    if (entry.isDirectory && depth < maxDepth) {
+    if (entry.isDirectory && (maxDepth < 0 || depth < maxDepth)) {
       err = WalkPreOrder(entry.path, depth + 1, context, maxDepth, sorted, visitor);
       if (err.IsError()) return err;
     }
@@ -252,6 +254,29 @@ CZuError CZuDirectory::Walk(const std::string& directory, void* context, int max
   if (visitor == nullptr)
     return FXErrorUtil::ErrorWin32(FX_HERE, EINVAL, "No visitor for [%s]", directory.c_str());
   return WalkPreOrder(directory, 0, context, maxDepth, sorted, visitor);
+}
+
+namespace {
+
+struct CallbackWalk {
+  CZuDirectory::EntryCallback callback;
+  void* context;
+};
+
+CZuError VisitWithCallback(const CZuDirectory::WalkEntry& entry, void* context) {
+  const auto* walk = static_cast<const CallbackWalk*>(context);
+  return walk->callback(entry.directory->c_str(), entry.name.c_str(), entry.isDirectory,
+                        walk->context);
+}
+
+}  // namespace
+
+CZuError CZuDirectory::Walk(const std::string& directory, void* context, int maxDepth,
+                            bool sorted, EntryCallback callback) {
+  if (callback == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, EINVAL, "No callback for [%s]", directory.c_str());
+  CallbackWalk walk{callback, context};
+  return WalkPreOrder(directory, 0, &walk, maxDepth, sorted, VisitWithCallback);
 }
 
 CZuError CZuDirectory::Walk(const std::string& directory, std::vector<std::string>& found,
@@ -277,10 +302,12 @@ CZuError CZuDirectory::Walk(const std::string& directory, std::vector<std::strin
       entry.path = CZuPath::Append(current.path, name).str();
       entry.name = name;
       entry.depth = current.depth;
+      entry.directory = &current.path;
       struct stat st {};
-      entry.isDirectory = os.Lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (os.Lstat(entry.path.c_str(), &st) == 0) entry.status = &st;
+      entry.isDirectory = entry.status != nullptr && S_ISDIR(st.st_mode);
       walker(entry, found);
-      if (entry.isDirectory && current.depth < maxDepth)
+      if (entry.isDirectory && (maxDepth < 0 || current.depth < maxDepth))
         below.push_back({entry.path, current.depth + 1});
     }
     // Deepest-first stack: push in reverse so that the first name is walked first.

@@ -114,6 +114,18 @@ CZuError CZuFile::ReadWholeFile(std::string& out) {
   }
 }
 
+CZuError CZuFile::ReadWholeFile(const std::string& path, std::string& text) {
+  text.clear();
+  CZuFile file;
+  CZuError result = file.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  struct stat st {};
+  if (!result.IsError() && FXOs::Get().Fstat(file.GetFD(), &st) == 0 && !S_ISREG(st.st_mode))
+    result = FXErrorUtil::ErrorWin32(FX_HERE, EINVAL, "[%s] is not a regular file", path.c_str());
+  if (!result.IsError()) result = file.ReadWholeFile(text);
+  if (result.IsError()) return result.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError CZuFile::Flush() {
   if (fd_ < 0) return NotOpen(FX_HERE);
   if (FXOs::Get().Fsync(fd_) != 0) return fxos::Failure(FX_HERE, errno, "fsync", path_);

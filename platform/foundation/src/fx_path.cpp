@@ -20,3 +20,7 @@ CZuError FXPath::SplitParentPath(const std::string& path, std::string& parent, s
   name = last;
   return CZuError::Success();
 }
+
+int FXPath::IsSamePathAs(const std::string& a, const std::string& b) {
+  return CZuPath::AbsPath(a) == CZuPath::AbsPath(b) ? 1 : 0;
+}

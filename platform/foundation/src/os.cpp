@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <atomic>
 #include <cerrno>
 
@@ -67,6 +70,8 @@ int FXPosixOs::Statvfs(const char* path, struct statvfs* st) { return ::statvfs(
 ssize_t FXPosixOs::Readlink(const char* path, char* buffer, size_t size) {
   return ::readlink(path, buffer, size);
 }
+
+char* FXPosixOs::Realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 
 DIR* FXPosixOs::OpenDir(const char* path) { return ::opendir(path); }
 

@@ -1,6 +1,10 @@
 #include "foundation/path.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <vector>
 
 #include "foundation/os.h"
 #include "os_error.h"
@@ -71,4 +75,60 @@ std::string CZuPath::GetParent(const std::string& path) {
   size_t end = slash;
   while (end > 0 && path[end - 1] == '/') --end;
   return end == 0 ? std::string("/") : path.substr(0, end);
+}
+
+namespace {
+
+// An absolute path with no empty, "." or ".." component and no trailing
+// separator is its own absolute form.
+bool IsNormalAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  size_t start = 1;
+  for (;;) {
+    const size_t end = path.find('/', start);
+    const size_t length = (end == std::string::npos ? path.size() : end) - start;
+    if (length == 0) return false;
+    if (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string CZuPath::AbsPath(const std::string& path) {
+  if (path.empty()) return std::string();
+  if (IsNormalAbsolute(path)) return path;
+  std::string whole = path;
+  if (path[0] != '/') {
+    std::vector<char> cwd(4096);
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) whole = std::string(cwd.data()) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= whole.size()) {
+    size_t end = whole.find('/', at);
+    if (end == std::string::npos) end = whole.size();
+    const std::string part = whole.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out;
+}
+
+CZuError CZuPath::RealPath(const std::string& path, std::string& resolved) {
+  char buffer[PATH_MAX];
+  if (FXOs::Get().Realpath(path.c_str(), buffer) == nullptr)
+    return fxos::Failure(FX_HERE, errno, "realpath", path);
+  resolved = buffer;
+  return CZuError::Success();
 }

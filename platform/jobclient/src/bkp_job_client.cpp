@@ -24,6 +24,14 @@ bool TXBkpJobClient::updateInfo(bool flag, void*) {
   return Report("update-info", jobclient::Format("flag=%d", flag ? 1 : 0));
 }
 
+bool TXBkpJobClient::addFilesToXfer(unsigned long long count, bool flag) {
+  return Report("files-to-transfer", jobclient::Format("count=%llu flag=%d", count, flag ? 1 : 0));
+}
+
+bool TXBkpJobClient::addUncompBytesToXfer(unsigned long long bytes, bool flag) {
+  return Report("bytes-to-transfer", jobclient::Format("bytes=%llu flag=%d", bytes, flag ? 1 : 0));
+}
+
 bool TXBkpJobClient::recordBackupReference(long serverTime) {
   return Report("backup-reference", jobclient::Format("%ld", serverTime));
 }

@@ -151,11 +151,23 @@ constexpr const char kStep8FailedComponents[] =
 constexpr const char kStep9ArchiveWriters[] =
     "ALTER TABLE archive_files ADD COLUMN writer_pid INTEGER NOT NULL DEFAULT 0;";
 
+// Step 10: the archive manager's storage mount paths of each application
+// (subclient): path id, directory, status and the client id of the storage
+// server that owns it.
+constexpr const char kStep10SubclientMountPaths[] =
+    "CREATE TABLE IF NOT EXISTS subclient_mount_paths("
+    "  app_id INTEGER NOT NULL,"
+    "  path_id INTEGER NOT NULL,"
+    "  directory TEXT NOT NULL,"
+    "  status INTEGER NOT NULL,"
+    "  mover_client_id INTEGER NOT NULL,"
+    "  PRIMARY KEY(app_id, path_id));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
-                                  kStep9ArchiveWriters};
+                                  kStep9ArchiveWriters, kStep10SubclientMountPaths};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -7,6 +7,7 @@
 #include "command_args.h"
 #include "credential_commands.h"
 #include "live_logs_media.h"
+#include "mount_path_commands.h"
 #include "site_commands.h"
 #include "subclients_command.h"
 
@@ -29,6 +30,8 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"live-logs-media", lmsite::PutLiveLogsOnMedia},
     {"archive-index", lmsite::SetArchiveIndex},
     {"checkpoint", lmsite::SetCheckpointDetail},
+    {"mount-path", lmsite::AddMountPath},
+    {"client-id", lmsite::SetClientId},
 };
 
 constexpr const char kUsage[] =
@@ -52,7 +55,9 @@ constexpr const char kUsage[] =
     "  subclients DIR --backupset B NAME...\n"
     "  live-logs-media DIR --client C --backupset B --db D FOLDER...\n"
     "  archive-index DIR --backupset B (--disabled | --enabled)\n"
-    "  checkpoint DIR --key K --time SECONDS\n";
+    "  checkpoint DIR --key K --time SECONDS\n"
+    "  mount-path DIR --app-id A --mover CLIENT --path DIR [--path-id N] [--status N]\n"
+    "  client-id DIR CLIENT ID\n";
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The answer of getArchGroup.
 struct GetArchGroupRet_t {
@@ -11,6 +12,29 @@ struct GetArchGroupRet_t {
   uint32_t archGroupNumber = 0;
   uint64_t copyId = 0;
   std::string errorText;  // why the lookup failed; empty on success
+};
+
+// The request of getSubclientMountpathList: the application, eight flag
+// bytes (the callers set the third) and the storage server's client id.
+struct GetSubclientMountpathListArgs_t {
+  uint64_t appId = 0;
+  unsigned char flags[8] = {};
+  uint64_t dataMoverClientId = 0;
+};
+
+// One mount path of the answer. The path string carries the directory
+// between two bars with one character beside each: "|#<directory>#|".
+struct MountpathInfo_t {
+  int64_t pathId = 0;
+  std::string mountPath;
+  int64_t status = 0;  // 0 and -1: usable
+  int64_t dataMoverClientId = 0;
+  std::string reserved;
+};
+
+struct GetSubclientMountpathListRet_t {
+  uint64_t reserved = 0;
+  std::vector<MountpathInfo_t> mountPaths;
 };
 
 class ArMgrClientAPI {
@@ -26,4 +50,11 @@ class ArMgrClientAPI {
   // none (ret's error text says so); else the site store's error code.
   int getArchGroup(unsigned long appId, unsigned int installationId, int dataType,
                    GetArchGroupRet_t& ret);
+
+  // Every mount path of the application args->appId, in path-id order,
+  // whichever storage server owns it (the flags and the storage server's id
+  // do not narrow it). 0 with ret filled (possibly no entry); 22 for a null
+  // argument; else the site store's error code.
+  int getSubclientMountpathList(const GetSubclientMountpathListArgs_t* args,
+                                GetSubclientMountpathListRet_t* ret);
 };

@@ -57,22 +57,41 @@ struct initRet_t {
   TXJobCtrlClient* jobControl = nullptr;  // the job-control client it reports to
 };
 
-// The list of items a backup wrote, kept as
-// <machine folder>/JobResults/<archive file id>.items
-// (written under a temporary name, renamed into place by closeFile).
+// The backup engine's database-log context: a text, the path delimiter of
+// the source client and a 64-bit value not yet set. A plain record.
+struct DBLogBackupContext {
+  std::string text;
+  char delimiter = '/';
+  const uint64_t* value = nullptr;
+};
+
+// A job's results. The per-archive-file form keeps the list of items a
+// backup wrote as <machine folder>/JobResults/<archive file id>.items
+// (written under a temporary name, renamed into place by closeFile). The
+// job form, made from (installation id, job id, flag, reserved), names the
+// job's raw results files in the owner-only folder
+// <machine folder>/JobResults/<job id>/ of this machine; its closeFile
+// writes nothing. One owner, any thread.
 class StoreResults {
  public:
   StoreResults(std::string dir, uint64_t afileId);
+  StoreResults(uint32_t installationId, long long jobId, bool flag, void* reserved);
   ~StoreResults();
   void AddItem(const std::string& path);
   // Writes the file into place; non-zero on failure.
   int closeFile();
   // Drops a file not closed.
   void cleanUp(void* reserved);
+  // The job form: path of the job's raw results file of kind (the folder
+  // made owner-only when missing). 0 with path set; 1 when the folder
+  // cannot be made (path left empty) or this is the per-archive-file form.
+  int openRaw(int kind, std::string& path);
 
  private:
   std::string dir_;
-  uint64_t afileId_;
+  uint64_t afileId_ = 0;
+  long long jobId_ = 0;
+  bool jobForm_ = false;
   std::string text_;
   bool closed_ = false;
 };
@@ -130,7 +149,7 @@ class ClBackupFile {
 class ClBackupBase {
  public:
   ClBackupBase() = default;
-  ~ClBackupBase();
+  virtual ~ClBackupBase();
   ClBackupBase(const ClBackupBase&) = delete;
   ClBackupBase& operator=(const ClBackupBase&) = delete;
 

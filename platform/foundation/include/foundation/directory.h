@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -47,16 +48,20 @@ class CZuDirectory {
   // One entry met by Walk: its full path, its name, whether it is a real
   // directory (a symbolic link is never one, whatever it points to) and how
   // deep it lies (0 for the entries directly in the walked directory).
+  // directory is the folder that holds it; status the walk's own lstat of
+  // it (null when that failed), valid during the call.
   struct WalkEntry {
     std::string path;
     std::string name;
     bool isDirectory = false;
     int depth = 0;
+    const std::string* directory = nullptr;
+    const struct stat* status = nullptr;
   };
   // Decides what a walk collects: appends what it wants of entry to found.
   using Walker = void (*)(const WalkEntry& entry, std::vector<std::string>& found);
   // Visits every entry under directory down to maxDepth levels below its
-  // direct entries (0: the direct entries only) and hands each to walker:
+  // direct entries (0: the direct entries only; negative: no limit) and hands each to walker:
   // all entries of a directory (in name order when sorted) before those of
   // its subdirectories. Symbolic links are
   // visited but never followed. Fails when directory (or a directory below
@@ -67,12 +72,18 @@ class CZuDirectory {
   // result (a visitor may end a walk on purpose with a code of its own).
   using Visitor = CZuError (*)(const WalkEntry& entry, void* context);
   // Pre-order walk: each entry, then (for a real directory less than
-  // maxDepth levels down) everything below it, before its next sibling;
-  // names in order when sorted. Symbolic links are visited, never followed.
-  // Ends at the visitor's first error and returns it; fails when a directory
-  // on the way cannot be read.
+  // maxDepth levels down; a negative maxDepth has no limit) everything below
+  // it, before its next sibling; names in order when sorted. Symbolic links
+  // are visited, never followed. Ends at the visitor's first error and
+  // returns it; fails when a directory on the way cannot be read.
   static CZuError Walk(const std::string& directory, void* context, int maxDepth, bool sorted,
                        Visitor visitor);
+  // The same walk for a callback given the entry's directory, its name,
+  // whether it is a real directory, and context.
+  using EntryCallback = CZuError (*)(const char* directory, const char* name, bool isDirectory,
+                                     void* context);
+  static CZuError Walk(const std::string& directory, void* context, int maxDepth, bool sorted,
+                       EntryCallback callback);
 
   // Creates the directory (and its missing parents when withParents) with
   // the permission bits mode, less the umask; existing ones keep theirs. An

@@ -31,6 +31,10 @@ class CZuFile {
   CZuError Write(const void* buffer, size_t len, size_t* written);
   // The whole file from its start.
   CZuError ReadWholeFile(std::string& out);
+  // The whole regular file at path (opened read-only for the call, no link
+  // followed at the last component, never blocking on a FIFO); a missing
+  // file gives GetErrNo 2, anything but a regular file error 22.
+  static CZuError ReadWholeFile(const std::string& path, std::string& text);
   CZuError Flush();  // fsync: the bytes are on disk when it succeeds
   CZuError Seek(int64_t offset, int whence, int64_t* newOffset = nullptr);
   CZuError Truncate(int64_t length);

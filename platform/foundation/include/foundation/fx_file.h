@@ -3,8 +3,10 @@
 // whose GetErrNo is the errno (2, code 0x80070002, for a missing file).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "foundation/auto_fileptr.h"
 #include "foundation/error.h"
 
 class FXFile {
@@ -13,6 +15,27 @@ class FXFile {
   static bool DoesFileExist(const std::string& path);
   // Removes a file (not a directory).
   static CZuError RemoveFile(const std::string& path);
+  // Copies the regular file from to to (flags: none defined, pass 0). No
+  // link is followed at either end: the copy is written under a hidden
+  // ".part" name beside to, synced and renamed into place (owner-only),
+  // replacing what was there. Nothing of a failed copy stays.
+  static CZuError TXCopyFile(const std::string& from, const std::string& to, int flags);
+  // Writes text as the whole file path: under the hidden name ".<name>.part"
+  // beside it (owner-only, no link followed), synced and renamed into place,
+  // so that readers see the old file or the new one. Nothing of a failed
+  // write stays; GetErrNo gives the failed step's errno.
+  static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text);
+  // Renames a file, replacing the target (flags: the callers' form, 9).
+  static CZuError TXMoveFileEx(const std::string& from, const std::string& to, int flags);
+  // The size of a file (a link's own size: never followed).
+  static CZuError TXGetFileSize(const std::string& path, uint64_t& size);
+  // Removes a folder with everything in it; links are removed, never
+  // followed (flags: the callers' form, 0x71).
+  static CZuError RemoveFolder(const std::string& path, int flags);
+  // Opens a stream for reading (mode "r"; other modes are error 22) into
+  // holder. A link at the last component is not followed (ELOOP) and
+  // opening a FIFO does not block.
+  static CZuError txfopen(auto_fileptr& holder, const std::string& path, const char* mode);
 };
 
 class FXFolder {

@@ -16,4 +16,7 @@ class FXPath {
   // with no last component ("" or "/") is error 22.
   static CZuError SplitParentPath(const std::string& path, std::string& parent,
                                   std::string& name);
+  // Non-zero when a and b name the same path (equal CZuPath::AbsPath forms,
+  // byte for byte; links are not resolved).
+  static int IsSamePathAs(const std::string& a, const std::string& b);
 };

@@ -38,6 +38,8 @@ class FXOs {
   virtual int Rmdir(const char* path) = 0;
   virtual int Statvfs(const char* path, struct statvfs* st) = 0;
   virtual ssize_t Readlink(const char* path, char* buffer, size_t size) = 0;
+  // realpath(2) into resolved (PATH_MAX bytes).
+  virtual char* Realpath(const char* path, char* resolved) = 0;
 
   // Directory listing, opendir-style. ReadDir gives the next name (with its
   // d_type, DT_UNKNOWN when the file system does not say) and returns 0, or
@@ -71,6 +73,7 @@ class FXPosixOs : public FXOs {
   int Rmdir(const char* path) override;
   int Statvfs(const char* path, struct statvfs* st) override;
   ssize_t Readlink(const char* path, char* buffer, size_t size) override;
+  char* Realpath(const char* path, char* resolved) override;
   DIR* OpenDir(const char* path) override;
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override;
   int CloseDir(DIR* dir) override;

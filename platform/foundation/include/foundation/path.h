@@ -24,6 +24,13 @@ class CZuPath {
   // The last component, trailing separators ignored: "/a/b/" gives "b",
   // "/" gives "/", "" gives "".
   static std::string GetBaseName(const std::string& path);
+  // The path made absolute (a relative one against the working directory)
+  // with ".", ".." and repeated or trailing separators resolved by text
+  // alone; symbolic links are not looked at. "" stays "".
+  static std::string AbsPath(const std::string& path);
+  // The path with every symbolic link resolved (realpath); fails (errno)
+  // when it does not exist.
+  static CZuError RealPath(const std::string& path, std::string& resolved);
   // Everything before the last component, without the separator: "/a/b"
   // gives "/a", "/a" gives "/", and a name without a directory part ("a")
   // gives "".

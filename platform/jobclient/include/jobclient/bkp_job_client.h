@@ -24,6 +24,11 @@ class TXBkpJobClient : public TXJobClient {
   bool setIndexingInfo(const std::string& text);
   // Tells the job manager the job's information changed (recorded).
   bool updateInfo(bool flag, void* extra);
+  // Adds files and uncompressed bytes to what the job is to transfer
+  // (recorded in the job's journal as "files-to-transfer" and
+  // "bytes-to-transfer").
+  bool addFilesToXfer(unsigned long long count, bool flag);
+  bool addUncompBytesToXfer(unsigned long long bytes, bool flag);
   // Records the backup reference a backup took at its start (the central
   // server's time); the job's reference time stays as it is.
   bool recordBackupReference(long serverTime);

@@ -8,6 +8,14 @@
 
 // One index server of a database: which machine's index server plays the
 // logs of (backup set, database) for one engine type.
+// One storage mount path of an application at the archive manager.
+struct SiteMountPath {
+  int64_t pathId = 0;
+  std::string directory;
+  int64_t status = 0;         // 0 and -1: usable
+  uint64_t moverClientId = 0; // client id of the storage server owning it
+};
+
 struct SiteIndexServer {
   std::string backupSet;
   std::string dbName;        // "*": every database of the backup set

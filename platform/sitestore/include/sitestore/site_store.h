@@ -162,6 +162,12 @@ class SiteStore {
   CZuError SetClientId(const std::string& client, uint64_t clientId);
   // found = the machine has a recorded id.
   CZuError GetClientId(const std::string& client, bool& found, uint64_t& clientId);
+  // Mount paths of applications -----------------------------------------------
+  // Records a mount path of appId (replacing one of the same path id); a
+  // pathId of 0 takes the next free id, given back in pathId.
+  CZuError AddMountPath(uint64_t appId, SiteMountPath& path);
+  // The mount paths of appId in path-id order; empty when it has none.
+  CZuError ListMountPaths(uint64_t appId, std::vector<SiteMountPath>& paths);
   // Subclients -----------------------------------------------------------------
   // Replaces the subclients of backupSet (their folder names, in order).
   CZuError SetSubclients(const std::string& backupSet, const std::vector<std::string>& folders);

@@ -1,0 +1,92 @@
+// The library's one file copy (file_copy.h).
+#include "file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
+#include "foundation/path.h"
+
+namespace fxos {
+
+CZuError CopyRegularFile(const std::string& from, const std::string& to) {
+  FXOs& os = FXOs::Get();
+  const int in = os.Open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (in < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", from.c_str());
+  struct stat st {};
+  if (os.Fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    os.Close(in);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, S_ISREG(st.st_mode) ? saved : EINVAL,
+                                   "[%s] is not a regular file", from.c_str());
+  }
+  const size_t slash = to.rfind('/');
+  const std::string temp = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + "." +
+                           std::to_string(::getpid()) + ".part";
+  const int out = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int saved = errno;
+    os.Close(in);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, saved, "Failed to create [%s]", temp.c_str());
+  }
+  CZuError err;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = os.Read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", from.c_str());
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n && !err.IsError()) {
+      const ssize_t w = os.Write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, w < 0 ? errno : EIO, "Failed to write [%s]", temp.c_str());
+      else done += w;
+    }
+    if (err.IsError()) break;
+  }
+  os.Close(in);
+  if (!err.IsError() && os.Fsync(out) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to sync [%s]", temp.c_str());
+  if (os.Close(out) != 0 && !err.IsError())
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", temp.c_str());
+  if (!err.IsError() && os.Rename(temp.c_str(), to.c_str()) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", temp.c_str());
+  if (err.IsError()) os.Unlink(temp.c_str());
+  return err;
+}
+
+}  // namespace fxos
+
+CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text) {
+  FXOs& os = FXOs::Get();
+  const std::string temp =
+      CZuPath::Append(CZuPath::GetParent(path), "." + CZuPath::GetBaseName(path) + ".part").str();
+  const int fd = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", temp.c_str());
+  int failure = 0;
+  size_t done = 0;
+  while (done < text.size() && failure == 0) {
+    const ssize_t n = os.Write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      failure = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (failure == 0 && os.Fsync(fd) != 0) failure = errno;
+  if (os.Close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && os.Rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    os.Unlink(temp.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to write [%s]", path.c_str());
+  }
+  return CZuError::Success();
+}

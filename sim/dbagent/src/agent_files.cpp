@@ -1,0 +1,62 @@
+#include "agent_files.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "messages/catalogue.h"
+#include "messages/message_classes.h"
+
+namespace dbagent {
+
+bool DumpFolder(const std::string& mount, const std::string& guid, std::string& folder,
+                std::string& error) {
+  folder = mount + "/TX_APP_DUMPS/" + guid;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) error = "cannot make " + folder + ": " + ec.message();
+  return !ec;
+}
+
+bool WriteAgentFile(const std::string& folder, const std::string& name, const std::string& text,
+                    std::string& error) {
+  const std::string temp = folder + "/" + name + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      error = "cannot write " + temp;
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, folder + "/" + name, ec);
+  if (ec) error = "cannot rename " + temp + ": " + ec.message();
+  return !ec;
+}
+
+bool CopyAgentFile(const std::string& from, const std::string& folder, const std::string& name,
+                   std::string& error) {
+  const std::string temp = folder + "/" + name + ".tmp";
+  std::error_code ec;
+  std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(temp, folder + "/" + name, ec);
+  if (ec) error = "cannot copy " + from + ": " + ec.message();
+  return !ec;
+}
+
+std::string DiskBackupMetadata(int64_t startTime) {
+  Wex::LogBackupToDiskStreamMetadata stream;
+  constexpr uint32_t kStream = Wex::LogBackupToDiskStreamMetadata::kTag;
+  stream.setint64(1, 1, 1, kStream, WQFieldNameHash("streamNumber"));
+  stream.setint64(7, 7, startTime, kStream, 0x158a4f);
+  Wex::LogBackuptoDiskWexMetadata metadata;
+  metadata.getlistobject(2, 2, Wex::LogBackuptoDiskWexMetadata::kTag,
+                         WQFieldNameHash("streamMetadata"), true)
+      .push_back(stream);
+  std::string text;
+  metadata.serialize(text, false);
+  return text;
+}
+
+}  // namespace dbagent

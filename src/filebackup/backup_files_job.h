@@ -1,0 +1,157 @@
+// BackupFilesInLogManager: one restartable file backup job of the log
+// manager. This part builds the job's command line and restart state and
+// its scan: the storage mount paths of the job's application, one collect
+// file per sweep path (<mount>/TX_APP_DUMPS/<backup-set GUID>) written by a
+// walk under the application's scan policy, a job copy beside it and the
+// restart information that lets a restarted job resume.
+//
+// Ownership: made with new and deleted through the virtual destructor; it
+// owns its log backup object, job clients, results writer and the locks of
+// its sweep paths (held from the scan to its destruction). Not shared: one
+// thread (the job's) calls it. Failures are CZuError results carrying each
+// caller's location.
+// Lock order: the sweep-path locks (cross-process named mutexes) are taken in
+// byte order of the sweep paths' real paths, each at most once per job; no
+// in-process lock is held meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/log_backup.h"
+#include "backup/backup_base.h"
+#include "common/collect_file_info.h"
+#include "common/logging.h"
+#include "filebackup/scan_input.h"
+#include "filebackup/scan_policy.h"
+#include "indexutils/idx_named_mutex.h"
+#include "jobclient/bkp_job_client.h"
+#include "jobclient/job_ctrl_client.h"
+#include "messages/message_classes.h"
+#include "runtime/ev_event.h"
+#include "runtime/quit_flag_checker.h"
+
+class TXArchive;
+struct SZuDirEntry;
+
+namespace I2 {
+
+class LogManagerSvcInterface;
+class FSBackupItemCallback;
+
+class BackupFilesInLogManager {
+ public:
+  enum Phase : int32_t {
+    PHASE_START = 0,
+    PHASE_SCAN = 1,
+    PHASE_BACKUP = 2,
+    PHASE_ARCHIVE_INDEX = 3,
+    PHASE_POST_BACKUP = 4,
+    PHASE_CLEANUP = 5,
+    PHASE_DONE = 6,
+  };
+  // The restart string's phase token.
+  static constexpr const char PHASE_MONIKER[] = "phase_";
+
+  explicit BackupFilesInLogManager(const JobManager::ArchiveIndexParam& param);
+  virtual ~BackupFilesInLogManager();
+  BackupFilesInLogManager(const BackupFilesInLogManager&) = delete;
+  BackupFilesInLogManager& operator=(const BackupFilesInLogManager&) = delete;
+
+  virtual CZuError Initialize(const Utils::QuitFlagChecker_t& quitFlagChecker);
+  virtual void setArchiveObject(TXArchive* archive);
+  virtual bool ShouldFilterThisEntry(SZuDirEntry& entry);
+  virtual void setSkipInlineArchiveIndex();
+  virtual void setRestartString(const std::string& restartString);
+  virtual CZuError registerJob();
+  virtual CZuError unregisterJob();
+  virtual CZuError DoArchive();
+  virtual CZuError InitializeScan(const DBLogsScanInput& input);
+  virtual CZuError FindPathsToSweep(std::set<std::string>& pathsToSweep);
+  virtual CZuError SplitCollectFiles(int splitCount, long long jobId);
+  virtual std::string GetCollectFileCopyForJobId(const std::string& sweepPath, int number,
+                                                 long long jobId);
+  virtual CZuError GenerateCollectFileForMountPaths(const std::set<std::string>& pathsToSweep,
+                                                    long long jobId);
+  virtual CZuError GenerateCollectFileForMountPath(const std::string& collectFile,
+                                                   const std::string& sweepPath,
+                                                   ScanCallbackHandlerPtr& policy);
+  virtual CZuError DoScan();
+  virtual CZuError DoBackup();
+  virtual CZuError DoPostBackup();
+  virtual CZuError DoCleanup();
+  virtual CZuError parseRestartString();
+  virtual CZuError parseRestartString(const std::string& restartString,
+                                      std::string& jobRestartString, Phase& phase);
+  virtual CZuError parseCmdArguments(ClBackupLogs* backupObj);
+  virtual CZuError parseOffsetsFromRestartString();
+  virtual FSBackupItemCallback* createNewFsItemCallBackObject(
+      const DbLogsBkpCollectFileInfo* collectFile);
+  virtual CZuError GetCtimeForArchiveFile(const DbLogsBkpCollectFileInfo& collectFile,
+                                          long long& ctime);
+  virtual CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path);
+
+  void setLogManagerInstance(LogManagerSvcInterface* logManager) { m_logManager = logManager; }
+  JobManager::ArchiveIndexParam* getParam() { return &m_param; }
+  std::vector<DbLogsBkpCollectFileInfo>* getCollectFileInfo() { return &m_collectFileInfoList; }
+  TXBkpJobClient* getJobObjectPtr() { return m_bkpJobClient; }
+
+  void parseCollectFileRestartString();
+  void saveRestartInfo(const DbLogsBkpCollectFileInfo& record, Phase phase);
+  void parseCollectFileRestartInfoFileAndPopulateOffset(DbLogsBkpCollectFileInfo& record);
+  void updateSweepPhase(bool fallback, Phase phase);
+
+  // The walk callback of GenerateCollectFileForMountPath; context is the
+  // scan policy.
+  static CZuError DirectoryWalker(const char* directory, const char* name, bool isDirectory,
+                                  void* context);
+  CZuError AddContentsToCollectFile(std::list<std::string>& lines, CZuFile& file);
+
+ protected:
+  // The job id of the request (field 2).
+  long long JobId() const;
+  // The restart-information file of a collect file.
+  std::string RestartInfoPath(const DbLogsBkpCollectFileInfo& record) const;
+  // Takes the job's locks of the sweep paths' real paths, in byte order.
+  CZuError LockSweepPaths(const std::set<std::string>& pathsToSweep);
+
+  EvEvent m_event;
+  Utils::DbgLogger m_dbgLogger;
+  Utils::QuitFlagChecker_t m_quitFlagChecker;
+  std::vector<DbLogsBkpCollectFileInfo> m_collectFileInfoList;
+  std::string m_restartString;
+  char** m_argv = nullptr;
+  JobManager::ArchiveIndexParam m_param;
+  int64_t m_snapTapeValue = 0;
+  bool m_snap = false;
+  bool m_spool = false;
+  bool m_snapTape = false;
+  bool m_sc = false;
+  int32_t m_appType = 0;
+  bool m_logsOnly = false;
+  TXArchive* m_archive = nullptr;
+  bool m_haveArchive = false;
+  ClBackupLogs* m_backupObj = nullptr;
+  std::map<DbLogsBkpCollectFileInfo, ClBackupLogs*> m_collectFileBackupObjs;
+  int32_t m_exitCode = 0;
+  std::string m_jobRestartString;
+  TXBkpJobClient* m_bkpJobClient = nullptr;
+  TXJobCtrlClient* m_jobCtrlClient = nullptr;
+  uint64_t m_appId = 0;
+  MountPathsScanInfo m_mountPathsScanInfo;
+  LogManagerSvcInterface* m_logManager = nullptr;
+  bool m_skipInlineArchiveIndex = false;
+  int32_t m_operatingSystemId = 0;
+  std::unique_ptr<DBLogBackupContext> m_dbLogBackupContext;
+  std::unique_ptr<StoreResults> m_storeResults;
+  Phase m_phase = PHASE_START;
+  std::map<long, long> m_collectFileOffsets;
+  // The sweep paths this job holds, by real path (see LockSweepPaths).
+  std::map<std::string, std::unique_ptr<Utils::IdxNamedMutex>> m_sweepPathLocks;
+};
+
+}  // namespace I2

@@ -1,0 +1,228 @@
+// BackupFilesInLogManager: the scan phase. Every sweep path becomes one
+// collect file (collecttot<N>.txf) with its job copy beside it and a copy in
+// the job's results; a restarted job keeps the collect files whose backup
+// was done. Each sweep path is locked against other jobs for the job's life.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/archive_request.h"
+#include "filebackup/backup_files_job.h"
+#include "filebackup/collect_file_checks.h"
+#include "filebackup/job_log.h"
+#include "foundation/directory.h"
+#include "foundation/file.h"
+#include "foundation/fx_file.h"
+#include "foundation/fx_path.h"
+#include "foundation/os.h"
+#include "foundation/path.h"
+#include "runtime/clock.h"
+#include "sqlcommon/imitator.h"
+
+namespace I2 {
+namespace {
+
+constexpr const char kCollectFilePrefix[] = "collecttot";
+constexpr const char kSweepPathLockPrefix[] = "BackupFilesInLogManager:";
+constexpr std::chrono::seconds kSweepPathWait{3600};
+constexpr int kSweepPathWaitSliceSecs = 60;
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return FXOs::Get().Lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return FXOs::Get().Lstat(path.c_str(), &status) == 0;
+}
+
+// Removes the hidden ".part" temporaries a cut-off copy or save of the job
+// framework left in the sweep path (the caller holds the sweep path's lock).
+void RemoveFrameworkTemporaries(const std::string& sweepPath) {
+  CZuDirectory listing;
+  if (listing.Open(sweepPath, ".collecttot*.part", false).IsError()) return;
+  bool done = false;
+  SZuDirEntry entry;
+  while (!listing.GetEntry(&entry, done).IsError() && !done) {
+    const std::string path = CZuPath::Append(sweepPath, entry.name.c_str()).str();
+    if (IsRegularFile(path)) (void)CZuFile::Delete(path, true);
+  }
+}
+
+}  // namespace
+
+bool IsFileEmpty(const std::string& path) {
+  uint64_t size = 0;
+  CZuError err = FXFile::TXGetFileSize(path, size);
+  if (err.IsError()) {
+    FB_LOG(-1, 0, "Failed to get file size [%s] [%s] [%d]", path.c_str(), err.AsString().c_str(),
+           FXErrorUtil::GetErrNo(err));
+    return true;
+  }
+  return size == 0;
+}
+
+bool IsXmlFile(CZuString name) { return std::strstr(name.c_str(), ".xml") != nullptr; }
+
+std::string BackupFilesInLogManager::GetCollectFileCopyForJobId(const std::string& sweepPath,
+                                                                int number, long long jobId) {
+  char name[128];
+  std::snprintf(name, sizeof name, "%s%d_%lld.txf", kCollectFilePrefix, number, jobId);
+  std::string path = sweepPath;
+  (void)FXPath::Append(path, name, 0);
+  return path;
+}
+
+CZuError BackupFilesInLogManager::DoScan() {
+  plfsBackupArgs* args = m_backupObj->GetBackupArgs();
+  DBLogsScanInput input;
+  input.sweepSubDirName = ArchiveRequest::AltDbName(m_param);
+  input.stagingSubDirName = ArchiveRequest::DatabaseGroup(m_param);
+  input.appId = static_cast<uint64_t>(static_cast<uint32_t>(args->appId));
+  input.installationId = static_cast<uint64_t>(static_cast<uint32_t>(args->hubGroupId));
+  CZuError err = InitializeScan(input);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::set<std::string> pathsToSweep;
+  err = FindPathsToSweep(pathsToSweep);
+  if (err.IsError()) return err.Push(FX_HERE);
+  err = GenerateCollectFileForMountPaths(pathsToSweep, args->jobId);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError BackupFilesInLogManager::LockSweepPaths(const std::set<std::string>& pathsToSweep) {
+  std::set<std::string> realPaths;
+  for (const std::string& path : pathsToSweep) {
+    std::string real;
+    if (CZuPath::RealPath(path, real).IsError()) real = CZuPath::AbsPath(path);
+    realPaths.insert(real);
+  }
+  for (const std::string& real : realPaths) {
+    if (m_sweepPathLocks.count(real) != 0) continue;
+    auto mutex = std::make_unique<Utils::IdxNamedMutex>(kSweepPathLockPrefix + real,
+                                                        m_quitFlagChecker);
+    const runtime::TimePoint deadline = runtime::DeadlineAfter(kSweepPathWait);
+    bool locked = mutex->lock(0);
+    while (!locked) {
+      if (m_quitFlagChecker.ShouldQuit())
+        return FXErrorUtil::ErrorHResult(FX_HERE, static_cast<int>(0x80004004),
+                                         "Could not lock sweep path [%s]: Quit flag passed in",
+                                         real.c_str());
+      const runtime::TimePoint now = runtime::GetClock().Now();
+      if (now >= deadline)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not lock sweep path [%s]", real.c_str());
+      FB_LOG(0, JobId(), "Waiting for sweep path [%s], in use by another job", real.c_str());
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+      locked = mutex->lock(static_cast<int>(std::min<long long>(left, kSweepPathWaitSliceSecs)));
+      // A wait that took no time at all could not even make its lock file.
+      if (!locked && !m_quitFlagChecker.ShouldQuit() && runtime::GetClock().Now() == now)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not lock sweep path [%s]", real.c_str());
+    }
+    m_sweepPathLocks[real] = std::move(mutex);
+  }
+  return CZuError::Success();
+}
+
+CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
+    const std::set<std::string>& pathsToSweep, long long jobId) {
+  if (pathsToSweep.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, static_cast<int>(0x80070057),
+                                     "pathsToSweep is empty");
+  CZuError result = LockSweepPaths(pathsToSweep);
+  if (result.IsError()) return result.Push(FX_HERE);
+  int last = 0;
+  m_collectFileInfoList.clear();
+  (void)parseRestartString();
+  for (const std::string& sweepPath : pathsToSweep) {
+    ScanCallbackHandlerPtr policy;
+    Imitator imitator(sweepPath);
+    if (FXFolder::DoesFolderExist(sweepPath) != 1) {
+      FB_LOG(-1, JobId(), "Failed to access mount path [%s], moving to next mp", sweepPath.c_str());
+      continue;
+    }
+    RemoveFrameworkTemporaries(sweepPath);
+    const int number = last + 1;
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%d.txf", kCollectFilePrefix, number);
+    std::string collectFile = sweepPath;
+    (void)FXPath::Append(collectFile, name, 0);
+    DbLogsBkpCollectFileInfo record(collectFile, sweepPath, 0, number);
+    parseCollectFileRestartInfoFileAndPopulateOffset(record);
+    CZuError err = CZuFile::Delete(collectFile, true);
+    if (err.IsError())
+      return err.Push(FX_HERE, "Failed to cleanup collect file [%s]", collectFile.c_str());
+    const std::string copy = GetCollectFileCopyForJobId(sweepPath, number, jobId);
+    bool restored = false;
+    if (IsRegularFile(copy)) {
+      err = FXFile::TXCopyFile(copy, collectFile, 0);
+      if (err.IsError()) return err.Push(FX_HERE);
+      if (record.restartOffset == 0 && record.phase <= PHASE_BACKUP) {
+        FB_LOG(-1, JobId(),
+               "Restart context not present for collect file [%s], therefore restarting from "
+               "beginning including scanning",
+               collectFile.c_str());
+        record.phase = PHASE_BACKUP;
+        (void)CZuFile::Delete(collectFile, true);
+        (void)CZuFile::Delete(copy, true);
+      } else {
+        restored = true;
+      }
+    }
+    if (restored) {
+      if (record.phase <= PHASE_BACKUP) {
+        FB_LOG(0, JobId(), "Backup restarting from offset [%ld] for collectfile [%s]",
+               static_cast<long>(record.restartOffset), collectFile.c_str());
+      } else {
+        FB_LOG(0, JobId(), "Backup completed for collectfile [%s] collectFile Phase =[%d]",
+               collectFile.c_str(), record.phase);
+        record.backupDone = true;
+      }
+      m_collectFileInfoList.push_back(record);
+      last = number;
+      continue;
+    }
+    err = GenerateCollectFileForMountPath(collectFile, sweepPath, policy);
+    if (err.IsError()) return err.Push(FX_HERE);
+    record.scanHandler = policy;
+    if (IsFileEmpty(collectFile)) {
+      if (Exists(collectFile)) {
+        CZuError removed = FXFile::RemoveFile(collectFile);
+        if (removed.IsError())
+          FB_LOG(-1, 0, "Failed to cleanup empty collect file [%s] error =[%s]",
+                 collectFile.c_str(), removed.AsString().c_str());
+      }
+      continue;
+    }
+    if (m_storeResults == nullptr)
+      m_storeResults = std::make_unique<StoreResults>(
+          ArchiveRequest::HubgroupId(m_param), JobId(), false, nullptr);
+    std::string resultsPath;
+    if (m_storeResults->openRaw(1, resultsPath) == 1)
+      FB_LOG(-1, JobId(), "Failed to open job results directory ");
+    if (!resultsPath.empty()) {
+      char target[4096];
+      std::snprintf(target, sizeof target, "%s/%s", CZuPath::GetParent(resultsPath).c_str(),
+                    CZuPath::GetBaseName(collectFile).c_str());
+      FB_LOG(3, JobId(), "Copying collectfile to jobResults directory [%s]", target);
+      (void)FXFile::TXCopyFile(collectFile, target, 0);
+    } else {
+      FB_LOG(-1, JobId(), "Failed to open job results directory ");
+      m_storeResults.reset();
+    }
+    err = FXFile::TXCopyFile(collectFile, copy, 0);
+    if (err.IsError()) return err.Push(FX_HERE);
+    m_collectFileInfoList.push_back(record);
+    last = number;
+  }
+  if (m_collectFileInfoList.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, 774, "No collect files created");
+  if (m_collectFileInfoList.front().scanHandler != nullptr && m_bkpJobClient != nullptr)
+    (void)m_bkpJobClient->updateInfo(false, nullptr);
+  FB_LOG(0, JobId(), "Created [%zu] collect files", m_collectFileInfoList.size());
+  return result;
+}
+
+}  // namespace I2

@@ -1,0 +1,18 @@
+// ReadFileIntoString: reads an agent's ".xml" metadata file into out (which
+// is appended to, not cleared). Only a regular file is read, opened without
+// following a link and without blocking on a FIFO, and only up to
+// kAgentMetadataMaxBytes (common/agent_metadata.h); each piece of at most
+// 1023 bytes is appended up to its first NUL. Error 774 for an empty, too
+// large or non-regular file; an open error annotated "Failed to open
+// metadata file [%s]". Any thread; no state.
+#pragma once
+
+#include <string>
+
+#include "foundation/error.h"
+
+namespace I2 {
+
+CZuError ReadFileIntoString(const std::string& path, std::string& out);
+
+}  // namespace I2

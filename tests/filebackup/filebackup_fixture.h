@@ -1,0 +1,83 @@
+// The file backup job's test fixture: a site with site.db, this machine and
+// a storage server with client ids, a manual clock whose calendar time is
+// fixed, and verbs to build dump-folder trees, mount paths and jobs, run the
+// site's programs and read what a scan wrote.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filebackup/backup_files_job.h"
+#include "runtime/clock.h"
+#include "testsupport/site_fixture.h"
+
+namespace filebackuptest {
+
+// The job under test: the job with its state readable and its job clients
+// registered as the registration step will do it.
+class TestJob : public I2::BackupFilesInLogManager {
+ public:
+  using BackupFilesInLogManager::BackupFilesInLogManager;
+  I2::ClBackupLogs* BackupObj() { return m_backupObj; }
+  Phase& CurrentPhase() { return m_phase; }
+  std::string& JobRestartString() { return m_jobRestartString; }
+  std::map<long, long>& Offsets() { return m_collectFileOffsets; }
+  I2::MountPathsScanInfo& ScanInfo() { return m_mountPathsScanInfo; }
+  std::vector<I2::DbLogsBkpCollectFileInfo>& Records() { return m_collectFileInfoList; }
+  bool Snap() const { return m_snap; }
+  bool Spool() const { return m_spool; }
+  bool SnapTape() const { return m_snapTape; }
+  bool Sc() const { return m_sc; }
+  bool LogsOnly() const { return m_logsOnly; }
+  int32_t AppTypeOption() const { return m_appType; }
+  I2::Utils::QuitFlagChecker_t& Quit() { return m_quitFlagChecker; }
+  // Registers a backup-job client for the job with its token.
+  bool RegisterClients(const std::string& token);
+};
+
+class FileBackupTest : public testsupport::SiteFixture {
+ protected:
+  static constexpr int64_t kJob = 77;
+  static constexpr int64_t kNow = 1800000000;  // the clock's calendar time
+  static constexpr const char kGuid[] = "set-guid";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // A request of job kJob (or jobId): installation 2, application 12, the
+  // backup-set GUID, data mover "client1", the application type and the
+  // command line "-j <id> -a 2:12".
+  JobManager::ArchiveIndexParam Request(int appType, const std::string& guid = kGuid,
+                                        int64_t jobId = kJob);
+  // A job of the request, its command line parsed.
+  std::unique_ptr<TestJob> Job(int appType, const std::string& guid = kGuid, int64_t jobId = kJob);
+
+  // root()/relative; the mount paths live under root()/mnt.
+  std::string At(const std::string& relative) const;
+  // <mount>/TX_APP_DUMPS/<guid>.
+  std::string SweepPath(const std::string& mount, const std::string& guid = kGuid) const;
+  void MakeDir(const std::string& path) const;
+  // A file with content and, when mtime is not 0, that modification time.
+  void MakeFile(const std::string& path, const std::string& content = "x",
+                int64_t mtime = 0) const;
+  std::string Slurp(const std::string& path) const;
+  bool There(const std::string& path) const;
+  // Records a mount path of application 12 owned by storage server "dm1".
+  void AddMountPath(const std::string& directory, int64_t status = 0, int64_t pathId = 0);
+
+  // Runs a program to its end: its exit status and stdout lines.
+  int Run(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr);
+  // The journal entries of kind for the job.
+  std::vector<std::string> Journal(const std::string& kind, int64_t jobId = kJob);
+
+  runtime::ManualClock clock_;
+  int debugLevel_ = 0;
+};
+
+}  // namespace filebackuptest

@@ -1,0 +1,138 @@
+// The scan policies' factory, path sets and clean-up, and how the walker
+// treats a folder whose only line is its metadata.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "filebackup_fixture.h"
+#include "foundation/directory.h"
+#include "runtime/log_writer.h"
+
+namespace filebackuptest {
+namespace {
+
+constexpr const char kMetadataLine[] = "%DBLOGBKPMETADATAFILE%22_scn\x12x_y\n";
+
+// A MySQL policy whose agents' metadata becomes a metadata line, as the
+// Oracle policy's does.
+class MetadataLinePolicy : public I2::MySQLScanCallbackHandler {
+ public:
+  I2::ScanReturnCode xmlMetadataCallback(Wex::LogBackuptoDiskWexMetadata&) override {
+    pendingEntries.push_front(kMetadataLine);
+    return I2::SCAN_IGNORE;
+  }
+};
+
+using ScanPolicyTest = FileBackupTest;
+
+TEST_F(ScanPolicyTest, EachApplicationTypeGetsItsPolicy) {
+  auto job = Job(104);
+  const struct {
+    int appType;
+    const char* kind;  // "" none, "files", "mysql"
+  } cases[] = {{0, ""},        {81, ""},       {999, ""},      {22, ""},        {80, ""},
+               {104, "mysql"}, {3, "files"},   {37, "files"},  {62, "files"},   {103, "files"},
+               {135, "files"}};
+  for (const auto& c : cases) {
+    LogWriterTap tap;
+    std::unique_ptr<I2::ScanCallbackHandler> policy(
+        I2::ScanCallbackHandler::GetScanInfo(c.appType, job.get()));
+    const std::string kind = c.kind;
+    EXPECT_EQ(policy == nullptr, kind.empty()) << c.appType;
+    EXPECT_EQ(tap.Count("Yet to establish policy for unknown apptype"), kind.empty() ? 1u : 0u);
+    if (kind == "mysql") {
+      EXPECT_NE(dynamic_cast<I2::MySQLScanCallbackHandler*>(policy.get()), nullptr);
+      EXPECT_TRUE(policy->deleteEmptyDirectory());
+    }
+    if (kind == "files") {
+      auto* files = dynamic_cast<I2::FilesOnlyScanCallbackHandler*>(policy.get());
+      ASSERT_NE(files, nullptr);
+      EXPECT_EQ(files->appType, c.appType);
+      EXPECT_FALSE(files->deleteEmptyDirectory());
+      EXPECT_EQ(files->toString(), "0###0");
+    }
+    if (policy != nullptr) {
+      EXPECT_EQ(policy->job, job.get());
+    }
+  }
+  SZuDirEntry entry;
+  entry.name = CZuString("collecttot1.txf");
+  EXPECT_TRUE(job->ShouldFilterThisEntry(entry));
+  entry.name = CZuString("a_1.xml");
+  EXPECT_TRUE(job->ShouldFilterThisEntry(entry));
+  entry.name = CZuString("a.xml");
+  EXPECT_FALSE(job->ShouldFilterThisEntry(entry));
+}
+
+TEST(PathSets, MembersAreFoundByTheirAbsoluteForm) {
+  I2::PathSet set;
+  set.insert("/mnt/a/dump/T");
+  EXPECT_TRUE(set.contains("/mnt/a/dump/T"));
+  EXPECT_TRUE(set.contains("/mnt/a/./dump//T/"));
+  EXPECT_FALSE(set.contains("/MNT/a/dump/T"));
+  std::unique_ptr<I2::PathSet> absent;
+  EXPECT_FALSE(I2::InPathSet(absent, "/mnt/a/dump/T"));
+  EXPECT_TRUE(I2::ComparePaths()("/a/b/../c", "/a/c"));
+}
+
+TEST_F(ScanPolicyTest, CleanupKeepsTheMetadataFileOfAFolderWithData) {
+  const struct {
+    std::vector<std::string> pending;
+    bool otherFile;
+    bool metadataKept;
+    bool folderKept;
+  } cases[] = {
+      {{"/x/data.dmp\n"}, false, true, true},
+      {{kMetadataLine}, false, false, false},
+      {{}, false, false, false},
+      {{}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string folder = At("clean");
+    std::filesystem::remove_all(folder);
+    MakeFile(folder + "/meta.xml", "<m/>");
+    if (c.otherFile) MakeFile(folder + "/other");
+    I2::MySQLScanCallbackHandler policy;
+    policy.currentDirectory = folder;
+    policy.metadataFilePath = folder + "/meta.xml";
+    policy.pendingEntries.assign(c.pending.begin(), c.pending.end());
+    LogWriterTap tap;
+    policy.cleanupEmptyDirectory();
+    EXPECT_EQ(There(folder + "/meta.xml"), c.metadataKept);
+    EXPECT_EQ(There(folder), c.folderKept);
+    EXPECT_EQ(tap.Count("Removing empty directory [" + folder + "]"), 1u);
+    EXPECT_TRUE(policy.currentDirectory.empty());
+    EXPECT_TRUE(policy.metadataFilePath.empty() || c.metadataKept);
+  }
+}
+
+// A folder that held only its metadata is cleaned once its line is written,
+// unless it is kept (young): then it is recorded as scanned and stays.
+TEST_F(ScanPolicyTest, AMetadataOnlyFolderIsCleanedUnlessKept) {
+  const std::string sweep = SweepPath(At("mnt/m"));
+  const std::string old = sweep + "/" + std::to_string(kNow - 9000);
+  const std::string young = sweep + "/" + std::to_string(kNow - 60);
+  std::string metadata;
+  ASSERT_EQ(Wex::LogBackuptoDiskWexMetadata().serialize(metadata, false), 0);
+  MakeFile(old + "/m.xml", metadata);
+  MakeFile(young + "/m.xml", metadata);
+  MakeDir(sweep + "/zz");
+  auto job = Job(104);
+  MetadataLinePolicy policy;
+  policy.job = job.get();
+  policy.collectFilePath = sweep + "/collecttot1.txf";
+  policy.sweepRoot = sweep;
+  CZuError err = CZuDirectory::Walk(sweep, &policy, -1, true,
+                                    I2::BackupFilesInLogManager::DirectoryWalker);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  (void)policy.collectFile.Close();
+  EXPECT_EQ(Slurp(sweep + "/collecttot1.txf"), std::string(kMetadataLine) + kMetadataLine);
+  EXPECT_EQ(policy.filesAdded, 2);
+  EXPECT_FALSE(There(old));
+  EXPECT_TRUE(There(young + "/m.xml"));
+  EXPECT_TRUE(policy.scannedDirectories->contains(young));
+  EXPECT_FALSE(policy.scannedDirectories->contains(old));
+}
+
+}  // namespace
+}  // namespace filebackuptest
