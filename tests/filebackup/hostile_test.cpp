@@ -243,8 +243,9 @@ TEST_F(HostileTest, ASweepPathHeldAnHourIsGivenUp) {
   worker.join();
   EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
   EXPECT_NE(result.AsString().find("Could not lock sweep path"), std::string::npos);
-  // About once a minute of the hour (the clock moves in 30-second steps).
-  EXPECT_GE(tap.Count("Waiting for sweep path"), 55u);
+  // About once a minute of the hour. The clock moves in 30-second steps and
+  // a step can land just after a wait ended, so one wait may see up to 90 s.
+  EXPECT_GE(tap.Count("Waiting for sweep path"), 40u);
   EXPECT_LE(tap.Count("Waiting for sweep path"), 61u);
 }
 
