@@ -1,7 +1,8 @@
 // The archive job's phases: the job's logs brought into the job log
 // directory, the collect file and job-commit files written, the logs backed
 // up into "IdxLogs_V1", the job-commit files sent and the outcome reported;
-// and the restart road of a job whose logs are already on media.
+// and the restart road of a job whose logs are already on media, which
+// first sends the job-commit files still held.
 #include <strings.h>
 
 #include <algorithm>
@@ -25,7 +26,9 @@
 #include "jobclient/job_ctrl_client.h"
 #include "jobclient/pending_causes.h"
 #include "network/host_names.h"
+#include "shipping/held_job_commits.h"
 #include "shipping/post_backup_logs_helper.h"
+#include "shipping/uploads_handler.h"
 
 namespace I2 {
 
@@ -588,6 +591,12 @@ CZuError ArchiveJob::RestartRoad() {
   if (options.snapToTape) indexedJobId = options.snapJobId;
   backupValue = static_cast<long>(ArchiveRequest::BackupReference(request));
   LM_LOG(log, 0, "Index logs already backed up in previous attempt. Performing index operations..");
+  // The job-commit files an earlier attempt could not deliver go first:
+  // the index server plays the job only once it has them.
+  CZuError held = HeldJobCommits::Instance().SendHeld(*UploadsHandler::Instance());
+  if (held.IsError())
+    LM_LOG_JOB(log, -1, jobId, "Failed to send the held job commit files, err [%s]",
+               held.AsString().c_str());
   CZuError result =
       a.DoIndexOperations(request, restartInfo, backup.getAppId(), jobId, flags,
                           static_cast<uint64_t>(backupValue), waitForPlayback, indexedJobId);

@@ -1,8 +1,10 @@
 // The resumption of uploads a former run left unfinished: once per start,
-// the jobs that reserved this machine and still run at the job manager get
-// their upload queues rebuilt from the logs in their log directories, one
-// queue per stream component and index server, each with every log of the
-// component and marked complete. Job-commit files are not resumed.
+// the job-commit sends an earlier run held and did not deliver are queued
+// again, oldest first (held_job_commits.h); then the jobs that reserved
+// this machine and still run at the job manager get their upload queues
+// rebuilt from the logs in their log directories, one queue per stream
+// component and index server, each with every log of the component and
+// marked complete.
 //
 // The queues are made like the stream intake's, but always for the log
 // manager of the server's machine (hubgroup id 2 and flags 0 name the job's
@@ -28,6 +30,7 @@
 #include "network/host_names.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/held_job_commits.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/log_file_type.h"
 #include "shipping/stream_info_fields.h"
@@ -53,9 +56,12 @@ uint64_t JobIdOf(const WQMessageBase& job) {
 void* LogManagerSvcInterface::ResumeUploadsStatic(void* arg) {
   Utils::DbgLogger log;
   auto* service = static_cast<LogManagerSvcInterface*>(arg);
+  CZuError err = HeldJobCommits::Instance().SendHeld(*UploadsHandler::Instance());
+  if (err.IsError())
+    LM_LOG(log, -1, "Failed to send the held job commit files, err [%s]", err.AsString().c_str());
   std::string clientName = TXPI_Focus::getFocusClientName(false);
   std::vector<JobManager::RunningJobInfo> jobs;
-  CZuError err = service->GetRunningJobsFromTS(clientName, jobs);
+  err = service->GetRunningJobsFromTS(clientName, jobs);
   if (err.IsError()) {
     LM_LOG(log, -1, "Failed to get Running jobs list from HubVaner, DM ClientName [%s], err [%s]",
            clientName.c_str(), err.AsString().c_str());

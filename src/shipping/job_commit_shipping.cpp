@@ -1,12 +1,11 @@
 // Shipping of a job's job-commit files to the log managers of the index
-// servers of each database (post_backup_logs_helper.h).
-#include "common/connection_param.h"
-#include "common/names.h"
+// servers of each database (post_backup_logs_helper.h), each send held
+// until delivered (held_job_commits.h).
 #include "foundation/directory.h"
 #include "foundation/path.h"
 #include "indexutils/log_dir_path.h"
 #include "network/host_names.h"
-#include "shipping/log_file_type.h"
+#include "shipping/held_job_commits.h"
 #include "shipping/post_backup_logs_helper.h"
 #include "shipping/stream_info_fields.h"
 #include "shipping/uploads_handler.h"
@@ -56,6 +55,7 @@ CZuError PostBackupLogsHelper::SendJobCommitFile(std::string jobLogDir, uint32_t
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "IndexServer host name is empty");
 
   UploadsHandler* uploads = m_uploads != nullptr ? m_uploads : UploadsHandler::Instance();
+  HeldJobCommits& held = HeldJobCommits::Instance();
   while (!done) {
     const std::string path = CZuPath::Append(jobLogDir, entry.name.str()).str();
     for (JobManager::IdxSrvrInfo& server : servers) {
@@ -71,14 +71,16 @@ CZuError PostBackupLogsHelper::SendJobCommitFile(std::string jobLogDir, uint32_t
       err = DemangleHostName(hostName, host, serverClient, first, second);
       if (err.IsError()) return err.Push(FX_HERE);
       StreamFields::SetClientName(info, serverClient);
-      ConnectionParam connection(hostName, LM_SVC_NAME, "", serverClient);
-      UploadHandle_t handle = 0;
-      err = uploads->InitializeUploadQ(connection, info, path, destination, false, 0, handle,
-                                       engineTypes);
-      if (err.IsError()) return err.Push(FX_HERE);
-      err = uploads->UploadFile(handle, Indexing::LOG_FILE_TYPE_JOB_COMMIT, JOB_COMMIT_FILE);
-      if (err.IsError()) return err.Push(FX_HERE);
-      err = uploads->MarkComplete(handle);
+      // The job may already be reported done: the send is held work from
+      // before its queue exists until it is delivered.
+      HeldJobCommit commit;
+      commit.targetHost = hostName;
+      commit.sourceDir = path;
+      commit.destinationDir = destination;
+      commit.streamInfo = info;
+      commit.engineTypes = engineTypes;
+      err = held.Hold(commit);
+      if (!err.IsError()) err = held.Queue(*uploads, commit);
       if (err.IsError()) return err.Push(FX_HERE);
     }
     err = reader.GetEntry(&entry, done);

@@ -96,9 +96,11 @@ class PostBackupLogsHelper {
   // Job-commit shipping (job_commit_shipping.cpp) --------------------------
   // Queues the job-commit file of every database folder of jobLogDir to the
   // log manager of every server's machine: one upload queue per (folder,
-  // server), marked complete at once, in folder-major order. Returns once
-  // queued; the upload handler delivers. sendFlag goes into the queues'
-  // stream description as is; markSender sets its sender field to 1.
+  // server), marked complete at once, in folder-major order, each send
+  // held (held_job_commits.h) before its queue is made and until it is
+  // delivered. Returns once queued; the upload handler delivers. sendFlag
+  // goes into the queues' stream description as is; markSender sets its
+  // sender field to 1.
   CZuError SendJobCommitFile(std::string jobLogDir, uint32_t hubgroupId, uint64_t jobId,
                              uint32_t flags, const std::string& backupSet,
                              std::vector<JobManager::IdxSrvrInfo>& servers, IdxAppType appType,

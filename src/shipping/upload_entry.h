@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <utility>
@@ -71,6 +72,10 @@ class UploadEntry {
   bool complete = false;   // the producer added its last file
   bool completionAlways = false;  // its completion is sent even when it held no file
   bool suspended = false;  // appended files get no work item until resumed
+  // Set for a queue that carries held work (UploadsHandler::WatchQueue):
+  // run once when the queue goes, true when every file it was given was
+  // delivered. Such a queue is never given up at the retry limit.
+  std::function<void(bool delivered)> onEnd;
   // Failed attempts since the queue last delivered a file: trips to the
   // retry list and probes of its target. A delivered file resets it, so only
   // an unbroken run of failures counts towards the retry limit.

@@ -1,7 +1,7 @@
 // The retry loop of the upload queues and their shutdown. Each pass re-queues
 // the waiting queues whose target is usable again (probing each unreachable
 // target once, with no lock held), ends complete queues that failed too
-// often in a row, asks the service whether it is idle when no queue exists,
+// often in a row (never one that carries held work), asks the service whether it is idle when no queue exists,
 // and then sleeps on the quit event.
 #include <algorithm>
 #include <chrono>
@@ -60,7 +60,8 @@ void UploadsHandler::RetryPass() {
         continue;
       }
       const ConnectionParam& connection = entry->connection;
-      if (entry->retryCount > kRetryLimit && entry->complete) {
+      // Held work stays until delivered.
+      if (entry->retryCount > kRetryLimit && entry->complete && !entry->onEnd) {
         LM_LOG(log, 0,
                "Maximum retry limit reached for stream [%s] connection [%s], destroying queue",
                UploadMessages::StreamName(entry->streamInfo).c_str(),

@@ -158,7 +158,7 @@ CZuError UploadsHandler::Complete(UploadHandle_t handle, bool announceEmpty) {
   auto it = queues_.find(handle);
   if (it == queues_.end()) return NotFound(handle);
   std::shared_ptr<UploadEntry> entry = it->second;
-  std::vector<PlaybackSession> held;
+  QueueEnd end;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
     entry->completionAlways = entry->completionAlways || announceEmpty;
@@ -175,11 +175,11 @@ CZuError UploadsHandler::Complete(UploadHandle_t handle, bool announceEmpty) {
     }
     bool lastOfGroup = false;
     UnlinkLocked(entry.get(), lastOfGroup);
-    held = FinishDestroyLocked(entry.get(), false, lastOfGroup);
+    end = FinishDestroyLocked(entry.get(), false, lastOfGroup);
   }
   mapGuard.resetCriticalSection(nullptr);
   retryGuard.resetCriticalSection(nullptr);
-  ReleasePlaybackSessions(held);
+  end.Finish();
   return CZuError::Success();
 }
 
@@ -188,6 +188,16 @@ CZuError UploadsHandler::DiscardUploadQ(UploadHandle_t handle) {
   if (entry == nullptr) return NotFound(handle);
   CZuError err = DestroyQueue(entry.get(), true);
   if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::WatchQueue(UploadHandle_t handle,
+                                    std::function<void(bool delivered)> ended) {
+  std::shared_ptr<UploadEntry> entry = FindQueue(handle);
+  if (entry == nullptr) return NotFound(handle);
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  if (entry->removed) return NotFound(handle);
+  entry->onEnd = std::move(ended);
   return CZuError::Success();
 }
 
@@ -363,9 +373,17 @@ bool UploadsHandler::UnlinkLocked(UploadEntry* entry, bool& lastOfGroup) {
   return true;
 }
 
-std::vector<PlaybackSession> UploadsHandler::FinishDestroyLocked(UploadEntry* entry, bool discard,
-                                                                 bool lastOfGroup) {
+void UploadsHandler::QueueEnd::Finish() {
+  ReleasePlaybackSessions(sessions);
+  if (onEnd) onEnd(delivered);
+}
+
+UploadsHandler::QueueEnd UploadsHandler::FinishDestroyLocked(UploadEntry* entry, bool discard,
+                                                             bool lastOfGroup) {
   Utils::DbgLogger log;
+  QueueEnd end;
+  end.delivered = !discard && entry->files.empty();
+  end.onEnd.swap(entry->onEnd);
   entry->removed = true;
   if (discard) {
     LM_LOG(log, 0, "Force Discarding Threadpool queue for handle [%llu]", Ull(entry->groupHandle));
@@ -379,9 +397,8 @@ std::vector<PlaybackSession> UploadsHandler::FinishDestroyLocked(UploadEntry* en
     if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
   }
   entry->files.clear();
-  std::vector<PlaybackSession> held;
-  held.swap(entry->playbackSessions);
-  return held;
+  end.sessions.swap(entry->playbackSessions);
+  return end;
 }
 
 CZuError UploadsHandler::DestroyQueue(UploadEntry* entry, bool discard) {
@@ -396,16 +413,16 @@ CZuError UploadsHandler::DestroyQueue(UploadEntry* entry, bool discard) {
     if (it != queues_.end() && it->second.get() == entry) keep = it->second;
     if (keep == nullptr || !UnlinkLocked(entry, lastOfGroup)) return CZuError::Success();
   }
-  std::vector<PlaybackSession> held;
+  QueueEnd end;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
     Utils::DbgLogger log;
     LM_LOG_JOB(log, 6, UploadMessages::JobId(entry->streamInfo),
                "Destroying queue for upload stream [%s]handle [%llu]",
                UploadMessages::StreamName(entry->streamInfo).c_str(), Ull(entry->ownHandle));
-    held = FinishDestroyLocked(entry, discard, lastOfGroup);
+    end = FinishDestroyLocked(entry, discard, lastOfGroup);
   }
-  ReleasePlaybackSessions(held);
+  end.Finish();
   return CZuError::Success();
 }
 

@@ -85,6 +85,12 @@ class UploadsHandler {
                              bool sendCompletion, UploadHandle_t groupHandle,
                              UploadHandle_t& handle,
                              std::vector<App::IdxDbEngineType>& engineTypes);
+  // Marks the queue as carrying held work, before its first file: it is
+  // never given up at the retry limit (only a shutdown or the handler's end
+  // takes it off undelivered), and ended runs once when it goes, on the
+  // thread that ends it with no handler lock held: true when every file it
+  // was given was delivered. "Failed to find upload entry for handle %llu".
+  CZuError WatchQueue(UploadHandle_t handle, std::function<void(bool delivered)> ended);
   // A fresh handle from the queue-handle counter, to tie queues into a group.
   UploadHandle_t GetSerlzHandle();
 
@@ -184,10 +190,16 @@ class UploadsHandler {
   // held. True when it was there; lastOfGroup tells whether it was the last
   // queue of its group.
   bool UnlinkLocked(UploadEntry* entry, bool& lastOfGroup);
-  // The end of a queue after UnlinkLocked. Queue lock held. Hands back the
-  // playback sessions it held, for the caller to release without the lock.
-  std::vector<PlaybackSession> FinishDestroyLocked(UploadEntry* entry, bool discard,
-                                                   bool lastOfGroup);
+  // What is left of a queue once it is off the map: the playback sessions
+  // it held and its end hook, for Finish to run without any lock.
+  struct QueueEnd {
+    std::vector<PlaybackSession> sessions;
+    std::function<void(bool)> onEnd;
+    bool delivered = false;
+    void Finish();
+  };
+  // The end of a queue after UnlinkLocked. Queue lock held.
+  QueueEnd FinishDestroyLocked(UploadEntry* entry, bool discard, bool lastOfGroup);
   // The queue's work items again, one per listed file. Queue lock held.
   void RequeueLocked(UploadEntry* entry);
   // A queue leaves the retry list for its work items. Retry-list lock and

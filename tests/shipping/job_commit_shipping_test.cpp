@@ -1,14 +1,17 @@
 // Shipping of job-commit files (PostBackupLogsHelper::SendJobCommitFile):
 // one queue per database folder and index server, delivered to scripted
-// receiving log managers in the test process.
+// receiving log managers in the test process; each send held
+// (HeldJobCommits) until delivered, also across a new handler.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
 #include "scripted_remote_lm.h"
+#include "shipping/held_job_commits.h"
 #include "shipping/post_backup_logs_helper.h"
 #include "upload_fixture.h"
 
@@ -50,6 +53,25 @@ class JobCommitShippingTest : public UploadFixture {
 
   CZuError Send(std::vector<JobManager::IdxSrvrInfo> servers, const std::string& dir) {
     return helper_.SendJobCommitFile(dir, 2, 31, 0, backupSet_, servers, 1, "alt", true, false);
+  }
+
+  // The held sends' folder and its record files, oldest first.
+  static std::string HeldFolder() {
+    std::string temp;
+    EXPECT_FALSE(I2::IndexDirManager::Instance()->GetIndexTempDir("", 1, temp, false).IsError());
+    return temp + "/HeldJobCommits";
+  }
+  static std::vector<std::string> Held() {
+    std::vector<std::string> records;
+    EXPECT_FALSE(I2::HeldJobCommits::ListRecords(records).IsError());
+    return records;
+  }
+  // "file <db> ..." events of peer, in arrival order.
+  static std::vector<std::string> Files(ScriptedRemoteLm& peer) {
+    std::vector<std::string> files;
+    for (const std::string& e : peer.Events())
+      if (e.rfind("file ", 0) == 0) files.push_back(e.substr(5, e.find(' ', 5) - 5));
+    return files;
   }
 
   std::string jobDir_;
@@ -102,6 +124,73 @@ TEST_F(JobCommitShippingTest, EmptyDirectoryAndRefusals) {
   EXPECT_NE(err.AsString().find("IndexServer host name is empty"), std::string::npos);
   EXPECT_TRUE(Send({Server("remote1")}, Root() + "/missing").IsError());
   EXPECT_EQ(Handler().QueueCount(), 0u);
+}
+
+// The receiver is down while the job-commit files are sent: their queues
+// keep them past the retry limit (held work is never given up), and once
+// the receiver is back the next pass delivers each once and its record goes.
+TEST_F(JobCommitShippingTest, ASendThatFailsIsRetriedUntilTheReceiverIsBack) {
+  ASSERT_FALSE(Send({Server("remote1")}, jobDir_).IsError());
+  ASSERT_EQ(Held().size(), 2u);
+  RunPasses(15);
+  EXPECT_EQ(Handler().QueueCount(), 2u) << "a held send was given up";
+  ASSERT_EQ(Held().size(), 2u);
+
+  ScriptedRemoteLm& peer = StartPeer("remote1");
+  RunPass();
+  ASSERT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));
+  std::vector<std::string> files = Files(peer);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"db1", "db2"}));
+  EXPECT_TRUE(Held().empty()) << ::testing::PrintToString(Held());
+}
+
+// A run ends (its handler goes) with sends undelivered, and a crash left a
+// hidden temporary and a damaged record: the next run sends what is held,
+// oldest first and each once however often asked; the damaged record is
+// kept and counted as an error, the temporary is not taken for a record.
+// The job directory's name holds "%" and a line feed, which the record
+// keeps.
+TEST_F(JobCommitShippingTest, HeldSendsGoAgainInWritingOrderAndADamagedRecordIsKept) {
+  const std::string oddDir = Root() + "/job%0A\nodd";
+  std::filesystem::rename(jobDir_, oddDir);
+  ASSERT_FALSE(Send({Server("remote1")}, oddDir).IsError());
+  const std::vector<std::string> written = Held();
+  ASSERT_EQ(written.size(), 2u);
+  StopHandler();  // the run ends: both records stay
+  ASSERT_EQ(Held(), written);
+
+  const std::string damaged = HeldFolder() + "/00000000000000ff.held";
+  std::ofstream(damaged) << "held-job-commit 1\nx\n";
+  const std::string temporary = HeldFolder() + "/.0000000000000100.held.77.0.tmp";
+  std::ofstream(temporary) << "part";
+
+  Setting("MAX_UPLOADERS", "1");  // one delivery at a time: arrival order is queuing order
+  helper_.SetUploadsHandler(&StartHandler());
+  ScriptedRemoteLm& peer = StartPeer("remote1");
+  std::vector<std::string> order;
+  for (const std::string& record : written) {
+    I2::HeldJobCommit commit;
+    ASSERT_FALSE(I2::HeldJobCommits::ReadRecord(record, commit).IsError());
+    EXPECT_EQ(commit.sourceDir.rfind(oddDir, 0), 0u) << commit.sourceDir;
+    order.push_back(commit.sourceDir.substr(oddDir.size() + 1));
+  }
+  CZuError err = I2::HeldJobCommits::Instance().SendHeld(Handler());
+  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
+  EXPECT_NE(err.AsString().find("1 held job-commit records cannot be read"), std::string::npos)
+      << err.AsString();
+  static_cast<void>(I2::HeldJobCommits::Instance().SendHeld(Handler()));  // nothing new
+
+  ASSERT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));
+  EXPECT_EQ(Files(peer), order);
+  EXPECT_EQ(Held(), std::vector<std::string>{damaged});
+  EXPECT_TRUE(std::filesystem::exists(temporary));
+  for (const char* db : {"db1", "db2"}) {
+    std::ifstream in(storeDir_ + "/remote1/" + db + "/" + I2::JOB_COMMIT_FILE);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, std::string(db) + " commit");
+  }
 }
 
 }  // namespace

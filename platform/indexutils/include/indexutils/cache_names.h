@@ -18,9 +18,10 @@ namespace Utils {
 
 // The temporary folder's entries that the running service owns (its
 // single-instance lock, the files it answered for and has not yet played
-// back, its named mutexes); no cleanup removes them.
+// back, its named mutexes, the job-commit sends it has not yet delivered);
+// no cleanup removes them.
 inline constexpr const char* kServiceTempEntries[] = {"IdxProcLocks", "PendingPlayback",
-                                                      "IdxNamedMutex"};
+                                                      "IdxNamedMutex", "HeldJobCommits"};
 bool IsServiceTempEntry(const std::string& name);
 
 // A live backup-set or database identifier: 36 characters, hexadecimal

@@ -1,0 +1,81 @@
+// Held job-commit sends: a job's job-commit file bound for the log manager
+// of one index server is held work from before its upload queue is made
+// until that queue has delivered it. The job may already be reported done
+// when the send starts, so a send a shutdown or a crash cut off is sent
+// again: while the service runs its queue is never given up, and what an
+// earlier run left is queued again at start and by the restart of an
+// archive job, oldest first.
+//
+// Records: one file per send in <cache>/<TEMP_DIR>/HeldJobCommits, named
+// "<16 hex digits>.held" by a sequence that grows in writing order (the
+// highest in the folder plus one), written under a temporary name and
+// renamed into place. Layout: the line "held-job-commit 1", then one line
+// each for the target's mangled host name, the folder holding the file and
+// the destination directory at the target ("%" and line feeds written as
+// "%25" and "%0A"), then the file's announcement (Indexing::TransferFileReq
+// in XML: file type, file name, stream description, engine types).
+// A record that cannot be read is kept and logged each time it is met;
+// hidden temporaries of a cut-off write are left to the start-up's removal
+// of stale temporaries.
+//
+// Ownership and threads: one process-wide instance (Instance), never
+// destroyed; any thread. Lock order: lock_ is a leaf: no upload-handler
+// call and no wait happens under it (a queue's end hook takes it).
+// Failures: the file system's errors with the record's path; error 22 for
+// a record that cannot be written or read.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "indexutils/idx_db_engine_type.h"
+#include "messages/message_classes.h"
+
+namespace I2 {
+
+class UploadsHandler;
+
+// One job-commit send: the announcement's fields and where it goes.
+struct HeldJobCommit {
+  std::string targetHost;      // mangled host name of the index server's machine
+  std::string sourceDir;       // local folder holding JOB_COMMIT_FILE
+  std::string destinationDir;  // where the target's log manager puts it
+  Indexing::StreamInfo streamInfo;
+  std::vector<App::IdxDbEngineType> engineTypes;
+  std::string recordPath;  // set by Hold and by the reading of a record
+};
+
+class HeldJobCommits {
+ public:
+  static HeldJobCommits& Instance();
+
+  // Writes commit's record (sets its recordPath) and counts it as queued:
+  // the caller queues it next with Queue.
+  [[nodiscard]] CZuError Hold(HeldJobCommit& commit);
+  // Makes the upload queue of a held send (counted as queued by Hold or
+  // SendHeld): one job-commit file, marked complete, whose end removes the
+  // record once delivered. On failure the record stays and the send counts
+  // as not queued.
+  [[nodiscard]] CZuError Queue(UploadsHandler& uploads, const HeldJobCommit& commit);
+  // Queues, oldest first, every held send of the folder that has no queue
+  // (also those an earlier run left). Records that cannot be read are
+  // logged and kept; error 22 counts them (the others are queued).
+  [[nodiscard]] CZuError SendHeld(UploadsHandler& uploads);
+
+  // The records of the folder, oldest first (hidden temporaries left out).
+  [[nodiscard]] static CZuError ListRecords(std::vector<std::string>& recordPaths);
+  [[nodiscard]] static CZuError ReadRecord(const std::string& recordPath, HeldJobCommit& commit);
+
+ private:
+  // The end of a send's queue: a delivered send's record goes.
+  void Ended(const std::string& recordPath, bool delivered);
+
+  std::mutex lock_;                 // guards queued_; taken alone
+  std::set<std::string> queued_;    // record paths with a queue (or about to get one)
+};
+
+}  // namespace I2
