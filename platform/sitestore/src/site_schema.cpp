@@ -151,11 +151,21 @@ constexpr const char kStep8FailedComponents[] =
 constexpr const char kStep9ArchiveWriters[] =
     "ALTER TABLE archive_files ADD COLUMN writer_pid INTEGER NOT NULL DEFAULT 0;";
 
+// Step 10: media stream reservations. The id is the resource consumer id a
+// data pipeline takes the stream by; a row stays (released) as a record.
+constexpr const char kStep10StreamReservations[] =
+    "CREATE TABLE IF NOT EXISTS stream_reservations("
+    "  rcid INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  job_id INTEGER NOT NULL,"
+    "  taken INTEGER NOT NULL DEFAULT 0,"
+    "  released INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS stream_reservations_live ON stream_reservations(released, job_id);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
-                                  kStep9ArchiveWriters};
+                                  kStep9ArchiveWriters, kStep10StreamReservations};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {
