@@ -298,21 +298,31 @@ TEST_F(PipelineTest, StreamsAreGrantedToRegisteredClientsUpToTheSiteCount) {
 
 TEST_F(PipelineTest, DeinitializeStreamsReleasesWhatWasReservedOrHandedOnce) {
   const uint32_t handed = Reserve(kJobA);
-  ASSERT_NE(handed, 0u);
+  const uint32_t vouchedForByNoPipeline = Reserve(kJobA);
+  ASSERT_NE(vouchedForByNoPipeline, 0u);
   IdxBackupStreamAllocator allocator(Client(kJobB));
   int granted = 0;
   ASSERT_TRUE(allocator.ReserveStreams(1, granted, true));
   allocator.setRCID(handed);
-  ASSERT_EQ(LiveReservations(), 2);
+  allocator.setRCID(vouchedForByNoPipeline);
+  // A pipeline of the reservation's own job and token takes the first.
+  PipelineInitArgs args = Args(kJobA);
+  args.useClientToken = true;
+  args.clientToken = static_cast<int32_t>(handed);
+  ASSERT_NE(Setup(args), nullptr);
+  ASSERT_EQ(LiveReservations(), 3);
   // The job finished at the job manager meanwhile: its streams still go.
   ASSERT_FALSE(store_->FinishManagedJob(kJobB, "done").IsError());
   allocator.DeinitializeStreams();
-  EXPECT_EQ(LiveReservations(), 0);
+  const std::vector<SiteStreamReservation> rows = Reservations();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const SiteStreamReservation& r : rows)
+    EXPECT_EQ(r.released, r.rcid != vouchedForByNoPipeline) << r.rcid;
   // A second call releases nothing, not even a reservation made since.
   const uint32_t later = Reserve(kJobA);
   ASSERT_NE(later, 0u);
   allocator.DeinitializeStreams();
-  EXPECT_EQ(LiveReservations(), 1);
+  EXPECT_EQ(LiveReservations(), 2);
 }
 
 TEST_F(PipelineTest, OnePipelineCarriesTwoJobsArchiveFilesOneAfterTheOther) {

@@ -56,30 +56,66 @@ bool IdxBackupStreamAllocator::ReserveStreams(uint32_t count, int& granted, bool
     }
     return false;
   }
-  held_.insert(held_.end(), got.begin(), got.end());
+  for (uint32_t rcid : got) {
+    Reservation reserved;
+    reserved.rcid = rcid;
+    held_.push_back(reserved);
+  }
   LM_LOG_JOB(logger_, 1, jobId, "Streams: reserved %u (snapshot %d), first %u", count,
              snapshot ? 1 : 0, got.empty() ? 0u : got.front());
   return true;
 }
 
 void IdxBackupStreamAllocator::setRCID(uint32_t rcid) {
-  if (rcid != 0) held_.push_back(rcid);
+  if (rcid == 0) return;
+  Reservation handed;
+  handed.rcid = rcid;
+  handed.handed = true;
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  SiteStreamReservation row;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->GetStreamReservation(rcid, found, row);
+  if (err.IsError())
+    LM_LOG(logger_, -1, "Streams: failed to read handed reservation %u: %s", rcid,
+           err.AsString(kErrorFormatMessages).c_str());
+  handed.takeKnown = !err.IsError();
+  handed.takeCount = row.takeCount;
+  held_.push_back(handed);
+}
+
+std::vector<uint32_t> IdxBackupStreamAllocator::Held() const {
+  std::vector<uint32_t> reserved;
+  for (const Reservation& r : held_)
+    if (!r.handed) reserved.push_back(r.rcid);
+  return reserved;
 }
 
 void IdxBackupStreamAllocator::DeinitializeStreams() {
   if (held_.empty()) return;
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);
-  std::vector<uint32_t> left;
-  for (uint32_t rcid : held_) {
+  std::vector<Reservation> left;
+  for (const Reservation& r : held_) {
+    bool release = !r.handed;
+    if (!err.IsError() && r.handed) {
+      bool found = false;
+      SiteStreamReservation row;
+      err = store->GetStreamReservation(r.rcid, found, row);
+      release = !err.IsError() && found && r.takeKnown && row.takeCount > r.takeCount;
+      if (!err.IsError() && !release)
+        LM_LOG(logger_, 0, "Streams: handed reservation %u was not taken by a pipeline; left to "
+               "its owner", r.rcid);
+    }
     bool released = false;
-    if (!err.IsError()) err = store->ReleaseStreamReservation(rcid, released);
+    if (!err.IsError() && release) err = store->ReleaseStreamReservation(r.rcid, released);
     if (err.IsError()) {
-      left.push_back(rcid);
+      left.push_back(r);
       continue;
     }
-    LM_LOG(logger_, 1, "Streams: reservation %u %s", rcid,
-           released ? "released" : "was not live");
+    if (release)
+      LM_LOG(logger_, 1, "Streams: reservation %u %s", r.rcid,
+             released ? "released" : "was not live");
   }
   if (err.IsError())
     LM_LOG(logger_, -1, "Streams: failed to release: %s",

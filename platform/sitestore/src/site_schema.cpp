@@ -152,7 +152,8 @@ constexpr const char kStep9ArchiveWriters[] =
     "ALTER TABLE archive_files ADD COLUMN writer_pid INTEGER NOT NULL DEFAULT 0;";
 
 // Step 10: media stream reservations. The id is the resource consumer id a
-// data pipeline takes the stream by; a row stays (released) as a record.
+// data pipeline takes the stream by; taken counts the pipelines that took
+// it; a row stays (released) as a record.
 constexpr const char kStep10StreamReservations[] =
     "CREATE TABLE IF NOT EXISTS stream_reservations("
     "  rcid INTEGER PRIMARY KEY AUTOINCREMENT,"

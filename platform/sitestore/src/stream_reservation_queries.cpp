@@ -50,7 +50,7 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& f
   if (!row) return CZuError::Success();
   const uint32_t id = static_cast<uint32_t>(select.Int(0));
   SqlStatement update(db_, statements_.get());
-  err = update.Prepare("UPDATE stream_reservations SET taken = 1 WHERE rcid = ?1");
+  err = update.Prepare("UPDATE stream_reservations SET taken = taken + 1 WHERE rcid = ?1");
   if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(id));
   if (!err.IsError()) err = update.Run();
   if (!err.IsError()) err = txn.Commit();
@@ -73,6 +73,34 @@ CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released) {
   return CZuError::Success();
 }
 
+namespace {
+
+SiteStreamReservation ReservationRow(const SqlStatement& stmt) {
+  SiteStreamReservation r;
+  r.rcid = static_cast<uint32_t>(stmt.Int(0));
+  r.jobId = static_cast<uint32_t>(stmt.Int(1));
+  r.takeCount = static_cast<uint32_t>(stmt.Int(2));
+  r.taken = r.takeCount > 0;
+  r.released = stmt.Int(3) != 0;
+  return r;
+}
+
+}  // namespace
+
+CZuError SiteStore::GetStreamReservation(uint32_t rcid, bool& found, SiteStreamReservation& row) {
+  found = false;
+  row = SiteStreamReservation();
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare(
+      "SELECT rcid, job_id, taken, released FROM stream_reservations WHERE rcid = ?1");
+  if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = stmt.Step(found);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to read stream reservation %u", rcid);
+  if (found) row = ReservationRow(stmt);
+  return CZuError::Success();
+}
+
 CZuError SiteStore::ListStreamReservations(uint32_t jobId,
                                            std::vector<SiteStreamReservation>& rows) {
   rows.clear();
@@ -85,12 +113,7 @@ CZuError SiteStore::ListStreamReservations(uint32_t jobId,
   bool row = false;
   if (!err.IsError()) err = stmt.Step(row);
   while (!err.IsError() && row) {
-    SiteStreamReservation r;
-    r.rcid = static_cast<uint32_t>(stmt.Int(0));
-    r.jobId = static_cast<uint32_t>(stmt.Int(1));
-    r.taken = stmt.Int(2) != 0;
-    r.released = stmt.Int(3) != 0;
-    rows.push_back(r);
+    rows.push_back(ReservationRow(stmt));
     err = stmt.Step(row);
   }
   if (err.IsError()) {

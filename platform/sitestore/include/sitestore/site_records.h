@@ -68,11 +68,13 @@ struct SiteArchiveGroup {
 };
 
 // A media stream reserved for a job. rcid is the resource consumer id;
-// taken: a data pipeline took it; released: it is free again.
+// taken: a data pipeline took it (takeCount: how many times); released: it
+// is free again.
 struct SiteStreamReservation {
   uint32_t rcid = 0;
   uint32_t jobId = 0;
   bool taken = false;
+  uint32_t takeCount = 0;
   bool released = false;
 };
 

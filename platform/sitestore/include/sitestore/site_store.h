@@ -125,6 +125,8 @@ class SiteStore {
   CZuError TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& found, uint32_t& taken);
   // Releases reservation rcid; released false when it was not live.
   CZuError ReleaseStreamReservation(uint32_t rcid, bool& released);
+  // found false when there is no reservation rcid.
+  CZuError GetStreamReservation(uint32_t rcid, bool& found, SiteStreamReservation& row);
   // The reservations of jobId (every job when 0), live or not, by id.
   CZuError ListStreamReservations(uint32_t jobId, std::vector<SiteStreamReservation>& rows);
 
