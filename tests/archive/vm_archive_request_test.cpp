@@ -298,7 +298,11 @@ TEST_F(VmArchiveRequestTest, NoStreamGrantedStopsTheJobBeforeAnythingIsWritten) 
          SetRegistry("Media", "Streams", "1");
          ReserveUpTo(1);
        }},
-      {"a wrong job token", [](auto& r) { r.setstring(7, 7, "wrong", kTag, 0x1efc3c); }},
+      {"a wrong job token",
+       [this](auto& r) {
+         SetRegistry("Media", "Streams", "4");
+         r.setstring(7, 7, "wrong", kTag, 0x1efc3c);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
