@@ -32,6 +32,10 @@ CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& reques
   EvDebug jobLog(&logFile);
   (void)jobLog.initialize(&logFile, EvDebug::getLogId("archiveIndex"), 0, false, "");
   ThLvlEvDebugFileInstance threadLog(&logFile);
+  // The job manager waits on the request's completion semaphore, which
+  // destroying the archiver releases: also when this road stops before the
+  // job runs.
+  completionEventText_ = ArchiveRequest::JobOptions(request);
 
   ParseArchiverCommandLineArgs(request);
   int64_t jobId = ArchiveRequest::JobId(request);
