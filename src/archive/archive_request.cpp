@@ -15,6 +15,7 @@ uint32_t HubgroupId(const Request& r) {
   return static_cast<uint32_t>(r.getint64(1, kTag, 0xabf829));
 }
 int64_t JobId(const Request& r) { return r.getint64(2, kTag, 0x9a9b8); }
+std::string JobToken(const Request& r) { return r.getstring(7, 7, kTag, 0x1efc3c); }
 int64_t SnapJobId(const Request& r) { return r.getint64(3, kTag, 0x9ed29b); }
 int64_t SnapCommitValue(const Request& r) { return r.getint64(4, kTag, 0xd594cf); }
 int64_t CommitTimeValue(const Request& r) { return r.getint64(5, kTag, 0x7414c8); }
@@ -61,6 +62,17 @@ const WQMessageBase* StreamReservation(Request& r) {
                              Indexing::StreamReservation::kModule,
                              Indexing::StreamReservation::kNumber);
 }
+uint32_t ReservationJobId(const WQMessageBase& reservation) {
+  return static_cast<uint32_t>(
+      reservation.getint64(1, Indexing::StreamReservation::kTag, 0x9a9b8));
+}
+std::string ReservationJobToken(const WQMessageBase& reservation) {
+  return reservation.getstring(4, 4, Indexing::StreamReservation::kTag, 0x1efc3c);
+}
+uint32_t ReservationConsumerId(const WQMessageBase& reservation) {
+  return static_cast<uint32_t>(
+      reservation.getint64(8, Indexing::StreamReservation::kTag, 0x354f0c));
+}
 bool HasSourceJobId(const Request& r) { return r.isSet(35, kTag, 0xec511); }
 int64_t SourceJobId(const Request& r) { return r.getint64(59, kTag, 0xec511); }
 int64_t SourceStartTime(const Request& r) { return r.getint64(60, kTag, 0x279642); }
@@ -72,6 +84,8 @@ void SetSnapToTape(Request& r, int64_t value) { r.setint64(25, 37, value, kTag, 
 void SetBackupLevel(Request& r, int64_t value) { r.setint64(26, 38, value, kTag, 0xeb627d); }
 void SetAppId(Request& r, int64_t value) { r.setint64(40, 64, value, kTag, 0x8b7f1c); }
 int64_t Snap(const Request& r) { return r.getint64(36, kTag, 0x96d22c); }
+bool HasSnap(const Request& r) { return r.isSet(24, kTag, 0x96d22c); }
+bool HasBackupLevel(const Request& r) { return r.isSet(26, kTag, 0xeb627d); }
 int64_t SnapToTape(const Request& r) { return r.getint64(37, kTag, 0xc5ea7); }
 int64_t BackupLevel(const Request& r) { return r.getint64(38, kTag, 0xeb627d); }
 

@@ -16,6 +16,7 @@ using Request = JobManager::ArchiveIndexParam;
 
 uint32_t HubgroupId(const Request& r);             // 1
 int64_t JobId(const Request& r);                   // 2
+std::string JobToken(const Request& r);            // 7
 int64_t SnapJobId(const Request& r);               // 3
 int64_t SnapCommitValue(const Request& r);         // 4
 int64_t CommitTimeValue(const Request& r);         // 5
@@ -47,11 +48,17 @@ bool HasCopyIndex(const Request& r);               // 42 present
 // 41: the stream reservation (Indexing::StreamReservation); null when the
 // request has none. The request keeps it.
 const WQMessageBase* StreamReservation(Request& r);
+// Its fields: the job id and resource consumer id (low 32 bits) and token.
+uint32_t ReservationJobId(const WQMessageBase& reservation);         // 1
+std::string ReservationJobToken(const WQMessageBase& reservation);   // 4
+uint32_t ReservationConsumerId(const WQMessageBase& reservation);    // 5
 void SetSnap(Request& r, int64_t value);           // 24
 void SetSnapToTape(Request& r, int64_t value);     // 25
 void SetBackupLevel(Request& r, int64_t value);    // 26
 void SetAppId(Request& r, int64_t value);          // 40
 int64_t Snap(const Request& r);                    // 24
+bool HasSnap(const Request& r);                    // 24 set
+bool HasBackupLevel(const Request& r);             // 26 set
 int64_t SnapToTape(const Request& r);              // 25
 int64_t BackupLevel(const Request& r);             // 26
 

@@ -132,9 +132,12 @@ class Archiver {
  private:
   friend struct ArchiveJob;
 
+  // The virtual-machine road (vm_archive_request.cpp): the remote file
+  // cache, then DoArchive through a data pipeline on a stream of the job's
+  // own; returns the first error met.
+  CZuError HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request);
   // Steps of later work, each failing as not supported yet
   // (interim_index_steps.cpp).
-  CZuError HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request);
   CZuError GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
                               std::string& hvxHost);
   CZuError GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,

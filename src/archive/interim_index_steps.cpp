@@ -1,5 +1,5 @@
-// Steps of the archive-index job that later work builds: the
-// virtual-machine road, the previous-cycle copy and the hypervisor view.
+// Steps of the archive-index job that later work builds: the previous-cycle
+// copy and the hypervisor view.
 // Each is reached only under its own condition and fails with error 22
 // "... not supported yet". The quota check logs and succeeds, as it does
 // on every trouble.
@@ -18,10 +18,6 @@ CZuError NotSupported(const char* what, int64_t jobId) {
 }
 
 }  // namespace
-
-CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request) {
-  return NotSupported("Virtual-machine archive request", ArchiveRequest::JobId(request));
-}
 
 CZuError Archiver::GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
                                       std::string& hvxHost) {

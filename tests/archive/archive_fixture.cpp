@@ -5,6 +5,7 @@
 
 #include "runtime/ev_debug.h"
 
+#include "indexclient/idx_logging_client.h"
 #include "indexutils/index_dir_manager.h"
 #include "jobclient/job_token.h"
 
@@ -76,6 +77,35 @@ std::string ArchiveJobFixture::ArchiveLog() const {
     text += part.str();
   }
   return text;
+}
+
+void ArchiveJobFixture::WriteStream(const std::string& stream, uint32_t afileId, int logs,
+                                  long long jobId) {
+  I2::IdxLoggingClient writer;
+  ASSERT_FALSE(writer
+                   .InitializeParams(jobId, 0, stream, "", 0, 2, 1, 0, "", ClientName(), "bs",
+                                     true, true, nullptr, false, false)
+                   .IsError());
+  if (afileId != 0) {
+    Indexing::IdxAfileInfo info;
+    info.setint64(3, 3, afileId, Indexing::IdxAfileInfo::kTag, 0x8e6b06);
+    Indexing::IdxCommand open;
+    open.setint64(1, 1, 3, Indexing::IdxCommand::kTag, 0xb25794);
+    open.setObjectAccessor(info, 4, 4, Indexing::IdxCommand::kTag, 0x11bfab);
+    ASSERT_FALSE(writer.GotCommand(open).IsError());
+  }
+  for (int i = 0; i < logs; ++i) {
+    IdxMetadata::IdxDbInfo db;
+    constexpr uint32_t kDb = IdxMetadata::IdxDbInfo::kTag;
+    db.setstring(1, 1, i % 2 == 0 ? "db1" : "db2", kDb, 0x74597c);
+    db.setstring(2, 5, "node1", kDb, 0xb81ac0);
+    db.setstring(3, 9, "1", kDb, 0xa582d8);
+    Indexing::IdxCommand command;
+    command.setint64(1, 1, 1, Indexing::IdxCommand::kTag, 0xb25794);
+    command.setObjectAccessor(db, 3, 3, Indexing::IdxCommand::kTag, 0x2c764c);
+    ASSERT_FALSE(writer.GotCommand(command).IsError());
+    ASSERT_FALSE(writer.PushAllOpenLogsForPlayback().IsError());
+  }
 }
 
 }  // namespace archivetest

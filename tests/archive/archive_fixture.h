@@ -30,6 +30,9 @@ class ArchiveJobFixture : public testsupport::SiteFixture {
   // The archive job's own log and the process log, one after the other.
   std::string ArchiveLog() const;
   void CreateJob(long long jobId, const std::string& token);
+  // Writes a stream of jobId: logs over db1 and db2, written for archive
+  // file afileId (none when 0).
+  void WriteStream(const std::string& stream, uint32_t afileId, int logs, long long jobId = kJob);
 
   std::shared_ptr<SiteStore> store_;
   std::unique_ptr<TXBkpJobClient> backupClient_;

@@ -291,13 +291,16 @@ TEST_F(ArchiverTest, RemovalOfFailedLogsRemovesOrRenamesAside) {
 TEST_F(ArchiverTest, TheEntryRoutesVirtualMachineTypesAwayFromTheJob) {
   struct Case {
     int64_t idxAppType;
+    int code;
     const char* text;
   };
+  // An empty command line: the virtual-machine road stops without a backup
+  // level, except for 200107, which goes to the job as it is.
   const Case cases[] = {
-      {200107, "Virtual-machine archive request is not supported yet"},
-      {200108, "Virtual-machine archive request is not supported yet"},
-      {0, "Backup Object failed to Parse Args [-1]"},
-      {137, "Backup Object failed to Parse Args [-1]"},
+      {200107, 22, "Backup Object failed to Parse Args [-1]"},
+      {200108, -1, "Backup level not found in command line argument - []"},
+      {0, 22, "Backup Object failed to Parse Args [-1]"},
+      {137, 22, "Backup Object failed to Parse Args [-1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.idxAppType);
@@ -306,7 +309,7 @@ TEST_F(ArchiverTest, TheEntryRoutesVirtualMachineTypesAwayFromTheJob) {
     I2::Archiver archiver;
     CZuError result = archiver.HandleArchiveRequest(request);
     ASSERT_TRUE(result.IsError());
-    EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(result), c.code);
     EXPECT_NE(result.AsString().find(c.text), std::string::npos) << result.AsString();
   }
 }

@@ -9,6 +9,7 @@
 
 #include "foundation/os.h"
 #include "foundation/site.h"
+#include "jobclient/job_token.h"
 #include "media_format.h"
 #include "media_paths.h"
 #include "runtime/logging.h"
@@ -41,9 +42,19 @@ TXArchive::~TXArchive() {
 }
 
 int TXArchive::AllocateArchiveFileId(int, ArchFileOffsets& offsets) {
-  if (state_ != "none") return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "allocated already"),
-                                      record_.jobId, "refused");
+  const bool nextOfPipeline = pipeline_ && !pipelineClosed_ && state_ != "open";
+  if (state_ != "none" && !nextOfPipeline)
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "allocated already"), record_.jobId,
+                  "refused");
+  if (pipelineClosed_)
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "the data pipeline is closed"),
+                  record_.jobId, "refused");
   offsets = ArchFileOffsets();
+  record_.afileId = 0;
+  record_.itemCount = 0;
+  record_.bytes = 0;
+  items_.clear();
+  bytes_ = 0;
   std::shared_ptr<SiteStore> store;
   CZuError err = backupmedia::CacheRoot(cacheRoot_);
   if (!err.IsError()) err = backupmedia::MediaDir(mediaDir_);
@@ -154,12 +165,53 @@ int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
 }
 
 int TXArchive::CloseArchiveFile() {
+  if (pipeline_ && (state_ == "none" || state_ == "closed")) return 0;
   CloseAfileArgs_t args;
   return closeAfile(&args, nullptr);
 }
 
 int TXArchive::closePipeline(const ClosePipelineArgs_t*, void*) {
   if (state_ == "open") Fail(0);
+  if (pipeline_) pipelineClosed_ = true;
+  return 0;
+}
+
+int TXArchive::setupPipeline(SetupPipelineArgs_t* args, const char*, SetupPipelineRet_t* ret) {
+  if (args == nullptr)
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no set-up arguments"), 0,
+                  "pipeline refused");
+  const long long jobId = static_cast<long long>(args->jobId);
+  if (pipeline_ || state_ != "none")
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "the object is in use already"), jobId,
+                  "pipeline refused");
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  SiteManagedJob job;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->GetManagedJob(args->jobId, found, job);
+  if (err.IsError()) return Logged(err, jobId, "pipeline set-up failed");
+  if (!found || job.finished || !JobTokenMatches(args->jobToken, job.tokenDigest))
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                          "unknown job, job ended or wrong token for job %llu",
+                                          static_cast<unsigned long long>(args->jobId)),
+                  jobId, "pipeline refused");
+  const uint32_t named =
+      skipResetStream_ && clientToken_ > 0 ? static_cast<uint32_t>(clientToken_) : 0;
+  uint32_t taken = 0;
+  err = store->TakeStreamReservation(static_cast<uint32_t>(args->jobId), named, found, taken);
+  if (err.IsError()) return Logged(err, jobId, "pipeline set-up failed");
+  if (!found)
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                          "job %llu holds no live stream reservation %u",
+                                          static_cast<unsigned long long>(args->jobId), named),
+                  jobId, "pipeline refused");
+  pipeline_ = true;
+  pipelineArgs_ = *args;
+  resourceConsumerId_ = taken;
+  record_.jobId = jobId;
+  if (ret != nullptr) ret->resourceConsumerId = taken;
+  I2::Utils::DbgLogger logger;
+  LM_LOG_JOB(logger, 1, jobId, "Archive: data pipeline set up on stream reservation %u", taken);
   return 0;
 }
 

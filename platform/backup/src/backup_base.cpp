@@ -152,6 +152,9 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   if ((args->flags & initArgs_t::kIndexCheckPoint) != 0) indexCheckPoint_ = true;
   if (args->restartOffset != 0) collectFileOffset_ = static_cast<long>(args->restartOffset);
 
+  fileDataType_ = static_cast<int32_t>(args->dataType);
+  fileAppType_ = static_cast<int32_t>(args->appType);
+  fileInstallationId_ = args->installationId;
   if (externalArchive_ != nullptr) {
     archive_ = externalArchive_;
   } else {
@@ -160,29 +163,8 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
       return 22;
     }
     auto archive = std::make_unique<TXArchive>(jobCtrlClient_, false, args->clientName);
-    unsigned int installation = static_cast<unsigned int>(
-        backupArgs_.hubGroupId != 0 ? backupArgs_.hubGroupId : args->installationId);
-    if (installation == 0) installation = 2;
-    const int dataType = static_cast<int>(args->dataType);
-    archive->SetDataType(dataType);
-    archive->SetAppID(static_cast<unsigned long>(backupArgs_.appId));
-    archive->SetJobID(backupArgs_.jobId);
-    archive->SetBackupLevel(static_cast<int>(backupArgs_.backupType));
-    archive->SetAppType(static_cast<int>(args->appType));
-    GetArchGroupRet_t group;
-    ArMgrClientAPI api;
-    const int found = api.getArchGroup(static_cast<unsigned long>(backupArgs_.appId), installation,
-                                       dataType, group);
-    if (found != 0) {
-      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "No archive group: %s", group.errorText.c_str());
-      return found;
-    }
-    archive->SetArchiveGroupNumberAndHubgroupId(group.archGroupNumber, installation);
-    archive->SetCopyId(static_cast<unsigned int>(group.copyId));
-    archive->SetArchiveFileName(archiveFileName_.c_str());
-    ArchFileOffsets offsets;
-    const int allocated = archive->AllocateArchiveFileId(0, offsets);
-    if (allocated != 0) return allocated;
+    const int started = StartArchiveFile(*archive);
+    if (started != 0) return started;
     archive_ = archive.release();
   }
   if (I2::Utils::IsSafePathName(archive_->ClientName())) {
@@ -202,9 +184,45 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   return 0;
 }
 
+int ClBackupBase::StartArchiveFile(TXArchive& archive) {
+  I2::Utils::DbgLogger logger;
+  unsigned int installation = static_cast<unsigned int>(
+      backupArgs_.hubGroupId != 0 ? backupArgs_.hubGroupId : fileInstallationId_);
+  if (installation == 0) installation = 2;
+  archive.SetDataType(fileDataType_);
+  archive.SetAppID(static_cast<unsigned long>(backupArgs_.appId));
+  archive.SetJobID(backupArgs_.jobId);
+  archive.SetBackupLevel(static_cast<int>(backupArgs_.backupType));
+  archive.SetAppType(fileAppType_);
+  GetArchGroupRet_t group;
+  ArMgrClientAPI api;
+  const int found = api.getArchGroup(static_cast<unsigned long>(backupArgs_.appId), installation,
+                                     fileDataType_, group);
+  if (found != 0) {
+    LM_LOG_JOB(logger, -1, backupArgs_.jobId, "No archive group: %s", group.errorText.c_str());
+    return found;
+  }
+  archive.SetArchiveGroupNumberAndHubgroupId(group.archGroupNumber, installation);
+  archive.SetCopyId(static_cast<unsigned int>(group.copyId));
+  archive.SetArchiveFileName(archiveFileName_.c_str());
+  ArchFileOffsets offsets;
+  return archive.AllocateArchiveFileId(0, offsets);
+}
+
 int ClBackupBase::DoBackup(const char* collectFile, bool) {
   I2::Utils::DbgLogger logger;
   if (archive_ == nullptr || fileBackup_ == nullptr || collectFile == nullptr) return 22;
+  if (archive_ == externalArchive_ && archive_->State() != "open") {
+    if (archiveFileName_.empty()) {
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "No archive file name to back up into");
+      return 22;
+    }
+    const int started = StartArchiveFile(*archive_);
+    if (started != 0) return started;
+    if (results_ != nullptr) results_->SetArchiveFileId(archive_->GetArchiveFileId());
+    LM_LOG_JOB(logger, 1, backupArgs_.jobId, "Started archive file %llu on the lent archive object",
+               static_cast<unsigned long long>(archive_->GetArchiveFileId()));
+  }
   CloseInput();
   collectFd_ = FXOs::Get().Open(collectFile, O_RDONLY | O_CLOEXEC, 0);
   if (collectFd_ < 0) {

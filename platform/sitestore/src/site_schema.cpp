@@ -163,11 +163,23 @@ constexpr const char kStep10SubclientMountPaths[] =
     "  mover_client_id INTEGER NOT NULL,"
     "  PRIMARY KEY(app_id, path_id));";
 
+// Step 11: media stream reservations. The id is the resource consumer id a
+// data pipeline takes the stream by; taken counts the pipelines that took
+// it; a row stays (released) as a record.
+constexpr const char kStep11StreamReservations[] =
+    "CREATE TABLE IF NOT EXISTS stream_reservations("
+    "  rcid INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  job_id INTEGER NOT NULL,"
+    "  taken INTEGER NOT NULL DEFAULT 0,"
+    "  released INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS stream_reservations_live ON stream_reservations(released, job_id);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
-                                  kStep9ArchiveWriters, kStep10SubclientMountPaths};
+                                  kStep9ArchiveWriters, kStep10SubclientMountPaths,
+                                  kStep11StreamReservations};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

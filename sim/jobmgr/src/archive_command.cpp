@@ -59,7 +59,28 @@ struct Inputs {
   std::string dbName;
   bool blockLevel = false;
   bool remoteCache = false;
+  bool reservationSet = false;  // --reservation JOB:TOKEN:RCID
+  uint64_t reservationJob = 0;
+  std::string reservationToken;
+  uint64_t reservationRcid = 0;
 };
+
+// "JOB:TOKEN:RCID" (the token may hold no ':').
+CZuError ParseReservation(const std::string& text, Inputs& in) {
+  const size_t first = text.find(':');
+  const size_t last = text.rfind(':');
+  if (first == std::string::npos || first == last)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "--reservation takes JOB:TOKEN:RCID");
+  CZuError err = lmsite::ParseNumber("--reservation job", text.substr(0, first), INT64_MAX,
+                                     in.reservationJob);
+  if (!err.IsError())
+    err = lmsite::ParseNumber("--reservation rcid", text.substr(last + 1), INT64_MAX,
+                              in.reservationRcid);
+  if (err.IsError()) return err.Push(FX_HERE);
+  in.reservationToken = text.substr(first + 1, last - first - 1);
+  in.reservationSet = true;
+  return CZuError::Success();
+}
 
 CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
   bool found = false;
@@ -120,6 +141,15 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
                             " -t " + std::to_string(in.level);
   if (!in.extraOptions.empty()) commandLine += " " + in.extraOptions;
   request.setstring(13, 19, commandLine, kParam, 0x2dd0e0);
+  request.setstring(7, 7, in.token, kParam, 0x1efc3c);
+  if (in.reservationSet) {
+    Indexing::StreamReservation reservation;
+    constexpr uint32_t kReservation = Indexing::StreamReservation::kTag;
+    reservation.setint64(1, 1, static_cast<int64_t>(in.reservationJob), kReservation, 0x9a9b8);
+    reservation.setstring(4, 4, in.reservationToken, kReservation, 0x1efc3c);
+    reservation.setint64(5, 8, static_cast<int64_t>(in.reservationRcid), kReservation, 0x354f0c);
+    request.setObjectAccessor(reservation, 41, 65, kParam, 0xc4684e);
+  }
   request.setint64(16, 28, in.appType, kParam, 0xad84fb);
   request.setint64(21, 33, in.idxAppType, kParam, 0x4de77e);
   request.setint64(29, 44, 0, kParam, 0x770d67);
@@ -214,7 +244,7 @@ CZuError ArchiveJob(const lmsite::Words& words) {
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
        {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
        {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--rfc", false},
-       {"--wait", true}, {"--command-job", true}},
+       {"--wait", true}, {"--command-job", true}, {"--reservation", true}},
       args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -238,6 +268,8 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   if (!err.IsError() && args.Has("--command-job"))
     err = lmsite::ParseNumber("--command-job", args.Value("--command-job"), INT32_MAX,
                               in.commandJob);
+  if (!err.IsError() && args.Has("--reservation"))
+    err = ParseReservation(args.Value("--reservation"), in);
   uint64_t waitSecs = 600;
   if (!err.IsError() && args.Has("--wait"))
     err = lmsite::ParseNumber("--wait", args.Value("--wait"), 86400, waitSecs);

@@ -7,10 +7,12 @@
 //   archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I]
 //           [--app-id A] [--level L] [--options TEXT] [--restart] [--silent]
 //           [--semaphore-token TEXT] [--db-group NAME] [--db NAME] [--block-level]
-//           [--wait SECONDS]
+//           [--wait SECONDS] [--reservation JOB:TOKEN:RCID]
 //
 // --db names the database (the request's database name, used when the
-// backup set uses database names); --block-level marks a block-level job.
+// backup set uses database names); --block-level marks a block-level job;
+// --reservation names a stream reserved for the job elsewhere (request
+// field 41). The job token also goes in request field 7.
 // Prints "archive submit status S" (or "archive ack C" for --silent), then,
 // unless the host refused the job (status 2), "archive completed" when the semaphore was released within --wait
 // (default 600) seconds of the site's clock, or "archive not completed". Runs on the program's

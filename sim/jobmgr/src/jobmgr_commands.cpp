@@ -6,6 +6,9 @@
 
 #include "command_args.h"
 #include "foundation/fx_file.h"
+#include "backup/stream_allocator.h"
+#include "foundation/site.h"
+#include "jobclient/bkp_job_client.h"
 #include "jobclient/job_token.h"
 #include "sitestore/site_store.h"
 
@@ -118,6 +121,43 @@ CZuError ShowJobs(const Words& words) {
     std::printf("  %llu %s %s\n", static_cast<unsigned long long>(entry.jobId),
                 entry.kind.c_str(), entry.detail.c_str());
   }
+  std::vector<SiteStreamReservation> reservations;
+  err = store->ListStreamReservations(static_cast<uint32_t>(id), reservations);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const SiteStreamReservation& r : reservations)
+    std::printf("reservation %u job=%u taken=%u released=%d\n", r.rcid, r.jobId, r.takeCount,
+                r.released ? 1 : 0);
+  return CZuError::Success();
+}
+
+CZuError ReserveStream(const Words& words) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}, {"--token", true}}, args);
+  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token"});
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: reserve DIR --id N --token T");
+  uint64_t id = 0;
+  if (!err.IsError()) err = ParseId(args, id);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  bool found = false;
+  SiteManagedJob job;
+  if (!err.IsError()) err = store->GetManagedJob(id, found, job);
+  if (!err.IsError() && !found)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(id));
+  if (err.IsError()) return err.Push(FX_HERE);
+  PlatformSite::Set(args.positional[0], job.client);
+  TXBkpJobClient client;
+  if (!client.init("jobmgr", static_cast<long long>(id), 1, 2, false,
+                   args.Value("--token").c_str()))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Job %llu refused the job client",
+                                   static_cast<unsigned long long>(id));
+  IdxBackupStreamAllocator allocator(&client);
+  int granted = 0;
+  if (!allocator.ReserveStreams(1, granted, false))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 16, "No stream free for job %llu",
+                                   static_cast<unsigned long long>(id));
+  std::printf("reservation %u\n", allocator.Held().front());
   return CZuError::Success();
 }
 

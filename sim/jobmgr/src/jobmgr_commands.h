@@ -5,7 +5,11 @@
 //       a job the job manager runs, with its token, client and backup set,
 //       and the data movers it reserved (recorded as running jobs)
 //   quit DIR --id N      asks the running job to quit
-//   show DIR [--id N]    prints each job's state and everything recorded
+//   show DIR [--id N]    prints each job's state, everything recorded and
+//                        its stream reservations
+//   reserve DIR --id N --token T
+//       reserves one media stream for the job through a registered job
+//       client and keeps it; prints "reservation RCID"
 //
 // Run on the program's one thread.
 #pragma once
@@ -20,5 +24,6 @@ using lmsite::Words;
 CZuError CreateJob(const Words& words);
 CZuError QuitJob(const Words& words);
 CZuError ShowJobs(const Words& words);
+CZuError ReserveStream(const Words& words);
 
 }  // namespace lmjobmgr

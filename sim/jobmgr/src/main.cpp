@@ -14,6 +14,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"quit", lmjobmgr::QuitJob},
     {"show", lmjobmgr::ShowJobs},
     {"archive", lmjobmgr::ArchiveJob},
+    {"reserve", lmjobmgr::ReserveStream},
 };
 
 constexpr const char kUsage[] =
@@ -24,7 +25,9 @@ constexpr const char kUsage[] =
     "  archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I] [--app-id A]\n"
     "          [--level L] [--options TEXT] [--restart] [--silent] [--semaphore-token TEXT]\n"
     "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
-    "          [--command-job N]  (the command line's -j job, when not --id)\n";
+    "          [--command-job N]  (the command line's -j job, when not --id)\n"
+    "          [--reservation JOB:TOKEN:RCID]\n"
+    "  reserve DIR --id N --token T\n";
 
 }  // namespace
 

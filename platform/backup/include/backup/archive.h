@@ -10,6 +10,13 @@
 // the archive file "failed", its media file removed, and every later call
 // fails. Destroying an open archive file fails it.
 //
+// A data pipeline (setupPipeline) is an archive object on a job's stream
+// reservation that carries one archive file at a time, one per job writing
+// through it: once a file is closed or failed the next allocation starts
+// the next file afresh, one job's failure ending only its own file. With no
+// file open its CloseArchiveFile does nothing; closePipeline fails a file
+// still open and ends the pipeline.
+//
 // Ownership and threads: one owner thread; no locks. The job-control client
 // is lent and outlives the object. Results: 0 on success, else a non-zero
 // code (the errno of the failure, or 22/1); failures are logged.
@@ -20,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/pipeline_args.h"
 #include "foundation/error.h"
 #include "sitestore/site_records.h"
 
@@ -74,8 +82,30 @@ class TXArchive {
   void SetCopyId(unsigned int copyId) { record_.copyId = copyId; }
   void SetArchiveFileName(const char* name) { record_.name = name != nullptr ? name : ""; }
 
+  // Data pipeline ------------------------------------------------------
+  // Take the reservation named by the client token (setClientToken) instead
+  // of the job's oldest one not yet taken.
+  void setSkipResetStream(bool skip) { skipResetStream_ = skip; }
+  void setClientToken(int token) { clientToken_ = token; }
+  // Kept as given.
+  void setOptions(unsigned long long options) { options_ = options; }
+  // Makes this object a data pipeline of job args->jobId: the job and its
+  // token (args->jobToken) are checked against the job manager as a
+  // registration is, then the job's reservation is taken (see
+  // setSkipResetStream). 0 on success; 22 when refused (nothing taken),
+  // else the store's error. ret, when given, gets the reservation.
+  int setupPipeline(SetupPipelineArgs_t* args, const char* text, SetupPipelineRet_t* ret);
+  // The reservation the pipeline took; 0 when none.
+  uint32_t GetResourceConsumerId() const { return resourceConsumerId_; }
+  bool IsPipeline() const { return pipeline_; }
+  unsigned long long Options() const { return options_; }
+  bool SkipResetStream() const { return skipResetStream_; }
+  int ClientToken() const { return clientToken_; }
+  const SetupPipelineArgs_t& PipelineArgs() const { return pipelineArgs_; }
+
   // Records the archive file and starts its media file; 0 = the archive
-  // file exists (open). Refused (22) when one is allocated already.
+  // file exists (open). Refused (22) when one is allocated already (on a
+  // pipeline: while one is open, or after closePipeline).
   int AllocateArchiveFileId(int flags, ArchFileOffsets& offsets);
   // Streams the file at path (inside this machine's index cache) into the
   // open archive file as one item. Non-zero fails the archive file.
@@ -88,7 +118,8 @@ class TXArchive {
   // Ends the open archive file: closed with its items when args->status is
   // 0 (null args: 0), else failed. 0 = closed.
   int closeAfile(const CloseAfileArgs_t* args, void* result);
-  // closeAfile with status 0.
+  // closeAfile with status 0; on a pipeline with no archive file open (none
+  // yet, or closed) nothing, 0.
   int CloseArchiveFile();
   // Ends the data pipeline: an archive file still open is failed. 0.
   int closePipeline(const ClosePipelineArgs_t* args, void* result);
@@ -107,6 +138,13 @@ class TXArchive {
 
   TXJobCtrlClient* jobControl_;
   bool flag_;
+  bool pipeline_ = false;
+  bool pipelineClosed_ = false;
+  bool skipResetStream_ = false;
+  int clientToken_ = 0;
+  unsigned long long options_ = 0;
+  uint32_t resourceConsumerId_ = 0;
+  SetupPipelineArgs_t pipelineArgs_;
   std::string clientName_;
   SiteArchiveFile record_;
   std::string state_ = "none";

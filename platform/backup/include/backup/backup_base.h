@@ -4,7 +4,9 @@
 // parse_plfs_bkargs through ParseArgs), initialises (an archive file of its
 // own, or an external archive object its owner lends), backs a collect file
 // up (each line a file of this machine's index cache, streamed into the
-// archive file) and closes.
+// archive file) and closes. An external object with no archive file open (a
+// data pipeline) gets its archive file when the backup starts, in DoBackup,
+// so that a job failing before its backup leaves none.
 //
 // Ownership: the base owns the archive object it creates in Initialize, the
 // results, return-data and file-backup objects; an external archive object
@@ -78,6 +80,9 @@ class StoreResults {
   StoreResults(uint32_t installationId, long long jobId, bool flag, void* reserved);
   ~StoreResults();
   void AddItem(const std::string& path);
+  // The archive file the list belongs to, when it is known only later (a
+  // file started on a data pipeline).
+  void SetArchiveFileId(uint64_t afileId) { afileId_ = afileId; }
   // Writes the file into place; non-zero on failure.
   int closeFile();
   // Drops a file not closed.
@@ -160,7 +165,9 @@ class ClBackupBase {
   // Streams every file the collect file lists (from the restart offset on)
   // into the archive file through the file-backup object; a file that fails
   // fails the archive file. Stops (1) when the job manager asks the job to
-  // quit.
+  // quit. An external archive object with no file open first starts one
+  // (the name of setArchiveFileName, the job's id and backup level, the
+  // archive group as for a file of its own).
   virtual int DoBackup(const char* collectFile, bool flag);
   // Closes and reports the outcome to the job manager, then finishes the
   // job's work.
@@ -194,6 +201,11 @@ class ClBackupBase {
   // Closes the collect file when open.
   void CloseInput();
 
+ private:
+  // Describes and allocates an archive file of this backup on archive; 0 or
+  // the failure's code (logged).
+  int StartArchiveFile(TXArchive& archive);
+
  protected:
   plfsBackupArgs backupArgs_;
   TXArchive* archive_ = nullptr;  // own (deleted by Close) or the external one
@@ -211,4 +223,8 @@ class ClBackupBase {
   bool indexCheckPoint_ = false;
   std::string archiveFileName_;
   ClBackupFile* ownFileBackup_ = nullptr;  // fileBackup_ as made; deleted by the destructor
+  // Initialize's arguments an archive file started later is described by.
+  int32_t fileDataType_ = 0;
+  int32_t fileAppType_ = 0;
+  int32_t fileInstallationId_ = 0;
 };

@@ -22,6 +22,8 @@ class TXJobClient {
 
   // The registered job's id; 0 before a successful registration.
   long long GetJobID() const;
+  // True while registered and the job is not finished by this client.
+  bool IsRegistered() const;
 
   // Raises pending cause code on the registered job with its text parameters
   // and message type; the flag and the last two values are recorded as given.
@@ -36,8 +38,6 @@ class TXJobClient {
   // Records kind/detail against the registered job; false when unregistered
   // or the job manager refused.
   bool Report(const std::string& kind, const std::string& detail);
-  // True while registered and the job is not finished by this client.
-  bool IsRegistered() const;
   // The client finished its job: it reports nothing more.
   void MarkFinished();
 

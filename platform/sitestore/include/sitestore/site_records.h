@@ -75,6 +75,17 @@ struct SiteArchiveGroup {
   uint64_t copyId = 0;
 };
 
+// A media stream reserved for a job. rcid is the resource consumer id;
+// taken: a data pipeline took it (takeCount: how many times); released: it
+// is free again.
+struct SiteStreamReservation {
+  uint32_t rcid = 0;
+  uint32_t jobId = 0;
+  bool taken = false;
+  uint32_t takeCount = 0;
+  bool released = false;
+};
+
 // An archive file at the archive manager; its content is media/<afileId>.tar.
 struct SiteArchiveFile {
   uint64_t afileId = 0;  // given by the store

@@ -117,6 +117,21 @@ class SiteStore {
   CZuError LatestArchiveFileUnder(const std::string& name, const std::string& client,
                                   const std::string& folder, bool& found, uint64_t& afileId);
 
+  // Media streams ------------------------------------------------------------
+  // Reserves one stream for jobId when fewer than siteStreams are reserved
+  // and not released; granted false (rcid 0) when every stream is held.
+  CZuError ReserveStream(uint32_t jobId, int64_t siteStreams, bool& granted, uint32_t& rcid);
+  // Marks a live reservation of jobId taken by a data pipeline: rcid when
+  // non-zero (taken or not), else the job's oldest one not yet taken. found
+  // false (nothing changed) when there is none; taken is the one marked.
+  CZuError TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& found, uint32_t& taken);
+  // Releases reservation rcid; released false when it was not live.
+  CZuError ReleaseStreamReservation(uint32_t rcid, bool& released);
+  // found false when there is no reservation rcid.
+  CZuError GetStreamReservation(uint32_t rcid, bool& found, SiteStreamReservation& row);
+  // The reservations of jobId (every job when 0), live or not, by id.
+  CZuError ListStreamReservations(uint32_t jobId, std::vector<SiteStreamReservation>& rows);
+
   // Central server answers ---------------------------------------------------
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);
   // No row: both answers no.

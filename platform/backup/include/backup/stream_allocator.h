@@ -1,0 +1,61 @@
+// IdxBackupStreamAllocator: reserves media streams of the site for one job
+// (the site has [Media] Streams of them, 4 when unset; a reservation is a
+// row of site.db whose id is the resource consumer id). It grants only to
+// a job client registered at the job manager, and never more streams than
+// the site has. DeinitializeStreams releases what it reserved or was handed
+// (setRCID), also when the job has finished meanwhile; a second call
+// releases nothing. A handed reservation is only vouched for by whoever
+// handed it: it is released only when a data pipeline (which checks the
+// reservation's job and token) took it after it was handed; otherwise it
+// is left to its owner. Destroying the allocator releases nothing.
+//
+// Ownership: the job client is lent and outlives the allocator. Threads:
+// one owner thread; no locks of its own (the site store's are leaves).
+// Failures: logged; ReserveStreams answers false.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/ev_debug.h"
+
+class TXBkpJobClient;
+
+class IdxBackupStreamAllocator {
+ public:
+  explicit IdxBackupStreamAllocator(TXBkpJobClient* client);
+  ~IdxBackupStreamAllocator() = default;
+  IdxBackupStreamAllocator(const IdxBackupStreamAllocator&) = delete;
+  IdxBackupStreamAllocator& operator=(const IdxBackupStreamAllocator&) = delete;
+
+  // Reserves count streams for the client's job; granted says how many were
+  // got. All or nothing: true when count were reserved, else none is kept.
+  // snapshot is recorded in the log only.
+  bool ReserveStreams(uint32_t count, int& granted, bool snapshot);
+  // Hands the allocator an existing reservation to release at the end
+  // (see above).
+  void setRCID(uint32_t rcid);
+  // Releases every reservation held; a reservation already released is
+  // skipped.
+  void DeinitializeStreams();
+  // The reservations it reserved, oldest first.
+  std::vector<uint32_t> Held() const;
+
+ private:
+  struct Reservation {
+    uint32_t rcid = 0;
+    bool handed = false;
+    bool takeKnown = false;   // handed: takeCount was read at hand-over
+    uint32_t takeCount = 0;   // handed: the pipelines that had taken it then
+  };
+
+  struct ClientBlock {
+    TXBkpJobClient* client = nullptr;
+    int32_t value = 0;
+  };
+
+  std::unique_ptr<ClientBlock> block_;
+  EvDebug logger_;
+  std::vector<Reservation> held_;
+};

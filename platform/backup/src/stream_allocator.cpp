@@ -1,0 +1,124 @@
+#include "backup/stream_allocator.h"
+
+#include <memory>
+
+#include "appmgr/platform_info.h"
+#include "jobclient/bkp_job_client.h"
+#include "runtime/logging.h"
+#include "sitestore/site_store.h"
+
+namespace {
+
+constexpr int kDefaultSiteStreams = 4;
+
+int SiteStreams() {
+  TXPlatformInfo info;
+  int streams = kDefaultSiteStreams;
+  if (info.getRegInt("Media", "Streams", &streams) == 0) streams = kDefaultSiteStreams;
+  return streams < 0 ? 0 : streams;
+}
+
+}  // namespace
+
+IdxBackupStreamAllocator::IdxBackupStreamAllocator(TXBkpJobClient* client)
+    : block_(std::make_unique<ClientBlock>()), logger_(nullptr) {
+  block_->client = client;
+}
+
+bool IdxBackupStreamAllocator::ReserveStreams(uint32_t count, int& granted, bool snapshot) {
+  granted = 0;
+  TXBkpJobClient* client = block_->client;
+  const long long jobId = client != nullptr ? client->GetJobID() : 0;
+  if (client == nullptr || !client->IsRegistered()) {
+    LM_LOG_JOB(logger_, -1, jobId, "Streams: refused, the job client is not registered");
+    return false;
+  }
+  const uint32_t streamJobId = static_cast<uint32_t>(jobId);
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  std::vector<uint32_t> got;
+  for (uint32_t i = 0; !err.IsError() && i < count; ++i) {
+    bool one = false;
+    uint32_t rcid = 0;
+    err = store->ReserveStream(streamJobId, SiteStreams(), one, rcid);
+    if (err.IsError() || !one) break;
+    got.push_back(rcid);
+  }
+  granted = static_cast<int>(got.size());
+  if (err.IsError() || got.size() < count) {
+    if (err.IsError())
+      LM_LOG_JOB(logger_, -1, jobId, "Streams: failed to reserve: %s",
+                 err.AsString(kErrorFormatMessages).c_str());
+    for (uint32_t rcid : got) {
+      bool released = false;
+      if (store->ReleaseStreamReservation(rcid, released).IsError())
+        LM_LOG_JOB(logger_, -1, jobId, "Streams: failed to give reservation %u back", rcid);
+    }
+    return false;
+  }
+  for (uint32_t rcid : got) {
+    Reservation reserved;
+    reserved.rcid = rcid;
+    held_.push_back(reserved);
+  }
+  LM_LOG_JOB(logger_, 1, jobId, "Streams: reserved %u (snapshot %d), first %u", count,
+             snapshot ? 1 : 0, got.empty() ? 0u : got.front());
+  return true;
+}
+
+void IdxBackupStreamAllocator::setRCID(uint32_t rcid) {
+  if (rcid == 0) return;
+  Reservation handed;
+  handed.rcid = rcid;
+  handed.handed = true;
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  SiteStreamReservation row;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->GetStreamReservation(rcid, found, row);
+  if (err.IsError())
+    LM_LOG(logger_, -1, "Streams: failed to read handed reservation %u: %s", rcid,
+           err.AsString(kErrorFormatMessages).c_str());
+  handed.takeKnown = !err.IsError();
+  handed.takeCount = row.takeCount;
+  held_.push_back(handed);
+}
+
+std::vector<uint32_t> IdxBackupStreamAllocator::Held() const {
+  std::vector<uint32_t> reserved;
+  for (const Reservation& r : held_)
+    if (!r.handed) reserved.push_back(r.rcid);
+  return reserved;
+}
+
+void IdxBackupStreamAllocator::DeinitializeStreams() {
+  if (held_.empty()) return;
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  std::vector<Reservation> left;
+  for (const Reservation& r : held_) {
+    bool release = !r.handed;
+    if (!err.IsError() && r.handed) {
+      bool found = false;
+      SiteStreamReservation row;
+      err = store->GetStreamReservation(r.rcid, found, row);
+      release = !err.IsError() && found && r.takeKnown && row.takeCount > r.takeCount;
+      if (!err.IsError() && !release)
+        LM_LOG(logger_, 0, "Streams: handed reservation %u was not taken by a pipeline; left to "
+               "its owner", r.rcid);
+    }
+    bool released = false;
+    if (!err.IsError() && release) err = store->ReleaseStreamReservation(r.rcid, released);
+    if (err.IsError()) {
+      left.push_back(r);
+      continue;
+    }
+    if (release)
+      LM_LOG(logger_, 1, "Streams: reservation %u %s", r.rcid,
+             released ? "released" : "was not live");
+  }
+  if (err.IsError())
+    LM_LOG(logger_, -1, "Streams: failed to release: %s",
+           err.AsString(kErrorFormatMessages).c_str());
+  held_ = left;
+}

@@ -1,0 +1,124 @@
+// SiteStore: the media streams reserved for jobs.
+#include "sitestore/site_store.h"
+#include "sql_statement.h"
+
+CZuError SiteStore::ReserveStream(uint32_t jobId, int64_t siteStreams, bool& granted,
+                                  uint32_t& rcid) {
+  granted = false;
+  rcid = 0;
+  if (jobId == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "A job id is required");
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlTransaction txn(db_);
+  CZuError err = txn.Begin();
+  SqlStatement count(db_, statements_.get());
+  if (!err.IsError())
+    err = count.Prepare("SELECT COUNT(*) FROM stream_reservations WHERE released = 0");
+  bool row = false;
+  if (!err.IsError()) err = count.Step(row);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to count the reserved streams");
+  if (row && count.Int(0) >= siteStreams) return CZuError::Success();
+  SqlStatement insert(db_, statements_.get());
+  err = insert.Prepare("INSERT INTO stream_reservations(job_id) VALUES(?1)");
+  if (!err.IsError()) err = insert.Bind(1, static_cast<int64_t>(jobId));
+  if (!err.IsError()) err = insert.Run();
+  const uint32_t id = static_cast<uint32_t>(sqlite3_last_insert_rowid(db_));
+  if (!err.IsError()) err = txn.Commit();
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to reserve a stream for job %u", jobId);
+  granted = true;
+  rcid = id;
+  return CZuError::Success();
+}
+
+CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& found,
+                                          uint32_t& taken) {
+  found = false;
+  taken = 0;
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlTransaction txn(db_);
+  CZuError err = txn.Begin();
+  SqlStatement select(db_, statements_.get());
+  if (!err.IsError())
+    err = select.Prepare(
+        "SELECT rcid FROM stream_reservations WHERE job_id = ?1 AND released = 0 AND"
+        " ((?2 != 0 AND rcid = ?2) OR (?2 = 0 AND taken = 0)) ORDER BY rcid LIMIT 1");
+  if (!err.IsError()) err = select.Bind(1, static_cast<int64_t>(jobId));
+  if (!err.IsError()) err = select.Bind(2, static_cast<int64_t>(rcid));
+  bool row = false;
+  if (!err.IsError()) err = select.Step(row);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to look up the streams of job %u", jobId);
+  if (!row) return CZuError::Success();
+  const uint32_t id = static_cast<uint32_t>(select.Int(0));
+  SqlStatement update(db_, statements_.get());
+  err = update.Prepare("UPDATE stream_reservations SET taken = taken + 1 WHERE rcid = ?1");
+  if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(id));
+  if (!err.IsError()) err = update.Run();
+  if (!err.IsError()) err = txn.Commit();
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to take stream reservation %u", id);
+  found = true;
+  taken = id;
+  return CZuError::Success();
+}
+
+CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released) {
+  released = false;
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement update(db_, statements_.get());
+  CZuError err =
+      update.Prepare("UPDATE stream_reservations SET released = 1 WHERE rcid = ?1 AND released = 0");
+  if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = update.Run();
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to release stream reservation %u", rcid);
+  released = sqlite3_changes(db_) > 0;
+  return CZuError::Success();
+}
+
+namespace {
+
+SiteStreamReservation ReservationRow(const SqlStatement& stmt) {
+  SiteStreamReservation r;
+  r.rcid = static_cast<uint32_t>(stmt.Int(0));
+  r.jobId = static_cast<uint32_t>(stmt.Int(1));
+  r.takeCount = static_cast<uint32_t>(stmt.Int(2));
+  r.taken = r.takeCount > 0;
+  r.released = stmt.Int(3) != 0;
+  return r;
+}
+
+}  // namespace
+
+CZuError SiteStore::GetStreamReservation(uint32_t rcid, bool& found, SiteStreamReservation& row) {
+  found = false;
+  row = SiteStreamReservation();
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare(
+      "SELECT rcid, job_id, taken, released FROM stream_reservations WHERE rcid = ?1");
+  if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = stmt.Step(found);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to read stream reservation %u", rcid);
+  if (found) row = ReservationRow(stmt);
+  return CZuError::Success();
+}
+
+CZuError SiteStore::ListStreamReservations(uint32_t jobId,
+                                           std::vector<SiteStreamReservation>& rows) {
+  rows.clear();
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare(
+      "SELECT rcid, job_id, taken, released FROM stream_reservations"
+      " WHERE ?1 = 0 OR job_id = ?1 ORDER BY rcid");
+  if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
+  bool row = false;
+  if (!err.IsError()) err = stmt.Step(row);
+  while (!err.IsError() && row) {
+    rows.push_back(ReservationRow(stmt));
+    err = stmt.Step(row);
+  }
+  if (err.IsError()) {
+    rows.clear();
+    return err.Push(FX_HERE, "Failed to list stream reservations");
+  }
+  return CZuError::Success();
+}
