@@ -108,7 +108,9 @@ class VmArchiveRequestTest : public archivetest::ArchiveJobFixture {
       ASSERT_FALSE(store_->ReserveStream(kOtherJob, 100, granted, got).IsError());
       ASSERT_TRUE(granted);
       bool released = false;
-      if (got < rcid) ASSERT_FALSE(store_->ReleaseStreamReservation(got, released).IsError());
+      if (got < rcid) {
+        ASSERT_FALSE(store_->ReleaseStreamReservation(got, released).IsError());
+      }
     }
   }
   std::vector<SiteStreamReservation> Reservations(uint32_t jobId = 0) {

@@ -96,7 +96,9 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
   }
   EXPECT_EQ(compared, 202u);
   for (const auto& [path, text] : before) {
-    if (path.find("ActionLog_") != std::string::npos) EXPECT_EQ(after.at(path), text) << path;
+    if (path.find("ActionLog_") != std::string::npos) {
+      EXPECT_EQ(after.at(path), text) << path;
+    }
   }
   EXPECT_EQ(after.count("collect_file.txt"), 0u) << "the collect file stayed";
 

@@ -67,7 +67,9 @@ class PipelineTest : public mediatest::MediaFixture {
     AddJob(kJobB);
   }
   void TearDown() override {
-    for (PipelineInitResp& resp : pipelines_) PipelineUtils::DestroyPipeline(resp);
+    for (PipelineInitResp& resp : pipelines_) {
+      EXPECT_FALSE(PipelineUtils::DestroyPipeline(resp).IsError());
+    }
     clients_.clear();
     store_.reset();
     MediaFixture::TearDown();
@@ -390,7 +392,7 @@ TEST_F(PipelineTest, ClosingThePipelineFailsAFileStillOpen) {
   EXPECT_EQ(resp.archive->closePipeline(nullptr, nullptr), 0);
   EXPECT_EQ(File(id).state, "failed");
   EXPECT_NE(resp.archive->AllocateArchiveFileId(0, offsets), 0);  // the pipeline is closed
-  PipelineUtils::DestroyPipeline(resp);
+  EXPECT_FALSE(PipelineUtils::DestroyPipeline(resp).IsError());
   EXPECT_EQ(ListDir(MediaDir()), std::vector<std::string>{});
 }
 

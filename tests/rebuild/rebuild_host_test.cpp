@@ -580,8 +580,11 @@ TEST_F(RebuildHostTest, ARebuildByDatabaseTakesItsJobsFromTheMediaListing) {
   AwaitComplete(server);
   // Job 2's second part holds s2; s1 was merged into it from the first.
   ExpectPlayedInOrder({1, 2}, 2, 2, {{2, {"s2/p2/p3", "s1/p2/p3"}}});
-  for (const Played& p : Playbacks())
-    if (p.jobId == 2) EXPECT_NE(p.path.find("/JobLogs/1/bs1/2_2/db1/"), std::string::npos) << p.path;
+  for (const Played& p : Playbacks()) {
+    if (p.jobId == 2) {
+      EXPECT_NE(p.path.find("/JobLogs/1/bs1/2_2/db1/"), std::string::npos) << p.path;
+    }
+  }
 }
 
 // While job 2 is still fetched (the upgrade tool holds it) another index

@@ -74,7 +74,9 @@ TEST(SqlConvertTest, EverySequenceKeepsItsLength) {
     const std::string in = Utf8(cp);
     const std::string out = LowerExact(in);
     ASSERT_EQ(in.size(), std::strlen(out.c_str())) << std::hex << "U+" << cp;
-    if (cp >= 0x2000 && cp < 0x10000) ASSERT_EQ(in, out) << std::hex << "U+" << cp;
+    if (cp >= 0x2000 && cp < 0x10000) {
+      ASSERT_EQ(in, out) << std::hex << "U+" << cp;
+    }
   }
 }
 

@@ -53,9 +53,10 @@ void TransactionsFixture::RestartManager() {
             completeNow = completeOnSend_;
           }
         }
-        if (completeNow)
+        if (completeNow) {
           EXPECT_FALSE(mgr_->HandleTransactionComplete(key, I2::tx::TransactionId(msg), engineType)
                            .IsError());
+        }
         return CZuError::Success();
       });
   ASSERT_FALSE(err.IsError()) << err.AsString();
