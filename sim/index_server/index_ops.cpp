@@ -84,7 +84,9 @@ bool IndexOps::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase
   } else if (tag == kCommitTag) {
     OnHardCommit(server, handle, message);
   } else if (tag == Indexing::FailJob::kTag) {
-    simidx::RecordOps(client_, {"failjob"});
+    simidx::RecordOps(client_,
+                      {"failjob", std::to_string(message.getint64(2, tag, 0x9a9b8)),
+                       message.getstring(4, 4, tag, 0xb035e9)});
   } else {
     return false;
   }
@@ -93,6 +95,10 @@ bool IndexOps::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase
 
 void IndexOps::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase& request,
                         int engineType) {
+  if (simidx::IsSizeBrowse(request)) {
+    sizes_.OnBrowse(server, handle, request, engineType);
+    return;
+  }
   WQMessageBase* context = Child(&request, 2, 2, 0x508296, databrowse::BrowseContext::kModule,
                                  databrowse::BrowseContext::kNumber);
   const std::string name =
