@@ -28,11 +28,17 @@ int CodeOf(const CZuError& err) {
 }
 
 // The room the media volume leaves to an unprivileged writer, in bytes
-// (capped at the largest 64-bit value).
+// (capped at the largest 64-bit value). Before the first archive file the
+// media folder may not exist yet: the site folder that will hold it is read.
 CZuError MediaRoom(int64_t& bytes) {
-  const std::string dir = PlatformSite::MediaDir();
+  std::string dir = PlatformSite::MediaDir();
   struct statvfs st {};
-  if (FXOs::Get().Statvfs(dir.c_str(), &st) != 0)
+  int rc = FXOs::Get().Statvfs(dir.c_str(), &st);
+  if (rc != 0 && errno == ENOENT) {
+    dir = PlatformSite::Root();
+    rc = FXOs::Get().Statvfs(dir.c_str(), &st);
+  }
+  if (rc != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read the room on [%s]: %s",
                                    dir.c_str(), std::strerror(errno));
   const uint64_t blocks = st.f_bavail;
