@@ -115,15 +115,21 @@ class QuotaCheckTest : public archivetest::IndexOpsTest {
     ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs").IsError());
     SetIndexing("ENABLE_ARCHIVE_INDEX_QUOTA_CHECK", "1");
     SetQuota(SiteBackupSetAnswers::Quota::kBytes, 1000000);
+    // The manager's pool is ended at once: its workers would outlive the
+    // fixture's clock, and the notices of a failed job are sent without it.
     static const bool started = [] {
-      return !I2::TransactionMgr::Instance()
-                  ->Initialize("", "client1", std::make_unique<I2::TransactionUpdaterTS>(),
-                               [](const I2::db_id_t& key, WQMessageBase& message, int engine) {
-                                 std::lock_guard<std::mutex> guard(g_sentMutex);
-                                 g_sent.push_back({key, message, engine});
-                                 return CZuError::Success();
-                               })
-                  .IsError();
+      I2::TransactionMgr* manager = I2::TransactionMgr::Instance();
+      const bool ok =
+          !manager
+               ->Initialize("", "client1", std::make_unique<I2::TransactionUpdaterTS>(),
+                            [](const I2::db_id_t& key, WQMessageBase& message, int engine) {
+                              std::lock_guard<std::mutex> guard(g_sentMutex);
+                              g_sent.push_back({key, message, engine});
+                              return CZuError::Success();
+                            })
+               .IsError();
+      manager->WaitForAudits(0);
+      return ok;
     }();
     ASSERT_TRUE(started);
     std::lock_guard<std::mutex> guard(g_sentMutex);
