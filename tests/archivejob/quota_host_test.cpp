@@ -114,20 +114,25 @@ TEST_F(QuotaHostTest, WithoutAQuotaAndWithTheMediaVolumesRoomTheJobIsArchived) {
   EXPECT_NE(HostLog().find("Quota checks were successfull"), std::string::npos);
 }
 
-TEST_F(QuotaHostTest, ASizeBrowseNeverAnsweredIsWaitedOutAndTheJobArchived) {
+TEST_F(QuotaHostTest, ASizeBrowseNeverCompletedIsWaitedOutAndTheJobArchived) {
   SetQuota("4096");
   std::filesystem::create_directories(MachineDir() + "/IndexServer");
-  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "size-browse none\n";
-  const uint64_t job = 320;
-  const std::vector<std::string> out = QuotaJob(job, 8192);
-  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<std::string> journal = Journal(job);
-  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
-  EXPECT_TRUE(ClosedLogArchive(job));
-  EXPECT_NE(HostLog().find("Failed to browse to determine the size of job [320]. Quota check "
-                           "will be skipped."),
-            std::string::npos);
-  EXPECT_TRUE(HasLine(OpsLog(), std::string("sizebrowse\t") + kSubclientAppId + "\tnone"));
+  uint64_t job = 320;
+  for (const char* script : {"none", "endless"}) {
+    std::ofstream(MachineDir() + "/IndexServer/index_ops.control")
+        << "size-browse " << script << "\n";
+    const std::vector<std::string> out = QuotaJob(++job, 8192);
+    EXPECT_TRUE(HasLine(out, "archive completed")) << script << ::testing::PrintToString(out);
+    const std::vector<std::string> journal = Journal(job);
+    EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u)
+        << script << ::testing::PrintToString(journal);
+    EXPECT_TRUE(ClosedLogArchive(job)) << script;
+    EXPECT_NE(HostLog().find("Failed to browse to determine the size of job [" +
+                             std::to_string(job) + "]. Quota check will be skipped."),
+              std::string::npos)
+        << script;
+    EXPECT_TRUE(HasLine(OpsLog(), std::string("sizebrowse\t") + kSubclientAppId + "\t" + script));
+  }
 }
 
 }  // namespace
