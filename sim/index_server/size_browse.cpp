@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -46,16 +47,19 @@ std::unique_ptr<WQMessageBase> SizeResponse(int64_t bytes) {
   return response;
 }
 
-// Sends each message on the session of handle; false when a send failed or
-// the session is gone.
-bool Send(CTxNetworkServer* server, int64_t handle,
-          const std::vector<std::unique_ptr<WQMessageBase>>& answers) {
+}  // namespace
+
+bool SendAnswers(CTxNetworkServer* server, int64_t handle,
+                 const std::vector<std::unique_ptr<WQMessageBase>>& answers) {
+  if (answers.empty()) return true;
   CTxNetwork* session = nullptr;
   if (server->AcquireSession(handle, &session).IsError()) return false;
   bool sent = true;
   for (const auto& answer : answers) {
     bool timedOut = false;
-    if (session->SendXMLMessage(answer.get(), 0, 120, timedOut).IsError()) {
+    CZuError err = session->SendXMLMessage(answer.get(), 0, 120, timedOut);
+    if (err.IsError()) {
+      std::fprintf(stderr, "%s\n", err.AsString().c_str());
       sent = false;
       break;
     }
@@ -63,8 +67,6 @@ bool Send(CTxNetworkServer* server, int64_t handle,
   (void)server->ReleaseSession(handle);
   return sent;
 }
-
-}  // namespace
 
 bool IsSizeBrowse(WQMessageBase& request) {
   const uint32_t hash = WQFieldNameHash("queries");
@@ -164,7 +166,7 @@ void SizeBrowse::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBas
     answers.push_back(Response(kBrowseComplete));
   }
   RecordOps(client_, {"sizebrowse", std::to_string(appId), outcome});
-  (void)Send(server, handle, answers);
+  (void)SendAnswers(server, handle, answers);
 }
 
 void SizeBrowse::Endless(CTxNetworkServer* server, int64_t handle) {
@@ -173,7 +175,7 @@ void SizeBrowse::Endless(CTxNetworkServer* server, int64_t handle) {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     lock.unlock();
-    const bool sent = Send(server, handle, answer);
+    const bool sent = SendAnswers(server, handle, answer);
     lock.lock();
     if (!sent) break;
     wake_.wait_for(lock, kEndlessPace, [this] { return stop_; });

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,11 @@ class CTxNetworkServer;
 class WQMessageBase;
 
 namespace simidx {
+
+// Sends each answer on the session of handle, in order; false when a send
+// failed (printed) or the session is gone. Nothing to send: true.
+bool SendAnswers(CTxNetworkServer* server, int64_t handle,
+                 const std::vector<std::unique_ptr<WQMessageBase>>& answers);
 
 // True for a browse request that asks for "BackupSetSize".
 bool IsSizeBrowse(WQMessageBase& request);
