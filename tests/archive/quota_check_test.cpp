@@ -337,6 +337,12 @@ TEST_F(QuotaCheckTest, UnderTheQuotaTheCheckPassesAndTheSizeIsRecorded) {
   ASSERT_FALSE(store_->GetBackupSetAnswers("bs", answers).IsError());
   EXPECT_EQ(answers.lastSize, 999999);
   EXPECT_EQ(answers.quotaBytes, 1000000);
+
+  server_.Then({BrowseAnswer(5)});  // complete without a data answer: 0 bytes
+  const CZuError empty = Check();
+  EXPECT_FALSE(empty.IsError()) << empty.AsString();
+  ASSERT_FALSE(store_->GetBackupSetAnswers("bs", answers).IsError());
+  EXPECT_EQ(answers.lastSize, 0);
 }
 
 TEST_F(QuotaCheckTest, OverTheQuotaTheJobIsFailedAtTheJobManager) {
