@@ -10,6 +10,7 @@
 
 #include "foundation/os.h"
 #include "indexutils/index_dir_manager.h"
+#include "indexutils/safe_names.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
@@ -151,6 +152,9 @@ void SizeBrowse::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBas
       if (!err.IsError()) err = store->FindSubclientByAppId(appId, found, backupSet, subclient);
       if (!err.IsError() && !found)
         err = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No subclient has application id [%u]", appId);
+      if (!err.IsError() && !I2::Utils::IsSafePathName(backupSet))
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Not a backup set name [%s]",
+                                      backupSet.c_str());
       if (!err.IsError())
         err = I2::IndexDirManager::Instance()->GetIndexDir("", engineType, indexDir);
       if (!err.IsError()) err = DiskUsage(indexDir + "/" + backupSet, size);

@@ -4,7 +4,10 @@
 // application id, as one type-0 BrowseResponse whose aggregate result holds
 // it, then a type-5 one. The size is the disk usage of that backup set's
 // index databases on this machine (IdxDb/<engine>/<backup set>): the sum of
-// st_blocks x 512 over its regular files, links not followed. The control
+// st_blocks x 512 over its regular files, links not followed. A size it
+// cannot tell (no such subclient, a backup set name that is not a plain
+// name, a failed listing) is answered with a type-3 response, then type 5
+// ("unknown"). The control
 // file (ops_control.h) can script the size and the answer; index_ops.log
 // records "sizebrowse <application id> <size answered | none | other |
 // endless | unknown>".
