@@ -28,22 +28,6 @@ constexpr uint32_t kValidatedTag = Indexing::DataValidationResp::kTag;
 constexpr uint32_t kCommitTag = Indexing::HardCommitReq::kTag;
 constexpr uint32_t kCommittedTag = Indexing::HardCommitResp::kTag;
 
-// Sends each answer on the session of handle, in order.
-void Send(CTxNetworkServer* server, int64_t handle, std::vector<std::unique_ptr<WQMessageBase>>& answers) {
-  if (answers.empty()) return;
-  CTxNetwork* session = nullptr;
-  if (server->AcquireSession(handle, &session).IsError()) return;
-  for (auto& answer : answers) {
-    bool timedOut = false;
-    CZuError err = session->SendXMLMessage(answer.get(), 0, 120, timedOut);
-    if (err.IsError()) {
-      std::fprintf(stderr, "%s\n", err.AsString().c_str());
-      break;
-    }
-  }
-  (void)server->ReleaseSession(handle);
-}
-
 // The nested object at (ordinal, index, hash) of parent, or null.
 WQMessageBase* Child(WQMessageBase* parent, uint32_t ordinal, uint32_t index, uint32_t hash,
                      uint32_t module, uint32_t number) {
@@ -84,7 +68,9 @@ bool IndexOps::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase
   } else if (tag == kCommitTag) {
     OnHardCommit(server, handle, message);
   } else if (tag == Indexing::FailJob::kTag) {
-    simidx::RecordOps(client_, {"failjob"});
+    simidx::RecordOps(client_,
+                      {"failjob", std::to_string(message.getint64(2, tag, 0x9a9b8)),
+                       message.getstring(4, 4, tag, 0xb035e9)});
   } else {
     return false;
   }
@@ -93,6 +79,10 @@ bool IndexOps::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase
 
 void IndexOps::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase& request,
                         int engineType) {
+  if (simidx::IsSizeBrowse(request)) {
+    sizes_.OnBrowse(server, handle, request, engineType);
+    return;
+  }
   WQMessageBase* context = Child(&request, 2, 2, 0x508296, databrowse::BrowseContext::kModule,
                                  databrowse::BrowseContext::kNumber);
   const std::string name =
@@ -143,7 +133,7 @@ void IndexOps::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase&
     answers.push_back(BrowseAnswer(kEndStatus, 0, ""));
   }
   simidx::RecordOps(client_, {"browse", job, std::to_string(indexedJob), backupSet, dbName, outcome});
-  Send(server, handle, answers);
+  (void)simidx::SendAnswers(server, handle, answers);
 }
 
 void IndexOps::OnValidation(CTxNetworkServer* server, int64_t handle, WQMessageBase& request) {
@@ -184,7 +174,7 @@ void IndexOps::OnValidation(CTxNetworkServer* server, int64_t handle, WQMessageB
   }
   simidx::RecordOps(client_, {"validation", job, backupSet, dbName, outcome,
                               "progress=" + std::to_string(control.progress)});
-  Send(server, handle, answers);
+  (void)simidx::SendAnswers(server, handle, answers);
 }
 
 void IndexOps::OnHardCommit(CTxNetworkServer* server, int64_t handle, WQMessageBase& request) {
@@ -209,5 +199,5 @@ void IndexOps::OnHardCommit(CTxNetworkServer* server, int64_t handle, WQMessageB
     answers.push_back(std::move(answer));
   }
   simidx::RecordOps(client_, {"hardcommit", job, backupSet, dbName, outcome});
-  Send(server, handle, answers);
+  (void)simidx::SendAnswers(server, handle, answers);
 }

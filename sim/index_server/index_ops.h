@@ -13,7 +13,10 @@
 //     "components a,b" (code 1014), "other", "none"
 //   hardcommit <job> <backup set> <database> <answer>
 //     HardCommitReq -> HardCommitResp: "ok", "code N", "other", "none"
-//   failjob
+//   failjob <job id> <backup set>
+//     Indexing::FailJob, not answered
+//   sizebrowse <application id> <answer>
+//     the size browse (size_browse.h)
 // (The database locks, database_locks.h, and the playback, index_playback.h,
 // write their own lines into the same record.)
 //
@@ -25,6 +28,8 @@
 #include <string>
 #include <utility>
 
+#include "size_browse.h"
+
 class CTxNetworkServer;
 class IndexPlayback;
 class WQMessageBase;
@@ -32,7 +37,10 @@ class WQMessageBase;
 class IndexOps {
  public:
   IndexOps(std::string client, IndexPlayback& playback)
-      : client_(std::move(client)), playback_(playback) {}
+      : client_(client), playback_(playback), sizes_(std::move(client)) {}
+
+  // Ends the answers still being sent (before the listeners stop).
+  void Stop() { sizes_.Stop(); }
 
   // True when message was an index-operation request (recorded, answered).
   bool OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message, int engineType);
@@ -44,4 +52,5 @@ class IndexOps {
 
   const std::string client_;
   IndexPlayback& playback_;
+  simidx::SizeBrowse sizes_;
 };

@@ -14,7 +14,8 @@
 // (playback_journal.h) and plays it into its index databases
 // (index_playback.h), answers database lock requests (database_locks.h),
 // an archive job's index operations (index_ops.h) and session close
-// notices, and frees every other message. --serve assigns it, in the site store, as the index server
+// notices, the size browse of a backup set (size_browse.h), and frees
+// every other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  ops.Stop();
   for (auto& server : servers) server->Stop();
   playback.Stop();
   locks.Shutdown();

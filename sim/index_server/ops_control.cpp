@@ -63,6 +63,11 @@ OpsControl OpsControl::Read(const std::string& client) {
       control.playbackDelayMs = Number(value);
     } else if (key == "defer-job") {
       control.deferJob = Number(value);
+    } else if (key == "size") {
+      control.sizeSet = true;
+      control.size = Number(value);
+    } else if (key == "size-browse") {
+      control.sizeBrowse = value;
     }
   }
   return control;

@@ -20,6 +20,11 @@
 //   defer-job JOB                 files of job JOB are played only once their
 //                                 database has been locked (then they wait
 //                                 for the unlock)
+//   size N                        the size browse answers N bytes instead of
+//                                 the backup set's disk usage
+//   size-browse none | other | endless
+//                                 the size browse: silence, a Common::Ack,
+//                                 or type-0 answers without end
 // Threads: Read has no state; any thread.
 #pragma once
 
@@ -43,6 +48,9 @@ struct OpsControl {
   bool holdPlayback = false;
   int64_t playbackDelayMs = 0;
   int64_t deferJob = 0;
+  bool sizeSet = false;
+  int64_t size = 0;
+  std::string sizeBrowse;  // "" (answered), "none", "other", "endless"
 
   static std::string Path(const std::string& client);
   static OpsControl Read(const std::string& client);

@@ -14,6 +14,7 @@
 #include "archive/archive_names.h"
 #include "archive/archive_request.h"
 #include "archive/catalog_archive_file.h"
+#include "archive/quota_check.h"
 #include "common/names.h"
 #include "foundation/file.h"
 #include "foundation/os.h"
@@ -237,9 +238,11 @@ CZuError ArchiveJob::RunPhases() {
   // Quota.
   if (backupLevel != kSyntheticFull && backup.GetEnableQuotaManagement() &&
       isFileSystemAppType(ArchiveRequest::AppType(request))) {
-    CZuError quota = a.CheckFSQuotaLimit(request, backup.getAppId());
+    CZuError quota = a.CheckFSQuotaLimit(request, backup.getAppId(), bkp, event);
     if (quota.IsError()) {
       LM_LOG_JOB(log, 0, jobId, "Quota check failed with error [%s]", quota.AsString().c_str());
+      Indexing::FailJob failJob = BuildFailJob(request, jobId, flags);
+      SendFailJobToIndexServers(request, failJob);
       return quota.Push(FX_HERE);
     }
   }

@@ -33,6 +33,7 @@
 #include "messages/message_classes.h"
 
 class CTxNetwork;
+class EvEvent;
 class TXArchive;
 class TXBkpJobClient;
 class TXJobCtrlClient;
@@ -102,6 +103,14 @@ class Archiver {
                                  int64_t jobId, uint32_t flags);
   CZuError HardCommitJobInIndex(JobManager::ArchiveIndexParam& request, int64_t jobId,
                                 uint32_t flags);
+  // The file-system quota check (quota_check.cpp): with the indexing
+  // setting "ENABLE_ARCHIVE_INDEX_QUOTA_CHECK" on, asks the index server
+  // for the size of the backup set of application appId and reports it to
+  // the central server. Error 22 when it is over the quota and jobClient
+  // failed the job, 1001 when failing it did not work; success otherwise,
+  // every other trouble included (logged). event is not used.
+  CZuError CheckFSQuotaLimit(JobManager::ArchiveIndexParam& request, int appId,
+                             TXBkpJobClient* jobClient, EvEvent& event);
   // Always error 1014: no extent bitmap is made on this platform.
   CZuError FetchAndSetFSExtentBitmapInValidationReq(JobManager::ArchiveIndexParam& request,
                                                     int64_t subclientId, int64_t jobId,
@@ -142,8 +151,6 @@ class Archiver {
                               std::string& hvxHost);
   CZuError GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
                                   std::vector<unsigned int>& afileIds);
-  // Logs and succeeds: the quota is not tracked here.
-  CZuError CheckFSQuotaLimit(JobManager::ArchiveIndexParam& request, int64_t appId);
 
   Utils::DbgLogger logger_;
   Utils::QuitFlagChecker_t quitChecker_;

@@ -1,8 +1,7 @@
 // Steps of the archive-index job that later work builds: the previous-cycle
 // copy and the hypervisor view.
 // Each is reached only under its own condition and fails with error 22
-// "... not supported yet". The quota check logs and succeeds, as it does
-// on every trouble.
+// "... not supported yet".
 #include <cerrno>
 
 #include "archive/archive_request.h"
@@ -29,12 +28,6 @@ CZuError Archiver::GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bo
 CZuError Archiver::GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
                                           std::vector<unsigned int>&) {
   return NotSupported("Hypervisor view", ArchiveRequest::JobId(request));
-}
-
-CZuError Archiver::CheckFSQuotaLimit(JobManager::ArchiveIndexParam& request, int64_t) {
-  LM_LOG_JOB(logger_, 0, ArchiveRequest::JobId(request),
-             "File-system quota is not tracked; the quota check passes");
-  return CZuError::Success();
 }
 
 }  // namespace I2

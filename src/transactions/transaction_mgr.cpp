@@ -153,6 +153,8 @@ CZuError TransactionMgr::PushJobForWorkerThread(void* (*body)(void*), void* arg)
 
 CZuError TransactionMgr::SendMessageToIndexServer(const db_id_t& key, WQMessageBase& msg,
                                                   int engineType) {
+  if (!sender_)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The transaction manager is not initialised");
   CZuError err = sender_(key, msg, engineType);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

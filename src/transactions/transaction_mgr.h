@@ -127,7 +127,7 @@ class TransactionMgr {
   [[nodiscard]] CZuError PushTransactionsForDb(const db_id_t& db, int64_t startTransactionId,
                                                uint32_t restoreFromTime,
                                                App::IdxDbEngineType engineType);
-  // The message stays the caller's.
+  // The message stays the caller's. Error 22 before Initialize.
   [[nodiscard]] CZuError SendMessageToIndexServer(const db_id_t& key, WQMessageBase& msg,
                                                   int engineType);
   [[nodiscard]] CZuError PushJobForWorkerThread(void* (*body)(void*), void* arg);

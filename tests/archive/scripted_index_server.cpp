@@ -79,7 +79,13 @@ void ScriptedIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle,
   }
   server->CleanXmlBuffer(message);
   if (run.empty() || server->AcquireSession(handle, &session).IsError()) return;
-  for (WQMessageBase& answer : run) (void)session->SendXMLMessage(&answer, 0, 30, timedOut);
+  for (WQMessageBase& answer : run) {
+    if (answer.getTagID() == WQSession::CloseNotice::kTag) {
+      (void)session->Disconnect();
+      break;
+    }
+    (void)session->SendXMLMessage(&answer, 0, 30, timedOut);
+  }
   (void)server->ReleaseSession(handle);
 }
 
@@ -127,6 +133,8 @@ WQMessageBase LockAnswer(int64_t status, const std::string& reason) {
   if (!reason.empty()) answer.setstring(2, 2, reason, kTag, 0x459244);
   return answer;
 }
+
+WQMessageBase CloseAnswer() { return WQSession::CloseNotice(); }
 
 WQMessageBase AckAnswer() {
   Common::Ack ack;

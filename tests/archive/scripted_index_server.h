@@ -2,7 +2,8 @@
 // type 1: it listens as (client, "IndexServer-1"), keeps every request it
 // receives (with the clock time it arrived and the session it came on), and
 // answers each with the next run of messages of its script (none left:
-// silence). Close notices are answered.
+// silence; CloseAnswer in a run: the session ends there). Close notices are
+// answered.
 // Threads: any thread; Start and Stop from the test's thread. mu_ is a leaf.
 #pragma once
 
@@ -65,5 +66,7 @@ WQMessageBase ValidationAnswer(int64_t code, const std::string& text = "", bool 
 WQMessageBase CommitAnswer(int64_t code, const std::string& text = "");
 WQMessageBase LockAnswer(int64_t status, const std::string& reason = "");
 WQMessageBase AckAnswer();
+// In a run: the server ends the session there (nothing after it is sent).
+WQMessageBase CloseAnswer();
 
 }  // namespace archivetest

@@ -207,6 +207,50 @@ TEST_F(SiteStoreTest, SharedConnectionFollowsTheSiteAndNeedsOne) {
   PlatformSite::Set(Root(), ClientName());
 }
 
+TEST_F(SiteStoreTest, SubclientsAreFoundByApplicationIdAndQuotaAnswersKeepTheLastSize) {
+  auto store = Connect();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->SetSubclients("bs", {"sc1", "sc2"}, {7, 4294967295u}).IsError());
+  ASSERT_FALSE(store->SetSubclients("other", {"plain"}).IsError());
+  struct Case {
+    uint32_t appId;
+    bool found;
+    const char* folder;
+  };
+  for (const Case& c : {Case{7, true, "sc1"}, Case{4294967295u, true, "sc2"},
+                        Case{0, false, ""}, Case{8, false, ""}}) {
+    bool found = false;
+    std::string backupSet, folder;
+    ASSERT_FALSE(store->FindSubclientByAppId(c.appId, found, backupSet, folder).IsError());
+    EXPECT_EQ(found, c.found) << c.appId;
+    EXPECT_EQ(folder, c.folder) << c.appId;
+    if (c.found) EXPECT_EQ(backupSet, "bs");
+  }
+  std::vector<std::string> folders;
+  ASSERT_FALSE(store->ListSubclients("bs", folders).IsError());
+  EXPECT_EQ(folders, (std::vector<std::string>{"sc1", "sc2"}));
+  EXPECT_EQ(FXErrorUtil::GetErrNo(store->SetSubclients("bs", {"a", "b"}, {1})), 22);
+
+  SiteBackupSetAnswers answers;
+  answers.quota = SiteBackupSetAnswers::Quota::kBytes;
+  answers.quotaBytes = 4096;
+  ASSERT_FALSE(store->SetBackupSetAnswers("bs", answers).IsError());
+  ASSERT_FALSE(store->RecordBackupSetSize("bs", 5000).IsError());
+  answers.useAltDbName = true;  // a later answer keeps the recorded size
+  ASSERT_FALSE(store->SetBackupSetAnswers("bs", answers).IsError());
+  SiteBackupSetAnswers read;
+  ASSERT_FALSE(store->GetBackupSetAnswers("bs", read).IsError());
+  EXPECT_TRUE(read.useAltDbName);
+  EXPECT_EQ(read.quota, SiteBackupSetAnswers::Quota::kBytes);
+  EXPECT_EQ(read.quotaBytes, 4096);
+  EXPECT_EQ(read.lastSize, 5000);
+  ASSERT_FALSE(store->GetBackupSetAnswers("unknown", read).IsError());
+  EXPECT_EQ(read.quota, SiteBackupSetAnswers::Quota::kNone);
+  EXPECT_EQ(read.lastSize, -1);
+  answers.quotaBytes = -1;
+  EXPECT_EQ(FXErrorUtil::GetErrNo(store->SetBackupSetAnswers("bs", answers)), 22);
+}
+
 TEST_F(SiteStoreTest, RequiredKeysAreRefused) {
   auto store = Connect();
   ASSERT_TRUE(store);

@@ -255,5 +255,13 @@ TEST(BuildGenericsMsgTest, UsesTheFirstCountParametersAllOfTextType) {
   EXPECT_TRUE(none->paramTypes.empty());
 }
 
+TEST(ManagerBeforeInitialiseTest, AMessageSentBeforeInitialiseIsRefused) {
+  I2::TransactionMgr manager;
+  Common::Ack message;
+  EXPECT_EQ(FXErrorUtil::GetErrNo(
+                manager.SendMessageToIndexServer(I2::db_id_t("bs", "bs"), message, 1)),
+            22);
+}
+
 }  // namespace
 }  // namespace transactions_test

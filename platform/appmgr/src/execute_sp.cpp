@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "fs_quota_usage.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "runtime/logging.h"
@@ -52,6 +53,7 @@ int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string
                                           std::string& response, void*) {
   response.clear();
   if (requestTag == kReq) return CommitCatalogJob(request, response);
+  if (requestTag == App::FSQuotaUsage::kTag) return appmgr::ReportFSQuotaUsage(request, response);
   I2::Utils::DbgLogger logger;
   LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
   return 22;

@@ -16,7 +16,7 @@ namespace backupmedia {
 CZuError MediaDir(std::string& dir) {
   const std::string root = PlatformSite::Root();
   if (root.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No site folder is set");
-  dir = root + "/media";
+  dir = PlatformSite::MediaDir();
   CZuError err = CZuDirectory::Create(dir, false, 0700);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

@@ -32,4 +32,6 @@ std::string MachineDir(const std::string& clientName) {
   return Root() + "/machines/" + clientName;
 }
 
+std::string MediaDir() { return Root() + "/media"; }
+
 }  // namespace PlatformSite

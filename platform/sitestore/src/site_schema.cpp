@@ -174,12 +174,25 @@ constexpr const char kStep11StreamReservations[] =
     "  released INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS stream_reservations_live ON stream_reservations(released, job_id);";
 
+// Step 12: the application id of each subclient (-1: none given).
+constexpr const char kStep12SubclientAppIds[] =
+    "ALTER TABLE subclients ADD COLUMN app_id INTEGER NOT NULL DEFAULT -1;"
+    "CREATE INDEX IF NOT EXISTS subclients_by_app_id ON subclients(app_id);";
+
+// Step 13: the quota of each backup set (kind 0 none, 1 bytes, 2 the media
+// volume's room) and the size last reported for it (-1: none yet).
+constexpr const char kStep13BackupSetQuota[] =
+    "ALTER TABLE backup_sets ADD COLUMN quota_kind INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE backup_sets ADD COLUMN quota_bytes INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE backup_sets ADD COLUMN last_size INTEGER NOT NULL DEFAULT -1;";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
-                                  kStep11StreamReservations};
+                                  kStep11StreamReservations, kStep12SubclientAppIds,
+                                  kStep13BackupSetQuota};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -59,6 +59,23 @@ CZuError SetSiteValue(const std::string& section, const std::string& name, const
   return CZuError::Success();
 }
 
+// --quota: a byte count, "media" (the media volume's room) or "none".
+CZuError ParseQuota(const std::string& text, SiteBackupSetAnswers& answers) {
+  answers.quotaBytes = 0;
+  if (text == "none") {
+    answers.quota = SiteBackupSetAnswers::Quota::kNone;
+  } else if (text == "media") {
+    answers.quota = SiteBackupSetAnswers::Quota::kMedia;
+  } else {
+    uint64_t bytes = 0;
+    CZuError err = ParseNumber("--quota", text, INT64_MAX, bytes);
+    if (err.IsError()) return err.Push(FX_HERE);
+    answers.quota = SiteBackupSetAnswers::Quota::kBytes;
+    answers.quotaBytes = static_cast<int64_t>(bytes);
+  }
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError InitSite(const Words& words) {
@@ -227,12 +244,17 @@ CZuError PutJob(const Words& words) {
 
 CZuError SetBackupSetAnswers(const Words& words) {
   CommandArgs args;
-  CZuError err = ParseCommandArgs(
-      words, {{"--backupset", true}, {"--alt-db-name", true}, {"--server-time", true}}, args);
+  CZuError err = ParseCommandArgs(words,
+                                  {{"--backupset", true},
+                                   {"--alt-db-name", true},
+                                   {"--server-time", true},
+                                   {"--quota", true}},
+                                  args);
   if (err.IsError()) return err.Push(FX_HERE);
   if (args.positional.size() != 1) {
     return Usage(FX_HERE,
-                 "backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]");
+                 "backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no] "
+                 "[--quota BYTES|media|none]");
   }
   err = RequireValues(args, {"--backupset"});
   const std::string backupSet = args.Value("--backupset");
@@ -245,6 +267,7 @@ CZuError SetBackupSetAnswers(const Words& words) {
     err = ParseYesNo("--alt-db-name", args.Value("--alt-db-name"), answers.useAltDbName);
   if (!err.IsError() && args.Has("--server-time"))
     err = ParseYesNo("--server-time", args.Value("--server-time"), answers.useServerTime);
+  if (!err.IsError() && args.Has("--quota")) err = ParseQuota(args.Value("--quota"), answers);
   if (!err.IsError()) err = store->SetBackupSetAnswers(backupSet, answers);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

@@ -1,6 +1,7 @@
-// lm-site subclients DIR --backupset B NAME...: sets the subclients (their
-// remote-file-cache folder names) of a backup set in the site store. Run on
-// the program's one thread; error 22 for a bad command line.
+// lm-site subclients DIR --backupset B [--app-ids A,B,...] NAME...: sets the
+// subclients (their remote-file-cache folder names, with their application
+// ids when given) of a backup set in the site store. Run on the program's
+// one thread; error 22 for a bad command line.
 #pragma once
 
 #include "command_args.h"

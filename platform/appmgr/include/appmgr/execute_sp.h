@@ -3,6 +3,10 @@
 // request text, works on site.db and writes the response text. Handlers:
 //   Indexing::HvxCommitCatalogJobReq  marks the source job cataloged at the
 //     job manager; a job it does not know is answered with an error text.
+//   App::FSQuotaUsage  records the size of a backup set's index and answers
+//     an App::GenericEntityResponse with error code 2 when it is over the
+//     backup set's quota (a byte limit, or the room the media volume leaves
+//     to an unprivileged writer, read through the OS seam at each call).
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
 // that does not read; the site store's error code when it failed.

@@ -21,4 +21,7 @@ std::string ClientName();
 // root/machines/<client>: one machine's private folder.
 std::string MachineDir(const std::string& clientName);
 
+// root/media: the site's media (archive files), shared by every machine.
+std::string MediaDir();
+
 }  // namespace PlatformSite

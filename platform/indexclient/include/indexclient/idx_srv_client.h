@@ -1,8 +1,10 @@
-// IdxSrvClient: one request-and-answer exchange with the index server of a
-// database. Initialize finds the server that serves the database for the
-// engine type (the site's assignment, through IdxDbInfoCache) and opens a
-// session of its own to its "IndexServer-<engine type>" service;
-// SendReceiveMsg sends one message and waits for the one answer.
+// IdxSrvClient: exchanges with the index server of a database. Initialize
+// finds the server that serves the database for the engine type (the
+// site's assignment, through IdxDbInfoCache; kFirstEngineType: the first
+// server on the first engine type it lists) and opens a session of its own
+// to its "IndexServer-<engine type>" service; SendReceiveMsg sends one
+// message and waits for the one answer; Send and Receive let a caller take
+// several answers to one request, each receive bounded by its caller.
 //
 // Ownership: one owner; the session is the object's and ends with it. An
 // answer handed out belongs to the caller. Threads: one thread at a time.
@@ -25,6 +27,8 @@ namespace I2 {
 class IdxSrvClient {
  public:
   static constexpr int kExchangeSecs = 120;
+  // Initialize's engine type for "the first one the site lists".
+  static constexpr int kFirstEngineType = 0;
 
   IdxSrvClient();
   ~IdxSrvClient();
@@ -38,9 +42,22 @@ class IdxSrvClient {
   // reply: the answer, a new object, or null when the server ended the
   // session without one (then the result is an error too).
   [[nodiscard]] CZuError SendReceiveMsg(WQMessageBase* request, WQMessageBase*& reply);
+  // Sends request within kExchangeSecs.
+  [[nodiscard]] CZuError Send(WQMessageBase* request);
+  // The next message within seconds (a new object for the caller). On
+  // failure timedOut tells the limit passed from the session's end or error.
+  [[nodiscard]] CZuError Receive(std::unique_ptr<WQMessageBase>& reply, int seconds,
+                                 bool& timedOut);
+
+  // After Initialize: the mangled host name of the server and the engine
+  // type of its session.
+  const std::string& ServerName() const { return serverName_; }
+  int EngineType() const { return engineType_; }
 
  private:
   std::unique_ptr<CTxNetwork> session_;
+  std::string serverName_;
+  int engineType_ = 0;
 };
 
 }  // namespace I2

@@ -37,11 +37,19 @@ struct SiteJob {
   uint32_t jobAttribute = 0;  // numeric job attribute
 };
 
-// The central server's yes/no answers about one backup set. A backup set the
-// store does not list answers no to both.
+// The central server's answers about one backup set. A backup set the
+// store does not list answers no to both, has no quota and no size yet.
 struct SiteBackupSetAnswers {
+  enum class Quota : int64_t { kNone = 0, kBytes = 1, kMedia = 2 };
   bool useAltDbName = false;   // its logs go by the alternate database name
   bool useServerTime = false;  // its log items carry the central server's time
+  // kBytes: quotaBytes is the limit; kMedia: the room the media volume
+  // leaves to an unprivileged writer, read at each check; kNone: no limit.
+  Quota quota = Quota::kNone;
+  int64_t quotaBytes = 0;
+  // The size of its index last reported (RecordBackupSetSize); -1: none.
+  // Read only: SetBackupSetAnswers keeps what is recorded.
+  int64_t lastSize = -1;
 };
 
 // A job the job manager runs: what a client must show to register with it

@@ -133,9 +133,14 @@ class SiteStore {
   CZuError ListStreamReservations(uint32_t jobId, std::vector<SiteStreamReservation>& rows);
 
   // Central server answers ---------------------------------------------------
+  // Stores every answer but the last size, which stays as recorded. Error 22
+  // for a negative byte quota.
   CZuError SetBackupSetAnswers(const std::string& backupSet, const SiteBackupSetAnswers& answers);
-  // No row: both answers no.
+  // No row: both answers no, no quota, no size.
   CZuError GetBackupSetAnswers(const std::string& backupSet, SiteBackupSetAnswers& answers);
+  // Records size (bytes) as the last size reported for backupSet; its other
+  // answers stay.
+  CZuError RecordBackupSetSize(const std::string& backupSet, int64_t size);
 
   // The central server's time, in seconds since the epoch, when the site
   // fixes it; without an override the server's time is the clock seam's.
@@ -184,8 +189,15 @@ class SiteStore {
   // The mount paths of appId in path-id order; empty when it has none.
   CZuError ListMountPaths(uint64_t appId, std::vector<SiteMountPath>& paths);
   // Subclients -----------------------------------------------------------------
-  // Replaces the subclients of backupSet (their folder names, in order).
-  CZuError SetSubclients(const std::string& backupSet, const std::vector<std::string>& folders);
+  // Replaces the subclients of backupSet (their folder names, in order),
+  // each with the application id of the same position in appIds (empty: no
+  // ids). Error 22 when appIds is neither empty nor as long as folders.
+  CZuError SetSubclients(const std::string& backupSet, const std::vector<std::string>& folders,
+                         const std::vector<uint32_t>& appIds = {});
+  // The subclient whose application id is appId: its backup set and folder
+  // name; found false when no subclient has it.
+  CZuError FindSubclientByAppId(uint32_t appId, bool& found, std::string& backupSet,
+                                std::string& folder);
   // The subclients' folder names of backupSet in the order set; empty when
   // it has none.
   CZuError ListSubclients(const std::string& backupSet, std::vector<std::string>& folders);
