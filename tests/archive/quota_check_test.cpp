@@ -161,6 +161,7 @@ class QuotaCheckTest : public archivetest::IndexOpsTest {
     request.setint64(16, 28, appType, JobManager::ArchiveIndexParam::kTag, 0xad84fb);
     TXBkpJobClient* jobClient = client != nullptr ? client : backupClient_.get();
     auto lastStep = std::chrono::steady_clock::now();
+    const size_t before = server_.Requests().size();
     return RunStep(
         [&] {
           EvEvent event;
@@ -169,7 +170,7 @@ class QuotaCheckTest : public archivetest::IndexOpsTest {
         std::chrono::seconds(0), [&] {
           if (onStep) onStep();
           const auto now = std::chrono::steady_clock::now();
-          if (!paced || !server_.ScriptSpent() || now - lastStep < std::chrono::milliseconds(100))
+          if (!paced || !server_.ScriptSpent(before) || now - lastStep < std::chrono::milliseconds(100))
             return;
           lastStep = now;
           clock_.Advance(std::chrono::seconds(1));

@@ -18,6 +18,7 @@
 
 #include "messages/message_classes.h"
 #include "testsupport/child_process.h"
+#include "testsupport/index_requests.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/site_fixture.h"
 #include "testsupport/wait_until.h"
@@ -142,20 +143,8 @@ class CleanupHostTest : public testsupport::SiteFixture {
   // Sends a cleanup request and waits for its worker to end (the n-th
   // "Cleanup thread exiting." of the cleanup log).
   void Cleanup(int64_t flags, const std::string& forcedSet, int n) {
-    Indexing::IndexCacheCleanupReq request;
-    request.setint64(1, 1, flags, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
-    if (!forcedSet.empty()) {
-      Indexing::IndexCacheCleanupTarget target;
-      const uint32_t tag = Indexing::IndexCacheCleanupTarget::kTag;
-      target.setstring(1, 1, forcedSet, tag, 0xe8cdc9);
-      target.setint64(2, 5, 1, tag, 0xd18aeb);
-      target.setstring(3, 6, forcedSet, tag, 0x9f6a84);
-      request.setObjectAccessor(target, 2, 2, Indexing::IndexCacheCleanupReq::kTag, 0x8cb78);
-    }
-    std::string xml;
-    ASSERT_EQ(request.serialize(xml, false), 0);
     const std::string file = Root() + "/cleanup-request.xml";
-    std::ofstream(file) << xml;
+    std::ofstream(file) << testsupport::CleanupRequestXml(flags, forcedSet);
     // Nothing is answered: the requester's wait for one answer runs out.
     auto requester = Start({LM_SIM_REQUESTER, "--site", Root(), "--client", "requester", "--to",
                             ClientName(), "--request", file, "--wait", "5"},

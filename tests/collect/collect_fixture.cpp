@@ -14,6 +14,7 @@
 #include "backup/archive.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
+#include "testsupport/file_tree.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/wait_until.h"
 
@@ -112,11 +113,9 @@ void CollectFixture::WriteCacheFiles(
   fs::create_directories(fs::path(Cache()) / folder);
 }
 
-std::string CollectFixture::WriteRequest(const WQMessageBase& request) {
+std::string CollectFixture::WriteXml(const std::string& xml) {
   const std::string path = Root() + "/request" + std::to_string(++requests_) + ".xml";
-  std::string text;
-  EXPECT_EQ(request.serialize(text, false), 0);
-  std::ofstream(path) << text;
+  std::ofstream(path) << xml;
   return path;
 }
 
@@ -124,38 +123,21 @@ std::string CollectFixture::DatabaseRequest(int type, const std::string& group,
                                             const std::string& name, int64_t lockFlag,
                                             const std::string& client,
                                             const std::string& destination) {
-  constexpr uint32_t kTag = Indexing::CollectIdxDatabaseReq::kTag;
-  Indexing::CollectIdxDatabaseReq request;
-  request.setstring(1, 1, client, kTag, 0xb304f6);
-  request.setstring(2, 5, name, kTag, 0x9f6a84);
-  request.setstring(3, 9, group, kTag, 0xe8cdc9);
-  request.setstring(4, 13, destination, kTag, 0xef6553);
-  request.setint64(17, 17, type, kTag, 0x368f3a);
-  request.setint64(18, 18, 0, kTag, 0xad84fb);
-  request.setint64(19, 19, 7, kTag, 0x9a9b8);
-  request.setint64(20, 20, lockFlag, kTag, 0x962f09);
-  return WriteRequest(request);
+  return WriteXml(testsupport::DatabaseCollectionXml(type, group, name, lockFlag, client,
+                                                     destination));
 }
 
 std::string CollectFixture::LegacyRequest(int type, const std::string& backupSet,
                                           const std::string& client,
                                           const std::string& destination, int64_t installation) {
-  constexpr uint32_t kTag = Indexing::CollectIdxLegacyReq::kTag;
-  Indexing::CollectIdxLegacyReq request;
-  request.setint64(1, 1, installation, kTag, 0x10e449);
-  request.setstring(2, 2, client, kTag, 0xb304f6);
-  request.setstring(3, 6, backupSet, kTag, 0xe8cdc9);
-  request.setstring(4, 10, destination, kTag, 0xef6553);
-  request.setint64(14, 14, type, kTag, 0x368f3a);
-  return WriteRequest(request);
+  return WriteXml(
+      testsupport::LegacyCollectionXml(type, backupSet, client, destination, installation));
 }
 
 void CollectFixture::Cleanup(int64_t flags) {
-  Indexing::IndexCacheCleanupReq request;
-  request.setint64(1, 1, flags, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
   const int n = ++cleanups_;
   // No answer comes: the requester's short wait runs out.
-  const Requested sent = Request(WriteRequest(request), {"--wait", "5"});
+  const Requested sent = Request(WriteXml(testsupport::CleanupRequestXml(flags)), {"--wait", "5"});
   ASSERT_EQ(sent.With("timed out").size(), 1u) << sent.status;
   const std::string ended = "Cleanup thread exiting.";
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -171,33 +153,21 @@ void CollectFixture::Cleanup(int64_t flags) {
 }
 
 std::unique_ptr<WQMessageBase> CollectFixture::SendLogsMessage(const SendLogs& order) {
-  constexpr uint32_t kTag = Indexing::SendIdxLogsReq::kTag;
-  constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
-  auto request = std::make_unique<Indexing::SendIdxLogsReq>();
-  request->setstring(1, 1, order.db, kTag, 0x2e8c29);
-  request->setstring(5, 11, order.group.value_or(backupSet_), kTag, 0x4818a1);
-  request->setstring(8, 17, order.client, kTag, 0xb304f6);
-  request->setstring(16, 31, order.destination, kTag, 0xa8b3d3);
-  request->setint64(14, 29, order.trimmed, kTag, 0xbcc981);
-  request->setint64(15, 30, order.fetch, kTag, 0x7bcd41);
-  std::vector<WQMessageBase> jobs;
-  for (const JobEntry& entry : order.jobs) {
-    Indexing::JobArchFileInfo job;
-    job.setint64(1, 1, 1, kJobTag, 0x10e449);
-    job.setint64(2, 2, static_cast<int64_t>(entry.id), kJobTag, 0x9a9b8);
-    job.setint64(3, 3, entry.afile, kJobTag, 0xa9ef78);
-    job.setstring(7, 7, entry.afileName, kJobTag, 0xee39a8);
-    job.setstring(9, 15, kMachineA, kJobTag, 0xc29b18);
-    job.setstring(10, 19, kMachineA, kJobTag, 0x9b327b);
-    if (entry.secondAfile != 0) job.setint64(28, 45, entry.secondAfile, kJobTag, 0x15eb66);
-    jobs.push_back(job);
-  }
-  request->setlistobject(11, 26, &jobs, kTag, 0xd9f795);
-  return request;
+  testsupport::SendLogsOrder made;
+  made.db = order.db;
+  made.jobs = order.jobs;
+  made.fetch = order.fetch;
+  made.trimmed = order.trimmed;
+  made.group = order.group.value_or(backupSet_);
+  made.client = order.client;
+  made.destination = order.destination;
+  return testsupport::SendLogsMessage(made);
 }
 
 std::string CollectFixture::SendLogsRequest(const SendLogs& order) {
-  return WriteRequest(*SendLogsMessage(order));
+  std::string xml;
+  EXPECT_EQ(SendLogsMessage(order)->serialize(xml, false), 0);
+  return WriteXml(xml);
 }
 
 std::string CollectFixture::JobDir(const std::string& dirName) const {
@@ -347,22 +317,7 @@ std::string CollectFixture::Read(const std::string& path) {
 }
 
 std::map<std::string, std::string> CollectFixture::Tree(const std::string& dir) {
-  std::map<std::string, std::string> tree;
-  if (!fs::exists(dir)) return tree;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      tree[relative] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      const std::string bytes = Read(it->path().string());
-      tree[relative] = std::to_string(bytes.size()) + " bytes, hash " +
-                       std::to_string(std::hash<std::string>()(bytes));
-    }
-    else if (it->is_directory())
-      tree[relative + "/"] = "";
-  }
-  return tree;
+  return testsupport::FileTree(dir);
 }
 
 }  // namespace collecttest

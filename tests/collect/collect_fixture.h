@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/index_requests.h"
 #include "testsupport/site_fixture.h"
 
 class WQMessageBase;
@@ -27,14 +28,8 @@ using Lines = std::vector<std::string>;
 inline constexpr char kMachineA[] = "clientA";
 inline constexpr char kMachineB[] = "clientB";
 
-// One job of a send-logs request: its id, its archive file (name and id)
-// and, for a job in two archive files, the second one's id.
-struct JobEntry {
-  uint64_t id = 0;
-  std::string afileName = "IdxLogs_V1";
-  uint32_t afile = 0;
-  uint32_t secondAfile = 0;
-};
+// One job of a send-logs request.
+using JobEntry = testsupport::SendLogsJob;
 
 // A send-logs request; without a group, of the test's backup set.
 struct SendLogs {
@@ -137,7 +132,8 @@ class CollectFixture : public testsupport::SiteFixture {
   std::string requester_ = kMachineB;
 
  private:
-  std::string WriteRequest(const WQMessageBase& request);
+  // Writes a request file; its path.
+  std::string WriteXml(const std::string& xml);
   size_t Start(const Lines& argv, const std::string& ready);
   std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
   int requests_ = 0;

@@ -172,19 +172,8 @@ TEST_F(CollectionHostTest, OnlyServersOfTheSiteMayCollectSendLogsOrClean) {
                                           {{backupSet_, Cache() + "/Reports/2/" + backupSet_}}));
 
   const std::map<std::string, std::string> before = Tree(Cache());
-  Indexing::IndexCacheCleanupReq cleanup;
-  constexpr uint32_t kCleanupTag = Indexing::IndexCacheCleanupReq::kTag;
-  cleanup.setint64(1, 1, 0x98, kCleanupTag, 0x86869e);
-  Indexing::IndexCacheCleanupTarget target;
-  constexpr uint32_t kTargetTag = Indexing::IndexCacheCleanupTarget::kTag;
-  target.setstring(1, 1, backupSet_, kTargetTag, 0xe8cdc9);
-  target.setint64(2, 5, 1, kTargetTag, 0xd18aeb);
-  target.setstring(3, 6, backupSet_, kTargetTag, 0x9f6a84);
-  cleanup.setObjectAccessor(target, 2, 2, kCleanupTag, 0x8cb78);
-  std::string xml;
-  ASSERT_EQ(cleanup.serialize(xml, false), 0);
   const std::string cleanupFile = Root() + "/cleanup-request.xml";
-  std::ofstream(cleanupFile) << xml;
+  std::ofstream(cleanupFile) << testsupport::CleanupRequestXml(0x98, backupSet_);
   SendLogs sendLogs;
   sendLogs.jobs = {{1}};
   const std::string requests[] = {DatabaseRequest(0, backupSet_, "db1"),

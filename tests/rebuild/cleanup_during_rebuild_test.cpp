@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rebuild_fixture.h"
+#include "testsupport/index_requests.h"
 
 namespace rebuildtest {
 namespace {
@@ -22,29 +23,11 @@ class CleanupDuringRebuildTest : public RebuildFixture {
  protected:
   CleanupDuringRebuildTest() { group_ = kLiveGroup; }
 
-  std::string Control() const { return MachineDir() + "/IndexServer/index_ops.control"; }
-  void Playback(const std::string& mode) {
-    fs::create_directories(MachineDir() + "/IndexServer");
-    std::ofstream(Control() + ".tmp") << "playback " << mode << "\n";
-    fs::rename(Control() + ".tmp", Control());
-  }
-  std::string CleanupLog() const { return Read(MachineDir() + "/logs/IndexCacheCleanup.log"); }
-
   // A cleanup of every pass, forced for the group (a target named after its
   // own backup set), sent by this machine; nothing is answered.
   void ForcedCleanup() {
-    Indexing::IndexCacheCleanupReq request;
-    request.setint64(1, 1, 0x98, Indexing::IndexCacheCleanupReq::kTag, 0x86869e);
-    Indexing::IndexCacheCleanupTarget target;
-    const uint32_t tag = Indexing::IndexCacheCleanupTarget::kTag;
-    target.setstring(1, 1, group_, tag, 0xe8cdc9);
-    target.setint64(2, 5, 1, tag, 0xd18aeb);
-    target.setstring(3, 6, group_, tag, 0x9f6a84);
-    request.setObjectAccessor(target, 2, 2, Indexing::IndexCacheCleanupReq::kTag, 0x8cb78);
-    std::string xml;
-    ASSERT_EQ(request.serialize(xml, false), 0);
     const std::string file = Root() + "/cleanup-request.xml";
-    std::ofstream(file) << xml;
+    std::ofstream(file) << testsupport::CleanupRequestXml(0x98, group_);
     const size_t requester = Start({LM_SIM_REQUESTER, "--site", Root(), "--client", kMachineA,
                                     "--to", kMachineA, "--request", file, "--wait", "5"},
                                    "");

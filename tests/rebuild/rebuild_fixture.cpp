@@ -8,7 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "../foundation/faulty_os.h"
 #include "backup/archive.h"
+#include "backup/restore_files.h"
+#include "fetch/log_fetcher.h"
+#include "indexutils/host_name.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
@@ -143,6 +147,67 @@ std::string RebuildFixture::Request(const std::vector<Indexing::JobArchFileInfo>
   return path;
 }
 
+std::vector<std::string> RebuildFixture::StreamJob(const std::string& client, uint64_t job,
+                                                   int streams, int logs,
+                                                   const std::string& backupSet,
+                                                   const std::vector<std::string>& extra) {
+  std::vector<std::string> argv{LM_SIM_BACKUP, "--site", Root(), "--client", client,
+                                "--log-manager", client, "--index-server", kMachineA, "--job",
+                                std::to_string(job), "--backupset", backupSet, "--db", kDb,
+                                "--streams", std::to_string(streams), "--logs",
+                                std::to_string(logs), "--items", "0", "--await-playback", "60"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  const size_t backup = Start(argv, "lm-sim-backup ");
+  int status = -1;
+  EXPECT_TRUE(Child(backup).WaitForExit(status, kGuard)) << "lm-sim-backup did not end";
+  std::string out;
+  for (const std::string& line : Child(backup).Lines()) out += line + "\n";
+  EXPECT_EQ(status, 0) << out << Read(Root() + "/child" + std::to_string(backup + 1) + ".err");
+  const std::string dbDir = StreamedDbDir(client, job, backupSet);
+  std::vector<std::string> levels;
+  for (const auto& e : fs::recursive_directory_iterator(dbDir)) {
+    if (e.path().filename() != "ActionLog_1.al") continue;
+    const fs::path third = e.path().parent_path(), second = third.parent_path(),
+                   stream = second.parent_path();
+    levels.push_back(stream.filename().string() + "/" + second.filename().string() + "/" +
+                     third.filename().string());
+  }
+  EXPECT_EQ(levels.size(), static_cast<size_t>(streams)) << dbDir;
+  std::sort(levels.begin(), levels.end());
+  return levels;
+}
+
+std::string RebuildFixture::StreamedDbDir(const std::string& client, uint64_t job,
+                                          const std::string& backupSet) const {
+  return CacheOf(client) + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/" + backupSet +
+         "/" + std::to_string(job) + "/" + kDb;
+}
+
+void RebuildFixture::CutOffMerge(const Indexing::JobArchFileInfo& job) {
+  FaultyOs os;
+  os.createFailsUnder = "_2/" + std::string(kDb) + "/s1/";
+  FXOsOverride cut(os);
+  I2::LogFetcher fetcher;
+  std::vector<WQMessageBase> jobs{job};
+  I2::RestoreJobsInfo_t context;
+  context.jobs = &jobs;
+  context.clientName = kMachineA;
+  context.dbGroup = group_;
+  context.dbName = kDb;
+  context.restoreOptions = 0x0400010C;
+  ASSERT_FALSE(I2::Utils::getMyHostName(kMachineA, false, true, context.clientHostName).IsError());
+  TXRestoreFiles restore;
+  bool restoreOpen = false, jobFailed = false;
+  int finalizeResult = 1;
+  std::string jobLogDir;
+  EXPECT_TRUE(fetcher
+                  .RestoreActionLogs(context, restore, 0, restoreOpen, jobFailed, finalizeResult,
+                                     jobLogDir, 0)
+                  .IsError());
+  CZuError ended;
+  if (restoreOpen) I2::LogFetcher::FinishRestore(context, restore, ended);
+}
+
 std::string RebuildFixture::InstallCreateIndex() {
   const std::string dir = Root() + "/install/DataMover";
   fs::create_directories(dir);
@@ -180,6 +245,13 @@ void RebuildFixture::Stop(size_t index, int signal) {
   EXPECT_TRUE(child.WaitForExit(status, kGuard)) << "child " << index << " did not end";
 }
 
+void RebuildFixture::Playback(const std::string& mode) {
+  const std::string control = MachineDir() + "/IndexServer/index_ops.control";
+  fs::create_directories(MachineDir() + "/IndexServer");
+  std::ofstream(control + ".tmp") << "playback " << mode << "\n";
+  fs::rename(control + ".tmp", control);
+}
+
 std::vector<Played> RebuildFixture::Playbacks() const {
   std::vector<Played> played;
   std::stringstream in(Read(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log"));
@@ -191,12 +263,44 @@ std::vector<Played> RebuildFixture::Playbacks() const {
   return played;
 }
 
+void RebuildFixture::ExpectPlayedInOrder(
+    const std::vector<uint64_t>& jobs, int streams, int logs,
+    const std::map<uint64_t, std::vector<std::string>>& levels) {
+  std::vector<std::string> expected, got;
+  for (uint64_t job : jobs) {
+    std::vector<std::string> of;
+    for (int s = 1; s <= streams; ++s) of.push_back("s" + std::to_string(s) + "/p2/p3");
+    if (levels.count(job) != 0) of = levels.at(job);
+    for (const std::string& stream : of)
+      for (int n = 1; n <= logs; ++n)
+        expected.push_back(std::to_string(job) + " " + stream + "/ActionLog_" + std::to_string(n) +
+                           ".al");
+    expected.push_back(std::to_string(job) + " JobCommit.xml");
+  }
+  for (const Played& p : Playbacks()) {
+    const fs::path path(p.path);
+    const fs::path third = path.parent_path(), second = third.parent_path(),
+                   stream = second.parent_path();
+    const std::string tail = p.fileType == 1
+                                 ? path.filename().string()
+                                 : stream.filename().string() + "/" + second.filename().string() +
+                                       "/" + third.filename().string() + "/" +
+                                       path.filename().string();
+    got.push_back(std::to_string(p.jobId) + " " + tail);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 std::string RebuildFixture::RebuildLog() const {
   return Read(Root() + "/machines/" + kMachineA + "/IndexServer/rebuild.log");
 }
 
 std::string RebuildFixture::ServiceLog(const std::string& client) const {
   return Read(Root() + "/machines/" + client + "/logs/LogManager.log");
+}
+
+std::string RebuildFixture::CleanupLog() const {
+  return Read(Root() + "/machines/" + kMachineA + "/logs/IndexCacheCleanup.log");
 }
 
 std::string RebuildFixture::Read(const std::string& path) {

@@ -13,10 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "../foundation/faulty_os.h"
-#include "backup/restore_files.h"
-#include "fetch/log_fetcher.h"
-#include "indexutils/host_name.h"
 #include "network/tx_network.h"
 #include "rebuild_fixture.h"
 #include "sitestore/site_store.h"
@@ -25,88 +21,33 @@ namespace rebuildtest {
 namespace {
 
 namespace fs = std::filesystem;
-// The hubgroup of the jobs lm-sim-backup streams.
-constexpr int kStreamedHubgroup = 2;
 
 class RebuildHostTest : public RebuildFixture {
  protected:
-  // The playback journal holds, job after job, each stream's logs in order
-  // and the job-commit file last. levels: a job's stream levels (default
-  // s<i>/p2/p3 for streams 1..streams).
-  void ExpectPlayedInOrder(const std::vector<uint64_t>& jobs, int streams, int logs,
-                           const std::map<uint64_t, std::vector<std::string>>& levels = {}) {
-    std::vector<std::string> expected, got;
-    for (uint64_t job : jobs) {
-      std::vector<std::string> of;
-      for (int s = 1; s <= streams; ++s) of.push_back("s" + std::to_string(s) + "/p2/p3");
-      if (levels.count(job) != 0) of = levels.at(job);
-      for (const std::string& stream : of)
-        for (int n = 1; n <= logs; ++n)
-          expected.push_back(std::to_string(job) + " " + stream + "/ActionLog_" + std::to_string(n) +
-                             ".al");
-      expected.push_back(std::to_string(job) + " JobCommit.xml");
-    }
-    for (const Played& p : Playbacks()) {
-      const fs::path path(p.path);
-      const fs::path third = path.parent_path(), second = third.parent_path(),
-                     stream = second.parent_path();
-      const std::string tail = p.fileType == 1
-                                   ? path.filename().string()
-                                   : stream.filename().string() + "/" + second.filename().string() +
-                                         "/" + third.filename().string() + "/" +
-                                         path.filename().string();
-      got.push_back(std::to_string(p.jobId) + " " + tail);
-    }
-    EXPECT_EQ(got, expected);
-  }
   // Streams job on machine client through lm-sim-backup (its log manager
   // ships the logs to A's index server, which must be serving), then writes
   // the job-commit file the archive job would write there. The streams'
   // levels, in order. The job's hubgroup is kStreamedHubgroup.
-  std::vector<std::string> StreamJob(const std::string& client, uint64_t job, int streams,
-                                     int logs) {
+  std::vector<std::string> StreamAndCommitJob(const std::string& client, uint64_t job,
+                                              int streams, int logs) {
     StartHost(client);
-    const size_t backup = Start({LM_SIM_BACKUP, "--site", Root(), "--client", client,
-                                 "--log-manager", client, "--index-server", kMachineA, "--job",
-                                 std::to_string(job), "--backupset", kGroup, "--db", kDb,
-                                 "--streams", std::to_string(streams), "--logs",
-                                 std::to_string(logs), "--items", "0", "--no-afiles",
-                                 "--await-playback", "60"},
-                                "lm-sim-backup job");
-    int status = -1;
-    EXPECT_TRUE(Child(backup).WaitForExit(status, kGuard)) << "lm-sim-backup did not end";
-    std::string out;
-    for (const std::string& line : Child(backup).Lines()) out += line + "\n";
-    EXPECT_EQ(status, 0) << out << Read(Root() + "/child" + std::to_string(backup + 1) + ".err");
-    const std::string dbDir = CacheOf(client) + "/JobLogs/" + std::to_string(kStreamedHubgroup) +
-                              "/" + kGroup + "/" + std::to_string(job) + "/" + kDb;
-    std::vector<std::string> levels;
+    const std::vector<std::string> levels = StreamJob(client, job, streams, logs, kGroup, {"--no-afiles"});
     std::vector<WQMessageBase> entries;
-    for (const auto& e : fs::recursive_directory_iterator(dbDir)) {
-      if (e.path().filename() != "ActionLog_1.al") continue;
-      const fs::path third = e.path().parent_path(), second = third.parent_path(),
-                     stream = second.parent_path();
-      levels.push_back(stream.filename().string() + "/" + second.filename().string() + "/" +
-                       third.filename().string());
+    for (const std::string& level : levels) {
+      const fs::path third(level), second = third.parent_path(), stream = second.parent_path();
       Indexing::StreamFilesCount entry;
       constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
-      entry.setstring(1, 1, stream.filename().string(), kCountTag, 0xbf78bb);
+      entry.setstring(1, 1, stream.string(), kCountTag, 0xbf78bb);
       entry.setstring(2, 5, second.filename().string(), kCountTag, 0x532ea0);
       entry.setstring(3, 9, third.filename().string(), kCountTag, 0x3bdaf8);
       entry.setint64(4, 13, logs, kCountTag, 0x66291);
       entries.push_back(entry);
     }
-    EXPECT_EQ(levels.size(), static_cast<size_t>(streams)) << dbDir;
-    std::sort(levels.begin(), levels.end());
-    std::sort(entries.begin(), entries.end(), [](const WQMessageBase& a, const WQMessageBase& b) {
-      constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
-      return a.getstring(1, 1, kCountTag, 0xbf78bb) < b.getstring(1, 1, kCountTag, 0xbf78bb);
-    });
     Indexing::JobCommit commit;
     commit.setlistobject(1, 1, &entries, Indexing::JobCommit::kTag, 0x236ce4);
     std::string xml;
     EXPECT_EQ(commit.serialize(xml, false), 0);
-    std::ofstream(dbDir + "/JobCommit.xml") << xml;
+    std::ofstream(StreamedDbDir(client, job, kGroup) + "/JobCommit.xml") << xml;
     return levels;
   }
   void AwaitComplete(size_t server) {
@@ -142,7 +83,7 @@ TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolAre
   // Job 3 was streamed on machine B and shipped to A, whose copy is lost.
   StartHost(kMachineA);
   const size_t serving = StartIndexServer({});
-  const std::vector<std::string> streamed = StreamJob(kMachineB, 3, 2, 3);
+  const std::vector<std::string> streamed = StreamAndCommitJob(kMachineB, 3, 2, 3);
   fs::remove_all(CacheOf(kMachineA) + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/bs1/3");
   Stop(serving);
   fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log");
@@ -291,30 +232,7 @@ TEST_F(RebuildHostTest, AMergeCutOffIsTakenUpAgainByTheNextRequest) {
   Indexing::JobArchFileInfo job = Job(2, kMachineA, "IdxLogs_V1_2a", firstFile);
   job.setint64(28, 45, secondFile, Indexing::JobArchFileInfo::kTag, 0x15eb66);
   const std::string merged = CacheOf(kMachineA) + "/JobLogs/1/bs1/2_2/db1";
-  {
-    FaultyOs os;
-    os.createFailsUnder = "/2_2/db1/s1/";
-    FXOsOverride cut(os);
-    I2::LogFetcher fetcher;
-    std::vector<WQMessageBase> jobs{job};
-    I2::RestoreJobsInfo_t context;
-    context.jobs = &jobs;
-    context.clientName = kMachineA;
-    context.dbGroup = kGroup;
-    context.dbName = kDb;
-    context.restoreOptions = 0x0400010C;
-    ASSERT_FALSE(I2::Utils::getMyHostName(kMachineA, false, true, context.clientHostName).IsError());
-    TXRestoreFiles restore;
-    bool restoreOpen = false, jobFailed = false;
-    int finalizeResult = 1;
-    std::string jobLogDir;
-    EXPECT_TRUE(fetcher
-                    .RestoreActionLogs(context, restore, 0, restoreOpen, jobFailed, finalizeResult,
-                                       jobLogDir, 0)
-                    .IsError());
-    CZuError ended;
-    if (restoreOpen) I2::LogFetcher::FinishRestore(context, restore, ended);
-  }
+  ASSERT_NO_FATAL_FAILURE(CutOffMerge(job));
   ASSERT_TRUE(fs::exists(merged + "/s2/p2/p3/ActionLog_2.al"));
   ASSERT_FALSE(fs::exists(merged + "/s1/p2/p3/ActionLog_2.al"));
   StartHost(kMachineA);

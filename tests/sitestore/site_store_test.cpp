@@ -224,7 +224,9 @@ TEST_F(SiteStoreTest, SubclientsAreFoundByApplicationIdAndQuotaAnswersKeepTheLas
     ASSERT_FALSE(store->FindSubclientByAppId(c.appId, found, backupSet, folder).IsError());
     EXPECT_EQ(found, c.found) << c.appId;
     EXPECT_EQ(folder, c.folder) << c.appId;
-    if (c.found) EXPECT_EQ(backupSet, "bs");
+    if (c.found) {
+      EXPECT_EQ(backupSet, "bs");
+    }
   }
   std::vector<std::string> folders;
   ASSERT_FALSE(store->ListSubclients("bs", folders).IsError());
