@@ -174,12 +174,20 @@ constexpr const char kStep11StreamReservations[] =
     "  released INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS stream_reservations_live ON stream_reservations(released, job_id);";
 
+// Step 12: which storage server recorded the remote file cache of which
+// job (one row per pair).
+constexpr const char kStep12RfcRecorders[] =
+    "CREATE TABLE IF NOT EXISTS rfc_recorders("
+    "  job_id INTEGER NOT NULL,"
+    "  server TEXT NOT NULL,"
+    "  PRIMARY KEY(job_id, server));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
-                                  kStep11StreamReservations};
+                                  kStep11StreamReservations, kStep12RfcRecorders};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

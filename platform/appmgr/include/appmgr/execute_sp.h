@@ -3,6 +3,8 @@
 // request text, works on site.db and writes the response text. Handlers:
 //   Indexing::HvxCommitCatalogJobReq  marks the source job cataloged at the
 //     job manager; a job it does not know is answered with an error text.
+//   App::GetRFCRecordedDMReq  the storage servers that recorded the remote
+//     file caches of the listed jobs (App::GetRFCRecordedDMResp).
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
 // that does not read; the site store's error code when it failed.
