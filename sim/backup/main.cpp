@@ -21,7 +21,8 @@
 // stream's alternative database name (for backup sets that use it).
 // --rfc-files writes N loose files of K KiB (default 4) of the job into
 // this machine's remote file cache, one folder per database given
-// (rfc_files.h), before the streams.
+// (rfc_files.h), before the streams, and records at the site store that
+// this machine recorded the job's cache.
 //
 // It prints one line per stream (the logs it wrote and those the log
 // manager took, also when it failed later) and a summary. With
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "playback_record.h"
 #include "runtime/ev_debug.h"
+#include "sitestore/site_store.h"
 
 namespace {
 
@@ -180,6 +183,13 @@ int main(int argc, char** argv) {
     }
   }
   if (o.rfcFiles > 0) {
+    std::shared_ptr<SiteStore> store;
+    err = SiteStore::Shared(store);
+    if (!err.IsError()) err = store->RecordRfcCache(o.job.jobId, o.client);
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
+      return 1;
+    }
     std::printf("lm-sim-backup wrote %d remote file cache files per database\n", o.rfcFiles);
     std::fflush(stdout);
   }

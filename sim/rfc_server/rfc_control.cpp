@@ -56,6 +56,12 @@ RfcControl RfcControl::Read(const std::string& client) {
     } else if (key == "backup") {
       control.backupCode = Number(value);
       std::getline(words >> std::ws, control.backupText);
+    } else if (key == "fail-vm") {
+      control.failVms.insert(value);
+    } else if (key == "ack") {
+      control.ackSet = true;
+      control.ackCode = Number(value);
+      std::getline(words >> std::ws, control.ackText);
     } else if (key == "delay-ms") {
       control.delayMs = Number(value);
     }

@@ -7,11 +7,17 @@
 //   silent         no request is answered
 //   other          every request answered with a message of another class
 //   delay-ms N     each request waits N milliseconds before it is served
+//   fail-vm GROUP  a batch order's entry of database group GROUP answered
+//                  with code 5 (one line per group)
+//   ack N [text]   every batch order ended with code N (and text)
+// "silent" and "other" apply to batch orders too: silent answers nothing,
+// other sends a message of another class before the answers.
 // Threads: Read has no state; any thread.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +30,10 @@ struct RfcControl {
   bool silent = false;
   bool other = false;
   int64_t delayMs = 0;
+  std::set<std::string> failVms;
+  bool ackSet = false;
+  int64_t ackCode = 0;
+  std::string ackText;
 
   static std::string Path(const std::string& client);
   static RfcControl Read(const std::string& client);

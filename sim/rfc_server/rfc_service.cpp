@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/secret_mask.h"
+#include "indexclient/remote_file_cache_client.h"
 #include "indexclient/rfc_messages.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
@@ -82,14 +83,16 @@ void RfcService::Serve(int64_t handle, WQMessageBase& message) {
     }
     return;
   }
-  if (tag != Indexing::RFCOpenCacheReq::kTag && tag != Indexing::RFCPerformBackupReq::kTag) {
+  if (tag != Indexing::RFCOpenCacheReq::kTag && tag != Indexing::RFCPerformBackupReq::kTag &&
+      tag != Indexing::RFCBatchBackupReq::kTag) {
     Record(client_, "ignored", {{"class", message.getTagName()}});
     return;
   }
   const RfcControl control = RfcControl::Read(client_);
   if (control.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(control.delayMs));
   if (tag == Indexing::RFCOpenCacheReq::kTag) Open(handle, message);
-  else Backup(handle, message);
+  else if (tag == Indexing::RFCPerformBackupReq::kTag) Backup(handle, message);
+  else BatchBackup(handle, message);
 }
 
 void RfcService::Open(int64_t handle, WQMessageBase& message) {
@@ -190,6 +193,68 @@ void RfcService::Backup(int64_t handle, WQMessageBase& message) {
       control.other && code == 0 ? std::unique_ptr<WQMessageBase>(std::make_unique<Indexing::RFCOpenCacheResp>())
                                  : Ack(code, text);
   Answer(handle, *answer);
+}
+
+void RfcService::BatchBackup(int64_t handle, WQMessageBase& message) {
+  auto& request = static_cast<Indexing::RFCBatchBackupReq&>(message);
+  const RfcControl control = RfcControl::Read(client_);
+  const RfcFields::BatchPartFields batch = RfcFields::ReadBatchPart(RfcFields::BatchWidePart(request));
+  if (control.other && !control.silent) {
+    Indexing::RFCOpenCacheResp other;
+    Answer(handle, other);
+  }
+  int64_t firstCode = 0;
+  std::string firstText;
+  for (const Indexing::RFCBackupReq& entry : RfcFields::BatchEntries(request)) {
+    const RfcFields::BatchPartFields vm = RfcFields::ReadBatchPart(entry);
+    OpenCache cache;
+    cache.installationId = static_cast<uint32_t>(vm.installationId);
+    cache.database = vm.database;
+    cache.jobId = static_cast<uint64_t>(vm.jobId);
+    cache.openMode = Indexing::RFC_OPEN_BACKUP;
+    int64_t code = 0;
+    std::string text;
+    BackupOutcome done;
+    CZuError err = CheckDatabase(vm.databaseGroup);
+    if (!err.IsError()) err = CheckDatabase(vm.database);
+    if (err.IsError()) {
+      code = FXErrorUtil::GetErrNo(err);
+      text = err.AsString(kErrorFormatShort);
+    } else if (control.failVms.count(vm.databaseGroup) != 0) {
+      code = 5;
+      text = "Scripted backup failure of [" + vm.databaseGroup + "]";
+    } else {
+      err = BackupJobFolder(cache, vm.jobId, vm.jobId, 0, done);
+      if (err.IsError()) {
+        code = FXErrorUtil::GetErrNo(err);
+        text = err.AsString(kErrorFormatShort);
+      }
+    }
+    if (code != 0 && firstCode == 0) {
+      firstCode = code;
+      firstText = text;
+    }
+    Record(client_, "batch",
+           {{"batch-job", std::to_string(batch.jobId)}, {"job", std::to_string(vm.jobId)},
+            {"db", vm.database}, {"group", vm.databaseGroup},
+            {"files", std::to_string(done.files)}, {"afile", std::to_string(done.afileId)},
+            {"outcome", control.silent ? "silent" : std::to_string(code)},
+            {"command", I2::Utils::MaskSecrets(vm.commandLine)}});
+    if (control.silent) continue;
+    Indexing::RFCBatchBackupResp answer;
+    RfcFields::FillBatchAnswer(answer, vm.databaseGroup, code);
+    Answer(handle, answer);
+  }
+  if (control.ackSet) {
+    firstCode = control.ackCode;
+    firstText = control.ackText;
+  }
+  Record(client_, "batch-ack",
+         {{"batch-job", std::to_string(batch.jobId)},
+          {"outcome", control.silent ? "silent" : std::to_string(firstCode)}});
+  if (control.silent) return;
+  std::unique_ptr<WQMessageBase> ack = Ack(firstCode, firstText);
+  Answer(handle, *ack);
 }
 
 void RfcService::Answer(int64_t handle, WQMessageBase& answer) {

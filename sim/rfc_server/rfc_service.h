@@ -4,7 +4,11 @@
 // is answered with the initialisation parameters filled (the previous
 // "RemoteFileCache" archive file of the database), and its cache kept for
 // the session; a backup order (Indexing::RFCPerformBackupReq) backs the
-// job's loose files up (rfc_cache.h) and is answered with a Common::Ack.
+// job's loose files up (rfc_cache.h) and is answered with a Common::Ack;
+// a batch order (Indexing::RFCBatchBackupReq) backs each virtual machine's
+// job folder up as a backup order does, answers each entry with an
+// Indexing::RFCBatchBackupResp and ends with a Common::Ack (0, or the first
+// failure's code and text).
 // Every request is recorded (rfc_control.h), the command line masked; the
 // script, read at each request, may fail, silence or delay it.
 //
@@ -51,6 +55,7 @@ class RfcService {
   void Serve(int64_t handle, WQMessageBase& message);
   void Open(int64_t handle, WQMessageBase& message);
   void Backup(int64_t handle, WQMessageBase& message);
+  void BatchBackup(int64_t handle, WQMessageBase& message);
   void Answer(int64_t handle, WQMessageBase& answer);
 
   const std::string client_;

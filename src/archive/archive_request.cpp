@@ -36,6 +36,7 @@ bool HasClientEntity(Request& r) {
 }
 std::string CommandLine(const Request& r) { return r.getstring(13, 19, kTag, 0x2dd0e0); }
 std::string AltDbName(const Request& r) { return r.getstring(14, 23, kTag, 0xa7102a); }
+std::string VmGuid(const Request& r) { return r.getstring(27, 39, kTag, 0x7de5e0); }
 int64_t SourceClientId(const Request& r) { return r.getint64(27, kTag, 0xe7344a); }
 int64_t InstanceId(const Request& r) { return r.getint64(62, kTag, 0xc3cc90); }
 int64_t OperatingSystemId(const Request& r) { return r.getint64(63, kTag, 0xe67f3e); }

@@ -36,6 +36,7 @@ int64_t JobAttribute(const Request& r);            // 23
 bool HasExpectedCommitCount(const Request& r);     // 22 set
 int64_t ExpectedCommitCount(const Request& r);     // 22
 std::string JobOptions(const Request& r);          // 30
+std::string VmGuid(const Request& r);              // 27
 bool HasSourceJobId(const Request& r);             // 35 set
 int64_t SourceJobId(const Request& r);             // 35
 int64_t SourceStartTime(const Request& r);         // 36

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,16 @@
 #include "service/service_work_queue.h"
 
 class CTxNetwork;
+class IdxBackupStreamAllocator;
+
+namespace App {
+class RFCDMConnectionInfo;
+}  // namespace App
+
+namespace Indexing {
+class RFCBatchBackupReq;
+class RFCBatchBackupResp;
+}  // namespace Indexing
 
 namespace JobManager {
 class ArchiveIndexParam;
@@ -42,6 +53,7 @@ class RunningJobInfo;
 namespace I2::Utils {
 class ConfigLoader;
 class IdxFileLock;
+struct PipelineInitResp;
 }  // namespace I2::Utils
 
 namespace I2 {
@@ -109,9 +121,44 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   CZuError HandleArchiveMessage(JobManager::ArchiveIndexParam* request);
   // Work item of SubmitJob: takes and deletes an ArchiverParam.
   static void* HandleArchiveMessageStatic(void* arg);
-  // Runs a batch archive of virtual-machine jobs, reporting each machine on
-  // session. The list stays the caller's.
+  // Batch archive of virtual-machine jobs (batch_archive.cpp) -----------------
+  // Runs the batch on the calling thread under the per-thread log
+  // "archiveIndex", answering each archived machine on session
+  // (JobManager::ArchiveIndexParamListResp); logs and returns the batch's
+  // error. The list and the session stay the caller's.
   CZuError HandleArchiveListMessage(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
+  // The batch without the log: central server name, remote file caches, a
+  // job client for the batch job, then BackupAllIndexTransactionLogs; the
+  // stream and the pipeline are released on every way out.
+  CZuError DoBatchArchive(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
+  // One stream and one pipeline, then each machine of the list whose cache
+  // is in backedUp, archived and answered. Error 22 when the stream is not
+  // granted or the quit flag is seen before a machine; a machine's failure
+  // is only answered.
+  CZuError BackupAllIndexTransactionLogs(JobManager::ArchiveIndexParamList* list,
+                                         CTxNetwork& session, IdxBackupStreamAllocator& allocator,
+                                         Utils::PipelineInitResp& pipeline,
+                                         const std::vector<std::string>& backedUp);
+
+  // Remote file caches of a batch (batch_rfc_backup.cpp) ----------------------
+  // Asks the central server which storage server recorded each child's
+  // cache and has each back its machines up in one batch order; backedUp
+  // gets the database groups answered with 0. Fails only when the query
+  // fails or the quit flag is set before the first server.
+  CZuError BatchBackupRFCForAllVMs(JobManager::ArchiveIndexParamList* list,
+                                   std::vector<std::string>& backedUp);
+  // The storage servers that recorded the caches of jobIds (error 22 when
+  // the count of listed ids differs from jobIds', servers left filled).
+  CZuError GetRFCRecordedDMsForVMS(const std::vector<uint64_t>& jobIds,
+                                   std::vector<App::RFCDMConnectionInfo>& servers);
+  // Fills order for the machines of jobIds (every machine when empty).
+  void FormRFCBatchBackupReq(JobManager::ArchiveIndexParamList* list,
+                             Indexing::RFCBatchBackupReq& order, const std::set<uint64_t>& jobIds);
+  // One storage server's exchange: launch, attach, send, then its answers
+  // until the acknowledgement, each wait in one-second slices that see the
+  // quit flag. answers keeps what arrived also when it fails.
+  CZuError SendBatchBackupRFCPerDM(Indexing::RFCBatchBackupReq& order, const std::string& hostName,
+                                   std::vector<Indexing::RFCBatchBackupResp>& answers);
 
   // Resumption of unfinished uploads (upload_resumption.cpp) --------------
   // Work item queued by Initialize; arg is the service (not owned). Asks the

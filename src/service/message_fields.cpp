@@ -1,5 +1,6 @@
 #include "service/message_fields.h"
 
+#include "messages/catalogue.h"
 #include "messages/message_classes.h"
 
 namespace I2::fields {
@@ -11,6 +12,8 @@ constexpr uint32_t kStreamNameHash = 0xbf78bb;
 constexpr uint32_t kStreamInfoHash = 0xc4684e;
 constexpr uint32_t kDatabaseNameHash = 0x2e8c29;
 constexpr uint32_t kCollectTypeHash = 0x368f3a;
+constexpr uint32_t kList = JobManager::ArchiveIndexParamList::kTag;
+constexpr uint32_t kListAnswer = JobManager::ArchiveIndexParamListResp::kTag;
 
 }  // namespace
 
@@ -68,6 +71,35 @@ std::string ConfigurationChangeText(const WQMessageBase& notice) {
 
 void SetAckCode(WQMessageBase& ack, uint32_t code) {
   ack.setint64(1, 1, static_cast<int64_t>(code), Common::Ack::kTag, 0x9cb015);
+}
+
+int64_t BatchJobId(const JobManager::ArchiveIndexParamList& l) { return l.getint64(1, kList, kJobIdHash); }
+int64_t BatchInstallationId(const JobManager::ArchiveIndexParamList& l) {
+  return l.getint64(2, kList, 0xabf829);
+}
+int64_t BatchAppId(const JobManager::ArchiveIndexParamList& l) { return l.getint64(3, kList, 0x8b7f1c); }
+int64_t BatchBackupType(const JobManager::ArchiveIndexParamList& l) {
+  return l.getint64(4, kList, WQFieldNameHash("batchBackupType"));
+}
+std::string BatchJobToken(const JobManager::ArchiveIndexParamList& l) {
+  return l.getstring(5, 5, kList, 0x1efc3c);
+}
+std::vector<JobManager::ArchiveIndexParam> BatchEntries(JobManager::ArchiveIndexParamList& l) {
+  std::vector<JobManager::ArchiveIndexParam> entries;
+  for (const WQMessageBase& item :
+       l.getlistobject(6, 6, kList, WQFieldNameHash("vmArchiveParams"), true)) {
+    JobManager::ArchiveIndexParam entry;
+    static_cast<WQMessageBase&>(entry) = item;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+void FillBatchAnswer(JobManager::ArchiveIndexParamListResp& a, const std::string& group,
+                     const std::string& guid, int64_t status) {
+  a.setstring(2, 2, guid, kListAnswer, 0x7de5e0);
+  a.setstring(1, 1, group, kListAnswer, 0xe949e9);
+  a.setint64(3, 3, status, kListAnswer, WQFieldNameHash("vmArchiveStatus"));
 }
 
 }  // namespace I2::fields

@@ -5,8 +5,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class WQMessageBase;
+
+namespace JobManager {
+class ArchiveIndexParam;
+class ArchiveIndexParamList;
+class ArchiveIndexParamListResp;
+}  // namespace JobManager
 
 namespace I2::fields {
 
@@ -34,6 +41,21 @@ int32_t CollectType(const WQMessageBase& request);
 
 // Indexing::IdxConfigurationChanged: the change text.
 std::string ConfigurationChangeText(const WQMessageBase& notice);
+
+// JobManager::ArchiveIndexParamList: the batch job (1), installation (2),
+// application (3), backup type (4), job token (5) and a copy of each
+// virtual machine's request (6), in list order.
+int64_t BatchJobId(const JobManager::ArchiveIndexParamList& list);
+int64_t BatchInstallationId(const JobManager::ArchiveIndexParamList& list);
+int64_t BatchAppId(const JobManager::ArchiveIndexParamList& list);
+int64_t BatchBackupType(const JobManager::ArchiveIndexParamList& list);
+std::string BatchJobToken(const JobManager::ArchiveIndexParamList& list);
+std::vector<JobManager::ArchiveIndexParam> BatchEntries(JobManager::ArchiveIndexParamList& list);
+
+// JobManager::ArchiveIndexParamListResp: a virtual machine's database group,
+// GUID and status (0 archived, 1 failed).
+void FillBatchAnswer(JobManager::ArchiveIndexParamListResp& answer, const std::string& group,
+                     const std::string& guid, int64_t status);
 
 // Common::Ack: the code as its unsigned 32-bit value.
 void SetAckCode(WQMessageBase& ack, uint32_t code);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "appmgr/rfc_recorded_dm.h"
 #include "fs_quota_usage.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
@@ -47,6 +48,30 @@ int CommitCatalogJob(const std::string& requestText, std::string& responseText) 
   return response.serialize(responseText, false) == 0 ? 0 : 1;
 }
 
+// The storage servers that recorded the remote file caches of the listed
+// jobs. In this world a machine's host name is its client name.
+int RecordedDms(const std::string& requestText, std::string& responseText) {
+  App::GetRFCRecordedDMReq request;
+  if (request.unserialize(requestText) != 0) return 22;
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  std::vector<SiteRfcRecorder> recorders;
+  if (!err.IsError()) err = store->ListRfcRecorders(RfcRecordedDm::RequestJobIds(request), recorders);
+  if (err.IsError()) return CodeOf(err);
+  std::vector<RfcRecordedDm::Server> servers;
+  for (const SiteRfcRecorder& r : recorders) {
+    RfcRecordedDm::Server s;
+    s.clientName = r.server;
+    s.hostName = r.server;
+    s.jobIds.assign(r.jobIds.begin(), r.jobIds.end());
+    servers.push_back(std::move(s));
+  }
+  App::GetRFCRecordedDMResp response;
+  response.initialize();
+  RfcRecordedDm::FillResponse(response, servers);
+  return response.serialize(responseText, false) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string& request,
@@ -54,6 +79,7 @@ int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string
   response.clear();
   if (requestTag == kReq) return CommitCatalogJob(request, response);
   if (requestTag == App::FSQuotaUsage::kTag) return appmgr::ReportFSQuotaUsage(request, response);
+  if (requestTag == App::GetRFCRecordedDMReq::kTag) return RecordedDms(request, response);
   I2::Utils::DbgLogger logger;
   LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
   return 22;

@@ -13,6 +13,8 @@ constexpr uint32_t kReservation = Indexing::StreamReservation::kTag;
 constexpr uint32_t kOpen = Indexing::RFCOpenCacheReq::kTag;
 constexpr uint32_t kOpenAnswer = Indexing::RFCOpenCacheResp::kTag;
 constexpr uint32_t kBackup = Indexing::RFCPerformBackupReq::kTag;
+constexpr uint32_t kBatch = Indexing::RFCBatchBackupReq::kTag;
+constexpr uint32_t kBatchAnswer = Indexing::RFCBatchBackupResp::kTag;
 
 constexpr uint32_t kCacheJobHash = WQFieldNameHash("rfcCacheJobId");
 constexpr uint32_t kVmFlagHash = WQFieldNameHash("rfcVmFlag");
@@ -34,6 +36,14 @@ constexpr uint32_t kBackupOrderHash = WQFieldNameHash("rfcBackupOrder");
 constexpr uint32_t kErrorCodeHash = 0x9cb015;
 constexpr uint32_t kErrorMessageHash = 0x9044d4;
 constexpr uint32_t kCommandLineHash = 0x2dd0e0;
+constexpr uint32_t kAltDbNameHash = 0xa7102a;
+constexpr uint32_t kDatabaseGroupHash = 0xe949e9;
+constexpr uint32_t kJobTokenHash = 0x1efc3c;
+constexpr uint32_t kAppIdHash = 0x8b7f1c;
+constexpr uint32_t kBackupTypeHash = WQFieldNameHash("batchBackupType");
+constexpr uint32_t kBatchPartHash = WQFieldNameHash("rfcBatchPart");
+constexpr uint32_t kBatchOrdersHash = WQFieldNameHash("rfcBatchOrders");
+constexpr uint32_t kVmStatusHash = WQFieldNameHash("rfcVmStatus");
 
 // A copy of the nested object at (ordinal, index) of message, or an empty
 // one of class T when it has none.
@@ -69,6 +79,64 @@ void SetReservation(Indexing::RFCBackupReq& o, const WQMessageBase& r) {
 }
 int64_t AppType(const Indexing::RFCBackupReq& o) { return o.getint64(16, kOrder, kAppTypeHash); }
 void SetAppType(Indexing::RFCBackupReq& o, int64_t v) { o.setint64(16, 16, v, kOrder, kAppTypeHash); }
+
+void FillBatchPart(Indexing::RFCBackupReq& o, const BatchPartFields& f) {
+  o.setint64(2, 2, f.installationId, kOrder, kInstallationHash);
+  o.setint64(3, 3, f.jobId, kOrder, kCacheJobHash);
+  if (!f.database.empty()) o.setstring(4, 4, f.database, kOrder, kAltDbNameHash);
+  if (!f.databaseGroup.empty()) o.setstring(5, 5, f.databaseGroup, kOrder, kDatabaseGroupHash);
+  if (!f.commandLine.empty()) o.setstring(6, 6, f.commandLine, kOrder, kCommandLineHash);
+  if (f.hasVmFlag) o.setint64(8, 8, 0, kOrder, kVmFlagHash);
+  o.setint64(10, 10, f.kind, kOrder, kKindHash);
+  if (!f.jobToken.empty()) o.setstring(11, 11, f.jobToken, kOrder, kJobTokenHash);
+  if (f.backupType != 0) o.setint64(12, 12, f.backupType, kOrder, kBackupTypeHash);
+  if (f.appId != 0) o.setint64(13, 13, f.appId, kOrder, kAppIdHash);
+}
+
+BatchPartFields ReadBatchPart(const Indexing::RFCBackupReq& o) {
+  BatchPartFields f;
+  f.installationId = o.getint64(2, kOrder, kInstallationHash);
+  f.jobId = o.getint64(3, kOrder, kCacheJobHash);
+  f.database = o.getstring(4, 4, kOrder, kAltDbNameHash);
+  f.databaseGroup = o.getstring(5, 5, kOrder, kDatabaseGroupHash);
+  f.commandLine = o.getstring(6, 6, kOrder, kCommandLineHash);
+  f.hasVmFlag = o.isSet(8, kOrder, kVmFlagHash);
+  f.kind = o.getint64(10, kOrder, kKindHash);
+  f.jobToken = o.getstring(11, 11, kOrder, kJobTokenHash);
+  f.backupType = o.getint64(12, kOrder, kBackupTypeHash);
+  f.appId = o.getint64(13, kOrder, kAppIdHash);
+  return f;
+}
+
+void SetBatchWidePart(Indexing::RFCBatchBackupReq& r, const Indexing::RFCBackupReq& part) {
+  r.setObjectAccessor(part, 1, 1, kBatch, kBatchPartHash);
+}
+Indexing::RFCBackupReq BatchWidePart(Indexing::RFCBatchBackupReq& r) {
+  return ChildOf<Indexing::RFCBackupReq>(r, 1, 1, kBatch, kBatchPartHash);
+}
+void AddBatchEntry(Indexing::RFCBatchBackupReq& r, const Indexing::RFCBackupReq& entry) {
+  r.getlistobject(2, 2, kBatch, kBatchOrdersHash, true).push_back(entry);
+}
+std::vector<Indexing::RFCBackupReq> BatchEntries(Indexing::RFCBatchBackupReq& r) {
+  std::vector<Indexing::RFCBackupReq> entries;
+  for (const WQMessageBase& item : r.getlistobject(2, 2, kBatch, kBatchOrdersHash, true)) {
+    Indexing::RFCBackupReq entry;
+    static_cast<WQMessageBase&>(entry) = item;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+void FillBatchAnswer(Indexing::RFCBatchBackupResp& a, const std::string& group, int64_t code) {
+  a.setstring(1, 1, group, kBatchAnswer, kDatabaseGroupHash);
+  a.setint64(2, 2, code, kBatchAnswer, kVmStatusHash);
+}
+std::string BatchAnswerGroup(const Indexing::RFCBatchBackupResp& a) {
+  return a.getstring(1, 1, kBatchAnswer, kDatabaseGroupHash);
+}
+int64_t BatchAnswerCode(const Indexing::RFCBatchBackupResp& a) {
+  return a.getint64(2, kBatchAnswer, kVmStatusHash);
+}
 
 bool HasConsumerId(const WQMessageBase& r) { return r.isSet(5, kReservation, kConsumerHash); }
 int64_t ConsumerId(const WQMessageBase& r) { return r.getint64(8, kReservation, kConsumerHash); }

@@ -186,13 +186,21 @@ constexpr const char kStep13BackupSetQuota[] =
     "ALTER TABLE backup_sets ADD COLUMN quota_bytes INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE backup_sets ADD COLUMN last_size INTEGER NOT NULL DEFAULT -1;";
 
+// Step 14: which storage server recorded the remote file cache of which
+// job (one row per pair).
+constexpr const char kStep14RfcRecorders[] =
+    "CREATE TABLE IF NOT EXISTS rfc_recorders("
+    "  job_id INTEGER NOT NULL,"
+    "  server TEXT NOT NULL,"
+    "  PRIMARY KEY(job_id, server));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
-                                  kStep13BackupSetQuota};
+                                  kStep13BackupSetQuota, kStep14RfcRecorders};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

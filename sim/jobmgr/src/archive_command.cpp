@@ -42,28 +42,6 @@ CZuError Mangled(const std::string& client, std::string& mangled) {
   return CZuError::Success();
 }
 
-struct Inputs {
-  uint64_t jobId = 0;
-  uint64_t commandJob = 0;  // the command line's "-j" job: jobId unless forged
-  std::string token;
-  std::string lmClient;
-  int64_t appType = 33;
-  int64_t idxAppType = 0;
-  uint64_t appId = 1;
-  uint64_t level = 1;
-  std::string extraOptions;
-  bool restart = false;
-  bool silent = false;
-  std::string completionText;
-  std::string dbGroup;
-  std::string dbName;
-  bool blockLevel = false;
-  bool remoteCache = false;
-  bool reservationSet = false;  // --reservation JOB:TOKEN:RCID
-  uint64_t reservationJob = 0;
-  std::string reservationToken;
-  uint64_t reservationRcid = 0;
-};
 
 // "JOB:TOKEN:RCID" (the token may hold no ':').
 CZuError ParseReservation(const std::string& text, Inputs& in) {
@@ -81,6 +59,58 @@ CZuError ParseReservation(const std::string& text, Inputs& in) {
   in.reservationSet = true;
   return CZuError::Success();
 }
+
+
+// Sends request on session and reads the integer field (index, hash) of
+// the answer of class answerTag, waiting up to waitSecs.
+CZuError Exchange(CTxNetwork& session, WQMessageBase& request, uint32_t answerTag, uint32_t index,
+                  uint32_t hash, int64_t& value, int waitSecs = kSendSecs) {
+  bool timedOut = false;
+  CZuError err = session.SendXMLMessage(&request, 0, kSendSecs, timedOut);
+  if (!err.IsError() && timedOut) err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "Send timed out");
+  WQMessageBase* answer = nullptr;
+  if (!err.IsError()) err = session.ReceiveXMLMessage(nullptr, answer, nullptr, 0, waitSecs, timedOut);
+  std::unique_ptr<WQMessageBase> owned(answer);
+  if (!err.IsError() && (timedOut || answer == nullptr))
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "No answer within %d s", waitSecs);
+  if (!err.IsError() && answer->getTagID() != answerTag)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Unexpected answer %s", answer->getTagName().c_str());
+  if (err.IsError()) return err.Push(FX_HERE);
+  value = answer->getint64(index, answerTag, hash);
+  (void)session.Disconnect();
+  return CZuError::Success();
+}
+
+// Hands the job text to the host of the log manager of lmClient, starting
+// it when absent; status receives what its SubmitJob said.
+CZuError SubmitToHost(const std::string& lmClient, const std::string& text, int64_t& status) {
+  std::string mangled;
+  CZuError err = Mangled(lmClient, mangled);
+  if (err.IsError()) return err.Push(FX_HERE);
+  WQSession::LaunchOnDemandServiceReq launch;
+  launch.setstring(1, 1, mangled, WQSession::LaunchOnDemandServiceReq::kTag, 0x681ef1);
+  launch.setstring(2, 5, "LogManager", WQSession::LaunchOnDemandServiceReq::kTag, 0xaa704c);
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  err = launcher.SubmitTask(launch, details);
+  CTxNetwork session;
+  if (!err.IsError()) err = launcher.Attach(details, session);
+  if (err.IsError()) return err.Push(FX_HERE);
+  WQSession::OnDemandJobReq job;
+  job.setstring(1, 1, text, WQSession::OnDemandJobReq::kTag, WQFieldNameHash("jobText"));
+  job.setint64(2, 2, 1, WQSession::OnDemandJobReq::kTag, WQFieldNameHash("jobMode"));
+  return Exchange(session, job, WQSession::OnDemandJobResp::kTag, 1, 0xcdcff2, status);
+}
+
+CZuError SendSilent(const std::string& lmClient, JobManager::ArchiveIndexParam& request,
+                    int waitSecs, int64_t& code) {
+  CTxNetwork session;
+  CZuError err = session.Connect(lmClient, "LogManager", kSendSecs);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return Exchange(session, request, Common::Ack::kTag, 1, 0x9cb015, code, waitSecs);
+}
+
+}  // namespace
 
 CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
   bool found = false;
@@ -184,57 +214,6 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   }
   return CZuError::Success();
 }
-
-// Sends request on session and reads the integer field (index, hash) of
-// the answer of class answerTag, waiting up to waitSecs.
-CZuError Exchange(CTxNetwork& session, WQMessageBase& request, uint32_t answerTag, uint32_t index,
-                  uint32_t hash, int64_t& value, int waitSecs = kSendSecs) {
-  bool timedOut = false;
-  CZuError err = session.SendXMLMessage(&request, 0, kSendSecs, timedOut);
-  if (!err.IsError() && timedOut) err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "Send timed out");
-  WQMessageBase* answer = nullptr;
-  if (!err.IsError()) err = session.ReceiveXMLMessage(nullptr, answer, nullptr, 0, waitSecs, timedOut);
-  std::unique_ptr<WQMessageBase> owned(answer);
-  if (!err.IsError() && (timedOut || answer == nullptr))
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "No answer within %d s", waitSecs);
-  if (!err.IsError() && answer->getTagID() != answerTag)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Unexpected answer %s", answer->getTagName().c_str());
-  if (err.IsError()) return err.Push(FX_HERE);
-  value = answer->getint64(index, answerTag, hash);
-  (void)session.Disconnect();
-  return CZuError::Success();
-}
-
-// Hands the job text to the host of the log manager of lmClient, starting
-// it when absent; status receives what its SubmitJob said.
-CZuError SubmitToHost(const std::string& lmClient, const std::string& text, int64_t& status) {
-  std::string mangled;
-  CZuError err = Mangled(lmClient, mangled);
-  if (err.IsError()) return err.Push(FX_HERE);
-  WQSession::LaunchOnDemandServiceReq launch;
-  launch.setstring(1, 1, mangled, WQSession::LaunchOnDemandServiceReq::kTag, 0x681ef1);
-  launch.setstring(2, 5, "LogManager", WQSession::LaunchOnDemandServiceReq::kTag, 0xaa704c);
-  WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
-  err = launcher.SubmitTask(launch, details);
-  CTxNetwork session;
-  if (!err.IsError()) err = launcher.Attach(details, session);
-  if (err.IsError()) return err.Push(FX_HERE);
-  WQSession::OnDemandJobReq job;
-  job.setstring(1, 1, text, WQSession::OnDemandJobReq::kTag, WQFieldNameHash("jobText"));
-  job.setint64(2, 2, 1, WQSession::OnDemandJobReq::kTag, WQFieldNameHash("jobMode"));
-  return Exchange(session, job, WQSession::OnDemandJobResp::kTag, 1, 0xcdcff2, status);
-}
-
-CZuError SendSilent(const std::string& lmClient, JobManager::ArchiveIndexParam& request,
-                    int waitSecs, int64_t& code) {
-  CTxNetwork session;
-  CZuError err = session.Connect(lmClient, "LogManager", kSendSecs);
-  if (err.IsError()) return err.Push(FX_HERE);
-  return Exchange(session, request, Common::Ack::kTag, 1, 0x9cb015, code, waitSecs);
-}
-
-}  // namespace
 
 CZuError ArchiveJob(const lmsite::Words& words) {
   CommandArgs args;

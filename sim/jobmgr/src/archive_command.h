@@ -19,10 +19,46 @@
 // one thread; the token reaches only the request.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "command_args.h"
 #include "foundation/error.h"
 
+class SiteStore;
+namespace JobManager {
+class ArchiveIndexParam;
+}
+
 namespace lmjobmgr {
+
+// What an archive request is built from.
+struct Inputs {
+  uint64_t jobId = 0;
+  uint64_t commandJob = 0;  // the command line's "-j" job: jobId unless forged
+  std::string token;
+  std::string lmClient;
+  int64_t appType = 33;
+  int64_t idxAppType = 0;
+  uint64_t appId = 1;
+  uint64_t level = 1;
+  std::string extraOptions;
+  bool restart = false;
+  bool silent = false;
+  std::string completionText;
+  std::string dbGroup;
+  std::string dbName;
+  bool blockLevel = false;
+  bool remoteCache = false;
+  bool reservationSet = false;  // --reservation JOB:TOKEN:RCID
+  uint64_t reservationJob = 0;
+  std::string reservationToken;
+  uint64_t reservationRcid = 0;
+};
+
+// The archive request of in.jobId as the job manager builds it from what
+// the site knows (error 2 when the job is not known).
+CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request);
 
 CZuError ArchiveJob(const lmsite::Words& words);
 

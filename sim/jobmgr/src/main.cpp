@@ -5,6 +5,7 @@
 
 #include "command_args.h"
 #include "archive_command.h"
+#include "batch_command.h"
 #include "jobmgr_commands.h"
 
 namespace {
@@ -15,6 +16,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"show", lmjobmgr::ShowJobs},
     {"archive", lmjobmgr::ArchiveJob},
     {"reserve", lmjobmgr::ReserveStream},
+    {"batch", lmjobmgr::BatchArchive},
 };
 
 constexpr const char kUsage[] =
@@ -27,7 +29,9 @@ constexpr const char kUsage[] =
     "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
     "          [--command-job N]  (the command line's -j job, when not --id)\n"
     "          [--reservation JOB:TOKEN:RCID]\n"
-    "  reserve DIR --id N --token T\n";
+    "  reserve DIR --id N --token T\n"
+    "  batch DIR --id PARENT --token T --lm CLIENT --db NAME --child JOB:TOKEN:GUID ...\n"
+    "        [--wait SECONDS]\n";
 
 }  // namespace
 

@@ -32,6 +32,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"checkpoint", lmsite::SetCheckpointDetail},
     {"mount-path", lmsite::AddMountPath},
     {"client-id", lmsite::SetClientId},
+    {"rfc-recorded", lmsite::RecordRfcCache},
 };
 
 constexpr const char kUsage[] =
@@ -58,7 +59,8 @@ constexpr const char kUsage[] =
     "  archive-index DIR --backupset B (--disabled | --enabled)\n"
     "  checkpoint DIR --key K --time SECONDS\n"
     "  mount-path DIR --app-id A --mover CLIENT --path DIR [--path-id N] [--status N]\n"
-    "  client-id DIR CLIENT ID\n";
+    "  client-id DIR CLIENT ID\n"
+    "  rfc-recorded DIR --job J --server M\n";
 
 }  // namespace
 

@@ -242,6 +242,21 @@ CZuError PutJob(const Words& words) {
   return CZuError::Success();
 }
 
+CZuError RecordRfcCache(const Words& words) {
+  CommandArgs args;
+  CZuError err = ParseCommandArgs(words, {{"--job", true}, {"--server", true}}, args);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (args.positional.size() != 1) return Usage(FX_HERE, "rfc-recorded DIR --job J --server M");
+  err = RequireValues(args, {"--job", "--server"});
+  uint64_t jobId = 0;
+  if (!err.IsError()) err = ParseNumber("--job", args.Value("--job"), INT64_MAX, jobId);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenSite(args.positional[0], store);
+  if (!err.IsError()) err = store->RecordRfcCache(jobId, args.Value("--server"));
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError SetBackupSetAnswers(const Words& words) {
   CommandArgs args;
   CZuError err = ParseCommandArgs(words,

@@ -30,6 +30,10 @@ CZuError InitSite(const Words& words);
 CZuError AddMachine(const Words& words);
 CZuError AssignIndexServer(const Words& words);
 CZuError PutJob(const Words& words);
+// rfc-recorded DIR --job J --server M: records that storage server M
+// recorded job J's remote file cache. M is kept as given (the central
+// server's answer carries it as the server's names).
+CZuError RecordRfcCache(const Words& words);
 CZuError SetTransactionId(const Words& words);
 CZuError SetBackupSetAnswers(const Words& words);
 CZuError SetServerTime(const Words& words);

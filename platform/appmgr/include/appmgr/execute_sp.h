@@ -7,6 +7,8 @@
 //     an App::GenericEntityResponse with error code 2 when it is over the
 //     backup set's quota (a byte limit, or the room the media volume leaves
 //     to an unprivileged writer, read through the OS seam at each call).
+//   App::GetRFCRecordedDMReq  the storage servers that recorded the remote
+//     file caches of the listed jobs (App::GetRFCRecordedDMResp).
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
 // that does not read; the site store's error code when it failed.

@@ -1,5 +1,6 @@
 // The fields of the remote-file-cache messages: the backup order
-// (Indexing::RFCBackupReq), the initialisation parameters
+// (Indexing::RFCBackupReq, also as the parts of a batch order
+// Indexing::RFCBatchBackupReq and its answers Indexing::RFCBatchBackupResp), the initialisation parameters
 // (Indexing::RFCInitParams with its App::RFCPrevArchFileInfo child), the
 // stream reservation (Indexing::StreamReservation) and the exchange's own
 // open request and answer. One form of each field for the system, the
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "messages/message_classes.h"
 
@@ -29,6 +31,38 @@ const WQMessageBase* Reservation(Indexing::RFCBackupReq& order);
 void SetReservation(Indexing::RFCBackupReq& order, const WQMessageBase& reservation);
 int64_t AppType(const Indexing::RFCBackupReq& order);  // 16
 void SetAppType(Indexing::RFCBackupReq& order, int64_t appType);
+
+// Indexing::RFCBackupReq as a part of a batch order: the batch-wide part
+// and one per virtual machine (fields 2, 4, 5, 6, 11, 12, 13).
+struct BatchPartFields {
+  int64_t installationId = 0;  // 2
+  int64_t jobId = 0;           // 3
+  std::string database;        // 4: the cache's database folder
+  std::string databaseGroup;   // 5
+  std::string commandLine;     // 6
+  bool hasVmFlag = false;      // 8 written (the batch-wide part only)
+  int64_t kind = 0;            // 10
+  std::string jobToken;        // 11
+  int64_t backupType = 0;      // 12
+  int64_t appId = 0;           // 13
+};
+// Writes the fields that are set (texts not empty, numbers not 0; 2, 3 and
+// 10 always; 8 as 0 when hasVmFlag).
+void FillBatchPart(Indexing::RFCBackupReq& part, const BatchPartFields& fields);
+BatchPartFields ReadBatchPart(const Indexing::RFCBackupReq& part);
+
+// Indexing::RFCBatchBackupReq.
+void SetBatchWidePart(Indexing::RFCBatchBackupReq& request, const Indexing::RFCBackupReq& part);
+Indexing::RFCBackupReq BatchWidePart(Indexing::RFCBatchBackupReq& request);
+void AddBatchEntry(Indexing::RFCBatchBackupReq& request, const Indexing::RFCBackupReq& entry);
+std::vector<Indexing::RFCBackupReq> BatchEntries(Indexing::RFCBatchBackupReq& request);
+
+// Indexing::RFCBatchBackupResp: a virtual machine's database group and 0
+// or its failure's code.
+void FillBatchAnswer(Indexing::RFCBatchBackupResp& answer, const std::string& databaseGroup,
+                     int64_t code);
+std::string BatchAnswerGroup(const Indexing::RFCBatchBackupResp& answer);
+int64_t BatchAnswerCode(const Indexing::RFCBatchBackupResp& answer);
 
 // Indexing::StreamReservation (field 5: the resource consumer id).
 bool HasConsumerId(const WQMessageBase& reservation);  // 5 set

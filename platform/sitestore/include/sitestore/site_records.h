@@ -141,3 +141,9 @@ struct SiteAuditRecord {
   int32_t userId = 0;
   std::vector<SiteAuditLine> lines;
 };
+
+// A storage server and the jobs whose remote file caches it recorded.
+struct SiteRfcRecorder {
+  std::string server;
+  std::vector<uint64_t> jobIds;
+};

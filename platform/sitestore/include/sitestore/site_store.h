@@ -225,6 +225,15 @@ class SiteStore {
   CZuError GetFailedComponents(const std::string& subclient, bool& found,
                                std::string& components);
 
+  // Remote-file-cache recorders -----------------------------------------------
+  // Records that storage server recorded jobId's remote file cache (once per
+  // pair). Error 22 for an empty server.
+  CZuError RecordRfcCache(uint64_t jobId, const std::string& server);
+  // The servers that recorded the caches of jobIds, by name, each with the
+  // ids it recorded in the order of jobIds.
+  CZuError ListRfcRecorders(const std::vector<uint64_t>& jobIds,
+                            std::vector<SiteRfcRecorder>& servers);
+
   const std::string& Path() const { return path_; }
 
  private:

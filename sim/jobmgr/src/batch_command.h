@@ -1,0 +1,25 @@
+// lm-sim-jobmgr's batch command: the job manager's batch archive of a
+// virtual-machine backup's child jobs, sent on a session to the log manager
+// of a machine (which must be running).
+//
+//   batch DIR --id PARENT --token T --lm CLIENT --db NAME
+//         --child JOB:TOKEN:GUID ... [--wait SECONDS]
+//
+// The parent and every child were made with create. The list's fields 1-5
+// come from the parent (its token in field 5); one archive request per
+// child, built as archive builds one (its own token in field 7 and "-jt",
+// --db as its database name, the GUID in field 27). Prints "batch vm
+// <group> <guid> <status>" per answer and "batch ack <code>" for the
+// acknowledgement; fails when nothing more arrives within --wait (default
+// 600) seconds. Runs on the program's one thread; tokens reach only the
+// list.
+#pragma once
+
+#include "command_args.h"
+#include "foundation/error.h"
+
+namespace lmjobmgr {
+
+CZuError BatchArchive(const lmsite::Words& words);
+
+}  // namespace lmjobmgr

@@ -1,0 +1,170 @@
+// The batch archive of a virtual-machine backup's child jobs end to end
+// through lm-host: ma1 runs the log manager and the index server and holds
+// the children's logs and remote file caches (recorded by ma1, whose
+// remote-file-cache server the launcher starts); ma2 is the children's
+// client. The batch is sent with lm-sim-jobmgr batch.
+#include <filesystem>
+#include <fstream>
+
+#include "archive_site.h"
+
+namespace archivejobtest {
+namespace {
+
+constexpr char kProxy[] = "ma2";
+constexpr uint64_t kParent = 500;
+constexpr char kParentToken[] = "tok-parent-500";
+
+struct Child {
+  uint64_t jobId;
+  const char* token;
+  const char* group;
+  const char* guid;
+};
+constexpr Child kChildren[] = {{501, "tok-child-501", "vm1", "guid-1"},
+                               {502, "tok-child-502", "vm2", "guid-2"},
+                               {503, "tok-child-503", "vm3", "guid-3"}};
+
+class VmBatchHostTest : public ArchiveSiteTest {
+ protected:
+  void SetUp() override {
+    ArchiveSiteTest::SetUp();
+    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
+                   LM_SIM_RFC_SERVER}),
+              0);
+    ASSERT_NO_FATAL_FAILURE(AddMachine(kProxy));
+    ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
+                     "vm1:*", "--serve", "vm2:*", "--serve", "vm3:*"},
+                    "lm-sim-index-server ready"),
+              0);
+    ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
+                     "LogManager_1"},
+                    "lm-host ready"),
+              0);
+    ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(kParent), "--token",
+                   kParentToken, "--client", kProxy, "--backupset", "vms"}),
+              0);
+    for (const Child& c : kChildren) ASSERT_NO_FATAL_FAILURE(BackUpChild(c));
+  }
+  void TearDown() override {
+    if (std::filesystem::exists(Root() + "/endpoints/" + kMachine + "/RemoteFileCacheServer"))
+      StopStartedHost(kMachine, "RemoteFileCacheServer");
+    ArchiveSiteTest::TearDown();
+  }
+
+  void BackUpChild(const Child& c) {
+    ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(c.jobId), "--token",
+                   c.token, "--client", kProxy, "--backupset", c.group}),
+              0);
+    // The logs and the cache are written on ma1, which records the cache.
+    ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                   std::to_string(c.jobId), "--backupset", c.group, "--db", "db1", "--streams",
+                   "1", "--logs", "3", "--backed-up-client", kProxy, "--rfc-files", "10"}),
+              0);
+  }
+  // lm-sim-jobmgr batch of every child (tokens as given); its stdout lines.
+  std::vector<std::string> Batch(const std::string& parentToken = kParentToken,
+                                 const std::string& wrongChildToken = "") {
+    std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", Root(), "--id",
+                                     std::to_string(kParent), "--token", parentToken, "--lm",
+                                     kMachine, "--db", "db1", "--wait", "6000"};
+    for (const Child& c : kChildren) {
+      const std::string token = c.jobId == 502 && !wrongChildToken.empty() ? wrongChildToken
+                                                                            : c.token;
+      argv.push_back("--child");
+      argv.push_back(std::to_string(c.jobId) + ":" + token + ":" + c.guid);
+    }
+    std::vector<std::string> lines;
+    EXPECT_EQ(Run(argv, &lines), 0);
+    return lines;
+  }
+  void Script(const std::string& text) {
+    const std::string dir = MachineDir() + "/RemoteFileCacheServer";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/rfc.control") << text;
+  }
+  std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name) {
+    std::vector<SiteArchiveFile> found;
+    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+      if (f.name == name) found.push_back(f);
+    return found;
+  }
+  std::vector<std::string> Reservations() {
+    std::vector<std::string> lines, reservations;
+    EXPECT_EQ(Run({LM_SIM_JOBMGR, "show", Root()}, &lines), 0);
+    for (const std::string& line : lines)
+      if (line.rfind("reservation ", 0) == 0) reservations.push_back(line);
+    return reservations;
+  }
+  std::string AllLogs() {
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
+    return text;
+  }
+};
+
+TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListOrder) {
+  const std::vector<std::string> out = Batch();
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 0",
+                                             "batch vm vm3 guid-3 0", "batch ack 0"};
+  EXPECT_EQ(out, expected);
+  for (const Child& c : kChildren) {
+    SCOPED_TRACE(c.group);
+    const std::vector<SiteArchiveFile> logs = Named(c.jobId, "IdxLogs_V1");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].state, "closed");
+    size_t actionLogs = 0, commits = 0;
+    for (const SiteArchiveItem& item : Items(logs[0].afileId)) {
+      EXPECT_NE(item.path.find("/" + std::to_string(c.jobId) + "/"), std::string::npos)
+          << item.path;
+      actionLogs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
+      commits += item.path.find("JobCommit.xml") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(actionLogs, 3u);
+    EXPECT_EQ(commits, 1u);
+    ASSERT_EQ(Named(c.jobId, "RemoteFileCache").size(), 1u);
+    EXPECT_EQ(CountLines(Journal(c.jobId), "status status=1 for=1"), 1u)
+        << ::testing::PrintToString(Journal(c.jobId));
+  }
+  const std::vector<std::string> reservations = Reservations();
+  ASSERT_EQ(reservations.size(), 1u);
+  EXPECT_EQ(reservations[0], "reservation 1 job=500 taken=1 released=1");
+}
+
+TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
+  Script("fail-vm vm2\n");
+  const std::vector<std::string> out = Batch();
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm3 guid-3 0",
+                                             "batch ack 0"};
+  EXPECT_EQ(out, expected);
+  EXPECT_TRUE(Named(502, "IdxLogs_V1").empty());
+  EXPECT_EQ(Named(501, "IdxLogs_V1").size(), 1u);
+  EXPECT_EQ(Named(503, "IdxLogs_V1").size(), 1u);
+}
+
+TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNoStreamAfterTheCachesWereBackedUp) {
+  const std::vector<std::string> out = Batch("not-the-token");
+  ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(out);
+  EXPECT_NE(out[0], "batch ack 0");
+  EXPECT_EQ(out[0].rfind("batch ack ", 0), 0u);
+  for (const Child& c : kChildren) {
+    EXPECT_EQ(Named(c.jobId, "RemoteFileCache").size(), 1u) << c.group;
+    EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+  }
+  EXPECT_NE(AllLogs().find("Unable to allocate streams (asked for [1] and got [0]"),
+            std::string::npos);
+}
+
+TEST_F(VmBatchHostTest, AChildWithAWrongTokenFailsAloneAndNoTokenIsLogged) {
+  const std::vector<std::string> out = Batch(kParentToken, "tok-wrong-502");
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 1",
+                                             "batch vm vm3 guid-3 0", "batch ack 0"};
+  EXPECT_EQ(out, expected);
+  const std::string logs = AllLogs();
+  for (const char* token : {kParentToken, "tok-child-501", "tok-child-503", "tok-wrong-502"})
+    EXPECT_EQ(logs.find(token), std::string::npos) << token;
+}
+
+}  // namespace
+}  // namespace archivejobtest
