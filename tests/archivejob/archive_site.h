@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ class ArchiveSiteTest : public ::testing::Test {
   std::vector<std::string> Journal(uint64_t jobId);
   std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);
   std::vector<SiteArchiveItem> Items(uint64_t afileId);
+  // The closed "IdxLogs_V1" archive files of the job.
+  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId);
+  // Archive file afileId of media/ unpacked with GNU tar: path -> content.
+  std::map<std::string, std::string> Unpacked(uint64_t afileId);
   std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;
 
  private:
@@ -70,5 +75,9 @@ class ArchiveSiteTest : public ::testing::Test {
 bool HasLine(const std::vector<std::string>& lines, const std::string& prefix);
 // Lines of lines that start with prefix.
 size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix);
+// Files under dir (relative path -> content).
+std::map<std::string, std::string> Tree(const std::string& dir);
+// Names in /dev/shm holding part.
+std::vector<std::string> ShmNames(const std::string& part);
 
 }  // namespace archivejobtest
