@@ -111,6 +111,8 @@ void ArchiveSiteTest::Stop(int i, int signal) {
   children_[i].reset();
 }
 
+pid_t ArchiveSiteTest::Pid(int i) const { return children_.at(static_cast<size_t>(i))->Pid(); }
+
 void ArchiveSiteTest::AddMachine(const std::string& client) {
   ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
 }
@@ -128,15 +130,26 @@ void ArchiveSiteTest::SetIndexing(const std::string& name, const std::string& va
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "Indexing", name, value}), 0);
 }
 
+int ArchiveSiteTest::StartHost(const std::string& client) {
+  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service",
+                "LogManager_1"},
+               "lm-host ready");
+}
+
 void ArchiveSiteTest::StartMachine() {
   ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
                    std::string(kBackupSet) + ":*"},
                   "lm-sim-index-server ready"),
             0);
-  ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  "lm-host ready"),
-            0);
+  ASSERT_GE(StartHost(), 0);
+}
+
+std::string ArchiveSiteTest::ServiceLogs(const std::string& client) const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(MachineDir(client) + "/logs", ec))
+    text += Read(entry.path());
+  return text;
 }
 
 void ArchiveSiteTest::CreateJob(uint64_t jobId, const std::string& token,

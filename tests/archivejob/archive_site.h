@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,13 +40,18 @@ class ArchiveSiteTest : public ::testing::Test {
   // Starts a long-running child and waits for its ready line; its index.
   int Start(const std::vector<std::string>& argv, const std::string& ready);
   void Stop(int i, int signal = 15);
+  pid_t Pid(int i) const;
   void AddMachine(const std::string& client);
   // Ends the service (the log manager unless named) a launcher started on
   // client (not a child of the test), as its published endpoint names it.
   void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
   void SetIndexing(const std::string& name, const std::string& value);
+  // The host of client; its index.
+  int StartHost(const std::string& client = kMachine);
   // The index server and the host of ma1.
   void StartMachine();
+  // Every log file the services of client wrote, one after the other.
+  std::string ServiceLogs(const std::string& client = kMachine) const;
   // A job the job manager runs, with its token.
   void CreateJob(uint64_t jobId, const std::string& token, const std::string& movers = "");
   // lm-sim-backup's job on client (its log manager: lmClient), streams x logs
