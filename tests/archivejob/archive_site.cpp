@@ -1,7 +1,9 @@
 #include "archive_site.h"
 
+#include <dirent.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +27,28 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& pref
   size_t n = 0;
   for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
+}
+
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = Read(it->path());
+  }
+  return files;
+}
+
+std::vector<std::string> ShmNames(const std::string& part) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.find(part) != std::string::npos) names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
 }
 
 void ArchiveSiteTest::SetUp() {
@@ -87,6 +111,8 @@ void ArchiveSiteTest::Stop(int i, int signal) {
   children_[i].reset();
 }
 
+pid_t ArchiveSiteTest::Pid(int i) const { return children_.at(static_cast<size_t>(i))->Pid(); }
+
 void ArchiveSiteTest::AddMachine(const std::string& client) {
   ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
 }
@@ -104,15 +130,26 @@ void ArchiveSiteTest::SetIndexing(const std::string& name, const std::string& va
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "Indexing", name, value}), 0);
 }
 
+int ArchiveSiteTest::StartHost(const std::string& client) {
+  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service",
+                "LogManager_1"},
+               "lm-host ready");
+}
+
 void ArchiveSiteTest::StartMachine() {
   ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
                    std::string(kBackupSet) + ":*"},
                   "lm-sim-index-server ready"),
             0);
-  ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  "lm-host ready"),
-            0);
+  ASSERT_GE(StartHost(), 0);
+}
+
+std::string ArchiveSiteTest::ServiceLogs(const std::string& client) const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(MachineDir(client) + "/logs", ec))
+    text += Read(entry.path());
+  return text;
 }
 
 void ArchiveSiteTest::CreateJob(uint64_t jobId, const std::string& token,
@@ -171,6 +208,21 @@ std::vector<SiteArchiveItem> ArchiveSiteTest::Items(uint64_t afileId) {
   std::vector<SiteArchiveItem> items;
   EXPECT_FALSE(store->ListArchiveItems(afileId, items).IsError());
   return items;
+}
+
+std::vector<SiteArchiveFile> ArchiveSiteTest::LogArchives(uint64_t jobId) {
+  std::vector<SiteArchiveFile> found;
+  for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+    if (f.name == "IdxLogs_V1" && f.state == "closed") found.push_back(f);
+  return found;
+}
+
+std::map<std::string, std::string> ArchiveSiteTest::Unpacked(uint64_t afileId) {
+  testsupport::TempDir restored("lmrestore");
+  EXPECT_EQ(Run({"/usr/bin/tar", "-xf", Root() + "/media/" + std::to_string(afileId) + ".tar",
+                 "-C", restored.Path()}),
+            0);
+  return Tree(restored.Path());
 }
 
 std::string ArchiveSiteTest::JobLogDir(uint64_t jobId, const std::string& client) const {

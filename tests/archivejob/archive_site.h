@@ -7,9 +7,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,13 +40,18 @@ class ArchiveSiteTest : public ::testing::Test {
   // Starts a long-running child and waits for its ready line; its index.
   int Start(const std::vector<std::string>& argv, const std::string& ready);
   void Stop(int i, int signal = 15);
+  pid_t Pid(int i) const;
   void AddMachine(const std::string& client);
   // Ends the service (the log manager unless named) a launcher started on
   // client (not a child of the test), as its published endpoint names it.
   void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
   void SetIndexing(const std::string& name, const std::string& value);
+  // The host of client; its index.
+  int StartHost(const std::string& client = kMachine);
   // The index server and the host of ma1.
   void StartMachine();
+  // Every log file the services of client wrote, one after the other.
+  std::string ServiceLogs(const std::string& client = kMachine) const;
   // A job the job manager runs, with its token.
   void CreateJob(uint64_t jobId, const std::string& token, const std::string& movers = "");
   // lm-sim-backup's job on client (its log manager: lmClient), streams x logs
@@ -59,6 +66,10 @@ class ArchiveSiteTest : public ::testing::Test {
   std::vector<std::string> Journal(uint64_t jobId);
   std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);
   std::vector<SiteArchiveItem> Items(uint64_t afileId);
+  // The closed "IdxLogs_V1" archive files of the job.
+  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId);
+  // Archive file afileId of media/ unpacked with GNU tar: path -> content.
+  std::map<std::string, std::string> Unpacked(uint64_t afileId);
   std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;
 
  private:
@@ -70,5 +81,9 @@ class ArchiveSiteTest : public ::testing::Test {
 bool HasLine(const std::vector<std::string>& lines, const std::string& prefix);
 // Lines of lines that start with prefix.
 size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix);
+// Files under dir (relative path -> content).
+std::map<std::string, std::string> Tree(const std::string& dir);
+// Names in /dev/shm holding part.
+std::vector<std::string> ShmNames(const std::string& part);
 
 }  // namespace archivejobtest

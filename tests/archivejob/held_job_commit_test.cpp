@@ -40,19 +40,6 @@ class HeldJobCommitTest : public ArchiveSiteTest {
                   std::string(kBackupSet) + ":*"},
                  "lm-sim-index-server ready");
   }
-  int StartHost(const std::string& client) {
-    return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service",
-                  "LogManager_1"},
-                 "lm-host ready");
-  }
-
-  std::string ServiceLogs() {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(MachineDir() + "/logs", ec))
-      text += Read(entry.path());
-    return text;
-  }
 
   // ma1's host has begun the sends; it is killed and both machines start
   // again (ma1's host last).

@@ -2,7 +2,6 @@
 // job's logs (two databases, 4 streams x 50 logs) archived on the job
 // manager's request, and the job's other roads: a second submit while it
 // runs, the silent message road, and hostile requests.
-#include <dirent.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <map>
 
 #include "archive_site.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -28,36 +26,6 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_NO_FATAL_FAILURE(StartMachine());
   }
 
-  // The closed "IdxLogs_V1" archive files of the job.
-  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId) {
-    std::vector<SiteArchiveFile> found;
-    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-      if (f.name == "IdxLogs_V1" && f.state == "closed") found.push_back(f);
-    return found;
-  }
-
-  // Files under dir (relative path -> content).
-  static std::map<std::string, std::string> Tree(const std::string& dir) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
-      if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = Read(it->path());
-    }
-    return files;
-  }
-
-  static std::vector<std::string> Semaphores(const std::string& part) {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir("/dev/shm")) {
-      while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.find(part) != std::string::npos) names.push_back(name);
-      }
-      closedir(dir);
-    }
-    return names;
-  }
 };
 
 TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsReported) {
@@ -81,17 +49,14 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
   EXPECT_EQ(logs.size(), 200u);
   ASSERT_EQ(commits.size(), 2u);
   // Byte-identical on restore: the media file unpacked holds the cache's files.
-  testsupport::TempDir restored("lmrestore");
-  ASSERT_EQ(Run({"/usr/bin/tar", "-xf", Root() + "/media/" + std::to_string(archives[0].afileId) +
-                                          ".tar",
-                 "-C", restored.Path()}),
-            0);
+  const std::map<std::string, std::string> unpacked = Unpacked(archives[0].afileId);
   const std::map<std::string, std::string> after = Tree(JobLogDir(kJob));
   const std::string jobPart = "JobLogs/2/bs/" + std::to_string(kJob) + "/";
   size_t compared = 0;
   for (const SiteArchiveItem& item : Items(archives[0].afileId)) {
     const std::string relative = item.path.substr(jobPart.size());
-    ASSERT_EQ(Read(restored.Join(item.path)), after.at(relative)) << item.path;
+    ASSERT_EQ(unpacked.count(item.path), 1u) << item.path;
+    ASSERT_EQ(unpacked.at(item.path), after.at(relative)) << item.path;
     ++compared;
   }
   EXPECT_EQ(compared, 202u);
@@ -348,7 +313,7 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
       },
       kGuard, "the ends of the jobs with hostile semaphore tokens",
       std::chrono::milliseconds(20)));
-  EXPECT_TRUE(Semaphores("AIcompletedEvent_hostile").empty());
+  EXPECT_TRUE(ShmNames("AIcompletedEvent_hostile").empty());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
+#include "testsupport/live_journal.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/site_fixture.h"
 #include "testsupport/wait_until.h"
@@ -41,21 +42,8 @@ inline std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-inline std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
 // One line of the index server's journal.
-struct Entry {
-  std::string kind;  // "update" or "uptodate"
-  std::string db;
-  long long id = 0;
-  std::string flags;
-};
+using Entry = testsupport::LiveJournalEntry;
 
 class LiveHostFixture : public testsupport::SiteFixture {
  protected:
@@ -111,39 +99,16 @@ class LiveHostFixture : public testsupport::SiteFixture {
     return child.Lines();
   }
   std::string Journal() const { return MachineDir() + "/IndexServer/live.log"; }
-  std::vector<Entry> Entries() const {
-    std::vector<Entry> entries;
-    std::stringstream in(ReadAll(Journal()));
-    std::string line;
-    while (std::getline(in, line)) {
-      const std::vector<std::string> f = Fields(line);
-      if (f.size() >= 4 && f[0] == "uptodate") entries.push_back({f[0], f[3], 0, ""});
-      if (f.size() >= 8 && f[0] == "update") entries.push_back({f[0], f[3], std::stoll(f[4]), f[7]});
-    }
-    return entries;
-  }
+  std::vector<Entry> Entries() const { return testsupport::ReadLiveJournal(Journal()); }
   // Waits until db's journal shows an up-to-date notice after update last.
   void AwaitUpToDate(const std::string& db, long long last) {
-    testsupport::WaitUntil(
-        [&] {
-          const std::vector<Entry> entries = Entries();
-          bool sawLast = false;
-          for (const Entry& e : entries) {
-            if (e.db != db) continue;
-            if (e.kind == "update" && e.id == last) sawLast = true;
-            if (e.kind == "uptodate" && sawLast) return true;
-          }
-          return false;
-        },
-        kGuard, "the up-to-date notice of " + db + " after " + std::to_string(last), kNap);
+    testsupport::WaitUntil([&] { return testsupport::UpToDateAfter(Entries(), db, last); }, kGuard,
+                           "the up-to-date notice of " + db + " after " + std::to_string(last),
+                           kNap);
   }
   // The ids of db's updates as they arrived, flags appended ("3!twice").
   std::vector<std::string> Arrived(const std::string& db) const {
-    std::vector<std::string> ids;
-    for (const Entry& e : Entries())
-      if (e.kind == "update" && e.db == db)
-        ids.push_back(std::to_string(e.id) + (e.flags == "-" ? "" : "!" + e.flags));
-    return ids;
+    return testsupport::ArrivedIds(Entries(), db);
   }
   void Release(int completions) {
     const std::string path = MachineDir() + "/IndexServer/release-completions";
