@@ -1,6 +1,7 @@
 #include "shipping/stale_temporaries.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "foundation/path.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/clock.h"
+#include "runtime/md_process.h"
 
 namespace I2 {
 
@@ -29,6 +31,27 @@ std::chrono::system_clock::time_point ChangedAt(const struct stat& st) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The writer's process id of a temporary's name (".<name>.<pid>.<n>.<ext>"),
+// 0 when it holds none that reads.
+int64_t WriterPid(const std::string& name) {
+  const size_t ext = name.rfind('.');
+  if (ext == std::string::npos || ext == 0) return 0;
+  const size_t count = name.rfind('.', ext - 1);
+  if (count == std::string::npos || count == 0) return 0;
+  const size_t pid = name.rfind('.', count - 1);
+  if (pid == std::string::npos) return 0;
+  const std::string digits = name.substr(pid + 1, count - pid - 1);
+  if (!AllDigits(digits) || digits.size() > 18) return 0;
+  return std::stoll(digits);
+}
+
+// A temporary whose writer has ended is left over whatever its age; one of
+// this process, or of a process that runs, may still be written.
+bool WriterGone(const std::string& name) {
+  const int64_t pid = WriterPid(name);
+  return pid > 0 && pid != static_cast<int64_t>(::getpid()) && !MDProcess(pid).isAlive();
 }
 
 class Sweep {
@@ -59,7 +82,8 @@ class Sweep {
       if (os.Lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
       if (S_ISDIR(st.st_mode)) {
         Folder(path);
-      } else if (S_ISREG(st.st_mode) && IsTemporaryName(name) && ChangedAt(st) < oldest_) {
+      } else if (S_ISREG(st.st_mode) && IsTemporaryName(name) &&
+                 (ChangedAt(st) < oldest_ || WriterGone(name))) {
         const int code = os.Unlink(path.c_str()) == 0 ? 0 : errno;
         if (code == 0) {
           ++removed_;

@@ -3,8 +3,10 @@
 // hidden temporary name and renamed into place: ".<name>.<pid>.<n>.part"
 // while a file is received from a peer, ".<name>.<pid>.<n>.tmp" while a log,
 // record or published file is written. A crash leaves them for good; the
-// start-up of the service removes those older than the receive time-out,
-// so that no transfer or write still under way loses its file.
+// start-up of the service removes those whose writer process has ended,
+// and those older than the receive time-out, so that no transfer or write
+// still under way loses its file (a writer's id taken over by another
+// process keeps its temporary until then).
 //
 // Threads: any; the sweep keeps no state. Symbolic links are never followed.
 // Failures: a folder that cannot be read or a file that cannot be removed
@@ -22,9 +24,9 @@ inline constexpr int kStaleTemporarySecs = 1800;
 // Whether name is one of the temporary names above.
 bool IsTemporaryName(const std::string& name);
 
-// Removes every temporary under root (itself included) last changed more
-// than kStaleTemporarySecs before the clock seam's wall time; the count
-// removed.
+// Removes every temporary under root (itself included) whose writer has
+// ended or that was last changed more than kStaleTemporarySecs before the
+// clock seam's wall time; the count removed.
 size_t RemoveStaleTemporaries(const std::string& root);
 
 // The same under the index cache of engineType.

@@ -145,17 +145,13 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
       if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
     return names;
   }
-  // Hidden temporaries (".<name>...part", ".<name>...tmp") under the cache,
-  // but for the job's collect-file temporary of a killed host: the next
-  // start does not remove that one (it stays until the job's log directory
-  // goes).
+  // Hidden temporaries (".<name>...part", ".<name>...tmp") under the cache.
   std::vector<std::string> CacheTemporaries() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(MachineDir() + "/IndexCache", ec), end;
          it != end; it.increment(ec)) {
       const std::string name = it->path().filename();
-      if (name.rfind(".collect_file.txt.", 0) == 0) continue;
       if (name[0] == '.' && (name.ends_with(".part") || name.ends_with(".tmp")))
         names.push_back(it->path());
     }

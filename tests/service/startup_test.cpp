@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -201,7 +202,9 @@ TEST_F(StartupTest, TemporariesLeftInTheCacheGoOnceOlderThanTheReceiveTimeout) {
     bool kept;
   } files[] = {
       {component + ".ActionLog_2.al.4711.0.part", std::chrono::hours(2), false},
-      {component + ".ActionLog_3.al.4711.1.part", std::chrono::minutes(10), true},
+      // Its writer runs: it may still be written.
+      {component + ".ActionLog_3.al." + std::to_string(::getpid()) + ".1.part",
+       std::chrono::minutes(10), true},
       {component + "ActionLog_1.al", std::chrono::hours(2), true},
   };
   for (const auto& f : files) {

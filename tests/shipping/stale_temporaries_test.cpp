@@ -1,12 +1,15 @@
 // The sweep of left-over temporaries on a folder of the test, with a manual
-// clock: only hidden ".<name>.<pid>.<n>.part" and ".tmp" files unchanged
-// for longer than the receive time-out go; age is read against the clock
-// seam's wall time, and links are not followed.
+// clock: only hidden ".<name>.<pid>.<n>.part" and ".tmp" files go, those of
+// a writer that has ended at once and the others once unchanged for longer
+// than the receive time-out; age is read against the clock seam's wall
+// time, and links are not followed.
 #include "shipping/stale_temporaries.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +47,17 @@ class StaleTemporariesTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
 
+  // A name's writer part: this process, which runs.
+  static std::string Live() { return std::to_string(::getpid()); }
+  // The id of a process that has ended.
+  static std::string Gone() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::to_string(child);
+  }
+
   runtime::ManualClock clock_;
   testsupport::TempDir temp_{"lmstaletmp"};
 };
@@ -54,10 +68,11 @@ TEST_F(StaleTemporariesTest, OnlyOldTemporariesOfTheServicesOwnFormsGo) {
     std::chrono::system_clock::duration age;
     bool removed;
   };
+  const std::string young = "job/db/s1/n1/c1/.ActionLog_5.al." + Live() + ".4.part";
   const Case cases[] = {
       {"job/db/s1/n1/c1/.ActionLog_3.al.4711.2.part", std::chrono::hours(2), true},
       {"job/db/s1/n1/c1/.ActionLog_4.al.4711.3.part", seconds(1801), true},
-      {"job/db/s1/n1/c1/.ActionLog_5.al.4711.4.part", seconds(1799), false},
+      {young.c_str(), seconds(1799), false},
       {"job/db/s1/n1/c1/.ActionLog.812.0.tmp", std::chrono::hours(5), true},
       {"job/.collect_file.txt.812.1.tmp", std::chrono::hours(5), true},
       {"Temp/PendingPlayback/.3f2a.xml.812.7.tmp", std::chrono::hours(5), true},
@@ -91,12 +106,24 @@ TEST_F(StaleTemporariesTest, OnlyOldTemporariesOfTheServicesOwnFormsGo) {
 }
 
 TEST_F(StaleTemporariesTest, AgeIsTheClockSeamsWallTime) {
-  const std::string part = "c1/.ActionLog_1.al.4711.2.part";
+  const std::string part = "c1/.ActionLog_1.al." + Live() + ".2.part";
   Make(part, minutes(29));
   EXPECT_EQ(I2::RemoveStaleTemporaries(temp_.Path()), 0u);
   clock_.Advance(minutes(2));
   EXPECT_EQ(I2::RemoveStaleTemporaries(temp_.Path()), 1u);
   EXPECT_FALSE(fs::exists(At(part)));
+}
+
+// A crash leaves the temporaries of a writer that has ended: they go at the
+// next start whatever their age; a running writer's stay until the limit.
+TEST_F(StaleTemporariesTest, ATemporaryOfAWriterThatEndedGoesAtOnce) {
+  const std::string gone = "job/.collect_file.txt." + Gone() + ".1.tmp";
+  const std::string running = "job/.collect_file.txt." + Live() + ".1.tmp";
+  Make(gone, seconds(1));
+  Make(running, seconds(1));
+  EXPECT_EQ(I2::RemoveStaleTemporaries(temp_.Path()), 1u);
+  EXPECT_FALSE(fs::exists(At(gone)));
+  EXPECT_TRUE(fs::exists(At(running)));
 }
 
 }  // namespace
