@@ -8,12 +8,11 @@
 // from the cache) and holds the first job in playback while a
 // cleanup of every pass runs and each kind of collection is asked from an
 // index-server machine (C) and from a plain client machine (B). Then:
-// every job's streams were played back in order and the replay queued
-// after them, C's collections passed the 7z program's test and match the
+// every job's streams were played back in order and the replay ran after
+// them (the index server was told the database is up to date), C's collections passed the 7z program's test and match the
 // cache, B's were refused, and the cleanup removed only the unknown set's
 // data.
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,13 +38,19 @@ using Tree = std::map<std::string, std::string>;
 const std::string kSet1 = "aaaaaaaa-1111-4000-8000-0000000000ab";
 const std::string kSet2 = "bbbbbbbb-2222-4000-8000-0000000000cd";
 const std::string kGone = "cccccccc-3333-4000-8000-0000000000ef";
+// The database of each backup set (named by its identifier, as index
+// databases are).
+const std::string kDbId = "dddddddd-4444-4000-8000-000000000012";
 constexpr char kMachineC[] = "machinec";
 constexpr uint64_t kInstallation = 2;
 constexpr int kLogs = 2;
 
 class ThreeRoadsTest : public RebuildFixture {
  protected:
-  ThreeRoadsTest() { group_ = kSet1; }
+  ThreeRoadsTest() {
+    group_ = kSet1;
+    db_ = kDbId;
+  }
 
   // Runs a tool to its end and expects status 0; its output lines.
   std::vector<std::string> Run(const std::vector<std::string>& argv) {
@@ -79,6 +84,26 @@ class ThreeRoadsTest : public RebuildFixture {
       if (f.name == "IdxLogs_V1" && f.state == "closed") return static_cast<uint32_t>(f.afileId);
     ADD_FAILURE() << "no closed IdxLogs_V1 of job " << job;
     return 0;
+  }
+  // Whether the index server played job's job-commit file.
+  bool Played(uint64_t job) const {
+    for (const rebuildtest::Played& p : Playbacks())
+      if (p.fileType == 1 && p.jobId == static_cast<int64_t>(job)) return true;
+    return false;
+  }
+  // The streams ("<stream>/<second>/<third>") the job-commit file in dbDir
+  // lists, in its order.
+  static std::vector<std::string> CommitOrder(const std::string& dbDir) {
+    constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+    Indexing::JobCommit commit;
+    EXPECT_EQ(commit.unserialize(Read(dbDir + "/JobCommit.xml")), 0) << dbDir;
+    std::vector<std::string> levels;
+    for (const WQMessageBase& entry :
+         commit.getlistobject(1, 1, Indexing::JobCommit::kTag, 0x236ce4, true))
+      levels.push_back(entry.getstring(1, 1, kCountTag, 0xbf78bb) + "/" +
+                       entry.getstring(2, 5, kCountTag, 0x532ea0) + "/" +
+                       entry.getstring(3, 9, kCountTag, 0x3bdaf8));
+    return levels;
   }
   static std::string Token(uint64_t job) { return "tok-" + std::to_string(job); }
 
@@ -146,9 +171,13 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   // The stream road: job 11 of set 1 and job 21 of set 2 streamed and
   // archived; job 22 of set 2 streamed and still running.
   StartHost(kMachineA);
-  const size_t serving = StartIndexServer({"--serve", kSet2 + ":*"});
+  // A's index server serves both backup sets (the rows the job manager
+  // names to archive jobs) and their databases.
+  const std::vector<std::string> serve = {"--serve", kSet1 + ":*", "--serve", kSet2 + ":*",
+                                          "--serve", kSet2 + ":" + kDbId};
+  const size_t serving = StartIndexServer(serve);
   CreateJob(11, kSet1);
-  const std::vector<std::string> levels11 = StreamJob(kMachineA, 11, 2, kLogs, kSet1);
+  StreamJob(kMachineA, 11, 2, kLogs, kSet1);
   CreateJob(21, kSet2);
   StreamJob(kMachineA, 21, 2, kLogs, kSet2);
   CreateJob(22, kSet2);
@@ -156,17 +185,22 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   const uint32_t afile11 = ArchiveJob(11);
   ArchiveJob(21);
   ASSERT_FALSE(HasFailure());
+  // The archive jobs' job-commit files reach the index server after the
+  // jobs end; both are played before it stops.
+  AwaitThat([&] { return Played(11) && Played(21); }, "the archived jobs' job-commit files played");
   Stop(serving);
   // What the index server plays from now on is the rebuild's (the archive
   // jobs' job-commit files were played before).
   fs::remove(MachineDir() + "/IndexServer/playback.log");
+  // Job 11's streams are pushed in the order its job-commit file lists them.
+  const std::vector<std::string> levels11 = CommitOrder(StreamedDbDir(kMachineA, 11, kSet1));
   fs::remove_all(fs::path(StreamedDbDir(kMachineA, 11, kSet1)).parent_path());
 
   // Job 13 in the cache; job 12 in two archive files, its first merge cut off.
   WriteJob(kMachineA, 13, 2, kLogs);
   const std::string first = WriteJob(kMachineA, 12, 1, kLogs);
   const uint32_t firstFile = Archive(kMachineA, 12, "IdxLogs_V1_12a");
-  const std::string second = WriteJob(kMachineA, 12, 1, kLogs, kDb, "elsewhere", 2);
+  const std::string second = WriteJob(kMachineA, 12, 1, kLogs, kDbId, "elsewhere", 2);
   const uint32_t secondFile = Archive(kMachineA, 12, "IdxLogs_V1_12b", "elsewhere");
   fs::remove_all(first);
   fs::remove_all(second);
@@ -182,22 +216,17 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
     WriteFile(SetFolder("Reports", set) + "/7/report.txt", "report of " + set);
     WriteFile(SetFolder("Maintenance", set) + "/m1/data.bin", "maintenance of " + set);
   }
-  WriteFile(Cache() + "/IdxDb/1/" + kSet2 + "/db1/index.dat", "index of db1");
-  Indexing::DbProps props;
-  props.setint64(1, 1, static_cast<int64_t>(::time(nullptr)), Indexing::DbProps::kTag, 0x64d587);
-  std::string dbInfo;
-  ASSERT_EQ(props.serialize(dbInfo, false), 0);
-  WriteFile(Cache() + "/IdxDb/1/" + kSet2 + "/db1/.dbInfo", dbInfo);
-  WriteFile(Cache() + "/LiveLogs/" + kSet2 + "/db1/1.tx", "live update 1");
+  WriteFile(Cache() + "/LiveLogs/" + kSet2 + "/" + kDbId + "/1.tx", "live update 1");
   WriteFile(Cache() + "/RemoteFileCache/2/sc1/file.bin", "loose file");
   const std::string jobLogs2 = Cache() + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/" + kSet2;
   const Tree running = testsupport::FileTree(jobLogs2 + "/22");
 
   // The rebuild: job 11 is held in playback while 12 and 13 are fetched.
   Playback("hold");
-  const size_t server = StartIndexServer(
-      {"--serve", kSet2 + ":*", "--rebuild", Request({job11, job12, Job(13, kMachineA)})});
-  const std::string merged = Cache() + "/JobLogs/1/" + kSet1 + "/12_2/" + kDb;
+  std::vector<std::string> rebuild = serve;
+  rebuild.insert(rebuild.end(), {"--rebuild", Request({job11, job12, Job(13, kMachineA)})});
+  const size_t server = StartIndexServer(rebuild);
+  const std::string merged = Cache() + "/JobLogs/1/" + kSet1 + "/12_2/" + kDbId;
   AwaitThat([&] { return Read(merged + "/JobCommit.xml").find("\"s1\"") != std::string::npos; },
             "job 12's parts merged behind job 11");
 
@@ -211,14 +240,15 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   };
   testsupport::SendLogsOrder sendLogs;
   sendLogs.group = kSet2;
+  sendLogs.db = kDbId;
   sendLogs.client = kMachineA;
   sendLogs.jobs = {{21}};
   sendLogs.jobs[0].hubgroup = kStreamedHubgroup;
   const std::vector<Kind> kinds = {
-      {"database", testsupport::DatabaseCollectionXml(0, kSet2, "db1", 0, kMachineA), "db1.7z",
-       {{"db1", Cache() + "/IdxDb/1/" + kSet2 + "/db1"}}},
-      {"live logs", testsupport::DatabaseCollectionXml(1, kSet2, "db1", 0, kMachineA), "db1.7z",
-       {{"db1", Cache() + "/LiveLogs/" + kSet2 + "/db1"}}},
+      {"database", testsupport::DatabaseCollectionXml(0, kSet2, kDbId, 0, kMachineA),
+       kDbId + ".7z", {{kDbId, Cache() + "/IdxDb/1/" + kSet2 + "/" + kDbId}}},
+      {"live logs", testsupport::DatabaseCollectionXml(1, kSet2, kDbId, 0, kMachineA),
+       kDbId + ".7z", {{kDbId, Cache() + "/LiveLogs/" + kSet2 + "/" + kDbId}}},
       {"remote file cache", testsupport::DatabaseCollectionXml(2, kSet2, kSet2, 0, kMachineA),
        kSet2 + ".7z", {{"sc1", Cache() + "/RemoteFileCache/2/sc1"}}},
       {"reports", testsupport::LegacyCollectionXml(0, kSet2, kMachineA),
@@ -279,15 +309,20 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   // The rebuild goes on: every job played in order, then the replay.
   Playback("run");
   std::string line;
-  EXPECT_TRUE(Child(server).WaitForLine("rebuild complete " + kSet1 + ":db1", line, kGuard))
+  EXPECT_TRUE(Child(server).WaitForLine("rebuild complete " + kSet1 + ":" + kDbId, line, kGuard))
       << RebuildLog() << ServiceLog(kMachineA);
   ExpectPlayedInOrder({11, 12, 13}, 2, kLogs, {{11, levels11}, {12, {"s2/p2/p3", "s1/p2/p3"}}});
-  const std::string replay =
-      "Replay of live-update transactions queued for DB [" + kSet1 + ":db1] from transactionId [1]";
+  const std::string replay = "Replay of live-update transactions queued for DB [" + kSet1 + ":" +
+                             kDbId + "] from transactionId [1]";
   AwaitThat([&] { return ServiceLog(kMachineA).find(replay) != std::string::npos; }, replay);
   const std::string log = ServiceLog(kMachineA);
   EXPECT_GT(log.find(replay), log.rfind("Received Playback Complete for Job [12]"));
   EXPECT_EQ(RebuildLog().find("missing"), std::string::npos) << RebuildLog();
+  // The replay reached the index server: the database is up to date.
+  const std::string upToDate = "uptodate\t1\t" + kSet1 + "\t" + kDbId + "\n";
+  AwaitThat([&] { return Read(MachineDir() + "/IndexServer/live.log").find(upToDate) !=
+                         std::string::npos; },
+            "the replay's up-to-date notice at the index server");
 
   // The cleanup removed the unknown set's data and nothing anyone needs.
   const std::string cleaned = CleanupLog();
