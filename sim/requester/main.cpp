@@ -14,7 +14,8 @@
 // it. The received 7z archive is then listed ("entry <kind> <name>", kind
 // f, d or l) and, with --extract, extracted into that folder with
 // libarchive's secure flags ("extracted <count>").
-// An answer whose error text is set ends the run: no file follows it.
+// An answer whose error text is set ends the wait: no file or other answer
+// follows it.
 // Exit status 0 when N answers came (and the file was received, listed and
 // extracted, when asked), 1 when the request could not be sent or something
 // asked for did not come or failed, 2 for a bad command line.
@@ -155,5 +156,5 @@ int main(int argc, char** argv) {
   }
   (void)session.Disconnect();
   std::fflush(stdout);
-  return received == o.answers && fileOk && !refused ? 0 : 1;
+  return received == o.answers && fileOk ? 0 : 1;
 }
