@@ -144,6 +144,13 @@ void Rebuild::OnPlayback(WQMessageBase& request) {
                                                   Indexing::StreamInfo::kModule,
                                                   Indexing::StreamInfo::kNumber);
   if (info == nullptr) return;
+  // Only the rebuilt database's jobs are answered: playbacks of other
+  // databases go on beside the rebuild and are no part of it.
+  WQMessageBase* dbInfo = info->getObjectAccessor(true, false, 7, 13, kInfoTag, 0x2c764c,
+                                                  IdxMetadata::IdxDbInfo::kModule,
+                                                  IdxMetadata::IdxDbInfo::kNumber);
+  const std::string dbName = dbInfo != nullptr ? dbInfo->getstring(1, 1, kDbInfoTag, 0x74597c) : "";
+  if (info->getstring(6, 9, kInfoTag, 0xe8cdc9) + ":" + dbName != dbKey_) return;
   const std::string path = request.getstring(2, 2, kPlayTag, 0xdd3325);
   if (request.getint64(1, kPlayTag, 0x28dad6) == 1) {
     AwaitPlaybackRun();

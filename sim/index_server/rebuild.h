@@ -1,9 +1,10 @@
 // The simulated index server's side of a rebuild: it sends one
 // Indexing::FetchLogsAndPushReq to a log manager and keeps that session; at
-// each job's job-commit playback request (for a job pushed by log ranges,
-// its last range's last log) it checks the job's logs are in the cache and
-// answers Indexing::JobPlaybackDone on the kept session
-// (status 1 for the job named by --fail-playback). Failure notices
+// each job-commit playback request of the rebuilt database (for a job
+// pushed by log ranges, its last range's last log) it checks the job's logs
+// are in the cache and answers Indexing::JobPlaybackDone on the kept session
+// (status 1 for the job named by --fail-playback); other databases'
+// playbacks go on beside the rebuild and are no part of it. Failure notices
 // (Indexing::FetchLogsAndPushStatusResp) are recorded. Its record:
 // machines/<client>/IndexServer/rebuild.log, one tab-separated line each:
 //   done <job id> <status> <logs ok|missing>

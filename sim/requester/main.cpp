@@ -14,6 +14,8 @@
 // it. The received 7z archive is then listed ("entry <kind> <name>", kind
 // f, d or l) and, with --extract, extracted into that folder with
 // libarchive's secure flags ("extracted <count>").
+// An answer whose error text is set ends the wait: no file or other answer
+// follows it.
 // Exit status 0 when N answers came (and the file was received, listed and
 // extracted, when asked), 1 when the request could not be sent or something
 // asked for did not come or failed, 2 for a bad command line.
@@ -28,6 +30,7 @@
 #include "archive_extract.h"
 #include "file_receipt.h"
 #include "foundation/site.h"
+#include "messages/message_classes.h"
 #include "messages/xml_decoder.h"
 #include "network/tx_network.h"
 
@@ -79,8 +82,27 @@ bool ParseArgs(int argc, char** argv, Options& o) {
          !o.requestFile.empty() && o.answers > 0 && o.waitSecs > 0 && fileOptions;
 }
 
-// Reads one answer and prints it; false when none came.
-bool PrintAnswer(CTxNetwork& session, const Options& o) {
+// Whether answer is a collection's refusal (its error text set): no file
+// follows it.
+bool IsRefusal(const WQMessageBase& answer) {
+  struct ErrorText {
+    uint32_t tag, ordinal, number;
+  };
+  static const ErrorText kErrorTexts[] = {
+      {Indexing::CollectIdxDatabaseResp::kTag, 1, 1},
+      {Indexing::CollectIdxLegacyResp::kTag, 2, 2},
+  };
+  constexpr uint32_t kErrorTextHash = 0xc4d208;
+  for (const ErrorText& e : kErrorTexts) {
+    if (answer.getTagID() == e.tag && !answer.getstring(e.ordinal, e.number, e.tag, kErrorTextHash).empty())
+      return true;
+  }
+  return false;
+}
+
+// Reads one answer and prints it; false when none came. refused: the answer
+// said the request failed.
+bool PrintAnswer(CTxNetwork& session, const Options& o, bool& refused) {
   WQMessageBase* got = nullptr;
   bool timedOut = false;
   CZuError err =
@@ -92,6 +114,7 @@ bool PrintAnswer(CTxNetwork& session, const Options& o) {
   }
   std::printf("answer %s %s\n", answer->getTagName().c_str(), answer->AsString().c_str());
   std::fflush(stdout);
+  refused = IsRefusal(*answer);
   return true;
 }
 
@@ -119,17 +142,19 @@ int main(int argc, char** argv) {
   long received = 0;
   bool fileDone = o.into.empty();
   bool answered = true;
-  while (received < o.answers && answered) {
-    answered = PrintAnswer(session, o);
+  bool refused = false;
+  bool fileOk = true;
+  while (received < o.answers && answered && !refused) {
+    answered = PrintAnswer(session, o, refused);
     if (answered) ++received;
-    if (answered && !fileDone) {
+    if (answered && !fileDone && !refused) {
       fileDone = true;
       if (!requester::ReceiveArchive(session, o.into, o.extract, o.refuse,
                                      static_cast<int>(o.waitSecs)))
-        answered = false;
+        answered = fileOk = false;
     }
   }
   (void)session.Disconnect();
   std::fflush(stdout);
-  return received == o.answers ? 0 : 1;
+  return received == o.answers && fileOk ? 0 : 1;
 }

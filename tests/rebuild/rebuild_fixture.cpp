@@ -71,7 +71,7 @@ std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, 
                                      const std::string& jobDirName, int firstStream) {
   const std::string jobDir = CacheOf(client) + "/JobLogs/1/" + group_ + "/" +
                              (jobDirName.empty() ? std::to_string(jobId) : jobDirName);
-  const std::string dbDir = jobDir + "/" + dbFolder;
+  const std::string dbDir = jobDir + "/" + (dbFolder.empty() ? db_ : dbFolder);
   Indexing::JobCommit commit;
   std::vector<WQMessageBase> entries;
   for (int s = firstStream; s < firstStream + streams; ++s) {
@@ -106,7 +106,7 @@ uint32_t RebuildFixture::Archive(const std::string& client, uint64_t jobId, cons
   EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
   const std::string dbDir = CacheOf(client) + "/JobLogs/1/" + group_ + "/" +
                             (jobDirName.empty() ? std::to_string(jobId) : jobDirName) + "/" +
-                            dbFolder;
+                            (dbFolder.empty() ? db_ : dbFolder);
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dbDir))
     if (entry.is_regular_file()) files.push_back(entry.path().string());
@@ -132,7 +132,7 @@ Indexing::JobArchFileInfo RebuildFixture::Job(uint64_t jobId, const std::string&
 std::string RebuildFixture::Request(const std::vector<Indexing::JobArchFileInfo>& jobs,
                                     const std::function<void(WQMessageBase&)>& more) {
   Indexing::FetchLogsAndPushReq request;
-  request.setstring(1, 1, kDb, kReqTag, 0x2e8c29);
+  request.setstring(1, 1, db_, kReqTag, 0x2e8c29);
   request.setstring(5, 11, group_, kReqTag, 0x4818a1);
   request.setstring(8, 17, kMachineA, kReqTag, 0xb304f6);
   request.setint64(2, 5, 1, kReqTag, 0x6fa717);
@@ -153,7 +153,7 @@ std::vector<std::string> RebuildFixture::StreamJob(const std::string& client, ui
                                                    const std::vector<std::string>& extra) {
   std::vector<std::string> argv{LM_SIM_BACKUP, "--site", Root(), "--client", client,
                                 "--log-manager", client, "--index-server", kMachineA, "--job",
-                                std::to_string(job), "--backupset", backupSet, "--db", kDb,
+                                std::to_string(job), "--backupset", backupSet, "--db", db_,
                                 "--streams", std::to_string(streams), "--logs",
                                 std::to_string(logs), "--items", "0", "--await-playback", "60"};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -180,12 +180,12 @@ std::vector<std::string> RebuildFixture::StreamJob(const std::string& client, ui
 std::string RebuildFixture::StreamedDbDir(const std::string& client, uint64_t job,
                                           const std::string& backupSet) const {
   return CacheOf(client) + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/" + backupSet +
-         "/" + std::to_string(job) + "/" + kDb;
+         "/" + std::to_string(job) + "/" + db_;
 }
 
 void RebuildFixture::CutOffMerge(const Indexing::JobArchFileInfo& job) {
   FaultyOs os;
-  os.createFailsUnder = "_2/" + std::string(kDb) + "/s1/";
+  os.createFailsUnder = "_2/" + db_ + "/s1/";
   FXOsOverride cut(os);
   I2::LogFetcher fetcher;
   std::vector<WQMessageBase> jobs{job};
@@ -193,7 +193,7 @@ void RebuildFixture::CutOffMerge(const Indexing::JobArchFileInfo& job) {
   context.jobs = &jobs;
   context.clientName = kMachineA;
   context.dbGroup = group_;
-  context.dbName = kDb;
+  context.dbName = db_;
   context.restoreOptions = 0x0400010C;
   ASSERT_FALSE(I2::Utils::getMyHostName(kMachineA, false, true, context.clientHostName).IsError());
   TXRestoreFiles restore;
@@ -222,7 +222,7 @@ size_t RebuildFixture::StartHost(const std::string& client) {
 
 size_t RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
   std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA,
-                                "--serve", group_ + ":" + kDb, "--log-manager",
+                                "--serve", group_ + ":" + db_, "--log-manager",
                                 kMachineA};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return Start(argv, "lm-sim-index-server ready");

@@ -46,18 +46,19 @@ class RebuildFixture : public testsupport::SiteFixture {
   std::string CacheOf(const std::string& client) const;
   // A job's logs in client's cache: streams s<first>.. (levels s<i>/p2/p3)
   // of logs 1..n each, and the database folder's job-commit file, in the
-  // job's directory (or one named jobDirName). Returns that directory.
+  // job's directory (or one named jobDirName; dbFolder "" is db_). Returns
+  // that directory.
   std::string WriteJob(const std::string& client, uint64_t jobId, int streams, int logs,
-                       const std::string& dbFolder = kDb, const std::string& jobDirName = "",
+                       const std::string& dbFolder = "", const std::string& jobDirName = "",
                        int firstStream = 1);
   // An archive file of the job's database folder on media, written from
   // client's cache; its id.
   uint32_t Archive(const std::string& client, uint64_t jobId, const std::string& name,
-                   const std::string& jobDirName = "", const std::string& dbFolder = kDb);
+                   const std::string& jobDirName = "", const std::string& dbFolder = "");
   // A job entry of the request.
   Indexing::JobArchFileInfo Job(uint64_t jobId, const std::string& dataMover,
                                 const std::string& afileName = "IdxLogs_V1", uint32_t afile = 0);
-  // Streams job of backupSet (database db1) on machine client through
+  // Streams job of backupSet (database db_) on machine client through
   // lm-sim-backup to client's log manager (running), whose index server is
   // A's (serving); waits until A's index server was asked to play every
   // log. Each stream allocates its archive file (the site needs an archive
@@ -73,7 +74,7 @@ class RebuildFixture : public testsupport::SiteFixture {
   // this process with every file made under the first part's stream s1
   // failing, so that the second part's folder holds its own streams only.
   void CutOffMerge(const Indexing::JobArchFileInfo& job);
-  // Writes the request for bs1:db1 of jobs to a file; its path.
+  // Writes the request for group_:db_ of jobs to a file; its path.
   std::string Request(const std::vector<Indexing::JobArchFileInfo>& jobs,
                       const std::function<void(WQMessageBase&)>& more = {});
 
@@ -102,8 +103,10 @@ class RebuildFixture : public testsupport::SiteFixture {
   void AwaitThat(const std::function<bool()>& pred, const std::string& what);
 
   std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
-  // The database group of the jobs, the request and the index server.
+  // The database group and name of the jobs, the request and the index
+  // server.
   std::string group_ = kGroup;
+  std::string db_ = kDb;
 };
 
 }  // namespace rebuildtest
