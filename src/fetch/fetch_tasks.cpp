@@ -199,11 +199,21 @@ unsigned LogFetcher::DoesReconTaskExistForDb(const std::string& key) {
 
 namespace {
 
-// True while task still has to push jobId or a later job.
+// True while task still has to push jobId or a later job: jobId is at least
+// the smallest job id left in its ready queue (the job in playback among
+// them) or its fetch queue. A request lists its jobs in playback order, which
+// need not be ascending; for ascending lists this is the front of the ready
+// queue, else of the fetch queue.
 bool StillToPush(const LogFetchAndPushTask_t& task, uint64_t jobId) {
-  if (!task.readyQueue.empty()) return jobId >= task.readyQueue.front().jobId;
-  if (!task.fetchQueue.empty()) return jobId >= task.fetchQueue.front().jobId;
-  return false;
+  bool any = false;
+  uint64_t smallest = 0;
+  for (const auto* queue : {&task.readyQueue, &task.fetchQueue}) {
+    for (const JobInfo_t& job : *queue) {
+      if (!any || job.jobId < smallest) smallest = job.jobId;
+      any = true;
+    }
+  }
+  return any && jobId >= smallest;
 }
 
 }  // namespace

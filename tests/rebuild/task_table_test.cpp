@@ -206,6 +206,36 @@ TEST_F(TaskTableTest, JobsOfATaskForTheCleanup) {
   EXPECT_FALSE(fetcher.IsJobInReconTaskForDb(350, "bs1:other"));
 }
 
+// A request lists its jobs in playback order, not always ascending: every
+// job still queued or in playback stays protected whatever its place.
+TEST_F(TaskTableTest, JobsOfATaskListedOutOfOrderForTheCleanup) {
+  struct Stage {
+    const char* what;
+    std::vector<uint64_t> kept;
+    std::vector<uint64_t> notKept;
+  };
+  const auto check = [&](const Stage& stage) {
+    for (uint64_t job : stage.kept) {
+      EXPECT_TRUE(fetcher.IsJobInReconTaskForDb(job, kKey)) << stage.what << " " << job;
+      EXPECT_TRUE(fetcher.IsJobInReconTaskForBackupSet(job, "bs1")) << stage.what << " " << job;
+    }
+    for (uint64_t job : stage.notKept) {
+      EXPECT_FALSE(fetcher.IsJobInReconTaskForDb(job, kKey)) << stage.what << " " << job;
+      EXPECT_FALSE(fetcher.IsJobInReconTaskForBackupSet(job, "bs1")) << stage.what << " " << job;
+    }
+  };
+  Register({{13, 0}, {11, 0}, {12, 0}});
+  check({"all fetched", {11, 12, 13}, {10}});
+  EXPECT_EQ(Ready(13), 13u);
+  check({"13 in playback", {11, 12, 13}, {10}});
+  Done(13);
+  check({"13 played", {11, 12}, {10}});
+  Ready(11);
+  Ready(12);
+  Done(11);
+  check({"12 in playback", {12}, {10, 11}});
+}
+
 TEST_F(TaskTableTest, TwoThreadsMakeOneInstance) {
   LogFetcher* seen[2] = {nullptr, nullptr};
   std::thread a([&] { seen[0] = LogFetcher::Instance(); });
