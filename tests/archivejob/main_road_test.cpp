@@ -129,7 +129,7 @@ TEST_F(MainRoadTest, AStorageServerThatCannotBeReachedFailsThePhaseAndPutsTheLog
   // ma2's log manager cannot be started.
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", "/bin/false"}), 0);
 
-  const std::vector<std::string> out = Archive(kDownJob, kToken);
+  const std::vector<std::string> out = Archive(kDownJob, kToken, {}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   const std::vector<std::string> journal = Journal(kDownJob);
   const std::string text = ::testing::PrintToString(journal);

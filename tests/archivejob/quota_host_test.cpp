@@ -53,14 +53,15 @@ class QuotaHostTest : public ArchiveSiteTest {
   // A job of 2 streams x 10 logs, streamed, played back (at least minBytes of
   // index on disk) and archived with quota management; the archive tool's
   // lines.
-  std::vector<std::string> QuotaJob(uint64_t jobId, int64_t minBytes = 1) {
+  // The job's archive, expected to exit with status.
+  std::vector<std::string> QuotaJob(uint64_t jobId, int64_t minBytes = 1, int status = 0) {
     const std::string token = "tok-" + std::to_string(jobId);
     CreateJob(jobId, token);
     EXPECT_EQ(Backup(jobId, kMachine, kMachine, 2, 10), 0);
     EXPECT_TRUE(testsupport::WaitUntil([&] { return IndexBytes() >= minBytes; }, kGuard,
                                        "the index to be played back",
                                        std::chrono::milliseconds(5)));
-    return Archive(jobId, token, {"--app-type", "33", "--options", "-quotamgmt"});
+    return Archive(jobId, token, {"--app-type", "33", "--options", "-quotamgmt"}, status);
   }
 
   std::vector<std::string> OpsLog() {
@@ -82,8 +83,11 @@ class QuotaHostTest : public ArchiveSiteTest {
 TEST_F(QuotaHostTest, AJobOverItsByteQuotaIsFailedAndItsIndexServerTold) {
   SetQuota("4096");
   const uint64_t job = 301;
-  const std::vector<std::string> out = QuotaJob(job, 8192);
+  const std::vector<std::string> out = QuotaJob(job, 8192, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive outcome status=[status=2 for=2 restart-phase=0 value=0] "
+                           "failure=[none]"))
+      << ::testing::PrintToString(out);
 
   const std::vector<std::string> journal = Journal(job);
   const std::string text = ::testing::PrintToString(journal);

@@ -66,10 +66,12 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
       if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
     return text;
   }
-  std::vector<std::string> ArchiveWithCache(const std::vector<std::string>& extra = {}) {
+  // The archive, expected to exit with status.
+  std::vector<std::string> ArchiveWithCache(const std::vector<std::string>& extra = {},
+                                            int status = 0) {
     std::vector<std::string> words = {"--rfc", "--db", "db1"};
     words.insert(words.end(), extra.begin(), extra.end());
-    return Archive(kJob, kToken, words);
+    return Archive(kJob, kToken, words, status);
   }
 };
 
@@ -108,7 +110,7 @@ TEST_F(RemoteCacheHostTest, TheJobsLooseFilesReachMediaBeforeItsLogs) {
 
 TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) {
   Script("backup 9934 cache unreadable\n");
-  const std::vector<std::string> out = ArchiveWithCache();
+  const std::vector<std::string> out = ArchiveWithCache({}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   const std::vector<std::string> journal = Journal(kJob);
   const std::string text = ::testing::PrintToString(journal);
@@ -126,7 +128,7 @@ TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) 
 // bound: the attempt fails and the phase is failed.
 TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
   Script("silent\n");
-  const std::vector<std::string> out = ArchiveWithCache();
+  const std::vector<std::string> out = ArchiveWithCache({}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(Recorded("open"), 1u);
   EXPECT_EQ(Recorded("order"), 0u);
@@ -139,7 +141,7 @@ TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
 // The source-job road tries ten times; a quit during a pause ends it at once.
 TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   Script("backup 5\n");
-  std::vector<std::string> out = ArchiveWithCache({"--options", "-srcJob 7"});
+  std::vector<std::string> out = ArchiveWithCache({"--options", "-srcJob 7"}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(Recorded("order"), 10u);
   EXPECT_TRUE(HasLine(Journal(kJob), "status status=2 for=1"));

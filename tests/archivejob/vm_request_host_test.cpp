@@ -44,10 +44,10 @@ class VmRequestHostTest : public ArchiveSiteTest {
   }
   std::vector<std::string> ArchiveVm(uint64_t jobId, const std::string& token,
                                      const std::vector<std::string>& extra,
-                                     const std::string& idxAppType = "200108") {
+                                     const std::string& idxAppType = "200108", int status = 0) {
     std::vector<std::string> words = {"--idx-app-type", idxAppType, "--level", "1", "--db", "db1"};
     words.insert(words.end(), extra.begin(), extra.end());
-    return Archive(jobId, token, words);
+    return Archive(jobId, token, words, status);
   }
   std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name) {
     std::vector<SiteArchiveFile> found;
@@ -138,8 +138,14 @@ TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
 // fails it); no stream, no pipeline.
 TEST_F(VmRequestHostTest, TheParentTypeArchivesThroughTheJobAlone) {
   ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
-  const std::vector<std::string> out = ArchiveVm(kJob, kToken, {}, "200107");
+  // The backup leaves no job-commit file under the backup set's folder of
+  // the job log directory, so the parent type fails its phase before the
+  // log backup and marks the backup job failed.
+  const std::vector<std::string> out = ArchiveVm(kJob, kToken, {}, "200107", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive outcome status=[status=2 for=1 restart-phase=0 value=0] "
+                           "failure=[backup-job-failure]"))
+      << ::testing::PrintToString(out);
   ASSERT_EQ(Named(kJob, "IdxLogs_V1").size(), 1u);
   EXPECT_EQ(CountLines(Journal(kJob), kPipelineClient), 1u);
   EXPECT_TRUE(Reservations().empty());

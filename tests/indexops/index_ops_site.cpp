@@ -32,11 +32,12 @@ void IndexOpsTest::SetUp() {
             0);
 }
 
-void IndexOpsTest::StartIndexMachine() {
-  indexServer_ = Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--engine",
-                        "1", "--serve", std::string(kBackupSet) + ":*", "--serve",
-                        std::string(kBackupSet) + ":" + kDb},
-                       "lm-sim-index-server ready");
+void IndexOpsTest::StartIndexMachine(bool wholeBackupSet) {
+  std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine,
+                                   "--engine", "1"};
+  if (wholeBackupSet) argv.insert(argv.end(), {"--serve", std::string(kBackupSet) + ":*"});
+  argv.insert(argv.end(), {"--serve", std::string(kBackupSet) + ":" + kDb});
+  indexServer_ = Start(argv, "lm-sim-index-server ready");
   ASSERT_GE(indexServer_, 0);
   host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
                  "LogManager_1"},
@@ -98,10 +99,10 @@ int IndexOpsTest::BackupDb1(uint64_t jobId, int streams, int logs) {
 
 std::vector<std::string> IndexOpsTest::IndexArchive(uint64_t jobId,
                                                     const std::vector<std::string>& extra,
-                                                    const std::string& options) {
+                                                    const std::string& options, int status) {
   std::vector<std::string> words = {"--db", kDb, "--block-level", "--options", options};
   words.insert(words.end(), extra.begin(), extra.end());
-  return Archive(jobId, kToken, words);
+  return Archive(jobId, kToken, words, status);
 }
 
 void IndexOpsTest::StartIndexArchive(testsupport::ChildProcess& child, uint64_t jobId) {

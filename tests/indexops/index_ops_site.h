@@ -26,8 +26,9 @@ class IndexOpsTest : public archivejobtest::ArchiveSiteTest {
  protected:
   void SetUp() override;
 
-  // ma1's index server and host.
-  void StartIndexMachine();
+  // ma1's index server (of db1 and, with wholeBackupSet, of every database
+  // of the backup set) and host.
+  void StartIndexMachine(bool wholeBackupSet = true);
   // Kills ma1's index server; ma1's host.
   void KillIndexServer();
   void KillHost();
@@ -49,7 +50,8 @@ class IndexOpsTest : public archivejobtest::ArchiveSiteTest {
   // The archive job of jobId for db1, block level, with the index
   // operations' options and the extra words; its stdout lines.
   std::vector<std::string> IndexArchive(uint64_t jobId, const std::vector<std::string>& extra = {},
-                                        const std::string& options = kIndexOptions);
+                                        const std::string& options = kIndexOptions,
+                                        int status = 0);
   // The same, started in the background.
   void StartIndexArchive(testsupport::ChildProcess& child, uint64_t jobId);
 

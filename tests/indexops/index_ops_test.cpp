@@ -105,12 +105,27 @@ TEST_F(IndexOpsTest, TheJobWaitsForPlaybackThenCheckpointsTheLockedDatabase) {
   EXPECT_TRUE(found);
 }
 
+// A backup set served only through its databases' own rows: the job
+// manager names their index server, and the job's operations reach it.
+TEST_F(IndexOpsTest, AnIndexServerOfTheDatabaseAloneServesTheJob) {
+  ASSERT_NO_FATAL_FAILURE(StartIndexMachine(false));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(BackupDb1(kJob, 1, 3), 0);
+  const std::vector<std::string> out = IndexArchive(kJob);
+  EXPECT_TRUE(HasLine(out, "archive outcome status=[status=1 for=1 restart-phase=0 value=0] "
+                           "failure=[none]"))
+      << Text(out);
+  const std::string ops = Text(Ops());
+  EXPECT_EQ(OpsCount(kBrowse + "played"), 1u) << ops;
+  EXPECT_EQ(OpsCount("hardcommit\t301\tbs\tdb1\tok"), 1u) << ops;
+}
+
 TEST_F(IndexOpsTest, ARefusedLockFailsTheCheckpointWithoutAnUnlock) {
   ASSERT_NO_FATAL_FAILURE(StartIndexMachine());
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   Control("lock refuse held for repair\n");
   ASSERT_EQ(BackupDb1(kJob, 1, 3), 0);
-  const std::vector<std::string> out = IndexArchive(kJob);
+  const std::vector<std::string> out = IndexArchive(kJob, {}, kIndexOptions, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << Text(out);
 
   const std::string ops = Text(Ops());
@@ -212,7 +227,7 @@ TEST_F(IndexOpsTest, CheckpointsOfDatabaseNamesThatLeaveTheirFolderAreRefused) {
   for (const char* db : {"..", "../escaped", "db1/../../escaped", "nested/escaped"}) {
     ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
     const std::vector<std::string> out =
-        Archive(kJob, kToken, {"--restart", "--db", db, "--options", "-wfi -doIndexBackup"});
+        Archive(kJob, kToken, {"--restart", "--db", db, "--options", "-wfi -doIndexBackup"}, 1);
     EXPECT_TRUE(HasLine(out, "archive completed")) << db << Text(out);
     EXPECT_EQ(OpsCount("lock\t"), 0u) << db << Text(Ops());
   }

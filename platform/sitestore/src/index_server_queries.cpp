@@ -2,6 +2,23 @@
 #include "sitestore/site_store.h"
 #include "sql_statement.h"
 
+namespace {
+
+// The row of the server columns the queries below select, in their order.
+SiteIndexServer ServerRow(SqlStatement& stmt, const std::string& backupSet) {
+  SiteIndexServer server;
+  server.backupSet = backupSet;
+  server.dbName = stmt.Text(0);
+  server.engineType = static_cast<int32_t>(stmt.Int(1));
+  server.serverClient = stmt.Text(2);
+  server.serverName = stmt.Text(3);
+  server.dbSecondId = stmt.Text(4);
+  server.dbThirdId = stmt.Text(5);
+  return server;
+}
+
+}  // namespace
+
 CZuError SiteStore::AssignIndexServer(const SiteIndexServer& row) {
   if (row.backupSet.empty() || row.dbName.empty() || row.serverClient.empty()) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
@@ -42,14 +59,7 @@ CZuError SiteStore::FindIndexServers(const std::string& backupSet, const std::st
   bool row = false;
   if (!err.IsError()) err = stmt.Step(row);
   while (!err.IsError() && row) {
-    SiteIndexServer server;
-    server.backupSet = backupSet;
-    server.dbName = stmt.Text(0);
-    server.engineType = static_cast<int32_t>(stmt.Int(1));
-    server.serverClient = stmt.Text(2);
-    server.serverName = stmt.Text(3);
-    server.dbSecondId = stmt.Text(4);
-    server.dbThirdId = stmt.Text(5);
+    SiteIndexServer server = ServerRow(stmt, backupSet);
     // "*" rows only count when the database has none of its own.
     if (server.dbName == "*" && !rows.empty() && rows.front().dbName != "*") break;
     rows.push_back(std::move(server));
@@ -59,6 +69,29 @@ CZuError SiteStore::FindIndexServers(const std::string& backupSet, const std::st
     rows.clear();
     return err.Push(FX_HERE, "Failed to look up the servers of [%s:%s]", backupSet.c_str(),
                     dbName.c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError SiteStore::ListBackupSetIndexServers(const std::string& backupSet,
+                                              std::vector<SiteIndexServer>& rows) {
+  rows.clear();
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare(
+      "SELECT db_name, engine_type, server_client, server_name, db_second_id, db_third_id"
+      " FROM index_servers WHERE backup_set = ?1 ORDER BY db_name <> '*', rowid");
+  if (!err.IsError()) err = stmt.Bind(1, backupSet);
+  bool row = false;
+  if (!err.IsError()) err = stmt.Step(row);
+  while (!err.IsError() && row) {
+    SiteIndexServer server = ServerRow(stmt, backupSet);
+    rows.push_back(std::move(server));
+    err = stmt.Step(row);
+  }
+  if (err.IsError()) {
+    rows.clear();
+    return err.Push(FX_HERE, "Failed to list the servers of [%s]", backupSet.c_str());
   }
   return CZuError::Success();
 }

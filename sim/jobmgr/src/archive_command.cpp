@@ -1,5 +1,6 @@
 #include "archive_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -110,6 +111,43 @@ CZuError SendSilent(const std::string& lmClient, JobManager::ArchiveIndexParam& 
   return Exchange(session, request, Common::Ack::kTag, 1, 0x9cb015, code, waitSecs);
 }
 
+// The newest journal entry of jobId; 0 when it has none.
+CZuError LastEntry(SiteStore& store, uint64_t jobId, int64_t& seq) {
+  std::vector<SiteJobEntry> entries;
+  CZuError err = store.ListJobEntries(jobId, entries);
+  if (err.IsError()) return err.Push(FX_HERE);
+  seq = entries.empty() ? 0 : entries.back().seq;
+  return CZuError::Success();
+}
+
+// What the job's clients reported to the job manager after entry since: the
+// last status ("none" when the job reported none) and the failure marks.
+struct Outcome {
+  std::string status = "none";
+  std::string failure = "none";
+  bool failed = false;
+};
+
+CZuError ReadOutcome(SiteStore& store, uint64_t jobId, int64_t since, Outcome& outcome) {
+  std::vector<SiteJobEntry> entries;
+  CZuError err = store.ListJobEntries(jobId, entries);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::string failures;
+  for (const SiteJobEntry& entry : entries) {
+    if (entry.seq <= since) continue;
+    if (entry.kind == "status") {
+      outcome.status = entry.detail;
+    } else if (entry.kind == "mark" && entry.detail.ends_with("-failure")) {
+      failures += (failures.empty() ? "" : ",") + entry.detail;
+    }
+  }
+  if (!failures.empty()) outcome.failure = failures;
+  // "status=1" reports a completed phase; any other status is a failure.
+  outcome.failed = !failures.empty() ||
+                   (outcome.status != "none" && !outcome.status.starts_with("status=1 "));
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
@@ -193,8 +231,11 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   }
   request.setstring(30, 45, in.completionText, kParam, 0x33e300);
 
+  // The index servers of the job's databases: of the named database, else of
+  // every database of the backup set (its "*" rows first).
   std::vector<SiteIndexServer> rows;
-  err = store.FindIndexServers(job.backupSet, "*", rows);
+  err = in.dbName.empty() ? store.ListBackupSetIndexServers(job.backupSet, rows)
+                          : store.FindIndexServers(job.backupSet, in.dbName, rows);
   if (err.IsError()) return err.Push(FX_HERE);
   std::map<std::string, std::vector<int>> engines;  // mangled name -> engine types
   std::vector<std::string> order;
@@ -203,7 +244,9 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
     err = Mangled(row.serverClient, mangled);
     if (err.IsError()) return err.Push(FX_HERE);
     if (engines.count(mangled) == 0) order.push_back(mangled);
-    engines[mangled].push_back(row.engineType);
+    std::vector<int>& types = engines[mangled];
+    if (std::find(types.begin(), types.end(), row.engineType) == types.end())
+      types.push_back(row.engineType);
   }
   std::vector<WQMessageBase>& servers = request.getlistobject(19, 31, kParam, 0xf5aead, true);
   for (const std::string& name : order) {
@@ -288,6 +331,8 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   err = SiteStore::Open(SiteStore::PathForSite(dir), store);
   JobManager::ArchiveIndexParam request;
   if (!err.IsError()) err = BuildRequest(*store, in, request);
+  int64_t since = 0;
+  if (!err.IsError()) err = LastEntry(*store, in.jobId, since);
   int64_t answer = 0;
   if (!err.IsError() && in.silent) {
     err = SendSilent(in.lmClient, request, static_cast<int>(waitSecs), answer);
@@ -323,6 +368,17 @@ CZuError ArchiveJob(const lmsite::Words& words) {
     if (again) std::printf("archive completion released more than once\n");
   }
   removeSemaphore();
+  if (!in.silent && answer == 2) return CZuError::Success();
+  // The job manager's record says how the job ended, not the semaphore.
+  Outcome outcome;
+  err = ReadOutcome(*store, in.jobId, since, outcome);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::printf("archive outcome status=[%s] failure=[%s]\n", outcome.status.c_str(),
+              outcome.failure.c_str());
+  std::fflush(stdout);
+  if (outcome.failed)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 5, "Archive job %llu failed",
+                                   static_cast<unsigned long long>(in.jobId));
   return CZuError::Success();
 }
 

@@ -15,7 +15,10 @@
 // field 41). The job token also goes in request field 7.
 // Prints "archive submit status S" (or "archive ack C" for --silent), then,
 // unless the host refused the job (status 2), "archive completed" when the semaphore was released within --wait
-// (default 600) seconds of the site's clock, or "archive not completed". Runs on the program's
+// (default 600) seconds of the site's clock, or "archive not completed"; then what the job
+// reported to the job manager after the request left: "archive outcome status=[S] failure=[F]"
+// (its last status entry and its failure marks, "none" when absent), and fails (exit 1) when
+// the status is not a completion ("status=1") or a failure was marked. Runs on the program's
 // one thread; the token reaches only the request.
 #pragma once
 
