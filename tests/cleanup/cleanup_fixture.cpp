@@ -1,6 +1,5 @@
 #include "cleanup_fixture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -14,8 +13,8 @@
 #include "indexutils/set_data_layout.h"
 #include "indexutils/stream_ids.h"
 #include "messages/message_classes.h"
-#include "messages/message_file_handler.h"
 #include "sitestore/site_store.h"
+#include "testsupport/action_log_file.h"
 
 namespace cleanuptest {
 
@@ -146,20 +145,10 @@ std::string CleanupFixture::MakeJob(const std::string& backupSet, uint64_t jobId
   const std::string job = JobDir(backupSet, jobId);
   const std::string streamDir = job + "/" + dbName + "/s1/p2/c3";
   MakeDir(streamDir);
-  Indexing::ActionLogHeader header;
-  Indexing::StreamInfo info;
-  info.setint64(4, 4, appType, Indexing::StreamInfo::kTag, 0xad84fb);
-  info.setstring(5, 5, appGuid, Indexing::StreamInfo::kTag, 0xa7102a);
-  header.setObjectAccessor(info, 1, 1, Indexing::ActionLogHeader::kTag, 0xc4684e);
-  CZuFile log;
-  EXPECT_FALSE(
-      log.Open(streamDir + "/" + I2::Utils::makeLogfileName(1), O_WRONLY | O_CREAT | O_TRUNC, 0600)
-          .IsError());
-  {
-    WQMessageBaseFileHandler handler(&log);
-    EXPECT_EQ(handler.AddObjectToFile(header), 0);
-  }
-  (void)log.Close();
+  testsupport::ActionLogContent content;
+  content.appType = appType;
+  content.appGuid = appGuid;
+  testsupport::WriteActionLog(streamDir + "/" + I2::Utils::makeLogfileName(1), content);
   if (commit) {
     Indexing::JobCommit jobCommit;
     Indexing::StreamFilesCount count;

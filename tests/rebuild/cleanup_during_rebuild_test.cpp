@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "cleanup/stream_info_reader.h"
+#include "messages/message_classes.h"
 #include "rebuild_fixture.h"
 #include "testsupport/index_requests.h"
 
@@ -66,6 +68,22 @@ TEST_F(CleanupDuringRebuildTest, ACleanupLeavesEveryJobTheRebuildStillPushes) {
   EXPECT_NE(rebuilt.find("done\t1\t0\tok"), std::string::npos) << rebuilt;
   EXPECT_NE(rebuilt.find("done\t2\t0\tok"), std::string::npos) << rebuilt;
   EXPECT_EQ(rebuilt.find("missing"), std::string::npos) << rebuilt;
+}
+
+// The jobs this fixture writes hold real action logs: the cleanup reads each
+// one's stream details from its header.
+TEST_F(CleanupDuringRebuildTest, TheCleanupReadsTheStreamDetailsOfEveryLogOfAJob) {
+  const std::string job = WriteJob(kMachineA, 1, 2, 2);
+  size_t logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(job)) {
+    if (e.path().extension() != ".al") continue;
+    ++logs;
+    Indexing::StreamInfo info;
+    const CZuError err = GetStreamInfoFromLogFile(e.path().string(), info);
+    EXPECT_FALSE(err.IsError()) << e.path() << ": " << err.AsString();
+    EXPECT_EQ(info.getstring(5, 5, Indexing::StreamInfo::kTag, 0xa7102a), kDb) << e.path();
+  }
+  EXPECT_EQ(logs, 4u);
 }
 
 }  // namespace

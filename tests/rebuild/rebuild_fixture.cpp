@@ -16,6 +16,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
+#include "testsupport/action_log_file.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/wait_until.h"
 
@@ -78,8 +79,13 @@ std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, 
     const std::string stream = "s" + std::to_string(s);
     std::filesystem::create_directories(dbDir + "/" + stream + "/p2/p3");
     for (int n = 1; n <= logs; ++n) {
-      std::ofstream(dbDir + "/" + stream + "/p2/p3/ActionLog_" + std::to_string(n) + ".al")
-          << "job " << jobId << " stream " << s << " log " << n;
+      testsupport::ActionLogContent content;
+      content.appGuid = content.dbName = db_;
+      content.items = {{"/data/" + stream + "/file" + std::to_string(n),
+                        "job " + std::to_string(jobId) + " stream " + std::to_string(s) +
+                            " log " + std::to_string(n)}};
+      testsupport::WriteActionLog(
+          dbDir + "/" + stream + "/p2/p3/ActionLog_" + std::to_string(n) + ".al", content);
     }
     Indexing::StreamFilesCount entry;
     entry.setstring(1, 1, stream, kCountTag, 0xbf78bb);
