@@ -77,13 +77,18 @@ CZuError IndexOpsTest::RunStep(const std::function<CZuError()>& op, std::chrono:
     done = true;
   });
   const std::thread::id id = worker.get_id();
+  // A receive polls the clock: each step waits until the operation has
+  // read the clock since the last one, however slowly its thread runs.
+  uint64_t readsAtStep = 0;
   (void)testsupport::WaitUntil(
       [&] {
         if (done) return true;
         if (onStep) onStep();
         if (!clock_.StepWaitOf(id, std::chrono::seconds(1)) && receiveStep.count() > 0 &&
-            server_.ScriptSpent(before))
+            server_.ScriptSpent(before) && clock_.ReadsBy(id) != readsAtStep) {
+          readsAtStep = clock_.ReadsBy(id);
           clock_.Advance(receiveStep);
+        }
         return false;
       },
       testsupport::kWaitGuard, "the index operation to end", std::chrono::milliseconds(1));

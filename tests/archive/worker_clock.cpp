@@ -4,6 +4,20 @@
 
 namespace archivetest {
 
+runtime::TimePoint WorkerClock::Now() const {
+  {
+    std::lock_guard<std::mutex> guard(readsMu_);
+    ++reads_[std::this_thread::get_id()];
+  }
+  return manual_.Now();
+}
+
+uint64_t WorkerClock::ReadsBy(std::thread::id thread) const {
+  std::lock_guard<std::mutex> guard(readsMu_);
+  auto it = reads_.find(thread);
+  return it == reads_.end() ? 0 : it->second;
+}
+
 bool WorkerClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                             runtime::TimePoint deadline, const std::function<bool()>& ready) {
   std::multimap<std::thread::id, runtime::TimePoint>::iterator entry;
