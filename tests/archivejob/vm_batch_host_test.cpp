@@ -254,5 +254,26 @@ TEST_F(VmBatchHostTest, ARequesterThatLeavesMidBatchDoesNotStopIt) {
   EXPECT_TRUE(requester.Lines().empty()) << ::testing::PrintToString(requester.Lines());
 }
 
+// A child whose database group is no plain name is refused by the storage
+// server: it gets no answer and is not archived; the others are.
+TEST_F(VmBatchHostTest, AChildWithAHostileGroupIsNeitherArchivedNorAnswered) {
+  for (const char* group : {"../x", "a/b"}) {
+    SCOPED_TRACE(group);
+    ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "502", "--token", "tok-child-502",
+                   "--client", kProxy, "--backupset", group}),
+              0);
+    // vm1 and vm3 are answered each time (archived by the first batch).
+    const std::vector<std::string> out = Batch();
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0].rfind("batch vm vm1 guid-1 ", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("batch vm vm3 guid-3 ", 0), 0u) << out[1];
+    EXPECT_EQ(out[2], "batch ack 0");
+    EXPECT_TRUE(Named(502, "IdxLogs_V1").empty());
+    EXPECT_TRUE(Named(502, "RemoteFileCache").empty());
+  }
+  EXPECT_EQ(Named(501, "IdxLogs_V1").size(), 1u);
+  EXPECT_EQ(Named(503, "IdxLogs_V1").size(), 1u);
+}
+
 }  // namespace
 }  // namespace archivejobtest
