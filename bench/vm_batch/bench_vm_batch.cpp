@@ -149,10 +149,14 @@ int main() {
   benchsupport::PrintFigure("batch_vs_singles", seconds.Ratio(), 2);
   host.Stop();
   indexServer.Stop();
-  std::ifstream endpoint(root + "/endpoints/" + kMachine + "/RemoteFileCacheServer");
-  std::string address, port;
-  int pid = 0;
-  if (endpoint >> address >> port >> pid && pid > 0)
-    (void)benchsupport::StopProcess(pid, std::chrono::seconds(30));
+  // The storage servers the launcher started (the batch's on ma1, the
+  // single requests' on the proxy).
+  for (const char* machine : {kMachine, kProxy}) {
+    std::ifstream endpoint(root + "/endpoints/" + machine + "/RemoteFileCacheServer");
+    std::string address, port;
+    int pid = 0;
+    if (endpoint >> address >> port >> pid && pid > 0)
+      (void)benchsupport::StopProcess(pid, std::chrono::seconds(30));
+  }
   return 0;
 }
