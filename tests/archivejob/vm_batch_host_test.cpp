@@ -3,10 +3,13 @@
 // the children's logs and remote file caches (recorded by ma1, whose
 // remote-file-cache server the launcher starts); ma2 is the children's
 // client. The batch is sent with lm-sim-jobmgr batch.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "archive_site.h"
+#include "testsupport/wait_until.h"
 
 namespace archivejobtest {
 namespace {
@@ -14,6 +17,9 @@ namespace {
 constexpr char kProxy[] = "ma2";
 constexpr uint64_t kParent = 500;
 constexpr char kParentToken[] = "tok-parent-500";
+// The acknowledgement of a batch that failed with error 22: the stored
+// code (-22) as an unsigned 32-bit number.
+constexpr char kAckOfError22[] = "batch ack 4294967274";
 
 struct Child {
   uint64_t jobId;
@@ -65,18 +71,27 @@ class VmBatchHostTest : public ArchiveSiteTest {
   // lm-sim-jobmgr batch of every child (tokens as given); its stdout lines.
   std::vector<std::string> Batch(const std::string& parentToken = kParentToken,
                                  const std::string& wrongChildToken = "") {
+    std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
+    if (!wrongChildToken.empty()) children[1].token = wrongChildToken.c_str();
+    return BatchOf(children, parentToken);
+  }
+  // lm-sim-jobmgr batch of children as given; its stdout lines.
+  std::vector<std::string> BatchOf(const std::vector<Child>& children,
+                                   const std::string& parentToken = kParentToken) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(Run(BatchArgv(children, parentToken), &lines), 0);
+    return lines;
+  }
+  std::vector<std::string> BatchArgv(const std::vector<Child>& children,
+                                     const std::string& parentToken = kParentToken) {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", Root(), "--id",
                                      std::to_string(kParent), "--token", parentToken, "--lm",
                                      kMachine, "--db", "db1", "--wait", "6000"};
-    for (const Child& c : kChildren) {
-      const std::string token = c.jobId == 502 && !wrongChildToken.empty() ? wrongChildToken
-                                                                            : c.token;
+    for (const Child& c : children) {
       argv.push_back("--child");
-      argv.push_back(std::to_string(c.jobId) + ":" + token + ":" + c.guid);
+      argv.push_back(std::to_string(c.jobId) + ":" + c.token + ":" + c.guid);
     }
-    std::vector<std::string> lines;
-    EXPECT_EQ(Run(argv, &lines), 0);
-    return lines;
+    return argv;
   }
   void Script(const std::string& text) {
     const std::string dir = MachineDir() + "/RemoteFileCacheServer";
@@ -164,6 +179,100 @@ TEST_F(VmBatchHostTest, AChildWithAWrongTokenFailsAloneAndNoTokenIsLogged) {
   const std::string logs = AllLogs();
   for (const char* token : {kParentToken, "tok-child-501", "tok-child-503", "tok-wrong-502"})
     EXPECT_EQ(logs.find(token), std::string::npos) << token;
+}
+
+TEST_F(VmBatchHostTest, EveryChildFailingIsAnsweredAndTheBatchStillSucceeds) {
+  std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
+  for (Child& c : children) c.token = "tok-wrong";
+  const std::vector<std::string> out = BatchOf(children);
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 1",
+                                             "batch vm vm3 guid-3 1", "batch ack 0"};
+  EXPECT_EQ(out, expected);
+  for (const Child& c : kChildren) EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+}
+
+TEST_F(VmBatchHostTest, AnEmptyListReservesItsStreamAndIsOnlyAcknowledged) {
+  const std::vector<std::string> out = BatchOf({});
+  EXPECT_EQ(out, std::vector<std::string>{"batch ack 0"});
+  const std::vector<std::string> reservations = Reservations();
+  ASSERT_EQ(reservations.size(), 1u);
+  EXPECT_EQ(reservations[0], "reservation 1 job=500 taken=1 released=1");
+}
+
+// Without a stream or a central server name the batch stops before any
+// machine: no answer, the acknowledgement carries the failure's code.
+TEST_F(VmBatchHostTest, NoStreamStopsTheBatchAfterTheCaches) {
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "Media", "Streams", "1"}), 0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "900", "--token", "tok-other-900",
+                 "--client", kProxy, "--backupset", "other"}),
+            0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "reserve", Root(), "--id", "900", "--token", "tok-other-900"}), 0);
+  EXPECT_EQ(Batch(), std::vector<std::string>{kAckOfError22});
+  EXPECT_NE(AllLogs().find("Unable to allocate streams (asked for [1] and got [0]"),
+            std::string::npos);
+  for (const Child& c : kChildren) {
+    EXPECT_EQ(Named(c.jobId, "RemoteFileCache").size(), 1u) << c.group;
+    EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+  }
+}
+
+TEST_F(VmBatchHostTest, NoCentralServerNameStopsTheBatchBeforeTheCaches) {
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "CentralServer", "HostName", ""}), 0);
+  EXPECT_EQ(Batch(), std::vector<std::string>{kAckOfError22});
+  EXPECT_NE(AllLogs().find("Failed to get Hubvaner name"), std::string::npos);
+  EXPECT_TRUE(Reservations().empty());
+  for (const Child& c : kChildren) {
+    EXPECT_TRUE(Named(c.jobId, "RemoteFileCache").empty()) << c.group;
+    EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+  }
+}
+
+// A requester that closes its session while the caches are backed up: the
+// batch goes on, and each answer's and the acknowledgement's failure to be
+// sent is logged.
+TEST_F(VmBatchHostTest, ARequesterThatLeavesMidBatchDoesNotStopIt) {
+  Script("delay-ms 3000\n");
+  testsupport::ChildProcess requester;
+  std::string error;
+  ASSERT_TRUE(requester.Start(BatchArgv({std::begin(kChildren), std::end(kChildren)}),
+                              Root() + "/requester.err", error))
+      << error;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return std::filesystem::exists(Root() + "/endpoints/" + kMachine +
+                                       "/RemoteFileCacheServer");
+      },
+      kGuard, "the batch to reach the storage server"));
+  kill(requester.Pid(), SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return AllLogs().find("Failed to send Acknowledgment") != std::string::npos; },
+      kGuard, "the batch to end"));
+  for (const Child& c : kChildren) EXPECT_EQ(Named(c.jobId, "IdxLogs_V1").size(), 1u) << c.group;
+  EXPECT_NE(AllLogs().find("Failed to send AI response"), std::string::npos);
+  EXPECT_TRUE(requester.Lines().empty()) << ::testing::PrintToString(requester.Lines());
+}
+
+// A child whose database group is no plain name is refused by the storage
+// server: it gets no answer and is not archived; the others are.
+TEST_F(VmBatchHostTest, AChildWithAHostileGroupIsNeitherArchivedNorAnswered) {
+  for (const char* group : {"../x", "a/b"}) {
+    SCOPED_TRACE(group);
+    ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "502", "--token", "tok-child-502",
+                   "--client", kProxy, "--backupset", group}),
+              0);
+    // vm1 and vm3 are answered each time (archived by the first batch).
+    const std::vector<std::string> out = Batch();
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0].rfind("batch vm vm1 guid-1 ", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("batch vm vm3 guid-3 ", 0), 0u) << out[1];
+    EXPECT_EQ(out[2], "batch ack 0");
+    EXPECT_TRUE(Named(502, "IdxLogs_V1").empty());
+    EXPECT_TRUE(Named(502, "RemoteFileCache").empty());
+  }
+  EXPECT_EQ(Named(501, "IdxLogs_V1").size(), 1u);
+  EXPECT_EQ(Named(503, "IdxLogs_V1").size(), 1u);
 }
 
 }  // namespace
