@@ -113,7 +113,7 @@ int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ?
 int ClBackupFile::Backup(const std::string& path) {
   if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
   if (quitChecker_.ShouldQuit()) return 1;
-  const int added = archive_->AddItem(path);
+  const int added = sweep_ ? archive_->AddSweptItem(sweepRoot_, path) : archive_->AddItem(path);
   if (added != 0) return added;
   if (results_ != nullptr) results_->AddItem(path);
   if (returnData_ != nullptr) returnData_->Count();
@@ -155,6 +155,8 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   fileDataType_ = static_cast<int32_t>(args->dataType);
   fileAppType_ = static_cast<int32_t>(args->appType);
   fileInstallationId_ = args->installationId;
+  fileFlags_ = static_cast<uint64_t>(args->flags);
+  if (appTypeId_ != 0) fileAppType_ = static_cast<int32_t>(appTypeId_);
   if (externalArchive_ != nullptr) {
     archive_ = externalArchive_;
   } else {
@@ -163,6 +165,7 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
       return 22;
     }
     auto archive = std::make_unique<TXArchive>(jobCtrlClient_, false, args->clientName);
+    if (itemCallback_ != nullptr) itemCallback_->pipelineSetupCallback(archive->ClientName());
     const int started = StartArchiveFile(*archive);
     if (started != 0) return started;
     archive_ = archive.release();
@@ -205,8 +208,17 @@ int ClBackupBase::StartArchiveFile(TXArchive& archive) {
   archive.SetArchiveGroupNumberAndHubgroupId(group.archGroupNumber, installation);
   archive.SetCopyId(static_cast<unsigned int>(group.copyId));
   archive.SetArchiveFileName(archiveFileName_.c_str());
+  archive.SetFlags(fileFlags_);
+  archive.SetCreateTime(useCTime_ ? cTime_ : 0);
   ArchFileOffsets offsets;
-  return archive.AllocateArchiveFileId(0, offsets);
+  const int allocated = archive.AllocateArchiveFileId(0, offsets);
+  if (allocated != 0 || itemCallback_ == nullptr) return allocated;
+  ArchiveFileId_t id;
+  id.hubgroupId = installation;
+  id.archiveGroup = group.archGroupNumber;
+  id.archiveFileId = static_cast<uint32_t>(archive.GetArchiveFileId());
+  itemCallback_->archFileCreateCallback(id);
+  return 0;
 }
 
 int ClBackupBase::DoBackup(const char* collectFile, bool) {
@@ -233,8 +245,15 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     archive_->closeAfile(&failed, nullptr);
     return 1;
   }
+  std::string sweepRoot = collectFile;
+  sweepRoot.erase(sweepRoot.find_last_of('/') == std::string::npos ? 0 : sweepRoot.find_last_of('/'));
+  fileBackup_->SetSweepRoot(sweepRoot);
   const int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
-    return fileBackup_->Backup(path);
+    const int backed = fileBackup_->Backup(path);
+    if (backed == 0 && itemCallback_ != nullptr &&
+        !itemCallback_->itemBackupCallback(path, archive_->LastItemOffset()))
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
+    return backed;
   });
   CloseInput();
   if (result != 0) {
