@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "backup/archive.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/site.h"

@@ -30,10 +30,5 @@ bool IsSafeRelativePath(const std::string& path);
 // When path lies strictly under root (lexically, both without trailing '/'),
 // relative is the rest and the result true.
 bool RelativeTo(const std::string& root, const std::string& path, std::string& relative);
-// A file of a sweep path to back up: root absolute, path strictly under it
-// (RelativeTo), every folder from root down a real folder (no symbolic
-// link) and path itself a regular file. Error 22 (or the stat's errno)
-// naming the path otherwise.
-CZuError CheckSweptItem(const std::string& root, const std::string& path);
 
 }  // namespace backupmedia

@@ -64,6 +64,14 @@ struct ClosePipelineArgs_t {
 // is removed. A store, listing or removal that fails is an error. Any thread.
 CZuError FailAbandonedArchiveFiles(const std::string& client);
 
+namespace backupmedia {
+// A file of a sweep path as a swept item must be: root absolute, path
+// strictly under it (plain components), every folder from root down a real
+// folder (no symbolic link) and path itself a regular file. Error 22 (or
+// the stat's errno) naming the path otherwise. Any thread.
+CZuError CheckSweptItem(const std::string& root, const std::string& path);
+}  // namespace backupmedia
+
 class TXArchive {
  public:
   TXArchive(TXJobCtrlClient* jobControl, bool flag, const char* clientName);
