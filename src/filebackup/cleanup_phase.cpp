@@ -117,9 +117,9 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
   std::string text;
   if (CZuFile::ReadWholeFile(record.collectFile, text).IsError()) text.clear();
   const Removal removal = RemovalOf(ArchiveRequest::AppType(m_param));
-  // Items that may go, by parent folder; folders holding an item that stays.
+  // Items that may go, by parent folder. A folder holding an item that
+  // stays holds more than these and so never goes whole.
   std::map<std::string, std::set<std::string>> removable;
-  std::set<std::string> holdingKept;
   for (std::string line : FXString::Split(text, "\n")) {
     FXString::TrimWhiteSpace(line);
     if (line.empty()) continue;
@@ -133,13 +133,11 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     if (checked.IsError()) {
       FB_LOG(-1, jobId, "Skipping [%s]: not a file reached inside the sweep path [%s] [%s]",
              line.c_str(), record.sweepPath.c_str(), checked.AsString().c_str());
-      holdingKept.insert(parent);
       continue;
     }
     struct stat status {};
     if (FXOs::Get().Lstat(line.c_str(), &status) != 0 || Later(status.st_mtim, copyStatus.st_mtim)) {
       FB_LOG(-1, jobId, "Keeping [%s]: modified after its backup", line.c_str());
-      holdingKept.insert(parent);
       continue;
     }
     removable[parent].insert(line);
@@ -150,8 +148,7 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
                        parent.size() > record.sweepPath.size() + 1 &&
                        parent.compare(0, record.sweepPath.size() + 1, record.sweepPath + "/") == 0 &&
                        !InPathSet(record.scanHandler->keptDirectories, parent) &&
-                       !IsYoungTimestampFolder(name) && holdingKept.count(parent) == 0 &&
-                       HoldsOnly(parent, items);
+                       !IsYoungTimestampFolder(name) && HoldsOnly(parent, items);
     if (whole) {
       FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
       CZuError err = CZuDirectory::Remove(parent, true, false);
