@@ -5,6 +5,7 @@
 // an item outside the folder or behind a link fails the archive file.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,7 +65,8 @@ class SweptBackupTest : public ArchiveJobFixture {
 
   // Backs the collect file (listing lines) up as the file backup job does
   // and ends the backup; DoBackup's result.
-  int BackUp(const std::vector<std::string>& lines, RecordingCallback& callback) {
+  int BackUp(const std::vector<std::string>& lines, RecordingCallback& callback,
+             DBLogBackupContext* context = nullptr) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     const std::string collect = Write(sweep_ + "/collecttot1.txf", text);
@@ -90,6 +92,8 @@ class SweptBackupTest : public ArchiveJobFixture {
     afileId_ = ret.archive->GetArchiveFileId();
     ClBackupFile file(ret.archive, ret.jobControl);
     file.setDBLogBackupSweep();
+    file.SetIndexV2Enabled(context != nullptr);
+    backup.setDBLogBackupContext(context);
     backup.setBackupObject(&file);
     const int result = backup.DoBackup(collect);
     const int closed = backup.Close(result == 0 ? 0 : 1);
@@ -138,6 +142,27 @@ TEST_F(SweptBackupTest, ItemsKeepFullPathsAndTheirBytesLieAtTheOffsetsTheCallbac
     EXPECT_EQ(items[i].path, callback.items[i].first);
     EXPECT_EQ(items[i].dataOffset, callback.items[i].second);
     EXPECT_EQ(At(afileId_, items[i].dataOffset, items[i].size), Read(items[i].path));
+  }
+}
+
+TEST_F(SweptBackupTest, WithTheIndexEachItemIsLoggedWithItsArchiveFileAndOffset) {
+  const std::string a = Write(sweep_ + "/2026_01_01/a.sql", std::string(5000, 'a'));
+  const std::string b = Write(sweep_ + "/2026_01_01/b.sql", "second dump");
+  RecordingCallback callback;
+  DBLogBackupContext context;
+  context.text = "set-guid";
+  ASSERT_EQ(BackUp({a, b}, callback, &context), 0);
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Root()))
+    if (entry.path().filename().string().rfind("ActionLog_", 0) == 0 &&
+        entry.path().string().find("set-guid") != std::string::npos)
+      logs += Read(entry.path().string());
+  ASSERT_EQ(callback.items.size(), 2u);
+  for (const auto& [path, offset] : callback.items) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(logs.find(path), std::string::npos);
+    EXPECT_NE(logs.find("afile=" + std::to_string(afileId_) + " offset=" + std::to_string(offset)),
+              std::string::npos);
   }
 }
 

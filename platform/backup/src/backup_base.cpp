@@ -11,6 +11,7 @@
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "indexutils/safe_names.h"
+#include "item_index.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_ctrl_client.h"
 #include "runtime/logging.h"
@@ -248,13 +249,40 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
   std::string sweepRoot = collectFile;
   sweepRoot.erase(sweepRoot.find_last_of('/') == std::string::npos ? 0 : sweepRoot.find_last_of('/'));
   fileBackup_->SetSweepRoot(sweepRoot);
-  const int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
+  // The index of what is backed up, with the database-log context.
+  std::unique_ptr<backupmedia::ItemIndexWriter> index;
+  if (fileBackup_->IsIndexV2Enabled() && dbLogBackupContext_ != nullptr) {
+    CZuError err = backupmedia::ItemIndexWriter::Start(
+        backupArgs_.jobId, archive_->Record().hubgroupId,
+        static_cast<uint64_t>(archive_->Record().appType), archive_->ClientName(),
+        dbLogBackupContext_->text, archive_->GetArchiveFileId(), index);
+    if (err.IsError()) {
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to start the item index: %s",
+                 err.AsString().c_str());
+      CloseInput();
+      CloseAfileArgs_t failed;
+      failed.status = 1;
+      archive_->closeAfile(&failed, nullptr);
+      return 1;
+    }
+  }
+  int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
     const int backed = fileBackup_->Backup(path);
-    if (backed == 0 && itemCallback_ != nullptr &&
+    if (backed != 0) return backed;
+    if (itemCallback_ != nullptr &&
         !itemCallback_->itemBackupCallback(path, archive_->LastItemOffset()))
       LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
-    return backed;
+    if (index != nullptr) {
+      CZuError err = index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset());
+      if (err.IsError()) {
+        LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to index [%s]: %s", path.c_str(),
+                   err.AsString().c_str());
+        return 1;
+      }
+    }
+    return 0;
   });
+  if (result == 0 && index != nullptr && index->Finish().IsError()) result = 1;
   CloseInput();
   if (result != 0) {
     LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Backup of collect file [%s] failed [%d]",

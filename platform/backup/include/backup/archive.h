@@ -133,6 +133,7 @@ class TXArchive {
   int AddSweptItem(const std::string& sweepRoot, const std::string& path);
   // The media-file offset of the last item's bytes; 0 before the first.
   uint64_t LastItemOffset() const { return items_.empty() ? 0 : items_.back().dataOffset; }
+  uint64_t LastItemSize() const { return items_.empty() ? 0 : items_.back().size; }
   // Items in the open archive file so far.
   size_t ItemCount() const { return items_.size(); }
   // Copies into the open archive file, at media level, every item of the
