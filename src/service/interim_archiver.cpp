@@ -1,6 +1,5 @@
-// Interim owners of two archive roads, until they are built: the
-// database-log file backup jobs and the batch archive of virtual-machine
-// jobs refuse every request with error 22 "... not supported yet".
+// Interim owner of the batch archive of virtual-machine jobs, until it is
+// built: it refuses every request with error 22 "... not supported yet".
 #include <cerrno>
 
 #include "messages/message_classes.h"
@@ -8,12 +7,6 @@
 #include "service/message_fields.h"
 
 namespace I2 {
-
-CZuError LogManagerSvcInterface::StartDbLogBackupJob(const JobManager::ArchiveIndexParam& request) {
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                 "Database-log file backup jobs are not supported yet (job %lld)",
-                                 static_cast<long long>(fields::ArchiveJobId(request)));
-}
 
 CZuError LogManagerSvcInterface::HandleArchiveListMessage(JobManager::ArchiveIndexParamList*,
                                                           CTxNetwork&) {
