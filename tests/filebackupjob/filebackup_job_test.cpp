@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_site.h"
+#include "testsupport/mariadb_server.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -136,6 +137,14 @@ TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
   EXPECT_EQ(backups[0].state, "closed");
   const std::vector<SiteArchiveItem> items = Items(backups[0].afileId);
   ASSERT_EQ(items.size(), before.size());
+  std::vector<std::string> listed;
+  ASSERT_EQ(Run({"/usr/bin/tar", "-tf",
+                 Root() + "/media/" + std::to_string(backups[0].afileId) + ".tar"},
+                &listed),
+            0);
+  for (const auto& [path, text] : before) {
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), path.substr(1)), 1) << path;
+  }
   for (const SiteArchiveItem& item : items) {
     SCOPED_TRACE(item.path);
     ASSERT_EQ(before.count(item.path), 1u);
@@ -143,6 +152,92 @@ TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
     EXPECT_FALSE(std::filesystem::exists(item.path)) << "removed once on media";
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/sub")) << "folders stay";
+}
+
+TEST_F(FileBackupJobTest, MySqlDumpsReachMediaAndLoadIntoAFreshServer) {
+  testsupport::MariaDbServer source;
+  std::string error;
+  ASSERT_TRUE(source.Start(error)) << error;
+  std::string rows;
+  for (int i = 0; i < 3000; ++i) rows += (i == 0 ? "(" : ",(") + std::to_string(i) + ",'n" + std::to_string(i) + "')";
+  ASSERT_TRUE(source.Execute("CREATE DATABASE shop; CREATE TABLE shop.items(id INT PRIMARY KEY, "
+                             "name TEXT); INSERT INTO shop.items VALUES " + rows + ";"
+                             "CREATE DATABASE crm; CREATE TABLE crm.people(id INT PRIMARY KEY, "
+                             "name TEXT); INSERT INTO crm.people VALUES " + rows + ";",
+                             error))
+      << error;
+  std::vector<std::string> folders;
+  for (const auto& [mount, age] : std::vector<std::pair<std::string, std::string>>{
+           {"m1", "18000"}, {"m2", "10800"}, {"m1", "600"}}) {
+    std::vector<std::string> lines;
+    ASSERT_EQ(Run({LM_SIM_DBAGENT, "mysql", "--mount", Root() + "/" + mount, "--guid", kBackupSet,
+                   "--socket", source.Socket(), "--age", age},
+                  &lines),
+              0);
+    folders.push_back(lines.back().substr(std::string("folder ").size()));
+  }
+  std::map<std::string, std::string> before;
+  for (const std::string& folder : folders) {
+    const std::map<std::string, std::string> files = Files(folder);
+    before.insert(files.begin(), files.end());
+  }
+  RunJob(104);
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(archivejobtest::CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+
+  std::vector<SiteArchiveFile> backups;
+  bool logs = false;
+  for (const SiteArchiveFile& file : ArchiveFiles(kJob)) {
+    if (file.name == "DBLOGBACKUP" && file.state == "closed") backups.push_back(file);
+    if (file.name == "IdxLogs_V1" && file.state == "closed") logs = true;
+  }
+  EXPECT_TRUE(logs);
+  ASSERT_EQ(backups.size(), 2u) << "one per collect file";
+  std::map<std::string, std::string> taken;  // path -> bytes taken back from media
+  for (const SiteArchiveFile& file : backups)
+    for (const SiteArchiveItem& item : Items(file.afileId))
+      taken[item.path] = MediaBytes(file.afileId, item.dataOffset, item.size);
+  for (const auto& [path, text] : before) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".xml") == 0) continue;
+    SCOPED_TRACE(path);
+    ASSERT_EQ(taken.count(path), 1u);
+    EXPECT_EQ(taken.at(path), text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folders[0])) << "the 5-hour folder went whole";
+  EXPECT_FALSE(std::filesystem::exists(folders[1])) << "the 3-hour folder went whole";
+  ASSERT_TRUE(std::filesystem::exists(folders[2]));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folders[2]))
+    left.push_back(entry.path().filename().string());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_NE(left[0].find(".xml"), std::string::npos);
+
+  // The newest dumps taken back load into a fresh server with the same data.
+  testsupport::MariaDbServer fresh;
+  ASSERT_TRUE(fresh.Start(error)) << error;
+  for (const char* db : {"shop", "crm"}) {
+    const std::string path = folders[2] + "/" + db + ".sql";
+    ASSERT_EQ(taken.count(path), 1u) << path;
+    const std::string copy = Root() + "/" + db + ".restored.sql";
+    std::ofstream(copy, std::ios::binary) << taken.at(path);
+    ASSERT_TRUE(fresh.Execute("source " + copy, error)) << error;
+  }
+  for (const char* table : {"shop.items", "crm.people"}) {
+    std::vector<std::string> want, got;
+    ASSERT_TRUE(source.Query(std::string("CHECKSUM TABLE ") + table, want, error)) << error;
+    ASSERT_TRUE(fresh.Query(std::string("CHECKSUM TABLE ") + table, got, error)) << error;
+    EXPECT_EQ(got, want) << table;
+  }
+  // The binary logs taken back read.
+  size_t binlogs = 0;
+  for (const auto& [path, bytes] : taken) {
+    if (path.find("/binlog.") == std::string::npos) continue;
+    ++binlogs;
+    const std::string copy = Root() + "/restored.binlog";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(Run({"/usr/bin/mariadb-binlog", "--no-defaults", copy}), 0) << path;
+  }
+  EXPECT_GT(binlogs, 0u);
 }
 
 TEST_F(FileBackupJobTest, AJobKilledWhileWaitingForItsValidArchiveFilesResumesWithoutASecondBackup) {
