@@ -47,7 +47,12 @@ class RecordingJob : public TestJob {
   CZuError DoPostBackup() override {
     return Record("post-backup", [&] { return TestJob::DoPostBackup(); });
   }
-  CZuError DoCleanup() override { return Record("cleanup", [&] { return TestJob::DoCleanup(); }); }
+  CZuError DoCleanup() override {
+    return Record("cleanup", [&] {
+      if (beforeCleanup) beforeCleanup();
+      return TestJob::DoCleanup();
+    });
+  }
   I2::FSBackupItemCallback* createNewFsItemCallBackObject(
       const I2::DbLogsBkpCollectFileInfo* record) override {
     return noCallback ? nullptr : TestJob::createNewFsItemCallBackObject(record);
@@ -57,7 +62,8 @@ class RecordingJob : public TestJob {
   std::vector<std::string> calls;
   std::string failing;  // the slot that fails instead of running
   bool noCallback = false;
-  std::function<void()> beforeBackup;  // runs between the scan and the backup
+  std::function<void()> beforeBackup;   // runs between the scan and the backup
+  std::function<void()> beforeCleanup;  // runs between the archive index and the cleanup
 
  private:
   CZuError Record(const std::string& slot, const std::function<CZuError()>& run) {
