@@ -166,6 +166,34 @@ TEST_F(SweptBackupTest, WithTheIndexEachItemIsLoggedWithItsArchiveFileAndOffset)
   }
 }
 
+TEST_F(SweptBackupTest, ItemsPerArchiveFileSplitsACollectFileIntoSeveralArchiveFiles) {
+  SetRegistry("Backup", "ItemsPerArchiveFile", "2");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i)
+    lines.push_back(Write(sweep_ + "/2026_01_01/" + std::to_string(i) + ".sql", std::string(i + 1, 'x')));
+  RecordingCallback callback;
+  DBLogBackupContext context;
+  context.text = "set-guid";
+  ASSERT_EQ(BackUp(lines, callback, &context), 0);
+  ASSERT_EQ(callback.created.size(), 3u);
+  size_t items = 0;
+  for (const ArchiveFileId_t& id : callback.created) {
+    bool found = false;
+    SiteArchiveFile record;
+    ASSERT_FALSE(store_->GetArchiveFile(id.archiveFileId, found, record).IsError());
+    EXPECT_EQ(record.state, "closed");
+    EXPECT_EQ(record.restartContext, 7u);
+    std::vector<SiteArchiveItem> listed;
+    ASSERT_FALSE(store_->ListArchiveItems(id.archiveFileId, listed).IsError());
+    EXPECT_LE(listed.size(), 2u);
+    for (const SiteArchiveItem& item : listed) {
+      EXPECT_EQ(At(id.archiveFileId, item.dataOffset, item.size), Read(item.path));
+      ++items;
+    }
+  }
+  EXPECT_EQ(items, lines.size());
+}
+
 TEST_F(SweptBackupTest, AnItemOutsideTheSweepPathOrBehindALinkFailsTheArchiveFile) {
   const std::string outside = Write(Root() + "/secret.txt", "not for media");
   const std::string inside = Write(sweep_ + "/2026_01_01/a.sql", "dump");

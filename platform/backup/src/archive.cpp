@@ -42,7 +42,7 @@ TXArchive::~TXArchive() {
 }
 
 int TXArchive::AllocateArchiveFileId(int, ArchFileOffsets& offsets) {
-  const bool nextOfPipeline = pipeline_ && !pipelineClosed_ && state_ != "open";
+  const bool nextOfPipeline = (pipeline_ || allowNext_) && !pipelineClosed_ && state_ != "open";
   if (state_ != "none" && !nextOfPipeline)
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "allocated already"), record_.jobId,
                   "refused");

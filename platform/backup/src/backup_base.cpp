@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "appmgr/platform_info.h"
 #include "armgr/armgr_client_api.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
@@ -157,6 +158,10 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   fileAppType_ = static_cast<int32_t>(args->appType);
   fileInstallationId_ = args->installationId;
   fileFlags_ = static_cast<uint64_t>(args->flags);
+  TXPlatformInfo registry;
+  unsigned long perFile = 0;
+  itemsPerArchiveFile_ =
+      registry.getNumber("Backup", "ItemsPerArchiveFile", &perFile) != 0 ? perFile : 0;
   if (appTypeId_ != 0) fileAppType_ = static_cast<int32_t>(appTypeId_);
   if (externalArchive_ != nullptr) {
     archive_ = externalArchive_;
@@ -266,7 +271,30 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
       return 1;
     }
   }
+  // Closes the full archive file (its index with it) and starts the next.
+  auto nextArchiveFile = [&]() -> int {
+    if (index != nullptr && index->Finish().IsError()) return 1;
+    index.reset();
+    if (archive_->CloseArchiveFile() != 0) return 1;
+    archive_->AllowNextArchiveFile();
+    const int started = StartArchiveFile(*archive_);
+    if (started != 0) return started;
+    if (fileBackup_->IsIndexV2Enabled() && dbLogBackupContext_ != nullptr &&
+        backupmedia::ItemIndexWriter::Start(
+            backupArgs_.jobId, archive_->Record().hubgroupId,
+            static_cast<uint64_t>(archive_->Record().appType), archive_->ClientName(),
+            dbLogBackupContext_->text, archive_->GetArchiveFileId(), index)
+            .IsError())
+      return 1;
+    LM_LOG_JOB(logger, 1, backupArgs_.jobId, "Continued in archive file %llu",
+               static_cast<unsigned long long>(archive_->GetArchiveFileId()));
+    return 0;
+  };
   int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
+    if (itemsPerArchiveFile_ != 0 && archive_->ItemCount() >= itemsPerArchiveFile_) {
+      const int next = nextArchiveFile();
+      if (next != 0) return next;
+    }
     const int backed = fileBackup_->Backup(path);
     if (backed != 0) return backed;
     if (itemCallback_ != nullptr &&

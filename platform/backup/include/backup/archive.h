@@ -119,9 +119,13 @@ class TXArchive {
   int ClientToken() const { return clientToken_; }
   const SetupPipelineArgs_t& PipelineArgs() const { return pipelineArgs_; }
 
+  // Lets an object that is not a pipeline carry one archive file after
+  // another, as a pipeline does (a backup that splits its items).
+  void AllowNextArchiveFile() { allowNext_ = true; }
   // Records the archive file and starts its media file; 0 = the archive
   // file exists (open). Refused (22) when one is allocated already (on a
-  // pipeline: while one is open, or after closePipeline).
+  // pipeline or after AllowNextArchiveFile: while one is open, or after
+  // closePipeline).
   int AllocateArchiveFileId(int flags, ArchFileOffsets& offsets);
   // Streams the file at path (inside this machine's index cache) into the
   // open archive file as one item. Non-zero fails the archive file.
@@ -166,6 +170,7 @@ class TXArchive {
   bool flag_;
   bool pipeline_ = false;
   bool pipelineClosed_ = false;
+  bool allowNext_ = false;
   bool skipResetStream_ = false;
   int clientToken_ = 0;
   unsigned long long options_ = 0;

@@ -196,7 +196,8 @@ class ClBackupBase {
   virtual int Close(int exitCode);
   // Streams every file the collect file lists (from the restart offset on)
   // into the archive file through the file-backup object; a file that fails
-  // fails the archive file. Stops (1) when the job manager asks the job to
+  // fails the archive file. With [Backup] ItemsPerArchiveFile N an archive
+  // file is closed after N items and the next one created for the rest. Stops (1) when the job manager asks the job to
   // quit. An external archive object with no file open first starts one
   // (the name of setArchiveFileName, the job's id and backup level, the
   // archive group as for a file of its own).
@@ -276,4 +277,7 @@ class ClBackupBase {
   bool useCTime_ = false;
   long long cTime_ = 0;
   unsigned long appTypeId_ = 0;
+  // [Backup] ItemsPerArchiveFile: items after which an archive file is
+  // closed and the next one created (0: no limit).
+  unsigned long itemsPerArchiveFile_ = 0;
 };
