@@ -3,6 +3,7 @@
 // the site's scripted answer, the backup phase's failures, and what each
 // leaves in the restart information and the journal.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job_driver_fixture.h"
@@ -84,6 +85,23 @@ TEST_F(JobDriverTest, PhasesByRestartStringAndTheArchiveIndexStepsOutcomes) {
     EXPECT_EQ(There(old_), !row.dumpsGone);
     Reset();  // the next row starts from a fresh job manager record and sweep path
   }
+}
+
+TEST_F(JobDriverTest, ADelayedValidArchiveFilesAnswerIsWaitedForOnTheClock) {
+  SetRegistry("Testing", "ValidArchiveFilesAnswer", "delay:3600");
+  auto job = NewJob();
+  const size_t parked = clock_.Waiters();  // the upload handler's loop
+  CZuError result;
+  std::thread runner([&] { result = job->DoArchive(); });
+  ASSERT_TRUE(clock_.WaitForWaiters(parked + 1));
+  EXPECT_EQ(Slurp(sweep_ + "/collecttot_1_77.restartinfo").substr(0, 1), "3")
+      << "every collect file is at phase 3 while the answer is awaited";
+  EXPECT_TRUE(Journal("status").empty());
+  clock_.Advance(std::chrono::seconds(3600));
+  runner.join();
+  EXPECT_FALSE(result.IsError()) << result.AsString();
+  EXPECT_EQ(CountWith(Journal("status"), "status=1 for=1"), 1u);
+  EXPECT_FALSE(There(old_));
 }
 
 TEST_F(JobDriverTest, NoCentralServerNameFailsBeforeAnythingIsTouched) {
