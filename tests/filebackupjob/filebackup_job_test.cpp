@@ -48,13 +48,15 @@ class FileBackupJobTest : public ArchiveSiteTest {
     CreateJob(kJob, kToken);
   }
 
-  // lm-sim-dbagent files of type on mount: the folder written.
-  std::string Agent(const std::string& mount, int type) {
+  // lm-sim-dbagent files of type on mount (named after the calendar time
+  // now, when given): the folder written.
+  std::string Agent(const std::string& mount, int type, const std::string& now = "") {
     std::vector<std::string> lines;
-    EXPECT_EQ(Run({LM_SIM_DBAGENT, "files", "--mount", Root() + "/" + mount, "--guid", kBackupSet,
-                   "--type", std::to_string(type), "--count", "6", "--age", "100000"},
-                  &lines),
-              0);
+    std::vector<std::string> argv = {LM_SIM_DBAGENT, "files", "--mount", Root() + "/" + mount,
+                                     "--guid", kBackupSet, "--type", std::to_string(type),
+                                     "--count", "6", "--age", "100000"};
+    if (!now.empty()) argv.insert(argv.end(), {"--now", now});
+    EXPECT_EQ(Run(argv, &lines), 0);
     return lines.empty() ? "" : lines.back().substr(std::string("folder ").size());
   }
 
@@ -294,6 +296,35 @@ TEST_F(FileBackupJobTest, AJobKilledWhileWaitingForItsValidArchiveFilesResumesWi
     }
     EXPECT_TRUE(RestartInfos("m1", row.jobId).empty());
     EXPECT_TRUE(RestartInfos("m2", row.jobId).empty());
+  }
+}
+
+TEST_F(FileBackupJobTest, TwoJobsOfOneBackupSetWhileTheAgentWritesDeleteOnlyWhatReachedMedia) {
+  const std::string folder = Agent("m1", 3, "1800000000");
+  std::map<std::string, std::string> written = Files(folder);
+  CreateJob(kJob + 1, kToken);
+  Submit(3, kJob);
+  Agent("m1", 3, "1800000100");
+  const std::map<std::string, std::string> more = Files(folder);
+  written.insert(more.begin(), more.end());
+  Submit(3, kJob + 1);
+  WaitForEnd(kJob);
+  WaitForEnd(kJob + 1);
+  std::map<std::string, std::string> onMedia;
+  for (const uint64_t job : {kJob, kJob + 1}) {
+    SCOPED_TRACE(job);
+    EXPECT_EQ(archivejobtest::CountLines(Journal(job), kDone), 1u);
+    for (const SiteArchiveFile& file : ArchiveFiles(job))
+      if (file.name == "DBLOGBACKUP" && file.state == "closed")
+        for (const SiteArchiveItem& item : Items(file.afileId))
+          onMedia[item.path] = MediaBytes(file.afileId, item.dataOffset, item.size);
+  }
+  ASSERT_EQ(written.size(), 12u);
+  for (const auto& [path, text] : written) {
+    SCOPED_TRACE(path);
+    if (std::filesystem::exists(path)) continue;
+    ASSERT_EQ(onMedia.count(path), 1u) << "deleted without being on media";
+    EXPECT_EQ(onMedia.at(path), text);
   }
 }
 
