@@ -166,6 +166,9 @@ class BackupFilesInLogManager {
   std::unique_ptr<StoreResults> m_storeResults;
   Phase m_phase = PHASE_START;
   std::map<long, long> m_collectFileOffsets;
+  // The scan found its sweep paths but nothing to list in them (its error
+  // 774 "No collect files created" then tells the driver there is no work).
+  bool m_scanFoundNothing = false;
   // The sweep paths this job holds, by real path (see LockSweepPaths).
   std::map<std::string, std::unique_ptr<Utils::IdxNamedMutex>> m_sweepPathLocks;
 };

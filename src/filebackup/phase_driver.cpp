@@ -49,6 +49,12 @@ CZuError BackupFilesInLogManager::DoArchive() {
   if (static_cast<uint32_t>(m_phase) <= PHASE_CLEANUP) {
     reached = PHASE_SCAN;
     result = DoScan();
+    // Sweep paths with nothing new in them: no phase runs and the job is
+    // complete (a periodic job with nothing to do has not failed).
+    if (result.IsError() && m_scanFoundNothing && m_collectFileInfoList.empty()) {
+      FB_LOG(0, jobId, "Nothing to back up [%s]", result.AsString().c_str());
+      result = CZuError::Success();
+    }
   }
   if (!result.IsError() && !m_collectFileInfoList.empty() &&
       static_cast<uint32_t>(m_phase) <= PHASE_DONE) {

@@ -26,6 +26,7 @@ TEST_F(JobDriverTest, PhasesByRestartStringAndTheArchiveIndexStepsOutcomes) {
     std::string restartInfo;             // its phase; "" when none is left
     bool dumpsGone;                      // the old folder removed
     int error;                           // the job's error number, 0 = success
+    bool nothingListable = false;        // the sweep path holds only a file of its root
   };
   const std::vector<std::string> all = {"scan", "backup", "post-backup", "cleanup"};
   const Row rows[] = {
@@ -36,6 +37,8 @@ TEST_F(JobDriverTest, PhasesByRestartStringAndTheArchiveIndexStepsOutcomes) {
       {"phase_7", "phase_7", "", "", false, {}, {done}, false, "", false, 0},
       {"phase_-1", "phase_-1", "", "", false, {}, {done}, false, "", false, 0},
       {"a failing scan", "", "", "scan", false, {"scan"}, {failed}, false, "", false, 5},
+      {"a scan that finds nothing: complete, nothing removed", "", "", "", false, {"scan"}, {done},
+       false, "", true, 0, true},
       {"skip-inline: no stored procedure (its answer would fail the job)", "", "garbage", "",
        true, all, {done}, false, "", true, 0},
       {"a failing backup: no collect file got further than a new one", "", "", "backup", false,
@@ -50,6 +53,10 @@ TEST_F(JobDriverTest, PhasesByRestartStringAndTheArchiveIndexStepsOutcomes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SetRegistry("Testing", "ValidArchiveFilesAnswer", row.answer);
+    if (row.nothingListable) {
+      std::filesystem::remove_all(old_);
+      MakeFile(sweep_ + "/root.sql", "not a timestamp folder's", kWritten);
+    }
     const size_t statusesBefore = Journal("status").size();
     const size_t eventsBefore = Journal("event").size();
     const size_t finishedBefore = Journal("finished").size();
@@ -83,6 +90,9 @@ TEST_F(JobDriverTest, PhasesByRestartStringAndTheArchiveIndexStepsOutcomes) {
       EXPECT_EQ(Slurp(info).substr(0, 1), row.restartInfo);
     }
     EXPECT_EQ(There(old_), !row.dumpsGone);
+    if (row.nothingListable) {
+      EXPECT_TRUE(There(sweep_ + "/root.sql"));
+    }
     Reset();  // the next row starts from a fresh job manager record and sweep path
   }
 }
