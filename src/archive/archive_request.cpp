@@ -84,6 +84,10 @@ void SetSnap(Request& r, int64_t value) { r.setint64(24, 36, value, kTag, 0x96d2
 void SetSnapToTape(Request& r, int64_t value) { r.setint64(25, 37, value, kTag, 0xc5ea7); }
 void SetBackupLevel(Request& r, int64_t value) { r.setint64(26, 38, value, kTag, 0xeb627d); }
 void SetAppId(Request& r, int64_t value) { r.setint64(40, 64, value, kTag, 0x8b7f1c); }
+void SetCommandLine(Request& r, const std::string& value) {
+  r.setstring(13, 19, value, kTag, 0x2dd0e0);
+}
+void SetSilent(Request& r, int64_t value) { r.setint64(20, 32, value, kTag, 0x5ce1a0); }
 int64_t Snap(const Request& r) { return r.getint64(36, kTag, 0x96d22c); }
 bool HasSnap(const Request& r) { return r.isSet(24, kTag, 0x96d22c); }
 bool HasBackupLevel(const Request& r) { return r.isSet(26, kTag, 0xeb627d); }

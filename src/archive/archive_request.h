@@ -57,6 +57,8 @@ void SetSnap(Request& r, int64_t value);           // 24
 void SetSnapToTape(Request& r, int64_t value);     // 25
 void SetBackupLevel(Request& r, int64_t value);    // 26
 void SetAppId(Request& r, int64_t value);          // 40
+void SetCommandLine(Request& r, const std::string& value);  // 13
+void SetSilent(Request& r, int64_t value);         // 20
 int64_t Snap(const Request& r);                    // 24
 bool HasSnap(const Request& r);                    // 24 set
 bool HasBackupLevel(const Request& r);             // 26 set

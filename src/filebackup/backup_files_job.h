@@ -1,9 +1,11 @@
 // BackupFilesInLogManager: one restartable file backup job of the log
-// manager. This part builds the job's command line and restart state and
-// its scan: the storage mount paths of the job's application, one collect
-// file per sweep path (<mount>/TX_APP_DUMPS/<backup-set GUID>) written by a
-// walk under the application's scan policy, a job copy beside it and the
-// restart information that lets a restarted job resume.
+// manager. It registers with the job manager, scans the storage mount paths
+// of the job's application into one collect file per sweep path
+// (<mount>/TX_APP_DUMPS/<backup-set GUID>) with a job copy beside it, backs
+// each collect file up into an archive file "DBLOGBACKUP", runs the
+// archive-index step, removes what reached media and reports the outcome;
+// the restart information of each collect file lets a restarted job resume
+// by phase.
 //
 // Ownership: made with new and deleted through the virtual destructor; it
 // owns its log backup object, job clients, results writer and the locks of
@@ -95,6 +97,12 @@ class BackupFilesInLogManager {
                                           long long& ctime);
   virtual CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path);
 
+  CZuError GetOperatingSystemID();
+  CZuError FindCTimeFromXmlMetadata(const std::string& path, long long& ctime);
+  // The pool's work function: runs the job (a BackupFilesInLogManager*)
+  // and deletes it; null.
+  static void* doThreadedArchive(void* job);
+
   void setLogManagerInstance(LogManagerSvcInterface* logManager) { m_logManager = logManager; }
   JobManager::ArchiveIndexParam* getParam() { return &m_param; }
   std::vector<DbLogsBkpCollectFileInfo>* getCollectFileInfo() { return &m_collectFileInfoList; }
@@ -118,6 +126,14 @@ class BackupFilesInLogManager {
   std::string RestartInfoPath(const DbLogsBkpCollectFileInfo& record) const;
   // Takes the job's locks of the sweep paths' real paths, in byte order.
   CZuError LockSweepPaths(const std::set<std::string>& pathsToSweep);
+  // One turn of the backup phase: the collect file through its log backup
+  // object; its restart information records the outcome.
+  CZuError BackUpCollectFile(const DbLogsBkpCollectFileInfo& record, ClBackupLogs& backupObj);
+  // The archive-index step; phasesEnd set when the phases stop after it
+  // (an error, or the fall-back to the backup phase: fellBack set).
+  CZuError RunArchiveIndexStep(bool& phasesEnd, bool& fellBack);
+  // Removes what one collect file listed and it backed up (see DoCleanup).
+  void CleanUpItems(const DbLogsBkpCollectFileInfo& record);
 
   EvEvent m_event;
   Utils::DbgLogger m_dbgLogger;
@@ -150,6 +166,9 @@ class BackupFilesInLogManager {
   std::unique_ptr<StoreResults> m_storeResults;
   Phase m_phase = PHASE_START;
   std::map<long, long> m_collectFileOffsets;
+  // The scan found its sweep paths but nothing to list in them (its error
+  // 774 "No collect files created" then tells the driver there is no work).
+  bool m_scanFoundNothing = false;
   // The sweep paths this job holds, by real path (see LockSweepPaths).
   std::map<std::string, std::unique_ptr<Utils::IdxNamedMutex>> m_sweepPathLocks;
 };

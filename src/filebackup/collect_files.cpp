@@ -217,8 +217,10 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     m_collectFileInfoList.push_back(record);
     last = number;
   }
-  if (m_collectFileInfoList.empty())
+  if (m_collectFileInfoList.empty()) {
+    m_scanFoundNothing = true;
     return FXErrorUtil::ErrorWin32(FX_HERE, 774, "No collect files created");
+  }
   if (m_collectFileInfoList.front().scanHandler != nullptr && m_bkpJobClient != nullptr)
     (void)m_bkpJobClient->updateInfo(false, nullptr);
   FB_LOG(0, JobId(), "Created [%zu] collect files", m_collectFileInfoList.size());

@@ -130,13 +130,17 @@ ScanCallbackHandler* ScanCallbackHandler::GetScanInfo(int appType, BackupFilesIn
   return policy;
 }
 
-ScanReturnCode ScanCallbackHandler::TimestampFolderRule(const std::string& directory,
-                                                        const char* name) {
-  const long long folderTime = std::strtoll(name, nullptr, 10);
+bool IsYoungTimestampFolder(const std::string& name) {
+  const long long folderTime = std::strtoll(name.c_str(), nullptr, 10);
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                             runtime::GetClock().WallNow().time_since_epoch())
                             .count();
-  if (now - folderTime < kYoungFolderSeconds) {
+  return now - folderTime < kYoungFolderSeconds;
+}
+
+ScanReturnCode ScanCallbackHandler::TimestampFolderRule(const std::string& directory,
+                                                        const char* name) {
+  if (IsYoungTimestampFolder(name)) {
     const std::string path = CZuPath::Append(directory, name).str();
     FB_LOG(4, JobId(), "Excluding timestamp folder [%s] created < 2 hours from deletion",
            path.c_str());

@@ -7,6 +7,8 @@
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
 #include "common/secret_mask.h"
+#include "archive/archive_request.h"
+#include "filebackup/backup_files_job.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "messages/xml_decoder.h"
@@ -21,6 +23,8 @@ namespace {
 // Archive kinds of an archive request.
 constexpr int32_t kIndexArchive = 0;
 constexpr int32_t kDbLogFileBackup = 1;
+// The application type of the log-information sweep.
+constexpr int32_t kLogInfoSweepAppType = 81;
 
 }  // namespace
 
@@ -133,10 +137,25 @@ CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexPa
         if (result.IsError()) result.Push(FX_HERE);
         break;
       }
-      case kDbLogFileBackup:
-        result = StartDbLogBackupJob(*request);
-        if (result.IsError()) result.Push(FX_HERE);
+      case kDbLogFileBackup: {
+        if (ArchiveRequest::AppType(*request) == kLogInfoSweepAppType) {
+          result = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                           "Log-information sweep jobs are not supported yet (job %lld)",
+                                           static_cast<long long>(jobId));
+          break;
+        }
+        // The job belongs to the pool thread from here on; it deletes it.
+        auto* job = new BackupFilesInLogManager(*request);
+        (void)job->Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
+        job->setLogManagerInstance(this);
+        result = WorkQueue().Queue(SvcPool::kDbLogBackup, std::nullopt,
+                                   &BackupFilesInLogManager::doThreadedArchive, job);
+        if (result.IsError()) {
+          delete job;
+          result.Push(FX_HERE);
+        }
         break;
+      }
       default:
         break;
     }

@@ -199,9 +199,6 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   CZuError TakeProcessLock(const std::string& clientName);
   CZuError StartPools(Utils::ConfigLoader& config);
 
-  // Starts the database-log backup or sweep job of request.
-  CZuError StartDbLogBackupJob(const JobManager::ArchiveIndexParam& request);
-
   // Dispatch branches (the message has a record by then, except the filter).
   CZuError checkAndFilterSecuredMessage(CTxNetworkServer* server, int64_t handle,
                                         WQMessageBase*& message);

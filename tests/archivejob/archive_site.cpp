@@ -53,7 +53,9 @@ std::vector<std::string> ShmNames(const std::string& part) {
 
 void ArchiveSiteTest::SetUp() {
   site_ = std::make_unique<testsupport::TempDir>("lmarchive");
-  ASSERT_EQ(Run({LM_SITE, "init", Root(), "--time-scale", "0.01"}), 0);
+  std::vector<std::string> init = {LM_SITE, "init", Root()};
+  if (!timeScale_.empty()) init.insert(init.end(), {"--time-scale", timeScale_});
+  ASSERT_EQ(Run(init), 0);
   AddMachine(kMachine);
   ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "5", "--installation", "2",
                  "--data-type", "2"}),

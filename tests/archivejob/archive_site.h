@@ -1,6 +1,6 @@
 // ArchiveSiteTest: a site made with lm-site (machine "ma1" with its index
 // server and host; more machines on demand) whose clock runs a hundred
-// times fast, and verbs that play the job manager (lm-sim-jobmgr), the
+// times fast unless the test asks otherwise, and verbs that play the job manager (lm-sim-jobmgr), the
 // backup streams (lm-sim-backup) and read what the job manager recorded,
 // media and the index server's record. Real-time limits only guard a hung
 // test. Tests run one at a time.
@@ -71,6 +71,9 @@ class ArchiveSiteTest : public ::testing::Test {
   // Archive file afileId of media/ unpacked with GNU tar: path -> content.
   std::map<std::string, std::string> Unpacked(uint64_t afileId);
   std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;
+
+  // The site's time scale, set before SetUp; empty: the clock at its own pace.
+  std::string timeScale_ = "0.01";
 
  private:
   std::unique_ptr<testsupport::TempDir> site_;

@@ -247,15 +247,29 @@ TEST_F(SubmitJobTest, StatusReArmAndQueueFollowTheJobText) {
 
 TEST_F(SubmitJobTest, ArchiveKindSelectsTheJobAndEveryRunLeavesTheSet) {
   struct Case {
+    const char* what;
     int64_t kind;
+    int64_t appType;
     bool error;
+    size_t fileBackupsQueued;
   };
-  // Kinds 0 and 1 run jobs not supported yet; any other kind runs nothing.
-  const Case cases[] = {{0, true}, {1, true}, {2, false}};
+  // Kind 0 runs the index archive (not supported yet for this request);
+  // kind 1 queues a file backup job on "DbLogBackups", again while one of
+  // the same job is queued, except for the log-information sweep (type 81,
+  // not supported yet); any other kind runs nothing.
+  const Case cases[] = {
+      {"index archive", 0, 104, true, 0},
+      {"file backup", 1, 104, false, 1},
+      {"file backup while one runs", 1, 104, false, 1},
+      {"log-information sweep", 1, 81, true, 0},
+      {"other kind", 2, 104, false, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.what);
     std::unique_ptr<WQMessageBase> request = ArchiveRequest(900 + c.kind, true, 900 + c.kind);
     request->setint64(29, 44, c.kind, JobManager::ArchiveIndexParam::kTag, 0x770d67);
+    request->setint64(16, 28, c.appType, JobManager::ArchiveIndexParam::kTag, 0xad84fb);
+    const size_t before = queue_.Size();
     CZuError result = service_->HandleArchiveMessage(
         static_cast<JobManager::ArchiveIndexParam*>(request.get()));
     EXPECT_EQ(result.IsError(), c.error) << result.AsString();
@@ -263,6 +277,13 @@ TEST_F(SubmitJobTest, ArchiveKindSelectsTheJobAndEveryRunLeavesTheSet) {
       EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
     }
     EXPECT_EQ(service_->GetArchiversRunning(), 0u);
+    EXPECT_EQ(queue_.Size(), before + c.fileBackupsQueued);
+  }
+  ASSERT_EQ(queue_.Size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const QueuedItem item = queue_.Take();
+    EXPECT_EQ(item.pool, I2::SvcPool::kDbLogBackup);
+    item.body(item.arg);  // runs the job to its end; it deletes itself
   }
 }
 

@@ -1,6 +1,12 @@
 #include "appmgr/execute_sp.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include "appmgr/platform_info.h"
+#include "runtime/clock.h"
 
 #include "appmgr/rfc_recorded_dm.h"
 #include "fs_quota_usage.h"
@@ -72,6 +78,45 @@ int RecordedDms(const std::string& requestText, std::string& responseText) {
   return response.serialize(responseText, false) == 0 ? 0 : 1;
 }
 
+constexpr uint32_t kValidReq = JobManager::ArchGetValidAfilesForBkpJobReq::kTag;
+constexpr uint32_t kJobRecord = JobManager::JobRecord::kTag;
+constexpr char kJobLogsAfileName[] = "IdxLogs_V1";
+constexpr char kDelayPrefix[] = "delay:";
+
+// The job's closed archive files, its logs' excepted, as a job record.
+int ValidArchiveFiles(const std::string& requestText, std::string& responseText) {
+  JobManager::ArchGetValidAfilesForBkpJobReq request;
+  if (request.unserialize(requestText) != 0) return 22;
+  const int64_t jobId = request.getint64(1, kValidReq, 0x9a9b8);
+  std::string script;
+  TXPlatformInfo registry;
+  if (registry.getString("Testing", "ValidArchiveFilesAnswer", &script) == 0) script.clear();
+  if (script == "fail") return 22;
+  if (script == "garbage") {
+    responseText = "<JobManager_JobRecord";
+    return 0;
+  }
+  if (script.rfind(kDelayPrefix, 0) == 0) {
+    const long seconds = std::atol(script.c_str() + sizeof(kDelayPrefix) - 1);
+    if (seconds > 0) runtime::GetClock().SleepFor(std::chrono::seconds(seconds));
+  }
+  std::vector<unsigned int> ids;
+  if (script != "empty") {
+    std::shared_ptr<SiteStore> store;
+    std::vector<SiteArchiveFile> files;
+    CZuError err = SiteStore::Shared(store);
+    if (!err.IsError()) err = store->ListJobArchiveFiles(jobId, files);
+    if (err.IsError()) return CodeOf(err);
+    for (const SiteArchiveFile& file : files)
+      if (file.state == "closed" && file.name != kJobLogsAfileName)
+        ids.push_back(static_cast<unsigned int>(file.afileId));
+  }
+  JobManager::JobRecord record;
+  record.initialize();
+  record.setlistuint(2, 2, &ids, kJobRecord, 0x215dd2);
+  return record.serialize(responseText, false) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string& request,
@@ -80,6 +125,7 @@ int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string
   if (requestTag == kReq) return CommitCatalogJob(request, response);
   if (requestTag == App::FSQuotaUsage::kTag) return appmgr::ReportFSQuotaUsage(request, response);
   if (requestTag == App::GetRFCRecordedDMReq::kTag) return RecordedDms(request, response);
+  if (requestTag == kValidReq) return ValidArchiveFiles(request, response);
   I2::Utils::DbgLogger logger;
   LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
   return 22;

@@ -42,7 +42,7 @@ TXArchive::~TXArchive() {
 }
 
 int TXArchive::AllocateArchiveFileId(int, ArchFileOffsets& offsets) {
-  const bool nextOfPipeline = pipeline_ && !pipelineClosed_ && state_ != "open";
+  const bool nextOfPipeline = (pipeline_ || allowNext_) && !pipelineClosed_ && state_ != "open";
   if (state_ != "none" && !nextOfPipeline)
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "allocated already"), record_.jobId,
                   "refused");
@@ -81,7 +81,33 @@ int TXArchive::AddItem(const std::string& path) {
                                                path.c_str()),
                        record_.jobId, "item refused"));
   }
-  CZuError err = writer_->AddFile(path, item.path, item.size, item.crc32);
+  CZuError err = writer_->AddFile(path, item.path, item.size, item.crc32, item.dataOffset);
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
+  bytes_ += item.size;
+  items_.push_back(std::move(item));
+  return 0;
+}
+
+int TXArchive::SetRestartContext(unsigned int context) {
+  record_.restartContext = context;
+  if (record_.afileId == 0) return 0;
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->SetArchiveFileRestartContext(record_.afileId, context);
+  return err.IsError() ? Logged(err, record_.jobId, "failed to record the restart context") : 0;
+}
+
+int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& path) {
+  if (state_ != "open")
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file for [%s]",
+                                          path.c_str()),
+                  record_.jobId, "refused");
+  CZuError err = backupmedia::CheckSweptItem(sweepRoot, path);
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
+  SiteArchiveItem item;
+  item.path = path;
+  item.swept = true;
+  err = writer_->AddFile(path, path.substr(1), item.size, item.crc32, item.dataOffset);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   bytes_ += item.size;
   items_.push_back(std::move(item));

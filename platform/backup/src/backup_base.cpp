@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <string>
 
+#include "appmgr/platform_info.h"
 #include "armgr/armgr_client_api.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "indexutils/safe_names.h"
+#include "item_index.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_ctrl_client.h"
 #include "runtime/logging.h"
@@ -113,7 +115,7 @@ int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ?
 int ClBackupFile::Backup(const std::string& path) {
   if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
   if (quitChecker_.ShouldQuit()) return 1;
-  const int added = archive_->AddItem(path);
+  const int added = sweep_ ? archive_->AddSweptItem(sweepRoot_, path) : archive_->AddItem(path);
   if (added != 0) return added;
   if (results_ != nullptr) results_->AddItem(path);
   if (returnData_ != nullptr) returnData_->Count();
@@ -155,6 +157,12 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
   fileDataType_ = static_cast<int32_t>(args->dataType);
   fileAppType_ = static_cast<int32_t>(args->appType);
   fileInstallationId_ = args->installationId;
+  fileFlags_ = static_cast<uint64_t>(args->flags);
+  TXPlatformInfo registry;
+  unsigned long perFile = 0;
+  itemsPerArchiveFile_ =
+      registry.getNumber("Backup", "ItemsPerArchiveFile", &perFile) != 0 ? perFile : 0;
+  if (appTypeId_ != 0) fileAppType_ = static_cast<int32_t>(appTypeId_);
   if (externalArchive_ != nullptr) {
     archive_ = externalArchive_;
   } else {
@@ -163,6 +171,7 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
       return 22;
     }
     auto archive = std::make_unique<TXArchive>(jobCtrlClient_, false, args->clientName);
+    if (itemCallback_ != nullptr) itemCallback_->pipelineSetupCallback(archive->ClientName());
     const int started = StartArchiveFile(*archive);
     if (started != 0) return started;
     archive_ = archive.release();
@@ -205,8 +214,17 @@ int ClBackupBase::StartArchiveFile(TXArchive& archive) {
   archive.SetArchiveGroupNumberAndHubgroupId(group.archGroupNumber, installation);
   archive.SetCopyId(static_cast<unsigned int>(group.copyId));
   archive.SetArchiveFileName(archiveFileName_.c_str());
+  archive.SetFlags(fileFlags_);
+  archive.SetCreateTime(useCTime_ ? cTime_ : 0);
   ArchFileOffsets offsets;
-  return archive.AllocateArchiveFileId(0, offsets);
+  const int allocated = archive.AllocateArchiveFileId(0, offsets);
+  if (allocated != 0 || itemCallback_ == nullptr) return allocated;
+  ArchiveFileId_t id;
+  id.hubgroupId = installation;
+  id.archiveGroup = group.archGroupNumber;
+  id.archiveFileId = static_cast<uint32_t>(archive.GetArchiveFileId());
+  itemCallback_->archFileCreateCallback(id);
+  return 0;
 }
 
 int ClBackupBase::DoBackup(const char* collectFile, bool) {
@@ -233,9 +251,66 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     archive_->closeAfile(&failed, nullptr);
     return 1;
   }
-  const int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
-    return fileBackup_->Backup(path);
+  std::string sweepRoot = collectFile;
+  sweepRoot.erase(sweepRoot.find_last_of('/') == std::string::npos ? 0 : sweepRoot.find_last_of('/'));
+  fileBackup_->SetSweepRoot(sweepRoot);
+  // The index of what is backed up, with the database-log context.
+  std::unique_ptr<backupmedia::ItemIndexWriter> index;
+  if (fileBackup_->IsIndexV2Enabled() && dbLogBackupContext_ != nullptr) {
+    CZuError err = backupmedia::ItemIndexWriter::Start(
+        backupArgs_.jobId, archive_->Record().hubgroupId,
+        static_cast<uint64_t>(archive_->Record().appType), archive_->ClientName(),
+        dbLogBackupContext_->text, archive_->GetArchiveFileId(), index);
+    if (err.IsError()) {
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to start the item index: %s",
+                 err.AsString().c_str());
+      CloseInput();
+      CloseAfileArgs_t failed;
+      failed.status = 1;
+      archive_->closeAfile(&failed, nullptr);
+      return 1;
+    }
+  }
+  // Closes the full archive file (its index with it) and starts the next.
+  auto nextArchiveFile = [&]() -> int {
+    if (index != nullptr && index->Finish().IsError()) return 1;
+    index.reset();
+    if (archive_->CloseArchiveFile() != 0) return 1;
+    archive_->AllowNextArchiveFile();
+    const int started = StartArchiveFile(*archive_);
+    if (started != 0) return started;
+    if (fileBackup_->IsIndexV2Enabled() && dbLogBackupContext_ != nullptr &&
+        backupmedia::ItemIndexWriter::Start(
+            backupArgs_.jobId, archive_->Record().hubgroupId,
+            static_cast<uint64_t>(archive_->Record().appType), archive_->ClientName(),
+            dbLogBackupContext_->text, archive_->GetArchiveFileId(), index)
+            .IsError())
+      return 1;
+    LM_LOG_JOB(logger, 1, backupArgs_.jobId, "Continued in archive file %llu",
+               static_cast<unsigned long long>(archive_->GetArchiveFileId()));
+    return 0;
+  };
+  int result = ForEachLine(collectFd_, collectFileOffset_, [&](const std::string& path) {
+    if (itemsPerArchiveFile_ != 0 && archive_->ItemCount() >= itemsPerArchiveFile_) {
+      const int next = nextArchiveFile();
+      if (next != 0) return next;
+    }
+    const int backed = fileBackup_->Backup(path);
+    if (backed != 0) return backed;
+    if (itemCallback_ != nullptr &&
+        !itemCallback_->itemBackupCallback(path, archive_->LastItemOffset()))
+      LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
+    if (index != nullptr) {
+      CZuError err = index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset());
+      if (err.IsError()) {
+        LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to index [%s]: %s", path.c_str(),
+                   err.AsString().c_str());
+        return 1;
+      }
+    }
+    return 0;
   });
+  if (result == 0 && index != nullptr && index->Finish().IsError()) result = 1;
   CloseInput();
   if (result != 0) {
     LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Backup of collect file [%s] failed [%d]",

@@ -112,7 +112,7 @@ CZuError MediaWriter::Create(const std::string& path, std::unique_ptr<MediaWrite
 }
 
 CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& entryName,
-                              uint64_t& size, uint32_t& crc32) {
+                              uint64_t& size, uint32_t& crc32, uint64_t& dataOffset) {
   Fd in(FXOs::Get().Open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
   if (in.Get() < 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sourcePath.c_str());
@@ -131,6 +131,9 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
   const int rc = archive_write_header(impl_->a, entry);
   archive_entry_free(entry);
   if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to write an item header");
+  // Every byte of the headers has gone to the first filter by now: the
+  // count is where the entry's data starts in the file.
+  dataOffset = static_cast<uint64_t>(archive_filter_bytes(impl_->a, 0));
 
   CZuCRC32 crc;
   uint64_t done = 0;

@@ -27,11 +27,11 @@ class MediaWriter {
   MediaWriter& operator=(const MediaWriter&) = delete;
 
   // Streams the regular file at sourcePath into an entry named entryName;
-  // gives the bytes written and their CRC-32. A file that is missing,
-  // unreadable, not regular (a symbolic link is not followed) or changes
-  // size while read fails.
+  // gives the bytes written, their CRC-32 and the offset in the media file
+  // at which they begin. A file that is missing, unreadable, not regular (a
+  // symbolic link is not followed) or changes size while read fails.
   CZuError AddFile(const std::string& sourcePath, const std::string& entryName, uint64_t& size,
-                   uint32_t& crc32);
+                   uint32_t& crc32, uint64_t& dataOffset);
   // Copies the current entry of reader into an entry named entryName of
   // size bytes; gives their CRC-32. An entry of another size fails.
   CZuError CopyEntry(MediaReader& reader, const std::string& entryName, uint64_t size,

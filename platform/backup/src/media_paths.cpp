@@ -1,11 +1,13 @@
 #include "media_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "backup/archive.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
@@ -100,6 +102,29 @@ bool RelativeTo(const std::string& root, const std::string& path, std::string& r
     return false;
   relative = path.substr(root.size() + 1);
   return IsSafeRelativePath(relative);
+}
+
+CZuError CheckSweptItem(const std::string& root, const std::string& path) {
+  std::string relative;
+  if (root.empty() || root[0] != '/' || !RelativeTo(root, path, relative))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not inside the sweep path [%s]",
+                                   path.c_str(), root.c_str());
+  std::string at = root;
+  size_t start = 0;
+  for (;;) {
+    struct stat st {};
+    if (FXOs::Get().Lstat(at.c_str(), &st) != 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", at.c_str());
+    const bool last = start > relative.size();
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a %s", at.c_str(),
+                                     last ? "regular file" : "folder reached without a link");
+    if (last) return CZuError::Success();
+    const size_t slash = relative.find('/', start);
+    const size_t end = slash == std::string::npos ? relative.size() : slash;
+    at += "/" + relative.substr(start, end - start);
+    start = end + 1;
+  }
 }
 
 }  // namespace backupmedia

@@ -50,6 +50,16 @@ bool TXJobClient::Report(const std::string& kind, const std::string& detail) {
   return !jobclient::Record(jobId, kind, detail).IsError();
 }
 
+bool TXJobClient::setPendingCauseAndCriticalEvent(unsigned int code, int detail, bool flag,
+                                                  int messageType, bool, int value1,
+                                                  int value2, int, int) {
+  std::vector<std::string> params;
+  for (const Argument& argument : arguments()) params.push_back(argument.text);
+  const bool raised = setPendingCause(code, params, flag, messageType, value1, value2);
+  MajorEvent(static_cast<int>(code), GetJobID(), detail);
+  return raised;
+}
+
 bool TXJobClient::setPendingCause(unsigned int code, const std::vector<std::string>& textParams,
                                   bool flag, int messageType, int reserved1, int reserved2) {
   std::string params;

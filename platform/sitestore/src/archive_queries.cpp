@@ -50,8 +50,8 @@ CZuError SiteStore::CreateArchiveFile(SiteArchiveFile& file) {
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "INSERT INTO archive_files(name, job_id, client, app_id, app_type, backup_level, data_type,"
-      " group_number, copy_id, hubgroup_id, state, writer_pid)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'open', ?11)");
+      " group_number, copy_id, hubgroup_id, state, writer_pid, create_time, restart_context, flags)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'open', ?11, ?12, ?13, ?14)");
   if (!err.IsError()) err = stmt.Bind(1, file.name);
   if (!err.IsError()) err = stmt.Bind(2, file.jobId);
   if (!err.IsError()) err = stmt.Bind(3, file.client);
@@ -63,12 +63,28 @@ CZuError SiteStore::CreateArchiveFile(SiteArchiveFile& file) {
   if (!err.IsError()) err = stmt.Bind(9, static_cast<int64_t>(file.copyId));
   if (!err.IsError()) err = stmt.Bind(10, static_cast<int64_t>(file.hubgroupId));
   if (!err.IsError()) err = stmt.Bind(11, file.writerPid);
+  if (!err.IsError()) err = stmt.Bind(12, file.createTime);
+  if (!err.IsError()) err = stmt.Bind(13, static_cast<int64_t>(file.restartContext));
+  if (!err.IsError()) err = stmt.Bind(14, static_cast<int64_t>(file.flags));
   if (!err.IsError()) err = stmt.Run();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to record archive file [%s]", file.name.c_str());
   file.afileId = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
   file.state = "open";
   file.itemCount = 0;
   file.bytes = 0;
+  return CZuError::Success();
+}
+
+CZuError SiteStore::SetArchiveFileRestartContext(uint64_t afileId, uint32_t context) {
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare("UPDATE archive_files SET restart_context = ?2 WHERE afile_id = ?1");
+  if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(afileId));
+  if (!err.IsError()) err = stmt.Bind(2, static_cast<int64_t>(context));
+  if (!err.IsError()) err = stmt.Run();
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to record the restart context of archive file %llu",
+                    static_cast<unsigned long long>(afileId));
   return CZuError::Success();
 }
 
@@ -94,12 +110,15 @@ CZuError SiteStore::EndArchiveFile(uint64_t afileId, bool closed,
   for (size_t i = 0; closed && !err.IsError() && i < items.size(); ++i) {
     SqlStatement insert(db_, statements_.get());
     err = insert.Prepare(
-        "INSERT INTO archive_items(afile_id, seq, path, size, crc32) VALUES(?1, ?2, ?3, ?4, ?5)");
+        "INSERT INTO archive_items(afile_id, seq, path, size, crc32, data_offset, swept)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!err.IsError()) err = insert.Bind(1, static_cast<int64_t>(afileId));
     if (!err.IsError()) err = insert.Bind(2, static_cast<int64_t>(i));
     if (!err.IsError()) err = insert.Bind(3, items[i].path);
     if (!err.IsError()) err = insert.Bind(4, static_cast<int64_t>(items[i].size));
     if (!err.IsError()) err = insert.Bind(5, static_cast<int64_t>(items[i].crc32));
+    if (!err.IsError()) err = insert.Bind(6, static_cast<int64_t>(items[i].dataOffset));
+    if (!err.IsError()) err = insert.Bind(7, static_cast<int64_t>(items[i].swept ? 1 : 0));
     if (!err.IsError()) err = insert.Run();
   }
   if (!err.IsError()) err = txn.Commit();
@@ -116,7 +135,8 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
       "SELECT name, job_id, client, app_id, app_type, backup_level, data_type, group_number,"
-      " copy_id, hubgroup_id, state, item_count, bytes, writer_pid FROM archive_files"
+      " copy_id, hubgroup_id, state, item_count, bytes, writer_pid, create_time, restart_context,"
+      " flags FROM archive_files"
       " WHERE afile_id = ?1");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(afileId));
   if (!err.IsError()) err = stmt.Step(found);
@@ -137,6 +157,9 @@ CZuError SiteStore::GetArchiveFile(uint64_t afileId, bool& found, SiteArchiveFil
     file.itemCount = static_cast<uint64_t>(stmt.Int(11));
     file.bytes = static_cast<uint64_t>(stmt.Int(12));
     file.writerPid = stmt.Int(13);
+    file.createTime = stmt.Int(14);
+    file.restartContext = static_cast<uint32_t>(stmt.Int(15));
+    file.flags = static_cast<uint64_t>(stmt.Int(16));
   }
   return CZuError::Success();
 }
@@ -204,7 +227,8 @@ CZuError SiteStore::ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveIt
   std::lock_guard<std::mutex> guard(mu_);
   SqlStatement stmt(db_, statements_.get());
   CZuError err =
-      stmt.Prepare("SELECT path, size, crc32 FROM archive_items WHERE afile_id = ?1 ORDER BY seq");
+      stmt.Prepare("SELECT path, size, crc32, data_offset, swept FROM archive_items"
+                   " WHERE afile_id = ?1 ORDER BY seq");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(afileId));
   bool row = false;
   if (!err.IsError()) err = stmt.Step(row);
@@ -213,6 +237,8 @@ CZuError SiteStore::ListArchiveItems(uint64_t afileId, std::vector<SiteArchiveIt
     item.path = stmt.Text(0);
     item.size = static_cast<uint64_t>(stmt.Int(1));
     item.crc32 = static_cast<uint32_t>(stmt.Int(2));
+    item.dataOffset = static_cast<uint64_t>(stmt.Int(3));
+    item.swept = stmt.Int(4) != 0;
     items.push_back(std::move(item));
     err = stmt.Step(row);
   }

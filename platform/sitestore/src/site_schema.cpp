@@ -194,13 +194,24 @@ constexpr const char kStep14RfcRecorders[] =
     "  server TEXT NOT NULL,"
     "  PRIMARY KEY(job_id, server));";
 
+// Step 15: an archive file's creation time, restart context and flag word;
+// each item's data offset in the media file and whether it is a file of a
+// sweep path (kept by its full path) rather than of the index cache.
+constexpr const char kStep15ArchiveFileDetails[] =
+    "ALTER TABLE archive_files ADD COLUMN create_time INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE archive_files ADD COLUMN restart_context INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE archive_files ADD COLUMN flags INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE archive_items ADD COLUMN data_offset INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE archive_items ADD COLUMN swept INTEGER NOT NULL DEFAULT 0;";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
-                                  kStep13BackupSetQuota, kStep14RfcRecorders};
+                                  kStep13BackupSetQuota, kStep14RfcRecorders,
+                                  kStep15ArchiveFileDetails};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

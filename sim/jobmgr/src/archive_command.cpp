@@ -220,7 +220,7 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   }
   request.setint64(16, 28, in.appType, kParam, 0xad84fb);
   request.setint64(21, 33, in.idxAppType, kParam, 0x4de77e);
-  request.setint64(29, 44, 0, kParam, 0x770d67);
+  request.setint64(29, 44, static_cast<int64_t>(in.kind), kParam, 0x770d67);
   if (in.silent) request.setint64(20, 32, 1, kParam, 0x5ce1a0);
   if (!in.dbName.empty()) request.setstring(14, 23, in.dbName, kParam, 0xa7102a);
   if (in.remoteCache) request.setint64(28, 43, 1, kParam, 0x2bf017);
@@ -229,7 +229,14 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
     options.setint64(2, 2, 1, JobManager::BackupOptions::kTag, 0x7b3c1);
     request.setObjectAccessor(options, 17, 29, kParam, 0xd96c77);
   }
-  request.setstring(30, 45, in.completionText, kParam, 0x33e300);
+  if (in.kind == 1) {
+    request.setstring(30, 45, in.restartString, kParam, 0x33e300);
+    request.setint64(39, 63, static_cast<int64_t>(in.osId), kParam, 0xe67f3e);
+    request.setint64(38, 62, static_cast<int64_t>(in.instanceId), kParam, 0xc3cc90);
+    request.setint64(15, 27, static_cast<int64_t>(in.sourceClientId), kParam, 0xe7344a);
+  } else {
+    request.setstring(30, 45, in.completionText, kParam, 0x33e300);
+  }
 
   // The index servers of the job's databases: of the named database, else of
   // every database of the backup set (its "*" rows first).
@@ -266,7 +273,9 @@ CZuError ArchiveJob(const lmsite::Words& words) {
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
        {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
        {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--rfc", false},
-       {"--wait", true}, {"--command-job", true}, {"--reservation", true}},
+       {"--wait", true}, {"--command-job", true}, {"--reservation", true}, {"--kind", true},
+       {"--restart-string", true}, {"--os-id", true}, {"--instance-id", true},
+       {"--source-client-id", true}},
       args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -292,6 +301,15 @@ CZuError ArchiveJob(const lmsite::Words& words) {
                               in.commandJob);
   if (!err.IsError() && args.Has("--reservation"))
     err = ParseReservation(args.Value("--reservation"), in);
+  if (!err.IsError() && args.Has("--kind")) err = lmsite::ParseNumber("--kind", args.Value("--kind"), 1, in.kind);
+  if (!err.IsError() && args.Has("--os-id"))
+    err = lmsite::ParseNumber("--os-id", args.Value("--os-id"), INT32_MAX, in.osId);
+  if (!err.IsError() && args.Has("--instance-id"))
+    err = lmsite::ParseNumber("--instance-id", args.Value("--instance-id"), INT64_MAX, in.instanceId);
+  if (!err.IsError() && args.Has("--source-client-id"))
+    err = lmsite::ParseNumber("--source-client-id", args.Value("--source-client-id"), INT32_MAX,
+                              in.sourceClientId);
+  in.restartString = args.Value("--restart-string");
   uint64_t waitSecs = 600;
   if (!err.IsError() && args.Has("--wait"))
     err = lmsite::ParseNumber("--wait", args.Value("--wait"), 86400, waitSecs);
@@ -310,8 +328,9 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   ApplyPlatformSettings("lm-sim-jobmgr");
 
   // The completion semaphore is the job manager's: made before the request
-  // leaves and removed once waited for.
-  const bool ownSemaphore = !args.Has("--semaphore-token");
+  // leaves and removed once waited for. A database-log backup has none: its
+  // end is read with show.
+  const bool ownSemaphore = !args.Has("--semaphore-token") && in.kind != 1;
   const std::string semaphoreName =
       "AIcompletedEvent_" + std::to_string(in.jobId) + "_" + std::to_string(getpid());
   in.completionText = ownSemaphore ? "-wait " + semaphoreName + " -archive"

@@ -57,6 +57,13 @@ struct Inputs {
   uint64_t reservationJob = 0;
   std::string reservationToken;
   uint64_t reservationRcid = 0;
+  // Kind 1, a database-log backup: the restart string, and the source
+  // client's operating system (1: paths with '/'), instance and client ids.
+  uint64_t kind = 0;
+  std::string restartString;
+  uint64_t osId = 1;
+  uint64_t instanceId = 0;
+  uint64_t sourceClientId = 0;
 };
 
 // The archive request of in.jobId as the job manager builds it from what

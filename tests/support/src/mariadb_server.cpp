@@ -31,7 +31,8 @@ std::string FileText(const std::string& path) {
 // Runs a program to its end within limit: its exit status, -1 when it did
 // not start or end.
 int RunToEnd(const std::vector<std::string>& argv, const std::string& errPath,
-             std::chrono::seconds limit, std::string& error) {
+             std::chrono::seconds limit, std::string& error,
+             std::vector<std::string>* lines = nullptr) {
   ChildProcess child;
   if (!child.Start(argv, errPath, error)) return -1;
   std::string line;
@@ -41,6 +42,7 @@ int RunToEnd(const std::vector<std::string>& argv, const std::string& errPath,
     error = argv[0] + " did not end";
     return -1;
   }
+  if (lines != nullptr) *lines = child.Lines();
   return status;
 }
 
@@ -98,6 +100,16 @@ bool MariaDbServer::Execute(const std::string& sql, std::string& error) {
   std::string why;
   if (RunToEnd({"/usr/bin/mariadb", "--no-defaults", "--socket=" + socket_, "-e", sql},
                dir_->Join("client.err"), std::chrono::seconds(60), why) == 0)
+    return true;
+  error = "[" + sql + "] failed: " + why + FileText(dir_->Join("client.err"));
+  return false;
+}
+
+bool MariaDbServer::Query(const std::string& sql, std::vector<std::string>& rows,
+                          std::string& error) {
+  std::string why;
+  if (RunToEnd({"/usr/bin/mariadb", "--no-defaults", "--socket=" + socket_, "-N", "-B", "-e", sql},
+               dir_->Join("client.err"), std::chrono::seconds(60), why, &rows) == 0)
     return true;
   error = "[" + sql + "] failed: " + why + FileText(dir_->Join("client.err"));
   return false;

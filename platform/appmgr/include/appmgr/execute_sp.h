@@ -9,6 +9,13 @@
 //     to an unprivileged writer, read through the OS seam at each call).
 //   App::GetRFCRecordedDMReq  the storage servers that recorded the remote
 //     file caches of the listed jobs (App::GetRFCRecordedDMResp).
+//   JobManager::ArchGetValidAfilesForBkpJobReq  answers a JobManager::JobRecord
+//     whose field 2 lists the job's closed archive files other than
+//     "IdxLogs_V1". The site registry's [Testing] ValidArchiveFilesAnswer
+//     scripts the other outcomes: "empty" (no file listed), "fail" (22),
+//     "garbage" (a reply that does not read), "delay:SECONDS" (the answer
+//     comes that many clock seconds late; a bounded wait on the caller's
+//     thread).
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
 // that does not read; the site store's error code when it failed.

@@ -6,7 +6,9 @@
 // item row each (path relative to the cache root, size, CRC-32);
 // AddItemsOf copies the items of an earlier archive file into it; closing
 // renames the media file into place, syncs the media folder and then records
-// the file "closed" with its items. Any failure (an item missing or unreadable, a write error) leaves
+// the file "closed" with its items. AddSweptItem takes a file of a sweep
+// path instead (kept by its full path; restores refuse such an archive
+// file, as they take index-cache items only). Any failure (an item missing or unreadable, a write error) leaves
 // the archive file "failed", its media file removed, and every later call
 // fails. Destroying an open archive file fails it.
 //
@@ -62,6 +64,14 @@ struct ClosePipelineArgs_t {
 // is removed. A store, listing or removal that fails is an error. Any thread.
 CZuError FailAbandonedArchiveFiles(const std::string& client);
 
+namespace backupmedia {
+// A file of a sweep path as a swept item must be: root absolute, path
+// strictly under it (plain components), every folder from root down a real
+// folder (no symbolic link) and path itself a regular file. Error 22 (or
+// the stat's errno) naming the path otherwise. Any thread.
+CZuError CheckSweptItem(const std::string& root, const std::string& path);
+}  // namespace backupmedia
+
 class TXArchive {
  public:
   TXArchive(TXJobCtrlClient* jobControl, bool flag, const char* clientName);
@@ -81,6 +91,12 @@ class TXArchive {
   }
   void SetCopyId(unsigned int copyId) { record_.copyId = copyId; }
   void SetArchiveFileName(const char* name) { record_.name = name != nullptr ? name : ""; }
+  // Recorded with the archive file: at once when one is allocated (0, or
+  // the store's failure code, logged), else at its allocation.
+  int SetRestartContext(unsigned int context);
+  // Recorded with the archive file when it is allocated.
+  void SetCreateTime(long long epochSeconds) { record_.createTime = epochSeconds; }
+  void SetFlags(uint64_t flags) { record_.flags = flags; }
 
   // Data pipeline ------------------------------------------------------
   // Take the reservation named by the client token (setClientToken) instead
@@ -103,13 +119,27 @@ class TXArchive {
   int ClientToken() const { return clientToken_; }
   const SetupPipelineArgs_t& PipelineArgs() const { return pipelineArgs_; }
 
+  // Lets an object that is not a pipeline carry one archive file after
+  // another, as a pipeline does (a backup that splits its items).
+  void AllowNextArchiveFile() { allowNext_ = true; }
   // Records the archive file and starts its media file; 0 = the archive
   // file exists (open). Refused (22) when one is allocated already (on a
-  // pipeline: while one is open, or after closePipeline).
+  // pipeline or after AllowNextArchiveFile: while one is open, or after
+  // closePipeline).
   int AllocateArchiveFileId(int flags, ArchFileOffsets& offsets);
   // Streams the file at path (inside this machine's index cache) into the
   // open archive file as one item. Non-zero fails the archive file.
   int AddItem(const std::string& path);
+  // Streams the file at path into the open archive file as one item kept by
+  // its full path. The path must lie strictly inside sweepRoot, be reached
+  // from there without a symbolic link and name a regular file; otherwise,
+  // as for an unreadable item, the archive file fails.
+  int AddSweptItem(const std::string& sweepRoot, const std::string& path);
+  // The media-file offset of the last item's bytes; 0 before the first.
+  uint64_t LastItemOffset() const { return items_.empty() ? 0 : items_.back().dataOffset; }
+  uint64_t LastItemSize() const { return items_.empty() ? 0 : items_.back().size; }
+  // Items in the open archive file so far.
+  size_t ItemCount() const { return items_.size(); }
   // Copies into the open archive file, at media level, every item of the
   // closed archive file previousId (each checked against its item index),
   // except those under the cache-relative folder skipUnder (empty: none).
@@ -140,6 +170,7 @@ class TXArchive {
   bool flag_;
   bool pipeline_ = false;
   bool pipelineClosed_ = false;
+  bool allowNext_ = false;
   bool skipResetStream_ = false;
   int clientToken_ = 0;
   unsigned long long options_ = 0;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "jobclient/pending_causes.h"
 #include "runtime/quit_flag_checker.h"
 
 class TXBkpJobClient;
@@ -65,6 +66,27 @@ struct DBLogBackupContext {
   std::string text;
   char delimiter = '/';
   const uint64_t* value = nullptr;
+};
+
+// What a backup tells its owner while it runs (setFSItemCallbackObj): the
+// pipeline's start (the client it backs up), each archive file it creates
+// and each item after it is in the archive file, with the media-file offset
+// of the item's bytes. A false answer is logged and the backup goes on.
+// Called on the backup's thread; the owner keeps the object alive until it
+// detaches it.
+class IBackupItemCallbackInterface {
+ public:
+  IBackupItemCallbackInterface() = default;
+  virtual ~IBackupItemCallbackInterface() = default;
+  virtual void pipelineSetupCallback(const std::string& text) = 0;
+  virtual void archFileCreateCallback(const ArchiveFileId_t& archiveFile) = 0;
+  virtual bool itemBackupCallback(const std::string& path, unsigned long long offset) = 0;
+  // True: back the collect file up with the index of what was backed up and
+  // the database-log context.
+  bool skipOffset() const { return m_bSkipOffset; }
+
+ protected:
+  bool m_bSkipOffset = true;
 };
 
 // A job's results. The per-archive-file form keeps the list of items a
@@ -132,6 +154,13 @@ class ClBackupFile {
   void SetClientName(const std::string& name) { clientName_ = name; }
   void SetAppTypeID(int appType) { appType_ = appType; }
   void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& checker) { quitChecker_ = checker; }
+  // Each collect-file line is a file of the sweep path (the collect file's
+  // folder, SetSweepRoot) instead of the index cache (TXArchive::AddSweptItem).
+  void setDBLogBackupSweep() { sweep_ = true; }
+  void SetSweepRoot(const std::string& root) { sweepRoot_ = root; }
+  void SetIndexV2Enabled(bool on) { indexV2_ = on; }
+  bool IsDBLogBackupSweep() const { return sweep_; }
+  bool IsIndexV2Enabled() const { return indexV2_; }
   int AppTypeID() const { return appType_; }
   bool IsIndexCheckPoint() const { return indexCheckPoint_; }
   bool IsIndexLogBackup() const { return indexLogBackup_; }
@@ -149,6 +178,9 @@ class ClBackupFile {
   std::string clientName_;
   int appType_ = 0;
   I2::Utils::QuitFlagChecker_t quitChecker_;
+  bool sweep_ = false;
+  bool indexV2_ = false;
+  std::string sweepRoot_;
 };
 
 class ClBackupBase {
@@ -164,7 +196,8 @@ class ClBackupBase {
   virtual int Close(int exitCode);
   // Streams every file the collect file lists (from the restart offset on)
   // into the archive file through the file-backup object; a file that fails
-  // fails the archive file. Stops (1) when the job manager asks the job to
+  // fails the archive file. With [Backup] ItemsPerArchiveFile N an archive
+  // file is closed after N items and the next one created for the rest. Stops (1) when the job manager asks the job to
   // quit. An external archive object with no file open first starts one
   // (the name of setArchiveFileName, the job's id and backup level, the
   // archive group as for a file of its own).
@@ -195,6 +228,17 @@ class ClBackupBase {
   bool isSilent() const { return backupArgs_.silent; }
   int32_t getAppId() const { return backupArgs_.appId; }
   int32_t getHubgroupId() const { return backupArgs_.hubGroupId; }
+  // The owner's callback (lent; null detaches), see IBackupItemCallbackInterface.
+  void setFSItemCallbackObj(IBackupItemCallbackInterface* callback) { itemCallback_ = callback; }
+  IBackupItemCallbackInterface* FSItemCallbackObj() const { return itemCallback_; }
+  // The database-log context (lent), kept for the backup.
+  void setDBLogBackupContext(DBLogBackupContext* context) { dbLogBackupContext_ = context; }
+  // With use on, an archive file started from then on is recorded with the
+  // creation time given (epoch seconds; 0: the current time).
+  void SetUseCTimeForArchiveFile(bool use) { useCTime_ = use; }
+  void UseCTimeForArchiveFile(long long ctime) { cTime_ = ctime; }
+  // The application type recorded with the archive files (0: Initialize's).
+  void setAppTypeId(unsigned long appType) { appTypeId_ = appType; }
   // Backs files up through file (lent) instead of the base's own object.
   void setBackupObject(ClBackupFile* file) { fileBackup_ = file; }
   void logBackupArgs();
@@ -227,4 +271,13 @@ class ClBackupBase {
   int32_t fileDataType_ = 0;
   int32_t fileAppType_ = 0;
   int32_t fileInstallationId_ = 0;
+  uint64_t fileFlags_ = 0;
+  IBackupItemCallbackInterface* itemCallback_ = nullptr;
+  DBLogBackupContext* dbLogBackupContext_ = nullptr;
+  bool useCTime_ = false;
+  long long cTime_ = 0;
+  unsigned long appTypeId_ = 0;
+  // [Backup] ItemsPerArchiveFile: items after which an archive file is
+  // closed and the next one created (0: no limit).
+  unsigned long itemsPerArchiveFile_ = 0;
 };

@@ -4,6 +4,10 @@
 // unregistered client is refused. A refused call returns false and changes
 // nothing at the job manager.
 //
+// A client carries an event part (EvEvent): arguments collected with
+// operator<< go with the next pending cause or event raised on it; that part
+// belongs to the one thread that runs the job.
+//
 // Threads: any thread; mu_ guards the registration. Lock order: a client's
 // mu_ is taken before the site store's connection lock and never with another
 // client's. Failures are logged and returned as false; nothing throws.
@@ -13,7 +17,9 @@
 #include <string>
 #include <vector>
 
-class TXJobClient {
+#include "runtime/ev_event.h"
+
+class TXJobClient : public EvEvent {
  public:
   TXJobClient() = default;
   virtual ~TXJobClient() = default;
@@ -29,6 +35,12 @@ class TXJobClient {
   // and message type; the flag and the last two values are recorded as given.
   bool setPendingCause(unsigned int code, const std::vector<std::string>& textParams, bool flag,
                        int messageType, int reserved1 = 0, int reserved2 = 0);
+  // Raises code as a pending cause with the arguments collected on the
+  // event part, then as a critical event with them (the arguments start
+  // over). The first flag and values are recorded as given. False when the
+  // pending cause was refused.
+  bool setPendingCauseAndCriticalEvent(unsigned int code, int detail, bool flag, int messageType,
+                                       bool flag2, int value1, int value2, int value3, int value4);
 
  protected:
   // Registers this client for jobId when the job manager knows the job, it

@@ -111,13 +111,18 @@ struct SiteArchiveFile {
   uint64_t itemCount = 0;
   uint64_t bytes = 0;
   int64_t writerPid = 0;  // the process that writes it while open (0: not known)
+  int64_t createTime = 0;       // the creation time asked for (epoch seconds; 0: when made)
+  uint32_t restartContext = 0;  // the writer's restart context (a collect-file number)
+  uint64_t flags = 0;           // the archive-file flag word the backup was given
 };
 
 // One item of an archive file: a file of the machine's index cache.
 struct SiteArchiveItem {
-  std::string path;  // relative to the index cache root
+  std::string path;  // relative to the index cache root; a swept item's full path
   uint64_t size = 0;
   uint32_t crc32 = 0;
+  uint64_t dataOffset = 0;  // where the item's bytes begin in the media file
+  bool swept = false;       // a file of a sweep path, not of the index cache
 };
 
 // The live-update transaction id the central server holds for one index

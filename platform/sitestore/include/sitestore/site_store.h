@@ -99,6 +99,8 @@ class SiteStore {
                             bool& found, SiteArchiveGroup& group);
   // Records a new archive file (state "open") and gives its id in afileId.
   CZuError CreateArchiveFile(SiteArchiveFile& file);
+  // Records the writer's restart context with an archive file (any state).
+  CZuError SetArchiveFileRestartContext(uint64_t afileId, uint32_t context);
   // Ends an open archive file: "closed" with its items (written in the same
   // transaction), or "failed" (items dropped). Error 17 when it is not open.
   CZuError EndArchiveFile(uint64_t afileId, bool closed, const std::vector<SiteArchiveItem>& items,

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testsupport/child_process.h"
 #include "testsupport/temp_dir.h"
@@ -27,6 +28,9 @@ class MariaDbServer {
   bool Start(std::string& error);
   // Runs SQL statements through the client on the server's socket.
   bool Execute(const std::string& sql, std::string& error);
+  // Runs a query through the client: its rows, tab-separated, without
+  // column names.
+  bool Query(const std::string& sql, std::vector<std::string>& rows, std::string& error);
   void Stop();
   const std::string& Socket() const { return socket_; }
 

@@ -1,0 +1,45 @@
+// The item callback of one collect file's backup (FSBackupItemCallback: it
+// keeps the pipeline's text and the archive file the engine last created)
+// and FSBackupItemCallbackClear, the guard that detaches a callback from a
+// log backup object when a collect file's turn ends, however it ends.
+//
+// Ownership: the job makes one callback per collect file and deletes it
+// after the guard detached it; the guard does not own the log backup
+// object. Threads: the job's thread only; no locks. No failures.
+#pragma once
+
+#include <string>
+
+#include "archive/log_backup.h"
+#include "backup/backup_base.h"
+#include "common/fs_backup_afile_details.h"
+
+namespace I2 {
+
+class FSBackupItemCallback : public IBackupItemCallbackInterface {
+ public:
+  FSBackupItemCallback() = default;
+  ~FSBackupItemCallback() override = default;
+  void pipelineSetupCallback(const std::string& text) override;
+  void archFileCreateCallback(const ArchiveFileId_t& archiveFile) override;
+  // Records nothing: true.
+  bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
+  FSBackupAFileDetails* getAFileInfo() { return &m_aFileDetails; }
+
+ private:
+  FSBackupAFileDetails m_aFileDetails;
+};
+
+}  // namespace I2
+
+class FSBackupItemCallbackClear {
+ public:
+  FSBackupItemCallbackClear(I2::ClBackupLogs* backupObj, long long jobId);
+  virtual ~FSBackupItemCallbackClear();
+  FSBackupItemCallbackClear(const FSBackupItemCallbackClear&) = delete;
+  FSBackupItemCallbackClear& operator=(const FSBackupItemCallbackClear&) = delete;
+
+ private:
+  I2::ClBackupLogs* m_backupObj;
+  long long m_jobId;
+};
