@@ -60,12 +60,18 @@ class FileBackupJobTest : public ArchiveSiteTest {
     return lines.empty() ? "" : lines.back().substr(std::string("folder ").size());
   }
 
-  // The regular files under folder and their content.
+  // The regular files under folder and their content, but for the job's own
+  // (collect files, their copies and restart information, and their hidden
+  // temporaries while a running job writes them).
   static std::map<std::string, std::string> Files(const std::string& folder) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-      if (entry.is_regular_file() && entry.path().filename().string().rfind("collecttot", 0) != 0)
-        files[entry.path().string()] = archivejobtest::Read(entry.path().string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.rfind("collecttot", 0) == 0 ||
+          name.rfind(".collecttot", 0) == 0)
+        continue;
+      files[entry.path().string()] = archivejobtest::Read(entry.path().string());
+    }
     return files;
   }
 
