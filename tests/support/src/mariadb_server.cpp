@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -63,9 +64,14 @@ bool MariaDbServer::Start(std::string& error) {
   const std::string data = dir_->Join("data");
   socket_ = dir_->Join("s.sock");
   const std::string user = "--user=" + UserName();
+  // Temporary tables go to a folder of the server's own, never the system's
+  // shared one, where servers of tests run side by side would meet.
+  const std::string tmp = "--tmpdir=" + dir_->Join("tmp");
+  std::error_code made;
+  std::filesystem::create_directories(dir_->Join("tmp"), made);
   std::string why;
   if (RunToEnd({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data, user,
-                "--auth-root-authentication-method=socket", "--skip-test-db"},
+                "--auth-root-authentication-method=socket", "--skip-test-db", tmp},
                dir_->Join("install.err"), std::chrono::seconds(180), why) != 0) {
     error = "mariadb-install-db failed: " + why + FileText(dir_->Join("install.err")) + kInstallHint;
     return false;
@@ -73,7 +79,7 @@ bool MariaDbServer::Start(std::string& error) {
   server_ = std::make_unique<ChildProcess>();
   if (!server_->Start({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data,
                        "--socket=" + socket_, "--skip-networking", "--log-bin=" + data + "/binlog",
-                       "--server-id=1", user, "--pid-file=" + dir_->Join("server.pid"),
+                       "--server-id=1", user, tmp, "--pid-file=" + dir_->Join("server.pid"),
                        "--innodb-buffer-pool-size=16M"},
                       dir_->Join("server.err"), why)) {
     error = "mariadbd did not start: " + why + kInstallHint;
