@@ -189,8 +189,11 @@ CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& locat
   std::string metaRoot = location;
   err = FXPath::Append(metaRoot, sqlosc::METADATA_FOLDER, 0);
   if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
-  if (RegularFile(metaRoot) != 0) {
-    err = FXFile::RemoveFolder(metaRoot, kMetadataRootFlags);
+  struct stat status {};
+  if (FXOs::Get().Lstat(metaRoot.c_str(), &status) == 0) {
+    // A link in its place is removed itself, never followed.
+    err = S_ISDIR(status.st_mode) ? FXFile::RemoveFolder(metaRoot, kMetadataRootFlags)
+                                  : FXFile::RemoveFile(metaRoot);
     if (err.IsError())
       return err.Push(FX_HERE, "Unable to delete metadata root folder [%s]", metaRoot.c_str());
     FB_LOG(0, m_jobId, "Deleted metadata root folder [%s]", metaRoot.c_str());
