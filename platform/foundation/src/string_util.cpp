@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 int32_t StringValidateDestA(const char* /*dest*/, size_t cbDest, size_t maxCb) {
@@ -96,4 +97,10 @@ std::vector<std::string> FXString::Split(const std::string& text, const std::str
     parts.push_back(text.substr(start, at - start));
     start = at + separator.size();
   }
+}
+
+bool FXString::HoldsControlCharacter(const std::string& text) {
+  for (char c : text)
+    if (std::iscntrl(static_cast<unsigned char>(c)) != 0) return true;
+  return false;
 }

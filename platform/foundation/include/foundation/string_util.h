@@ -53,4 +53,6 @@ class FXString {
   // ("a..b" on "." gives "a", "", "b"). An empty text gives no parts; an
   // empty separator gives the text as its only part.
   static std::vector<std::string> Split(const std::string& text, const std::string& separator);
+  // True when text holds a control character (a line feed, a tab, ...).
+  static bool HoldsControlCharacter(const std::string& text);
 };

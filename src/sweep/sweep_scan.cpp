@@ -1,0 +1,239 @@
+// SqlLogSweep: the scan of one sweep path into its collect file, the
+// housekeeping of what earlier sweeps left there, and the collect-file
+// reader. A pair is taken only when both files are regular files (never
+// through a link) and its name holds no control character.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <set>
+
+#include "filebackup/job_log.h"
+#include "foundation/directory.h"
+#include "foundation/file.h"
+#include "foundation/fx_file.h"
+#include "foundation/fx_path.h"
+#include "foundation/os.h"
+#include "foundation/string_util.h"
+#include "sqlcommon/sqlosc.h"
+#include "sweep/sql_log_sweep.h"
+
+namespace I2 {
+namespace {
+
+constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
+constexpr int kMissingPath = static_cast<int>(0x80070003u);
+constexpr int kMetadataRootFlags = 0x71;
+
+// 1 regular file, 0 missing, -1 anything else (a link, FIFO, directory).
+int RegularFile(const std::string& path) {
+  struct stat status {};
+  if (FXOs::Get().Lstat(path.c_str(), &status) != 0) return 0;
+  return S_ISREG(status.st_mode) ? 1 : -1;
+}
+
+// Digits from text[at] on; the index after them, or npos when none.
+size_t SkipDigits(const std::string& text, size_t at) {
+  const size_t start = at;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
+  return at == start ? std::string::npos : at;
+}
+
+// collecttot<digits>.txf (a collect file) or collecttot<digits>_<digits>.txf
+// with an optional minus sign before the job id (a job copy).
+bool IsCollectFileName(const std::string& name) {
+  static const std::string prefix = "collecttot";
+  static const std::string ext = ".txf";
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  size_t at = SkipDigits(name, prefix.size());
+  if (at == std::string::npos) return false;
+  if (at < name.size() && name[at] == '_') {
+    ++at;
+    if (at < name.size() && name[at] == '-') ++at;
+    at = SkipDigits(name, at);
+    if (at == std::string::npos) return false;
+  }
+  return name.compare(at, std::string::npos, ext) == 0;
+}
+
+}  // namespace
+
+CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collectFilePath,
+                                                      const std::string& pathToSweep,
+                                                      ScanCallbackHandlerPtr&) {
+  if (pathToSweep.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "pathToSweep is empty");
+  if (collectFilePath.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "collectFilePath is empty");
+  const std::string wildcard = std::string("*") + sqlosc::LOG_END;
+  m_dbgLogger.DebugJob(0, "", m_jobId,
+                       "DbSqlLogSweep(1929): -Debug-: SQL GenerateCollectFileForMountPath('%s', "
+                       "'%s') wildcard='%s'",
+                       collectFilePath.c_str(), pathToSweep.c_str(), wildcard.c_str());
+  CZuDirectory sweepDir;
+  CZuError err = sweepDir.Open(pathToSweep, wildcard, true);
+  if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", pathToSweep.c_str());
+  std::set<std::string> selected;
+  for (;;) {
+    SZuDirEntry entry;
+    bool done = false;
+    err = sweepDir.GetEntry(&entry, done);
+    if (err.IsError())
+      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
+                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
+    if (done) break;
+    const std::string name = entry.name.c_str();
+    if (name == "." || name == "..") continue;
+    if (FXString::HoldsControlCharacter(name)) {
+      FB_LOG(0, m_jobId, "Info--: Skipping collect add of an entry whose name holds a control "
+                         "character in [%s]", pathToSweep.c_str());
+      continue;
+    }
+    SweepFileSet set;
+    set.strBakFile = pathToSweep;
+    if (FXPath::Append(set.strBakFile, name, 0).IsError()) continue;
+    (void)set.SetXMLFileFromBAKFile();
+    const int bak = RegularFile(set.strBakFile);
+    if (bak == 0) {
+      FB_LOG(0, m_jobId, "Skipping collect add of [%s], the bak file was not found",
+             set.GetBakFile());
+      continue;
+    }
+    if (bak < 0) {
+      FB_LOG(0, m_jobId, "Info--: Skipping collect add of [%s], the bak file is not a regular file",
+             set.GetBakFile());
+      continue;
+    }
+    const int xml = RegularFile(set.strXmlFile);
+    if (xml == 0) {
+      FB_LOG(0, m_jobId, "Skipping collect add of [%s], the xml file was not found",
+             set.GetXmlFile());
+      continue;
+    }
+    if (xml < 0) {
+      FB_LOG(0, m_jobId, "Info--: Skipping collect add of [%s], the xml file is not a regular file",
+             set.GetXmlFile());
+      continue;
+    }
+    selected.insert(set.strBakFile);
+  }
+  m_dbgLogger.DebugJob(0, "", m_jobId, "DbSqlLogSweep(1969): -Debug-: Collected %u items",
+                       static_cast<unsigned>(selected.size()));
+  if (m_jobRestartString.empty() && !selected.empty()) {
+    CZuError cleaned = CleanupOldMetadataAndCollectFiles(pathToSweep);
+    if (cleaned.IsError())
+      FB_LOG(0, m_jobId, "Unable to cleanup location [%s] [%s]", pathToSweep.c_str(),
+             cleaned.AsString().c_str());
+    else
+      FB_LOG(0, m_jobId, "Cleaned up older collects and metadata from [%s]", pathToSweep.c_str());
+  }
+  // The lines are appended to what the collect file holds; the whole file
+  // then replaces it, so a crash never leaves half a line.
+  std::string text;
+  const int current = RegularFile(collectFilePath);
+  if (current < 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not open collect %s",
+                                   collectFilePath.c_str());
+  if (current > 0) {
+    err = CZuFile::ReadWholeFile(collectFilePath, text);
+    if (err.IsError()) return err.Push(FX_HERE, "Could not open collect %s", collectFilePath.c_str());
+  }
+  for (const std::string& path : selected) text += path + endLine;
+  err = FXFile::WriteFileIntoPlace(collectFilePath, text);
+  if (err.IsError()) {
+    const std::string first = selected.empty() ? std::string() : *selected.begin();
+    FB_LOG(0, m_jobId, "Failed to update collect file [%s] with [%s]", collectFilePath.c_str(),
+           first.c_str());
+    return FXErrorUtil::ErrorHResult(
+        FX_HERE, static_cast<int>(0x80070306u),
+        "Failed to update collect file [%s] with log file [%s] [%s]", collectFilePath.c_str(),
+        first.c_str(), err.AsString().c_str());
+  }
+  for (const std::string& path : selected)
+    m_dbgLogger.DebugJob(0, "", m_jobId,
+                         "DbSqlLogSweep(2006): -Debug-: Added [%s] to collect file [%s]",
+                         path.c_str(), collectFilePath.c_str());
+  if (selected.empty())
+    m_dbgLogger.DebugJob(0, "", m_jobId, "Nothing added to collect file [%s] [%s]",
+                         collectFilePath.c_str(), CZuError::Success().AsString().c_str());
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& location) const {
+  if (location.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "location is empty");
+  CZuDirectory sweepDir;
+  CZuError err = sweepDir.Open(location, std::string("*") + sqlosc::RESTORE_POSTFIX, false);
+  if (err.IsError())
+    return err.Push(FX_HERE, "sweepDir.Open(%s) failed for collect delete", location.c_str());
+  for (;;) {
+    SZuDirEntry entry;
+    bool done = false;
+    err = sweepDir.GetEntry(&entry, done);
+    if (err.IsError())
+      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d]",
+                      FXErrorUtil::GetErrNo(err));
+    if (done) break;
+    const std::string name = entry.name.c_str();
+    // Restore copies ("<.bak>.txf") are the retention rule's to remove.
+    if (!IsCollectFileName(name)) continue;
+    std::string path = location;
+    if (FXPath::Append(path, name, 0).IsError() || RegularFile(path) <= 0) continue;
+    CZuError removed = FXFile::RemoveFile(path);
+    if (removed.IsError())
+      FB_LOG(0, m_jobId, "Unable to delete collect file [%s] [%s]", path.c_str(),
+             removed.AsString().c_str());
+    else
+      FB_LOG(0, m_jobId, "Deleted collect file [%s]", path.c_str());
+  }
+  std::string metaRoot = location;
+  err = FXPath::Append(metaRoot, sqlosc::METADATA_FOLDER, 0);
+  if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
+  struct stat status {};
+  if (FXOs::Get().Lstat(metaRoot.c_str(), &status) == 0) {
+    // A link in its place is removed itself, never followed.
+    err = S_ISDIR(status.st_mode) ? FXFile::RemoveFolder(metaRoot, kMetadataRootFlags)
+                                  : FXFile::RemoveFile(metaRoot);
+    if (err.IsError())
+      return err.Push(FX_HERE, "Unable to delete metadata root folder [%s]", metaRoot.c_str());
+    FB_LOG(0, m_jobId, "Deleted metadata root folder [%s]", metaRoot.c_str());
+  }
+  bool empty = false;
+  err = CZuDirectory::IsEmpty(metaRoot, empty);
+  if (err.IsError() && err.GetErrorCode() != kMissingPath)
+    return err.Push(FX_HERE, "CZuDirectory::IsEmpty metadata root folder [%s] failed",
+                    metaRoot.c_str());
+  if (!err.IsError() && !empty)
+    return FXErrorUtil::ErrorHResult(FX_HERE, static_cast<int>(0x80004005u),
+                                     "metadata folder is [%s] not empty", metaRoot.c_str());
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::ReadInCollectFile(const std::string& collectFile,
+                                        std::list<SweepFileSet>& sets) const {
+  if (collectFile.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "collectFile empty");
+  if (RegularFile(collectFile) == 0)
+    return FXErrorUtil::ErrorHResult(FX_HERE, 110, "Could not find %s", collectFile.c_str());
+  std::string text;
+  CZuError err = CZuFile::ReadWholeFile(collectFile, text);
+  if (err.IsError())
+    return FXErrorUtil::ErrorWin32(FX_HERE, 110, "Could not open %s", collectFile.c_str());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    SweepFileSet set;
+    set.strBakFile = text.substr(start, end - start);
+    err = GetXMLFileFromBAKFile(set.strBakFile, set.strXmlFile);
+    if (err.IsError())
+      return err.Push(FX_HERE, "Failed to get xml FileName for %s", set.GetBakFile());
+    sets.push_back(set);
+    start = end + 1;
+  }
+  if (sets.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, 4306, "No files added to the list");
+  return CZuError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,63 @@
+#include "sweep_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sweeptest {
+
+JobManager::ArchiveIndexParam SweepTest::Request(int64_t jobId, const std::string& subDir) {
+  constexpr uint32_t kTag = JobManager::ArchiveIndexParam::kTag;
+  JobManager::ArchiveIndexParam request;
+  request.setint64(1, 1, 2, kTag, 0xabf829);
+  request.setint64(2, 2, jobId, kTag, 0x9a9b8);
+  request.setstring(14, 23, subDir, kTag, 0xa7102a);
+  TxEntities::ClientEntity client;
+  client.setstring(1, 1, ClientName(), TxEntities::ClientEntity::kTag, 0xb304f6);
+  request.setObjectAccessor(client, 10, 16, kTag, 0xd2cae4);
+  request.setstring(13, 19, "-j " + std::to_string(jobId) + " -a 2:7", kTag, 0x2dd0e0);
+  request.setint64(16, 28, 81, kTag, 0xad84fb);
+  return request;
+}
+
+std::unique_ptr<TestSweep> SweepTest::Sweep(int64_t jobId, const std::string& subDir) {
+  return std::make_unique<TestSweep>(Request(jobId, subDir));
+}
+
+std::string SweepTest::At(const std::string& relative) const { return Root() + "/" + relative; }
+
+void SweepTest::MakeDir(const std::string& path) const {
+  std::filesystem::create_directories(path);
+}
+
+void SweepTest::MakeFile(const std::string& path, const std::string& content) const {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+void SweepTest::MakePair(const std::string& dir, const std::string& db, int n) const {
+  const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
+  MakeFile(stem + ".bak", "log " + stem);
+  MakeFile(stem + ".xml", "<xml/>");
+}
+
+std::string SweepTest::Slurp(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool SweepTest::There(const std::string& path) const {
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+std::vector<std::string> SweepTest::Lines(const std::string& path) const {
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace sweeptest

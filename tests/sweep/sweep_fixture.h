@@ -1,0 +1,44 @@
+// The sweep's test fixture: a site, a sweep job of application type 81
+// whose state is readable, and verbs to lay out a sweep path (log pairs,
+// links, FIFOs, folders) and read what the job wrote.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sweep/sql_log_sweep.h"
+#include "testsupport/site_fixture.h"
+
+namespace sweeptest {
+
+class TestSweep : public I2::SqlLogSweep {
+ public:
+  using SqlLogSweep::SqlLogSweep;
+  const std::string& JobIdStr() const { return m_jobIdStr; }
+  std::string& JobRestartString() { return m_jobRestartString; }
+  std::vector<I2::DbLogsBkpCollectFileInfo>& Records() { return m_collectFileInfoList; }
+};
+
+class SweepTest : public testsupport::SiteFixture {
+ protected:
+  static constexpr int64_t kJob = 4711;
+
+  // An archive request of type 81 for job jobId with field 14 = subDir.
+  JobManager::ArchiveIndexParam Request(int64_t jobId = kJob, const std::string& subDir = "SQL1");
+  std::unique_ptr<TestSweep> Sweep(int64_t jobId = kJob, const std::string& subDir = "SQL1");
+
+  // Root()/relative.
+  std::string At(const std::string& relative) const;
+  void MakeDir(const std::string& path) const;
+  void MakeFile(const std::string& path, const std::string& content = "x") const;
+  // A log pair <db>_log_backup_<n>.bak / .xml in dir.
+  void MakePair(const std::string& dir, const std::string& db, int n) const;
+  std::string Slurp(const std::string& path) const;
+  bool There(const std::string& path) const;
+  // The lines of a collect file.
+  std::vector<std::string> Lines(const std::string& path) const;
+};
+
+}  // namespace sweeptest

@@ -1,0 +1,147 @@
+// The sweep's records and name rules, its staging subdirectory (request
+// field 14) and its cleanup phase.
+#include <gtest/gtest.h>
+
+#include "runtime/log_writer.h"
+#include "sweep_fixture.h"
+
+namespace sweeptest {
+namespace {
+
+class SweepRecords : public SweepTest {};
+
+struct NameRow {
+  std::string bak;
+  std::string xml;    // expected .xml path afterwards
+  std::string error;  // "" for success
+};
+
+TEST_F(SweepRecords, BakToXmlDropsTheRestoreSuffixAndRefusesOtherExtensions) {
+  const NameRow rows[] = {
+      {"/s/x_log_backup_1.bak", "/s/x_log_backup_1.xml", ""},
+      {"/s/X_LOG_BACKUP_1.BAK.TXF", "/s/X_LOG_BACKUP_1.xml", ""},
+      {"/s/db_log_backup_7.bak.txf", "/s/db_log_backup_7.xml", ""},
+      {"/s/x_log_backup_1.trn", "/s/x_log_backup_1.trn", "strBakFile does not have proper ext"},
+      {"", "", "strBakFile is empty"},
+  };
+  for (const NameRow& row : rows) {
+    I2::SweepFileSet set;
+    set.strBakFile = row.bak;
+    CZuError err = set.SetXMLFileFromBAKFile();
+    EXPECT_EQ(err.IsError(), !row.error.empty()) << row.bak;
+    if (!row.error.empty()) {
+      EXPECT_NE(err.AsString().find(row.error), std::string::npos) << err.AsString();
+      EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80070057u);
+    }
+    EXPECT_EQ(set.strXmlFile, row.xml) << row.bak;
+  }
+}
+
+TEST_F(SweepRecords, JobNameRulesSwapOnlyTheirOwnExtension) {
+  auto sweep = Sweep();
+  struct Row {
+    bool toXml;
+    std::string in;
+    std::string out;
+    std::string error;
+  };
+  const Row rows[] = {
+      {true, "x.BAK", "x.xml", ""},
+      {true, "/s/a.bak.txf", "", "strBakFile does not have proper ext"},
+      {true, "", "", "strBakFile is empty"},
+      {false, "/s/a.XML", "/s/a.bak", ""},
+      {false, "/s/a.bak", "", "strXmlFile does not have proper ext"},
+      {false, "", "", "strXmlFile is empty"},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    CZuError err = row.toXml ? sweep->GetXMLFileFromBAKFile(row.in, out)
+                             : sweep->GetBakFileFromXMLFile(row.in, out);
+    if (row.error.empty()) {
+      EXPECT_FALSE(err.IsError()) << row.in;
+      EXPECT_EQ(out, row.out);
+    } else {
+      EXPECT_NE(err.AsString().find(row.error), std::string::npos) << row.in;
+    }
+  }
+}
+
+TEST_F(SweepRecords, MetadataPathsAndFolderNames) {
+  I2::SweepFileSet set;
+  set.strBakFile = "/d/db_log_backup_9.bak";
+  std::string path;
+  ASSERT_FALSE(set.GetMetadataFilePath("/d/meta/42-1", path).IsError());
+  EXPECT_EQ(path, "/d/meta/42-1/db_log_backup_9.bak");
+  EXPECT_NE(set.GetMetadataFilePath("", path).AsString().find("metaPath is empty"),
+            std::string::npos);
+
+  auto sweep = Sweep(4711);
+  I2::DbLogsBkpCollectFileInfo record("/sqlstage/collecttot3.txf", "/sqlstage", 0, 3);
+  std::string folder;
+  ASSERT_FALSE(sweep->GetBackupMetadataFolder(record, folder).IsError());
+  EXPECT_EQ(folder, "/sqlstage/meta/4711-3");
+  record.collectFile.clear();
+  EXPECT_NE(sweep->GetBackupMetadataFolder(record, folder).AsString().find("collectFile is empty"),
+            std::string::npos);
+}
+
+TEST_F(SweepRecords, JobIdTextKeepsItsSign) {
+  EXPECT_EQ(Sweep(1234)->JobIdStr(), "1234");
+  EXPECT_EQ(Sweep(-5)->JobIdStr(), "-5");
+  EXPECT_EQ(too_string(-7), "-7");
+  EXPECT_EQ(too_string(0LL), "0");
+}
+
+TEST_F(SweepRecords, LocationsDifferingInCaseAreOne) {
+  I2::LOCATIONS locations{"/d/Logs", "/d/logs", "/d/other"};
+  EXPECT_EQ(locations.size(), 2u);
+  I2::Database db;
+  EXPECT_TRUE(db.empty());
+  EXPECT_STREQ(I2::PRINT_STR(db), "");
+}
+
+TEST_F(SweepRecords, SweepSubDirectoryMustBeOneSafeComponent) {
+  struct Row {
+    std::string field14;
+    std::string path;  // "" when refused with error 22
+  };
+  const Row rows[] = {
+      {"SQL1", "/m/TX_APP_DUMPS/SQL1"}, {"", ""}, {"..", ""}, {"a/b", ""}, {"../x", ""},
+      {"a\nb", ""},
+  };
+  for (const Row& row : rows) {
+    auto sweep = Sweep(kJob, row.field14);
+    I2::DBLogsScanInput input;
+    input.sweepSubDirName = row.field14;
+    input.stagingSubDirName = "set-guid";
+    std::string path = "/m/TX_APP_DUMPS";
+    CZuError err = sweep->AppendStagingSubDirectory(input, path);
+    if (row.path.empty()) {
+      EXPECT_TRUE(err.IsError()) << row.field14;
+      EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22) << row.field14;
+    } else {
+      EXPECT_FALSE(err.IsError()) << err.AsString();
+      EXPECT_EQ(path, row.path);
+    }
+  }
+}
+
+TEST_F(SweepRecords, CleanupRemovesOnlyRestartInformation) {
+  auto sweep = Sweep();
+  const std::string dir = At("s");
+  MakePair(dir, "db1", 1);
+  MakeFile(dir + "/collecttot1.txf", dir + "/db1_log_backup_1.bak\n");
+  MakeFile(dir + "/collecttot_1_4711.restartinfo", "phase");
+  sweep->Records().emplace_back(dir + "/collecttot1.txf", dir, 0, 1);
+  sweep->Records().emplace_back(At("gone") + "/collecttot2.txf", At("gone"), 0, 2);
+  sweep->Records().emplace_back(At("gone2") + "/collecttot3.txf", At("gone2"), 0, 3);
+  LogWriterTap tap;
+  EXPECT_FALSE(sweep->DoCleanup().IsError());
+  EXPECT_FALSE(There(dir + "/collecttot_1_4711.restartinfo"));
+  EXPECT_TRUE(There(dir + "/collecttot1.txf"));
+  EXPECT_TRUE(There(dir + "/db1_log_backup_1.bak"));
+  EXPECT_EQ(tap.Count("Failed to remove restartInfo file ["), 2u);
+}
+
+}  // namespace
+}  // namespace sweeptest
