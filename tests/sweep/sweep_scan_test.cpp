@@ -118,7 +118,9 @@ TEST_F(SweepScan, HousekeepingRemovesCollectFilesAndMetadataButKeepsRestoreCopie
   ASSERT_FALSE(Scan().IsError());
   EXPECT_EQ(tap.Count("Cleaned up older collects and metadata from [" + dir_ + "]"), 1u);
   for (const Row& row : rows)
-    if (row.name != "collecttot1.txf") EXPECT_EQ(There(dir_ + "/" + row.name), !row.removed) << row.name;
+    if (row.name != "collecttot1.txf") {
+      EXPECT_EQ(There(dir_ + "/" + row.name), !row.removed) << row.name;
+    }
   EXPECT_FALSE(There(dir_ + "/meta"));
   EXPECT_EQ(Lines(collect_), std::vector<std::string>{dir_ + "/db1_log_backup_1.bak"});
 }
