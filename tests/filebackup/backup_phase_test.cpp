@@ -1,9 +1,8 @@
 // The backup phase run through the job: each collect file into its own
 // closed "DBLOGBACKUP" in byte order of the collect files' paths; the
 // failures of a turn (a failed close of the archive file among them) with
-// what they leave in the restart information and
-// the journal; the archive file's creation time and flag word; and the
-// agent's metadata start time.
+// what they leave in the restart information and the journal; the archive
+// file's creation time and flag word; and the agent's metadata start time.
 #include <algorithm>
 #include <memory>
 #include <string>
