@@ -1,12 +1,14 @@
 // The backup phase run through the job: each collect file into its own
 // closed "DBLOGBACKUP" in byte order of the collect files' paths; the
-// failures of a turn with what they leave in the restart information and
-// the journal; the archive file's creation time and flag word; and the
-// agent's metadata start time.
+// failures of a turn (a failed close of the archive file among them) with
+// what they leave in the restart information and the journal; the archive
+// file's creation time and flag word; and the agent's metadata start time.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../foundation/faulty_os.h"
 #include "job_driver_fixture.h"
 #include "messages/catalogue.h"
 
@@ -27,6 +29,8 @@ class BackupPhaseTest : public JobDriverTest {
     return files;
   }
   std::vector<uint64_t> failedBefore_;
+  FaultyOs faultyOs_;
+  std::unique_ptr<FXOsOverride> os_;  // installed by a row, for its run
 };
 
 TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
@@ -65,6 +69,12 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
          job.beforeBackup = [this] { std::filesystem::remove(old_ + "/a.sql"); };
        },
        22, "Failed to backup, retcode [1], Collect file", 2, "2", "failed"},
+      {"the archive file's media file cannot be renamed into place at its close",
+       [this](RecordingJob&) {
+         faultyOs_.renameFailsTo = ".tar";
+         os_ = std::make_unique<FXOsOverride>(faultyOs_);
+       },
+       22, "Failed to close archive file, retcode [1], Collect file", 2, "2", "failed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -72,6 +82,7 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
     auto job = NewJob();
     row.inject(*job);
     CZuError result = job->DoArchive();
+    os_.reset();
     EXPECT_EQ(FXErrorUtil::GetErrNo(result), row.error) << result.AsString();
     EXPECT_NE(result.AsString().find(row.text), std::string::npos) << result.AsString();
     EXPECT_EQ(CountWith(Journal("status"), failed) - before, row.phaseFailures);

@@ -1,7 +1,9 @@
 // The file backup job end to end: an archive request of kind 1 through
-// lm-host backs a plain-file agent's dumps up into "DBLOGBACKUP" on media,
-// archives the job's index logs into "IdxLogs_V1", removes the files that
-// reached media one by one and reports completion once.
+// lm-host backs an agent's dumps up into "DBLOGBACKUP" on media (GNU tar
+// lists them), archives the job's index logs, which name every dump with its
+// archive file and offset, into "IdxLogs_V1" and has the index server record
+// its job-commit file, removes what reached media and reports completion
+// once after both registrations.
 #include <sys/stat.h>
 
 #include <signal.h>
@@ -112,6 +114,90 @@ class FileBackupJobTest : public ArchiveSiteTest {
     return texts;
   }
 
+  // The job manager's journal of the job: both registrations, the work to
+  // transfer, completion once and finished work.
+  void ExpectReported(uint64_t jobId = kJob) {
+    const std::vector<std::string> journal = Journal(jobId);
+    const std::string text = ::testing::PrintToString(journal);
+    EXPECT_TRUE(archivejobtest::HasLine(journal, "register backup-job client")) << text;
+    EXPECT_TRUE(archivejobtest::HasLine(journal, "register job-control client")) << text;
+    EXPECT_TRUE(archivejobtest::HasLine(journal, "files-to-transfer")) << text;
+    EXPECT_TRUE(archivejobtest::HasLine(journal, "bytes-to-transfer")) << text;
+    EXPECT_EQ(archivejobtest::CountLines(journal, kDone), 1u) << text;
+    EXPECT_EQ(archivejobtest::CountLines(journal, "status status=2"), 0u) << text;
+    EXPECT_TRUE(archivejobtest::HasLine(journal, "finished")) << text;
+  }
+
+  // The job's closed "DBLOGBACKUP" archive files.
+  std::vector<SiteArchiveFile> Backups(uint64_t jobId = kJob) {
+    std::vector<SiteArchiveFile> backups;
+    for (const SiteArchiveFile& file : ArchiveFiles(jobId))
+      if (file.name == "DBLOGBACKUP" && file.state == "closed") backups.push_back(file);
+    return backups;
+  }
+
+  // GNU tar's verbose listing of archive file afileId's media file holds
+  // each item once, with its size.
+  void ExpectTarListsEveryItem(uint64_t afileId) {
+    std::vector<std::string> listed;
+    ASSERT_EQ(Run({"/usr/bin/tar", "-tvf", Root() + "/media/" + std::to_string(afileId) + ".tar"},
+                  &listed),
+              0);
+    const std::vector<SiteArchiveItem> items = Items(afileId);
+    ASSERT_FALSE(items.empty());
+    ASSERT_EQ(listed.size(), items.size()) << ::testing::PrintToString(listed);
+    for (const SiteArchiveItem& item : items) {
+      const std::string name = " " + item.path.substr(1);
+      EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                              [&](const std::string& line) {
+                                return line.size() > name.size() &&
+                                       line.compare(line.size() - name.size(), name.size(), name) ==
+                                           0 &&
+                                       line.find(" " + std::to_string(item.size) + " ") !=
+                                           std::string::npos;
+                              }),
+                1)
+          << item.path << " in " << ::testing::PrintToString(listed);
+    }
+  }
+
+  // The job's "IdxLogs_V1" on media holds its action logs and job-commit
+  // file; the logs name every item of its "DBLOGBACKUP" archive files with
+  // its archive file and offset; the index server recorded the job-commit
+  // file.
+  void ExpectIndexLogsNameEveryItem(uint64_t jobId = kJob) {
+    const std::vector<SiteArchiveFile> archives = LogArchives(jobId);
+    ASSERT_EQ(archives.size(), 1u);
+    std::string logs;
+    std::vector<std::string> commits;
+    for (const auto& [path, text] : Unpacked(archives[0].afileId)) {
+      if (path.find("/ActionLog_") != std::string::npos) logs += text;
+      if (path.find("JobCommit.xml") != std::string::npos) commits.push_back(path);
+    }
+    ASSERT_FALSE(logs.empty()) << "the job's action logs are on media";
+    ASSERT_EQ(commits.size(), 1u) << ::testing::PrintToString(commits);
+    size_t named = 0;
+    for (const SiteArchiveFile& file : Backups(jobId))
+      for (const SiteArchiveItem& item : Items(file.afileId)) {
+        SCOPED_TRACE(item.path);
+        EXPECT_NE(logs.find(item.path), std::string::npos);
+        EXPECT_NE(logs.find("afile=" + std::to_string(file.afileId) +
+                            " offset=" + std::to_string(item.dataOffset)),
+                  std::string::npos);
+        ++named;
+      }
+    EXPECT_GT(named, 0u);
+    // The job may end before its last request has reached the index server.
+    const std::string line = "1\t1\t" + MachineDir() + "/IndexCache/" + commits[0];
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return archivejobtest::Read(MachineDir() + "/IndexServer/playback.log").find(line) !=
+                 std::string::npos;
+        },
+        testsupport::kWaitGuard, "the index server's record of " + line,
+        std::chrono::milliseconds(20)));
+  }
+
   // The bytes of archive file afileId's media file at offset.
   std::string MediaBytes(uint64_t afileId, uint64_t offset, uint64_t size) {
     std::ifstream in(Root() + "/media/" + std::to_string(afileId) + ".tar", std::ios::binary);
@@ -128,11 +214,7 @@ TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
   const std::map<std::string, std::string> before = Files(folder);
   ASSERT_EQ(before.size(), 6u);
   RunJob(3);
-  const std::vector<std::string> journal = Journal(kJob);
-  EXPECT_EQ(archivejobtest::CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
-  EXPECT_TRUE(archivejobtest::HasLine(journal, "files-to-transfer"));
-  EXPECT_TRUE(archivejobtest::HasLine(journal, "bytes-to-transfer"));
-  EXPECT_TRUE(archivejobtest::HasLine(journal, "finished"));
+  ExpectReported();
 
   std::vector<SiteArchiveFile> backups;
   bool logs = false;
@@ -153,6 +235,8 @@ TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
   for (const auto& [path, text] : before) {
     EXPECT_EQ(std::count(listed.begin(), listed.end(), path.substr(1)), 1) << path;
   }
+  ExpectTarListsEveryItem(backups[0].afileId);
+  ExpectIndexLogsNameEveryItem();
   for (const SiteArchiveItem& item : items) {
     SCOPED_TRACE(item.path);
     ASSERT_EQ(before.count(item.path), 1u);
@@ -190,17 +274,12 @@ TEST_F(FileBackupJobTest, MySqlDumpsReachMediaAndLoadIntoAFreshServer) {
     before.insert(files.begin(), files.end());
   }
   RunJob(104);
-  const std::vector<std::string> journal = Journal(kJob);
-  EXPECT_EQ(archivejobtest::CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  ExpectReported();
 
-  std::vector<SiteArchiveFile> backups;
-  bool logs = false;
-  for (const SiteArchiveFile& file : ArchiveFiles(kJob)) {
-    if (file.name == "DBLOGBACKUP" && file.state == "closed") backups.push_back(file);
-    if (file.name == "IdxLogs_V1" && file.state == "closed") logs = true;
-  }
-  EXPECT_TRUE(logs);
+  const std::vector<SiteArchiveFile> backups = Backups();
   ASSERT_EQ(backups.size(), 2u) << "one per collect file";
+  for (const SiteArchiveFile& file : backups) ExpectTarListsEveryItem(file.afileId);
+  ExpectIndexLogsNameEveryItem();
   std::map<std::string, std::string> taken;  // path -> bytes taken back from media
   for (const SiteArchiveFile& file : backups)
     for (const SiteArchiveItem& item : Items(file.afileId))
@@ -286,17 +365,10 @@ TEST_F(FileBackupJobTest, AJobKilledWhileWaitingForItsValidArchiveFilesResumesWi
     Submit(3, row.jobId, row.restart);
     WaitForEnd(row.jobId);
 
-    const std::vector<std::string> journal = Journal(row.jobId);
-    EXPECT_EQ(archivejobtest::CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
-    EXPECT_EQ(archivejobtest::CountLines(journal, "status status=2"), 0u);
-    size_t backups = 0;
-    bool logs = false;
-    for (const SiteArchiveFile& file : ArchiveFiles(row.jobId)) {
-      if (file.name == "DBLOGBACKUP" && file.state == "closed") ++backups;
-      if (file.name == "IdxLogs_V1" && file.state == "closed") logs = true;
-    }
-    EXPECT_EQ(backups, 2u) << "one archive file per collect file, none backed up twice";
-    EXPECT_TRUE(logs) << "the archive-index step completed";
+    ExpectReported(row.jobId);
+    EXPECT_EQ(Backups(row.jobId).size(), 2u)
+        << "one archive file per collect file, none backed up twice";
+    ExpectIndexLogsNameEveryItem(row.jobId);  // the archive-index step completed
     for (const auto& [path, text] : before) {
       EXPECT_FALSE(std::filesystem::exists(path)) << path << " is on media and was removed";
     }

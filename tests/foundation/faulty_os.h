@@ -25,6 +25,10 @@ class FaultyOs : public FXPosixOs {
   // (empty: never).
   std::string createFailsUnder;
   int createErrno = ENOSPC;
+  // Renaming onto a path holding this text fails with renameErrno (empty:
+  // never).
+  std::string renameFailsTo;
+  int renameErrno = EIO;
 
   int Open(const char* path, int flags, mode_t mode) override {
     if ((flags & O_CREAT) != 0 && !createFailsUnder.empty() &&
@@ -33,6 +37,14 @@ class FaultyOs : public FXPosixOs {
       return -1;
     }
     return FXPosixOs::Open(path, flags, mode);
+  }
+
+  int Rename(const char* from, const char* to) override {
+    if (!renameFailsTo.empty() && std::string(to).find(renameFailsTo) != std::string::npos) {
+      errno = renameErrno;
+      return -1;
+    }
+    return FXPosixOs::Rename(from, to);
   }
 
   ssize_t Write(int fd, const void* buffer, size_t len) override {
