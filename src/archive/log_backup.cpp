@@ -97,9 +97,10 @@ int ClBackupLogs::DoBackup(const std::string& collectFile) {
     lentArchive_->SetJobID(backupArgs_.jobId);
     lentArchive_->SetBackupLevel(static_cast<int>(backupArgs_.backupType));
   }
-  const int result = ClBackupBase::DoBackup(collectFile.c_str(), false);
+  int result = ClBackupBase::DoBackup(collectFile.c_str(), false);
   if (useExternalArchive_) {
-    if (result == 0 && archive_ != nullptr) archive_->CloseArchiveFile();
+    // A file that cannot be closed is not on media: the backup fails.
+    if (result == 0 && archive_ != nullptr) result = archive_->CloseArchiveFile();
     archive_ = nullptr;
     setExternalArchiveObject(nullptr);
   }

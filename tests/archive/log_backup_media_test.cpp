@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../foundation/faulty_os.h"
 #include "archive/archive_names.h"
 #include "archive/log_backup.h"
 #include "archive_fixture.h"
@@ -136,6 +137,37 @@ TEST_F(LogBackupMediaTest, TwoDatabasesGoToOneClosedArchiveFileThatRestoresByteI
   ASSERT_EQ(restore.waitForCompletion(), 1);
   ASSERT_EQ(restore.finalize(0, 0), 1);
   for (const auto& [name, text] : files_) EXPECT_TRUE(Read(cache_ + "/" + name) == text) << name;
+}
+
+// The backup closes the file of a lent archive object; a close that fails
+// (here the media file's rename into place) fails the backup, so no log
+// counts as backed up that is not on media.
+TEST_F(LogBackupMediaTest, ALentArchiveFileThatCannotBeClosedFailsTheBackup) {
+  I2::ClBackupLogs backup;
+  std::string words[] = {"archiveIndex.exe", "-j", std::to_string(kJob), "-t", "1",
+                         "-a",  "2:12",     "-jt", archivetest::kToken, "-r",  "1700000000"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  ASSERT_EQ(backup.ParseArgs(static_cast<int>(argv.size()), argv.data()), 0);
+  backup.setJobObject(backupClient_.get());
+  backup.setJobControl(controlClient_.get());
+  backup.setArchiveFileName(I2::IDX_LOG_AFILE_NAME_V1);
+  TXArchive lent(controlClient_.get(), false, ClientName().c_str());
+  initArgs_t args;
+  args.dataType = 9;
+  initRet_t ret;
+  ASSERT_EQ(backup.Initialize(&args, &ret, false, backupClient_.get(), true, &lent), 0);
+  for (const auto& [name, text] : files_) Write(name, text);
+  const std::string collectFile = CollectFile();
+  int result = 0;
+  {
+    FaultyOs os;
+    os.renameFailsTo = ".tar";
+    FXOsOverride override(os);
+    result = backup.DoBackup(collectFile);
+  }
+  EXPECT_NE(result, 0) << ArchiveLog();
+  backup.exitHere(1, 0);
 }
 
 TEST_F(LogBackupMediaTest, AFileThatCannotBeReadFailsTheArchiveFileAndThePhase) {
