@@ -186,13 +186,21 @@ constexpr const char kStep13BackupSetQuota[] =
     "ALTER TABLE backup_sets ADD COLUMN quota_bytes INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE backup_sets ADD COLUMN last_size INTEGER NOT NULL DEFAULT -1;";
 
+// Step 14: the virtual machines the job manager holds for each job, in
+// list order.
+constexpr const char kStep14JobVirtualMachines[] =
+    "CREATE TABLE IF NOT EXISTS job_vms(job_id INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " guid TEXT NOT NULL, db_group TEXT NOT NULL, description TEXT NOT NULL,"
+    " skip INTEGER NOT NULL, size INTEGER NOT NULL, size_set INTEGER NOT NULL,"
+    " PRIMARY KEY(job_id, position));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
                                   kStep7CleanupAnswers, kStep8FailedComponents,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
-                                  kStep13BackupSetQuota};
+                                  kStep13BackupSetQuota, kStep14JobVirtualMachines};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

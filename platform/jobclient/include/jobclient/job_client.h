@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class WQMessageBase;
+
 class TXJobClient {
  public:
   TXJobClient() = default;
@@ -29,6 +31,14 @@ class TXJobClient {
   // and message type; the flag and the last two values are recorded as given.
   bool setPendingCause(unsigned int code, const std::vector<std::string>& textParams, bool flag,
                        int messageType, int reserved1 = 0, int reserved2 = 0);
+
+  // A request of the job manager's own XML form. For a JobManager::VMInfoReq
+  // naming the registered job (field 1) it returns non-zero and sets
+  // *response to a new JobManager::VMInfoResp, which the caller owns: the
+  // job's virtual machines as the job manager holds them, in order. 0 (and
+  // *response untouched) for any other request, another job, an
+  // unregistered client or a failed read.
+  int processXmlReq(WQMessageBase& request, WQMessageBase** response);
 
  protected:
   // Registers this client for jobId when the job manager knows the job, it
