@@ -14,6 +14,7 @@
 #include "archive/archive_names.h"
 #include "archive/archive_request.h"
 #include "archive/catalog_archive_file.h"
+#include "archive/hypervisor_view.h"
 #include "archive/quota_check.h"
 #include "common/names.h"
 #include "foundation/file.h"
@@ -358,7 +359,8 @@ CZuError ArchiveJob::RunPhases() {
           removed.AsString().c_str());
     }
     std::vector<unsigned int> viewIds;
-    CZuError view = a.GenerateHyperVisorView(request, viewIds);
+    HyperVisorViewGenerator generator(request, backup.GetBackupArgs(), bkp);
+    CZuError view = generator.GenerateHyperVisorView(viewIds);
     if (view.IsError()) {
       Exit(1);
       LM_LOG_JOB(log, -1, jobId,

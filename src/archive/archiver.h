@@ -145,12 +145,10 @@ class Archiver {
   // cache, then DoArchive through a data pipeline on a stream of the job's
   // own; returns the first error met.
   CZuError HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request);
-  // Steps of later work, each failing as not supported yet
+  // A step of later work, failing as not supported yet
   // (interim_index_steps.cpp).
   CZuError GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
                               std::string& hvxHost);
-  CZuError GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
-                                  std::vector<unsigned int>& afileIds);
 
   Utils::DbgLogger logger_;
   Utils::QuitFlagChecker_t quitChecker_;

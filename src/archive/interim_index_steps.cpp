@@ -1,6 +1,5 @@
-// Steps of the archive-index job that later work builds: the previous-cycle
-// copy and the hypervisor view.
-// Each is reached only under its own condition and fails with error 22
+// A step of the archive-index job that later work builds: the previous-cycle
+// copy. It is reached only under its own condition and fails with error 22
 // "... not supported yet".
 #include <cerrno>
 
@@ -23,11 +22,6 @@ CZuError Archiver::GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bo
   copied = false;
   hvxHost.clear();
   return NotSupported("Copying items from the previous cycle", ArchiveRequest::JobId(request));
-}
-
-CZuError Archiver::GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
-                                          std::vector<unsigned int>&) {
-  return NotSupported("Hypervisor view", ArchiveRequest::JobId(request));
 }
 
 }  // namespace I2

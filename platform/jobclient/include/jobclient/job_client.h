@@ -38,7 +38,8 @@ class TXJobClient {
   // job's virtual machines as the job manager holds them, in order. 0 (and
   // *response untouched) for any other request, another job, an
   // unregistered client or a failed read.
-  int processXmlReq(WQMessageBase& request, WQMessageBase** response);
+  // Virtual so that a test can stand in for the job manager.
+  virtual int processXmlReq(WQMessageBase& request, WQMessageBase** response);
 
  protected:
   // Registers this client for jobId when the job manager knows the job, it
