@@ -346,7 +346,11 @@ CZuError ArchiveJob::RunPhases() {
                "Some valid afiles could not be accounted for. Job will try to generate the logs "
                "from archive manager. ");
     LM_LOG_JOB(log, -1, jobId, "Removing previous log directory [%s]", jobLogDir.c_str());
-    CZuError removed = a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
+    // A job log directory that does not exist (step 14's way here) has
+    // nothing to remove.
+    CZuError removed = CZuPath::Exists(jobLogDir)
+                           ? a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId))
+                           : CZuError::Success();
     if (checkRemoval && removed.IsError()) {
       Exit(1);
       LM_LOG_JOB(log, -1, jobId,
@@ -371,7 +375,10 @@ CZuError ArchiveJob::RunPhases() {
                                      "Unable to generate hypervisor view due to error [%s]",
                                      view.AsString().c_str());
     }
+    // The view's archive file is one of the job's: its stream is collected
+    // with the others.
     found.insert(found.end(), viewIds.begin(), viewIds.end());
+    validAfiles.insert(validAfiles.end(), viewIds.begin(), viewIds.end());
     return CZuError::Success();
   };
   if (logsMissing && hvxChild) {

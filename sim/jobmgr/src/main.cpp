@@ -6,6 +6,7 @@
 #include "command_args.h"
 #include "archive_command.h"
 #include "jobmgr_commands.h"
+#include "vms_command.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"show", lmjobmgr::ShowJobs},
     {"archive", lmjobmgr::ArchiveJob},
     {"reserve", lmjobmgr::ReserveStream},
+    {"vms", lmjobmgr::SetJobVms},
 };
 
 constexpr const char kUsage[] =
@@ -27,7 +29,8 @@ constexpr const char kUsage[] =
     "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
     "          [--command-job N]  (the command line's -j job, when not --id)\n"
     "          [--reservation JOB:TOKEN:RCID]\n"
-    "  reserve DIR --id N --token T\n";
+    "  reserve DIR --id N --token T\n"
+    "  vms DIR --id N [--vm GUID,GROUP[,SIZE][,skip]] ...\n";
 
 }  // namespace
 
