@@ -28,7 +28,6 @@ constexpr uint32_t kVmEntryTag = JobManager::VMUpdateInfo::kTag;
 constexpr uint32_t kCommandTag = Indexing::IdxCommand::kTag;
 constexpr uint32_t kAfileInfoTag = Indexing::IdxAfileInfo::kTag;
 constexpr uint32_t kRecordTag = Indexing::IdxCommandRecord::kTag;
-constexpr uint32_t kItemTag = Indexing::IdxCommandItem::kTag;
 constexpr int64_t kOpenAfileInfo = 3;
 constexpr int64_t kCloseAfileInfo = 4;
 constexpr int64_t kItemCommand = 0;
@@ -93,8 +92,20 @@ ViewFolder NewFolder(const std::string& path, const std::string& backupSet, int6
   return folder;
 }
 
-Indexing::IdxCommand ItemCommand(const ViewFolder& folder, const ViewArchiveFile& afile) {
-  Indexing::IdxCommandRecord record;
+// The child of parent in field (ordinal, index, hash), made in place.
+template <typename Child>
+WQMessageBase& Made(WQMessageBase& parent, uint32_t ordinal, uint32_t index, uint32_t hash) {
+  return *parent.getObjectAccessor(true, true, ordinal, index, parent.getTagID(), hash,
+                                   Child::kModule, Child::kNumber);
+}
+
+// The item command of folder; its parts are made in place (no copies: a
+// view may hold tens of thousands of folders).
+void FillItemCommand(const ViewFolder& folder, const ViewArchiveFile& afile,
+                     Indexing::IdxCommand& command) {
+  command.setint64(1, 1, kItemCommand, kCommandTag, 0xb25794);
+  WQMessageBase& item = Made<Indexing::IdxCommandItem>(command, 2, 2, 0x317b13);
+  WQMessageBase& record = Made<Indexing::IdxCommandRecord>(item, 1, 1, 0x85cd80);
   if (folder.isVm) record.setint64(1, 1, folder.size, kRecordTag, 0x35e001);
   record.setint64(7, 7, afile.third, kRecordTag, 0x538baf);
   record.setint64(8, 8, 1, kRecordTag, 0x376493);
@@ -103,28 +114,16 @@ Indexing::IdxCommand ItemCommand(const ViewFolder& folder, const ViewArchiveFile
   record.setstring(12, 12, folder.path, kRecordTag, 0x346425);
   record.setstring(14, 20, folder.objectGuid, kRecordTag, 0x90f668);
   record.setstring(17, 32, folder.versionGuid, kRecordTag, 0xcfb81);
-  Indexing::IdxCommandItem item;
-  item.setObjectAccessor(record, 1, 1, kItemTag, 0x85cd80);
-  if (folder.isVm) {
-    IdxMetadata::VmDescription vm;
-    vm.setstring(1, 1, folder.dbGroup, IdxMetadata::VmDescription::kTag, 0xb0b209);
-    vm.setstring(2, 2, folder.vmGuid, IdxMetadata::VmDescription::kTag, 0x7de5e0);
-    IdxMetadata::VersionDescription version;
-    version.setstring(1, 1, folder.versionGuid, IdxMetadata::VersionDescription::kTag, 0x309689);
-    IdxMetadata::ItemProperties properties;
-    properties.setstring(14, 14, folder.parentGuid, IdxMetadata::ItemProperties::kTag, 0xc21292);
-    properties.setstring(8, 8, folder.description, IdxMetadata::ItemProperties::kTag, 0x2bd66d);
-    IdxMetadata::ItemDescription description;
-    constexpr uint32_t kDescriptionTag = IdxMetadata::ItemDescription::kTag;
-    description.setObjectAccessor(vm, 46, 46, kDescriptionTag, 0xe86312);
-    description.setObjectAccessor(version, 11, 11, kDescriptionTag, 0x543d21);
-    description.setObjectAccessor(properties, 1, 1, kDescriptionTag, 0xb4e5d0);
-    item.setObjectAccessor(description, 3, 3, kItemTag, 0x1eef4f);
-  }
-  Indexing::IdxCommand command;
-  command.setint64(1, 1, kItemCommand, kCommandTag, 0xb25794);
-  command.setObjectAccessor(item, 2, 2, kCommandTag, 0x317b13);
-  return command;
+  if (!folder.isVm) return;
+  WQMessageBase& description = Made<IdxMetadata::ItemDescription>(item, 3, 3, 0x1eef4f);
+  WQMessageBase& vm = Made<IdxMetadata::VmDescription>(description, 46, 46, 0xe86312);
+  vm.setstring(1, 1, folder.dbGroup, IdxMetadata::VmDescription::kTag, 0xb0b209);
+  vm.setstring(2, 2, folder.vmGuid, IdxMetadata::VmDescription::kTag, 0x7de5e0);
+  WQMessageBase& version = Made<IdxMetadata::VersionDescription>(description, 11, 11, 0x543d21);
+  version.setstring(1, 1, folder.versionGuid, IdxMetadata::VersionDescription::kTag, 0x309689);
+  WQMessageBase& properties = Made<IdxMetadata::ItemProperties>(description, 1, 1, 0xb4e5d0);
+  properties.setstring(14, 14, folder.parentGuid, IdxMetadata::ItemProperties::kTag, 0xc21292);
+  properties.setstring(8, 8, folder.description, IdxMetadata::ItemProperties::kTag, 0x2bd66d);
 }
 
 // The database record every item of the view goes with.
@@ -245,7 +244,8 @@ CZuError HyperVisorViewGenerator::GenerateHyperVisorView(std::vector<unsigned in
 
   const int64_t now = CalendarSeconds();
   const ViewFolder root = NewFolder(kRootPath, backupSet, now);
-  Indexing::IdxCommand rootCommand = ItemCommand(root, afile);
+  Indexing::IdxCommand rootCommand;
+  FillItemCommand(root, afile, rootCommand);
   IdxMetadata::IdxDbInfo rootDb = DefaultDb();
   err = writer.GotItem(rootCommand, rootDb);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -265,9 +265,9 @@ CZuError HyperVisorViewGenerator::GenerateHyperVisorView(std::vector<unsigned in
     folder.vmGuid = guid;
     folder.description = entry.getstring(2, 2, kVmEntryTag, 0x80c9e2);
     folder.parentGuid = root.objectGuid;
-    Indexing::IdxCommand command = ItemCommand(folder, afile);
-    IdxMetadata::IdxDbInfo db = DefaultDb();
-    (void)writer.GotItem(command, db);
+    Indexing::IdxCommand command;
+    FillItemCommand(folder, afile, command);
+    (void)writer.GotItem(command, rootDb);
   }
 
   Indexing::IdxCommand close = AfileInfoCommand(kCloseAfileInfo, afile, jobAttribute, jobId);

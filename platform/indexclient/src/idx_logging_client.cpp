@@ -97,13 +97,9 @@ CZuError IdxLoggingClient::GotAfileInfo(Indexing::IdxCommand& command) {
 }
 
 CZuError IdxLoggingClient::GotItem(Indexing::IdxCommand& command, IdxMetadata::IdxDbInfo& db) {
-  if (ClientFields::DbName(db).empty()) {
-    IdxMetadata::IdxDbInfo named = db;
-    ClientFields::SetDbName(named, stream_.getstring(6, 9, kStreamTag, 0xe8cdc9));
-    ClientFields::SetCommandDb(command, named);
-  } else {
-    ClientFields::SetCommandDb(command, db);
-  }
+  WQMessageBase& given = ClientFields::SetCommandDb(command, db);
+  if (ClientFields::DbName(given).empty())
+    ClientFields::SetDbName(given, stream_.getstring(6, 9, kStreamTag, 0xe8cdc9));
   CZuError err = GotCommand(command);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

@@ -20,8 +20,11 @@ int64_t CommandType(const Indexing::IdxCommand& command) {
   return command.getint64(1, Indexing::IdxCommand::kTag, 0xb25794);
 }
 
-void SetCommandDb(Indexing::IdxCommand& command, const WQMessageBase& db) {
+WQMessageBase& SetCommandDb(Indexing::IdxCommand& command, const WQMessageBase& db) {
   command.setObjectAccessor(db, 3, 3, Indexing::IdxCommand::kTag, kIdxDbInfo);
+  return *command.getObjectAccessor(true, true, 3, 3, Indexing::IdxCommand::kTag, kIdxDbInfo,
+                                    IdxMetadata::IdxDbInfo::kModule,
+                                    IdxMetadata::IdxDbInfo::kNumber);
 }
 
 const WQMessageBase* StreamDb(Indexing::StreamInfo& info) {

@@ -18,8 +18,8 @@ const WQMessageBase* CommandAfileInfo(Indexing::IdxCommand& command);
 uint32_t AfileId(const WQMessageBase& afileInfo);
 // The command type (field 1).
 int64_t CommandType(const Indexing::IdxCommand& command);
-// Stores a copy of db as the command's database.
-void SetCommandDb(Indexing::IdxCommand& command, const WQMessageBase& db);
+// Stores a copy of db as the command's database; the copy.
+WQMessageBase& SetCommandDb(Indexing::IdxCommand& command, const WQMessageBase& db);
 // The database of a stream description, or null.
 const WQMessageBase* StreamDb(Indexing::StreamInfo& info);
 // Stores a copy of db as the stream's database.

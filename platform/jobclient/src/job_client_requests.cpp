@@ -10,15 +10,15 @@ constexpr uint32_t kVmRequestTag = JobManager::VMInfoReq::kTag;
 constexpr uint32_t kVmAnswerTag = JobManager::VMInfoResp::kTag;
 constexpr uint32_t kVmEntryTag = JobManager::VMUpdateInfo::kTag;
 
-JobManager::VMUpdateInfo VmEntry(const SiteJobVm& vm) {
-  JobManager::VMUpdateInfo entry;
+// Fills entry (made in place in the answer's list: no copies of 20,000
+// entries) with vm.
+void FillVmEntry(const SiteJobVm& vm, WQMessageBase& entry) {
   entry.setstring(2, 2, vm.description, kVmEntryTag, 0x80c9e2);
   entry.setint64(6, 6, vm.skip ? 1 : 0, kVmEntryTag, 0x32bc12);
   entry.setstring(15, 33, vm.guid, kVmEntryTag, 0x218e89);
   entry.setint64(20, 50, vm.size, kVmEntryTag, 0x80f5d9);
   entry.setint64(30, 63, vm.sizeSet ? 1 : 0, kVmEntryTag, 0x6a254d);
   entry.setstring(44, 98, vm.dbGroup, kVmEntryTag, 0xe949e9);
-  return entry;
 }
 
 }  // namespace
@@ -35,11 +35,14 @@ int TXJobClient::processXmlReq(WQMessageBase& request, WQMessageBase** response)
   }
   std::vector<SiteJobVm> vms;
   if (jobclient::ListVms(jobId, vms).IsError()) return 0;
-  std::vector<WQMessageBase> entries;
-  entries.reserve(vms.size());
-  for (const SiteJobVm& vm : vms) entries.push_back(VmEntry(vm));
   auto* answer = new JobManager::VMInfoResp();
-  answer->setlistobject(3, 3, &entries, kVmAnswerTag, 0x6494ec);
+  std::vector<WQMessageBase>& entries =
+      answer->getlistobject(3, 3, kVmAnswerTag, 0x6494ec, true);
+  entries.reserve(vms.size());
+  for (const SiteJobVm& vm : vms) {
+    entries.emplace_back(JobManager::VMUpdateInfo::kModule, JobManager::VMUpdateInfo::kNumber);
+    FillVmEntry(vm, entries.back());
+  }
   *response = answer;
   return 1;
 }

@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include <cstdio>
 
 namespace {
 
@@ -24,13 +23,13 @@ std::string NameGuid(const std::string& name) {
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    text += two;
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
   }
   return text;
 }
