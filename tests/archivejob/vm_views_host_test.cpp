@@ -18,7 +18,6 @@ class VmViewsHostTest : public ArchiveSiteTest {
   void SetUp() override {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartMachine());
-    ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   }
   void ListVms(const std::vector<std::string>& specs) {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "vms", Root(), "--id", std::to_string(kJob)};
@@ -51,6 +50,7 @@ class VmViewsHostTest : public ArchiveSiteTest {
 // job-commit file is played by the index server. Hostile GUIDs are index
 // items only: nothing in the job log directory is named after one.
 TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   const std::string longGuid(4096, 'g');
   ASSERT_NO_FATAL_FAILURE(ListVms({"guid-1,grp1,100", "guid-2,grp2,0,skip", "../../etc,grp3",
                                    "a/b,grp4", ",grp5", longGuid + ",grp6"}));
@@ -85,6 +85,51 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
         << entry.path();
   }
 
+  const std::string line = "1\t1\t" + JobLogDir(kJob) + "/bs/JobCommit.xml";
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
+      },
+      kGuard, "the index server's record of " + line, std::chrono::milliseconds(5)));
+}
+
+// A child job backed up on ma1 whose reserved storage server (ma9) is
+// down: the failed fetch is passed over, its logs are replaced by the view,
+// its stream archive files are not accounted for (the backup job is marked
+// failed) and the view is written again and archived.
+TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark) {
+  ASSERT_NO_FATAL_FAILURE(AddMachine("ma9"));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken, "ma9"));
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 2), 0);
+  ASSERT_NO_FATAL_FAILURE(ListVms({"guid-1,grp1,100", "guid-2,grp2,0,skip", "guid-3,grp3"}));
+  // ma9's log manager cannot be started.
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", "/bin/false"}), 0);
+  const std::vector<std::string> out = ArchiveChild();
+  const std::string text = ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << text;
+  const std::string logs = ArchiveLogs();
+  EXPECT_NE(logs.find("Skip fetching logs from DataMovers. Go ahead and see if we can generate "
+                      "the logs ourself."),
+            std::string::npos);
+  ASSERT_EQ(Named("HyperVisorIndex").size(), 2u) << text << logs;
+  const std::vector<SiteArchiveFile> archived = Named("IdxLogs_V1");
+  ASSERT_EQ(archived.size(), 1u) << text;
+  std::vector<std::string> viewLogs;
+  size_t others = 0;
+  for (const SiteArchiveItem& item : Items(archived[0].afileId)) {
+    if (item.path.find("/default/default/ActionLog_") != std::string::npos)
+      viewLogs.push_back(item.path);
+    else if (item.path.find("/ActionLog_") != std::string::npos)
+      ++others;
+  }
+  ASSERT_EQ(viewLogs.size(), 1u);
+  EXPECT_EQ(others, 0u) << "the backup's own logs were replaced by the view";
+  const std::string log = Read(MachineDir() + "/IndexCache/" + viewLogs[0]);
+  EXPECT_NE(log.find("guid-1"), std::string::npos);
+  EXPECT_NE(log.find("guid-3"), std::string::npos);
+  EXPECT_EQ(log.find("guid-2"), std::string::npos);
+  EXPECT_TRUE(HasLine(Journal(kJob), "mark backup-job-failure"))
+      << ::testing::PrintToString(Journal(kJob));
   const std::string line = "1\t1\t" + JobLogDir(kJob) + "/bs/JobCommit.xml";
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
