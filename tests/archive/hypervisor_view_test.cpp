@@ -43,7 +43,7 @@ class WrongAnswerJobClient : public TXBkpJobClient {
 // One item of the view as read back from its logs.
 struct ViewItem {
   std::string path, objectGuid, versionGuid, parentGuid, dbGroup, vmGuid, description;
-  int64_t flags = 0, afileId = 0, size = -1;
+  int64_t flags = 0, afileId = 0, size = -1, third = 0, mark = 0;
   bool hasDescription = false;
 };
 
@@ -132,6 +132,8 @@ class HypervisorViewTest : public ArchiveJobFixture {
       out.versionGuid = record->getstring(17, 32, kRecordTag, 0xcfb81);
       out.flags = record->getint64(9, kRecordTag, 0xcfee87);
       out.afileId = record->getint64(10, kRecordTag, 0x8e6b06);
+      out.third = record->getint64(7, kRecordTag, 0x538baf);
+      out.mark = record->getint64(8, kRecordTag, 0x376493);
       if (record->isSet(1, kRecordTag, 0x35e001)) out.size = record->getint64(1, kRecordTag, 0x35e001);
     }
     WQMessageBase* description =
@@ -188,6 +190,8 @@ TEST_F(HypervisorViewTest, NoVirtualMachinesGiveTheRootFolderAlone) {
   EXPECT_EQ(items[0].flags, 0x1);
   EXPECT_EQ(items[0].afileId, ids[1]);
   EXPECT_EQ(items[0].size, -1) << "the root has no size";
+  EXPECT_EQ(items[0].third, 9) << "the archive group's copy id";
+  EXPECT_EQ(items[0].mark, 1);
   EXPECT_FALSE(items[0].hasDescription);
   EXPECT_FALSE(items[0].objectGuid.empty());
   EXPECT_FALSE(items[0].versionGuid.empty());
