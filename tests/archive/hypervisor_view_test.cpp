@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -314,6 +315,27 @@ TEST_F(HypervisorViewTest, FailuresAndTheirTexts) {
             std::string::npos)
       << ArchiveLog();
   EXPECT_TRUE(ids.empty());
+}
+
+// A job manager listing 50,000 machines: the view completes with a folder
+// each, and the process stays under the view's memory aim of 128 MiB.
+TEST_F(HypervisorViewTest, FiftyThousandMachinesFitTheMemoryAim) {
+  AddViewGroup();
+  std::vector<SiteJobVm> vms;
+  for (int i = 0; i < 50000; ++i) vms.push_back(Vm("vm-" + std::to_string(i), "grp", i, true));
+  ListVms(vms);
+  vms.clear();
+  vms.shrink_to_fit();
+  std::vector<unsigned int> ids;
+  CZuError err = Generate(ids);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_EQ(Items().size(), 50001u);
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer's own memory would count here.
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss / 1024, 128);
+#endif
 }
 
 }  // namespace
