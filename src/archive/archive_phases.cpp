@@ -144,7 +144,8 @@ CZuError ArchiveJob::RunPhases() {
       AddDmHostsToJobRecord(request);
     } else if (idxAppType == kVmAppTypeFileView &&
                ArchiveRequest::CopyFromPrevCycle(request) != 0) {
-      CZuError err = a.GenerateLogsForHVX(request, copiedFromPrevious, hvxHost);
+      CZuError err = a.GenerateLogsForHVX(backup, static_cast<uint64_t>(jobId), request,
+                                          copiedFromPrevious, hvxHost);
       if (err.IsError()) {
         LM_LOG_JOB(log, 0, jobId, "Failed to copy items from the previous cycle. Error [%s]",
                    err.AsString().c_str());

@@ -27,6 +27,7 @@ constexpr const char kUsage[] =
     "  archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I] [--app-id A]\n"
     "          [--level L] [--options TEXT] [--restart] [--silent] [--semaphore-token TEXT]\n"
     "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
+    "          [--copy-prev-cycle]  (job record field 4: copy from the previous cycle)\n"
     "          [--command-job N]  (the command line's -j job, when not --id)\n"
     "          [--reservation JOB:TOKEN:RCID]\n"
     "  reserve DIR --id N --token T\n"
