@@ -146,8 +146,8 @@ Indexing::IdxCommand MakeCommand(int64_t type, const Database& db, const std::st
                                  const std::string& payload) {
   Indexing::IdxCommandRecord record;
   constexpr uint32_t kRecordTag = Indexing::IdxCommandRecord::kTag;
-  record.setstring(8, 8, itemPath, kRecordTag, WQFieldNameHash("itemPath"));
-  record.setstring(9, 9, payload, kRecordTag, WQFieldNameHash("itemData"));
+  record.setstring(18, 33, itemPath, kRecordTag, WQFieldNameHash("itemPath"));
+  record.setstring(19, 34, payload, kRecordTag, WQFieldNameHash("itemData"));
   Indexing::IdxCommandItem item;
   item.setObjectAccessor(record, 1, 1, Indexing::IdxCommandItem::kTag, 0x85cd80);
   IdxMetadata::IdxDbInfo database;

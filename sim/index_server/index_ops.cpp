@@ -92,7 +92,7 @@ void IndexOps::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase&
 
   WQMessageBase* options = Child(&request, 11, 11, 0x19066b, databrowse::BrowseAdvancedOptions::kModule,
                                  databrowse::BrowseAdvancedOptions::kNumber);
-  WQMessageBase* config = Child(options, 3, 3, 0xa755d5, databrowse::BrowseAdvancedConfig::kModule,
+  WQMessageBase* config = Child(options, 3, 6, 0xa755d5, databrowse::BrowseAdvancedConfig::kModule,
                                 databrowse::BrowseAdvancedConfig::kNumber);
   WQMessageBase* jobConfig = Child(config, 1, 1, 0xe0da90, databrowse::BrowseJobConfig::kModule,
                                    databrowse::BrowseJobConfig::kNumber);

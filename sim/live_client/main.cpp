@@ -103,7 +103,7 @@ bool Update(CTxNetwork& session, const std::string& bs, const std::string& db, l
       MakeErase(browse, bs, db, erase.paths, false);
       if (erase.user >= 0) {
         databrowse::BrowseAdvancedOptions options;
-        options.setint64(1, 1, erase.user, options.getTagID(), WQFieldNameHash("userId"));
+        options.setint64(1, 1, erase.user, options.getTagID(), 0xbc3f5f);
         browse.setObjectAccessor(options, 11, 11, browse.getTagID(), 0x19066b);
       }
       req.setObjectAccessor(browse, 6, 9, req.getTagID(), 0xd057f);

@@ -14,6 +14,7 @@
 #include "archive/archive_names.h"
 #include "archive/archive_request.h"
 #include "archive/catalog_archive_file.h"
+#include "archive/hypervisor_view.h"
 #include "archive/quota_check.h"
 #include "common/names.h"
 #include "foundation/file.h"
@@ -143,7 +144,8 @@ CZuError ArchiveJob::RunPhases() {
       AddDmHostsToJobRecord(request);
     } else if (idxAppType == kVmAppTypeFileView &&
                ArchiveRequest::CopyFromPrevCycle(request) != 0) {
-      CZuError err = a.GenerateLogsForHVX(request, copiedFromPrevious, hvxHost);
+      CZuError err = a.GenerateLogsForHVX(backup, static_cast<uint64_t>(jobId), request,
+                                          copiedFromPrevious, hvxHost);
       if (err.IsError()) {
         LM_LOG_JOB(log, 0, jobId, "Failed to copy items from the previous cycle. Error [%s]",
                    err.AsString().c_str());
@@ -345,7 +347,11 @@ CZuError ArchiveJob::RunPhases() {
                "Some valid afiles could not be accounted for. Job will try to generate the logs "
                "from archive manager. ");
     LM_LOG_JOB(log, -1, jobId, "Removing previous log directory [%s]", jobLogDir.c_str());
-    CZuError removed = a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
+    // A job log directory that does not exist (step 14's way here) has
+    // nothing to remove.
+    CZuError removed = CZuPath::Exists(jobLogDir)
+                           ? a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId))
+                           : CZuError::Success();
     if (checkRemoval && removed.IsError()) {
       Exit(1);
       LM_LOG_JOB(log, -1, jobId,
@@ -358,7 +364,8 @@ CZuError ArchiveJob::RunPhases() {
           removed.AsString().c_str());
     }
     std::vector<unsigned int> viewIds;
-    CZuError view = a.GenerateHyperVisorView(request, viewIds);
+    HyperVisorViewGenerator generator(request, backup.GetBackupArgs(), bkp);
+    CZuError view = generator.GenerateHyperVisorView(viewIds);
     if (view.IsError()) {
       Exit(1);
       LM_LOG_JOB(log, -1, jobId,
@@ -369,7 +376,10 @@ CZuError ArchiveJob::RunPhases() {
                                      "Unable to generate hypervisor view due to error [%s]",
                                      view.AsString().c_str());
     }
+    // The view's archive file is one of the job's: its stream is collected
+    // with the others.
     found.insert(found.end(), viewIds.begin(), viewIds.end());
+    validAfiles.insert(validAfiles.end(), viewIds.begin(), viewIds.end());
     return CZuError::Success();
   };
   if (logsMissing && hvxChild) {

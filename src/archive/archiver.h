@@ -41,6 +41,7 @@ class TXJobCtrlClient;
 namespace I2 {
 
 struct ArchiveJob;
+class ClBackupLogs;
 
 // Frees an argument vector built by DoArchive: each entry up to the first
 // null one, then the vector. A null vector: nothing.
@@ -128,6 +129,18 @@ class Archiver {
   // epoch seconds when "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS" is set.
   CZuError removeFailedLogs(std::string directory, uint64_t jobId);
 
+  // The previous cycle's carry-forward of a synthetic full of a file-view
+  // job (hvx_file_view_logs.cpp): asks the index side, through a browse in
+  // the file view, to generate job jobId's logs from the highest archive
+  // file of the job record's list (application id of backup). generated:
+  // the index side carried them forward; storageServer: the mangled name
+  // of the storage server that answered (empty before it did). Error 22
+  // with the reason; success with generated false when there is nothing to
+  // carry forward. The browse gives up when the quit flag says so.
+  CZuError GenerateLogsForHVX(ClBackupLogs& backup, uint64_t jobId,
+                              JobManager::ArchiveIndexParam& request, bool& generated,
+                              std::string& storageServer);
+
   TXBkpJobClient* getBkpJobClientObj() { return bkpJobClient_; }
   TXJobCtrlClient* getJobCtrlClientObj() { return jobCtrlClient_; }
   void setBkpJobClient(TXBkpJobClient* client) { bkpJobClient_ = client; }
@@ -145,12 +158,6 @@ class Archiver {
   // cache, then DoArchive through a data pipeline on a stream of the job's
   // own; returns the first error met.
   CZuError HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request);
-  // Steps of later work, each failing as not supported yet
-  // (interim_index_steps.cpp).
-  CZuError GenerateLogsForHVX(JobManager::ArchiveIndexParam& request, bool& copied,
-                              std::string& hvxHost);
-  CZuError GenerateHyperVisorView(JobManager::ArchiveIndexParam& request,
-                                  std::vector<unsigned int>& afileIds);
 
   Utils::DbgLogger logger_;
   Utils::QuitFlagChecker_t quitChecker_;

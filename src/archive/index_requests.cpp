@@ -38,8 +38,8 @@ void AddDatabase(databrowse::BrowseRequest& browse, JobManager::ArchiveIndexPara
 void AddJobConfig(databrowse::BrowseRequest& browse, JobManager::ArchiveIndexParam& request,
                   const PlaybackWaitValues& values) {
   WQMessageBase* advanced = ChildOf<databrowse::BrowseAdvancedOptions>(browse, 11, 11, 0x19066b);
-  advanced->setint64(4, 4, 1, databrowse::BrowseAdvancedOptions::kTag, 0xd52b6c);
-  WQMessageBase* config = ChildOf<databrowse::BrowseAdvancedConfig>(*advanced, 3, 3, 0xa755d5);
+  advanced->setint64(4, 7, 1, databrowse::BrowseAdvancedOptions::kTag, 0xd52b6c);
+  WQMessageBase* config = ChildOf<databrowse::BrowseAdvancedConfig>(*advanced, 3, 6, 0xa755d5);
   WQMessageBase* job = ChildOf<databrowse::BrowseJobConfig>(*config, 1, 1, 0xe0da90);
   constexpr uint32_t kJobTag = databrowse::BrowseJobConfig::kTag;
   job->setint64(12, 12, values.indexedJobId, kJobTag, 0x637fbf);

@@ -21,7 +21,7 @@ constexpr uint32_t kHeaderFolderHash = WQFieldNameHash("folderId");
 constexpr uint32_t kPathsHash = 0x5820ee;
 constexpr uint32_t kPathTextHash = 0x346425;
 constexpr uint32_t kAdvancedHash = 0x19066b;
-constexpr uint32_t kUserIdHash = WQFieldNameHash("userId");
+constexpr uint32_t kUserIdHash = 0xbc3f5f;
 constexpr uint32_t kUserContextHash = WQFieldNameHash("userContext");
 constexpr uint32_t kUserEntityHash = WQFieldNameHash("userEntity");
 

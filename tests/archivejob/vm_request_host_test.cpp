@@ -134,8 +134,8 @@ TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
   ExpectNothingHeld({kJob});
 }
 
-// The job itself backs the logs up (its hypervisor view, built later, then
-// fails it); no stream, no pipeline.
+// The job itself backs the logs up (its logs are all there, so no
+// hypervisor view is written); no stream, no pipeline.
 TEST_F(VmRequestHostTest, TheParentTypeArchivesThroughTheJobAlone) {
   ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
   // The backup leaves no job-commit file under the backup set's folder of

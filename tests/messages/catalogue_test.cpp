@@ -69,6 +69,22 @@ TEST(CatalogueTest, MembersFixedByPeers) {
       {Indexing::DbProps::kTag, 29, 38, 0xe5994a, EWQFieldKind::kListObject, "statuses"},
       {databrowse::BrowseResponse::kTag, 4, 7, 0x75014c, EWQFieldKind::kListObject, "errors"},
       {Indexing::DataValidationReq::kTag, 8, 8, 0x215dd2, EWQFieldKind::kListULong, "afiles"},
+      {databrowse::BrowseAdvancedOptions::kTag, 1, 1, 0xbc3f5f, EWQFieldKind::kInt64, "user id"},
+      {TxEntities::UserEntity::kTag, 1, 1, 0xbc3f5f, EWQFieldKind::kInt64, "user entity id"},
+      {databrowse::BrowseAdvancedOptions::kTag, 3, 6, 0xa755d5, EWQFieldKind::kObject, "config"},
+      {databrowse::BrowseAdvancedOptions::kTag, 4, 7, 0xd52b6c, EWQFieldKind::kInt64, "flag"},
+      {JobManager::VMInfoReq::kTag, 1, 1, 0x9a998, EWQFieldKind::kInt64, "vm list job"},
+      {JobManager::VMInfoReq::kTag, 2, 2, 0x10e429, EWQFieldKind::kInt64, "vm list installation"},
+      {0x15b5f575, 3, 3, 0x6494ec, EWQFieldKind::kListObject, "vm list"},
+      {0x15a0b32e, 6, 6, 0x32bc12, EWQFieldKind::kInt64, "vm skip"},
+      {0x15a0b32e, 15, 33, 0x218e89, EWQFieldKind::kString, "vm guid"},
+      {0x15a0b32e, 44, 98, 0xe949e9, EWQFieldKind::kString, "vm database group"},
+      {Indexing::IdxCommandRecord::kTag, 8, 8, 0x376493, EWQFieldKind::kInt64, "record 8"},
+      {Indexing::IdxCommandRecord::kTag, 9, 9, 0xcfee87, EWQFieldKind::kInt64, "record flags"},
+      {Indexing::IdxCommandRecord::kTag, 12, 12, 0x346425, EWQFieldKind::kString, "record path"},
+      {Indexing::IdxCommandRecord::kTag, 14, 20, 0x90f668, EWQFieldKind::kString, "object guid"},
+      {Indexing::IdxCommandRecord::kTag, 17, 32, 0xcfb81, EWQFieldKind::kString, "version guid"},
+      {Indexing::IdxCommandItem::kTag, 3, 3, 0x1eef4f, EWQFieldKind::kObject, "description"},
   };
   for (const Case& c : cases) {
     const WQClassInfo* cls = WQCatalogue::FindByTag(c.tag);

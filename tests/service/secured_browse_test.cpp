@@ -62,7 +62,7 @@ class SecuredBrowseTest : public ServiceFixture {
         databrowse::BrowseAdvancedOptions::kModule, databrowse::BrowseAdvancedOptions::kNumber);
     return "user " + std::to_string(options == nullptr ? -1
                                                        : options->getint64(1, databrowse::BrowseAdvancedOptions::kTag,
-                                                                           WQFieldNameHash("userId")));
+                                                                           0xbc3f5f));
   }
 };
 

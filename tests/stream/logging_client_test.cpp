@@ -162,6 +162,66 @@ TEST_F(LoggingClientTest, ACallbackFailureIsReturnedAndTheLogStaysNumbered) {
   EXPECT_EQ(client.OpenLogCount(), 0u);
 }
 
+// Without a push callback the logs are finished at the closing archive-file
+// information and when the client goes; items without a database name
+// land in the database group's folder and the archive file is listed.
+TEST_F(LoggingClientTest, WithoutACallbackLogsAreFinishedAtTheCloseAndOnDestruction) {
+  auto afileCommand = [](int64_t type, uint32_t afileId) {
+    Indexing::IdxAfileInfo info;
+    info.setint64(3, 3, afileId, Indexing::IdxAfileInfo::kTag, 0x8e6b06);
+    Indexing::IdxCommand command;
+    command.setint64(1, 1, type, Indexing::IdxCommand::kTag, 0xb25794);
+    command.setObjectAccessor(info, 4, 4, Indexing::IdxCommand::kTag, 0x11bfab);
+    return command;
+  };
+  auto defaultDb = [] {
+    IdxMetadata::IdxDbInfo db;
+    db.setstring(2, 5, "default", IdxMetadata::IdxDbInfo::kTag, 0xb81ac0);
+    db.setstring(3, 9, "default", IdxMetadata::IdxDbInfo::kTag, 0xa582d8);
+    return db;
+  };
+  Indexing::StreamInfo where = Stream("view1", backupSet_);
+  IdxMetadata::IdxDbInfo named = defaultDb();
+  named.setstring(1, 1, backupSet_, IdxMetadata::IdxDbInfo::kTag, 0x74597c);
+  where.setObjectAccessor(named, 7, 13, Indexing::StreamInfo::kTag, 0x2c764c);
+  const std::string dir = ComponentDir(where);
+  {
+    I2::IdxLoggingClient client;
+    ASSERT_FALSE(Init(client, "view1", nullptr).IsError());
+    Indexing::IdxCommand open = afileCommand(3, 41);
+    ASSERT_FALSE(client.GotAfileInfo(open).IsError());
+    Indexing::IdxCommand item = Command(0, "");
+    IdxMetadata::IdxDbInfo db = defaultDb();
+    ASSERT_FALSE(client.GotItem(item, db).IsError());
+    Indexing::IdxCommand notAfile = Command(0, "dbA");
+    EXPECT_EQ(FXErrorUtil::GetErrNo(client.GotAfileInfo(notAfile)), 22);
+    EXPECT_FALSE(fs::exists(dir + "/ActionLog_1.al"));
+    Indexing::IdxCommand close = afileCommand(4, 41);
+    ASSERT_FALSE(client.GotAfileInfo(close).IsError());
+    EXPECT_EQ(client.OpenLogCount(), 0u);
+    EXPECT_EQ(ReadCommands(dir + "/ActionLog_1.al").size(), 1u);
+    ASSERT_FALSE(client.GotItem(item, db).IsError());
+  }
+  EXPECT_EQ(ReadCommands(dir + "/ActionLog_2.al").size(), 1u) << "finished on destruction";
+  Indexing::StreamDirInfo dirInfo;
+  ASSERT_FALSE(I2::StreamDirInfoFileLocker::read(fs::path(dir).parent_path().parent_path(), dirInfo)
+                   .IsError());
+  EXPECT_EQ(dirInfo.getlistuint(3, 6, Indexing::StreamDirInfo::kTag, 0x91de96, true),
+            std::vector<unsigned int>{41});
+
+  // A client with a callback still drops what it did not finish.
+  RecordingCallback callback;
+  {
+    I2::IdxLoggingClient client;
+    ASSERT_FALSE(Init(client, "view1", &callback).IsError());
+    Indexing::IdxCommand item = Command(0, "");
+    IdxMetadata::IdxDbInfo db = defaultDb();
+    ASSERT_FALSE(client.GotItem(item, db).IsError());
+  }
+  EXPECT_TRUE(callback.pushed.empty());
+  EXPECT_FALSE(fs::exists(dir + "/ActionLog_3.al"));
+}
+
 class ActionLogValidatorTest : public LoggingClientTest {
  protected:
   // A finished log of two commands.

@@ -109,7 +109,7 @@ Indexing::IdxCommand StreamFixture::Command(int64_t type, const std::string& db,
   Indexing::IdxCommandItem item;
   if (withRecord) {
     Indexing::IdxCommandRecord record;
-    record.setstring(8, 8, "/item/" + std::to_string(type), Indexing::IdxCommandRecord::kTag,
+    record.setstring(18, 33, "/item/" + std::to_string(type), Indexing::IdxCommandRecord::kTag,
                      WQFieldNameHash("itemPath"));
     item.setObjectAccessor(record, 1, 1, Indexing::IdxCommandItem::kTag, 0x85cd80);
   }

@@ -225,12 +225,12 @@ TEST_F(EraseAuditTest, TheUserIdComesFromTheOptionsElseFromTheUserEntity) {
     databrowse::BrowseRequest browse;
     if (c.options >= 0) {
       databrowse::BrowseAdvancedOptions options;
-      options.setint64(1, 1, c.options, databrowse::BrowseAdvancedOptions::kTag, WQFieldNameHash("userId"));
+      options.setint64(1, 1, c.options, databrowse::BrowseAdvancedOptions::kTag, 0xbc3f5f);
       browse.setObjectAccessor(options, 11, 11, databrowse::BrowseRequest::kTag, 0x19066b);
     }
     if (c.entity >= 0) {
       TxEntities::UserEntity entity;
-      entity.setint64(1, 1, c.entity, TxEntities::UserEntity::kTag, WQFieldNameHash("userId"));
+      entity.setint64(1, 1, c.entity, TxEntities::UserEntity::kTag, 0xbc3f5f);
       TxEntities::UserContext context;
       context.setObjectAccessor(entity, 1, 1, TxEntities::UserContext::kTag, WQFieldNameHash("userEntity"));
       browse.setObjectAccessor(context, 0, 0, databrowse::BrowseRequest::kTag, WQFieldNameHash("userContext"));

@@ -49,6 +49,24 @@ int ArMgrClientAPI::getArchGroup(unsigned long appId, unsigned int installationI
   return 0;
 }
 
+int ArMgrClientAPI::getAfileInfo(GetAfileInfoArgsHG_t* args, GetAfileInfoRetHG_t* ret) {
+  if (args == nullptr || ret == nullptr) return 22;
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  bool found = false;
+  SiteArchiveFile file;
+  if (!err.IsError()) err = store->GetArchiveFile(args->afileId, found, file);
+  if (err.IsError()) {
+    int code = FXErrorUtil::GetErrNo(err);
+    return code != 0 ? code : 1;
+  }
+  if (!found) return 2;
+  ret->archGroupNumber = file.groupNumber;
+  ret->name = file.name;
+  ret->state = file.state;
+  return 0;
+}
+
 int ArMgrClientAPI::getSubclientMountpathList(const GetSubclientMountpathListArgs_t* args,
                                               GetSubclientMountpathListRet_t* ret) {
   if (args == nullptr || ret == nullptr) return 22;

@@ -18,6 +18,12 @@
 
 namespace {
 
+// Archive files created closed: their archive group's installation and
+// the data types of the two forms.
+constexpr uint32_t kCreateInstallationId = 2;
+constexpr int32_t kPlainDataType = 2;
+constexpr int32_t kSnapshotDataType = 6;
+
 int CodeOf(const CZuError& err) {
   const int code = FXErrorUtil::GetErrNo(err);
   return code != 0 ? code : 1;
@@ -301,4 +307,53 @@ int TXArchive::Fail(int code) {
   record_.state = state_;
   items_.clear();
   return code != 0 ? code : 1;
+}
+
+int TXArchive::CreateArchiveForBackup(const CreateArgs_t* args, CreateRet_t* ret) {
+  return CreateClosed(args, ret, kPlainDataType);
+}
+
+int TXArchive::CreateArchiveForSnapBackup(const CreateArgs_t* args, CreateRet_t* ret) {
+  return CreateClosed(args, ret, kSnapshotDataType);
+}
+
+int TXArchive::CreateClosed(const CreateArgs_t* args, CreateRet_t* ret, int32_t dataType) {
+  if (args == nullptr || ret == nullptr || state_ != "none" || pipeline_)
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no creation arguments, or the object is in use"),
+                  record_.jobId, "archive file creation refused");
+  const uint64_t appId = args->words[6];
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  SiteArchiveGroup group;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError())
+    err = store->FindArchiveGroup(appId, kCreateInstallationId, kPlainDataType, found, group);
+  if (!err.IsError() && !found)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No archive group for application %llu",
+                                  static_cast<unsigned long long>(appId));
+  if (err.IsError()) return Logged(err, record_.jobId, "archive file creation failed");
+  SiteArchiveFile file = record_;
+  file.name = args->name;
+  file.client = clientName_;
+  file.appId = appId;
+  file.backupLevel = static_cast<int32_t>(args->words[1]);
+  file.appType = static_cast<int32_t>(args->words[8]);
+  file.dataType = dataType;
+  file.groupNumber = group.groupNumber;
+  file.copyId = group.copyId;
+  file.hubgroupId = kCreateInstallationId;
+  file.writerPid = static_cast<int64_t>(::getpid());
+  err = store->CreateArchiveFile(file);
+  if (!err.IsError()) err = store->EndArchiveFile(file.afileId, true, {}, 0);
+  if (err.IsError()) {
+    if (file.afileId != 0) (void)store->EndArchiveFile(file.afileId, false, {}, 0);
+    return Logged(err, record_.jobId, "archive file creation failed");
+  }
+  record_ = file;
+  state_ = "closed";
+  record_.state = state_;
+  ret->afileId = file.afileId;
+  ret->groupNumber = group.groupNumber;
+  ret->copyId = group.copyId;
+  return 0;
 }

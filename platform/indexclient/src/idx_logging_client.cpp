@@ -12,11 +12,14 @@ namespace I2 {
 namespace {
 
 constexpr uint32_t kStreamTag = Indexing::StreamInfo::kTag;
+constexpr int64_t kCloseAfileInfo = 4;
 
 }  // namespace
 
 IdxLoggingClient::IdxLoggingClient() = default;
-IdxLoggingClient::~IdxLoggingClient() = default;
+IdxLoggingClient::~IdxLoggingClient() {
+  if (callback_ == nullptr) (void)PushAllOpenLogsForPlayback();
+}
 
 CZuError IdxLoggingClient::InitializeParams(uint64_t jobId, uint32_t streamParam,
                                             const std::string& streamName,
@@ -78,6 +81,27 @@ CZuError IdxLoggingClient::GotCommand(Indexing::IdxCommand& command) {
     err = Finish(at);
     if (err.IsError()) return err.Push(FX_HERE);
   }
+  return CZuError::Success();
+}
+
+CZuError IdxLoggingClient::GotAfileInfo(Indexing::IdxCommand& command) {
+  if (ClientFields::CommandAfileInfo(command) == nullptr)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Not an archive-file information command");
+  CZuError err = GotCommand(command);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (callback_ == nullptr && ClientFields::CommandType(command) == kCloseAfileInfo) {
+    err = PushAllOpenLogsForPlayback();
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  return CZuError::Success();
+}
+
+CZuError IdxLoggingClient::GotItem(Indexing::IdxCommand& command, IdxMetadata::IdxDbInfo& db) {
+  WQMessageBase& given = ClientFields::SetCommandDb(command, db);
+  if (ClientFields::DbName(given).empty())
+    ClientFields::SetDbName(given, stream_.getstring(6, 9, kStreamTag, 0xe8cdc9));
+  CZuError err = GotCommand(command);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

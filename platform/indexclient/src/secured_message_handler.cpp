@@ -124,7 +124,7 @@ WQMessageBase* SecuredMessageHandler::convertSecuredToRegularBrowse(
       true, true, 11, 11, kBrowseTag, 0x19066b,
       databrowse::BrowseAdvancedOptions::kModule, databrowse::BrowseAdvancedOptions::kNumber);
   options->setint64(1, 1, attributes_->getint64(2, kAttrTag, kUserHash),
-                    databrowse::BrowseAdvancedOptions::kTag, WQFieldNameHash("userId"));
+                    databrowse::BrowseAdvancedOptions::kTag, 0xbc3f5f);
   return browse.release();
 }
 

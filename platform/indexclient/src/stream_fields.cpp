@@ -16,6 +16,17 @@ const WQMessageBase* CommandDb(Indexing::IdxCommand& command) {
                                    IdxMetadata::IdxDbInfo::kNumber);
 }
 
+int64_t CommandType(const Indexing::IdxCommand& command) {
+  return command.getint64(1, Indexing::IdxCommand::kTag, 0xb25794);
+}
+
+WQMessageBase& SetCommandDb(Indexing::IdxCommand& command, const WQMessageBase& db) {
+  command.setObjectAccessor(db, 3, 3, Indexing::IdxCommand::kTag, kIdxDbInfo);
+  return *command.getObjectAccessor(true, true, 3, 3, Indexing::IdxCommand::kTag, kIdxDbInfo,
+                                    IdxMetadata::IdxDbInfo::kModule,
+                                    IdxMetadata::IdxDbInfo::kNumber);
+}
+
 const WQMessageBase* StreamDb(Indexing::StreamInfo& info) {
   return info.getObjectAccessor(true, false, 7, 13, kStreamTag, kIdxDbInfo,
                                 IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kNumber);
@@ -26,6 +37,9 @@ void SetStreamDb(Indexing::StreamInfo& info, const WQMessageBase& db) {
 }
 
 std::string DbName(const WQMessageBase& db) { return db.getstring(1, 1, kDbTag, 0x74597c); }
+void SetDbName(WQMessageBase& db, const std::string& name) {
+  db.setstring(1, 1, name, kDbTag, 0x74597c);
+}
 std::string SecondId(const WQMessageBase& db) { return db.getstring(2, 5, kDbTag, 0xb81ac0); }
 std::string ThirdId(const WQMessageBase& db) { return db.getstring(3, 9, kDbTag, 0xa582d8); }
 

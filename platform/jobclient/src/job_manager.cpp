@@ -36,6 +36,13 @@ CZuError Read(long long jobId, bool& found, SiteManagedJob& job) {
   return Logged(err, jobId, "read the job");
 }
 
+CZuError ListVms(long long jobId, std::vector<SiteJobVm>& vms) {
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->ListJobVms(static_cast<uint64_t>(jobId), vms);
+  return Logged(err, jobId, "list the virtual machines");
+}
+
 CZuError SetRestartInfo(long long jobId, const std::string& text) {
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "sitestore/site_records.h"
@@ -13,6 +14,8 @@ namespace jobclient {
 CZuError Record(long long jobId, const std::string& kind, const std::string& detail);
 // Reads the job; found false when unknown.
 CZuError Read(long long jobId, bool& found, SiteManagedJob& job);
+// The job's virtual machines in list order.
+CZuError ListVms(long long jobId, std::vector<SiteJobVm>& vms);
 // The job's restart information, reference time, end of work.
 CZuError SetRestartInfo(long long jobId, const std::string& text);
 CZuError SetReferenceTime(long long jobId, long seconds);

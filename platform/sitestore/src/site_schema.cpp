@@ -204,6 +204,14 @@ constexpr const char kStep15ArchiveFileDetails[] =
     "ALTER TABLE archive_items ADD COLUMN data_offset INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE archive_items ADD COLUMN swept INTEGER NOT NULL DEFAULT 0;";
 
+// Step 16: the virtual machines the job manager holds for each job, in
+// list order.
+constexpr const char kStep16JobVirtualMachines[] =
+    "CREATE TABLE IF NOT EXISTS job_vms(job_id INTEGER NOT NULL, position INTEGER NOT NULL,"
+    " guid TEXT NOT NULL, db_group TEXT NOT NULL, description TEXT NOT NULL,"
+    " skip INTEGER NOT NULL, size INTEGER NOT NULL, size_set INTEGER NOT NULL,"
+    " PRIMARY KEY(job_id, position));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -211,7 +219,7 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
-                                  kStep15ArchiveFileDetails};
+                                  kStep15ArchiveFileDetails, kStep16JobVirtualMachines};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

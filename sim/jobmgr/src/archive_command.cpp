@@ -196,6 +196,7 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
       valid.push_back(static_cast<unsigned int>(afile.afileId));
   }
   record.setlistuint(2, 2, &valid, kRecord, 0x215dd2);
+  if (in.copyPrevCycle) record.setint64(4, 4, 1, kRecord, 0x9287d2);
   if (in.restart) {
     if (!logsOnMedia)
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Job %llu has no closed %s on media",
@@ -273,6 +274,7 @@ CZuError ArchiveJob(const lmsite::Words& words) {
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
        {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
        {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--rfc", false},
+       {"--copy-prev-cycle", false},
        {"--wait", true}, {"--command-job", true}, {"--reservation", true}, {"--kind", true},
        {"--restart-string", true}, {"--os-id", true}, {"--instance-id", true},
        {"--source-client-id", true}},
@@ -323,6 +325,7 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   in.dbName = args.Value("--db");
   in.blockLevel = args.Flag("--block-level");
   in.remoteCache = args.Flag("--rfc");
+  in.copyPrevCycle = args.Flag("--copy-prev-cycle");
   const std::string dir = args.positional[0];
   PlatformSite::Set(dir, in.lmClient);
   ApplyPlatformSettings("lm-sim-jobmgr");

@@ -53,6 +53,7 @@ struct Inputs {
   std::string dbName;
   bool blockLevel = false;
   bool remoteCache = false;
+  bool copyPrevCycle = false;  // job record field 4
   bool reservationSet = false;  // --reservation JOB:TOKEN:RCID
   uint64_t reservationJob = 0;
   std::string reservationToken;

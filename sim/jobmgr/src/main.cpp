@@ -7,6 +7,7 @@
 #include "archive_command.h"
 #include "batch_command.h"
 #include "jobmgr_commands.h"
+#include "vms_command.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"archive", lmjobmgr::ArchiveJob},
     {"reserve", lmjobmgr::ReserveStream},
     {"batch", lmjobmgr::BatchArchive},
+    {"vms", lmjobmgr::SetJobVms},
 };
 
 constexpr const char kUsage[] =
@@ -27,11 +29,13 @@ constexpr const char kUsage[] =
     "  archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I] [--app-id A]\n"
     "          [--level L] [--options TEXT] [--restart] [--silent] [--semaphore-token TEXT]\n"
     "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
+    "          [--copy-prev-cycle]  (job record field 4: copy from the previous cycle)\n"
     "          [--command-job N]  (the command line's -j job, when not --id)\n"
     "          [--reservation JOB:TOKEN:RCID]\n"
     "  reserve DIR --id N --token T\n"
     "  batch DIR --id PARENT --token T --lm CLIENT --db NAME --child JOB:TOKEN:GUID ...\n"
-    "        [--wait SECONDS]\n";
+    "        [--wait SECONDS]\n"
+    "  vms DIR --id N [--vm GUID,GROUP[,SIZE][,skip]] ...\n";
 
 }  // namespace
 

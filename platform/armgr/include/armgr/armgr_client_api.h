@@ -37,6 +37,24 @@ struct GetSubclientMountpathListRet_t {
   std::vector<MountpathInfo_t> mountPaths;
 };
 
+// The request of getAfileInfo: an archive file and its installation.
+struct GetAfileInfoArgsHG_t {
+  GetAfileInfoArgsHG_t() = default;
+  uint64_t afileId = 0;
+  uint32_t installationId = 0;
+};
+
+// The answer of getAfileInfo: the archive group number (the 32-bit
+// property a carry-forward names the archive file by), then the archive
+// file's name and state.
+struct GetAfileInfoRetHG_t {
+  GetAfileInfoRetHG_t() = default;
+  ~GetAfileInfoRetHG_t() = default;
+  uint32_t archGroupNumber = 0;
+  std::string name;
+  std::string state;
+};
+
 class ArMgrClientAPI {
  public:
   // The central server's current time, in seconds since the epoch: the
@@ -50,6 +68,11 @@ class ArMgrClientAPI {
   // none (ret's error text says so); else the site store's error code.
   int getArchGroup(unsigned long appId, unsigned int installationId, int dataType,
                    GetArchGroupRet_t& ret);
+
+  // The properties of archive file args->afileId from its record. 0 with
+  // ret filled; 2 for an id the archive manager does not know; 22 for a
+  // null argument; else the site store's error code.
+  int getAfileInfo(GetAfileInfoArgsHG_t* args, GetAfileInfoRetHG_t* ret);
 
   // Every mount path of the application args->appId, in path-id order,
   // whichever storage server owns it (the flags and the storage server's id

@@ -154,6 +154,17 @@ class TXArchive {
   // Ends the data pipeline: an archive file still open is failed. 0.
   int closePipeline(const ClosePipelineArgs_t* args, void* result);
 
+  // Archive files that hold no media items --------------------------------
+  // Records a new archive file named args->name for this object's job
+  // (SetJobID), with no items, closed at once: its items travel in the
+  // job's index logs. Its group is the archive group of the application id
+  // args->words[6] for installation 2 and data type 2; the record's data
+  // type is 2, or 6 for the snapshot form (a snapshot's). 0 with ret filled;
+  // 2 when the site has no such group, 22 for a null argument or an
+  // object already used, else the store's error. Nothing is left open.
+  int CreateArchiveForBackup(const CreateArgs_t* args, CreateRet_t* ret);
+  int CreateArchiveForSnapBackup(const CreateArgs_t* args, CreateRet_t* ret);
+
   // The archive manager's id of the archive file; 0 before allocation.
   uint64_t GetArchiveFileId() const { return record_.afileId; }
   // "none", "open", "closed" or "failed".
@@ -165,6 +176,7 @@ class TXArchive {
 
  private:
   int Fail(int code);
+  int CreateClosed(const CreateArgs_t* args, CreateRet_t* ret, int32_t dataType);
 
   TXJobCtrlClient* jobControl_;
   bool flag_;

@@ -40,8 +40,20 @@ struct SetupPipelineRet_t {
 };
 
 // Archive-file creation arguments: a name and eleven words, all 0.
+// CreateArchiveForBackup reads words[1] (the backup level), words[6] (the
+// application id) and words[8] (the application type); the others are
+// recorded nowhere.
 struct CreateArgs_t {
   CreateArgs_t() = default;
   std::string name;
   uint64_t words[11] = {};
+};
+
+// The archive-file creation result: the new archive file's id, then the
+// number and copy id of the archive group it was placed in.
+struct CreateRet_t {
+  CreateRet_t() = default;
+  uint64_t afileId = 0;
+  uint32_t groupNumber = 0;
+  uint64_t copyId = 0;
 };

@@ -18,10 +18,14 @@
 // under a lock of the folder above the component, so writers in several
 // processes share one sequence.
 //
+// A client initialised without a push callback finishes its open logs
+// (numbered and renamed into place) when the closing archive-file
+// information arrives (GotAfileInfo) and when it is destroyed; a client
+// with a callback drops its unfinished logs when destroyed.
+//
 // Ownership and threads: one owner thread at a time; the callback is called
-// on the caller's thread from inside GotCommand and
-// PushAllOpenLogsForPlayback. Destroying the client drops its unfinished
-// logs. Lock order: the numbering lock, then the index utilities' file locks.
+// on the caller's thread from inside GotCommand, GotAfileInfo, GotItem and
+// PushAllOpenLogsForPlayback. Lock order: the numbering lock, then the index utilities' file locks.
 // Failures: error 22 for a client that was not initialised, a command
 // without a database or a name that would leave its folder; the file
 // system's errors otherwise; a callback's error as it returns it (the log
@@ -68,6 +72,15 @@ class IdxLoggingClient {
   // database: its archive file id (its field 3) is listed, from then on, in
   // the directory information of every stream folder a log is placed in.
   CZuError GotCommand(Indexing::IdxCommand& command);
+  // The opening (type 3) or closing (type 4) archive-file information,
+  // taken as GotCommand takes it; error 22 for any other command. A client
+  // without a push callback then finishes its open logs on a closing one.
+  CZuError GotAfileInfo(Indexing::IdxCommand& command);
+  // An item of database db, appended as GotCommand appends it; the command
+  // is given a copy of db as its database record (field 3). A record
+  // without a database name names the stream's database group (the backup
+  // set given to InitializeParams).
+  CZuError GotItem(Indexing::IdxCommand& command, IdxMetadata::IdxDbInfo& db);
   // Finishes every open log, in the order they were opened; every log is
   // finished even when an earlier one fails, and the first error returned.
   CZuError PushAllOpenLogsForPlayback();
@@ -88,8 +101,8 @@ class IdxLoggingClient {
   PushLogFileCallBack* callback_ = nullptr;
   size_t maxLogBytes_ = kDefaultMaxLogBytes;
   std::vector<std::unique_ptr<OpenActionLog>> open_;  // in opening order
-  std::map<std::string, std::string> componentDirs_;
-  std::vector<uint32_t> afileIds_;  // archive files named by the stream, in order  // "db\tsecond\tthird" -> folder
+  std::map<std::string, std::string> componentDirs_;  // "db\tsecond\tthird" -> folder
+  std::vector<uint32_t> afileIds_;  // archive files named by the stream, in order
 };
 
 }  // namespace I2

@@ -11,6 +11,9 @@ class HubgroupIdMapper {
  public:
   static constexpr uint32_t kDefaultHubgroupId = 2;
   uint32_t getHubgroupId();
+  // The number of installation id: on this platform an installation's
+  // number is its id.
+  uint32_t idToNumber(uint32_t id) const { return id; }
 };
 
 }  // namespace I2::Utils

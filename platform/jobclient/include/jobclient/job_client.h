@@ -19,6 +19,8 @@
 
 #include "runtime/ev_event.h"
 
+class WQMessageBase;
+
 class TXJobClient : public EvEvent {
  public:
   TXJobClient() = default;
@@ -41,6 +43,15 @@ class TXJobClient : public EvEvent {
   // pending cause was refused.
   bool setPendingCauseAndCriticalEvent(unsigned int code, int detail, bool flag, int messageType,
                                        bool flag2, int value1, int value2, int value3, int value4);
+
+  // A request of the job manager's own XML form. For a JobManager::VMInfoReq
+  // naming the registered job (field 1) it returns non-zero and sets
+  // *response to a new JobManager::VMInfoResp, which the caller owns: the
+  // job's virtual machines as the job manager holds them, in order. 0 (and
+  // *response untouched) for any other request, another job, an
+  // unregistered client or a failed read.
+  // Virtual so that a test can stand in for the job manager.
+  virtual int processXmlReq(WQMessageBase& request, WQMessageBase** response);
 
  protected:
   // Registers this client for jobId when the job manager knows the job, it

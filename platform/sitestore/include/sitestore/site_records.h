@@ -116,6 +116,16 @@ struct SiteArchiveFile {
   uint64_t flags = 0;           // the archive-file flag word the backup was given
 };
 
+// One virtual machine of a job, as the job manager lists it.
+struct SiteJobVm {
+  std::string guid;
+  std::string dbGroup;      // the database group of its index
+  std::string description;
+  bool skip = false;        // kept out of the job's hypervisor view
+  int64_t size = 0;
+  bool sizeSet = false;     // size holds a value
+};
+
 // One item of an archive file: a file of the machine's index cache.
 struct SiteArchiveItem {
   std::string path;  // relative to the index cache root; a swept item's full path

@@ -85,6 +85,10 @@ class SiteStore {
   CZuError SetJobRestartInfo(uint64_t jobId, const std::string& text);
   CZuError SetJobReferenceTime(uint64_t jobId, int64_t seconds);
   CZuError FinishManagedJob(uint64_t jobId, const std::string& detail);
+  // Replaces the virtual machines of jobId with vms, in their order.
+  CZuError PutJobVms(uint64_t jobId, const std::vector<SiteJobVm>& vms);
+  // The virtual machines of jobId in list order; none when it has none.
+  CZuError ListJobVms(uint64_t jobId, std::vector<SiteJobVm>& vms);
   // Appends to the journal of a known job; error 2 for an unknown one.
   CZuError RecordJobEntry(uint64_t jobId, const std::string& kind, const std::string& detail);
   // The journal of jobId (every job when 0), oldest first.
