@@ -40,8 +40,11 @@ class VmViewsHostTest : public ArchiveSiteTest {
       if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
     return text;
   }
-  std::vector<std::string> ArchiveChild() {
-    return Archive(kJob, kToken, {"--idx-app-type", "200107", "--level", "1", "--db", "db1"});
+  // The job manager's archive of the child; status: its console's exit
+  // status (1 when the job failed).
+  std::vector<std::string> ArchiveChild(int status = 0) {
+    return Archive(kJob, kToken, {"--idx-app-type", "200107", "--level", "1", "--db", "db1"},
+                   status);
   }
 };
 
@@ -104,7 +107,7 @@ TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark
   ASSERT_NO_FATAL_FAILURE(ListVms({"guid-1,grp1,100", "guid-2,grp2,0,skip", "guid-3,grp3"}));
   // ma9's log manager cannot be started.
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", "/bin/false"}), 0);
-  const std::vector<std::string> out = ArchiveChild();
+  const std::vector<std::string> out = ArchiveChild(1);
   const std::string text = ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << text;
   const std::string logs = ArchiveLogs();

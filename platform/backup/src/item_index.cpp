@@ -54,8 +54,8 @@ CZuError ItemIndexWriter::Add(const std::string& path, uint64_t size, uint64_t o
                 static_cast<unsigned long long>(afileId_), static_cast<unsigned long long>(offset));
   Indexing::IdxCommandRecord record;
   constexpr uint32_t kRecord = Indexing::IdxCommandRecord::kTag;
-  record.setstring(8, 8, path, kRecord, WQFieldNameHash("itemPath"));
-  record.setstring(9, 9, data, kRecord, WQFieldNameHash("itemData"));
+  record.setstring(18, 33, path, kRecord, WQFieldNameHash("itemPath"));
+  record.setstring(19, 34, data, kRecord, WQFieldNameHash("itemData"));
   Indexing::IdxCommandItem item;
   item.setObjectAccessor(record, 1, 1, Indexing::IdxCommandItem::kTag, 0x85cd80);
   IdxMetadata::IdxDbInfo db;

@@ -18,8 +18,8 @@ Indexing::IdxCommand Command(const std::string& dbName, const std::string& itemP
                              const std::string& data) {
   Indexing::IdxCommandRecord record;
   constexpr uint32_t kRecordTag = Indexing::IdxCommandRecord::kTag;
-  record.setstring(8, 8, itemPath, kRecordTag, WQFieldNameHash("itemPath"));
-  record.setstring(9, 9, data, kRecordTag, WQFieldNameHash("itemData"));
+  record.setstring(18, 33, itemPath, kRecordTag, WQFieldNameHash("itemPath"));
+  record.setstring(19, 34, data, kRecordTag, WQFieldNameHash("itemData"));
   Indexing::IdxCommandItem item;
   item.setObjectAccessor(record, 1, 1, Indexing::IdxCommandItem::kTag, 0x85cd80);
   IdxMetadata::IdxDbInfo database;
