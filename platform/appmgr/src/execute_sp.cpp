@@ -122,11 +122,23 @@ int ValidArchiveFiles(const std::string& requestText, std::string& responseText)
 int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string& request,
                                           std::string& response, void*) {
   response.clear();
-  if (requestTag == kReq) return CommitCatalogJob(request, response);
-  if (requestTag == App::FSQuotaUsage::kTag) return appmgr::ReportFSQuotaUsage(request, response);
-  if (requestTag == App::GetRFCRecordedDMReq::kTag) return RecordedDms(request, response);
-  if (requestTag == kValidReq) return ValidArchiveFiles(request, response);
-  I2::Utils::DbgLogger logger;
-  LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
-  return 22;
+  int result = 22;
+  if (requestTag == kReq) {
+    result = CommitCatalogJob(request, response);
+  } else if (requestTag == App::FSQuotaUsage::kTag) {
+    result = appmgr::ReportFSQuotaUsage(request, response);
+  } else if (requestTag == App::GetRFCRecordedDMReq::kTag) {
+    result = RecordedDms(request, response);
+  } else if (requestTag == kValidReq) {
+    result = ValidArchiveFiles(request, response);
+  } else {
+    I2::Utils::DbgLogger logger;
+    LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
+    setErrorString("No stored procedure for request tag " + std::to_string(requestTag));
+    return result;
+  }
+  if (result != 0)
+    setErrorString("Stored procedure for request tag " + std::to_string(requestTag) +
+                   " failed with code " + std::to_string(result));
+  return result;
 }

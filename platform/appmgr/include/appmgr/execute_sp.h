@@ -18,13 +18,16 @@
 //     thread).
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
-// that does not read; the site store's error code when it failed.
+// that does not read; the site store's error code when it failed. After a
+// failure getErrorString says why.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-class App_ExecuteSP {
+#include "appmgr/adapters_base.h"
+
+class App_ExecuteSP : public AdaptersBase {
  public:
   App_ExecuteSP() = default;
 
