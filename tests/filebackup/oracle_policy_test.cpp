@@ -11,6 +11,7 @@
 #include "filebackup_fixture.h"
 #include "messages/catalogue.h"
 #include "runtime/log_writer.h"
+#include "sitestore/site_store.h"
 
 namespace filebackuptest {
 namespace {
@@ -283,6 +284,72 @@ TEST_F(OraclePolicyTest, TheFirstPolicyGathersThePiecesOfAllCollectFiles) {
     EXPECT_EQ(policies.front()->scnDetailsKey, c.key) << c.name;
     for (size_t i = 1; i < policies.size(); ++i)
       EXPECT_EQ(PiecesOf(*policies[i]), "") << c.name;
+  }
+}
+
+TEST_F(OraclePolicyTest, PiecesAreCommittedOnceAtTheCentralServer) {
+  const struct {
+    const char* answer;  // [Testing] OraclePieceCommitAnswer
+    bool pieces;
+    const char* error;   // "" for success
+    size_t stored;       // pieces site.db gained from two commits
+  } cases[] = {
+      {"", true, "", 3},
+      {"5", true,
+       "DB error while comitting  backuppieces, Failed to commit Oracle controlfile backuppices "
+       "errorCode = [5]",
+       0},
+      {"fail", true,
+       "Failed to execute stored procedure SetArchFileOracleBackupPieceOffSet for comitting "
+       "backuppices error = [",
+       0},
+      {"", false, "Controlfile backuppieces not populated", 0},
+  };
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  std::vector<SiteOraclePiece> stored;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store->ListOraclePieces(stored).IsError());
+    const size_t before = stored.size();
+    SetRegistry("Testing", "OraclePieceCommitAnswer", c.answer);
+    auto job = Job(22);
+    auto policy = Policy(*job);
+    if (c.pieces) {
+      auto callback = Callback(*job, policy);
+      Backup(*callback, 11, {"/d/1/a.bkp", "/d/1/c-1.bkp"});
+      Backup(*callback, 12, {"/d/2/b.bkp"});
+    }
+    I2::DbLogsBkpCollectFileInfo record;
+    record.scanHandler = policy;
+    job->Records().push_back(record);
+    LogWriterTap tap;
+    for (int round = 0; round < 2; ++round) {
+      CZuError err = policy->postBackupTask();
+      EXPECT_EQ(err.IsError(), *c.error != '\0') << c.answer;
+      if (err.IsError()) {
+        EXPECT_NE(err.AsString().find(c.error), std::string::npos) << err.AsString();
+      }
+    }
+    if (std::string(c.answer) == "5") {
+      EXPECT_EQ(tap.Count("into DB failed with an error [5]"), 2u);
+    }
+    ASSERT_FALSE(store->ListOraclePieces(stored).IsError());
+    ASSERT_EQ(stored.size() - before, c.stored) << c.answer;
+    if (c.stored == 3) {
+      const char* names[] = {"a.bkp", "c-1.bkp", "b.bkp"};
+      const int64_t files[] = {11, 11, 12};
+      const int64_t offsets[] = {100, 200, 100};
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(stored[i].itemName, names[i]);
+        EXPECT_EQ(stored[i].afileNumber, files[i]);
+        EXPECT_EQ(stored[i].offset, offsets[i]);
+        EXPECT_EQ(stored[i].installationId, 2);
+      }
+      std::vector<std::string> lines;
+      ASSERT_EQ(Run({LM_SITE_PROGRAM, "oracle-pieces", Root()}, &lines), 0);
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[2].substr(lines[2].size() - 5), "b.bkp");
+    }
   }
 }
 
