@@ -12,6 +12,7 @@
 #include "filebackup/backup_item_callback.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_reader.h"
+#include "filebackup/oracle_scan_policy.h"
 #include "messages/catalogue.h"
 #include "sqlcommon/imitator.h"
 
@@ -180,7 +181,12 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
 }
 
 FSBackupItemCallback* BackupFilesInLogManager::createNewFsItemCallBackObject(
-    const DbLogsBkpCollectFileInfo*) {
+    const DbLogsBkpCollectFileInfo* collectFile) {
+  const int64_t appType = ArchiveRequest::AppType(m_param);
+  if ((appType == 22 || appType == 80) && collectFile != nullptr &&
+      collectFile->scanHandler != nullptr)
+    return new OracleBackupItemCallback(
+        std::dynamic_pointer_cast<OracleScanCallbackHandler>(collectFile->scanHandler));
   return new FSBackupItemCallback();
 }
 

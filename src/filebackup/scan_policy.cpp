@@ -10,6 +10,7 @@
 #include "archive/archive_request.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
+#include "filebackup/oracle_scan_policy.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
@@ -112,6 +113,10 @@ ScanCallbackHandler* ScanCallbackHandler::GetScanInfo(int appType, BackupFilesIn
   switch (appType) {
     case 104:
       policy = new MySQLScanCallbackHandler();
+      break;
+    case 22:
+    case 80:
+      policy = new OracleScanCallbackHandler();
       break;
     case 3:
     case 37:

@@ -348,7 +348,7 @@ TEST_F(ScanRestartTest, NoCollectFileAtAllIsAnError) {
 
 TEST_F(ScanRestartTest, AnApplicationWithoutAPolicyListsNothing) {
   MakeFile(Sweep() + "/a.dmp");
-  for (const int appType : {22, 80, 0, 81}) {
+  for (const int appType : {0, 81, 999}) {
     auto job = Job(appType);
     LogWriterTap tap;
     CZuError err = Generate(*job, {Sweep()});

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "filebackup_fixture.h"
+#include "filebackup/oracle_scan_policy.h"
 #include "foundation/directory.h"
 #include "runtime/log_writer.h"
 
@@ -29,8 +30,8 @@ TEST_F(ScanPolicyTest, EachApplicationTypeGetsItsPolicy) {
   auto job = Job(104);
   const struct {
     int appType;
-    const char* kind;  // "" none, "files", "mysql"
-  } cases[] = {{0, ""},        {81, ""},       {999, ""},      {22, ""},        {80, ""},
+    const char* kind;  // "" none, "files", "mysql", "oracle"
+  } cases[] = {{0, ""},        {81, ""},       {999, ""},      {22, "oracle"},  {80, "oracle"},
                {104, "mysql"}, {3, "files"},   {37, "files"},  {62, "files"},   {103, "files"},
                {135, "files"}};
   for (const auto& c : cases) {
@@ -42,6 +43,10 @@ TEST_F(ScanPolicyTest, EachApplicationTypeGetsItsPolicy) {
     EXPECT_EQ(tap.Count("Yet to establish policy for unknown apptype"), kind.empty() ? 1u : 0u);
     if (kind == "mysql") {
       EXPECT_NE(dynamic_cast<I2::MySQLScanCallbackHandler*>(policy.get()), nullptr);
+      EXPECT_TRUE(policy->deleteEmptyDirectory());
+    }
+    if (kind == "oracle") {
+      EXPECT_NE(dynamic_cast<I2::OracleScanCallbackHandler*>(policy.get()), nullptr);
       EXPECT_TRUE(policy->deleteEmptyDirectory());
     }
     if (kind == "files") {

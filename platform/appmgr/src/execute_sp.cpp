@@ -117,16 +117,73 @@ int ValidArchiveFiles(const std::string& requestText, std::string& responseText)
   return record.serialize(responseText, false) == 0 ? 0 : 1;
 }
 
+constexpr uint32_t kPiecesReq = MediaManager::SetArchFileOracleBackupPieceOffSetReq::kTag;
+constexpr uint32_t kPiecesResp = MediaManager::SetArchFileOracleBackupPieceOffSetResp::kTag;
+constexpr uint32_t kPieceTag = MediaManager::ArchFileOracleBackupPiece::kTag;
+constexpr uint32_t kPieceOffsetTag = MediaManager::ArchFileOracleBackupPieceOffSet::kTag;
+
+// Stores the Oracle backup pieces of the request and answers error code 0.
+// The site registry's [Testing] OraclePieceCommitAnswer scripts the other
+// outcomes: a number N is answered as the error code with nothing stored,
+// "fail" makes the call fail.
+int CommitOraclePieces(const std::string& requestText, std::string& responseText) {
+  std::string script;
+  TXPlatformInfo registry;
+  if (registry.getString("Testing", "OraclePieceCommitAnswer", &script) == 0) script.clear();
+  if (script == "fail") return 22;
+  MediaManager::SetArchFileOracleBackupPieceOffSetReq request;
+  if (request.unserialize(requestText) != 0) return 22;
+  const int64_t answer = script.empty() ? 0 : std::atoll(script.c_str());
+  if (answer == 0) {
+    std::vector<SiteOraclePiece> pieces;
+    for (WQMessageBase& piece :
+         request.getlistobject(1, 1, kPiecesReq, WQFieldNameHash("backupPieces"), true)) {
+      SiteOraclePiece row;
+      row.afileNumber = piece.getint64(1, kPieceTag, WQFieldNameHash("archFileNumber"));
+      row.installationId = piece.getint64(2, kPieceTag, 0xabf829);
+      row.instanceId = piece.getint64(3, kPieceTag, WQFieldNameHash("pieceInstanceId"));
+      for (WQMessageBase& item :
+           piece.getlistobject(4, 4, kPieceTag, WQFieldNameHash("pieceOffsets"), true)) {
+        row.itemName = item.getstring(1, 1, kPieceOffsetTag, 0x25c627);
+        row.offset = item.getint64(5, kPieceOffsetTag, WQFieldNameHash("pieceOffset"));
+        pieces.push_back(row);
+      }
+    }
+    std::shared_ptr<SiteStore> store;
+    CZuError err = SiteStore::Shared(store);
+    if (!err.IsError()) err = store->RecordOraclePieces(pieces);
+    if (err.IsError()) return CodeOf(err);
+  }
+  MediaManager::SetArchFileOracleBackupPieceOffSetResp response;
+  response.initialize();
+  response.setint64(1, 1, answer, kPiecesResp, 0x9cb015);
+  return response.serialize(responseText, false) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string& request,
                                           std::string& response, void*) {
   response.clear();
-  if (requestTag == kReq) return CommitCatalogJob(request, response);
-  if (requestTag == App::FSQuotaUsage::kTag) return appmgr::ReportFSQuotaUsage(request, response);
-  if (requestTag == App::GetRFCRecordedDMReq::kTag) return RecordedDms(request, response);
-  if (requestTag == kValidReq) return ValidArchiveFiles(request, response);
-  I2::Utils::DbgLogger logger;
-  LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
-  return 22;
+  int result = 22;
+  if (requestTag == kReq) {
+    result = CommitCatalogJob(request, response);
+  } else if (requestTag == App::FSQuotaUsage::kTag) {
+    result = appmgr::ReportFSQuotaUsage(request, response);
+  } else if (requestTag == App::GetRFCRecordedDMReq::kTag) {
+    result = RecordedDms(request, response);
+  } else if (requestTag == kValidReq) {
+    result = ValidArchiveFiles(request, response);
+  } else if (requestTag == kPiecesReq) {
+    result = CommitOraclePieces(request, response);
+  } else {
+    I2::Utils::DbgLogger logger;
+    LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);
+    setErrorString("No stored procedure for request tag " + std::to_string(requestTag));
+    return result;
+  }
+  if (result != 0)
+    setErrorString("Stored procedure for request tag " + std::to_string(requestTag) +
+                   " failed with code " + std::to_string(result));
+  return result;
 }

@@ -212,6 +212,19 @@ constexpr const char kStep16JobVirtualMachines[] =
     " skip INTEGER NOT NULL, size INTEGER NOT NULL, size_set INTEGER NOT NULL,"
     " PRIMARY KEY(job_id, position));";
 
+// Step 17: the backup pieces of Oracle dump backups the central server was
+// given: per archive file, installation and instance, each item's name and
+// offset, in the order given (a row given again is kept once).
+constexpr const char kStep17OracleBackupPieces[] =
+    "CREATE TABLE IF NOT EXISTS oracle_backup_pieces("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  afile_number INTEGER NOT NULL,"
+    "  installation_id INTEGER NOT NULL,"
+    "  instance_id INTEGER NOT NULL,"
+    "  item_name TEXT NOT NULL,"
+    "  data_offset INTEGER NOT NULL,"
+    "  UNIQUE(afile_number, installation_id, instance_id, item_name, data_offset));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -219,7 +232,8 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep9ArchiveWriters, kStep10SubclientMountPaths,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
-                                  kStep15ArchiveFileDetails, kStep16JobVirtualMachines};
+                                  kStep15ArchiveFileDetails, kStep16JobVirtualMachines,
+                                  kStep17OracleBackupPieces};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

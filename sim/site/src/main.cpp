@@ -8,6 +8,7 @@
 #include "credential_commands.h"
 #include "live_logs_media.h"
 #include "mount_path_commands.h"
+#include "oracle_pieces_command.h"
 #include "site_commands.h"
 #include "subclients_command.h"
 
@@ -33,6 +34,7 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"mount-path", lmsite::AddMountPath},
     {"client-id", lmsite::SetClientId},
     {"rfc-recorded", lmsite::RecordRfcCache},
+    {"oracle-pieces", lmsite::ListOraclePieces},
 };
 
 constexpr const char kUsage[] =
@@ -60,7 +62,8 @@ constexpr const char kUsage[] =
     "  checkpoint DIR --key K --time SECONDS\n"
     "  mount-path DIR --app-id A --mover CLIENT --path DIR [--path-id N] [--status N]\n"
     "  client-id DIR CLIENT ID\n"
-    "  rfc-recorded DIR --job J --server M\n";
+    "  rfc-recorded DIR --job J --server M\n"
+    "  oracle-pieces DIR\n";
 
 }  // namespace
 

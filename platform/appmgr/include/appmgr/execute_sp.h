@@ -16,15 +16,23 @@
 //     "garbage" (a reply that does not read), "delay:SECONDS" (the answer
 //     comes that many clock seconds late; a bounded wait on the caller's
 //     thread).
+//   MediaManager::SetArchFileOracleBackupPieceOffSetReq  stores each backup
+//     piece with its archive file and offset (a piece stored again changes
+//     nothing) and answers a SetArchFileOracleBackupPieceOffSetResp with
+//     error code 0. [Testing] OraclePieceCommitAnswer: a number N is
+//     answered as the code with nothing stored; "fail" fails the call.
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
-// that does not read; the site store's error code when it failed.
+// that does not read; the site store's error code when it failed. After a
+// failure getErrorString says why.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-class App_ExecuteSP {
+#include "appmgr/adapters_base.h"
+
+class App_ExecuteSP : public AdaptersBase {
  public:
   App_ExecuteSP() = default;
 

@@ -158,6 +158,16 @@ struct SiteAuditRecord {
 };
 
 // A storage server and the jobs whose remote file caches it recorded.
+// One backup piece of an Oracle dump backup: the archive file it landed in
+// and its offset there.
+struct SiteOraclePiece {
+  int64_t afileNumber = 0;
+  int64_t installationId = 0;
+  int64_t instanceId = 0;
+  std::string itemName;
+  int64_t offset = 0;
+};
+
 struct SiteRfcRecorder {
   std::string server;
   std::vector<uint64_t> jobIds;

@@ -244,6 +244,13 @@ class SiteStore {
   CZuError ListRfcRecorders(const std::vector<uint64_t>& jobIds,
                             std::vector<SiteRfcRecorder>& servers);
 
+  // Oracle backup pieces ------------------------------------------------------
+  // Stores the pieces in their order in one transaction; a piece stored
+  // before changes nothing.
+  CZuError RecordOraclePieces(const std::vector<SiteOraclePiece>& pieces);
+  // Every stored piece, in the order stored.
+  CZuError ListOraclePieces(std::vector<SiteOraclePiece>& pieces);
+
   const std::string& Path() const { return path_; }
 
  private:

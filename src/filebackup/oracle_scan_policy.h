@@ -1,0 +1,72 @@
+// The scan policy of Oracle dump folders (application types 22 and 80): the
+// timestamp-folder and dump-file rules of the MySQL policy, plus each
+// folder's agent metadata as a metadata line, the SCN details of the newest
+// metadata, and the backup pieces (archive file and offset of every item)
+// recorded while its collect file is backed up. Both travel in the collect
+// file's restart information; after the archive-index step the first
+// collect file's policy gathers the others' pieces.
+//
+// Ownership: shared by the collect-file record and the item callback
+// (ScanCallbackHandlerPtr); owns its piece request. Threads: the job's
+// thread only (the item callback runs inside the job's backup turn); no
+// locks. Failures are CZuError results (code 0x306) and log lines.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "backup/backup_base.h"
+#include "filebackup/backup_item_callback.h"
+#include "filebackup/scan_policy.h"
+#include "messages/message_classes.h"
+
+namespace I2 {
+
+class OracleScanCallbackHandler : public ScanCallbackHandler {
+ public:
+  ScanReturnCode directoryCallback(const std::string& directory, const char* name) override;
+  ScanReturnCode fileCallback(const std::string& directory, const char* name) override;
+  // Puts the metadata line at the front of the folder's lines and keeps the
+  // SCN details of the largest key; metadata whose SCN texts hold a control
+  // character is ignored (logged). Always SCAN_IGNORE.
+  ScanReturnCode xmlMetadataCallback(Wex::LogBackuptoDiskWexMetadata& metadata) override;
+  // Appends "###", the piece request's XML and "###" (when there is one),
+  // then the key and the three SCN texts separated by "###".
+  std::string& wexSpecificRestartString(std::string& text) override;
+  // Reads back what wexSpecificRestartString wrote; a first field that is
+  // not XML is the key (a part written without a piece request).
+  CZuError parseWexSpecificRestartString(std::list<std::string>& fields) override;
+  // Merges the other collect files' pieces and SCN details and commits the
+  // pieces at the central server.
+  CZuError postBackupTask() override;
+  ~OracleScanCallbackHandler() override;
+
+  void addArchFileInfo(const ArchiveFileId_t& archiveFile);
+  // False (logged) when no archive file was recorded yet.
+  bool addControlFileBkpPiece(const std::string& path, unsigned long long offset);
+
+  std::string scnText2;
+  std::string scnText;
+  std::string scnExtraText;
+  std::unique_ptr<MediaManager::SetArchFileOracleBackupPieceOffSetReq> pieceRequest;
+  int64_t scnDetailsKey = 0;
+};
+
+class OracleBackupItemCallback : public FSBackupItemCallback {
+ public:
+  explicit OracleBackupItemCallback(std::shared_ptr<OracleScanCallbackHandler> policy)
+      : oraclePolicy(std::move(policy)) {}
+  ~OracleBackupItemCallback() override = default;
+  void archFileCreateCallback(const ArchiveFileId_t& archiveFile) override;
+  bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
+
+  std::shared_ptr<OracleScanCallbackHandler> oraclePolicy;
+};
+
+// The file name part of an item path: after the last "/" or "\", the whole
+// path when it holds neither.
+std::string PieceFileName(const std::string& path);
+
+}  // namespace I2
