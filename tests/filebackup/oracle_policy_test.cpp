@@ -100,7 +100,7 @@ TEST_F(OraclePolicyTest, MetadataGivesLinesAndTheDetailsOfTheLargestKey) {
     std::string details;
     const char* logged;  // a line the scan logs, or ""
   } cases[] = {
-      {"no Oracle part", 22, {{false}}, {}, "0|||", "Ignoring Metadata as Oracle entries not populated"},
+      {"no Oracle part", 22, {{false, 0, "", "", ""}}, {}, "0|||", "Ignoring Metadata as Oracle entries not populated"},
       {"empty member 12", 22, {{true, 9, "", "b", "c"}}, {}, "0|||", ""},
       {"keys 100 then 50", 22, {{true, 100, "A", "B", "C"}, {true, 50, "x", "y", "z"}},
        {"%DBLOGBKPMETADATAFILE%22_x\x12y_z\n", "%DBLOGBKPMETADATAFILE%22_A\x12" "B_C\n"},
@@ -135,7 +135,9 @@ TEST_F(OraclePolicyTest, MetadataGivesLinesAndTheDetailsOfTheLargestKey) {
               c.lines)
         << c.name;
     EXPECT_EQ(Details(*policy), c.details) << c.name;
-    if (*c.logged != '\0') EXPECT_EQ(tap.Count(c.logged), 1u) << c.name;
+    if (*c.logged != '\0') {
+      EXPECT_EQ(tap.Count(c.logged), 1u) << c.name;
+    }
   }
 }
 
@@ -198,10 +200,12 @@ TEST_F(OraclePolicyTest, TheRestartPartCarriesPiecesAndDetails) {
     policy->scnExtraText = c.details.extra;
     if (c.pieces) Backup(*Callback(*job, policy), 11, {"/d/1/a.bkp", "/d/1/b.bkp"});
     const std::string text = policy->toString();
-    if (!c.pieces && c.details.key == 0)
+    if (!c.pieces && c.details.key == 0) {
       EXPECT_EQ(text, "0###0###0#########") << c.name;
-    if (c.pieces)
+    }
+    if (c.pieces) {
       EXPECT_EQ(text.rfind("0###0###<", 0), 0u) << c.name;
+    }
 
     I2::DbLogsBkpCollectFileInfo record(At("sweep/collecttot1.txf"), At("sweep"), 0, 1);
     record.scanHandler = policy;
