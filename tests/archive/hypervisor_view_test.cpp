@@ -330,8 +330,8 @@ TEST_F(HypervisorViewTest, FiftyThousandMachinesFitTheMemoryAim) {
   CZuError err = Generate(ids);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   EXPECT_EQ(Items().size(), 50001u);
-#ifndef __SANITIZE_ADDRESS__
-  // The address sanitizer's own memory would count here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's own memory would count here.
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   EXPECT_LT(usage.ru_maxrss / 1024, 128);
