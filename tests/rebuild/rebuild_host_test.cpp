@@ -318,7 +318,10 @@ TEST_F(RebuildHostTest, ShutdownWhileTheUpgradeToolHangsEndsItAndFailsTheJob) {
   const pid_t tool_pid = static_cast<pid_t>(std::stol(Read(tool + ".pid")));
   Stop(host);
   EXPECT_NE(ServiceLog(kMachineA).find("Service Shutdown detected!"), std::string::npos);
-  EXPECT_NE(RebuildLog().find("failed\t1\t0"), std::string::npos) << RebuildLog();
+  // The index server records the job's failure once its notice has come in,
+  // which may be after the host has gone.
+  AwaitThat([&] { return RebuildLog().find("failed\t1\t0") != std::string::npos; },
+            "the index server to record the job's failure");
   AwaitThat([&] { return ::kill(tool_pid, 0) != 0; }, "the upgrade tool to end");
 }
 
