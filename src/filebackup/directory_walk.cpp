@@ -32,11 +32,6 @@ bool EndsWith(const char* name, const char* suffix) {
   return n >= 4 && std::memcmp(name + n - 4, suffix, 4) == 0;
 }
 
-bool HoldsControlCharacter(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; });
-}
-
 // The text with each control character shown as '?', for a log line.
 std::string Printable(std::string text) {
   for (char& c : text)
@@ -103,7 +98,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return CZuError::Success();
   const std::string dir = directory;
   const std::string fullPath = CZuPath::Append(dir, name).str();
-  if (HoldsControlCharacter(fullPath)) {
+  if (FXString::HoldsControlCharacter(fullPath)) {
     FB_LOG(-1, jobId, "Skipping entry [%s]: its path holds a control character",
            Printable(fullPath).c_str());
     return CZuError::Success();

@@ -10,6 +10,7 @@
 #include "filebackup/job_log.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
+#include "foundation/string_util.h"
 #include "indexutils/safe_names.h"
 #include "sqlcommon/imitator.h"
 
@@ -20,11 +21,6 @@ unsigned long ClientIdOf(const std::string& clientName) {
   unsigned long id = 0;
   (void)TXClient(clientName, false, 0).getClientId(id, nullptr);
   return id;
-}
-
-bool HoldsControlCharacter(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return std::iscntrl(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ CZuError BackupFilesInLogManager::AppendStagingSubDirectory(const DBLogsScanInpu
                                                             std::string& path) {
   CZuError err;
   const std::string& staging = input.stagingSubDirName;
-  if (!Utils::IsSafePathName(staging) || HoldsControlCharacter(staging))
+  if (!Utils::IsSafePathName(staging) || FXString::HoldsControlCharacter(staging))
     err = FXErrorUtil::ErrorWin32(FX_HERE, 22, "Invalid staging sub directory [%s]",
                                   staging.c_str());
   else

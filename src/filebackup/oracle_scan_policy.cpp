@@ -10,6 +10,7 @@
 #include "archive/archive_request.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
+#include "foundation/string_util.h"
 #include "messages/catalogue.h"
 
 namespace I2 {
@@ -43,12 +44,6 @@ bool LastPieceHasItems(MediaManager::SetArchFileOracleBackupPieceOffSetReq* requ
   if (request == nullptr) return false;
   std::vector<WQMessageBase>& pieces = Pieces(*request);
   return !pieces.empty() && !Offsets(pieces.back()).empty();
-}
-
-bool HoldsControlCharacter(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
 }
 
 }  // namespace
@@ -87,8 +82,8 @@ ScanReturnCode OracleScanCallbackHandler::xmlMetadataCallback(
   const std::string extra = part->getstring(5, 8, kOracleTag, WQFieldNameHash("scnExtraText"));
   // The texts go into one collect-file line: a line feed would add a line
   // naming any path, and the separator would shift the fields.
-  if (HoldsControlCharacter(text) || HoldsControlCharacter(text2) ||
-      HoldsControlCharacter(extra)) {
+  if (FXString::HoldsControlCharacter(text) || FXString::HoldsControlCharacter(text2) ||
+      FXString::HoldsControlCharacter(extra)) {
     FB_LOG(-1, JobId(), "Ignoring Metadata [%s] as its SCN texts hold a control character",
            metadataFilePath.c_str());
     return SCAN_IGNORE;
