@@ -73,29 +73,6 @@ CZuError SiteStore::FindIndexServers(const std::string& backupSet, const std::st
   return CZuError::Success();
 }
 
-CZuError SiteStore::ListBackupSetIndexServers(const std::string& backupSet,
-                                              std::vector<SiteIndexServer>& rows) {
-  rows.clear();
-  std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement stmt(db_, statements_.get());
-  CZuError err = stmt.Prepare(
-      "SELECT db_name, engine_type, server_client, server_name, db_second_id, db_third_id"
-      " FROM index_servers WHERE backup_set = ?1 ORDER BY db_name <> '*', rowid");
-  if (!err.IsError()) err = stmt.Bind(1, backupSet);
-  bool row = false;
-  if (!err.IsError()) err = stmt.Step(row);
-  while (!err.IsError() && row) {
-    SiteIndexServer server = ServerRow(stmt, backupSet);
-    rows.push_back(std::move(server));
-    err = stmt.Step(row);
-  }
-  if (err.IsError()) {
-    rows.clear();
-    return err.Push(FX_HERE, "Failed to list the servers of [%s]", backupSet.c_str());
-  }
-  return CZuError::Success();
-}
-
 CZuError SiteStore::IsIndexServerMachine(const std::string& client, bool& found) {
   found = false;
   std::lock_guard<std::mutex> guard(mu_);

@@ -242,9 +242,11 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   // The index servers of the job's databases: of the named database, else of
   // every database of the backup set (its "*" rows first).
   std::vector<SiteIndexServer> rows;
-  err = in.dbName.empty() ? store.ListBackupSetIndexServers(job.backupSet, rows)
+  err = in.dbName.empty() ? store.ListIndexServersOfBackupSet(job.backupSet, rows)
                           : store.FindIndexServers(job.backupSet, in.dbName, rows);
   if (err.IsError()) return err.Push(FX_HERE);
+  std::stable_partition(rows.begin(), rows.end(),
+                        [](const SiteIndexServer& row) { return row.dbName == "*"; });
   std::map<std::string, std::vector<int>> engines;  // mangled name -> engine types
   std::vector<std::string> order;
   for (const SiteIndexServer& row : rows) {

@@ -50,10 +50,6 @@ class SiteStore {
   // when neither exists.
   CZuError FindIndexServers(const std::string& backupSet, const std::string& dbName,
                             std::vector<SiteIndexServer>& rows);
-  // Every row of backupSet: its "*" rows, then the rows of its databases,
-  // each group in the order assigned. Empty when it has none.
-  CZuError ListBackupSetIndexServers(const std::string& backupSet,
-                                     std::vector<SiteIndexServer>& rows);
   // found = the site runs an index server of some database on client.
   CZuError IsIndexServerMachine(const std::string& client, bool& found);
 
