@@ -206,6 +206,9 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
       }
     }
   }
+  CZuError update = updateJobXMLAndAttributes();
+  if (update.IsError())
+    FB_LOG(-1, JobId(), "Failed to update JOB XML error =[%s]", update.AsString().c_str());
   if (!LastPieceHasItems(pieceRequest.get()))
     return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Controlfile backuppieces not populated");
   std::string request;
@@ -234,6 +237,43 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
                                    "Oracle controlfile backuppices errorCode = [%d]",
                                    code);
   }
+  return CZuError::Success();
+}
+
+CZuError OracleScanCallbackHandler::updateJobXMLAndAttributes() {
+  if (scnText.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError,
+                                   "SCN and Backup completion time not updated");
+  constexpr uint32_t kDetailsTag = JobManager::OracleJobDetails::kTag;
+  JobManager::OracleJobDetails details;
+  details.setint64(1, 1, 1, kDetailsTag, WQFieldNameHash("oracleDetailsSet"));
+  details.setint64(2, 2, 0, kDetailsTag, WQFieldNameHash("oracleDetailsFlag"));
+  details.setint64(11, 20, scnDetailsKey, kDetailsTag, WQFieldNameHash("scnDetailsKey"));
+  details.setstring(10, 16, scnExtraText, kDetailsTag, WQFieldNameHash("scnExtraText"));
+  details.setstring(13, 25, scnText, kDetailsTag, WQFieldNameHash("scnText"));
+  if (!scnText2.empty())
+    details.setstring(12, 21, scnText2, kDetailsTag, WQFieldNameHash("scnText2"));
+  JobManager::BkpJobDetailsXml jobDetails;
+  jobDetails.setObjectAccessor(details, 8, 8, JobManager::BkpJobDetailsXml::kTag,
+                               WQFieldNameHash("oracleJobDetails"));
+  std::string xml;
+  if (jobDetails.serialize(xml, false) != 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Failed to serialize Job XML");
+  TXBkpJobClient* client = job != nullptr ? job->getJobObjectPtr() : nullptr;
+  if (client == nullptr || !client->setXmlBlob(xml, 0))
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Failed to set Job XML");
+  const unsigned long long bits = scnExtraText.empty() ? 0x2000 : 0x12000;
+  char parameters[1024];
+  std::snprintf(parameters, sizeof parameters, "%s%c%s", scnText.c_str(), kSeparator,
+                scnText2.c_str());
+  FB_LOG(0, JobId(), "getJobObjectPtr()->setOraBackupParameters(%s)", parameters);
+  client->setOraBackupParameters(parameters);
+  FB_LOG(0, JobId(), "setBkpAttributes(%lld)", static_cast<long long>(bits));
+  client->setBkpAttributes(bits);
+  if (!client->updateInfo(false, nullptr))
+    FB_LOG(-1, JobId(), "Failed to update JobManager with SCN details and bkpAttributes");
+  else
+    FB_LOG(0, JobId(), "Successfully updated the SCN details");
   return CZuError::Success();
 }
 

@@ -40,3 +40,11 @@ bool TXBkpJobClient::setReferenceTime(long referenceTime) {
   if (!IsRegistered()) return Report("reference-time", "");
   return !jobclient::SetReferenceTime(GetJobID(), referenceTime).IsError();
 }
+
+void TXBkpJobClient::setOraBackupParameters(const char* text) {
+  (void)Report("ora-backup-parameters", jobclient::Printable(text != nullptr ? text : ""));
+}
+
+void TXBkpJobClient::setBkpAttributes(unsigned long long bits) {
+  (void)Report("bkp-attributes", jobclient::Format("0x%llx", bits));
+}

@@ -50,6 +50,10 @@ bool TXJobClient::Report(const std::string& kind, const std::string& detail) {
   return !jobclient::Record(jobId, kind, detail).IsError();
 }
 
+bool TXJobClient::setXmlBlob(std::string xml, int value) {
+  return Report("xml-blob", jobclient::Format("value=%d ", value) + jobclient::Printable(xml));
+}
+
 bool TXJobClient::setPendingCauseAndCriticalEvent(unsigned int code, int detail, bool flag,
                                                   int messageType, bool, int value1,
                                                   int value2, int, int) {
