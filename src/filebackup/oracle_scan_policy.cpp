@@ -97,7 +97,7 @@ ScanReturnCode OracleScanCallbackHandler::xmlMetadataCallback(
   }
   char type[16];
   std::snprintf(type, sizeof type, "%d_", 22);
-  std::string line = "%DBLOGBKPMETADATAFILE%";
+  std::string line = kDbLogBkpMetadataPrefix;
   line += type;
   line += text;
   line += kSeparator;

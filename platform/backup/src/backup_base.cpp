@@ -110,6 +110,10 @@ void StoreResults::cleanUp(void*) {
   text_.clear();
 }
 
+bool IsDbLogBkpMetadataLine(const std::string& line) {
+  return line.compare(0, sizeof kDbLogBkpMetadataPrefix - 1, kDbLogBkpMetadataPrefix) == 0;
+}
+
 int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ? 0 : 22; }
 
 int ClBackupFile::Backup(const std::string& path) {
@@ -120,6 +124,12 @@ int ClBackupFile::Backup(const std::string& path) {
   if (results_ != nullptr) results_->AddItem(path);
   if (returnData_ != nullptr) returnData_->Count();
   return 0;
+}
+
+int ClBackupFile::BackupMetadata(const std::string& text) {
+  if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
+  if (quitChecker_.ShouldQuit()) return 1;
+  return archive_->AddMetadataEntry(text);
 }
 
 void EvReturnData::end(int code) {
@@ -295,6 +305,9 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
       const int next = nextArchiveFile();
       if (next != 0) return next;
     }
+    // A metadata line goes into the archive file as it is: no file is read,
+    // and it is neither handed to the item callback nor indexed.
+    if (IsDbLogBkpMetadataLine(path)) return fileBackup_->BackupMetadata(path);
     const int backed = fileBackup_->Backup(path);
     if (backed != 0) return backed;
     if (itemCallback_ != nullptr &&
