@@ -39,11 +39,14 @@ std::vector<WQMessageBase>& Offsets(WQMessageBase& piece) {
   return piece.getlistobject(4, 4, kPieceTag, WQFieldNameHash("pieceOffsets"), true);
 }
 
-// Whether a request holds a piece whose last piece holds an item.
-bool LastPieceHasItems(MediaManager::SetArchFileOracleBackupPieceOffSetReq* request) {
+// Whether any archive file of a request holds an item. Not only the last:
+// an archive file may hold nothing but metadata entries, and the pieces
+// before it still have to be committed.
+bool HoldsItems(MediaManager::SetArchFileOracleBackupPieceOffSetReq* request) {
   if (request == nullptr) return false;
-  std::vector<WQMessageBase>& pieces = Pieces(*request);
-  return !pieces.empty() && !Offsets(pieces.back()).empty();
+  for (WQMessageBase& piece : Pieces(*request))
+    if (!Offsets(piece).empty()) return true;
+  return false;
 }
 
 }  // namespace
@@ -191,7 +194,7 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
     for (DbLogsBkpCollectFileInfo& record : *job->getCollectFileInfo()) {
       if (record.scanHandler.get() == this) continue;
       auto* other = dynamic_cast<OracleScanCallbackHandler*>(record.scanHandler.get());
-      if (other == nullptr || !LastPieceHasItems(other->pieceRequest.get())) continue;
+      if (other == nullptr || !HoldsItems(other->pieceRequest.get())) continue;
       if (pieceRequest == nullptr)
         pieceRequest = std::make_unique<MediaManager::SetArchFileOracleBackupPieceOffSetReq>();
       std::vector<WQMessageBase>& mine = Pieces(*pieceRequest);
@@ -209,7 +212,7 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
   CZuError update = updateJobXMLAndAttributes();
   if (update.IsError())
     FB_LOG(-1, JobId(), "Failed to update JOB XML error =[%s]", update.AsString().c_str());
-  if (!LastPieceHasItems(pieceRequest.get()))
+  if (!HoldsItems(pieceRequest.get()))
     return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Controlfile backuppieces not populated");
   std::string request;
   if (pieceRequest->serialize(request, false) != 0)

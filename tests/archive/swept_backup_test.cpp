@@ -14,6 +14,7 @@
 #include "archive/log_backup.h"
 #include "archive_fixture.h"
 #include "foundation/directory.h"
+#include "foundation/string_util.h"
 
 namespace {
 
@@ -232,7 +233,9 @@ TEST_F(SweptBackupTest, MetadataLinesAreKeptAsTheyAreAndReachNoCallback) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(Root()))
     if (entry.path().filename().string().rfind("ActionLog_", 0) == 0)
       logs += Read(entry.path().string());
-  EXPECT_EQ(logs.find(kDbLogBkpMetadataPrefix), std::string::npos);
+  // The index names each metadata entry in its printable form, by its own
+  // archive file and offset.
+  EXPECT_NE(logs.find(FXString::Printable(plain)), std::string::npos);
   EXPECT_NE(logs.find(a), std::string::npos);
 }
 

@@ -262,11 +262,14 @@ TEST_F(OraclePolicyTest, TheFirstPolicyGathersThePiecesOfAllCollectFiles) {
   const struct {
     const char* name;
     std::vector<int64_t> keys;  // one collect file per key; its piece is 10 + index
+    bool metadataLast;          // each backup ends in an archive file 20 + index without items
     std::string pieces;         // the first policy's after the task
     int64_t key;
   } cases[] = {
-      {"one collect file", {5}, "10:p0.bkp@100", 5},
-      {"three collect files", {5, 50, 7}, "10:p0.bkp@100;11:p1.bkp@100;12:p2.bkp@100", 50},
+      {"one collect file", {5}, false, "10:p0.bkp@100", 5},
+      {"three collect files", {5, 50, 7}, false, "10:p0.bkp@100;11:p1.bkp@100;12:p2.bkp@100", 50},
+      {"last archive files of metadata only", {5, 50}, true,
+       "10:p0.bkp@100;20:;11:p1.bkp@100;21:", 50},
   };
   for (const auto& c : cases) {
     auto job = Job(22);
@@ -275,15 +278,19 @@ TEST_F(OraclePolicyTest, TheFirstPolicyGathersThePiecesOfAllCollectFiles) {
       auto policy = Policy(*job);
       policy->scnDetailsKey = c.keys[i];
       policy->scnText = "scn" + std::to_string(i);
-      Backup(*Callback(*job, policy), static_cast<uint32_t>(10 + i),
-             {"/d/1/p" + std::to_string(i) + ".bkp"});
+      auto callback = Callback(*job, policy);
+      Backup(*callback, static_cast<uint32_t>(10 + i), {"/d/1/p" + std::to_string(i) + ".bkp"});
+      if (c.metadataLast) {
+        callback->archFileCreateCallback(ArchiveFileId_t{2, 1, static_cast<uint32_t>(20 + i)});
+      }
       I2::DbLogsBkpCollectFileInfo record;
       record.collectFile = "c" + std::to_string(i);
       record.scanHandler = policy;
       job->Records().push_back(record);
       policies.push_back(policy);
     }
-    (void)policies.front()->postBackupTask();
+    CZuError err = policies.front()->postBackupTask();
+    EXPECT_FALSE(err.IsError()) << c.name << ": " << err.AsString();
     EXPECT_EQ(PiecesOf(*policies.front()), c.pieces) << c.name;
     EXPECT_EQ(policies.front()->scnDetailsKey, c.key) << c.name;
     for (size_t i = 1; i < policies.size(); ++i)

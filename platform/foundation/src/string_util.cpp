@@ -99,6 +99,23 @@ std::vector<std::string> FXString::Split(const std::string& text, const std::str
   }
 }
 
+std::string FXString::Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::iscntrl(byte) == 0) {
+      out += c;
+      continue;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
+}
+
 bool FXString::HoldsControlCharacter(const std::string& text) {
   for (char c : text)
     if (std::iscntrl(static_cast<unsigned char>(c)) != 0) return true;

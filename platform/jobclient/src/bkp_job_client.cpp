@@ -1,5 +1,6 @@
 #include "jobclient/bkp_job_client.h"
 
+#include "foundation/string_util.h"
 #include "job_manager.h"
 
 bool TXBkpJobClient::init(const char* hostName, long long jobId, int attempt, int platformType,
@@ -42,7 +43,7 @@ bool TXBkpJobClient::setReferenceTime(long referenceTime) {
 }
 
 void TXBkpJobClient::setOraBackupParameters(const char* text) {
-  (void)Report("ora-backup-parameters", jobclient::Printable(text != nullptr ? text : ""));
+  (void)Report("ora-backup-parameters", FXString::Printable(text != nullptr ? text : ""));
 }
 
 void TXBkpJobClient::setBkpAttributes(unsigned long long bits) {

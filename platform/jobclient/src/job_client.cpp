@@ -1,5 +1,6 @@
 #include "jobclient/job_client.h"
 
+#include "foundation/string_util.h"
 #include "job_manager.h"
 #include "jobclient/job_token.h"
 #include "runtime/logging.h"
@@ -51,7 +52,7 @@ bool TXJobClient::Report(const std::string& kind, const std::string& detail) {
 }
 
 bool TXJobClient::setXmlBlob(std::string xml, int value) {
-  return Report("xml-blob", jobclient::Format("value=%d ", value) + jobclient::Printable(xml));
+  return Report("xml-blob", jobclient::Format("value=%d ", value) + FXString::Printable(xml));
 }
 
 bool TXJobClient::setPendingCauseAndCriticalEvent(unsigned int code, int detail, bool flag,

@@ -64,22 +64,6 @@ CZuError Finish(long long jobId, const std::string& detail) {
   return Logged(err, jobId, "finish the job");
 }
 
-std::string Printable(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string Format(const char* format, ...) {
   char buffer[512];
   va_list args;

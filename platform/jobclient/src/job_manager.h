@@ -20,9 +20,6 @@ CZuError ListVms(long long jobId, std::vector<SiteJobVm>& vms);
 CZuError SetRestartInfo(long long jobId, const std::string& text);
 CZuError SetReferenceTime(long long jobId, long seconds);
 CZuError Finish(long long jobId, const std::string& detail);
-// text with every control character written as "\xNN", so that a journal
-// entry stays one line.
-std::string Printable(const std::string& text);
 // printf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -55,4 +55,7 @@ class FXString {
   static std::vector<std::string> Split(const std::string& text, const std::string& separator);
   // True when text holds a control character (a line feed, a tab, ...).
   static bool HoldsControlCharacter(const std::string& text);
+  // text with every control character written as "\xNN" (two lower-case
+  // hexadecimal digits), for one-line records and XML texts.
+  static std::string Printable(const std::string& text);
 };
