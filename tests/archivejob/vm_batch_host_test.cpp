@@ -159,6 +159,9 @@ TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListO
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
   EXPECT_EQ(reservations[0], "reservation 1 job=500 taken=1 released=1");
+  const std::string logs = AllLogs();
+  EXPECT_EQ(logs.find(kParentToken), std::string::npos);
+  for (const Child& c : kChildren) EXPECT_EQ(logs.find(c.token), std::string::npos) << c.group;
 }
 
 TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
@@ -210,6 +213,7 @@ TEST_F(VmBatchHostTest, AnEmptyListReservesItsStreamAndIsOnlyAcknowledged) {
   EXPECT_EQ(out, std::vector<std::string>{"batch ack 0"});
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
+  // taken=1: the pipeline was set up on the reservation.
   EXPECT_EQ(reservations[0], "reservation 1 job=500 taken=1 released=1");
 }
 
