@@ -76,8 +76,7 @@ unsigned long SqlLogSweep::GetInstanceID(unsigned long, unsigned long) const {
 }
 
 CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
-                                            const Database& database,
-                                            const SweptDatabase&) const {
+                                            const Database& database, const SweptDatabase&) const {
   return FXErrorUtil::ErrorWin32(FX_HERE, 22, "The V1 update form is not supported yet (db [%s])",
                                  PRINT_STR(database));
 }

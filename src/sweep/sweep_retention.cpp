@@ -32,7 +32,8 @@ constexpr int kSlash = static_cast<int>(0x80080004u);
 constexpr double kFreshMarkerSeconds = 259200;
 
 bool BeginsWithNoCase(const std::string& name, const std::string& prefix) {
-  return name.size() >= prefix.size() && strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0;
+  return name.size() >= prefix.size() &&
+         strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
 // Seconds since the file's last modification, by the clock seam's calendar.
@@ -209,8 +210,8 @@ CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
   CZuDirectory markers;
   CZuError err = markers.Open(location, std::string("*_*") + sqlosc::MARKER_EXT, true);
   if (err.IsError())
-    return err.Push(FX_HERE, "DoesRestoreMarkerFileExist: Could not open %s in %s",
-                    pattern.c_str(), location.c_str());
+    return err.Push(FX_HERE, "DoesRestoreMarkerFileExist: Could not open %s in %s", pattern.c_str(),
+                    location.c_str());
   bool listed = false;
   for (;;) {
     SZuDirEntry entry;

@@ -92,7 +92,8 @@ class RetentionOs : public FXPosixOs {
  private:
   static bool EndsWith(const char* path, const std::string& name) {
     const std::string p = path;
-    return !name.empty() && p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0 &&
+    return !name.empty() && p.size() >= name.size() &&
+           p.compare(p.size() - name.size(), name.size(), name) == 0 &&
            (p.size() == name.size() || p[p.size() - name.size() - 1] == '/');
   }
   size_t Rank(const std::string& name) const {
@@ -121,8 +122,7 @@ class SweepRetention : public SweepTest {
   void Marker(const std::string& name, int64_t ageSeconds, const std::string& dir = "") const {
     const std::string path = (dir.empty() ? dir_ : dir) + "/" + name;
     MakeFile(path, "");
-    const auto when = std::chrono::duration_cast<std::chrono::seconds>(
-                          kNow.time_since_epoch()) -
+    const auto when = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()) -
                       std::chrono::seconds(ageSeconds);
     const struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -155,7 +155,7 @@ TEST_F(SweepRetention, DecisionTable) {
   struct Row {
     std::string name;
     bool liveSync;
-    int64_t markerAge;  // -1: no marker
+    int64_t markerAge;       // -1: no marker
     std::string currentBak;  // "kept", "renamed", "deleted"
     bool currentXml;
     bool olderCopies;
@@ -202,8 +202,7 @@ TEST_F(SweepRetention, LiveSyncKeepsEveryFileButTheMetadataFilesGo) {
   MakeFile(meta + "/Sales_log_backup_1.bak", "m");
   LogWriterTap tap;
   ASSERT_FALSE(Retain("HR", logs).IsError());
-  ASSERT_FALSE(
-      sweep_->DeleteMetadataFilesForDatabase(record, I2::Database{"HR"}, logs).IsError());
+  ASSERT_FALSE(sweep_->DeleteMetadataFilesForDatabase(record, I2::Database{"HR"}, logs).IsError());
   for (const char* name : {"HR_log_backup_1.bak", "HR_log_backup_1.xml", "HR_log_backup_2.bak",
                            "HR_log_backup_2.xml", "HR_log_backup_0.bak.txf", "HR_log_backup_0.xml"})
     EXPECT_TRUE(Has(name)) << name;
