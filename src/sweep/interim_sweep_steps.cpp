@@ -1,8 +1,7 @@
 // Operations of the sweep job that are declared but not built yet: each
 // fails with 0x80004005 "<operation> is not built yet" (a null callback, a
 // zero instance id), so a sweep that reaches one fails instead of losing
-// logs; UseLeanXML answers the registry's default. The full (V1) update form
-// is refused with error 22.
+// logs. The full (V1) update form is refused with error 22.
 #include "filebackup/job_log.h"
 #include "sweep/sql_log_sweep.h"
 
@@ -17,34 +16,14 @@ CZuError NotBuilt(const FXCodeLocation& where, const char* operation) {
 
 }  // namespace
 
-bool UseLeanXML() { return true; }
-
 CZuError SqlLogSweep::DoPostBackup() { return NotBuilt(FX_HERE, "DoPostBackup"); }
 
 CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo&) {
   return NotBuilt(FX_HERE, "OnCollectFile");
 }
 
-CZuError SqlLogSweep::UpdateTSForDatabase(const DbLogsBkpCollectFileInfo&, const Database&,
-                                          const SweptDatabase&) const {
-  return NotBuilt(FX_HERE, "UpdateTSForDatabase");
-}
-
 CZuError SqlLogSweep::GetSweepMetadataFromXML(const std::string&, XmlSweepMetadataPtr&) const {
   return NotBuilt(FX_HERE, "GetSweepMetadataFromXML");
-}
-
-CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupMetadata&, App::SQLDBBackupMetadata&,
-                                      App::SQLDbBackupInfo&) const {
-  return NotBuilt(FX_HERE, "ConvertSQLToApp");
-}
-
-CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupInfo&, App::SQLDbBackupInfo&) const {
-  return NotBuilt(FX_HERE, "ConvertSQLToApp");
-}
-
-CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLFileBackupInfo&, App::SQLDbBackupFileInfo&) const {
-  return NotBuilt(FX_HERE, "ConvertSQLToApp");
 }
 
 CZuError SqlLogSweep::GetInstanceID(unsigned long, unsigned long, unsigned long&) const {
@@ -60,11 +39,6 @@ CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
                                             const Database& database, const SweptDatabase&) const {
   return FXErrorUtil::ErrorWin32(FX_HERE, 22, "The V1 update form is not supported yet (db [%s])",
                                  PRINT_STR(database));
-}
-
-CZuError SqlLogSweep::UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo&, const Database&,
-                                            const SweptDatabase&) const {
-  return NotBuilt(FX_HERE, "UpdateTSForDatabaseV2");
 }
 
 CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo&) {
