@@ -19,19 +19,9 @@ CZuError NotBuilt(const FXCodeLocation& where, const char* operation) {
 
 bool UseLeanXML() { return true; }
 
-CZuError SqlLogSweep::DoPostBackup() { return NotBuilt(FX_HERE, "DoPostBackup"); }
-
-CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo&) {
-  return NotBuilt(FX_HERE, "OnCollectFile");
-}
-
 CZuError SqlLogSweep::UpdateTSForDatabase(const DbLogsBkpCollectFileInfo&, const Database&,
                                           const SweptDatabase&) const {
   return NotBuilt(FX_HERE, "UpdateTSForDatabase");
-}
-
-CZuError SqlLogSweep::GetSweepMetadataFromXML(const std::string&, XmlSweepMetadataPtr&) const {
-  return NotBuilt(FX_HERE, "GetSweepMetadataFromXML");
 }
 
 CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupMetadata&, App::SQLDBBackupMetadata&,
@@ -65,10 +55,6 @@ CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
 CZuError SqlLogSweep::UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo&, const Database&,
                                             const SweptDatabase&) const {
   return NotBuilt(FX_HERE, "UpdateTSForDatabaseV2");
-}
-
-CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo&) {
-  return NotBuilt(FX_HERE, "PostUpdateTSForDatabase");
 }
 
 }  // namespace I2
