@@ -1,9 +1,7 @@
 // Operations of the sweep job that are declared but not built yet: each
-// fails with 0x80004005 "<operation> is not built yet" (a null callback, a
-// zero instance id), so a sweep that reaches one fails instead of losing
-// logs; UseLeanXML answers the registry's default. The full (V1) update form
-// is refused with error 22.
-#include "filebackup/job_log.h"
+// fails with 0x80004005 "<operation> is not built yet", so a sweep that
+// reaches one fails instead of losing logs; UseLeanXML answers the
+// registry's default. The full (V1) update form is refused with error 22.
 #include "sweep/sql_log_sweep.h"
 
 namespace I2 {
@@ -35,15 +33,6 @@ CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupInfo&, App::SQLDbBackup
 
 CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLFileBackupInfo&, App::SQLDbBackupFileInfo&) const {
   return NotBuilt(FX_HERE, "ConvertSQLToApp");
-}
-
-CZuError SqlLogSweep::GetInstanceID(unsigned long, unsigned long, unsigned long&) const {
-  return NotBuilt(FX_HERE, "GetInstanceID");
-}
-
-unsigned long SqlLogSweep::GetInstanceID(unsigned long, unsigned long) const {
-  FB_LOG(-1, m_jobId, "%s is not built yet", "GetInstanceID");
-  return 0;
 }
 
 CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
