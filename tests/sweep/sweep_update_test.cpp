@@ -286,6 +286,47 @@ TEST_F(SweepUpdate, TheRegistryChoosesTheFormAtEachUpdateAndV1IsRefusedForNow) {
   EXPECT_EQ(History().size(), 1u);
 }
 
+// A database file record that cannot be written (a character XML forbids)
+// is left out after another record of its log; first in its log it fails
+// the update. A second database rewrites the one update file.
+TEST_F(SweepUpdate, UnwritableFileRecordsAndASecondDatabase) {
+  const struct {
+    const char* name;
+    size_t badRecord;    // which file record of the log gets a control character
+    bool fails;
+    size_t fileInfos;    // fileInfo entities written when it does not fail
+  } cases[] = {
+      {"second record", 1, false, 1},
+      {"first record", 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    I2::SweptDatabase logs = Logs({"Sales_log_backup_1.xml"});
+    std::vector<WQMessageBase>& files =
+        I2::SweepFields::List(logs.logs.front().xmlMetadata->sqlBkpMetaData, 2);
+    ASSERT_EQ(files.size(), 2u);
+    SetText(files[c.badRecord], 6, "/data/bad\x01name");
+    std::filesystem::remove(UpdateFile());
+    CZuError err = sweep_->UpdateTSForDatabaseV2(record_, I2::Database{"Sales"}, logs);
+    if (c.fails) {
+      EXPECT_EQ(FXErrorUtil::GetErrNo(err), 0x10D2) << err.AsString();
+      EXPECT_NE(err.AsString().find("fileInfoEntity is empty"), std::string::npos);
+      EXPECT_FALSE(There(UpdateFile()));
+      continue;
+    }
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    WQXmlElement root;
+    ASSERT_EQ(WQReadXmlTree(Slurp(UpdateFile()), root), kWQXmlOk);
+    ASSERT_EQ(root.children.size(), 1u);
+    EXPECT_EQ(root.children[0].children[0].children.size(), c.fileInfos + 2);
+  }
+
+  ASSERT_FALSE(sweep_->UpdateTSForDatabaseV2(record_, I2::Database{"HR & Pay"},
+                                             Logs({"HR_log_backup_1.xml"}))
+                   .IsError());
+  EXPECT_EQ(Slurp(UpdateFile()), Slurp(Fixture("HR.update.xml")));
+}
+
 // The delivery's failures: the management server refusing the database, or
 // not answering at all. The update file is written, "Sent" never logged.
 TEST_F(SweepUpdate, AnUndeliveredUpdateFails) {
