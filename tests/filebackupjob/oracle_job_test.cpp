@@ -76,7 +76,9 @@ class OracleJobTest : public FileBackupJobTest {
     std::unique_ptr<SiteStore> store;
     std::vector<SiteOraclePiece> pieces;
     EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
-    if (store != nullptr) EXPECT_FALSE(store->ListOraclePieces(pieces).IsError());
+    if (store != nullptr) {
+      EXPECT_FALSE(store->ListOraclePieces(pieces).IsError());
+    }
     return pieces;
   }
   static std::string Describe(int64_t afile, const std::string& name, int64_t offset) {

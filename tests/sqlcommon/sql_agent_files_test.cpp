@@ -88,7 +88,9 @@ TEST_F(SqlAgentFilesTest, MetadataReadsAsTheAgentsRecordWithTheMemberLeftOutAske
     EXPECT_EQ(info->getint64(99, kInfo, WQFieldNameHash("recoveryModel")), 1);
     EXPECT_EQ(info->getstring(11, 17, kInfo, 0xf2cdb8).empty(),
               std::string(c.missing) == "first_lsn");
-    if (c.ordinal != 0) EXPECT_FALSE(info->isSet(c.ordinal, kInfo, c.hash));
+    if (c.ordinal != 0) {
+      EXPECT_FALSE(info->isSet(c.ordinal, kInfo, c.hash));
+    }
     EXPECT_EQ(ReadAll(Path(stem + ".bak")).size(), 1000u);
   }
   EXPECT_NE(::access(Path("loginfo.db").c_str(), F_OK), 0) << "--files-only adds no row";

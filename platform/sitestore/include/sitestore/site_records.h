@@ -157,7 +157,6 @@ struct SiteAuditRecord {
   std::vector<SiteAuditLine> lines;
 };
 
-// A storage server and the jobs whose remote file caches it recorded.
 // One backup piece of an Oracle dump backup: the archive file it landed in
 // and its offset there.
 struct SiteOraclePiece {
@@ -168,6 +167,7 @@ struct SiteOraclePiece {
   int64_t offset = 0;
 };
 
+// A storage server and the jobs whose remote file caches it recorded.
 struct SiteRfcRecorder {
   std::string server;
   std::vector<uint64_t> jobIds;
