@@ -4,6 +4,8 @@
 // logs; UseLeanXML answers the registry's default. The full (V1) update form
 // is refused with error 22.
 #include "filebackup/job_log.h"
+#include "foundation/path.h"
+#include "sweep/log_info_sweep.h"
 #include "sweep/sql_log_sweep.h"
 
 namespace I2 {
@@ -129,6 +131,22 @@ CZuError SqlLogSweep::UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo&, con
 
 CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo&) {
   return NotBuilt(FX_HERE, "PostUpdateTSForDatabase");
+}
+
+// Where the agent keeps loginfo.db its rows decide what is swept and what is
+// deleted; until that road is built such a sweep path is refused before
+// anything there is listed, written or removed, and the rows' retention
+// keeps every file.
+CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string&,
+                                                        const std::string& sweepPath) {
+  return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Sweeping through [%s] is not supported yet",
+                                 sweepPath.c_str());
+}
+
+CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database&,
+                                                        const SweptDatabase&) const {
+  return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Sweeping through [%s] is not supported yet",
+                                 CZuPath::GetParent(m_pLogDB->GetFullDatabaseName()).c_str());
 }
 
 }  // namespace I2
