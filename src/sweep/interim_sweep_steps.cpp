@@ -50,46 +50,6 @@ CZuError SqlLogSweep::GetSweepMetadataFromXML(const std::string&, XmlSweepMetada
   return NotBuilt(FX_HERE, "GetSweepMetadataFromXML");
 }
 
-CZuError SqlLogSweep::GetSweepLocations(const LOG_FILES&, LOCATIONS&) const {
-  return NotBuilt(FX_HERE, "GetSweepLocations");
-}
-
-CZuError SqlLogSweep::DeleteSweptFilesForDatabase(const Database&, const SweptDatabase&) const {
-  return NotBuilt(FX_HERE, "DeleteSweptFilesForDatabase");
-}
-
-CZuError SqlLogSweep::DeleteMetadataFilesForDatabase(const DbLogsBkpCollectFileInfo&,
-                                                     const Database&,
-                                                     const SweptDatabase&) const {
-  return NotBuilt(FX_HERE, "DeleteMetadataFilesForDatabase");
-}
-
-CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database&, const LOG_FILES&) const {
-  return NotBuilt(FX_HERE, "RenameOrDeleteCurrentSweptFiles");
-}
-
-CZuError SqlLogSweep::DeleteOlderSweptFiles(const Database&, const LOG_FILES&) const {
-  return NotBuilt(FX_HERE, "DeleteOlderSweptFiles");
-}
-
-CZuError SqlLogSweep::DeleteSweepFileSet(const SweepFileSet&) const {
-  return NotBuilt(FX_HERE, "DeleteSweepFileSet");
-}
-
-CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database&, const std::string&,
-                                                 bool&) const {
-  return NotBuilt(FX_HERE, "DoesRestoreMarkerFileExist");
-}
-
-CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database&,
-                                                      const std::string&) const {
-  return NotBuilt(FX_HERE, "DeleteOldRestoreInProgressFiles");
-}
-
-CZuError SqlLogSweep::DeleteCollectFile(const std::string&) const {
-  return NotBuilt(FX_HERE, "DeleteCollectFile");
-}
-
 CZuError SqlLogSweep::ReadInBackupMetadataFile(const DbLogsBkpCollectFileInfo&,
                                                BackupMetadataFile&) const {
   return NotBuilt(FX_HERE, "ReadInBackupMetadataFile");
@@ -118,8 +78,7 @@ unsigned long SqlLogSweep::GetInstanceID(unsigned long, unsigned long) const {
 }
 
 CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
-                                            const Database& database,
-                                            const SweptDatabase&) const {
+                                            const Database& database, const SweptDatabase&) const {
   return FXErrorUtil::ErrorWin32(FX_HERE, 22, "The V1 update form is not supported yet (db [%s])",
                                  PRINT_STR(database));
 }

@@ -47,6 +47,25 @@ TEST(XmlTest, FlatRecordIsOneSelfClosedElement) {
   EXPECT_EQ(ack.AsString(), "<Common_Ack errorCode=\"4294967295\"/>");
 }
 
+// The records of a swept log that the lean update document renames hold
+// scalar fields only: each, fully filled, is one self-closed element.
+TEST(XmlTest, SweptLogRecordsAreOneElementEach) {
+  for (uint32_t tag :
+       {App::SQLDbBackupInfo::kTag, App::SQLDbBackupFileInfo::kTag, App::SQLDbAfileInfo::kTag}) {
+    const WQClassInfo* cls = WQCatalogue::FindByTag(tag);
+    ASSERT_NE(cls, nullptr);
+    std::unique_ptr<WQMessageBase> filled(cls->make());
+    FillAll(*filled, 3);
+    std::string text;
+    ASSERT_EQ(filled->serialize(text, false), kWQXmlOk);
+    const std::string body = text.substr(sizeof kDeclaration - 1);
+    SCOPED_TRACE(body);
+    EXPECT_EQ(body.rfind("<" + cls->elementName + " ", 0), 0u);
+    EXPECT_EQ(body.find('<', 1), std::string::npos);
+    EXPECT_EQ(body.substr(body.size() - 2), "/>");
+  }
+}
+
 // The exact unindented text of nested objects and lists, with the escaping
 // of attribute values (peers and files read this form).
 TEST(XmlTest, NestedObjectsAndListsHaveTheirExactUnindentedForm) {

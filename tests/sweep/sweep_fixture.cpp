@@ -42,6 +42,20 @@ void SweepTest::MakePair(const std::string& dir, const std::string& db, int n) c
   MakeFile(stem + ".xml", "<xml/>");
 }
 
+I2::SweptDatabase SweepTest::MakeLogs(const std::string& dir, const std::string& db,
+                                     const std::vector<int>& numbers) const {
+  I2::SweptDatabase logs;
+  for (int n : numbers) {
+    MakePair(dir, db, n);
+    I2::SweptLog log;
+    const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
+    log.fileSet.strBakFile = stem + ".bak";
+    log.fileSet.strXmlFile = stem + ".xml";
+    logs.logs.push_back(log);
+  }
+  return logs;
+}
+
 std::string SweepTest::Slurp(const std::string& path) const {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

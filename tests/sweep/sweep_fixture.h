@@ -19,6 +19,7 @@ class TestSweep : public I2::SqlLogSweep {
   const std::string& JobIdStr() const { return m_jobIdStr; }
   std::string& JobRestartString() { return m_jobRestartString; }
   std::vector<I2::DbLogsBkpCollectFileInfo>& Records() { return m_collectFileInfoList; }
+  I2::Utils::QuitFlagChecker_t& QuitChecker() { return m_quitFlagChecker; }
 };
 
 class SweepTest : public testsupport::SiteFixture {
@@ -35,6 +36,10 @@ class SweepTest : public testsupport::SiteFixture {
   void MakeFile(const std::string& path, const std::string& content = "x") const;
   // A log pair <db>_log_backup_<n>.bak / .xml in dir.
   void MakePair(const std::string& dir, const std::string& db, int n) const;
+  // The pairs <db>_log_backup_<n> of dir, made on disk, as one database's
+  // swept logs (file sets only).
+  I2::SweptDatabase MakeLogs(const std::string& dir, const std::string& db,
+                             const std::vector<int>& numbers) const;
   std::string Slurp(const std::string& path) const;
   bool There(const std::string& path) const;
   // The lines of a collect file.
