@@ -170,6 +170,28 @@ TEST_F(SweepLogInfo, WithTheAgentsLogInfoDbOpenNoSweptFileIsDeletedYet) {
   EXPECT_EQ(Snapshot(dir_), before);
 }
 
+TEST_F(SweepLogInfo, WithoutLogInfoDbTheFileRetentionRunsWithThisJobsPairDeletion) {
+  MakePair(dir_, "Sales", 1);
+  MakePair(dir_, "Sales", 2);
+  std::unique_ptr<TestLogInfoSweep> worker = Worker();
+  ASSERT_FALSE(worker->PreProcessCollectFile(I2::DbLogsBkpCollectFileInfo(collect_, dir_, 0, 1))
+                   .IsError());
+  I2::SweptDatabase swept;
+  for (int n = 1; n <= 2; ++n) {
+    I2::SweptLog log;
+    log.fileSet.strBakFile = dir_ + "/Sales_log_backup_" + std::to_string(n) + ".bak";
+    ASSERT_FALSE(log.fileSet.SetXMLFileFromBAKFile().IsError());
+    swept.logs.push_back(log);
+  }
+  // Another worker of the same sweep path took the first .bak already.
+  std::filesystem::remove(swept.logs.front().fileSet.strBakFile);
+  CZuError err = worker->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, swept);
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_TRUE(There(dir_ + "/Sales_log_backup_1.xml")) << "the .xml of a gone .bak stays";
+  EXPECT_FALSE(There(dir_ + "/Sales_log_backup_2.bak"));
+  EXPECT_FALSE(There(dir_ + "/Sales_log_backup_2.xml"));
+}
+
 TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeleted) {
   enum class Refused { kNone, kBak, kXml };
   struct Row {
