@@ -23,11 +23,6 @@ bool UseLeanXML() { return true; }
 
 CZuError SqlLogSweep::DoPostBackup() { return NotBuilt(FX_HERE, "DoPostBackup"); }
 
-FSBackupItemCallback* SqlLogSweep::createNewFsItemCallBackObject(const DbLogsBkpCollectFileInfo*) {
-  FB_LOG(-1, m_jobId, "%s is not built yet", "createNewFsItemCallBackObject");
-  return nullptr;
-}
-
 CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo&) {
   return NotBuilt(FX_HERE, "OnCollectFile");
 }
@@ -37,22 +32,8 @@ CZuError SqlLogSweep::UpdateTSForDatabase(const DbLogsBkpCollectFileInfo&, const
   return NotBuilt(FX_HERE, "UpdateTSForDatabase");
 }
 
-CZuError SqlLogSweep::ReadInXmlFileContents(const std::string&, std::string&) const {
-  return NotBuilt(FX_HERE, "ReadInXmlFileContents");
-}
-
-CZuError SqlLogSweep::WriteXMLContentsToFile(const std::string&, const std::string&,
-                                             const std::string&) const {
-  return NotBuilt(FX_HERE, "WriteXMLContentsToFile");
-}
-
 CZuError SqlLogSweep::GetSweepMetadataFromXML(const std::string&, XmlSweepMetadataPtr&) const {
   return NotBuilt(FX_HERE, "GetSweepMetadataFromXML");
-}
-
-CZuError SqlLogSweep::ReadInBackupMetadataFile(const DbLogsBkpCollectFileInfo&,
-                                               BackupMetadataFile&) const {
-  return NotBuilt(FX_HERE, "ReadInBackupMetadataFile");
 }
 
 CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupMetadata&, App::SQLDBBackupMetadata&,
