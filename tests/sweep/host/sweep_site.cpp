@@ -41,6 +41,16 @@ void SweepSiteTest::SetUp() {
   for (const char* mount : {"m1", "m2"}) std::filesystem::create_directories(SweepPath(mount));
 }
 
+void SweepSiteTest::TearDown() {
+  if (HasFailure()) {
+    std::istringstream logs(ServiceLogs());
+    for (std::string line; std::getline(logs, line);)
+      if (line.find("rror") != std::string::npos || line.find("failed") != std::string::npos)
+        std::printf("%s\n", line.c_str());
+  }
+  FileBackupSiteTest::TearDown();
+}
+
 std::string SweepSiteTest::SweepPath(const std::string& mount) const {
   return Mount(mount) + "/TX_APP_DUMPS/" + kSqlInstance;
 }
@@ -102,8 +112,8 @@ std::vector<HistoryRow> SweepSiteTest::History(const std::string& db) {
     };
     row.instance = number("instance");
     row.db = fields["db"];
-    row.firstLsn = fields["first_lsn"];
-    row.lastLsn = fields["last_lsn"];
+    row.firstLsn = fields["first"];
+    row.lastLsn = fields["last"];
     row.job = number("job");
     row.app = number("app");
     row.afile = number("afile");

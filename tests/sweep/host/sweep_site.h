@@ -45,6 +45,8 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
  protected:
   SweepSiteTest();
   void SetUp() override;
+  // A failed test shows the error lines the services wrote.
+  void TearDown() override;
 
   // <mount>/TX_APP_DUMPS/SQL1
   std::string SweepPath(const std::string& mount) const;
