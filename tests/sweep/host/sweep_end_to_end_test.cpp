@@ -5,11 +5,14 @@
 // each swept pair or keeps it as a restore copy beside a fresh marker.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "sweep_site.h"
+#include "testsupport/wait_until.h"
 
 namespace sweephosttest {
 namespace {
@@ -19,6 +22,7 @@ using archivejobtest::HasLine;
 using archivejobtest::Read;
 using filebackupjobtest::kDone;
 using filebackupjobtest::kJob;
+using filebackupjobtest::kToken;
 
 namespace fs = std::filesystem;
 
@@ -50,33 +54,69 @@ class SweepEndToEnd : public SweepSiteTest {
     return path.rfind(SweepPath(mount) + "/", 0) == 0;
   }
 
-  // Every log of laid_ that left the disk has one history row of this job
-  // with its LSNs, and its bytes lie at the row's offset on media; a log
-  // still on disk (or kept as a restore copy) has none when kept is false.
-  void ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
-                                const std::vector<HistoryRow>& rows, uint64_t jobId = kJob) {
+  // The history rows by (database, first LSN).
+  using RowsByLog = std::map<std::pair<std::string, std::string>, std::vector<HistoryRow>>;
+  RowsByLog ByLog(const std::vector<HistoryRow>& rows) const {
+    RowsByLog byLog;
+    for (const HistoryRow& row : rows) byLog[{row.db, row.firstLsn}].push_back(row);
+    return byLog;
+  }
+  // The log at bak has one history row of job jobId with its LSNs, in a
+  // closed archive file of the job, and its bytes lie at the row's offset.
+  void ExpectSweptOnce(const std::string& bak, const std::map<std::string, std::string>& before,
+                       const RowsByLog& byLog, uint64_t jobId = kJob) {
+    SCOPED_TRACE(bak);
+    const LaidLog& log = laid_.at(bak);
+    const auto found = byLog.find({log.db, log.firstLsn});
+    ASSERT_NE(found, byLog.end()) << "the log has a history row";
+    ASSERT_EQ(found->second.size(), 1u);
+    const HistoryRow& row = found->second.front();
+    EXPECT_EQ(row.instance, kInstance);
+    EXPECT_EQ(row.lastLsn, log.lastLsn);
+    EXPECT_EQ(row.job, jobId);
+    EXPECT_EQ(row.app, 7u);
+    EXPECT_EQ(row.installation, 2u);
     std::map<uint64_t, SiteArchiveFile> backups;
     for (const SiteArchiveFile& file : Backups(jobId)) backups[file.afileId] = file;
-    std::map<std::pair<std::string, std::string>, std::vector<HistoryRow>> byLog;
-    for (const HistoryRow& row : rows) byLog[{row.db, row.firstLsn}].push_back(row);
-    for (const auto& [bak, log] : laid_) {
-      SCOPED_TRACE(bak);
-      if (fs::exists(bak)) continue;
-      const auto found = byLog.find({log.db, log.firstLsn});
-      ASSERT_NE(found, byLog.end()) << "a log that left the disk has a history row";
-      ASSERT_EQ(found->second.size(), 1u);
-      const HistoryRow& row = found->second.front();
-      EXPECT_EQ(row.instance, kInstance);
-      EXPECT_EQ(row.lastLsn, log.lastLsn);
-      EXPECT_EQ(row.job, jobId);
-      EXPECT_EQ(row.app, 7u);
-      EXPECT_EQ(row.installation, 2u);
-      ASSERT_EQ(backups.count(row.afile), 1u) << "a closed archive file of the job";
-      EXPECT_EQ(row.group, backups.at(row.afile).groupNumber);
-      ASSERT_EQ(before.count(bak), 1u);
-      EXPECT_EQ(MediaBytes(row.afile, row.offset, before.at(bak).size()), before.at(bak))
-          << "the log's bytes at its offset";
-    }
+    ASSERT_EQ(backups.count(row.afile), 1u) << "a closed archive file of the job";
+    EXPECT_EQ(row.group, backups.at(row.afile).groupNumber);
+    ASSERT_EQ(before.count(bak), 1u);
+    EXPECT_EQ(MediaBytes(row.afile, row.offset, before.at(bak).size()), before.at(bak))
+        << "the log's bytes at its offset";
+  }
+  // Every log of laid_ that left the disk was swept once by job jobId.
+  void ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
+                                uint64_t jobId = kJob) {
+    const RowsByLog byLog = ByLog(History());
+    for (const auto& [bak, log] : laid_)
+      if (!fs::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
+  }
+  // The logs, their .xml and restore copies under the sweep paths of mounts.
+  std::map<std::string, std::string> LogFiles(const std::vector<std::string>& mounts) const {
+    std::map<std::string, std::string> files;
+    for (const std::string& mount : mounts)
+      for (const auto& entry : fs::directory_iterator(SweepPath(mount))) {
+        const std::string path = entry.path().string();
+        if (EndsWith(path, ".bak") || EndsWith(path, ".xml") || EndsWith(path, ".txf"))
+          files[path] = Read(path);
+      }
+    return files;
+  }
+  // Waits until the first archive file of the job is open at the archive
+  // manager and the metadata folder of its collect file holds files: its id.
+  uint64_t WaitForAnOpenArchiveFileWithMetadata() {
+    const std::string meta = SweepPath("m1") + "/meta/" + std::to_string(kJob) + "-1";
+    uint64_t open = 0;
+    testsupport::WaitUntil(
+        [&] {
+          for (const SiteArchiveFile& file : ArchiveFiles(kJob))
+            if (file.name == "DBLOGBACKUP" && file.state == "open") open = file.afileId;
+          std::error_code ec;
+          return open != 0 && fs::is_directory(meta, ec) && !fs::is_empty(meta, ec);
+        },
+        testsupport::kWaitGuard, "an open archive file with metadata files",
+        std::chrono::milliseconds(0));
+    return open;
   }
 
   std::string oldCopy_;
@@ -105,7 +145,7 @@ TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
   for (const SiteArchiveFile& file : backups) ExpectTarListsEveryItem(file.afileId);
 
   const std::vector<HistoryRow> rows = History();
-  ExpectHistoryOfSweptLogs(before, rows);
+  ExpectHistoryOfSweptLogs(before);
   size_t swept = 0;
   for (const auto& [bak, log] : laid_) {
     SCOPED_TRACE(bak);
@@ -139,6 +179,127 @@ TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
     if (!EndsWith(path, ".bak") || fs::exists(path) || fs::exists(path + ".txf")) continue;
     EXPECT_EQ(laid_.count(path), 1u) << path << " left the disk without being swept";
   }
+}
+
+TEST_F(SweepEndToEnd, ASweepFourDaysLaterDeletesTheStaleMarkerAndTheRestoreCopiesAndSweepsNewLogs) {
+  LayOut();
+  RunJob(81);
+  ASSERT_EQ(CountLines(Journal(kJob), kDone), 1u);
+  const std::map<std::string, LaidLog> first = laid_;
+  AddLogs({"m1", "m2"}, {"HR", "Sales", "sales"}, 21, 10);
+  const std::map<std::string, std::string> before = SweptFolders();
+  SetSite("Platform", "WallClockOffsetSecs", "345600");
+  RestartHost();
+  CreateJob(kJob + 1, kToken);
+  Submit(81, kJob + 1);
+  WaitForEnd(kJob + 1);
+  EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u);
+
+  EXPECT_FALSE(fs::exists(SweepPath("m2") + "/hr_1.rmf")) << "the marker is stale now";
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    SCOPED_TRACE(bak);
+    EXPECT_FALSE(fs::exists(bak + ".txf")) << "no restore copy is left";
+    EXPECT_FALSE(fs::exists(bak));
+    EXPECT_FALSE(fs::exists(XmlOf(bak)));
+    if (first.count(bak) == 0) ExpectSweptOnce(bak, before, byLog, kJob + 1);
+  }
+}
+
+TEST_F(SweepEndToEnd, DuringALiveSyncEveryLogIsReportedAndNoneLeaves) {
+  SetSite("MSSQLAgent", "HighAvailLiveSync", "true");
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  RunJob(81);
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u);
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    ExpectSweptOnce(bak, before, byLog);
+    EXPECT_EQ(Read(bak), before.at(bak)) << bak;
+    EXPECT_EQ(Read(XmlOf(bak)), before.at(XmlOf(bak))) << bak;
+    EXPECT_FALSE(fs::exists(bak + ".txf")) << bak;
+  }
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
+TEST_F(SweepEndToEnd, ARefusedUpdateFailsThePostBackupAndARestartAtItsPhaseFinishes) {
+  SetSite("Testing", "RefuseSqlBackupUpdateFor", "Sales");
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  Submit(81);
+  WaitForEnd();
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_TRUE(HasLine(journal, "pending-cause code=0x0E0000D0")) << ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, "status status=2 for=1"), 1u) << ::testing::PrintToString(journal);
+  const size_t archiveFiles = ArchiveFiles(kJob).size();
+  {
+    const RowsByLog byLog = ByLog(History());
+    for (const auto& [bak, log] : laid_) {
+      SCOPED_TRACE(bak);
+      if (log.db == "HR") {
+        ExpectSweptOnce(bak, before, byLog);
+        EXPECT_FALSE(fs::exists(bak));
+      } else {
+        EXPECT_EQ(byLog.count({log.db, log.firstLsn}), 0u) << "not reported";
+        EXPECT_EQ(Read(bak), before.at(bak)) << "still on disk";
+        EXPECT_EQ(Read(XmlOf(bak)), before.at(XmlOf(bak)));
+      }
+    }
+  }
+
+  SetSite("Testing", "RefuseSqlBackupUpdateFor", "");
+  Submit(81, kJob, "phase_4");
+  WaitForJournal(kJob, kDone);
+  EXPECT_EQ(ArchiveFiles(kJob).size(), archiveFiles) << "no new archive file";
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    ExpectSweptOnce(bak, before, byLog);  // HR is not reported again
+    EXPECT_FALSE(fs::exists(bak)) << bak;
+  }
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
+TEST_F(SweepEndToEnd, AHostKilledDuringTheBackupLeavesNoHistoryOfItsUnfinishedArchiveFile) {
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  Submit(81);
+  const uint64_t unfinished = WaitForAnOpenArchiveFileWithMetadata();
+  ASSERT_NE(unfinished, 0u);
+  RestartHost(SIGKILL);
+  for (const auto& [bak, log] : laid_) EXPECT_TRUE(fs::exists(bak)) << bak << " left too early";
+  EXPECT_TRUE(History().empty());
+
+  Submit(81, kJob, "phase_2");
+  WaitForEnd();
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u) << ::testing::PrintToString(Journal(kJob));
+  const std::vector<HistoryRow> rows = History();
+  for (const HistoryRow& row : rows) EXPECT_NE(row.afile, unfinished);
+  ExpectHistoryOfSweptLogs(before);
+  for (const auto& [bak, log] : laid_)
+    EXPECT_TRUE(!fs::exists(bak) && (fs::exists(bak + ".txf") || !fs::exists(XmlOf(bak))))
+        << bak << " ends swept";
+}
+
+TEST_F(SweepEndToEnd, ASweepPathWithLogInfoDbFailsTheScanAndNoLogChanges) {
+  fs::create_directories(Mount("m3"));
+  ASSERT_EQ(Run({LM_SITE, "mount-path", Root(), "--app-id", appId_, "--mover", mover_, "--path",
+                 Mount("m3")}),
+            0);
+  fs::create_directories(SweepPath("m3"));
+  ASSERT_EQ(Run({LM_SIM_SQLAGENT, SweepPath("m3"), "init"}), 0);
+  ASSERT_EQ(Run({LM_SIM_SQLAGENT, SweepPath("m3"), "add-log", kSqlInstance, "HR",
+                 "HR_log_backup_1.bak", "100", "199", "1700000000", "1700000060"}),
+            0);
+  LayOut();
+  const std::map<std::string, std::string> before = LogFiles({"m1", "m2", "m3"});
+  RunJob(81);
+  EXPECT_EQ(CountLines(Journal(kJob), "status status=2"), 1u);
+  EXPECT_NE(ServiceLogs().find("Sweeping through [" + SweepPath("m3") + "] is not supported yet"),
+            std::string::npos);
+  EXPECT_EQ(LogFiles({"m1", "m2", "m3"}), before);
+  EXPECT_TRUE(History().empty());
 }
 
 }  // namespace

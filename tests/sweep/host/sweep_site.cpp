@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "testsupport/wait_until.h"
+
 namespace sweephosttest {
 
 using archivejobtest::Read;
@@ -170,6 +172,18 @@ void SweepSiteTest::RestartHost(int signal) {
   Stop(host_, signal);
   host_ = StartHost();
   ASSERT_GE(host_, 0);
+}
+
+void SweepSiteTest::SetSite(const std::string& section, const std::string& name,
+                            const std::string& value) {
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), section, name, value}), 0);
+}
+
+void SweepSiteTest::WaitForJournal(uint64_t jobId, const std::string& prefix, size_t count) {
+  testsupport::WaitUntil(
+      [&] { return archivejobtest::CountLines(Journal(jobId), prefix) >= count; },
+      testsupport::kWaitGuard, "\"" + prefix + "\" in the journal of job " + std::to_string(jobId),
+      std::chrono::milliseconds(100));
 }
 
 }  // namespace sweephosttest

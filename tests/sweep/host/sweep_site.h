@@ -71,6 +71,10 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   std::string Snapshot(const std::string& dir);
   // Restarts the host (SIGKILL when asked) and waits for it.
   void RestartHost(int signal = 15);
+  // [section] name = value in the site's registry.
+  void SetSite(const std::string& section, const std::string& name, const std::string& value);
+  // Waits until the job's journal has count lines starting with prefix.
+  void WaitForJournal(uint64_t jobId, const std::string& prefix, size_t count = 1);
 
   // The logs laid out, by .bak path.
   std::map<std::string, LaidLog> laid_;
