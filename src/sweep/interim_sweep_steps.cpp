@@ -1,9 +1,7 @@
 // Operations of the sweep job that are declared but not built yet: each
-// fails with 0x80004005 "<operation> is not built yet" (a null callback, a
-// zero instance id), so a sweep that reaches one fails instead of losing
-// logs; UseLeanXML answers the registry's default. The full (V1) update form
-// is refused with error 22.
-#include "filebackup/job_log.h"
+// fails with 0x80004005 "<operation> is not built yet", so a sweep that
+// reaches one fails instead of losing logs; UseLeanXML answers the
+// registry's default. The full (V1) update form is refused with error 22.
 #include "foundation/path.h"
 #include "sweep/log_info_sweep.h"
 #include "sweep/sql_log_sweep.h"
@@ -21,19 +19,9 @@ CZuError NotBuilt(const FXCodeLocation& where, const char* operation) {
 
 bool UseLeanXML() { return true; }
 
-CZuError SqlLogSweep::DoPostBackup() { return NotBuilt(FX_HERE, "DoPostBackup"); }
-
-CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo&) {
-  return NotBuilt(FX_HERE, "OnCollectFile");
-}
-
 CZuError SqlLogSweep::UpdateTSForDatabase(const DbLogsBkpCollectFileInfo&, const Database&,
                                           const SweptDatabase&) const {
   return NotBuilt(FX_HERE, "UpdateTSForDatabase");
-}
-
-CZuError SqlLogSweep::GetSweepMetadataFromXML(const std::string&, XmlSweepMetadataPtr&) const {
-  return NotBuilt(FX_HERE, "GetSweepMetadataFromXML");
 }
 
 CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupMetadata&, App::SQLDBBackupMetadata&,
@@ -49,15 +37,6 @@ CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLFileBackupInfo&, App::SQLDbBack
   return NotBuilt(FX_HERE, "ConvertSQLToApp");
 }
 
-CZuError SqlLogSweep::GetInstanceID(unsigned long, unsigned long, unsigned long&) const {
-  return NotBuilt(FX_HERE, "GetInstanceID");
-}
-
-unsigned long SqlLogSweep::GetInstanceID(unsigned long, unsigned long) const {
-  FB_LOG(-1, m_jobId, "%s is not built yet", "GetInstanceID");
-  return 0;
-}
-
 CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
                                             const Database& database, const SweptDatabase&) const {
   return FXErrorUtil::ErrorWin32(FX_HERE, 22, "The V1 update form is not supported yet (db [%s])",
@@ -67,10 +46,6 @@ CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo&,
 CZuError SqlLogSweep::UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo&, const Database&,
                                             const SweptDatabase&) const {
   return NotBuilt(FX_HERE, "UpdateTSForDatabaseV2");
-}
-
-CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo&) {
-  return NotBuilt(FX_HERE, "PostUpdateTSForDatabase");
 }
 
 // Where the agent keeps loginfo.db its rows decide what is swept and what is

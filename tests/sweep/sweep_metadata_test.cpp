@@ -1,23 +1,55 @@
 // The metadata a collect file's backup leaves for its post-backup: one file
 // per log in <sweep path>/meta/<job>-<N> saying where the log lies on media,
 // written owner-only into place, and read back case-blind.
+#include "sweep/sweep_metadata.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "foundation/os.h"
 #include "messages/message_classes.h"
 #include "runtime/log_writer.h"
 #include "sweep/sweep_fields.h"
-#include "sweep/sweep_metadata.h"
 #include "sweep_fixture.h"
 
 namespace sweeptest {
 namespace {
 
 constexpr int64_t kJob17 = 17;
+
+// The OS seam with a full disk for the temporary file of one metadata file.
+class FullDiskOs : public FXPosixOs {
+ public:
+  explicit FullDiskOs(std::string name) : part_("." + std::move(name) + ".part") {}
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = FXPosixOs::Open(path, flags, mode);
+    const std::string p = path;
+    if (fd >= 0 && p.size() >= part_.size() &&
+        p.compare(p.size() - part_.size(), part_.size(), part_) == 0)
+      full_ = fd;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t len) override {
+    if (fd == full_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FXPosixOs::Write(fd, buffer, len);
+  }
+  int Close(int fd) override {
+    if (fd == full_) full_ = -1;
+    return FXPosixOs::Close(fd);
+  }
+
+ private:
+  std::string part_;
+  int full_ = -1;
+};
 
 class SweepMetadata : public SweepTest {
  protected:
@@ -182,7 +214,9 @@ TEST_F(SweepMetadata, OneUnreadableOrIncompleteFileFailsTheFolder) {
        {{"a_log_backup_1.bak", AfileXml()}, {"a_log_backup_2.bak", AfileXml(4)}},
        0x80004005u,
        "isaGroupIdSet missing from " + meta_ + "/a_log_backup_2.bak"},
-      {"member 1 missing", {{"a_log_backup_1.bak", AfileXml(1)}}, 0x80004005u,
+      {"member 1 missing",
+       {{"a_log_backup_1.bak", AfileXml(1)}},
+       0x80004005u,
        "isaFileIdSet missing from"},
       {"not message XML",
        {{"a_log_backup_1.bak", "<nope"}},
@@ -204,6 +238,32 @@ TEST_F(SweepMetadata, OneUnreadableOrIncompleteFileFailsTheFolder) {
   CZuError err = Read(read);
   EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x8007006Eu);
   EXPECT_NE(err.AsString().find("Could not find " + meta_), std::string::npos);
+}
+
+TEST_F(SweepMetadata, ALogWhoseMetadataCouldNotBeWrittenIsNeitherReportedNorDeleted) {
+  RecordingSweep sweep(Request(kJob17));
+  for (int n : {1, 2, 3}) MakeAgentPair(dir_, "HR", n);
+  std::unique_ptr<I2::FSBackupItemCallback> callback(sweep.createNewFsItemCallBackObject(&record_));
+  ASSERT_NE(callback, nullptr);
+  callback->archFileCreateCallback(ArchiveFileId_t{2, 5, 901});
+  {
+    FullDiskOs os("HR_log_backup_2.bak");
+    FXOsOverride seam(os);
+    LogWriterTap tap;
+    EXPECT_TRUE(callback->itemBackupCallback(dir_ + "/HR_log_backup_1.bak", 1000));
+    EXPECT_FALSE(callback->itemBackupCallback(dir_ + "/HR_log_backup_2.bak", 2000));
+    EXPECT_TRUE(callback->itemBackupCallback(dir_ + "/HR_log_backup_3.bak", 3000));
+    EXPECT_EQ(tap.Count("Failed to update metadata for [" + meta_ + "/HR_log_backup_2.bak]"), 1u);
+    EXPECT_EQ(tap.Count("itemBackupCallback Failed for " + dir_ + "/HR_log_backup_2.bak"), 1u);
+  }
+  EXPECT_EQ(Folder(), (std::vector<std::string>{"HR_log_backup_1.bak", "HR_log_backup_3.bak"}));
+  ASSERT_FALSE(sweep.OnCollectFile(record_).IsError());
+  EXPECT_EQ(sweep.updates,
+            std::vector<std::string>{"HR:HR_log_backup_1.bak@1000,HR_log_backup_3.bak@3000,"});
+  EXPECT_TRUE(There(dir_ + "/HR_log_backup_2.bak"));
+  EXPECT_TRUE(There(dir_ + "/HR_log_backup_2.xml"));
+  EXPECT_FALSE(There(dir_ + "/HR_log_backup_1.bak"));
+  EXPECT_FALSE(There(dir_ + "/HR_log_backup_3.bak"));
 }
 
 }  // namespace
