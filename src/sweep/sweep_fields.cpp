@@ -48,4 +48,9 @@ WQMessageBase* Object(WQMessageBase& message, uint32_t ordinal, bool create) {
                                    f.childModule, f.childNumber);
 }
 
+std::vector<WQMessageBase>& List(WQMessageBase& message, uint32_t ordinal) {
+  const WQFieldInfo& f = FieldOf(message, ordinal);
+  return message.getlistobject(f.ordinal, f.index, message.getTagID(), f.hash, true);
+}
+
 }  // namespace I2::SweepFields

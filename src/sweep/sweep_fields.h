@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "messages/wq_message_base.h"
 
@@ -19,5 +20,7 @@ void SetInt(WQMessageBase& message, uint32_t ordinal, int64_t value);
 void SetText(WQMessageBase& message, uint32_t ordinal, const std::string& value);
 // The nested object at ordinal; null when absent and not create.
 WQMessageBase* Object(WQMessageBase& message, uint32_t ordinal, bool create);
+// The object list at ordinal (its items are of the field's class).
+std::vector<WQMessageBase>& List(WQMessageBase& message, uint32_t ordinal);
 
 }  // namespace I2::SweepFields
