@@ -44,6 +44,7 @@ class SweepEndToEnd : public SweepSiteTest {
     lone_ = SweepPath("m2") + "/HR_log_backup_900.bak";
     std::ofstream(lone_) << "a log without its .xml\n";
     badXml_ = AddLog("m2", "Sales", 901, 4096, {"--bad-xml", "checkpoint_lsn"});
+    badXmlLsn_ = laid_.at(badXml_).firstLsn;
     laid_.erase(badXml_);
   }
 
@@ -124,6 +125,7 @@ class SweepEndToEnd : public SweepSiteTest {
   std::string notes_;
   std::string lone_;
   std::string badXml_;
+  std::string badXmlLsn_;
 };
 
 TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
@@ -170,7 +172,7 @@ TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
     EXPECT_EQ(Read(path), before.at(path));
   }
   for (const HistoryRow& row : History("Sales"))
-    EXPECT_NE(row.firstLsn, std::to_string(2000000 + 901 * 100)) << "the bad .xml has no row";
+    EXPECT_NE(row.firstLsn, badXmlLsn_) << "the bad .xml has no row";
   EXPECT_TRUE(fs::exists(SweepPath("m2") + "/hr_1.rmf")) << "a fresh marker stays";
   for (const char* mount : {"m1", "m2"})
     EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));

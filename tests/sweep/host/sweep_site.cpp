@@ -60,7 +60,8 @@ std::string SweepSiteTest::SweepPath(const std::string& mount) const {
 std::string SweepSiteTest::AddLog(const std::string& mount, const std::string& db, int n,
                                   uint64_t size, const std::vector<std::string>& extra) {
   const std::string file = db + "_log_backup_" + std::to_string(n) + ".bak";
-  const uint64_t first = LsnBase(db) + static_cast<uint64_t>(n) * 100;
+  // Every log gets LSNs of its own, rising in the order logs are laid.
+  const uint64_t first = LsnBase(db) + ++lsnSeq_ * 100;
   LaidLog log{db, std::to_string(first), std::to_string(first + 99)};
   std::vector<std::string> argv = {LM_SIM_SQLAGENT, SweepPath(mount), "add-log", kSqlInstance,
                                    db, file, log.firstLsn, log.lastLsn,

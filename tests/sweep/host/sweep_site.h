@@ -79,6 +79,7 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   // The logs laid out, by .bak path.
   std::map<std::string, LaidLog> laid_;
   int host_ = 1;  // StartMachine's second child
+  uint64_t lsnSeq_ = 0;
 };
 
 bool EndsWith(const std::string& text, const std::string& tail);
