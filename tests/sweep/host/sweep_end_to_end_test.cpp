@@ -82,7 +82,7 @@ class SweepEndToEnd : public SweepSiteTest {
     ASSERT_EQ(backups.count(row.afile), 1u) << "a closed archive file of the job";
     EXPECT_EQ(row.group, backups.at(row.afile).groupNumber);
     ASSERT_EQ(before.count(bak), 1u);
-    EXPECT_EQ(MediaBytes(row.afile, row.offset, before.at(bak).size()), before.at(bak))
+    EXPECT_TRUE(MediaBytes(row.afile, row.offset, before.at(bak).size()) == before.at(bak))
         << "the log's bytes at its offset";
   }
   // Every log of laid_ that left the disk was swept once by job jobId.
@@ -92,16 +92,28 @@ class SweepEndToEnd : public SweepSiteTest {
     for (const auto& [bak, log] : laid_)
       if (!fs::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
   }
-  // The logs, their .xml and restore copies under the sweep paths of mounts.
+  // The logs, their .xml and restore copies under the sweep paths of mounts
+  // (not the job's collect files).
   std::map<std::string, std::string> LogFiles(const std::vector<std::string>& mounts) const {
     std::map<std::string, std::string> files;
     for (const std::string& mount : mounts)
       for (const auto& entry : fs::directory_iterator(SweepPath(mount))) {
         const std::string path = entry.path().string();
+        if (entry.path().filename().string().rfind("collecttot", 0) == 0) continue;
         if (EndsWith(path, ".bak") || EndsWith(path, ".xml") || EndsWith(path, ".txf"))
           files[path] = Read(path);
       }
     return files;
+  }
+  // The paths whose content differs between the two (or that only one has).
+  static std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
+                                          const std::map<std::string, std::string>& b) {
+    std::vector<std::string> changed;
+    for (const auto& [path, bytes] : a)
+      if (b.count(path) == 0 || b.at(path) != bytes) changed.push_back(path);
+    for (const auto& [path, bytes] : b)
+      if (a.count(path) == 0) changed.push_back(path);
+    return changed;
   }
   // Waits until the first archive file of the job is open at the archive
   // manager and the metadata folder of its collect file holds files: its id.
@@ -155,8 +167,8 @@ TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
     EXPECT_FALSE(fs::exists(bak));
     if (keptForRestore) {
       ASSERT_TRUE(fs::exists(bak + ".txf")) << "kept as a restore copy";
-      EXPECT_EQ(Read(bak + ".txf"), before.at(bak));
-      EXPECT_EQ(Read(XmlOf(bak)), before.at(XmlOf(bak))) << "its .xml unchanged";
+      EXPECT_TRUE(Read(bak + ".txf") == before.at(bak));
+      EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak))) << "its .xml unchanged";
     } else {
       EXPECT_FALSE(fs::exists(XmlOf(bak)));
       EXPECT_FALSE(fs::exists(bak + ".txf"));
@@ -169,7 +181,7 @@ TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
   for (const std::string& path : {notes_, lone_, badXml_, XmlOf(badXml_)}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs::exists(path)) << "untouched";
-    EXPECT_EQ(Read(path), before.at(path));
+    EXPECT_TRUE(Read(path) == before.at(path));
   }
   for (const HistoryRow& row : History("Sales"))
     EXPECT_NE(row.firstLsn, badXmlLsn_) << "the bad .xml has no row";
@@ -217,8 +229,8 @@ TEST_F(SweepEndToEnd, DuringALiveSyncEveryLogIsReportedAndNoneLeaves) {
   const RowsByLog byLog = ByLog(History());
   for (const auto& [bak, log] : laid_) {
     ExpectSweptOnce(bak, before, byLog);
-    EXPECT_EQ(Read(bak), before.at(bak)) << bak;
-    EXPECT_EQ(Read(XmlOf(bak)), before.at(XmlOf(bak))) << bak;
+    EXPECT_TRUE(Read(bak) == before.at(bak)) << bak;
+    EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak))) << bak;
     EXPECT_FALSE(fs::exists(bak + ".txf")) << bak;
   }
   for (const char* mount : {"m1", "m2"})
@@ -244,13 +256,15 @@ TEST_F(SweepEndToEnd, ARefusedUpdateFailsThePostBackupAndARestartAtItsPhaseFinis
         EXPECT_FALSE(fs::exists(bak));
       } else {
         EXPECT_EQ(byLog.count({log.db, log.firstLsn}), 0u) << "not reported";
-        EXPECT_EQ(Read(bak), before.at(bak)) << "still on disk";
-        EXPECT_EQ(Read(XmlOf(bak)), before.at(XmlOf(bak)));
+        EXPECT_TRUE(Read(bak) == before.at(bak)) << "still on disk";
+        EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak)));
       }
     }
   }
 
+  // The job manager resumes the failed job at its failed phase.
   SetSite("Testing", "RefuseSqlBackupUpdateFor", "");
+  CreateJob(kJob, kToken);
   Submit(81, kJob, "phase_4");
   WaitForJournal(kJob, kDone);
   EXPECT_EQ(ArchiveFiles(kJob).size(), archiveFiles) << "no new archive file";
@@ -300,7 +314,8 @@ TEST_F(SweepEndToEnd, ASweepPathWithLogInfoDbFailsTheScanAndNoLogChanges) {
   EXPECT_EQ(CountLines(Journal(kJob), "status status=2"), 1u);
   EXPECT_NE(ServiceLogs().find("Sweeping through [" + SweepPath("m3") + "] is not supported yet"),
             std::string::npos);
-  EXPECT_EQ(LogFiles({"m1", "m2", "m3"}), before);
+  const std::vector<std::string> changed = Changed(before, LogFiles({"m1", "m2", "m3"}));
+  EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
   EXPECT_TRUE(History().empty());
 }
 
