@@ -48,9 +48,6 @@ class SweepEndToEnd : public SweepSiteTest {
     laid_.erase(badXml_);
   }
 
-  static std::string XmlOf(const std::string& bak) {
-    return bak.substr(0, bak.size() - 4) + ".xml";
-  }
   bool IsIn(const std::string& path, const std::string& mount) const {
     return path.rfind(SweepPath(mount) + "/", 0) == 0;
   }
@@ -92,46 +89,6 @@ class SweepEndToEnd : public SweepSiteTest {
     for (const auto& [bak, log] : laid_)
       if (!fs::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
   }
-  // The logs, their .xml and restore copies under the sweep paths of mounts
-  // (not the job's collect files).
-  std::map<std::string, std::string> LogFiles(const std::vector<std::string>& mounts) const {
-    std::map<std::string, std::string> files;
-    for (const std::string& mount : mounts)
-      for (const auto& entry : fs::directory_iterator(SweepPath(mount))) {
-        const std::string path = entry.path().string();
-        if (entry.path().filename().string().rfind("collecttot", 0) == 0) continue;
-        if (EndsWith(path, ".bak") || EndsWith(path, ".xml") || EndsWith(path, ".txf"))
-          files[path] = Read(path);
-      }
-    return files;
-  }
-  // The paths whose content differs between the two (or that only one has).
-  static std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
-                                          const std::map<std::string, std::string>& b) {
-    std::vector<std::string> changed;
-    for (const auto& [path, bytes] : a)
-      if (b.count(path) == 0 || b.at(path) != bytes) changed.push_back(path);
-    for (const auto& [path, bytes] : b)
-      if (a.count(path) == 0) changed.push_back(path);
-    return changed;
-  }
-  // Waits until the first archive file of the job is open at the archive
-  // manager and the metadata folder of its collect file holds files: its id.
-  uint64_t WaitForAnOpenArchiveFileWithMetadata() {
-    const std::string meta = SweepPath("m1") + "/meta/" + std::to_string(kJob) + "-1";
-    uint64_t open = 0;
-    testsupport::WaitUntil(
-        [&] {
-          for (const SiteArchiveFile& file : ArchiveFiles(kJob))
-            if (file.name == "DBLOGBACKUP" && file.state == "open") open = file.afileId;
-          std::error_code ec;
-          return open != 0 && fs::is_directory(meta, ec) && !fs::is_empty(meta, ec);
-        },
-        testsupport::kWaitGuard, "an open archive file with metadata files",
-        std::chrono::milliseconds(0));
-    return open;
-  }
-
   std::string oldCopy_;
   std::string oldCopyXml_;
   std::string notes_;

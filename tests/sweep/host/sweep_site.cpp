@@ -27,6 +27,18 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string XmlOf(const std::string& bak) { return bak.substr(0, bak.size() - 4) + ".xml"; }
+
+std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+  std::vector<std::string> changed;
+  for (const auto& [path, bytes] : a)
+    if (b.count(path) == 0 || b.at(path) != bytes) changed.push_back(path);
+  for (const auto& [path, bytes] : b)
+    if (a.count(path) == 0) changed.push_back(path);
+  return changed;
+}
+
 SweepSiteTest::SweepSiteTest() {
   appId_ = "7";
   mover_ = archivejobtest::kMachine;
@@ -152,6 +164,43 @@ std::vector<std::string> SweepSiteTest::JobLeftovers(const std::string& mount) c
       left.push_back(it->path().string());
   }
   return left;
+}
+
+std::map<std::string, std::string> SweepSiteTest::LogFiles(
+    const std::vector<std::string>& mounts) const {
+  std::map<std::string, std::string> files;
+  for (const std::string& mount : mounts)
+    for (const auto& entry : std::filesystem::directory_iterator(SweepPath(mount))) {
+      const std::string path = entry.path().string();
+      if (entry.path().filename().string().rfind("collecttot", 0) == 0) continue;
+      if (EndsWith(path, ".bak") || EndsWith(path, ".xml") || EndsWith(path, ".txf"))
+        files[path] = Read(path);
+    }
+  return files;
+}
+
+uint64_t SweepSiteTest::WaitForAnOpenArchiveFileWithMetadata() {
+  const std::string meta =
+      SweepPath("m1") + "/meta/" + std::to_string(filebackupjobtest::kJob) + "-1";
+  uint64_t open = 0;
+  testsupport::WaitUntil(
+      [&] {
+        for (const SiteArchiveFile& file : ArchiveFiles(filebackupjobtest::kJob))
+          if (file.name == "DBLOGBACKUP" && file.state == "open") open = file.afileId;
+        std::error_code ec;
+        return open != 0 && std::filesystem::is_directory(meta, ec) &&
+               !std::filesystem::is_empty(meta, ec);
+      },
+      testsupport::kWaitGuard, "an open archive file with metadata files",
+      std::chrono::milliseconds(0));
+  return open;
+}
+
+double SweepSiteTest::HostPeakRssMib() const {
+  std::istringstream status(Read("/proc/" + std::to_string(Pid(host_)) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
 }
 
 std::string SweepSiteTest::Snapshot(const std::string& dir) {

@@ -67,6 +67,15 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   // What the job may leave of its own in mount's sweep path: collect files,
   // job copies, restart information, meta/<job>-<N> folders.
   std::vector<std::string> JobLeftovers(const std::string& mount) const;
+  // The logs, their .xml and restore copies under the sweep paths of mounts
+  // (not the job's collect files), with their content.
+  std::map<std::string, std::string> LogFiles(const std::vector<std::string>& mounts) const;
+  // Waits until the first archive file of job kJob is open at the archive
+  // manager and the metadata folder of its collect file (in m1) holds
+  // files: its id.
+  uint64_t WaitForAnOpenArchiveFileWithMetadata();
+  // The host's peak resident memory so far, in MiB.
+  double HostPeakRssMib() const;
   // `find -printf '%y %m %s %p'` and `sha256sum` of everything under dir.
   std::string Snapshot(const std::string& dir);
   // Restarts the host (SIGKILL when asked) and waits for it.
@@ -83,5 +92,10 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
 };
 
 bool EndsWith(const std::string& text, const std::string& tail);
+// The .xml beside a .bak.
+std::string XmlOf(const std::string& bak);
+// The paths whose content differs between the two (or that only one has).
+std::vector<std::string> Changed(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b);
 
 }  // namespace sweephosttest
