@@ -1,8 +1,10 @@
 // SqlLogSweep: the file backup job specialised for the SQL Server agent's
 // transaction-log backups. It lists the <database>_log_backup_<x>.bak /
 // ".xml" pairs of a sweep path (<mount>/TX_APP_DUMPS/<request field 14>)
-// into the collect file, skips the archive-index phase, and its cleanup
-// removes only the restart information.
+// into the collect file, records at backup where each log landed on media,
+// skips the archive-index phase, and at post-backup delivers each database's
+// logs to the management server before it deletes them or keeps them as
+// restore copies; its cleanup removes only the restart information.
 //
 // Ownership: as its base (made with new, deleted through the virtual
 // destructor). Not shared: one thread (the job's, or a worker's) calls it.
@@ -16,10 +18,6 @@
 
 #include "filebackup/backup_files_job.h"
 #include "sweep/sweep_records.h"
-
-namespace SQLWex {
-class SQLFileBackupInfo;
-}
 
 namespace I2 {
 

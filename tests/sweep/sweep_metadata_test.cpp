@@ -255,6 +255,9 @@ TEST_F(SweepMetadata, ALogWhoseMetadataCouldNotBeWrittenIsNeitherReportedNorDele
     EXPECT_TRUE(callback->itemBackupCallback(dir_ + "/HR_log_backup_3.bak", 3000));
     EXPECT_EQ(tap.Count("Failed to update metadata for [" + meta_ + "/HR_log_backup_2.bak]"), 1u);
     EXPECT_EQ(tap.Count("itemBackupCallback Failed for " + dir_ + "/HR_log_backup_2.bak"), 1u);
+    CZuError err = static_cast<I2::SqlSweepDoBackupCallback&>(*callback).OnLogFile(
+        dir_ + "/HR_log_backup_2.bak", 2000);
+    EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80070306u) << err.AsString();
   }
   EXPECT_EQ(Folder(), (std::vector<std::string>{"HR_log_backup_1.bak", "HR_log_backup_3.bak"}));
   ASSERT_FALSE(sweep.OnCollectFile(record_).IsError());

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "runtime/log_writer.h"
+#include "sitestore/site_store.h"
 #include "sweep_fixture.h"
 
 namespace sweeptest {
@@ -227,6 +229,36 @@ TEST_F(SweepPostBackup, TheSequentialDriverStopsAtTheFirstFailedCollectFile) {
   EXPECT_EQ(sweep_->updates,
             (std::vector<std::string>{"A:A_log_backup_1.bak@1000,", "B:B_log_backup_1.bak@1000,"}));
   EXPECT_FALSE(There(second.collectFile));
+}
+
+TEST_F(SweepPostBackup, EveryLogThatLeavesTheDiskIsInTheManagementServersHistoryAtItsOffset) {
+  // The job's own update, delivered to the management server (site.db).
+  std::unique_ptr<TestSweep> sweep = Sweep();
+  sweep->SetAppID(7);
+  sweep->SetInstanceID(11);
+  const std::vector<std::pair<std::string, int>> logs = {{"Sales", 1}, {"HR", 1}, {"Sales", 2}};
+  std::vector<std::string> names;
+  for (const auto& [db, n] : logs) {
+    MakeAgentPair(dir_, db, n);
+    names.push_back(Name(db, n));
+  }
+  BackUp(*sweep, record_, names);
+  ASSERT_FALSE(sweep->OnCollectFile(record_).IsError());
+  std::shared_ptr<SiteStore> store;
+  std::vector<SiteSqlBackup> rows;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  ASSERT_FALSE(store->ListSqlBackups("", rows).IsError());
+  std::set<std::string> history;
+  for (const SiteSqlBackup& row : rows)
+    history.insert(row.dbName + " " + row.firstLsn + " @" + std::to_string(row.offset) + " afile " +
+                   std::to_string(row.afileId) + " instance " + std::to_string(row.instanceId) +
+                   " job " + std::to_string(row.jobId));
+  EXPECT_EQ(history, (std::set<std::string>{"Sales 10010 @1000 afile 901 instance 11 job 4711",
+                                            "HR 10010 @2000 afile 901 instance 11 job 4711",
+                                            "Sales 10020 @3000 afile 901 instance 11 job 4711"}));
+  for (const auto& [db, n] : logs) EXPECT_TRUE(Swept(db, n)) << db << n;
+  EXPECT_FALSE(There(meta_));
+  EXPECT_FALSE(There(record_.collectFile));
 }
 
 }  // namespace
