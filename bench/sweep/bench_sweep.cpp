@@ -131,7 +131,10 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     const std::string job = std::to_string(500 + round);
     const std::string token = "bench-token-" + job;
-    if (!WriteLogs(sweepPaths, round) || !CopyLogs(sweepPaths, basePaths)) {
+    // Both sides start with the logs on disk, nothing of their writing left
+    // for either side's flush.
+    if (!WriteLogs(sweepPaths, round) || !CopyLogs(sweepPaths, basePaths) ||
+        RunQuiet({"/usr/bin/sync"}) != 0) {
       std::fprintf(stderr, "%s: cannot write the logs\n", kBench);
       return 1;
     }
