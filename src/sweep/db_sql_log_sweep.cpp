@@ -15,8 +15,8 @@ namespace {
 constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 constexpr int kOutOfMemory = static_cast<int>(0x80000002u);
 constexpr int kFailed = static_cast<int>(0x80004005u);
-// The workers see the quit flag themselves; the wait for them is cut into
-// slices so that a long post-backup shows in the log.
+// The wait for the workers is cut into slices so that a long post-backup
+// shows in the log.
 constexpr int kWorkerWaitSliceSecs = 60;
 
 }  // namespace
@@ -121,10 +121,13 @@ CZuError DbSqlLogSweep::RunCollectFileWorkers(const char* poolName, const NewWor
 }
 
 void DbSqlLogSweep::WaitForWorkers() {
+  // A stop request reaches the workers through their own quit checkers; the
+  // wait still lasts until they have ended, as they use this job's flag.
   while (!m_threadPool.waitForAllThreads(true, true, true, kWorkerWaitSliceSecs)) {
-    FB_LOG(0, m_jobId, "Waiting for %zu post-backup workers of pool [%s]",
+    FB_LOG(0, m_jobId, "Waiting for %zu post-backup workers of pool [%s]%s",
            m_threadPool.getCurrentBusyThreadCount() + m_threadPool.getTotalWorkerListCount(),
-           m_threadPool.getName().c_str());
+           m_threadPool.getName().c_str(),
+           m_quitFlagChecker.ShouldQuit() ? ", asked to stop" : "");
   }
 }
 
