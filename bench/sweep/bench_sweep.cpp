@@ -170,7 +170,8 @@ int main() {
       return 1;
     }
     int end = 0;
-    while ((end = JobEnd(root, job)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while ((end = JobEnd(root, job)) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     logsPerSec.ours.push_back(kLogs / benchsupport::Seconds(start));
     if (end != 1) {
       std::fprintf(stderr, "%s: job %s failed\n", kBench, job.c_str());

@@ -19,9 +19,11 @@ void FileBackupSiteTest::SetUp() {
   ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "6", "--installation", "2",
                  "--data-type", "4"}),
             0);
-  if (mover_ != kMachine) AddMachine(mover_);
   ASSERT_EQ(Run({LM_SITE, "client-id", Root(), kMachine, "5"}), 0);
-  if (mover_ != kMachine) ASSERT_EQ(Run({LM_SITE, "client-id", Root(), mover_, "9"}), 0);
+  if (mover_ != kMachine) {
+    AddMachine(mover_);
+    ASSERT_EQ(Run({LM_SITE, "client-id", Root(), mover_, "9"}), 0);
+  }
   for (const char* mount : {"m1", "m2"}) {
     std::filesystem::create_directories(Mount(mount));
     ASSERT_EQ(Run({LM_SITE, "mount-path", Root(), "--app-id", appId_, "--mover", mover_, "--path",

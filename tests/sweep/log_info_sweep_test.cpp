@@ -83,9 +83,10 @@ TEST_F(SweepLogInfo, OnlyTheJobWritesTheStartLine) {
   (void)Worker();
   EXPECT_EQ(tap.Count("Started Sweep Job"), 1u);
   // Workers the job's driver makes write none either.
-  for (int n = 1; n <= 2; ++n)
-    job->Records().push_back(
-        I2::DbLogsBkpCollectFileInfo(dir_ + "/collecttot" + std::to_string(n) + ".txf", dir_, 0, n));
+  for (int n = 1; n <= 2; ++n) {
+    const std::string collectFile = dir_ + "/collecttot" + std::to_string(n) + ".txf";
+    job->Records().push_back(I2::DbLogsBkpCollectFileInfo(collectFile, dir_, 0, n));
+  }
   (void)job->DoMultiThreadedPostBackup();
   EXPECT_EQ(tap.Count("Started Sweep Job"), 1u);
 }
@@ -224,15 +225,12 @@ TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeleted) {
     if (row.xml) MakeFile(row.xmlIsDir ? set.strXmlFile + "/inside" : set.strXmlFile);
     LogWriterTap tap;
     CZuError err = worker->DeleteSweepFileSet(set);
-    if (row.refused == Refused::kNone) EXPECT_FALSE(err.IsError()) << err.AsString();
+    std::string refusal;
     if (row.refused == Refused::kBak)
-      EXPECT_NE(err.AsString().find("Could not delete " + set.strBakFile +
-                                    ", skipping xml delete attempt"),
-                std::string::npos)
-          << err.AsString();
-    if (row.refused == Refused::kXml)
-      EXPECT_NE(err.AsString().find("Could not delete " + set.strXmlFile), std::string::npos)
-          << err.AsString();
+      refusal = "Could not delete " + set.strBakFile + ", skipping xml delete attempt";
+    if (row.refused == Refused::kXml) refusal = "Could not delete " + set.strXmlFile;
+    EXPECT_EQ(err.IsError(), !refusal.empty()) << err.AsString();
+    EXPECT_NE(err.AsString().find(refusal), std::string::npos) << err.AsString();
     EXPECT_EQ(There(set.strBakFile), row.bakAfter);
     EXPECT_EQ(There(set.strXmlFile), row.xmlAfter);
     EXPECT_EQ(tap.Count("Info--: Deleted the file: [" + set.strBakFile + "]"),

@@ -223,10 +223,11 @@ TEST_F(SweepDrivers, ACollectFileWithoutAPathIsLoggedAndItsWorkerDeleted) {
     EXPECT_EQ(script_.made, 2);
     EXPECT_EQ(script_.deleted, 2);
     EXPECT_EQ(script_.processed, std::vector<std::string>{CollectFile(1)});
-    if (driver == Driver::kLogInfoSweep)
+    if (driver == Driver::kLogInfoSweep) {
       EXPECT_EQ(tap.Count("Error-: CollectFile is empty"), 1u);
-    else
+    } else {
       EXPECT_NE(ProcessLog().find("CollectFile is empty"), std::string::npos);
+    }
   }
 }
 

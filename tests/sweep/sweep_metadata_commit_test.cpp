@@ -41,7 +41,8 @@ TEST_F(SweepMetadataCommit, TheFilesOfACollectFileAreFlushedOnceAtCommit) {
   std::unique_ptr<TestSweep> sweep = Sweep(17);
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "the flush fails" : "the flush succeeds");
-    std::unique_ptr<I2::FSBackupItemCallback> callback(sweep->createNewFsItemCallBackObject(&record));
+    std::unique_ptr<I2::FSBackupItemCallback> callback(
+        sweep->createNewFsItemCallBackObject(&record));
     ASSERT_NE(callback, nullptr);
     FlushCountingOs os;
     os.failSyncfs = failing;
@@ -56,7 +57,9 @@ TEST_F(SweepMetadataCommit, TheFilesOfACollectFileAreFlushedOnceAtCommit) {
     EXPECT_EQ(committed.IsError(), failing) << committed.AsString();
     EXPECT_EQ(os.syncfses, 1);
     EXPECT_EQ(os.fsyncs, 0);
-    if (failing) EXPECT_EQ(FXErrorUtil::GetErrNo(committed), EIO);
+    if (failing) {
+      EXPECT_EQ(FXErrorUtil::GetErrNo(committed), EIO);
+    }
   }
 }
 

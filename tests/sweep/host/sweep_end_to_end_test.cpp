@@ -201,7 +201,8 @@ TEST_F(SweepEndToEnd, ARefusedUpdateFailsThePostBackupAndARestartAtItsPhaseFinis
   Submit(81);
   WaitForEnd();
   const std::vector<std::string> journal = Journal(kJob);
-  EXPECT_TRUE(HasLine(journal, "pending-cause code=0x0E0000D0")) << ::testing::PrintToString(journal);
+  EXPECT_TRUE(HasLine(journal, "pending-cause code=0x0E0000D0"))
+      << ::testing::PrintToString(journal);
   EXPECT_EQ(CountLines(journal, "status status=2 for=1"), 1u) << ::testing::PrintToString(journal);
   const size_t archiveFiles = ArchiveFiles(kJob).size();
   {

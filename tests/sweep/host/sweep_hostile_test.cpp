@@ -86,11 +86,11 @@ TEST_F(SweepHostile, WhatIsNoPlainLogPairStaysOutAndOnlyTheDatabasesOwnFilesGo) 
   AddLogs({"m1"}, {"HR"}, 1, 3);
   // A .bak linking to the site's registry.ini, an .xml linking into a
   // victim folder, a FIFO and a name holding a line feed.
-  const std::string template_ = AddLog("m1", "HR", 50, 1024);
-  const std::string xmlText = Read(XmlOf(template_));
-  fs::remove(template_);
-  fs::remove(XmlOf(template_));
-  laid_.erase(template_);
+  const std::string model = AddLog("m1", "HR", 50, 1024);
+  const std::string xmlText = Read(XmlOf(model));
+  fs::remove(model);
+  fs::remove(XmlOf(model));
+  laid_.erase(model);
   ASSERT_EQ(::symlink((Root() + "/registry.ini").c_str(), (dir + "/l1_log_backup_1.bak").c_str()),
             0);
   std::ofstream(dir + "/l1_log_backup_1.xml") << xmlText;
@@ -102,8 +102,10 @@ TEST_F(SweepHostile, WhatIsNoPlainLogPairStaysOutAndOnlyTheDatabasesOwnFilesGo) 
   std::ofstream(dir + "/f_log_backup_1.xml") << xmlText;
   std::ofstream(dir + "/a\nb_log_backup_1.bak") << "log";
   std::ofstream(dir + "/a\nb_log_backup_1.xml") << xmlText;
-  const std::vector<std::string> odd = {dir + "/l1_log_backup_1.bak", dir + "/l2_log_backup_1.bak",
-                                        dir + "/f_log_backup_1.bak", dir + "/a\nb_log_backup_1.bak"};
+  const std::vector<std::string> odd = {dir + "/l1_log_backup_1.bak",
+                                        dir + "/l2_log_backup_1.bak",
+                                        dir + "/f_log_backup_1.bak",
+                                        dir + "/a\nb_log_backup_1.bak"};
   // A database named "*" beside Sales's fresh marker and restore copy.
   const std::string star = AddLog("m1", "*", 1, 2048);
   Marker("m1", "sales_1", 600);
@@ -153,8 +155,11 @@ TEST_F(SweepHostile, WhatIsNoPlainLogPairStaysOutAndOnlyTheDatabasesOwnFilesGo) 
 
   for (const HistoryRow& row : History())
     EXPECT_EQ(row.db.find("lollol"), std::string::npos) << "no entity was expanded";
-  for (const HistoryRow& row : History())
-    if (row.firstLsn == laid_.at(laughs).firstLsn) EXPECT_EQ(row.db, "&lol9;");
+  for (const HistoryRow& row : History()) {
+    if (row.firstLsn == laid_.at(laughs).firstLsn) {
+      EXPECT_EQ(row.db, "&lol9;") << "its members keep their literal text";
+    }
+  }
 
   EXPECT_TRUE(fs::exists(huge)) << "a log whose .xml is too large stays";
   EXPECT_TRUE(Read(huge) == before.at(huge));
