@@ -17,6 +17,8 @@
 //     Indexing::FailJob, not answered
 //   sizebrowse <application id> <answer>
 //     the size browse (size_browse.h)
+//   carryforward <job> <application id> <outcome>
+//     the previous cycle's carry-forward and its resolve (carry_forward.h)
 // (The database locks, database_locks.h, and the playback, index_playback.h,
 // write their own lines into the same record.)
 //
@@ -28,6 +30,7 @@
 #include <string>
 #include <utility>
 
+#include "carry_forward.h"
 #include "size_browse.h"
 
 class CTxNetworkServer;
@@ -37,7 +40,7 @@ class WQMessageBase;
 class IndexOps {
  public:
   IndexOps(std::string client, IndexPlayback& playback)
-      : client_(client), playback_(playback), sizes_(std::move(client)) {}
+      : client_(client), playback_(playback), sizes_(client), carry_(std::move(client)) {}
 
   // Ends the answers still being sent (before the listeners stop).
   void Stop() { sizes_.Stop(); }
@@ -53,4 +56,5 @@ class IndexOps {
   const std::string client_;
   IndexPlayback& playback_;
   simidx::SizeBrowse sizes_;
+  simidx::CarryForward carry_;
 };

@@ -18,6 +18,7 @@ using archivetest::BrowseAnswer;
 using archivetest::CloseAnswer;
 
 constexpr int kAppId = 21;
+constexpr int kOtherAppId = 23;
 constexpr uint32_t kGroupNumber = 5;
 constexpr char kNothing[] = "Nothing to copy from the previous cycle - no aFiles received";
 constexpr char kNothingToPull[] = "Nothing to pull forward from the previous cycle";
@@ -35,9 +36,24 @@ class FileViewLogsTest : public archivetest::IndexOpsTest {
     ASSERT_FALSE(store_->AssignIndexServer(row).IsError());
     ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs").IsError());
     backup_.GetBackupArgs()->appId = kAppId;
+    server_.ResolveIn("HVXFILEVIEW");
+  }
+  // The job's application becomes that of subclient "bs2:sc2", whose
+  // index server is client's.
+  void ServeFrom(const std::string& client) {
+    ASSERT_FALSE(store_->SetSubclients("bs2", {"sc2"}, {kOtherAppId}).IsError());
+    SiteIndexServer row;
+    row.backupSet = "bs2";
+    row.dbName = "sc2";
+    row.engineType = 1;
+    row.serverClient = client;
+    ASSERT_FALSE(store_->AssignIndexServer(row).IsError());
+    ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs2").IsError());
+    backup_.GetBackupArgs()->appId = kOtherAppId;
   }
   void TearDown() override {
     (void)I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs");
+    (void)I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs2");
     IndexOpsTest::TearDown();
   }
 
@@ -201,6 +217,42 @@ TEST_F(FileViewLogsTest, TheAnswersDecideTheOutcome) {
     }
     EXPECT_EQ(generated_, c.generated) << c.name;
   }
+}
+
+// The resolve names the view the index server will run the browse in: only
+// the file view browses, and the storage server is the machine that
+// answered (a second one here) whatever the view.
+TEST_F(FileViewLogsTest, TheResolvedViewDecidesWhetherTheBrowseRuns) {
+  archivetest::ScriptedIndexServer second;
+  ASSERT_FALSE(second.Start("ma2").IsError());
+  ASSERT_NO_FATAL_FAILURE(ServeFrom("ma2"));
+  const std::vector<unsigned int> afiles{static_cast<unsigned int>(AddArchiveFile())};
+  struct Case {
+    const char* name;
+    const char* view;
+    bool withForm;
+    bool browsed;
+  };
+  const Case cases[] = {
+      {"the file view", "HVXFILEVIEW", true, true},
+      {"another view", "OTHERVIEW", true, false},
+      {"a form naming no view", "", true, false},
+      {"no form of the request", "", false, true},
+  };
+  size_t resolves = 0;
+  for (const Case& c : cases) {
+    second.ResolveIn(c.view, c.withForm);
+    if (c.browsed) second.Then({BrowseAnswer(5)});
+    const size_t before = second.Requests().size();
+    const CZuError result = Carry(Request(&afiles));
+    EXPECT_FALSE(result.IsError()) << c.name << ": " << result.AsString();
+    EXPECT_EQ(generated_, c.browsed) << c.name;
+    EXPECT_EQ(server_name_, "ma2") << c.name;
+    EXPECT_EQ(second.Requests().size() - before, c.browsed ? 1u : 0u) << c.name;
+    EXPECT_EQ(second.Resolves(), ++resolves) << c.name;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(server_.Resolves(), 0u);
 }
 
 // The browse allows the index side eight hours; quit ends it within a
