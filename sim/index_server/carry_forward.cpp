@@ -105,23 +105,70 @@ CZuError RestorePrevious(const std::string& client, const SiteArchiveFile& file,
   return CZuError::Success();
 }
 
-// Names afileId in the directory information of every stream folder of
-// dbDir (each folder that has one).
-CZuError NameArchiveFile(const std::string& dbDir, uint32_t afileId) {
-  std::vector<std::string> streams;
+// The folders directly in dir, or its action logs ("ActionLog_*.al").
+CZuError Folders(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
   CZuError err = CZuDirectory::Walk(
-      dbDir, streams, 0, true,
-      [](const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
-        if (entry.isDirectory) found.push_back(entry.path);
+      dir, names, 0, true, [](const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
+        if (entry.isDirectory) found.push_back(entry.name);
       });
   if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+CZuError ActionLogs(const std::string& dir, std::vector<std::string>& names) {
+  names.clear();
+  CZuError err = CZuDirectory::Walk(
+      dir, names, 0, true, [](const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
+        if (!entry.isDirectory && entry.name.rfind("ActionLog_", 0) == 0 &&
+            entry.name.ends_with(".al"))
+          found.push_back(entry.name);
+      });
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+// The commit file of a component: the logs it holds.
+CZuError CountLogs(const std::string& stream, const std::string& second, const std::string& third,
+                   const std::string& componentDir) {
+  constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+  std::vector<std::string> logs;
+  CZuError err = ActionLogs(componentDir, logs);
+  if (err.IsError()) return err.Push(FX_HERE);
+  Indexing::StreamFilesCount counted;
+  counted.setstring(1, 1, stream, kCountTag, 0xbf78bb);
+  counted.setstring(2, 5, second, kCountTag, 0x532ea0);
+  counted.setstring(3, 9, third, kCountTag, 0x3bdaf8);
+  counted.setint64(4, 13, static_cast<int64_t>(logs.size()), kCountTag, 0x66291);
+  err = I2::StreamCommitFileLocker::write(componentDir, counted);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+// Writes the directory information of every stream folder of dbDir (its
+// components, "<second id>*<third id>" of the folders two levels down, and
+// afileId as its one archive file) and each component's commit file.
+CZuError NameArchiveFile(const std::string& dbDir, uint32_t afileId) {
+  std::vector<std::string> streams;
+  CZuError err = Folders(dbDir, streams);
+  if (err.IsError()) return err.Push(FX_HERE);
   for (const std::string& stream : streams) {
-    if (!I2::StreamDirInfoFileLocker::fileExists(stream)) continue;
+    const std::string streamDir = dbDir + "/" + stream;
     Indexing::StreamDirInfo info;
-    err = I2::StreamDirInfoFileLocker::read(stream, info);
+    std::vector<std::string>& components = info.getliststring(2, 5, kDirInfoTag, 0x42c824, true);
+    std::vector<std::string> seconds;
+    err = Folders(streamDir, seconds);
+    for (size_t i = 0; !err.IsError() && i < seconds.size(); ++i) {
+      std::vector<std::string> thirds;
+      err = Folders(streamDir + "/" + seconds[i], thirds);
+      for (size_t k = 0; !err.IsError() && k < thirds.size(); ++k) {
+        components.push_back(seconds[i] + "*" + thirds[k]);
+        err = CountLogs(stream, seconds[i], thirds[k],
+                        streamDir + "/" + seconds[i] + "/" + thirds[k]);
+      }
+    }
     if (err.IsError()) return err.Push(FX_HERE);
     info.getlistuint(3, 6, kDirInfoTag, 0x91de96, true) = {afileId};
-    err = I2::StreamDirInfoFileLocker::write(stream, info);
+    err = I2::StreamDirInfoFileLocker::write(streamDir, info);
     if (err.IsError()) return err.Push(FX_HERE);
   }
   return CZuError::Success();
