@@ -210,6 +210,8 @@ CZuError Generate(const std::string& client, Generation& g) {
                            static_cast<uint64_t>(previous->jobId), fromDir, 0);
   if (!err.IsError())
     err = dirs->GetJobLogDir(client, previous->hubgroupId, backupSet, g.jobId, toDir, 0);
+  // The restore makes the database's folder, not the cache's folders above.
+  if (!err.IsError()) err = CZuDirectory::Create(fromDir, true, 0700);
   if (!err.IsError()) err = RestorePrevious(client, *previous, fromDir, dbName);
   if (!err.IsError()) err = CZuDirectory::Create(toDir + "/" + dbName, true, 0700);
   if (!err.IsError())

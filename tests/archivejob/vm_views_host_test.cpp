@@ -103,16 +103,17 @@ class VmViewsHostTest : public ArchiveSiteTest {
     ASSERT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
     ASSERT_EQ(LogArchives(kPreviousJob).size(), 1u);
   }
-  // The synthetic full's job on the proxy, with the data archive file the
-  // job record lists; its id.
-  uint64_t CreateSyntheticFull() {
-    EXPECT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, kProxy, kProxy));
+  // The synthetic full's job (client: the proxy unless named), with the
+  // data archive file the job record lists; its id.
+  uint64_t CreateSyntheticFull(const std::string& client = kProxy,
+                               const std::string& movers = kProxy) {
+    EXPECT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, client, movers));
     std::unique_ptr<SiteStore> store;
     EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
     SiteArchiveFile data;
     data.name = "SynthFullData";
     data.jobId = static_cast<int64_t>(kSyntheticJob);
-    data.client = kProxy;
+    data.client = client;
     data.groupNumber = 5;
     data.hubgroupId = 2;
     EXPECT_FALSE(store->CreateArchiveFile(data).IsError());
@@ -270,7 +271,32 @@ TEST_F(VmViewsHostTest, ASyntheticFullCarriesThePreviousCycleForward) {
   const std::vector<std::string> journal = Journal(kSyntheticJob);
   const std::string journalText = ::testing::PrintToString(journal);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << journalText;
-  EXPECT_FALSE(HasLine(journal, "catalog")) << journalText;
+  EXPECT_EQ(CountLines(journal, "mark cataloged"), 0u) << journalText;
+}
+
+// A carry-forward answered by a machine that is not the job's client: that
+// host is dropped, nothing is fetched from it, and the job's own logs do
+// not account for its data archive file.
+TEST_F(VmViewsHostTest, ACarryForwardFromAnotherMachineThanTheClientIsNotFetched) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
+  const uint64_t data = CreateSyntheticFull(kMachine, "");
+  ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                 std::to_string(kSyntheticJob), "--backupset", kVmGroup, "--db", kVmDb,
+                 "--streams", "1", "--logs", "1", "--log-manager", kMachine,
+                 "--backed-up-client", kMachine}),
+            0);
+  const std::vector<std::string> out = ArchiveSyntheticFull(1);
+  const std::string logs = ArchiveLogs();
+  EXPECT_NE(CarryForwardRecord().find("\tfrom " + std::to_string(kPreviousJob)),
+            std::string::npos)
+      << CarryForwardRecord();
+  EXPECT_EQ(logs.find("Sending request to [ma2]"), std::string::npos) << logs;
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/endpoints/" + kProxy + "/LogManager"));
+  EXPECT_NE(logs.find("Valid Afile [" + std::to_string(data) + "] is not found in generated logs"),
+            std::string::npos)
+      << logs;
+  EXPECT_TRUE(LogArchives(kSyntheticJob).empty());
 }
 
 // The same group with no previous cycle: nothing to pull forward, and no
