@@ -2,6 +2,7 @@
 // virtual-machine child job whose logs are missing writes the view of the
 // machines the job manager lists and archives it with the job's logs.
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "archive_site.h"
@@ -106,13 +107,13 @@ class VmViewsHostTest : public ArchiveSiteTest {
   // The synthetic full's job (client: the proxy unless named), with the
   // data archive file the job record lists; its id.
   uint64_t CreateSyntheticFull(const std::string& client = kProxy,
-                               const std::string& movers = kProxy) {
-    EXPECT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, client, movers));
+                               const std::string& movers = kProxy, uint64_t jobId = kSyntheticJob) {
+    EXPECT_NO_FATAL_FAILURE(CreateGroupJob(jobId, TokenOf(jobId), client, movers));
     std::unique_ptr<SiteStore> store;
     EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
     SiteArchiveFile data;
     data.name = "SynthFullData";
-    data.jobId = static_cast<int64_t>(kSyntheticJob);
+    data.jobId = static_cast<int64_t>(jobId);
     data.client = client;
     data.groupNumber = 5;
     data.hubgroupId = 2;
@@ -120,8 +121,11 @@ class VmViewsHostTest : public ArchiveSiteTest {
     EXPECT_FALSE(store->EndArchiveFile(data.afileId, true, {}, 0).IsError());
     return data.afileId;
   }
-  std::vector<std::string> ArchiveSyntheticFull(int status = 0) {
-    return Archive(kSyntheticJob, kSyntheticToken,
+  static std::string TokenOf(uint64_t jobId) {
+    return jobId == kSyntheticJob ? kSyntheticToken : "tok-" + std::to_string(jobId) + "-synth";
+  }
+  std::vector<std::string> ArchiveSyntheticFull(int status = 0, uint64_t jobId = kSyntheticJob) {
+    return Archive(jobId, TokenOf(jobId),
                    {"--idx-app-type", "200108", "--level", "64", "--copy-prev-cycle", "--app-id",
                     kVmAppId, "--db", kVmDb},
                    status);
@@ -242,6 +246,9 @@ TEST_F(VmViewsHostTest, ASyntheticFullCarriesThePreviousCycleForward) {
   const std::string text = ::testing::PrintToString(out);
   const std::string logs = ArchiveLogs();
   EXPECT_TRUE(HasLine(out, "archive completed")) << text << logs;
+  EXPECT_NE(logs.find("Copy remote file cache from previous afiles was selected, but previous RFC "
+                      "afile is missing. Returning success"),
+            std::string::npos);
   const std::string record = CarryForwardRecord();
   EXPECT_NE(record.find("carryforward\t" + std::to_string(kSyntheticJob) + "\t" + kVmAppId +
                         "\tfrom " + std::to_string(kPreviousJob)),
@@ -297,6 +304,46 @@ TEST_F(VmViewsHostTest, ACarryForwardFromAnotherMachineThanTheClientIsNotFetched
             std::string::npos)
       << logs;
   EXPECT_TRUE(LogArchives(kSyntheticJob).empty());
+}
+
+// The proxy's index server scripted: a session closed before any answer
+// and an engine error fail the job with their texts; an answer in another
+// view runs no browse, and the job finds no logs (none fetched from the
+// proxy). Nothing is archived.
+TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
+  struct Case {
+    const char* control;
+    const char* record;  // the carry-forward's outcome; "": no browse
+    const char* logged;
+    int status;  // of the job manager's archive: the job ends before its
+                 // phase is reported when the carry-forward fails
+  };
+  const Case cases[] = {
+      {"carry-forward fail", "fail",
+       "Failed to copy items from the previous cycle - log carry forward was unsuccessful.", 0},
+      {"carry-forward error disk full", "error",
+       "Failed to copy items from the previous cycle - engine returned error [disk full]", 0},
+      {"view OTHERVIEW", "", "does not exist!, Setting Hard Indexing Failure", 1},
+  };
+  uint64_t jobId = 410;
+  std::filesystem::create_directories(MachineDir(kProxy) + "/IndexServer");
+  for (const Case& c : cases) {
+    ++jobId;
+    std::ofstream(MachineDir(kProxy) + "/IndexServer/index_ops.control") << c.control << "\n";
+    (void)CreateSyntheticFull(kProxy, kProxy, jobId);
+    const std::vector<std::string> out = ArchiveSyntheticFull(c.status, jobId);
+    const std::string record = CarryForwardRecord();
+    const std::string line = "carryforward\t" + std::to_string(jobId) + "\t" + kVmAppId + "\t";
+    if (*c.record != '\0')
+      EXPECT_NE(record.find(line + c.record), std::string::npos) << c.control << record;
+    else
+      EXPECT_EQ(record.find(line), std::string::npos) << c.control << record;
+    const std::string logs = ArchiveLogs();
+    EXPECT_NE(logs.find(c.logged), std::string::npos) << c.control << ::testing::PrintToString(out);
+    EXPECT_TRUE(LogArchives(jobId).empty()) << c.control;
+  }
 }
 
 // The same group with no previous cycle: nothing to pull forward, and no
