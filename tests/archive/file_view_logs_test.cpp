@@ -288,4 +288,38 @@ TEST_F(FileViewLogsTest, QuitDuringTheBrowseEndsItWithinOneSlice) {
   EXPECT_FALSE(generated_);
 }
 
+// The resolve's wait sees the quit flag as the browse's does: a server that
+// never answers it fails the initialisation within a slice of quit.
+TEST_F(FileViewLogsTest, QuitDuringTheResolveFailsTheInitialisationWithinOneSlice) {
+  const std::vector<unsigned int> afiles{static_cast<unsigned int>(AddArchiveFile())};
+  server_.ResolveNever();
+  int64_t raisedAt = -1;
+  JobManager::ArchiveIndexParam request = Request(&afiles);
+  auto lastStep = std::chrono::steady_clock::now();
+  const CZuError result = RunStep(
+      [&] {
+        return archiver_.GenerateLogsForHVX(backup_, archivetest::kJob, request, generated_,
+                                            server_name_);
+      },
+      std::chrono::seconds(0), [&] {
+        if (raisedAt < 0 && Elapsed() >= 3) {
+          raisedAt = Elapsed();
+          quit_ = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (server_.Resolves() == 0 || now - lastStep < std::chrono::milliseconds(100)) return;
+        lastStep = now;
+        clock_.Advance(std::chrono::seconds(1));
+      });
+  ASSERT_GE(raisedAt, 0);
+  EXPECT_LE(Elapsed() - raisedAt, 1);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
+  EXPECT_NE(result.AsString().find("Failed to copy items from the previous cycle - initialize "
+                                   "failed."),
+            std::string::npos)
+      << result.AsString();
+  EXPECT_FALSE(generated_);
+  EXPECT_TRUE(server_.Requests().empty()) << "no browse after a failed resolve";
+}
+
 }  // namespace

@@ -39,6 +39,12 @@ void ScriptedIndexServer::ResolveIn(const std::string& view, bool withForm) {
   std::lock_guard<std::mutex> guard(mu_);
   resolveView_ = view;
   resolveForm_ = withForm;
+  resolveSilent_ = false;
+}
+
+void ScriptedIndexServer::ResolveNever() {
+  std::lock_guard<std::mutex> guard(mu_);
+  resolveSilent_ = true;
 }
 
 size_t ScriptedIndexServer::Resolves() {
@@ -83,7 +89,7 @@ void ScriptedIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle,
   if (message->getTagID() == databrowse::ResolveBrowseReq::kTag) {
     std::lock_guard<std::mutex> guard(mu_);
     ++resolves_;
-    run.push_back(*I2::ResolveAnswer(*message, resolveView_, resolveForm_));
+    if (!resolveSilent_) run.push_back(*I2::ResolveAnswer(*message, resolveView_, resolveForm_));
   } else {
     std::lock_guard<std::mutex> guard(mu_);
     requests_.push_back({*message, runtime::GetClock().Now(), handle});

@@ -44,6 +44,8 @@ class ScriptedIndexServer {
   // Resolves are answered with the request in view (none: the request as
   // sent); withForm false: with no form of the request.
   void ResolveIn(const std::string& view, bool withForm = true);
+  // Resolves are left unanswered.
+  void ResolveNever();
   size_t Resolves();
 
   std::vector<Request> Requests();
@@ -61,6 +63,7 @@ class ScriptedIndexServer {
   std::mutex mu_;  // guards requests_, script_, sessions_ and the resolve's
   std::string resolveView_;
   bool resolveForm_ = true;
+  bool resolveSilent_ = false;
   size_t resolves_ = 0;
   std::vector<Request> requests_;
   std::deque<std::vector<WQMessageBase>> script_;

@@ -241,13 +241,19 @@ TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark
 TEST_F(VmViewsHostTest, ASyntheticFullCarriesThePreviousCycleForward) {
   ASSERT_NO_FATAL_FAILURE(StartProxy());
   ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
-  (void)CreateSyntheticFull();
+  const uint64_t data = CreateSyntheticFull();
   const std::vector<std::string> out = ArchiveSyntheticFull();
   const std::string text = ::testing::PrintToString(out);
   const std::string logs = ArchiveLogs();
   EXPECT_TRUE(HasLine(out, "archive completed")) << text << logs;
   EXPECT_NE(logs.find("Copy remote file cache from previous afiles was selected, but previous RFC "
                       "afile is missing. Returning success"),
+            std::string::npos);
+  EXPECT_NE(logs.find("Valid streams [<Indexing_FetchValidStreamsResp><archFileIds><item v=\"" +
+                      std::to_string(data) + "\"/>"),
+            std::string::npos)
+      << "the proxy's log manager reports the generated logs as the job's";
+  EXPECT_NE(logs.find("All streams are successfully downloaded From Data Mover [ma2]"),
             std::string::npos);
   const std::string record = CarryForwardRecord();
   EXPECT_NE(record.find("carryforward\t" + std::to_string(kSyntheticJob) + "\t" + kVmAppId +
