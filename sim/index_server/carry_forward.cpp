@@ -73,6 +73,7 @@ struct Generation {
   uint64_t jobId = 0;
   uint32_t appId = 0;
   uint32_t afileId = 0;  // the map element's: the current job's
+  uint32_t hubgroupId = 0;  // of the current job's log directory
   bool found = false;    // a previous cycle was found
   int64_t fromJob = 0;
   uint64_t fromAfile = 0;
@@ -209,7 +210,7 @@ CZuError Generate(const std::string& client, Generation& g) {
   err = dirs->GetJobLogDir(client, previous->hubgroupId, backupSet,
                            static_cast<uint64_t>(previous->jobId), fromDir, 0);
   if (!err.IsError())
-    err = dirs->GetJobLogDir(client, previous->hubgroupId, backupSet, g.jobId, toDir, 0);
+    err = dirs->GetJobLogDir(client, g.hubgroupId, backupSet, g.jobId, toDir, 0);
   // The restore makes the database's folder, not the cache's folders above.
   if (!err.IsError()) err = CZuDirectory::Create(fromDir, true, 0700);
   if (!err.IsError()) err = RestorePrevious(client, *previous, fromDir, dbName);
@@ -248,16 +249,29 @@ void CarryForward::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageB
   g.appId = static_cast<uint32_t>(
       entity == nullptr ? 0 : entity->getint64(11, TxEntities::GenericEntity::kTag, 0xa4b486));
   g.afileId = MappedAfile(*generate);
+  g.hubgroupId = static_cast<uint32_t>(generate->getint64(3, kGenerateTag, 0xabf829));
   const OpsControl control = OpsControl::Read(client_);
-  std::vector<std::unique_ptr<WQMessageBase>> answers;
-  std::string outcome;
   if (control.carryForward == "fail") {
-    outcome = "fail";
-  } else if (control.carryForward == "error") {
-    outcome = "error";
+    RecordOps(client_, {"carryforward", std::to_string(g.jobId), std::to_string(g.appId), "fail"});
+    CTxNetwork* session = nullptr;
+    if (server->AcquireSession(handle, &session).IsError()) return;
+    (void)session->Disconnect();
+    (void)server->ReleaseSession(handle);
+    return;
+  }
+  if (control.carryForward == "error") {
+    RecordOps(client_, {"carryforward", std::to_string(g.jobId), std::to_string(g.appId), "error"});
+    std::vector<std::unique_ptr<WQMessageBase>> answers;
     answers.push_back(BrowseAnswer(kEngineError, 0, control.carryForwardText));
     answers.push_back(BrowseAnswer(kBrowseComplete, 0, ""));
-  } else {
+    (void)SendAnswers(server, handle, answers);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mu_);
+  if (stop_) return;
+  threads_.emplace_back([this, server, handle, g]() mutable {
+    std::vector<std::unique_ptr<WQMessageBase>> answers;
+    std::string outcome;
     CZuError err = Generate(client_, g);
     if (err.IsError()) {
       std::fprintf(stderr, "%s\n", err.AsString().c_str());
@@ -271,16 +285,19 @@ void CarryForward::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageB
       outcome = "from " + std::to_string(g.fromJob) + " afile " + std::to_string(g.fromAfile);
     }
     answers.push_back(BrowseAnswer(kBrowseComplete, 0, ""));
+    RecordOps(client_, {"carryforward", std::to_string(g.jobId), std::to_string(g.appId), outcome});
+    (void)SendAnswers(server, handle, answers);
+  });
+}
+
+void CarryForward::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    stop_ = true;
+    threads.swap(threads_);
   }
-  RecordOps(client_, {"carryforward", std::to_string(g.jobId), std::to_string(g.appId), outcome});
-  if (outcome == "fail") {
-    CTxNetwork* session = nullptr;
-    if (server->AcquireSession(handle, &session).IsError()) return;
-    (void)session->Disconnect();
-    (void)server->ReleaseSession(handle);
-    return;
-  }
-  (void)SendAnswers(server, handle, answers);
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace simidx

@@ -43,7 +43,10 @@ class IndexOps {
       : client_(client), playback_(playback), sizes_(client), carry_(std::move(client)) {}
 
   // Ends the answers still being sent (before the listeners stop).
-  void Stop() { sizes_.Stop(); }
+  void Stop() {
+    sizes_.Stop();
+    carry_.Stop();
+  }
 
   // True when message was an index-operation request (recorded, answered).
   bool OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message, int engineType);
