@@ -72,9 +72,9 @@ uint32_t MappedAfile(WQMessageBase& generate) {
 struct Generation {
   uint64_t jobId = 0;
   uint32_t appId = 0;
-  uint32_t afileId = 0;  // the map element's: the current job's
+  uint32_t afileId = 0;     // the map element's: the current job's
   uint32_t hubgroupId = 0;  // of the current job's log directory
-  bool found = false;    // a previous cycle was found
+  bool found = false;       // a previous cycle was found
   int64_t fromJob = 0;
   uint64_t fromAfile = 0;
 };
@@ -106,7 +106,7 @@ CZuError RestorePrevious(const std::string& client, const SiteArchiveFile& file,
   return CZuError::Success();
 }
 
-// The folders directly in dir, or its action logs ("ActionLog_*.al").
+// The folders directly in dir.
 CZuError Folders(const std::string& dir, std::vector<std::string>& names) {
   names.clear();
   CZuError err = CZuDirectory::Walk(
@@ -116,6 +116,8 @@ CZuError Folders(const std::string& dir, std::vector<std::string>& names) {
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
+
+// The action logs ("ActionLog_*.al") directly in dir.
 CZuError ActionLogs(const std::string& dir, std::vector<std::string>& names) {
   names.clear();
   CZuError err = CZuDirectory::Walk(
