@@ -1,6 +1,10 @@
 // The hypervisor view end to end through lm-host on machine ma1: a
 // virtual-machine child job whose logs are missing writes the view of the
-// machines the job manager lists and archives it with the job's logs.
+// machines the job manager lists and archives it with the job's logs. The
+// previous cycle's carry-forward of a synthetic full: ma2, the proxy, is
+// the virtual machines' client and runs the index server of their
+// databases, which generates the job's logs; the job fetches them from
+// ma2's log manager.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,21 +88,26 @@ class VmViewsHostTest : public ArchiveSiteTest {
   // movers).
   void CreateGroupJob(uint64_t jobId, const std::string& token, const std::string& client,
                       const std::string& movers = "") {
-    std::vector<std::string> argv = {LM_SIM_JOBMGR, "create",  Root(),   "--id",
-                                     std::to_string(jobId), "--token", token, "--client",
-                                     client,       "--backupset", kVmGroup};
+    std::vector<std::string> argv = {LM_SIM_JOBMGR, "create",   Root(), "--id",
+                                     std::to_string(jobId), "--token", token,
+                                     "--client",    client,     "--backupset", kVmGroup};
     if (!movers.empty()) argv.insert(argv.end(), {"--movers", movers});
     ASSERT_EQ(Run(argv), 0);
+  }
+  // lm-sim-backup's job of the group on ma1 (its log manager's machine):
+  // one stream of logs over the group's database.
+  void BackUpOnMa1(uint64_t jobId, int logs) {
+    ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                   std::to_string(jobId), "--backupset", kVmGroup, "--db", kVmDb, "--streams", "1",
+                   "--logs", std::to_string(logs), "--log-manager", kMachine,
+                   "--backed-up-client", kMachine}),
+              0);
   }
   // The previous cycle: a job of the group backed up on ma1 and archived
   // with its logs in "IdxLogs_V1".
   void ArchivePreviousCycle() {
     ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kPreviousJob, kPreviousToken, kMachine));
-    ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
-                   std::to_string(kPreviousJob), "--backupset", kVmGroup, "--db", kVmDb,
-                   "--streams", "1", "--logs", "2", "--log-manager", kMachine,
-                   "--backed-up-client", kMachine}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kPreviousJob, 2));
     const std::vector<std::string> out =
         Archive(kPreviousJob, kPreviousToken, {"--app-id", kVmAppId, "--db", kVmDb});
     ASSERT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
@@ -142,8 +151,9 @@ class VmViewsHostTest : public ArchiveSiteTest {
 };
 
 // A child job with no logs at all: the view of the listed machines (the
-// skipped one left out) is written twice, and the second goes to media in the job's "IdxLogs_V1" and its
-// job-commit file is played by the index server. Hostile GUIDs are index
+// skipped one left out) is written twice, and the second goes to media in
+// the job's "IdxLogs_V1" and its job-commit file is played by the index
+// server. Hostile GUIDs are index
 // items only: nothing in the job log directory is named after one.
 TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
@@ -294,11 +304,7 @@ TEST_F(VmViewsHostTest, ACarryForwardFromAnotherMachineThanTheClientIsNotFetched
   ASSERT_NO_FATAL_FAILURE(StartProxy());
   ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
   const uint64_t data = CreateSyntheticFull(kMachine, "");
-  ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
-                 std::to_string(kSyntheticJob), "--backupset", kVmGroup, "--db", kVmDb,
-                 "--streams", "1", "--logs", "1", "--log-manager", kMachine,
-                 "--backed-up-client", kMachine}),
-            0);
+  ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
   const std::vector<std::string> out = ArchiveSyntheticFull(1);
   const std::string logs = ArchiveLogs();
   EXPECT_NE(CarryForwardRecord().find("\tfrom " + std::to_string(kPreviousJob)),
@@ -357,11 +363,7 @@ TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
 TEST_F(VmViewsHostTest, ASyntheticFullWithoutAPreviousCycleHasNothingToPullForward) {
   ASSERT_NO_FATAL_FAILURE(StartProxy());
   ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, kProxy, kProxy));
-  ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
-                 std::to_string(kSyntheticJob), "--backupset", kVmGroup, "--db", kVmDb,
-                 "--streams", "1", "--logs", "1", "--log-manager", kMachine,
-                 "--backed-up-client", kMachine}),
-            0);
+  ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
   const std::vector<std::string> out = ArchiveSyntheticFull();
   const std::string logs = ArchiveLogs();
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out) << logs;
