@@ -114,6 +114,10 @@ void IndexOps::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase&
     outcome = "code " + control.browse;
     answers.push_back(BrowseAnswer(kErrorStatus, Code(control.browse), "Playback failed"));
     answers.push_back(BrowseAnswer(kEndStatus, 0, ""));
+  } else if (control.holdJob != 0 && control.holdJob == indexedJob) {
+    outcome = "held";
+    answers.push_back(BrowseAnswer(kErrorStatus, kPlaybackNotComplete, "Playback is not complete"));
+    answers.push_back(BrowseAnswer(kEndStatus, 0, ""));
   } else if (control.browse != "played" &&
              !playback_.JobPlayed(engineType, indexedJob, backupSet, dbName)) {
     outcome = "not-played";

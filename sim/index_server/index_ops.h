@@ -7,7 +7,8 @@
 //     with error code 10, then a status-5 response) while the job-commit
 //     file of (indexed job, backup set, database) or a log it counts is not
 //     played yet, else "played" (a lone status-5 response); scripted:
-//     "code N", "other" (a Common::Ack), "none" (silence), "played"
+//     "code N", "other" (a Common::Ack), "none" (silence), "played",
+//     "held" (answered as "not-played" while hold-job names the indexed job)
 //   validation <job> <backup set> <database> <answer> <progress answers>
 //     DataValidationReq -> DataValidationResp: "ok", "code N",
 //     "components a,b" (code 1014), "other", "none"

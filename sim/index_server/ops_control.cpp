@@ -63,6 +63,8 @@ OpsControl OpsControl::Read(const std::string& client) {
       control.playbackDelayMs = Number(value);
     } else if (key == "defer-job") {
       control.deferJob = Number(value);
+    } else if (key == "hold-job") {
+      control.holdJob = Number(value);
     } else if (key == "size") {
       control.sizeSet = true;
       control.size = Number(value);

@@ -20,6 +20,9 @@
 //   defer-job JOB                 files of job JOB are played only once their
 //                                 database has been locked (then they wait
 //                                 for the unlock)
+//   hold-job JOB                  the playback of job JOB is held: its
+//                                 wait-for-playback browse is answered "not
+//                                 complete" until the line is gone
 //   size N                        the size browse answers N bytes instead of
 //                                 the backup set's disk usage
 //   size-browse none | other | endless
@@ -53,6 +56,7 @@ struct OpsControl {
   bool holdPlayback = false;
   int64_t playbackDelayMs = 0;
   int64_t deferJob = 0;
+  int64_t holdJob = 0;
   bool sizeSet = false;
   int64_t size = 0;
   std::string sizeBrowse;  // "" (answered), "none", "other", "endless"

@@ -122,7 +122,7 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
   std::map<std::string, std::set<std::string>> removable;
   for (std::string line : FXString::Split(text, "\n")) {
     FXString::TrimWhiteSpace(line);
-    if (line.empty()) continue;
+    if (line.empty() || IsDbLogBkpMetadataLine(line)) continue;
     const std::string parent = CZuPath::GetParent(line);
     if (parent.empty()) continue;
     if (removal == Removal::kNone) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "archive/archive_request.h"
+#include "backup/backup_base.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_reader.h"
@@ -24,7 +25,6 @@
 namespace I2 {
 namespace {
 
-constexpr const char kMetadataLineMarker[] = "%DBLOGBKPMETADATAFILE%";
 constexpr int kCollectFileFlags = O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
 
 bool EndsWith(const char* name, const char* suffix) {
@@ -178,7 +178,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       err = job->AddContentsToCollectFile(policy->pendingEntries, policy->collectFile);
       if (err.IsError()) return err.Push(FX_HERE);
       if (policy->deleteEmptyDirectory() && policy->pendingEntries.size() == 1 &&
-          FXString::CompareLeft(policy->pendingEntries.front(), kMetadataLineMarker) == 0 &&
+          IsDbLogBkpMetadataLine(policy->pendingEntries.front()) &&
           !InPathSet(policy->keptDirectories, current)) {
         FB_LOG(0, 0, "Cleaning up empty XML directory [%s] after capturing metadata",
                current.c_str());

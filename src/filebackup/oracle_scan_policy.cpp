@@ -39,11 +39,14 @@ std::vector<WQMessageBase>& Offsets(WQMessageBase& piece) {
   return piece.getlistobject(4, 4, kPieceTag, WQFieldNameHash("pieceOffsets"), true);
 }
 
-// Whether a request holds a piece whose last piece holds an item.
-bool LastPieceHasItems(MediaManager::SetArchFileOracleBackupPieceOffSetReq* request) {
+// Whether any archive file of a request holds an item. Not only the last:
+// an archive file may hold nothing but metadata entries, and the pieces
+// before it still have to be committed.
+bool HoldsItems(MediaManager::SetArchFileOracleBackupPieceOffSetReq* request) {
   if (request == nullptr) return false;
-  std::vector<WQMessageBase>& pieces = Pieces(*request);
-  return !pieces.empty() && !Offsets(pieces.back()).empty();
+  for (WQMessageBase& piece : Pieces(*request))
+    if (!Offsets(piece).empty()) return true;
+  return false;
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ ScanReturnCode OracleScanCallbackHandler::xmlMetadataCallback(
   }
   char type[16];
   std::snprintf(type, sizeof type, "%d_", 22);
-  std::string line = "%DBLOGBKPMETADATAFILE%";
+  std::string line = kDbLogBkpMetadataPrefix;
   line += type;
   line += text;
   line += kSeparator;
@@ -191,7 +194,7 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
     for (DbLogsBkpCollectFileInfo& record : *job->getCollectFileInfo()) {
       if (record.scanHandler.get() == this) continue;
       auto* other = dynamic_cast<OracleScanCallbackHandler*>(record.scanHandler.get());
-      if (other == nullptr || !LastPieceHasItems(other->pieceRequest.get())) continue;
+      if (other == nullptr || !HoldsItems(other->pieceRequest.get())) continue;
       if (pieceRequest == nullptr)
         pieceRequest = std::make_unique<MediaManager::SetArchFileOracleBackupPieceOffSetReq>();
       std::vector<WQMessageBase>& mine = Pieces(*pieceRequest);
@@ -206,7 +209,10 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
       }
     }
   }
-  if (!LastPieceHasItems(pieceRequest.get()))
+  CZuError update = updateJobXMLAndAttributes();
+  if (update.IsError())
+    FB_LOG(-1, JobId(), "Failed to update JOB XML error =[%s]", update.AsString().c_str());
+  if (!HoldsItems(pieceRequest.get()))
     return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Controlfile backuppieces not populated");
   std::string request;
   if (pieceRequest->serialize(request, false) != 0)
@@ -234,6 +240,43 @@ CZuError OracleScanCallbackHandler::postBackupTask() {
                                    "Oracle controlfile backuppices errorCode = [%d]",
                                    code);
   }
+  return CZuError::Success();
+}
+
+CZuError OracleScanCallbackHandler::updateJobXMLAndAttributes() {
+  if (scnText.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError,
+                                   "SCN and Backup completion time not updated");
+  constexpr uint32_t kDetailsTag = JobManager::OracleJobDetails::kTag;
+  JobManager::OracleJobDetails details;
+  details.setint64(1, 1, 1, kDetailsTag, WQFieldNameHash("oracleDetailsSet"));
+  details.setint64(2, 2, 0, kDetailsTag, WQFieldNameHash("oracleDetailsFlag"));
+  details.setint64(11, 20, scnDetailsKey, kDetailsTag, WQFieldNameHash("scnDetailsKey"));
+  details.setstring(10, 16, scnExtraText, kDetailsTag, WQFieldNameHash("scnExtraText"));
+  details.setstring(13, 25, scnText, kDetailsTag, WQFieldNameHash("scnText"));
+  if (!scnText2.empty())
+    details.setstring(12, 21, scnText2, kDetailsTag, WQFieldNameHash("scnText2"));
+  JobManager::BkpJobDetailsXml jobDetails;
+  jobDetails.setObjectAccessor(details, 8, 8, JobManager::BkpJobDetailsXml::kTag,
+                               WQFieldNameHash("oracleJobDetails"));
+  std::string xml;
+  if (jobDetails.serialize(xml, false) != 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Failed to serialize Job XML");
+  TXBkpJobClient* client = job != nullptr ? job->getJobObjectPtr() : nullptr;
+  if (client == nullptr || !client->setXmlBlob(xml, 0))
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError, "Failed to set Job XML");
+  const unsigned long long bits = scnExtraText.empty() ? 0x2000 : 0x12000;
+  char parameters[1024];
+  std::snprintf(parameters, sizeof parameters, "%s%c%s", scnText.c_str(), kSeparator,
+                scnText2.c_str());
+  FB_LOG(0, JobId(), "getJobObjectPtr()->setOraBackupParameters(%s)", parameters);
+  client->setOraBackupParameters(parameters);
+  FB_LOG(0, JobId(), "setBkpAttributes(%lld)", static_cast<long long>(bits));
+  client->setBkpAttributes(bits);
+  if (!client->updateInfo(false, nullptr))
+    FB_LOG(-1, JobId(), "Failed to update JobManager with SCN details and bkpAttributes");
+  else
+    FB_LOG(0, JobId(), "Successfully updated the SCN details");
   return CZuError::Success();
 }
 

@@ -39,13 +39,18 @@ class OracleScanCallbackHandler : public ScanCallbackHandler {
   // not XML is the key (a part written without a piece request).
   CZuError parseWexSpecificRestartString(std::list<std::string>& fields) override;
   // Merges the other collect files' pieces and SCN details and commits the
-  // pieces at the central server.
+  // pieces at the central server; a failed job-manager update is logged and
+  // the commit still runs.
   CZuError postBackupTask() override;
   ~OracleScanCallbackHandler() override;
 
   void addArchFileInfo(const ArchiveFileId_t& archiveFile);
   // False (logged) when no archive file was recorded yet.
   bool addControlFileBkpPiece(const std::string& path, unsigned long long offset);
+  // Gives the SCN details to the job manager: the job-details XML, the
+  // parameter text and the attribute bits. An error when there is no SCN
+  // text or the XML is refused; a refused updateInfo is only logged.
+  CZuError updateJobXMLAndAttributes();
 
   std::string scnText2;
   std::string scnText;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "archive/archive_request.h"
+#include "backup/backup_base.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/oracle_scan_policy.h"
@@ -20,12 +21,7 @@
 namespace I2 {
 namespace {
 
-constexpr const char kMetadataLineMarker[] = "%DBLOGBKPMETADATAFILE%";
 constexpr int64_t kYoungFolderSeconds = 7200;
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return FXString::CompareLeft(text, prefix) == 0;
-}
 
 }  // namespace
 
@@ -91,7 +87,7 @@ void ScanCallbackHandler::cleanupEmptyDirectory() {
   if (!metadataFilePath.empty() &&
       FXString::CompareLeftFSCase(metadataFilePath, currentDirectory) == 0 &&
       (pendingEntries.empty() ||
-       (pendingEntries.size() == 1 && StartsWith(pendingEntries.front(), kMetadataLineMarker)))) {
+       (pendingEntries.size() == 1 && IsDbLogBkpMetadataLine(pendingEntries.front())))) {
     CZuError err = CZuFile::Delete(metadataFilePath, true);
     if (err.IsError())
       FB_LOG(-1, 0, "Failed to delete file [%s] err=[%s]", metadataFilePath.c_str(),

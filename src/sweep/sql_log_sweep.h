@@ -1,8 +1,10 @@
 // SqlLogSweep: the file backup job specialised for the SQL Server agent's
 // transaction-log backups. It lists the <database>_log_backup_<x>.bak /
 // ".xml" pairs of a sweep path (<mount>/TX_APP_DUMPS/<request field 14>)
-// into the collect file, skips the archive-index phase, and its cleanup
-// removes only the restart information.
+// into the collect file, records at backup where each log landed on media,
+// skips the archive-index phase, and at post-backup delivers each database's
+// logs to the management server before it deletes them or keeps them as
+// restore copies; its cleanup removes only the restart information.
 //
 // Ownership: as its base (made with new, deleted through the virtual
 // destructor). Not shared: one thread (the job's, or a worker's) calls it.
@@ -19,40 +21,107 @@
 
 namespace I2 {
 
+// [MSSQLAgent] "useLeanXMLPayload" (true when absent): the V2 update form.
+bool UseLeanXML();
+// [MSSQLAgent] "SweepSkipDeleteOfCollects" (false when absent): a finished
+// collect file and its job copy stay.
+bool SkipDeleteOfCollectFiles();
+
 class SqlLogSweep : public BackupFilesInLogManager {
  public:
   explicit SqlLogSweep(const JobManager::ArchiveIndexParam& request);
   ~SqlLogSweep() override;
 
+  // The base job's operations the sweep replaces, in the base's order.
   CZuError Initialize(const Utils::QuitFlagChecker_t& quitFlagChecker) override;
   void setSkipInlineArchiveIndex() override;
   void setRestartString(const std::string& restartString) override;
   CZuError GenerateCollectFileForMountPath(const std::string& collectFile,
                                            const std::string& sweepPath,
                                            ScanCallbackHandlerPtr& policy) override;
+  // The sequential post-backup: OnCollectFile for each collect file in turn;
+  // the first failure ends the phase.
+  CZuError DoPostBackup() override;
   CZuError DoCleanup() override;
   CZuError parseRestartString() override;
   using BackupFilesInLogManager::parseRestartString;
+  // Makes the collect file's metadata folder and the sweep's item callback
+  // (the caller owns it); null when the folder cannot be made safely.
+  FSBackupItemCallback* createNewFsItemCallBackObject(
+      const DbLogsBkpCollectFileInfo* collectFile) override;
   CZuError GetCtimeForArchiveFile(const DbLogsBkpCollectFileInfo& collectFile,
                                   long long& ctime) override;
   // <path>/<request field 14>; a field that is not one safe path component
   // fails with error 22 "Invalid sweep sub directory [%s]".
   CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path) override;
 
+  // The sweep's own operations, in table order.
   virtual CZuError PreProcessCollectFile(const DbLogsBkpCollectFileInfo& collectFile);
+  // Post-backup of one collect file: its metadata, its logs grouped by
+  // database, per database the update and then the deletions.
+  virtual CZuError OnCollectFile(const DbLogsBkpCollectFileInfo& collectFile);
   virtual void SetAppID(unsigned long appId);
   virtual void SetInstanceID(unsigned long instanceId);
+  virtual CZuError UpdateTSForDatabase(const DbLogsBkpCollectFileInfo& collectFile,
+                                       const Database& database,
+                                       const SweptDatabase& sweptDatabase) const;
   virtual CZuError GetXMLFileFromBAKFile(const std::string& strBakFile, std::string& out) const;
   virtual CZuError GetBakFileFromXMLFile(const std::string& strXmlFile, std::string& out) const;
+  virtual CZuError ReadInXmlFileContents(const std::string& strXmlFile,
+                                         std::string& strContents) const;
+  // Writes <folder>/<fileName> under a temporary name, renamed into place.
+  virtual CZuError WriteXMLContentsToFile(const std::string& folder, const std::string& fileName,
+                                          const std::string& data) const;
+  virtual CZuError GetSweepMetadataFromXML(const std::string& strXmlFile,
+                                           XmlSweepMetadataPtr& out) const;
+  virtual CZuError GetSweepLocations(const LOG_FILES& logs, LOCATIONS& locations) const;
+  virtual CZuError DeleteSweptFilesForDatabase(const Database& database,
+                                               const SweptDatabase& sweptDatabase) const;
+  virtual CZuError DeleteMetadataFilesForDatabase(const DbLogsBkpCollectFileInfo& collectFile,
+                                                  const Database& database,
+                                                  const SweptDatabase& sweptDatabase) const;
+  virtual CZuError RenameOrDeleteCurrentSweptFiles(const Database& database,
+                                                   const LOG_FILES& logs) const;
+  virtual CZuError DeleteOlderSweptFiles(const Database& database, const LOG_FILES& logs) const;
+  virtual CZuError DeleteSweepFileSet(const SweepFileSet& fileSet) const;
+  virtual CZuError DoesRestoreMarkerFileExist(const Database& database,
+                                              const std::string& location, bool& exists) const;
+  virtual CZuError DeleteOldRestoreInProgressFiles(const Database& database,
+                                                   const std::string& location) const;
+  virtual CZuError DeleteCollectFile(const std::string& collectFile) const;
   // Appends the collect file's lines, as file sets, to sets.
   virtual CZuError ReadInCollectFile(const std::string& collectFile,
                                      std::list<SweepFileSet>& sets) const;
+  virtual CZuError ReadInBackupMetadataFile(const DbLogsBkpCollectFileInfo& collectFile,
+                                            BackupMetadataFile& out) const;
   // <collect file's folder>/meta/<job id>-<number>; nothing touched on disk.
   virtual CZuError GetBackupMetadataFolder(const DbLogsBkpCollectFileInfo& collectFile,
                                            std::string& folder) const;
+  virtual CZuError ConvertSQLToApp(SQLWex::SQLDBBackupMetadata& sqlMetadata,
+                                   App::SQLDBBackupMetadata& appMetadata,
+                                   App::SQLDbBackupInfo& appDbInfo) const;
+  virtual CZuError ConvertSQLToApp(SQLWex::SQLDBBackupInfo& sqlDbInfo,
+                                   App::SQLDbBackupInfo& appDbInfo) const;
+  virtual CZuError ConvertSQLToApp(SQLWex::SQLFileBackupInfo& sqlFileInfo,
+                                   App::SQLDbBackupFileInfo& appFileInfo) const;
   // Removes the collect files and job copies earlier jobs left in location,
   // and its metadata root; restore copies stay.
   virtual CZuError CleanupOldMetadataAndCollectFiles(const std::string& location) const;
+
+  // The SQL Server instance of (application, installation); the second form
+  // answers 0, after a level-3 line, when there is none.
+  CZuError GetInstanceID(unsigned long appId, unsigned long hubgroupId,
+                         unsigned long& instanceId) const;
+  unsigned long GetInstanceID(unsigned long appId, unsigned long hubgroupId) const;
+  CZuError UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo& collectFile,
+                                 const Database& database,
+                                 const SweptDatabase& sweptDatabase) const;
+  CZuError UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo& collectFile,
+                                 const Database& database,
+                                 const SweptDatabase& sweptDatabase) const;
+  // End of a collect file: removes it and its job copy (unless the registry
+  // keeps them) and its metadata folder; removal failures are only logged.
+  CZuError PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& collectFile);
 
  protected:
   DbLogsBkpCollectFileInfo m_collectFileInfo;

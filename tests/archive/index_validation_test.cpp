@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "index_ops_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace archivetest {
 
@@ -137,14 +138,21 @@ TEST_F(IndexValidationTest, HardCommitAnswers) {
 }
 
 // Error answers every time: the 300-second bound ends the wait before the
-// sixth resend.
+// sixth resend. The fifth resend is the step's last act, sent as the clock
+// reaches the bound: the server may record it only after the step has
+// returned, so it is waited for; a seventh would have needed another
+// minute of clock time.
 TEST_F(IndexValidationTest, HardCommitErrorsEndAtTheBound) {
   server_.Then(10, {CommitAnswer(9, "later")});
   CZuError err = Commit();
   ASSERT_TRUE(err.IsError());
   EXPECT_NE(err.AsString().find("Timed out while waiting for job hard commit request to process."),
             std::string::npos);
+  EXPECT_EQ(Elapsed(), 300);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return server_.Requests().size() >= 6; },
+                                     testsupport::kWaitGuard, "the last resend to arrive"));
   EXPECT_EQ(server_.Requests().size(), 6u);
+  EXPECT_EQ(Gaps(), (std::vector<int64_t>{60, 60, 60, 60, 60}));
 }
 
 // A silent index server: receives time out at about 120, 240 and 360

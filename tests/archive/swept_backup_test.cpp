@@ -14,6 +14,7 @@
 #include "archive/log_backup.h"
 #include "archive_fixture.h"
 #include "foundation/directory.h"
+#include "foundation/string_util.h"
 
 namespace {
 
@@ -192,6 +193,50 @@ TEST_F(SweptBackupTest, ItemsPerArchiveFileSplitsACollectFileIntoSeveralArchiveF
     }
   }
   EXPECT_EQ(items, lines.size());
+}
+
+TEST_F(SweptBackupTest, MetadataLinesAreKeptAsTheyAreAndReachNoCallback) {
+  const std::string outside = Write(Root() + "/secret.txt", "not for media");
+  const std::string a = Write(sweep_ + "/2026_01_01/a.sql", "dump a");
+  const std::string b = Write(sweep_ + "/2026_01_01/b.sql", "dump b");
+  const std::string plain = std::string(kDbLogBkpMetadataPrefix) + "22_A\x12" "B_C";
+  // Texts naming paths: neither is read, both are kept as written.
+  const std::string named = std::string(kDbLogBkpMetadataPrefix) + outside;
+  const std::string relative = std::string(kDbLogBkpMetadataPrefix) + "22_../../x\x12y_z";
+  SetRegistry("Backup", "ItemsPerArchiveFile", "3");
+  RecordingCallback callback;
+  DBLogBackupContext context;
+  context.text = "set-guid";
+  ASSERT_EQ(BackUp({plain, a, named, relative, b}, callback, &context), 0);
+
+  EXPECT_EQ(callback.items.size(), 2u);
+  for (const auto& [path, offset] : callback.items)
+    EXPECT_EQ(path.find(kDbLogBkpMetadataPrefix), std::string::npos) << path;
+  std::vector<std::string> kept;
+  for (const ArchiveFileId_t& id : callback.created) {
+    std::vector<SiteArchiveItem> listed;
+    ASSERT_FALSE(store_->ListArchiveItems(id.archiveFileId, listed).IsError());
+    for (const SiteArchiveItem& item : listed) {
+      EXPECT_TRUE(item.swept);
+      const std::string bytes = At(id.archiveFileId, item.dataOffset, item.size);
+      if (IsDbLogBkpMetadataLine(item.path)) {
+        EXPECT_EQ(bytes, item.path);
+        kept.push_back(item.path);
+      } else {
+        EXPECT_EQ(bytes, Read(item.path));
+      }
+    }
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{plain, named, relative}));
+  EXPECT_EQ(callback.created.size(), 2u);
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Root()))
+    if (entry.path().filename().string().rfind("ActionLog_", 0) == 0)
+      logs += Read(entry.path().string());
+  // The index names each metadata entry in its printable form, by its own
+  // archive file and offset.
+  EXPECT_NE(logs.find(FXString::Printable(plain)), std::string::npos);
+  EXPECT_NE(logs.find(a), std::string::npos);
 }
 
 TEST_F(SweptBackupTest, AnItemOutsideTheSweepPathOrBehindALinkFailsTheArchiveFile) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "archive_site.h"
 #include "testsupport/wait_until.h"
@@ -43,10 +44,10 @@ class VmBatchHostTest : public ArchiveSiteTest {
                      "vm1:*", "--serve", "vm2:*", "--serve", "vm3:*"},
                     "lm-sim-index-server ready"),
               0);
-    ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                     "LogManager_1"},
-                    "lm-host ready"),
-              0);
+    host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  "lm-host ready");
+    ASSERT_GE(host_, 0);
     ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(kParent), "--token",
                    kParentToken, "--client", kProxy, "--backupset", "vms"}),
               0);
@@ -83,10 +84,12 @@ class VmBatchHostTest : public ArchiveSiteTest {
     return lines;
   }
   std::vector<std::string> BatchArgv(const std::vector<Child>& children,
-                                     const std::string& parentToken = kParentToken) {
+                                     const std::string& parentToken = kParentToken,
+                                     const std::string& options = "") {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", Root(), "--id",
                                      std::to_string(kParent), "--token", parentToken, "--lm",
                                      kMachine, "--db", "db1", "--wait", "6000"};
+    if (!options.empty()) argv.insert(argv.end(), {"--options", options});
     for (const Child& c : children) {
       argv.push_back("--child");
       argv.push_back(std::to_string(c.jobId) + ":" + c.token + ":" + c.guid);
@@ -111,12 +114,23 @@ class VmBatchHostTest : public ArchiveSiteTest {
       if (line.rfind("reservation ", 0) == 0) reservations.push_back(line);
     return reservations;
   }
+  // The index server's record lines that start with prefix.
+  std::vector<std::string> IndexOps(const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(Read(MachineDir() + "/IndexServer/index_ops.log"));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+  }
   std::string AllLogs() {
     std::string text;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
       if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
     return text;
   }
+
+  int host_ = -1;
 };
 
 TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListOrder) {
@@ -145,6 +159,9 @@ TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListO
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
   EXPECT_EQ(reservations[0], "reservation 1 job=500 taken=1 released=1");
+  const std::string logs = AllLogs();
+  EXPECT_EQ(logs.find(kParentToken), std::string::npos);
+  for (const Child& c : kChildren) EXPECT_EQ(logs.find(c.token), std::string::npos) << c.group;
 }
 
 TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
@@ -196,6 +213,7 @@ TEST_F(VmBatchHostTest, AnEmptyListReservesItsStreamAndIsOnlyAcknowledged) {
   EXPECT_EQ(out, std::vector<std::string>{"batch ack 0"});
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
+  // taken=1: the pipeline was set up on the reservation.
   EXPECT_EQ(reservations[0], "reservation 1 job=500 taken=1 released=1");
 }
 
@@ -225,6 +243,48 @@ TEST_F(VmBatchHostTest, NoCentralServerNameStopsTheBatchBeforeTheCaches) {
     EXPECT_TRUE(Named(c.jobId, "RemoteFileCache").empty()) << c.group;
     EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
   }
+}
+
+// The host's clock at a tenth of real time: the stopping host waits 45 s of
+// it for the batch to end, which a busy machine then still meets.
+class VmBatchQuitHostTest : public VmBatchHostTest {
+ protected:
+  VmBatchQuitHostTest() { timeScale_ = "0.1"; }
+};
+
+// The host told to stop while vm2's archive waits for its playback, which
+// the index server holds: vm2 is answered, the acknowledgement carries the
+// code of the quit, and vm3 is not touched.
+TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnswer) {
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "60"));
+  // The wait names the database the children's logs were played into.
+  for (const Child& c : kChildren)
+    ASSERT_EQ(Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}),
+              0);
+  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
+  testsupport::ChildProcess requester;
+  std::string error;
+  ASSERT_TRUE(requester.Start(
+      BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
+      Root() + "/requester.err", error))
+      << error;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
+                                     kGuard, "vm2's wait for its held playback"));
+  kill(Pid(host_), SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 1",
+                                             kAckOfError22};
+  EXPECT_EQ(requester.Lines(), expected);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(AllLogs().find("Quit flag received"), std::string::npos);
+  for (const std::string& line : IndexOps("browse\t502\t"))
+    EXPECT_NE(line.find("\theld"), std::string::npos) << line;
+  EXPECT_EQ(Named(501, "IdxLogs_V1").size(), 1u);
+  EXPECT_TRUE(IndexOps("browse\t503\t").empty());
+  EXPECT_TRUE(Named(503, "IdxLogs_V1").empty());
+  EXPECT_TRUE(Journal(503).empty()) << ::testing::PrintToString(Journal(503));
 }
 
 // A requester that closes its session while the caches are backed up: the

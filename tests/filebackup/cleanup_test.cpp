@@ -123,6 +123,17 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
          gone = {lines[3]};
          stay = {outside, link};
        }},
+      {"Oracle metadata lines are no files: the folder still goes whole", 22, true, true,
+       [&](auto& lines, auto& gone, auto& stay) {
+         MakeFile(outside, "secret", kScanEnd - 100);
+         const std::string folder = sweep_ + "/" + std::to_string(kOld);
+         lines = {std::string(kDbLogBkpMetadataPrefix) + "22_a\x12" "b_c", Dump(kOld, "c-1.bkp"),
+                  std::string(kDbLogBkpMetadataPrefix) + outside,
+                  std::string(kDbLogBkpMetadataPrefix) + "22_\x12" + outside + "_x"};
+         MakeFile(folder + "/meta.xml", "x", kScanEnd - 100);
+         gone = {folder};
+         stay = {outside};
+       }},
       {"not backed up by this job nor before: everything kept", 104, false, true,
        [&](auto& lines, auto&, auto& stay) {
          lines = {Dump(kOld, "a.sql")};

@@ -262,11 +262,14 @@ TEST_F(OraclePolicyTest, TheFirstPolicyGathersThePiecesOfAllCollectFiles) {
   const struct {
     const char* name;
     std::vector<int64_t> keys;  // one collect file per key; its piece is 10 + index
+    bool metadataLast;          // each backup ends in an archive file 20 + index without items
     std::string pieces;         // the first policy's after the task
     int64_t key;
   } cases[] = {
-      {"one collect file", {5}, "10:p0.bkp@100", 5},
-      {"three collect files", {5, 50, 7}, "10:p0.bkp@100;11:p1.bkp@100;12:p2.bkp@100", 50},
+      {"one collect file", {5}, false, "10:p0.bkp@100", 5},
+      {"three collect files", {5, 50, 7}, false, "10:p0.bkp@100;11:p1.bkp@100;12:p2.bkp@100", 50},
+      {"last archive files of metadata only", {5, 50}, true,
+       "10:p0.bkp@100;20:;11:p1.bkp@100;21:", 50},
   };
   for (const auto& c : cases) {
     auto job = Job(22);
@@ -275,15 +278,19 @@ TEST_F(OraclePolicyTest, TheFirstPolicyGathersThePiecesOfAllCollectFiles) {
       auto policy = Policy(*job);
       policy->scnDetailsKey = c.keys[i];
       policy->scnText = "scn" + std::to_string(i);
-      Backup(*Callback(*job, policy), static_cast<uint32_t>(10 + i),
-             {"/d/1/p" + std::to_string(i) + ".bkp"});
+      auto callback = Callback(*job, policy);
+      Backup(*callback, static_cast<uint32_t>(10 + i), {"/d/1/p" + std::to_string(i) + ".bkp"});
+      if (c.metadataLast) {
+        callback->archFileCreateCallback(ArchiveFileId_t{2, 1, static_cast<uint32_t>(20 + i)});
+      }
       I2::DbLogsBkpCollectFileInfo record;
       record.collectFile = "c" + std::to_string(i);
       record.scanHandler = policy;
       job->Records().push_back(record);
       policies.push_back(policy);
     }
-    (void)policies.front()->postBackupTask();
+    CZuError err = policies.front()->postBackupTask();
+    EXPECT_FALSE(err.IsError()) << c.name << ": " << err.AsString();
     EXPECT_EQ(PiecesOf(*policies.front()), c.pieces) << c.name;
     EXPECT_EQ(policies.front()->scnDetailsKey, c.key) << c.name;
     for (size_t i = 1; i < policies.size(); ++i)
@@ -354,6 +361,86 @@ TEST_F(OraclePolicyTest, PiecesAreCommittedOnceAtTheCentralServer) {
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_EQ(lines[2].substr(lines[2].size() - 5), "b.bkp");
     }
+  }
+}
+
+
+TEST_F(OraclePolicyTest, TheJobManagerGetsTheDetailsAndTheCommitRunsEither) {
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(kJob), "--token",
+                 "tok", "--client", ClientName(), "--backupset", "bs"}),
+            0);
+  const struct {
+    const char* name;
+    bool registered;
+    Metadata details;
+    const char* logged;      // the update failure logged, or ""
+    const char* attributes;  // "" when none is recorded
+    const char* parameters;
+  } cases[] = {
+      {"extra text", true, {true, 100, "scn1", "scn2", "extra"}, "", "0x12000", "scn1\\x12scn2"},
+      {"no extra text", true, {true, 100, "scn1", "", ""}, "", "0x2000", "scn1\\x12"},
+      {"empty scnText", true, {true, 100, "", "scn2", "x"},
+       "Failed to update JOB XML error =[", "", ""},
+      {"no job client", false, {true, 100, "scn1", "scn2", ""}, "Failed to set Job XML", "", ""},
+  };
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  size_t attributesBefore = 0;
+  for (const auto& c : cases) {
+    auto job = Job(22);
+    if (c.registered) {
+      ASSERT_TRUE(job->RegisterClients("tok")) << c.name;
+    }
+    auto policy = Policy(*job);
+    policy->scnDetailsKey = c.details.key;
+    policy->scnText = c.details.text;
+    policy->scnText2 = c.details.text2;
+    policy->scnExtraText = c.details.extra;
+    // A piece of its own per case: a piece stored again adds no row.
+    Backup(*Callback(*job, policy), 11, {std::string("/d/1/") + c.name + ".bkp"});
+    I2::DbLogsBkpCollectFileInfo record;
+    record.scanHandler = policy;
+    job->Records().push_back(record);
+    std::vector<SiteOraclePiece> stored;
+    ASSERT_FALSE(store->ListOraclePieces(stored).IsError());
+    const size_t piecesBefore = stored.size();
+    LogWriterTap tap;
+    CZuError err = policy->postBackupTask();
+    EXPECT_FALSE(err.IsError()) << c.name << ": " << err.AsString();
+    ASSERT_FALSE(store->ListOraclePieces(stored).IsError());
+    EXPECT_EQ(stored.size(), piecesBefore + 1) << c.name;
+    if (*c.logged != '\0') {
+      EXPECT_EQ(tap.Count("Failed to update JOB XML error =["), 1u) << c.name;
+      EXPECT_EQ(tap.Count(c.logged), 1u) << c.name;
+      if (std::string(c.name) == "empty scnText") {
+        EXPECT_EQ(tap.Count("SCN and Backup completion time not updated"), 1u);
+      }
+      EXPECT_EQ(Journal("bkp-attributes").size(), attributesBefore) << c.name;
+      continue;
+    }
+    EXPECT_EQ(tap.Count("Successfully updated the SCN details"), 1u) << c.name;
+    const std::vector<std::string> attributes = Journal("bkp-attributes");
+    ASSERT_EQ(attributes.size(), attributesBefore + 1) << c.name;
+    attributesBefore = attributes.size();
+    EXPECT_EQ(attributes.back(), c.attributes) << c.name;
+    EXPECT_EQ(Journal("ora-backup-parameters").back(), c.parameters) << c.name;
+
+    // The blob read back: 21/117 member 8 holding the Oracle details.
+    std::string blob = Journal("xml-blob").back();
+    ASSERT_EQ(blob.rfind("value=0 ", 0), 0u) << blob;
+    JobManager::BkpJobDetailsXml details;
+    ASSERT_EQ(details.unserialize(blob.substr(8)), 0) << blob;
+    constexpr uint32_t kTag = JobManager::OracleJobDetails::kTag;
+    WQMessageBase* oracle = details.getObjectAccessor(
+        true, false, 8, 8, JobManager::BkpJobDetailsXml::kTag, WQFieldNameHash("oracleJobDetails"),
+        JobManager::OracleJobDetails::kModule, JobManager::OracleJobDetails::kNumber);
+    ASSERT_NE(oracle, nullptr) << blob;
+    EXPECT_EQ(oracle->getint64(1, kTag, WQFieldNameHash("oracleDetailsSet")), 1);
+    EXPECT_EQ(oracle->getint64(20, kTag, WQFieldNameHash("scnDetailsKey")), 100);
+    EXPECT_EQ(oracle->getstring(13, 25, kTag, WQFieldNameHash("scnText")), c.details.text);
+    EXPECT_EQ(oracle->getstring(10, 16, kTag, WQFieldNameHash("scnExtraText")), c.details.extra);
+    EXPECT_EQ(oracle->isSet(12, kTag, WQFieldNameHash("scnText2")), !c.details.text2.empty())
+        << c.name;
   }
 }
 

@@ -117,6 +117,47 @@ TEST(TextTest, TrimAndSplit) {
   EXPECT_EQ(FXString::Split("", "."), Parts{});
 }
 
+TEST(TextTest, PrefixRemovedOrReplacedIgnoringCase) {
+  const struct {
+    const char* text;
+    const char* oldLeft;
+    const char* newLeft;
+    bool changed;
+    const char* out;
+  } cases[] = {
+      {"<App_SQLDbAfileInfo aFileId=\"1\"/>", "<App_SQLDbAfileInfo", "<archFile", true,
+       "<archFile aFileId=\"1\"/>"},
+      {"<APP_SQLDBAFILEINFO/>", "<App_SQLDbAfileInfo", "<archFile", true, "<archFile/>"},
+      {"x<App_SQLDbAfileInfo/>", "<App_SQLDbAfileInfo", "<archFile", false,
+       "x<App_SQLDbAfileInfo/>"},
+      {"<App_SQLDb", "<App_SQLDbAfileInfo", "<archFile", false, "<App_SQLDb"},
+      {"abc", "", "x", false, "abc"},
+      {"", "a", "x", false, ""},
+      {"abcabc", "ABC", "", true, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string replaced = c.text;
+    EXPECT_EQ(FXString::ReplaceLeftNoCase(replaced, c.oldLeft, c.newLeft), c.changed);
+    EXPECT_EQ(replaced, c.out);
+    if (*c.newLeft == '\0') {
+      std::string removed = c.text;
+      EXPECT_EQ(FXString::RemoveLeftNoCase(removed, c.oldLeft), c.changed);
+      EXPECT_EQ(removed, c.out);
+    }
+  }
+  std::string declared = "<?XML version=\"1.0\"?><a/>";
+  EXPECT_TRUE(FXString::RemoveLeftNoCase(declared, "<?xml version=\"1.0\"?>"));
+  EXPECT_EQ(declared, "<a/>");
+}
+
+TEST(TextTest, FormatOfAnyLength) {
+  EXPECT_EQ(FXString::Format("db [%s] [%d]", "Sales", -5), "db [Sales] [-5]");
+  EXPECT_EQ(FXString::Format("%s", ""), "");
+  const std::string longText(1000, 'x');
+  EXPECT_EQ(FXString::Format("<%s>%lu", longText.c_str(), 7ul), "<" + longText + ">7");
+}
+
 TEST(TextTest, SmallHelpers) {
   std::string empty;
   EXPECT_STREQ(PRINT_STR(empty), "");

@@ -166,6 +166,26 @@ TEST_F(JobClientTest, RegisteredClientsReportInOrderAndFinishOnce) {
   for (const std::string& line : journal) EXPECT_EQ(line.find(kToken), std::string::npos);
 }
 
+TEST_F(JobClientTest, OracleDetailsAreRecordedOneLineEach) {
+  TXBkpJobClient unregistered;
+  EXPECT_FALSE(unregistered.setXmlBlob("<a/>", 0));
+  unregistered.setOraBackupParameters("x");
+  EXPECT_TRUE(Journal().empty());
+
+  TXBkpJobClient backup;
+  ASSERT_TRUE(backup.init("cs", kJob, 1, 2, false, kToken));
+  EXPECT_TRUE(backup.setXmlBlob("<JobManager_BkpJobDetailsXml a=\"1\"/>", 0));
+  backup.setOraBackupParameters("scn1\x12scn2");
+  backup.setOraBackupParameters("line\nfeed");
+  backup.setBkpAttributes(0x12000);
+  const std::vector<std::string> journal = Journal();
+  ASSERT_EQ(journal.size(), 5u);
+  EXPECT_EQ(journal[1], "xml-blob value=0 <JobManager_BkpJobDetailsXml a=\"1\"/>");
+  EXPECT_EQ(journal[2], "ora-backup-parameters scn1\\x12scn2");
+  EXPECT_EQ(journal[3], "ora-backup-parameters line\\x0afeed");
+  EXPECT_EQ(journal[4], "bkp-attributes 0x12000");
+}
+
 TEST_F(JobClientTest, QuitRequestReachesTheCheckerAtMostOnceASecond) {
   TXJobCtrlClient control;
   ASSERT_TRUE(RegisterControl(control));

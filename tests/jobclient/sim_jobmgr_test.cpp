@@ -66,18 +66,24 @@ TEST_F(SimJobMgrTest, CreatesJobsAsksThemToQuitAndPrintsTheRecord) {
   ASSERT_TRUE(fresh.Init(42, "cs", 1, 2, true, true, "secret-42", "client1", true));
   EXPECT_TRUE(fresh.checkQuitFlag());
   ASSERT_FALSE(I2::Utils::SetHardIndexingFailure(42).IsError());
+  ASSERT_TRUE(backup.setXmlBlob("<x/>", 0));
+  backup.setOraBackupParameters("a\x12" "b");
+  backup.setBkpAttributes(0x2000);
   ASSERT_TRUE(backup.complete(2, 2, 0, 0));
   ASSERT_TRUE(control.finishedWorkWithoutExit(120000));
 
   std::vector<std::string> lines;
   ASSERT_EQ(Run({"show", Root(), "--id", "42"}, &lines), 0);
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[0],
             "job 42 client=client1 backupset=bs quit=1 finished=1 reference-time=0");
   EXPECT_EQ(lines[3], "  42 quit-requested ");
   EXPECT_EQ(lines[5], "  42 mark hard-indexing-failure");
-  EXPECT_EQ(lines[6], "  42 status status=2 for=2 restart-phase=0 value=0");
-  EXPECT_EQ(lines[7], "  42 finished timeout-ms=120000");
+  EXPECT_EQ(lines[6], "  42 xml-blob value=0 <x/>");
+  EXPECT_EQ(lines[7], "  42 ora-backup-parameters a\\x12b");
+  EXPECT_EQ(lines[8], "  42 bkp-attributes 0x2000");
+  EXPECT_EQ(lines[9], "  42 status status=2 for=2 restart-phase=0 value=0");
+  EXPECT_EQ(lines[10], "  42 finished timeout-ms=120000");
   for (const std::string& line : lines) EXPECT_EQ(line.find("secret-42"), std::string::npos);
 
   struct Bad {

@@ -34,6 +34,8 @@ TEST(CatalogueTest, TagsFixedByPeers) {
       {48, 10029, 0x30a85a6f, "Indexing::appInfo"},
       {48, 108, 0x30fb0fba, "Indexing::CheckpointStatus"},
       {100, 101, 0x646bc10b, "databrowse::BrowseResponse"},
+      {30, 2714, 0x1e37471b, "App::SqlBulkUpdateBackupInfo"},
+      {34, 52, 0x227ca95c, "SQLWex::SQLDBBackupInfo"},
   };
   for (const Case& c : cases) {
     WQMessageBase message(c.module, c.number);
@@ -85,6 +87,24 @@ TEST(CatalogueTest, MembersFixedByPeers) {
       {Indexing::IdxCommandRecord::kTag, 14, 20, 0x90f668, EWQFieldKind::kString, "object guid"},
       {Indexing::IdxCommandRecord::kTag, 17, 32, 0xcfb81, EWQFieldKind::kString, "version guid"},
       {Indexing::IdxCommandItem::kTag, 3, 3, 0x1eef4f, EWQFieldKind::kObject, "description"},
+      {SQLWex::SQLDBBackupInfo::kTag, 5, 6, 0x77d828, EWQFieldKind::kInt64, "backup start"},
+      {SQLWex::SQLDBBackupInfo::kTag, 6, 7, 0x31b4fd, EWQFieldKind::kInt64, "backup finish"},
+      {SQLWex::SQLDBBackupInfo::kTag, 11, 17, 0xf2cdb8, EWQFieldKind::kString, "first LSN"},
+      {SQLWex::SQLDBBackupInfo::kTag, 12, 21, 0x082a9e, EWQFieldKind::kString, "last LSN"},
+      {SQLWex::SQLDBBackupInfo::kTag, 13, 25, WQFieldNameHash("checkpointLSN"),
+       EWQFieldKind::kString, "checkpoint LSN"},
+      {SQLWex::SQLDBBackupInfo::kTag, 14, 29, WQFieldNameHash("fullBackupLSN"),
+       EWQFieldKind::kString, "full backup LSN"},
+      {SQLWex::SQLDBBackupInfo::kTag, 16, 37, 0x2e8c29, EWQFieldKind::kString, "sql database"},
+      {SQLWex::SQLDBBackupInfo::kTag, 38, 98, WQFieldNameHash("databaseId"),
+       EWQFieldKind::kInt64, "database id"},
+      {SQLWex::SQLDBBackupMetadata::kTag, 1, 1, WQFieldNameHash("dbInfo"), EWQFieldKind::kObject,
+       "agent dbInfo"},
+      {SQLWex::SQLDBBackupMetadata::kTag, 2, 2, WQFieldNameHash("fileInfos"),
+       EWQFieldKind::kListObject, "agent files"},
+      {App::SQLDbAfileInfo::kTag, 3, 3, 0xabf829, EWQFieldKind::kInt64, "swept log installation"},
+      {App::SQLDBBackupMetadata::kTag, 5, 5, WQFieldNameHash("dbInfo"), EWQFieldKind::kObject,
+       "app dbInfo"},
   };
   for (const Case& c : cases) {
     const WQClassInfo* cls = WQCatalogue::FindByTag(c.tag);

@@ -8,6 +8,7 @@
 #include "message_fill.h"
 #include "messages/message_classes.h"
 #include "messages/xml_decoder.h"
+#include "messages/xml_tree.h"
 
 namespace {
 
@@ -45,6 +46,25 @@ TEST(XmlTest, FlatRecordIsOneSelfClosedElement) {
   ASSERT_EQ(ack.serialize(text, false), 0);
   EXPECT_EQ(text, std::string(kDeclaration) + "<Common_Ack errorCode=\"4294967295\"/>");
   EXPECT_EQ(ack.AsString(), "<Common_Ack errorCode=\"4294967295\"/>");
+}
+
+// The records of a swept log that the lean update document renames hold
+// scalar fields only: each, fully filled, is one self-closed element.
+TEST(XmlTest, SweptLogRecordsAreOneElementEach) {
+  for (uint32_t tag :
+       {App::SQLDbBackupInfo::kTag, App::SQLDbBackupFileInfo::kTag, App::SQLDbAfileInfo::kTag}) {
+    const WQClassInfo* cls = WQCatalogue::FindByTag(tag);
+    ASSERT_NE(cls, nullptr);
+    std::unique_ptr<WQMessageBase> filled(cls->make());
+    FillAll(*filled, 3);
+    std::string text;
+    ASSERT_EQ(filled->serialize(text, false), kWQXmlOk);
+    const std::string body = text.substr(sizeof kDeclaration - 1);
+    SCOPED_TRACE(body);
+    EXPECT_EQ(body.rfind("<" + cls->elementName + " ", 0), 0u);
+    EXPECT_EQ(body.find('<', 1), std::string::npos);
+    EXPECT_EQ(body.substr(body.size() - 2), "/>");
+  }
 }
 
 // The exact unindented text of nested objects and lists, with the escaping
@@ -338,6 +358,49 @@ TEST(XmlTest, EntitiesAreNotExpanded) {
   Indexing::StreamInfo s;
   ASSERT_EQ(s.unserialize(text), 0);
   EXPECT_EQ(s.getstring(8, 14, s.getTagID(), 0xbf78bb), "&b;");
+}
+
+// A document that is not one message is read as a tree whose elements keep
+// their own text, which reads again as the record it came from.
+TEST(XmlTest, DocumentTreeKeepsEachElementsOwnText) {
+  const std::string document =
+      std::string(kDeclaration) +
+      "<Doc version=\"2\"><Part n=\"1\"><Common_Ack errorCode=\"7\" "
+      "errorMessage=\"a&amp;b&#10;\"/></Part><Part n=\"2\">x</Part></Doc>";
+  WQXmlElement root;
+  ASSERT_EQ(WQReadXmlTree(document, root), kWQXmlOk);
+  EXPECT_EQ(root.name, "Doc");
+  ASSERT_NE(root.Attribute("version"), nullptr);
+  EXPECT_EQ(*root.Attribute("version"), "2");
+  EXPECT_EQ(root.Attribute("n"), nullptr);
+  ASSERT_EQ(root.children.size(), 2u);
+  EXPECT_FALSE(root.children[0].hasText);
+  EXPECT_TRUE(root.children[1].hasText);
+  ASSERT_EQ(root.children[0].children.size(), 1u);
+  Common::Ack ack;
+  ASSERT_EQ(ack.unserialize(root.children[0].children[0].xml), kWQXmlOk);
+  EXPECT_EQ(ack.getstring(2, 2, Common::Ack::kTag, 0x9044d4), "a&b\n");
+
+  std::string deep;
+  for (int i = 0; i <= kWQMaxNesting; ++i) deep = "<e>" + deep + "</e>";
+  const struct {
+    const char* name;
+    std::string text;
+    int result;
+  } bad[] = {
+      {"cut short", "<Doc><Part>", kWQXmlBadText},
+      {"two roots", "<a/><b/>", kWQXmlBadText},
+      {"a forbidden character", "<a v=\"\x01\"/>", kWQXmlBadText},
+      {"too deep", deep, kWQXmlTooDeep},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    WQXmlElement tree;
+    std::string why;
+    EXPECT_EQ(WQReadXmlTree(c.text, tree, &why), c.result);
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(tree.name.empty());
+  }
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(BatchRfcBackupTest, OneServerEntryCarriesEveryMachineAndTheLinesHoldNoTok
   for (const char* line : {"Input of SP [", "Result of SP [", "Sent backup request message ["})
     EXPECT_NE(logs.find(line), std::string::npos) << line << " not logged";
   for (const std::string& token :
-       {std::string(kBatchToken), std::string("tok-child-601"), std::string("tok-child-603")})
+       {std::string(kBatchToken), std::string("tok-child-601"), std::string("tok-child-602"),
+        std::string("tok-child-603")})
     EXPECT_EQ(logs.find(token), std::string::npos) << token << " reached a log line";
 }
 
@@ -221,6 +222,22 @@ TEST_F(BatchRfcBackupTest, AChildRecordedByNoServerOrByTwoSendsNoOrder) {
     ASSERT_NO_FATAL_FAILURE(Recorded(603, "dm1"));
     ASSERT_NO_FATAL_FAILURE(Recorded(603, "dm2"));
   }
+}
+
+// Only the count of job ids is compared: a child recorded by two servers
+// makes up for one recorded by none, and each server is sent what it
+// recorded.
+TEST_F(BatchRfcBackupTest, OnlyTheCountOfRecordedJobsIsCompared) {
+  ASSERT_NO_FATAL_FAILURE(Recorded(601, "dm1"));
+  ASSERT_NO_FATAL_FAILURE(Recorded(601, "dm2"));
+  ASSERT_NO_FATAL_FAILURE(Recorded(602, "dm1"));
+  Groups backedUp;
+  CZuError result = BackUp(ThreeChildren(), backedUp);
+  ASSERT_FALSE(result.IsError()) << result.AsString();
+  EXPECT_EQ(Ordered("dm1"), (Groups{"vm1", "vm2"}));
+  EXPECT_EQ(Ordered("dm2"), (Groups{"vm1"}));
+  EXPECT_EQ(backedUp, (Groups{"vm1", "vm1", "vm2"}));
+  EXPECT_TRUE(Logged("[3/3] RemoteFileCache for vms were successfully backed up"));
 }
 
 // What a server answers decides: a machine answered non-zero is out; a

@@ -1,10 +1,31 @@
 #include "sweep_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "filebackup/backup_item_callback.h"
+#include "messages/message_classes.h"
+#include "sweep/sweep_fields.h"
+
 namespace sweeptest {
+
+CZuError RecordingSweep::UpdateTSForDatabase(const I2::DbLogsBkpCollectFileInfo&,
+                                             const I2::Database& database,
+                                             const I2::SweptDatabase& sweptDatabase) const {
+  if (database.name == refuse)
+    return FXErrorUtil::ErrorHResult(FX_HERE, static_cast<int>(0x80004005u), "refused");
+  std::string line = database.name + ":";
+  for (const I2::SweptLog& log : sweptDatabase.logs) {
+    line += std::filesystem::path(log.fileSet.strBakFile).filename().string() + "@" +
+            std::to_string(log.backupMetadata.aOffset) + ",";
+  }
+  updates.push_back(line);
+  if (onUpdate) onUpdate();
+  return CZuError::Success();
+}
 
 JobManager::ArchiveIndexParam SweepTest::Request(int64_t jobId, const std::string& subDir) {
   constexpr uint32_t kTag = JobManager::ArchiveIndexParam::kTag;
@@ -40,6 +61,53 @@ void SweepTest::MakePair(const std::string& dir, const std::string& db, int n) c
   const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
   MakeFile(stem + ".bak", "log " + stem);
   MakeFile(stem + ".xml", "<xml/>");
+}
+
+std::string SweepTest::AgentXml(const std::string& db, int n, uint32_t without) const {
+  SQLWex::SQLDBBackupMetadata metadata;
+  WQMessageBase* info = I2::SweepFields::Object(metadata, 1, true);
+  const std::string lsn = std::to_string(1000 + n);
+  const std::pair<uint32_t, std::string> texts[] = {
+      {16, db}, {11, lsn + "0"}, {12, lsn + "9"}, {13, lsn + "1"}, {14, "900"}};
+  for (const auto& [ordinal, text] : texts)
+    if (ordinal != without) I2::SweepFields::SetText(*info, ordinal, text);
+  if (without != 38) I2::SweepFields::SetInt(*info, 38, 5);
+  std::string text;
+  EXPECT_EQ(metadata.serialize(text, false), 0);
+  return text;
+}
+
+void SweepTest::MakeAgentPair(const std::string& dir, const std::string& db, int n,
+                              uint32_t without) const {
+  const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
+  MakeFile(stem + ".bak", "log " + stem);
+  MakeFile(stem + ".xml", AgentXml(db, n, without));
+}
+
+void SweepTest::BackUp(TestSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
+                       const std::vector<std::string>& names) const {
+  std::unique_ptr<I2::FSBackupItemCallback> callback(sweep.createNewFsItemCallBackObject(&record));
+  ASSERT_NE(callback, nullptr);
+  callback->archFileCreateCallback(ArchiveFileId_t{2, 5, 901});
+  uint64_t offset = 1000;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(callback->itemBackupCallback(record.sweepPath + "/" + name, offset)) << name;
+    offset += 1000;
+  }
+}
+
+I2::SweptDatabase SweepTest::MakeLogs(const std::string& dir, const std::string& db,
+                                      const std::vector<int>& numbers) const {
+  I2::SweptDatabase logs;
+  for (int n : numbers) {
+    MakePair(dir, db, n);
+    I2::SweptLog log;
+    const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
+    log.fileSet.strBakFile = stem + ".bak";
+    log.fileSet.strXmlFile = stem + ".xml";
+    logs.logs.push_back(log);
+  }
+  return logs;
 }
 
 std::string SweepTest::Slurp(const std::string& path) const {

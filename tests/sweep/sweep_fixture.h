@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,22 @@ class TestSweep : public I2::SqlLogSweep {
   const std::string& JobIdStr() const { return m_jobIdStr; }
   std::string& JobRestartString() { return m_jobRestartString; }
   std::vector<I2::DbLogsBkpCollectFileInfo>& Records() { return m_collectFileInfoList; }
+  I2::Utils::QuitFlagChecker_t& QuitChecker() { return m_quitFlagChecker; }
+};
+
+// A sweep whose management-server update only records what it was given
+// ("<db>:<log file name>@<offset>,...") and refuses the database `refuse`;
+// onUpdate runs after each recorded update.
+class RecordingSweep : public TestSweep {
+ public:
+  using TestSweep::TestSweep;
+  CZuError UpdateTSForDatabase(const I2::DbLogsBkpCollectFileInfo& collectFile,
+                               const I2::Database& database,
+                               const I2::SweptDatabase& sweptDatabase) const override;
+
+  mutable std::vector<std::string> updates;
+  std::string refuse;
+  std::function<void()> onUpdate;
 };
 
 class SweepTest : public testsupport::SiteFixture {
@@ -35,6 +52,21 @@ class SweepTest : public testsupport::SiteFixture {
   void MakeFile(const std::string& path, const std::string& content = "x") const;
   // A log pair <db>_log_backup_<n>.bak / .xml in dir.
   void MakePair(const std::string& dir, const std::string& db, int n) const;
+  // The agent's ".xml" of log n of db, through the message library: the
+  // members the sweep requires, less the one whose ordinal is `without`.
+  std::string AgentXml(const std::string& db, int n, uint32_t without = 0) const;
+  // <db>_log_backup_<n>.bak with the agent's ".xml" beside it.
+  void MakeAgentPair(const std::string& dir, const std::string& db, int n,
+                     uint32_t without = 0) const;
+  // The collect file's backup as the engine reports it: its callback is
+  // made, then each item of record's sweep path is reported at offset
+  // 1000 * (its position + 1) in archive file (2, 5, 901).
+  void BackUp(TestSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
+              const std::vector<std::string>& names) const;
+  // The pairs <db>_log_backup_<n> of dir, made on disk, as one database's
+  // swept logs (file sets only).
+  I2::SweptDatabase MakeLogs(const std::string& dir, const std::string& db,
+                             const std::vector<int>& numbers) const;
   std::string Slurp(const std::string& path) const;
   bool There(const std::string& path) const;
   // The lines of a collect file.

@@ -2,7 +2,9 @@
 // field 14) and its cleanup phase.
 #include <gtest/gtest.h>
 
+#include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
+#include "sitestore/site_store.h"
 #include "sweep_fixture.h"
 
 namespace sweeptest {
@@ -141,6 +143,29 @@ TEST_F(SweepRecords, CleanupRemovesOnlyRestartInformation) {
   EXPECT_TRUE(There(dir + "/collecttot1.txf"));
   EXPECT_TRUE(There(dir + "/db1_log_backup_1.bak"));
   EXPECT_EQ(tap.Count("Failed to remove restartInfo file ["), 2u);
+}
+
+TEST_F(SweepRecords, TheInstanceIsTheOneTheSiteRecordsForTheApplication) {
+  {
+    std::unique_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+    ASSERT_FALSE(store->SetSqlAppInstance(2, 7, 11).IsError());
+  }
+  auto sweep = Sweep();
+  unsigned long instance = 0;
+  ASSERT_FALSE(sweep->GetInstanceID(7, 2, instance).IsError());
+  EXPECT_EQ(instance, 11u);
+  EXPECT_EQ(sweep->GetInstanceID(7, 2), 11u);
+
+  CZuError err = sweep->GetInstanceID(8, 2, instance);
+  EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80070057u);
+  EXPECT_NE(err.AsString().find("MsSqlInstance not found"), std::string::npos);
+  const int level = EvDebug::getDebugLevel();
+  EvDebug::SetDebugLevel(3);
+  LogWriterTap tap;
+  EXPECT_EQ(sweep->GetInstanceID(8, 2), 0u);
+  EvDebug::SetDebugLevel(level);
+  EXPECT_EQ(tap.Count("Cound not get instance id for [8] hubgroupid [2]"), 1u);
 }
 
 }  // namespace

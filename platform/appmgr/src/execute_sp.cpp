@@ -10,6 +10,7 @@
 
 #include "appmgr/rfc_recorded_dm.h"
 #include "fs_quota_usage.h"
+#include "sql_backup_update.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "runtime/logging.h"
@@ -176,6 +177,8 @@ int App_ExecuteSP::executeStoredProcedure(uint32_t requestTag, const std::string
     result = ValidArchiveFiles(request, response);
   } else if (requestTag == kPiecesReq) {
     result = CommitOraclePieces(request, response);
+  } else if (requestTag == App::SqlBulkUpdateBackupInfo::kTag) {
+    result = appmgr::RecordSqlBackupUpdate(request, response);
   } else {
     I2::Utils::DbgLogger logger;
     LM_LOG(logger, -1, "No stored procedure for request [0x%08x]", requestTag);

@@ -1,6 +1,8 @@
-// The SQL agent's lookups of instance names and client ids in site.db.
+// The SQL agent's lookups of instances, instance names and client ids in
+// site.db.
 #include <memory>
 
+#include "appmgr/application_id.h"
 #include "appmgr/ms_sql_instance.h"
 #include "appmgr/tx_client.h"
 #include "sitestore/site_store.h"
@@ -15,6 +17,18 @@ int StatusOf(const CZuError& err) {
 }
 
 }  // namespace
+
+MsSqlInstance* ApplicationId::getInstance(void*) const {
+  std::shared_ptr<SiteStore> store;
+  bool found = false;
+  uint64_t instanceId = 0;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError())
+    err = store->GetSqlAppInstance(static_cast<uint32_t>(hubgroupId_),
+                                   static_cast<uint32_t>(appId_), found, instanceId);
+  if (err.IsError() || !found) return nullptr;
+  return new MsSqlInstance(static_cast<unsigned long>(instanceId));
+}
 
 int MsSqlInstance::getInstanceName(std::string& name, void*) const {
   std::shared_ptr<SiteStore> store;

@@ -120,6 +120,21 @@ int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& pat
   return 0;
 }
 
+int TXArchive::AddMetadataEntry(const std::string& text) {
+  if (state_ != "open")
+    return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file for a metadata entry"),
+                  record_.jobId, "refused");
+  SiteArchiveItem item;
+  item.path = text;
+  item.swept = true;
+  item.size = text.size();
+  CZuError err = writer_->AddText(text, text, item.crc32, item.dataOffset);
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to keep a metadata entry"));
+  bytes_ += item.size;
+  items_.push_back(std::move(item));
+  return 0;
+}
+
 int TXArchive::AddItemsOf(uint64_t previousId, const std::string& skipUnder) {
   if (state_ != "open")
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file to copy into"),

@@ -11,6 +11,7 @@
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
+#include "foundation/string_util.h"
 #include "indexutils/safe_names.h"
 #include "item_index.h"
 #include "jobclient/bkp_job_client.h"
@@ -110,6 +111,10 @@ void StoreResults::cleanUp(void*) {
   text_.clear();
 }
 
+bool IsDbLogBkpMetadataLine(const std::string& line) {
+  return line.compare(0, sizeof kDbLogBkpMetadataPrefix - 1, kDbLogBkpMetadataPrefix) == 0;
+}
+
 int ClBackupFile::initialize(int, bool, int, int) { return archive_ != nullptr ? 0 : 22; }
 
 int ClBackupFile::Backup(const std::string& path) {
@@ -120,6 +125,12 @@ int ClBackupFile::Backup(const std::string& path) {
   if (results_ != nullptr) results_->AddItem(path);
   if (returnData_ != nullptr) returnData_->Count();
   return 0;
+}
+
+int ClBackupFile::BackupMetadata(const std::string& text) {
+  if (jobControl_ != nullptr && jobControl_->checkQuitFlag()) return 1;
+  if (quitChecker_.ShouldQuit()) return 1;
+  return archive_->AddMetadataEntry(text);
 }
 
 void EvReturnData::end(int code) {
@@ -295,13 +306,20 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
       const int next = nextArchiveFile();
       if (next != 0) return next;
     }
-    const int backed = fileBackup_->Backup(path);
+    // A metadata line goes into the archive file as it is: no file is read
+    // and the item callback does not hear of it. It is indexed under its
+    // printable form (the index's XML cannot carry its separator), so that
+    // an archive file holding only metadata is in the job's logs too.
+    const bool metadata = IsDbLogBkpMetadataLine(path);
+    const int backed = metadata ? fileBackup_->BackupMetadata(path) : fileBackup_->Backup(path);
     if (backed != 0) return backed;
-    if (itemCallback_ != nullptr &&
+    if (!metadata && itemCallback_ != nullptr &&
         !itemCallback_->itemBackupCallback(path, archive_->LastItemOffset()))
       LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
     if (index != nullptr) {
-      CZuError err = index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset());
+      CZuError err = metadata ? index->Add(FXString::Printable(path), archive_->LastItemSize(),
+                                           archive_->LastItemOffset(), false)
+                              : index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset());
       if (err.IsError()) {
         LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to index [%s]: %s", path.c_str(),
                    err.AsString().c_str());

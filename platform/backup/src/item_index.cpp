@@ -44,10 +44,12 @@ CZuError ItemIndexWriter::Start(long long jobId, uint32_t installation, uint64_t
 
 ItemIndexWriter::~ItemIndexWriter() = default;
 
-CZuError ItemIndexWriter::Add(const std::string& path, uint64_t size, uint64_t offset) {
+CZuError ItemIndexWriter::Add(const std::string& path, uint64_t size, uint64_t offset,
+                              bool onDisk) {
   struct stat st {};
-  const long long mtime =
-      FXOs::Get().Lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_mtime) : 0;
+  const long long mtime = onDisk && FXOs::Get().Lstat(path.c_str(), &st) == 0
+                              ? static_cast<long long>(st.st_mtime)
+                              : 0;
   char data[160];
   std::snprintf(data, sizeof data, "size=%llu mtime=%lld afile=%llu offset=%llu",
                 static_cast<unsigned long long>(size), mtime,

@@ -28,7 +28,9 @@ class ItemIndexWriter {
   ItemIndexWriter(const ItemIndexWriter&) = delete;
   ItemIndexWriter& operator=(const ItemIndexWriter&) = delete;
 
-  CZuError Add(const std::string& path, uint64_t size, uint64_t offset);
+  // One item command for the item at path (its modification time read from
+  // the file system unless onDisk is false: then 0).
+  CZuError Add(const std::string& path, uint64_t size, uint64_t offset, bool onDisk = true);
   // Finishes the stream's logs.
   CZuError Finish();
 

@@ -158,6 +158,27 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
   return CZuError::Success();
 }
 
+CZuError MediaWriter::AddText(const std::string& entryName, const std::string& text,
+                              uint32_t& crc32, uint64_t& dataOffset) {
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, entryName.c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0600);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(text.size()));
+  archive_entry_set_mtime(entry, 0, 0);
+  const int rc = archive_write_header(impl_->a, entry);
+  archive_entry_free(entry);
+  if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to write an entry header");
+  dataOffset = static_cast<uint64_t>(archive_filter_bytes(impl_->a, 0));
+  if (!text.empty() &&
+      archive_write_data(impl_->a, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()))
+    return ArchiveError(FX_HERE, impl_->a, "Failed to write entry data");
+  CZuCRC32 crc;
+  crc.UpdateCRC32(text.data(), text.size());
+  crc32 = crc.GetCRC32();
+  return CZuError::Success();
+}
+
 CZuError MediaWriter::CopyEntry(MediaReader& reader, const std::string& entryName,
                                 uint64_t size, uint32_t& crc32) {
   struct archive_entry* entry = archive_entry_new();

@@ -32,6 +32,10 @@ class MediaWriter {
   // symbolic link is not followed) or changes size while read fails.
   CZuError AddFile(const std::string& sourcePath, const std::string& entryName, uint64_t& size,
                    uint32_t& crc32, uint64_t& dataOffset);
+  // Writes text as a regular-file entry named entryName (modification time
+  // 0); gives its CRC-32 and the offset at which its bytes begin.
+  CZuError AddText(const std::string& entryName, const std::string& text, uint32_t& crc32,
+                   uint64_t& dataOffset);
   // Copies the current entry of reader into an entry named entryName of
   // size bytes; gives their CRC-32. An entry of another size fails.
   CZuError CopyEntry(MediaReader& reader, const std::string& entryName, uint64_t size,

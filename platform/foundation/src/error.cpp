@@ -1,5 +1,7 @@
 #include "foundation/error.h"
 
+#include "foundation/string_util.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,21 +22,6 @@ const char* KindName(ErrorKind kind) {
     case ErrorKind::kInt: return "int";
   }
   return "?";
-}
-
-std::string FormatV(const char* format, va_list args) {
-  if (format == nullptr) return std::string();
-  va_list copy;
-  va_copy(copy, args);
-  char small[256];
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // Stored code of a factory-made failure; see the header.
@@ -116,7 +103,7 @@ CZuError& CZuError::Push(const FXCodeLocation& where, const char* format, ...) {
   if (!detail_) return *this;
   va_list args;
   va_start(args, format);
-  std::string message = FormatV(format, args);
+  std::string message = FXString::FormatV(format, args);
   va_end(args);
   detail_->Add(where, std::move(message));
   return *this;
@@ -134,7 +121,7 @@ std::string CZuError::AsString(EErrorOutputFormat form) const {
                              ...) {                                                        \
     va_list args;                                                                          \
     va_start(args, format);                                                                \
-    std::string message = FormatV(format, args);                                           \
+    std::string message = FXString::FormatV(format, args);                                 \
     va_end(args);                                                                          \
     return Make(static_cast<int>(Kind), static_cast<int64_t>(code), where, std::move(message)); \
   }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 int32_t StringValidateDestA(const char* /*dest*/, size_t cbDest, size_t maxCb) {
@@ -99,8 +100,60 @@ std::vector<std::string> FXString::Split(const std::string& text, const std::str
   }
 }
 
+std::string FXString::Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::iscntrl(byte) == 0) {
+      out += c;
+      continue;
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+  }
+  return out;
+}
+
 bool FXString::HoldsControlCharacter(const std::string& text) {
   for (char c : text)
     if (std::iscntrl(static_cast<unsigned char>(c)) != 0) return true;
   return false;
+}
+
+bool FXString::RemoveLeftNoCase(std::string& text, const std::string& prefix) {
+  return ReplaceLeftNoCase(text, prefix, std::string());
+}
+
+bool FXString::ReplaceLeftNoCase(std::string& text, const std::string& oldLeft,
+                                 const std::string& newLeft) {
+  if (oldLeft.empty() || text.size() < oldLeft.size()) return false;
+  if (::strncasecmp(text.c_str(), oldLeft.c_str(), oldLeft.size()) != 0) return false;
+  text.replace(0, oldLeft.size(), newLeft);
+  return true;
+}
+
+std::string FXString::Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = FormatV(format, args);
+  va_end(args);
+  return out;
+}
+
+std::string FXString::FormatV(const char* format, va_list args) {
+  if (format == nullptr) return std::string();
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
 }

@@ -1,5 +1,6 @@
 #include "jobclient/bkp_job_client.h"
 
+#include "foundation/string_util.h"
 #include "job_manager.h"
 
 bool TXBkpJobClient::init(const char* hostName, long long jobId, int attempt, int platformType,
@@ -39,4 +40,12 @@ bool TXBkpJobClient::recordBackupReference(long serverTime) {
 bool TXBkpJobClient::setReferenceTime(long referenceTime) {
   if (!IsRegistered()) return Report("reference-time", "");
   return !jobclient::SetReferenceTime(GetJobID(), referenceTime).IsError();
+}
+
+void TXBkpJobClient::setOraBackupParameters(const char* text) {
+  (void)Report("ora-backup-parameters", FXString::Printable(text != nullptr ? text : ""));
+}
+
+void TXBkpJobClient::setBkpAttributes(unsigned long long bits) {
+  (void)Report("bkp-attributes", jobclient::Format("0x%llx", bits));
 }

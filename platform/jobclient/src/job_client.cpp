@@ -1,5 +1,6 @@
 #include "jobclient/job_client.h"
 
+#include "foundation/string_util.h"
 #include "job_manager.h"
 #include "jobclient/job_token.h"
 #include "runtime/logging.h"
@@ -48,6 +49,10 @@ bool TXJobClient::Report(const std::string& kind, const std::string& detail) {
     return false;
   }
   return !jobclient::Record(jobId, kind, detail).IsError();
+}
+
+bool TXJobClient::setXmlBlob(std::string xml, int value) {
+  return Report("xml-blob", jobclient::Format("value=%d ", value) + FXString::Printable(xml));
 }
 
 bool TXJobClient::setPendingCauseAndCriticalEvent(unsigned int code, int detail, bool flag,

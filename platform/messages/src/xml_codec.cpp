@@ -1,5 +1,6 @@
 // The XML form of messages: WQMessageBase::serialize, unserialize and
-// AsString, and XMLDecoder. The only user of pugixml.
+// AsString, XMLDecoder, and the element tree of WQReadXmlTree. The only user
+// of pugixml.
 //
 // Layout: the root element is named after the class ("Indexing_StreamInfo");
 // integer and string fields are its attributes; a nested object is a child
@@ -21,6 +22,7 @@
 #include "field_table.h"
 #include "messages/wq_message_base.h"
 #include "messages/xml_decoder.h"
+#include "messages/xml_tree.h"
 #include "xml_chars.h"
 
 namespace {
@@ -579,7 +581,44 @@ int DecodeInto(WQMessageBase& message, const char* text, size_t length) {
   return kWQXmlOk;
 }
 
+bool ReadTree(const pugi::xml_node& node, WQXmlElement& element, int depth, Decoder& decoder) {
+  if (depth > kWQMaxNesting) return decoder.Fail(kWQXmlTooDeep, "nested too deep", node.name());
+  element.name = node.name();
+  for (const pugi::xml_attribute& attr : node.attributes())
+    element.attributes.emplace_back(attr.name(), attr.value());
+  for (const pugi::xml_node& child : node.children()) {
+    if (child.type() == pugi::node_element) {
+      element.children.emplace_back();
+      if (!ReadTree(child, element.children.back(), depth + 1, decoder)) return false;
+    } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      element.hasText = true;
+    }
+  }
+  StringWriter writer(element.xml);
+  node.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+  return true;
+}
+
 }  // namespace
+
+const std::string* WQXmlElement::Attribute(std::string_view attributeName) const {
+  for (const auto& [attrName, value] : attributes)
+    if (attrName == attributeName) return &value;
+  return nullptr;
+}
+
+int WQReadXmlTree(const std::string& text, WQXmlElement& root, std::string* whyNot) {
+  root = WQXmlElement();
+  Decoder decoder;
+  pugi::xml_document doc;
+  pugi::xml_node top;
+  if (ParseRoot(text.data(), text.size(), doc, top, decoder)) ReadTree(top, root, 1, decoder);
+  if (decoder.status != kWQXmlOk) {
+    root = WQXmlElement();
+    if (whyNot) *whyNot = decoder.why;
+  }
+  return decoder.status;
+}
 
 const char* WQXmlResultText(int result) {
   switch (result) {

@@ -225,6 +225,31 @@ constexpr const char kStep17OracleBackupPieces[] =
     "  data_offset INTEGER NOT NULL,"
     "  UNIQUE(afile_number, installation_id, instance_id, item_name, data_offset));";
 
+// Step 18: the SQL Server instance of each application of an installation,
+// and the management server's history of swept SQL Server logs (a log
+// delivered again is kept once).
+constexpr const char kStep18SqlBackupHistory[] =
+    "CREATE TABLE IF NOT EXISTS sql_app_instances("
+    "  installation_id INTEGER NOT NULL,"
+    "  app_id INTEGER NOT NULL,"
+    "  instance_id INTEGER NOT NULL,"
+    "  PRIMARY KEY(installation_id, app_id));"
+    "CREATE TABLE IF NOT EXISTS sql_backup_history("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  instance_id INTEGER NOT NULL,"
+    "  db_name TEXT NOT NULL,"
+    "  first_lsn TEXT NOT NULL,"
+    "  last_lsn TEXT NOT NULL,"
+    "  job_id INTEGER NOT NULL,"
+    "  app_id INTEGER NOT NULL,"
+    "  afile_id INTEGER NOT NULL,"
+    "  afile_group INTEGER NOT NULL,"
+    "  installation_id INTEGER NOT NULL,"
+    "  data_offset INTEGER NOT NULL,"
+    "  recovery_model INTEGER NOT NULL,"
+    "  UNIQUE(instance_id, db_name, first_lsn, last_lsn, installation_id, afile_group,"
+    "         afile_id, data_offset));";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -233,7 +258,7 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
                                   kStep15ArchiveFileDetails, kStep16JobVirtualMachines,
-                                  kStep17OracleBackupPieces};
+                                  kStep17OracleBackupPieces, kStep18SqlBackupHistory};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -45,7 +45,7 @@ bool CopyAgentFile(const std::string& from, const std::string& folder, const std
   return !ec;
 }
 
-std::string DiskBackupMetadata(int64_t startTime) {
+std::string DiskBackupMetadata(int64_t startTime, const OracleDetails* oracle) {
   Wex::LogBackupToDiskStreamMetadata stream;
   constexpr uint32_t kStream = Wex::LogBackupToDiskStreamMetadata::kTag;
   stream.setint64(1, 1, 1, kStream, WQFieldNameHash("streamNumber"));
@@ -54,8 +54,18 @@ std::string DiskBackupMetadata(int64_t startTime) {
   metadata.getlistobject(2, 2, Wex::LogBackuptoDiskWexMetadata::kTag,
                          WQFieldNameHash("streamMetadata"), true)
       .push_back(stream);
+  if (oracle != nullptr) {
+    Wex::OracleLogBackupMetadata part;
+    constexpr uint32_t kOracle = Wex::OracleLogBackupMetadata::kTag;
+    part.setint64(4, 7, oracle->key, kOracle, WQFieldNameHash("scnDetailsKey"));
+    part.setstring(5, 8, oracle->extra, kOracle, WQFieldNameHash("scnExtraText"));
+    part.setstring(6, 12, oracle->text, kOracle, WQFieldNameHash("scnText"));
+    part.setstring(7, 16, oracle->text2, kOracle, WQFieldNameHash("scnText2"));
+    metadata.setObjectAccessor(part, 1, 1, Wex::LogBackuptoDiskWexMetadata::kTag,
+                               WQFieldNameHash("oracleMetadata"));
+  }
   std::string text;
-  metadata.serialize(text, false);
+  if (metadata.serialize(text, false) != 0) text.clear();
   return text;
 }
 

@@ -17,7 +17,17 @@ bool WriteAgentFile(const std::string& folder, const std::string& name, const st
 // Copies the file at from to folder/name through folder/name.tmp.
 bool CopyAgentFile(const std::string& from, const std::string& folder, const std::string& name,
                    std::string& error);
-// The agent's ".xml": stream 1 started at startTime.
-std::string DiskBackupMetadata(int64_t startTime);
+// The Oracle part of the agent's ".xml": the SCN texts and their key.
+struct OracleDetails {
+  int64_t key = 0;
+  std::string text;   // member 12
+  std::string text2;  // member 16
+  std::string extra;  // member 8
+};
+
+// The agent's ".xml": stream 1 started at startTime, with the Oracle part
+// when oracle is given; empty when a text cannot be written as XML (a
+// control character XML forbids).
+std::string DiskBackupMetadata(int64_t startTime, const OracleDetails* oracle = nullptr);
 
 }  // namespace dbagent

@@ -7,6 +7,15 @@
 //     a dump of each database of the server at socket S and its closed binary
 //     logs (after a log flush) in the timestamp folder <dump folder>/<epoch>
 //     (now minus age), with the agent's ".xml" (stream 1 and its start time).
+//   oracle --mount M --guid G [--now EPOCH] [--age SECONDS] [--pieces N]
+//          [--size BYTES] [--key K] [--scn T] [--scn2 T] [--extra T]
+//     the timestamp folder <dump folder>/<epoch> of an Oracle backup: N
+//     backup pieces "piece_<i>.bkp" (default 3) and the control-file piece
+//     "c-<epoch>.bkp", random bytes of up to BYTES each (default 4096), and
+//     the agent's "<epoch>.xml" with its Oracle part: key K (default the
+//     epoch), member 12 T (default "scn<epoch>"), member 16 (default
+//     "<epoch>") and member 8 (default empty). --pieces 0 writes a folder
+//     holding the metadata only.
 // Every file is written under a ".tmp" name and renamed when complete. Prints
 // "folder <path>" for the folder written. Exit status 0 done, 1 failed, 2 bad
 // command line.
@@ -15,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +134,44 @@ int WriteMySqlDumps(const Options& options) {
   return 0;
 }
 
+int WriteOracleBackup(const Options& options) {
+  std::string dumps, error;
+  if (!dbagent::DumpFolder(options.at("--mount"), options.at("--guid"), dumps, error))
+    return Fail(error);
+  auto option = [&](const char* name, const std::string& fallback) {
+    return options.count(name) != 0 ? options.at(name) : fallback;
+  };
+  const long long epoch = Epoch(options);
+  const std::string stamp = std::to_string(epoch);
+  const int pieces = std::atoi(option("--pieces", "3").c_str());
+  const size_t size = static_cast<size_t>(std::atoll(option("--size", "4096").c_str()));
+  const std::string folder = dumps + "/" + stamp;
+  std::filesystem::create_directories(folder);
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  auto bytes = [&]() {
+    std::string text(size == 0 ? 0 : 1 + random() % size, '\0');
+    for (char& c : text) c = static_cast<char>(random());
+    return text;
+  };
+  if (pieces > 0) {
+    for (int i = 0; i < pieces; ++i)
+      if (!dbagent::WriteAgentFile(folder, "piece_" + std::to_string(i) + ".bkp", bytes(), error))
+        return Fail(error);
+    if (!dbagent::WriteAgentFile(folder, "c-" + stamp + ".bkp", bytes(), error)) return Fail(error);
+  }
+  dbagent::OracleDetails details;
+  details.key = std::atoll(option("--key", stamp).c_str());
+  details.text = option("--scn", "scn" + stamp);
+  details.text2 = option("--scn2", stamp);
+  details.extra = option("--extra", "");
+  const std::string xml = dbagent::DiskBackupMetadata(epoch, &details);
+  if (xml.empty()) return Fail("the SCN texts cannot be written as XML");
+  if (!dbagent::WriteAgentFile(folder, stamp + ".xml", xml, error)) return Fail(error);
+  std::printf("folder %s\n", folder.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,12 +179,16 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!ParseOptions(argc, argv, options) || options.count("--mount") == 0 ||
       options.count("--guid") == 0 || (mode == "files" && options.count("--type") == 0) ||
-      (mode == "mysql" && options.count("--socket") == 0) || (mode != "files" && mode != "mysql")) {
+      (mode == "mysql" && options.count("--socket") == 0) ||
+      (mode != "files" && mode != "mysql" && mode != "oracle")) {
     std::fprintf(stderr,
                  "usage: lm-sim-dbagent files --mount M --guid G --type T [--count N] [--now E] "
                  "[--age S]\n"
-                 "       lm-sim-dbagent mysql --mount M --guid G --socket S [--now E] [--age S]\n");
+                 "       lm-sim-dbagent mysql --mount M --guid G --socket S [--now E] [--age S]\n"
+                 "       lm-sim-dbagent oracle --mount M --guid G [--now E] [--age S] [--pieces N]"
+                 " [--size B] [--key K] [--scn T] [--scn2 T] [--extra T]\n");
     return 2;
   }
+  if (mode == "oracle") return WriteOracleBackup(options);
   return mode == "files" ? WriteFiles(options) : WriteMySqlDumps(options);
 }

@@ -58,7 +58,9 @@ CZuError BatchArchive(const lmsite::Words& words) {
   lmsite::CommandArgs args;
   if (!err.IsError())
     err = lmsite::ParseCommandArgs(
-        rest, {{"--id", true}, {"--token", true}, {"--lm", true}, {"--db", true}, {"--wait", true}},
+        rest,
+        {{"--id", true}, {"--token", true}, {"--lm", true}, {"--db", true}, {"--wait", true},
+         {"--options", true}},
         args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm", "--db"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -99,6 +101,7 @@ CZuError BatchArchive(const lmsite::Words& words) {
     in.lmClient = lmClient;
     in.idxAppType = kVmChildIdxAppType;
     in.dbName = args.Value("--db");
+    in.extraOptions = args.Value("--options");
     JobManager::ArchiveIndexParam request;
     err = BuildRequest(*store, in, request);
     if (err.IsError()) return err.Push(FX_HERE);

@@ -3,12 +3,13 @@
 // of a machine (which must be running).
 //
 //   batch DIR --id PARENT --token T --lm CLIENT --db NAME
-//         --child JOB:TOKEN:GUID ... [--wait SECONDS]
+//         --child JOB:TOKEN:GUID ... [--options TEXT] [--wait SECONDS]
 //
 // The parent and every child were made with create. The list's fields 1-5
 // come from the parent (its token in field 5); one archive request per
 // child, built as archive builds one (its own token in field 7 and "-jt",
-// --db as its database name, the GUID in field 27). Prints "batch vm
+// --db as its database name, --options added to its command line, the GUID
+// in field 27). Prints "batch vm
 // <group> <guid> <status>" per answer and "batch ack <code>" for the
 // acknowledgement; fails when nothing more arrives within --wait (default
 // 600) seconds. Runs on the program's one thread; tokens reach only the

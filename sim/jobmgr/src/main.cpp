@@ -34,7 +34,7 @@ constexpr const char kUsage[] =
     "          [--reservation JOB:TOKEN:RCID]\n"
     "  reserve DIR --id N --token T\n"
     "  batch DIR --id PARENT --token T --lm CLIENT --db NAME --child JOB:TOKEN:GUID ...\n"
-    "        [--wait SECONDS]\n"
+    "        [--options TEXT] [--wait SECONDS]\n"
     "  vms DIR --id N [--vm GUID,GROUP[,SIZE][,skip]] ...\n";
 
 }  // namespace

@@ -3,27 +3,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/fx_file.h"
-#include "foundation/path.h"
-#include "foundation/site.h"
 #include "indexutils/safe_names.h"
+#include "site_store_open.h"
 #include "sitestore/site_store.h"
 
 namespace lmsite {
-
-namespace {
-
-CZuError OpenStore(const std::string& dir, std::unique_ptr<SiteStore>& store) {
-  if (!FXFile::DoesFileExist(CZuPath::Append(dir, "registry.ini").str()))
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "[%s] is not a site (run lm-site init)",
-                                   dir.c_str());
-  PlatformSite::Set(dir, "");
-  CZuError err = SiteStore::Open(SiteStore::PathForSite(dir), store);
-  if (err.IsError()) return err.Push(FX_HERE);
-  return CZuError::Success();
-}
-
-}  // namespace
 
 CZuError SetArchiveIndex(const Words& words) {
   CommandArgs args;
@@ -38,7 +22,7 @@ CZuError SetArchiveIndex(const Words& words) {
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid backup set [%s]",
                                   args.Value("--backupset").c_str());
   std::unique_ptr<SiteStore> store;
-  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  if (!err.IsError()) err = OpenSiteStore(args.positional[0], store);
   if (!err.IsError())
     err = store->SetArchiveIndexDisabled(args.Value("--backupset"), args.Flag("--disabled"));
   if (err.IsError()) return err.Push(FX_HERE);
@@ -56,7 +40,7 @@ CZuError SetCheckpointDetail(const Words& words) {
   uint64_t seconds = 0;
   if (!err.IsError()) err = ParseNumber("--time", args.Value("--time"), INT64_MAX, seconds);
   std::unique_ptr<SiteStore> store;
-  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  if (!err.IsError()) err = OpenSiteStore(args.positional[0], store);
   if (!err.IsError())
     err = store->SetCheckpointDetail(args.Value("--key"), static_cast<int64_t>(seconds));
   if (err.IsError()) return err.Push(FX_HERE);

@@ -10,6 +10,7 @@
 #include "mount_path_commands.h"
 #include "oracle_pieces_command.h"
 #include "site_commands.h"
+#include "sql_history_commands.h"
 #include "subclients_command.h"
 
 namespace {
@@ -35,6 +36,8 @@ const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"client-id", lmsite::SetClientId},
     {"rfc-recorded", lmsite::RecordRfcCache},
     {"oracle-pieces", lmsite::ListOraclePieces},
+    {"sql-instance", lmsite::SetSqlInstance},
+    {"sql-history", lmsite::ListSqlHistory},
 };
 
 constexpr const char kUsage[] =
@@ -63,7 +66,9 @@ constexpr const char kUsage[] =
     "  mount-path DIR --app-id A --mover CLIENT --path DIR [--path-id N] [--status N]\n"
     "  client-id DIR CLIENT ID\n"
     "  rfc-recorded DIR --job J --server M\n"
-    "  oracle-pieces DIR\n";
+    "  oracle-pieces DIR\n"
+    "  sql-instance DIR --installation I --app-id A --instance ID --name NAME\n"
+    "  sql-history DIR [--db NAME]\n";
 
 }  // namespace
 

@@ -4,10 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/fx_file.h"
-#include "foundation/path.h"
-#include "foundation/site.h"
-#include "sitestore/site_store.h"
+#include "site_store_open.h"
 
 namespace lmsite {
 
@@ -17,14 +14,9 @@ CZuError ListOraclePieces(const Words& words) {
   if (err.IsError()) return err.Push(FX_HERE);
   if (args.positional.size() != 1)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: lm-site oracle-pieces DIR");
-  const std::string dir = args.positional[0];
-  if (!FXFile::DoesFileExist(CZuPath::Append(dir, "registry.ini").str()))
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "[%s] is not a site (run lm-site init)",
-                                   dir.c_str());
-  PlatformSite::Set(dir, "");
   std::unique_ptr<SiteStore> store;
   std::vector<SiteOraclePiece> pieces;
-  err = SiteStore::Open(SiteStore::PathForSite(dir), store);
+  err = OpenSiteStore(args.positional[0], store);
   if (!err.IsError()) err = store->ListOraclePieces(pieces);
   if (err.IsError()) return err.Push(FX_HERE);
   for (const SiteOraclePiece& piece : pieces)

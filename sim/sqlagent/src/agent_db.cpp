@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 namespace {
@@ -77,16 +76,6 @@ bool Exec(sqlite3* db, const std::string& sql, const std::vector<std::string>& v
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) {
     error = sqlite3_errmsg(db);
-    return false;
-  }
-  return true;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) {
-    error = "cannot write " + path;
     return false;
   }
   return true;
@@ -189,19 +178,9 @@ bool AgentDb::AddDatabase(const std::string& instance, int64_t id, const std::st
 
 bool AgentDb::AddLog(const std::string& instance, const std::string& dbName,
                      const std::string& file, const std::string& firstLsn,
-                     const std::string& lastLsn, int64_t start, int64_t end, bool writeBak,
-                     bool writeXml, std::string& error) {
+                     const std::string& lastLsn, int64_t start, int64_t end, std::string& error) {
   int64_t serial = 0;
   if (!AddDatabase(instance, 0, dbName, serial, error)) return false;
-  if (writeBak && !WriteFile(directory_ + "/" + file, "log backup " + file + "\n", error)) {
-    return false;
-  }
-  std::string stem = file;
-  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".bak") == 0) stem.resize(stem.size() - 4);
-  if (writeXml &&
-      !WriteFile(directory_ + "/" + stem + ".xml", "<backup file=\"" + file + "\"/>\n", error)) {
-    return false;
-  }
   return Run(
       "INSERT OR IGNORE INTO Logs (DBSerialNo_FK, FileName, FirstLSN, LastLSN, StartTime, EndTime) "
       "VALUES (?, ?, ?, ?, ?, ?)",

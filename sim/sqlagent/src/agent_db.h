@@ -33,10 +33,10 @@ class AgentDb {
   bool Init(std::string& error);
   bool AddDatabase(const std::string& instance, int64_t id, const std::string& name,
                    int64_t& serial, std::string& error);
-  // Adds the Logs row and writes the .bak and .xml files asked for.
+  // Adds the Logs row (and the database's row when it has none).
   bool AddLog(const std::string& instance, const std::string& dbName, const std::string& file,
               const std::string& firstLsn, const std::string& lastLsn, int64_t start, int64_t end,
-              bool writeBak, bool writeXml, std::string& error);
+              std::string& error);
   bool SetReference(const std::string& file, int64_t count, int64_t time, std::string& error);
   // Lines "row <FileName> swept=<n> refcount=<n>" in Id order.
   bool Show(std::vector<std::string>& lines, std::string& error);

@@ -2,7 +2,13 @@
 //   init                                   creates loginfo.db with its tables
 //   add-db INSTANCE ID NAME                prints "serial <n>"
 //   add-log INSTANCE DB FILE FIRSTLSN LASTLSN START END [--no-bak] [--no-xml]
-//                                          writes FILE and its .xml, adds the row
+//           [--size BYTES] [--files-only] [--bad-xml MEMBER]
+//                                          writes FILE and its .xml, adds the row;
+//                                          --size: BYTES bytes seeded by FILE's
+//                                          name; --files-only: the pair without
+//                                          loginfo.db or row; --bad-xml: the .xml
+//                                          without that required member
+//   marker NAME --age SECONDS              writes NAME.rmf, its mtime SECONDS ago
 //   set-ref FILE COUNT TIME                sets ReferenceCount and ReferenceTime
 //   show                                   prints "row <file> swept=<n> refcount=<n>"
 //   check                                  prints "integrity <result>"
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "agent_db.h"
+#include "agent_files.h"
 
 namespace {
 
@@ -42,6 +49,45 @@ int HoldLock(const std::string& dir) {
   return 0;
 }
 
+// add-log: the .bak, then its .xml, then the row, as the agent makes them.
+int AddLog(AgentDb& db, const std::string& dir, const std::vector<std::string>& args) {
+  bool bak = true, xml = true, filesOnly = false;
+  int64_t size = -1;
+  sqlagent::LogMetadata metadata;
+  for (size_t i = 9; i < args.size(); ++i) {
+    const bool hasValue = i + 1 < args.size();
+    if (args[i] == "--no-bak") {
+      bak = false;
+    } else if (args[i] == "--no-xml") {
+      xml = false;
+    } else if (args[i] == "--files-only") {
+      filesOnly = true;
+    } else if (args[i] == "--size" && hasValue) {
+      size = std::stoll(args[++i]);
+      if (size < 0) return Fail("--size must not be negative");
+    } else if (args[i] == "--bad-xml" && hasValue) {
+      metadata.missingMember = args[++i];
+      if (!sqlagent::IsRequiredMember(metadata.missingMember))
+        return Fail("--bad-xml names no required member: " + metadata.missingMember);
+    } else {
+      return Fail("unknown option " + args[i]);
+    }
+  }
+  metadata.dbName = args[3];
+  metadata.firstLsn = args[5];
+  metadata.lastLsn = args[6];
+  metadata.start = std::stoll(args[7]);
+  metadata.end = std::stoll(args[8]);
+  std::string error;
+  if (bak && !sqlagent::WriteLogBackup(dir, args[4], size, metadata.bakBytes, error))
+    return Fail(error);
+  if (xml && !sqlagent::WriteLogMetadata(dir, args[4], metadata, error)) return Fail(error);
+  if (!filesOnly && !db.AddLog(args[2], args[3], args[4], args[5], args[6], metadata.start,
+                               metadata.end, error))
+    return Fail(error);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,17 +108,9 @@ int main(int argc, char** argv) {
       std::cout << "serial " << serial << std::endl;
       return 0;
     }
-    if (command == "add-log" && args.size() >= 9) {
-      bool bak = true, xml = true;
-      for (size_t i = 9; i < args.size(); ++i) {
-        if (args[i] == "--no-bak") bak = false;
-        else if (args[i] == "--no-xml") xml = false;
-        else return Fail("unknown option " + args[i]);
-      }
-      if (!db.AddLog(args[2], args[3], args[4], args[5], args[6], std::stoll(args[7]),
-                     std::stoll(args[8]), bak, xml, error)) {
-        return Fail(error);
-      }
+    if (command == "add-log" && args.size() >= 9) return AddLog(db, dir, args);
+    if (command == "marker" && args.size() == 5 && args[3] == "--age") {
+      if (!sqlagent::WriteMarker(dir, args[2], std::stoll(args[4]), error)) return Fail(error);
       return 0;
     }
     if (command == "set-ref" && args.size() == 5) {

@@ -10,6 +10,8 @@ class MsSqlInstance {
   explicit MsSqlInstance(unsigned long instanceId) : id_(instanceId) {}
   ~MsSqlInstance() = default;
 
+  unsigned long getInstanceId() const { return id_; }
+
   // 0 and the name when the instance is recorded; else a status (2: not
   // recorded, other values the store's error) and name left unchanged.
   // reserved: null.

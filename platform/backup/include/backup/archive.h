@@ -135,6 +135,11 @@ class TXArchive {
   // from there without a symbolic link and name a regular file; otherwise,
   // as for an unreadable item, the archive file fails.
   int AddSweptItem(const std::string& sweepRoot, const std::string& path);
+  // Keeps text (a collect-file metadata line) in the open archive file as a
+  // metadata entry: an item row marked swept whose path is the text, its
+  // bytes the text itself; nothing is read from the file system. Non-zero
+  // fails the archive file.
+  int AddMetadataEntry(const std::string& text);
   // The media-file offset of the last item's bytes; 0 before the first.
   uint64_t LastItemOffset() const { return items_.empty() ? 0 : items_.back().dataOffset; }
   uint64_t LastItemSize() const { return items_.empty() ? 0 : items_.back().size; }

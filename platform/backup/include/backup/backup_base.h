@@ -138,6 +138,11 @@ class EvReturnData {
   uint64_t items_ = 0;
 };
 
+// A collect-file line that begins with this stands for its folder's agent
+// metadata (its text), not for a file.
+inline constexpr char kDbLogBkpMetadataPrefix[] = "%DBLOGBKPMETADATAFILE%";
+bool IsDbLogBkpMetadataLine(const std::string& line);
+
 // Backs files up into an archive object, stopping when the job manager asks
 // the job to quit (or, once given a quit-flag checker, when it says so: asked
 // before each file); each file backed up is counted in the return data and
@@ -167,6 +172,9 @@ class ClBackupFile {
   const std::string& ClientName() const { return clientName_; }
   // 0 when the file is in the archive file; 1 when the job was told to quit.
   int Backup(const std::string& path);
+  // Keeps a metadata line's text as a metadata entry (TXArchive::
+  // AddMetadataEntry); the same quit checks; neither counted nor listed.
+  int BackupMetadata(const std::string& text);
 
  private:
   TXArchive* archive_;

@@ -1,8 +1,10 @@
 // Text helpers: comparisons (no-case, file-system case, prefix), trimming,
-// splitting, and the bounded copy with Windows-style result codes.
+// splitting, prefix removal and replacement, printf-style formatting, and the
+// bounded copy with Windows-style result codes.
 // All are pure functions of their arguments and safe from any thread.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,4 +57,18 @@ class FXString {
   static std::vector<std::string> Split(const std::string& text, const std::string& separator);
   // True when text holds a control character (a line feed, a tab, ...).
   static bool HoldsControlCharacter(const std::string& text);
+  // text with every control character written as "\xNN" (two lower-case
+  // hexadecimal digits), for one-line records and XML texts.
+  static std::string Printable(const std::string& text);
+
+  // When text begins with prefix (letter case ignored), removes it and
+  // answers true; otherwise text is unchanged. An empty prefix removes nothing.
+  static bool RemoveLeftNoCase(std::string& text, const std::string& prefix);
+  // When text begins with oldLeft (letter case ignored), replaces that
+  // beginning with newLeft and answers true; otherwise text is unchanged.
+  static bool ReplaceLeftNoCase(std::string& text, const std::string& oldLeft,
+                                const std::string& newLeft);
+  // printf-style text of any length; a null or unusable format gives "".
+  static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+  static std::string FormatV(const char* format, va_list args);
 };

@@ -34,5 +34,11 @@ class TXBkpJobClient : public TXJobClient {
   bool recordBackupReference(long serverTime);
   // Stores the job's reference time (seconds since the epoch).
   bool setReferenceTime(long referenceTime);
+  // The Oracle backup parameters (the SCN texts joined by 0x12), recorded
+  // as "ora-backup-parameters" with control characters written "\xNN".
+  // The job manager takes them with the next updateInfo.
+  void setOraBackupParameters(const char* text);
+  // The job's attribute bits, recorded as "bkp-attributes" in hexadecimal.
+  void setBkpAttributes(unsigned long long bits);
   long long getJobId() const { return GetJobID(); }
 };

@@ -53,6 +53,11 @@ class TXJobClient : public EvEvent {
   // Virtual so that a test can stand in for the job manager.
   virtual int processXmlReq(WQMessageBase& request, WQMessageBase** response);
 
+  // Stores a job-details XML (JobManager::BkpJobDetailsXml, one line) with
+  // the registered job, recorded in its journal as "xml-blob" with the
+  // value. True = stored.
+  bool setXmlBlob(std::string xml, int value);
+
  protected:
   // Registers this client for jobId when the job manager knows the job, it
   // is not finished and token is its token; records "register" with detail.

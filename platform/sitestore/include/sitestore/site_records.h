@@ -157,7 +157,6 @@ struct SiteAuditRecord {
   std::vector<SiteAuditLine> lines;
 };
 
-// A storage server and the jobs whose remote file caches it recorded.
 // One backup piece of an Oracle dump backup: the archive file it landed in
 // and its offset there.
 struct SiteOraclePiece {
@@ -168,7 +167,25 @@ struct SiteOraclePiece {
   int64_t offset = 0;
 };
 
+// A storage server and the jobs whose remote file caches it recorded.
 struct SiteRfcRecorder {
   std::string server;
   std::vector<uint64_t> jobIds;
+};
+
+// One swept SQL Server log in the management server's backup history: the
+// instance, database and LSN range the agent recorded, the job and
+// application that swept it, and where it lies on media.
+struct SiteSqlBackup {
+  int64_t instanceId = 0;
+  std::string dbName;
+  std::string firstLsn;
+  std::string lastLsn;
+  int64_t jobId = 0;
+  int64_t appId = 0;
+  int64_t afileId = 0;
+  int64_t afileGroup = 0;
+  int64_t installationId = 0;
+  int64_t offset = 0;
+  int64_t recoveryModel = 0;
 };

@@ -188,6 +188,20 @@ class SiteStore {
   CZuError SetClientId(const std::string& client, uint64_t clientId);
   // found = the machine has a recorded id.
   CZuError GetClientId(const std::string& client, bool& found, uint64_t& clientId);
+  // Records instanceId as the SQL Server instance of the application appId
+  // of installation (replacing one). Error 22 for a zero id.
+  CZuError SetSqlAppInstance(uint64_t installation, uint64_t appId, uint64_t instanceId);
+  // found = the application has a recorded instance.
+  CZuError GetSqlAppInstance(uint64_t installation, uint64_t appId, bool& found,
+                             uint64_t& instanceId);
+  // SQL backup history ----------------------------------------------------------
+  // Stores the rows in one transaction; a row whose instance, database, both
+  // LSNs, installation, group, archive file and offset are stored already
+  // adds nothing. added counts the new rows.
+  CZuError RecordSqlBackups(const std::vector<SiteSqlBackup>& rows, size_t& added);
+  // The stored rows of database dbName (every database when empty; names
+  // compared byte-wise), in the order stored.
+  CZuError ListSqlBackups(const std::string& dbName, std::vector<SiteSqlBackup>& rows);
   // Mount paths of applications -----------------------------------------------
   // Records a mount path of appId (replacing one of the same path id); a
   // pathId of 0 takes the next free id, given back in pathId.

@@ -1,0 +1,21 @@
+// The stored procedure behind App::SqlBulkUpdateBackupInfo: the management
+// server's SQL backup history, played by site.db. Called by App_ExecuteSP on
+// its caller's thread; no state of its own. Results as App_ExecuteSP's.
+#pragma once
+
+#include <string>
+
+namespace appmgr {
+
+// Reads a lean (version "2") update document: per log a SqlBackups element
+// (attribute recoveryModel) holding one backupInfo element with the log's
+// fileInfo entities, one archFile and one dbInfo entity, each read as its
+// record. Stores one history row per log in one transaction (a row stored
+// before adds nothing) and writes a Common::Ack with code 0. 22, nothing
+// stored, for a document that does not read, holds no log, or has a log
+// without its archive file or database name. The site registry's [Testing]
+// RefuseSqlBackupUpdateFor names a database whose documents are answered
+// with a non-zero Ack code and nothing stored.
+int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseText);
+
+}  // namespace appmgr

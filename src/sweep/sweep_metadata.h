@@ -1,0 +1,55 @@
+// Where each swept log landed on media, kept while the collect file waits
+// for its post-backup: one file per log (the XML of an App::SQLDbAfileInfo)
+// in the collect file's metadata folder <sweep path>/meta/<job>-<N>.
+//
+// SqlSweepDoBackupCallback is the item callback of one collect file's
+// backup: the engine calls it on the job's thread; the job owns and deletes
+// it after that collect file. DoBackupFileMetadata writes and reads the
+// per-log files; a local object per call. Files are written owner-only
+// under a hidden ".part" name and renamed into place, never through a link.
+// Failures are CZuError results (the callback answers false). No locks.
+#pragma once
+
+#include <string>
+
+#include "filebackup/backup_item_callback.h"
+#include "foundation/error.h"
+#include "sweep/sweep_records.h"
+
+namespace I2 {
+
+class SqlSweepDoBackupCallback : public FSBackupItemCallback {
+ public:
+  SqlSweepDoBackupCallback();
+  ~SqlSweepDoBackupCallback() override;
+  // Writes the item's metadata file; false (after an error line) when it
+  // could not be written, so that the log is never reported as on media.
+  bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
+  CZuError OnLogFile(const std::string& filename, unsigned long long offset);
+
+  std::string m_metadataFolder;
+  std::string m_jobIdStr;
+  long long m_jobId = 0;
+};
+
+// The real folder (no link) of a collect file's metadata: meta and the job's
+// folder below it must both be directories, not links.
+bool IsRealMetadataFolder(const std::string& folder);
+
+}  // namespace I2
+
+class DoBackupFileMetadata {
+ public:
+  virtual ~DoBackupFileMetadata() = default;
+  // Writes payLoad as <fullPath>/<file name of logFile>; name receives that
+  // file name.
+  CZuError OpenCreateTableAndWrite(const std::string& fullPath, const std::string& logFile,
+                                   const std::string& payLoad, std::string& name);
+  // Adds every "*_log_backup_*.bak" file of fullPath (letter case ignored)
+  // to out, keyed by file name, its logs taken to lie in dumpPath. One
+  // unreadable or incomplete file fails the whole folder.
+  CZuError OpenAndRead(const std::string& dumpPath, const std::string& fullPath,
+                       I2::BackupMetadataFile& out);
+
+  long long m_jobId = 0;
+};

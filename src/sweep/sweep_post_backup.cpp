@@ -1,0 +1,196 @@
+// SqlLogSweep: the post-backup of collect files. The sequential driver runs
+// each collect file's road in turn: its metadata folder read back, its logs'
+// ".xml" parsed and grouped by database, and per database (in name order)
+// the management-server update, then the retention of the swept files and
+// the removal of their metadata files. A database whose update fails stops
+// the collect file, so nothing of it or later databases leaves the disk.
+#include <sys/stat.h>
+
+#include <map>
+#include <new>
+
+#include "appmgr/platform_info.h"
+#include "filebackup/job_log.h"
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
+#include "sqlcommon/imitator.h"
+#include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_fields.h"
+#include "sweep/sweep_job_log.h"
+#include "sweep/sweep_metadata.h"
+
+namespace I2 {
+namespace {
+
+constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
+constexpr int kQuit = static_cast<int>(0x80004004u);
+constexpr int kBadXml = static_cast<int>(0x800705B9u);
+constexpr int kMetadataFolderFlags = 0x71;
+
+// SQLWex::SQLDBBackupMetadata's dbInfo and the members of SQLDBBackupInfo
+// the sweep requires, in the order they are tested.
+constexpr uint32_t kDbInfo = 1;
+constexpr uint32_t kDatabaseName = 16;
+struct RequiredMember {
+  uint32_t ordinal;
+  bool text;
+  const char* missing;
+};
+constexpr RequiredMember kRequired[] = {
+    {kDatabaseName, true, "dbInfo.getDatabaseName is empty"},
+    {11, true, "dbInfo.getFirst_lsn is empty"},
+    {12, true, "dbInfo.getLast_lsn is empty"},
+    {13, true, "dbInfo.getCheckpoint_lsn is empty"},
+    {14, true, "dbInfo.getFull_bkup_lsn is empty"},
+    {38, false, "dbInfo.isdatabaseIdSet is empty"},
+};
+
+}  // namespace
+
+bool SkipDeleteOfCollectFiles() {
+  bool skip = false;
+  TXPlatformInfo().getBoolean("MSSQLAgent", "SweepSkipDeleteOfCollects", &skip);
+  return skip;
+}
+
+CZuError SqlLogSweep::DoPostBackup() {
+  if (m_backupObj == nullptr)
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "backupObj is null");
+  if (m_collectFileInfoList.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "m_collectFileInfoList is empty");
+  FB_LOG(0, m_jobId, "DbSqlLogSweep(1900): -Debug-: Running sql sweep DoPostBackup");
+  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList) {
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "DbSqlLogSweep(1906): -Debug-: Quit flag passed in");
+    CZuError err = OnCollectFile(record);
+    if (err.IsError())
+      return err.Push(FX_HERE, "Unable to process collect file %s, Error [%s]",
+                      record.collectFile.c_str(), err.AsString().c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
+  if (record.collectFile.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "collectFilePath empty");
+  const char* collectFile = record.collectFile.c_str();
+  SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1579): -Debug-: SQL OnCollectFile(%s, %s)", collectFile,
+                record.sweepPath.c_str());
+  Imitator imitator;
+  CZuError err = imitator.Impersonate(record.collectFile, true);
+  if (err.IsError()) return err.Push(FX_HERE, "Impersonate Failed for %s", collectFile);
+  err = PreProcessCollectFile(record);
+  if (err.IsError()) return err.Push(FX_HERE, "PreProcessCollectFile Failed for %s", collectFile);
+  BackupMetadataFile locations;
+  err = ReadInBackupMetadataFile(record, locations);
+  if (err.IsError())
+    return err.Push(FX_HERE, "ReadInBackupMetadataFile Failed for %s", collectFile);
+  std::map<std::string, SweptDatabase> databases;
+  for (const auto& [name, location] : locations) {
+    XmlSweepMetadataPtr metadata;
+    err = GetSweepMetadataFromXML(location.fileSet.strXmlFile, metadata);
+    if (err.IsError()) {
+      FB_LOG(0, m_jobId, "XML file not valid [%s] [%s]", location.fileSet.GetXmlFile(),
+             err.AsString().c_str());
+      continue;
+    }
+    databases[metadata->databaseName].logs.push_back(
+        SweptLog{metadata, location.fileSet, location});
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "DbSqlLogSweep(1640): -Debug-: Quit flag passed in");
+  }
+  if (databases.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "Db list empty");
+  for (const auto& [name, sweptDatabase] : databases) {
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "DbSqlLogSweep(1648): -Debug-: Quit flag passed in");
+    const Database database{name};
+    err = UpdateTSForDatabase(record, database, sweptDatabase);
+    if (err.IsError()) return err.Push(FX_HERE, "Could not update TS for db %s", name.c_str());
+    err = DeleteSweptFilesForDatabase(database, sweptDatabase);
+    if (err.IsError())
+      FB_LOG(-1, m_jobId, "DeleteSweptFilesForDatabase(%s) failed:\n%s", name.c_str(),
+             err.AsString().c_str());
+    err = DeleteMetadataFilesForDatabase(record, database, sweptDatabase);
+    if (err.IsError())
+      FB_LOG(-1, m_jobId, "Could not delete metadata files for db %s\n%s", name.c_str(),
+             err.AsString().c_str());
+  }
+  (void)PostUpdateTSForDatabase(record);
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::GetSweepMetadataFromXML(const std::string& strXmlFile,
+                                              XmlSweepMetadataPtr& out) const {
+  if (strXmlFile.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "strXmlFile is empty");
+  struct stat status {};
+  if (FXOs::Get().Lstat(strXmlFile.c_str(), &status) != 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "XML file %s not found", strXmlFile.c_str());
+  out.reset(new (std::nothrow) XmlSweepMetadata());
+  if (out == nullptr) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
+  CZuError err = ReadInXmlFileContents(strXmlFile, out->xmlText);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Unable to read xml from FileName=%s", strXmlFile.c_str());
+  if (out->sqlBkpMetaData.unserialize(out->xmlText) != 0)
+    return FXErrorUtil::ErrorHResult(FX_HERE, kBadXml, "sqlBkpMetaData.unserialize failed");
+  const WQMessageBase* dbInfo = SweepFields::Object(out->sqlBkpMetaData, kDbInfo, false);
+  if (dbInfo != nullptr) static_cast<WQMessageBase&>(out->dbInfo) = *dbInfo;
+  for (const RequiredMember& member : kRequired) {
+    const bool present = member.text ? !SweepFields::Text(out->dbInfo, member.ordinal).empty()
+                                     : SweepFields::IsSet(out->dbInfo, member.ordinal);
+    if (!present) return FXErrorUtil::ErrorHResult(FX_HERE, kBadXml, "%s", member.missing);
+  }
+  out->databaseName = SweepFields::Text(out->dbInfo, kDatabaseName);
+  SWEEP_JOB_LOG(4, m_jobId, "Xml file        = [%s]", strXmlFile.c_str());
+  SWEEP_JOB_LOG(4, m_jobId, "backup metadata = [%s]", out->GetXML());
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& record) {
+  if (record.collectFile.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "collectFilePath empty");
+  const char* collectFile = record.collectFile.c_str();
+  FB_LOG(0, m_jobId, "SQL PostUpdateTSForDatabase(%s, %s)", collectFile, record.sweepPath.c_str());
+  if (SkipDeleteOfCollectFiles()) {
+    FB_LOG(0, m_jobId, "Skipping collect file deletion %s", collectFile);
+  } else {
+    FB_LOG(3, m_jobId, "Deleting collect file [%s]", collectFile);
+    CZuError err = FXFile::RemoveFile(record.collectFile);
+    if (err.IsError())
+      FB_LOG(0, m_jobId, "Unable to delete the collect file [%s] [%s]", collectFile,
+             err.AsString().c_str());
+    else
+      FB_LOG(0, m_jobId, "Deleted collect file [%s]", collectFile);
+    const std::string copy = GetCollectFileCopyForJobId(record.sweepPath, record.number, JobId());
+    FB_LOG(3, m_jobId, "Deleting collect file copy [%s]", copy.c_str());
+    err = FXFile::RemoveFile(copy);
+    if (err.IsError())
+      FB_LOG(0, m_jobId, "Unable to delete the collect file copy [%s] [%s]", copy.c_str(),
+             err.AsString().c_str());
+    else
+      FB_LOG(0, m_jobId, "Deleted collect file copy [%s]", copy.c_str());
+  }
+  std::string folder;
+  CZuError err = GetBackupMetadataFolder(record, folder);
+  if (err.IsError()) {
+    FB_LOG(0, m_jobId, "Unable to the get name of metadata file [%s] [%s]", collectFile,
+           err.AsString().c_str());
+    return CZuError::Success();
+  }
+  // Through a link in place of "meta" or the job's folder nothing is removed.
+  err = IsRealMetadataFolder(folder)
+            ? FXFile::RemoveFolder(folder, kMetadataFolderFlags)
+            : FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not a folder", folder.c_str());
+  if (err.IsError())
+    FB_LOG(0, m_jobId, "Unable to delete metadata folder [%s] [%s]", folder.c_str(),
+           err.AsString().c_str());
+  else
+    FB_LOG(0, m_jobId, "Deleted metadata folder [%s]", folder.c_str());
+  return CZuError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,308 @@
+// SqlLogSweep: what becomes of a database's swept logs once its update is
+// delivered (deleted, kept as restore copies while a fresh restore marker
+// lies beside them, or all kept during a live sync), and the removal of
+// their per-log metadata files. A database name from the agent's ".xml" is
+// matched literally against listed names, never used as a wildcard.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "appmgr/platform_info.h"
+#include "filebackup/job_log.h"
+#include "foundation/directory.h"
+#include "foundation/fx_file.h"
+#include "foundation/fx_path.h"
+#include "foundation/os.h"
+#include "runtime/clock.h"
+#include "sqlcommon/sql_convert.h"
+#include "sqlcommon/sql_helpers.h"
+#include "sqlcommon/sqlosc.h"
+#include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_job_log.h"
+
+namespace I2 {
+namespace {
+
+constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
+constexpr int kQuit = static_cast<int>(0x80004004u);
+constexpr int kSlash = static_cast<int>(0x80080004u);
+// A marker younger than this (three days, in seconds) means a restore runs.
+constexpr double kFreshMarkerSeconds = 259200;
+
+bool BeginsWithNoCase(const std::string& name, const std::string& prefix) {
+  return name.size() >= prefix.size() &&
+         strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// Seconds since the file's last modification, by the clock seam's calendar.
+double AgeSeconds(const struct stat& status) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(status.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+  return std::chrono::duration<double>(runtime::GetClock().WallNow() - modified).count();
+}
+
+}  // namespace
+
+CZuError SqlLogSweep::DeleteSweptFilesForDatabase(const Database& database,
+                                                  const SweptDatabase& sweptDatabase) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (sweptDatabase.logs.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "Nothing to delete");
+  bool liveSync = false;
+  TXPlatformInfo().getBoolean("MSSQLAgent", "HighAvailLiveSync", &liveSync);
+  if (liveSync) {
+    SWEEP_JOB_LOG(0, m_jobId,
+                  "High availability live sync is used. Not deleting swept files for DB [%s], "
+                  "size=%zu",
+                  PRINT_STR(database), sweptDatabase.logs.size());
+    return CZuError::Success();
+  }
+  SWEEP_JOB_LOG(0, m_jobId, "Deleting swept files for DB [%s], size=%zu", PRINT_STR(database),
+                sweptDatabase.logs.size());
+  CZuError err = DeleteOlderSweptFiles(database, sweptDatabase.logs);
+  if (err.IsError())
+    return err.Push(FX_HERE, "DeleteOlderSweptFiles [%s] failed with %s", PRINT_STR(database),
+                    err.AsString().c_str());
+  err = RenameOrDeleteCurrentSweptFiles(database, sweptDatabase.logs);
+  if (err.IsError())
+    return err.Push(FX_HERE, "RenameCurrentSweptFiles failed for [%s]", PRINT_STR(database));
+  SWEEP_JOB_LOG(0, m_jobId, "Finished delete processing for DB [%s]", PRINT_STR(database));
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::GetSweepLocations(const LOG_FILES& logs, LOCATIONS& locations) const {
+  if (logs.empty()) return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "logs is empty");
+  for (const SweptLog& log : logs) {
+    std::string parent;
+    std::string name;
+    CZuError err = FXPath::SplitParentPath(log.fileSet.strBakFile, parent, name);
+    if (err.IsError())
+      return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", log.fileSet.GetBakFile());
+    if (parent == "\\") return FXErrorUtil::ErrorHResult(FX_HERE, kSlash, "bakPath is slash");
+    locations.insert(parent);
+  }
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::DeleteMetadataFilesForDatabase(const DbLogsBkpCollectFileInfo& collectFile,
+                                                     const Database& database,
+                                                     const SweptDatabase& sweptDatabase) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (collectFile.collectFile.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "collectFilePath empty");
+  if (sweptDatabase.logs.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "Nothing to delete");
+  SWEEP_JOB_LOG(0, m_jobId, "Deleting metadate files for DB [%s], size=%zu", PRINT_STR(database),
+                sweptDatabase.logs.size());
+  std::string folder;
+  CZuError err = GetBackupMetadataFolder(collectFile, folder);
+  if (err.IsError())
+    return err.Push(FX_HERE, "GetBackupMetadataFolder failed for %s",
+                    collectFile.collectFile.c_str());
+  for (const SweptLog& log : sweptDatabase.logs) {
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "DbSqlLogSweep(1042): -Debug-: Quit flag passed in");
+    std::string path;
+    err = log.fileSet.GetMetadataFilePath(folder, path);
+    if (err.IsError())
+      return err.Push(FX_HERE, "Could not get metadata filename for '%s'",
+                      log.fileSet.GetBakFile());
+    err = FXFile::RemoveFile(path);
+    if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", path.c_str());
+    FB_LOG(4, m_jobId, "Info--: Deleted metadata file [%s]", path.c_str());
+  }
+  FB_LOG(0, m_jobId, "Info--: Deleted metadata files for DB [%s]", PRINT_STR(database));
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
+                                                      const LOG_FILES& logs) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (logs.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "listofBakFiles is empty");
+  for (const SweptLog& log : logs) {
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "DbSqlLogSweep(1096): -Debug-: Quit flag passed in");
+    const std::string& bak = log.fileSet.strBakFile;
+    std::string location;
+    std::string name;
+    CZuError err = FXPath::SplitParentPath(bak, location, name);
+    if (err.IsError()) return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", bak.c_str());
+    bool fresh = false;
+    err = DoesRestoreMarkerFileExist(database, location, fresh);
+    if (err.IsError())
+      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
+                      location.c_str());
+    if (!fresh) {
+      err = DeleteSweepFileSet(log.fileSet);
+      if (err.IsError())
+        FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
+      continue;
+    }
+    std::string restoreName;
+    err = GetRestoreFileName(bak, restoreName);
+    if (err.IsError()) {
+      FB_LOG(-1, m_jobId, "GetRestoreFileName(%s) failed %s", bak.c_str(), err.AsString().c_str());
+      continue;
+    }
+    if (FXFile::TXMoveFileEx(bak, restoreName, 9).IsError())
+      SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1133): -Debug-: Rename failed for %s to %s",
+                    bak.c_str(), restoreName.c_str());
+    else
+      SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1129): -Debug-: Renamed %s to %s", bak.c_str(),
+                    restoreName.c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::DeleteOlderSweptFiles(const Database& database, const LOG_FILES& logs) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (logs.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "listofBakFiles is empty");
+  LOCATIONS locations;
+  CZuError err = GetSweepLocations(logs, locations);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Could not find sweep locations for %s", PRINT_STR(database));
+  for (const std::string& location : locations) {
+    err = DeleteOldRestoreInProgressFiles(database, location);
+    if (err.IsError())
+      FB_LOG(-1, m_jobId, "DeleteOldRestoreInProgressFiles %s failed with %s for %s",
+             PRINT_STR(database), err.AsString().c_str(), location.c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::DeleteSweepFileSet(const SweepFileSet& fileSet) const {
+  if (!fileSet.Valid())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "fileSet is empty");
+  CZuError err = FXFile::RemoveFile(fileSet.strBakFile);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
+                    fileSet.GetBakFile());
+  err = FXFile::RemoveFile(fileSet.strXmlFile);
+  if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
+  SWEEP_JOB_LOG(2, m_jobId, "Deleted [%s]", fileSet.GetBakFile());
+  return CZuError::Success();
+}
+
+// Every marker of the database in the location is examined: a stale one is
+// deleted, and any fresh one answers "found". Markers are the names that
+// begin with the lower-cased database name and "_" (letter case ignored).
+CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
+                                                 const std::string& location, bool& exists) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (location.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "location is empty");
+  exists = false;
+  const std::string prefix = SqlConvert::ToLower(database.name) + "_";
+  const std::string pattern = prefix + "*" + sqlosc::MARKER_EXT;
+  CZuDirectory markers;
+  CZuError err = markers.Open(location, std::string("*_*") + sqlosc::MARKER_EXT, true);
+  if (err.IsError())
+    return err.Push(FX_HERE, "DoesRestoreMarkerFileExist: Could not open %s in %s", pattern.c_str(),
+                    location.c_str());
+  bool listed = false;
+  for (;;) {
+    SZuDirEntry entry;
+    bool done = false;
+    err = markers.GetEntry(&entry, done);
+    if (err.IsError())
+      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
+                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
+    if (done) break;
+    const std::string name = entry.name.c_str();
+    if (!BeginsWithNoCase(name, prefix)) continue;
+    std::string path = location;
+    err = FXPath::Append(path, name, 0);
+    if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
+    struct stat status {};
+    if (FXOs::Get().Lstat(path.c_str(), &status) != 0) {
+      const int code = errno;
+      // Removed since it was listed (the restore ended): not a marker.
+      if (code == ENOENT) continue;
+      return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Could not read the time of marker %s",
+                                     path.c_str());
+    }
+    listed = true;
+    if (AgeSeconds(status) < kFreshMarkerSeconds) {
+      SWEEP_JOB_LOG(0, m_jobId, "Restore In Progress: New Marker %s found", path.c_str());
+      exists = true;
+      continue;
+    }
+    if (FXFile::RemoveFile(path).IsError())
+      FB_LOG(-1, m_jobId, "DoesRestoreMarkerFileExist failed to delete %s", path.c_str());
+    else
+      SWEEP_JOB_LOG(0, m_jobId, "Deleted Marker %s", path.c_str());
+  }
+  if (!listed)
+    SWEEP_JOB_LOG(2, m_jobId, "Marker %s not found in %s", pattern.c_str(), location.c_str());
+  return CZuError::Success();
+}
+
+// The database's restore copies are the names that begin with the database
+// name and "_log_backup_" (letter case ignored) and end in ".bak.txf".
+CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
+                                                      const std::string& location) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (location.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "location is empty");
+  bool fresh = false;
+  CZuError err = DoesRestoreMarkerFileExist(database, location, fresh);
+  if (err.IsError())
+    return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
+                    location.c_str());
+  if (fresh) {
+    SWEEP_JOB_LOG(0, m_jobId, "Marker found %s in %s", PRINT_STR(database), location.c_str());
+    return CZuError::Success();
+  }
+  const std::string prefix = database.name + "_log_backup_";
+  CZuDirectory copies;
+  err = copies.Open(location, std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX, true);
+  if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", location.c_str());
+  for (;;) {
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "DbSqlLogSweep(1264): -Debug-: Quit flag passed in");
+    SZuDirEntry entry;
+    bool done = false;
+    err = copies.GetEntry(&entry, done);
+    if (err.IsError())
+      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
+                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
+    if (done) break;
+    const std::string name = entry.name.c_str();
+    if (!BeginsWithNoCase(name, prefix)) continue;
+    SweepFileSet fileSet;
+    fileSet.strBakFile = location;
+    err = FXPath::Append(fileSet.strBakFile, name, 0);
+    if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
+    err = fileSet.SetXMLFileFromBAKFile();
+    if (err.IsError()) return err.Push(FX_HERE, "Failed to get xml FileName for %s", name.c_str());
+    err = DeleteSweepFileSet(fileSet);
+    if (err.IsError())
+      return err.Push(FX_HERE, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::DeleteCollectFile(const std::string& collectFile) const {
+  if (collectFile.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "strCurrentCollectFile is empty");
+  CZuError err = FXFile::RemoveFile(collectFile);
+  if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", collectFile.c_str());
+  return CZuError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,354 @@
+// What becomes of a database's swept logs after its update: deleted, kept as
+// restore copies while a fresh restore marker lies beside them, or all kept
+// during a live sync; markers matched literally by database name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "foundation/os.h"
+#include "runtime/clock.h"
+#include "runtime/log_writer.h"
+#include "sweep_fixture.h"
+
+namespace sweeptest {
+namespace {
+
+constexpr int64_t kFresh = 259199;
+constexpr int64_t kStale = 259200;
+
+// The OS seam for listings in a chosen order, a marker that vanishes or
+// cannot be read at its stat, and removals or renames that fail.
+class RetentionOs : public FXPosixOs {
+ public:
+  // Names listed first, in this order; the rest follow as the OS gives them.
+  std::vector<std::string> listFirst;
+  std::string vanishAtStat;  // removed just before its stat
+  std::string deniedAtStat;  // its stat fails with EACCES
+  std::string deniedUnlink;
+  std::string deniedRename;
+
+  int Lstat(const char* path, struct stat* st) override {
+    if (EndsWith(path, vanishAtStat)) ::unlink(path);
+    if (EndsWith(path, deniedAtStat)) {
+      errno = EACCES;
+      return -1;
+    }
+    return FXPosixOs::Lstat(path, st);
+  }
+  int Unlink(const char* path) override {
+    if (EndsWith(path, deniedUnlink)) {
+      errno = EACCES;
+      return -1;
+    }
+    return FXPosixOs::Unlink(path);
+  }
+  int Rename(const char* from, const char* to) override {
+    if (EndsWith(from, deniedRename)) {
+      errno = EACCES;
+      return -1;
+    }
+    return FXPosixOs::Rename(from, to);
+  }
+  int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override {
+    auto found = listings_.find(dir);
+    if (found == listings_.end()) {
+      std::vector<std::pair<std::string, unsigned char>> all;
+      for (;;) {
+        std::string n;
+        unsigned char t = 0;
+        bool e = false;
+        const int rc = FXPosixOs::ReadDir(dir, &n, &t, &e);
+        if (rc != 0) return rc;
+        if (e) break;
+        all.emplace_back(n, t);
+      }
+      std::stable_sort(all.begin(), all.end(), [this](const auto& a, const auto& b) {
+        return Rank(a.first) < Rank(b.first);
+      });
+      found = listings_.emplace(dir, std::move(all)).first;
+    }
+    auto& left = found->second;
+    if (left.empty()) {
+      *end = true;
+      return 0;
+    }
+    *name = left.front().first;
+    *type = left.front().second;
+    *end = false;
+    left.erase(left.begin());
+    return 0;
+  }
+  int CloseDir(DIR* dir) override {
+    listings_.erase(dir);
+    return FXPosixOs::CloseDir(dir);
+  }
+
+ private:
+  static bool EndsWith(const char* path, const std::string& name) {
+    const std::string p = path;
+    return !name.empty() && p.size() >= name.size() &&
+           p.compare(p.size() - name.size(), name.size(), name) == 0 &&
+           (p.size() == name.size() || p[p.size() - name.size() - 1] == '/');
+  }
+  size_t Rank(const std::string& name) const {
+    auto at = std::find(listFirst.begin(), listFirst.end(), name);
+    return static_cast<size_t>(at - listFirst.begin());
+  }
+  std::map<DIR*, std::vector<std::pair<std::string, unsigned char>>> listings_;
+};
+
+class SweepRetention : public SweepTest {
+ protected:
+  void SetUp() override {
+    SweepTest::SetUp();
+    dir_ = At("m/TX_APP_DUMPS/SQL1");
+    MakeDir(dir_);
+    sweep_ = Sweep();
+    clock_.SetWallNow(kNow);
+    runtime::SetClock(&clock_);
+  }
+  void TearDown() override {
+    runtime::SetClock(nullptr);
+    SweepTest::TearDown();
+  }
+
+  // A marker file in dir, last modified ageSeconds before the clock's now.
+  void Marker(const std::string& name, int64_t ageSeconds, const std::string& dir = "") const {
+    const std::string path = (dir.empty() ? dir_ : dir) + "/" + name;
+    MakeFile(path, "");
+    const auto when = std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()) -
+                      std::chrono::seconds(ageSeconds);
+    const struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  // An older restore copy <db>_log_backup_<n>.bak.txf with its ".xml".
+  void RestoreCopy(const std::string& db, int n) const {
+    const std::string stem = dir_ + "/" + db + "_log_backup_" + std::to_string(n);
+    MakeFile(stem + ".bak.txf", "copy");
+    MakeFile(stem + ".xml", "<xml/>");
+  }
+  bool Has(const std::string& name) const { return There(dir_ + "/" + name); }
+  CZuError Retain(const std::string& db, const I2::SweptDatabase& logs) const {
+    return sweep_->DeleteSweptFilesForDatabase(I2::Database{db}, logs);
+  }
+  bool MarkerFound(const std::string& db, CZuError* err = nullptr) const {
+    bool found = false;
+    CZuError result = sweep_->DoesRestoreMarkerFileExist(I2::Database{db}, dir_, found);
+    if (err != nullptr) *err = result;
+    EXPECT_TRUE(err != nullptr || !result.IsError()) << result.AsString();
+    return found;
+  }
+
+  const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1800000000)};
+  runtime::ManualClock clock_;
+  std::string dir_;
+  std::unique_ptr<TestSweep> sweep_;
+};
+
+TEST_F(SweepRetention, DecisionTable) {
+  struct Row {
+    std::string name;
+    bool liveSync;
+    int64_t markerAge;       // -1: no marker
+    std::string currentBak;  // "kept", "renamed", "deleted"
+    bool currentXml;
+    bool olderCopies;
+    bool marker;
+  };
+  const Row rows[] = {
+      {"live sync, stale marker", true, kStale + 100, "kept", true, true, true},
+      {"fresh marker", false, kFresh, "renamed", true, true, true},
+      {"no marker", false, -1, "deleted", false, false, false},
+      {"stale marker", false, kStale, "deleted", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    MakeDir(dir_);
+    SetRegistry("MSSQLAgent", "HighAvailLiveSync", row.liveSync ? "true" : "false");
+    const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2});
+    RestoreCopy("Sales", 0);
+    if (row.markerAge >= 0) Marker("sales_1.rmf", row.markerAge);
+    ASSERT_FALSE(Retain("Sales", logs).IsError());
+    for (int n : {1, 2}) {
+      const std::string stem = "Sales_log_backup_" + std::to_string(n);
+      EXPECT_EQ(Has(stem + ".bak"), row.currentBak == "kept") << stem;
+      EXPECT_EQ(Has(stem + ".bak.txf"), row.currentBak == "renamed") << stem;
+      EXPECT_EQ(Has(stem + ".xml"), row.currentXml) << stem;
+    }
+    EXPECT_EQ(Has("Sales_log_backup_0.bak.txf"), row.olderCopies);
+    EXPECT_EQ(Has("Sales_log_backup_0.xml"), row.olderCopies);
+    EXPECT_EQ(Has("sales_1.rmf"), row.marker);
+  }
+}
+
+TEST_F(SweepRetention, LiveSyncKeepsEveryFileButTheMetadataFilesGo) {
+  SetRegistry("MSSQLAgent", "HighAvailLiveSync", "true");
+  const I2::SweptDatabase logs = MakeLogs(dir_, "HR", {1, 2});
+  RestoreCopy("HR", 0);
+  I2::DbLogsBkpCollectFileInfo record;
+  record.collectFile = dir_ + "/collecttot1.txf";
+  record.sweepPath = dir_;
+  record.number = 1;
+  const std::string meta = dir_ + "/meta/4711-1";
+  MakeFile(meta + "/HR_log_backup_1.bak", "m");
+  MakeFile(meta + "/HR_log_backup_2.bak", "m");
+  MakeFile(meta + "/Sales_log_backup_1.bak", "m");
+  LogWriterTap tap;
+  ASSERT_FALSE(Retain("HR", logs).IsError());
+  ASSERT_FALSE(sweep_->DeleteMetadataFilesForDatabase(record, I2::Database{"HR"}, logs).IsError());
+  for (const char* name : {"HR_log_backup_1.bak", "HR_log_backup_1.xml", "HR_log_backup_2.bak",
+                           "HR_log_backup_2.xml", "HR_log_backup_0.bak.txf", "HR_log_backup_0.xml"})
+    EXPECT_TRUE(Has(name)) << name;
+  EXPECT_FALSE(There(meta + "/HR_log_backup_1.bak"));
+  EXPECT_FALSE(There(meta + "/HR_log_backup_2.bak"));
+  EXPECT_TRUE(There(meta + "/Sales_log_backup_1.bak"));
+  EXPECT_EQ(tap.Count("Info--: Deleted metadata files for DB [HR]"), 1u);
+}
+
+TEST_F(SweepRetention, EveryMarkerIsExaminedWhateverTheListingOrder) {
+  RetentionOs os;
+  FXOsOverride seam(os);
+  for (const auto& order : {std::vector<std::string>{"sales_old.rmf", "sales_new.rmf"},
+                            std::vector<std::string>{"sales_new.rmf", "sales_old.rmf"}}) {
+    SCOPED_TRACE(order.front() + " listed first");
+    Marker("sales_old.rmf", kStale);
+    Marker("sales_new.rmf", kFresh);
+    os.listFirst = order;
+    EXPECT_TRUE(MarkerFound("Sales"));
+    EXPECT_FALSE(Has("sales_old.rmf"));
+    EXPECT_TRUE(Has("sales_new.rmf"));
+  }
+}
+
+TEST_F(SweepRetention, MarkersAreMatchedByTheDatabaseNameLiterally) {
+  struct Row {
+    std::string marker;
+    std::string db;
+    bool found;
+  };
+  const Row rows[] = {
+      {"Sales_1.rmf", "Sales", true},   {"sales_1.rmf", "SALES", true},
+      {"sales_1.rmf", "*", false},      {"sales_1.rmf", "s?les", false},
+      {"salesx_1.rmf", "Sales", false}, {"hr_1.rmf", "Sales", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.marker + " for " + row.db);
+    Marker(row.marker, 10);
+    EXPECT_EQ(MarkerFound(row.db), row.found);
+    std::filesystem::remove(dir_ + "/" + row.marker);
+  }
+}
+
+TEST_F(SweepRetention, WildcardDatabaseNamesReachNoOtherDatabasesFiles) {
+  struct Row {
+    std::string name;
+    bool salesMarker;
+  };
+  for (const Row& row : {Row{"Sales has a fresh marker", true}, Row{"Sales has none", false}}) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    MakeDir(dir_);
+    if (row.salesMarker) Marker("sales_1.rmf", 10);
+    RestoreCopy("Sales", 0);
+    const I2::SweptDatabase star = MakeLogs(dir_, "*", {1});
+    const I2::SweptDatabase question = MakeLogs(dir_, "Sal?s", {1});
+    ASSERT_FALSE(Retain("*", star).IsError());
+    ASSERT_FALSE(Retain("Sal?s", question).IsError());
+    for (const char* gone : {"*_log_backup_1.bak", "*_log_backup_1.xml", "Sal?s_log_backup_1.bak",
+                             "Sal?s_log_backup_1.xml"})
+      EXPECT_FALSE(Has(gone)) << gone;
+    EXPECT_TRUE(Has("Sales_log_backup_0.bak.txf"));
+    EXPECT_TRUE(Has("Sales_log_backup_0.xml"));
+    EXPECT_EQ(Has("sales_1.rmf"), row.salesMarker);
+  }
+}
+
+TEST_F(SweepRetention, MarkerGoneBeforeItsStatIsNoMarkerAnyOtherStatFailureKeepsTheFiles) {
+  RetentionOs os;
+  FXOsOverride seam(os);
+  Marker("sales_1.rmf", 10);
+  os.vanishAtStat = "sales_1.rmf";
+  CZuError err;
+  EXPECT_FALSE(MarkerFound("Sales", &err));
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+
+  os.vanishAtStat.clear();
+  Marker("sales_2.rmf", 10);
+  os.deniedAtStat = "sales_2.rmf";
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1});
+  err = Retain("Sales", logs);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_NE(err.AsString().find("DoesRestoreMarkerFileExist(Sales, " + dir_ + ") failed"),
+            std::string::npos)
+      << err.AsString();
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Has("Sales_log_backup_1.xml"));
+}
+
+TEST_F(SweepRetention, AFailedDeletionOrRenameLeavesThatPairAndTheOthersGoOn) {
+  RetentionOs os;
+  FXOsOverride seam(os);
+  os.deniedUnlink = "Sales_log_backup_1.bak";
+  ASSERT_FALSE(Retain("Sales", MakeLogs(dir_, "Sales", {1, 2})).IsError());
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Has("Sales_log_backup_1.xml"));
+  EXPECT_FALSE(Has("Sales_log_backup_2.bak"));
+  EXPECT_FALSE(Has("Sales_log_backup_2.xml"));
+
+  os.deniedUnlink.clear();
+  os.deniedRename = "HR_log_backup_1.bak";
+  Marker("hr_1.rmf", 10);
+  ASSERT_FALSE(Retain("HR", MakeLogs(dir_, "HR", {1, 2})).IsError());
+  EXPECT_TRUE(Has("HR_log_backup_1.bak"));
+  EXPECT_TRUE(Has("HR_log_backup_1.xml"));
+  EXPECT_TRUE(Has("HR_log_backup_2.bak.txf"));
+  EXPECT_TRUE(Has("HR_log_backup_2.xml"));
+}
+
+TEST_F(SweepRetention, EmptyLogListFailsEveryEntryAndChangesNothing) {
+  MakePair(dir_, "Sales", 1);
+  const I2::SweptDatabase none;
+  const I2::Database sales{"Sales"};
+  I2::DbLogsBkpCollectFileInfo record;
+  record.collectFile = dir_ + "/collecttot1.txf";
+  I2::LOCATIONS locations;
+  struct Row {
+    std::string name;
+    CZuError err;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"retention", sweep_->DeleteSweptFilesForDatabase(sales, none), "Nothing to delete"},
+      {"metadata", sweep_->DeleteMetadataFilesForDatabase(record, sales, none),
+       "Nothing to delete"},
+      {"current", sweep_->RenameOrDeleteCurrentSweptFiles(sales, none.logs),
+       "listofBakFiles is empty"},
+      {"older", sweep_->DeleteOlderSweptFiles(sales, none.logs), "listofBakFiles is empty"},
+      {"locations", sweep_->GetSweepLocations(none.logs, locations), "logs is empty"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(static_cast<uint32_t>(row.err.GetErrorCode()), 0x80070057u) << row.name;
+    EXPECT_NE(row.err.AsString().find(row.text), std::string::npos) << row.name;
+  }
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Has("Sales_log_backup_1.xml"));
+}
+
+TEST_F(SweepRetention, AQuitRequestStopsBeforeTheNextLog) {
+  std::atomic<bool> quit{true};
+  sweep_->QuitChecker() = I2::Utils::QuitFlagChecker_t(&quit);
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1});
+  CZuError err = sweep_->RenameOrDeleteCurrentSweptFiles(I2::Database{"Sales"}, logs.logs);
+  EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80004004u);
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+}
+
+}  // namespace
+}  // namespace sweeptest
