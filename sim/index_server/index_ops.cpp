@@ -21,8 +21,6 @@ constexpr int64_t kErrorStatus = 3;
 constexpr int64_t kEndStatus = 5;
 
 constexpr uint32_t kBrowseTag = databrowse::BrowseRequest::kTag;
-constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
-constexpr uint32_t kErrorTag = databrowse::BrowseError::kTag;
 constexpr uint32_t kValidationTag = Indexing::DataValidationReq::kTag;
 constexpr uint32_t kValidatedTag = Indexing::DataValidationResp::kTag;
 constexpr uint32_t kCommitTag = Indexing::HardCommitReq::kTag;
@@ -36,19 +34,6 @@ WQMessageBase* Child(WQMessageBase* parent, uint32_t ordinal, uint32_t index, ui
                                    number);
 }
 
-std::unique_ptr<WQMessageBase> BrowseAnswer(int64_t status, int64_t code, const std::string& text) {
-  auto response = std::make_unique<databrowse::BrowseResponse>();
-  response->setint64(1, 1, status, kResponseTag, 0xaaf72a);
-  if (status == kErrorStatus) {
-    databrowse::BrowseError error;
-    error.setint64(1, 1, code, kErrorTag, 0x9cb015);
-    error.setstring(2, 2, text, kErrorTag, 0xb7ecdf);
-    std::vector<WQMessageBase> errors{error};
-    response->setlistobject(4, 7, &errors, kResponseTag, 0x75014c);
-  }
-  return response;
-}
-
 // A scripted error code: the number, or 0 when text is not one.
 int64_t Code(const std::string& text) {
   char* end = nullptr;
@@ -58,10 +43,16 @@ int64_t Code(const std::string& text) {
 
 }  // namespace
 
+using simidx::BrowseAnswer;
+
 bool IndexOps::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message,
                          int engineType) {
   const uint32_t tag = message.getTagID();
-  if (tag == kBrowseTag) {
+  if (tag == databrowse::ResolveBrowseReq::kTag) {
+    carry_.OnResolve(server, handle, message);
+  } else if (tag == kBrowseTag && simidx::IsCarryForward(message)) {
+    carry_.OnBrowse(server, handle, message);
+  } else if (tag == kBrowseTag) {
     OnBrowse(server, handle, message, engineType);
   } else if (tag == kValidationTag) {
     OnValidation(server, handle, message);

@@ -18,6 +18,8 @@
 //     Indexing::FailJob, not answered
 //   sizebrowse <application id> <answer>
 //     the size browse (size_browse.h)
+//   carryforward <job> <application id> <outcome>
+//     the previous cycle's carry-forward and its resolve (carry_forward.h)
 // (The database locks, database_locks.h, and the playback, index_playback.h,
 // write their own lines into the same record.)
 //
@@ -29,6 +31,7 @@
 #include <string>
 #include <utility>
 
+#include "carry_forward.h"
 #include "size_browse.h"
 
 class CTxNetworkServer;
@@ -38,10 +41,13 @@ class WQMessageBase;
 class IndexOps {
  public:
   IndexOps(std::string client, IndexPlayback& playback)
-      : client_(client), playback_(playback), sizes_(std::move(client)) {}
+      : client_(client), playback_(playback), sizes_(client), carry_(std::move(client)) {}
 
   // Ends the answers still being sent (before the listeners stop).
-  void Stop() { sizes_.Stop(); }
+  void Stop() {
+    sizes_.Stop();
+    carry_.Stop();
+  }
 
   // True when message was an index-operation request (recorded, answered).
   bool OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message, int engineType);
@@ -54,4 +60,5 @@ class IndexOps {
   const std::string client_;
   IndexPlayback& playback_;
   simidx::SizeBrowse sizes_;
+  simidx::CarryForward carry_;
 };

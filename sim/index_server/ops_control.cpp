@@ -70,6 +70,11 @@ OpsControl OpsControl::Read(const std::string& client) {
       control.size = Number(value);
     } else if (key == "size-browse") {
       control.sizeBrowse = value;
+    } else if (key == "view") {
+      control.view = value;
+    } else if (key == "carry-forward") {
+      control.carryForward = value;
+      control.carryForwardText = Rest(words);
     }
   }
   return control;

@@ -28,6 +28,11 @@
 //   size-browse none | other | endless
 //                                 the size browse: silence, a Common::Ack,
 //                                 or type-0 answers without end
+//   view NAME                     the carry-forward's resolve answers in
+//                                 view NAME (unset: "HVXFILEVIEW")
+//   carry-forward error TEXT | fail
+//                                 the carry-forward browse: a type-3 answer
+//                                 with TEXT, or the session closed first
 // Threads: Read has no state; any thread.
 #pragma once
 
@@ -55,6 +60,9 @@ struct OpsControl {
   bool sizeSet = false;
   int64_t size = 0;
   std::string sizeBrowse;  // "" (answered), "none", "other", "endless"
+  std::string view;          // "" (the file view) or the view's name
+  std::string carryForward;  // "" (generated), "error", "fail"
+  std::string carryForwardText;
 
   static std::string Path(const std::string& client);
   static OpsControl Read(const std::string& client);

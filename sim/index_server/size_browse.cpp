@@ -50,6 +50,19 @@ std::unique_ptr<WQMessageBase> SizeResponse(int64_t bytes) {
 
 }  // namespace
 
+std::unique_ptr<WQMessageBase> BrowseAnswer(int64_t status, int64_t code, const std::string& text) {
+  std::unique_ptr<WQMessageBase> response = Response(status);
+  if (status == kErrorResponse || !text.empty()) {
+    constexpr uint32_t kErrorTag = databrowse::BrowseError::kTag;
+    databrowse::BrowseError error;
+    error.setint64(1, 1, code, kErrorTag, 0x9cb015);
+    error.setstring(2, 2, text, kErrorTag, 0xb7ecdf);
+    std::vector<WQMessageBase> errors{error};
+    response->setlistobject(4, 7, &errors, kResponseTag, 0x75014c);
+  }
+  return response;
+}
+
 bool SendAnswers(CTxNetworkServer* server, int64_t handle,
                  const std::vector<std::unique_ptr<WQMessageBase>>& answers) {
   if (answers.empty()) return true;

@@ -32,6 +32,10 @@ class WQMessageBase;
 
 namespace simidx {
 
+// A databrowse::BrowseResponse of type status; with an error (code, text)
+// when status is 3 or text is not empty.
+std::unique_ptr<WQMessageBase> BrowseAnswer(int64_t status, int64_t code, const std::string& text);
+
 // Sends each answer on the session of handle, in order; false when a send
 // failed (printed) or the session is gone. Nothing to send: true.
 bool SendAnswers(CTxNetworkServer* server, int64_t handle,

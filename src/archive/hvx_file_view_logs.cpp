@@ -9,6 +9,7 @@
 #include "archive/archiver.h"
 #include "archive/log_backup.h"
 #include "armgr/armgr_client_api.h"
+#include "indexclient/browse_resolve.h"
 #include "indexclient/idx_browse_client.h"
 #include "indexutils/hubgroup_id_mapper.h"
 
@@ -96,15 +97,11 @@ void AttachGenerate(databrowse::BrowseRequest& browse, uint64_t jobId, uint32_t 
   browse.setObjectAccessor(advanced, 11, 11, kRequestTag, 0x19066b);
 }
 
-// The view an indexing response names (its advanced options' field 2); the
-// file view itself when the response says nothing of a view.
+// The view an indexing response names; the file view itself when there is
+// no response or it is not a form of a browse request.
 std::string AnsweredView(WQMessageBase* response) {
   if (response == nullptr || response->getTagID() != kRequestTag) return kFileView;
-  if (!response->isSet(11, kRequestTag, 0x19066b)) return "";
-  WQMessageBase* advanced = response->getObjectAccessor(
-      true, false, 11, 11, kRequestTag, 0x19066b, databrowse::BrowseAdvancedOptions::kModule,
-      databrowse::BrowseAdvancedOptions::kNumber);
-  return advanced == nullptr ? "" : advanced->getstring(2, 2, kAdvancedTag, 0xb22f7a);
+  return ViewOf(*response);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // its answers end the step.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "archive_requests.h"
 #include "index_ops_fixture.h"
 #include "indexutils/idx_db_info_cache.h"
+#include "testsupport/child_process.h"
+#include "testsupport/ready_child.h"
 
 namespace {
 
@@ -18,6 +22,7 @@ using archivetest::BrowseAnswer;
 using archivetest::CloseAnswer;
 
 constexpr int kAppId = 21;
+constexpr int kOtherAppId = 23;
 constexpr uint32_t kGroupNumber = 5;
 constexpr char kNothing[] = "Nothing to copy from the previous cycle - no aFiles received";
 constexpr char kNothingToPull[] = "Nothing to pull forward from the previous cycle";
@@ -35,9 +40,28 @@ class FileViewLogsTest : public archivetest::IndexOpsTest {
     ASSERT_FALSE(store_->AssignIndexServer(row).IsError());
     ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs").IsError());
     backup_.GetBackupArgs()->appId = kAppId;
+    server_.ResolveIn("HVXFILEVIEW");
+  }
+  // The job's application becomes that of subclient "bs2:sc2".
+  void UseOtherApplication() {
+    ASSERT_FALSE(store_->SetSubclients("bs2", {"sc2"}, {kOtherAppId}).IsError());
+    ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs2").IsError());
+    backup_.GetBackupArgs()->appId = kOtherAppId;
+  }
+  // ... and its index server is client's.
+  void ServeFrom(const std::string& client) {
+    ASSERT_NO_FATAL_FAILURE(UseOtherApplication());
+    SiteIndexServer row;
+    row.backupSet = "bs2";
+    row.dbName = "sc2";
+    row.engineType = 1;
+    row.serverClient = client;
+    ASSERT_FALSE(store_->AssignIndexServer(row).IsError());
+    ASSERT_FALSE(I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs2").IsError());
   }
   void TearDown() override {
     (void)I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs");
+    (void)I2::Utils::IdxDbInfoCache::Instance()->ClearCache("bs2");
     IndexOpsTest::TearDown();
   }
 
@@ -71,6 +95,12 @@ class FileViewLogsTest : public archivetest::IndexOpsTest {
       return archiver_.GenerateLogsForHVX(backup_, archivetest::kJob, request, generated_,
                                           server_name_);
     });
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   bool Logged(const std::string& text) const { return ArchiveLog().find(text) != std::string::npos; }
   // The archive file id and its property the last browse names.
@@ -203,6 +233,94 @@ TEST_F(FileViewLogsTest, TheAnswersDecideTheOutcome) {
   }
 }
 
+// The resolve names the view the index server will run the browse in: only
+// the file view browses, and the storage server is the machine that
+// answered (a second one here) whatever the view.
+TEST_F(FileViewLogsTest, TheResolvedViewDecidesWhetherTheBrowseRuns) {
+  archivetest::ScriptedIndexServer second;
+  ASSERT_FALSE(second.Start("ma2").IsError());
+  ASSERT_NO_FATAL_FAILURE(ServeFrom("ma2"));
+  const std::vector<unsigned int> afiles{static_cast<unsigned int>(AddArchiveFile())};
+  struct Case {
+    const char* name;
+    const char* view;
+    bool withForm;
+    bool browsed;
+  };
+  const Case cases[] = {
+      {"the file view", "HVXFILEVIEW", true, true},
+      {"another view", "OTHERVIEW", true, false},
+      {"a form naming no view", "", true, false},
+      {"no form of the request", "", false, true},
+  };
+  size_t resolves = 0;
+  for (const Case& c : cases) {
+    second.ResolveIn(c.view, c.withForm);
+    if (c.browsed) second.Then({BrowseAnswer(5)});
+    const size_t before = second.Requests().size();
+    const CZuError result = Carry(Request(&afiles));
+    EXPECT_FALSE(result.IsError()) << c.name << ": " << result.AsString();
+    EXPECT_EQ(generated_, c.browsed) << c.name;
+    EXPECT_EQ(server_name_, "ma2") << c.name;
+    EXPECT_EQ(second.Requests().size() - before, c.browsed ? 1u : 0u) << c.name;
+    EXPECT_EQ(second.Resolves(), ++resolves) << c.name;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(server_.Resolves(), 0u);
+}
+
+// The simulated index server of a second machine answers as a real one
+// would: no previous cycle on media is "Nothing to pull forward"; another
+// view runs no browse; a scripted engine error and a session closed before
+// any response fail the step. The storage server is that machine each time.
+TEST_F(FileViewLogsTest, ASecondMachinesSimulatedIndexServerAnswersTheCarryForward) {
+  ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
+  testsupport::ChildProcess sim;
+  ASSERT_TRUE(testsupport::StartWhenReady(
+      sim, {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", "ma2", "--serve", "bs2:*"},
+      Root() + "/sim-index-server.err", "lm-sim-index-server ready"));
+  ASSERT_NO_FATAL_FAILURE(UseOtherApplication());
+  const std::vector<unsigned int> afiles{12, static_cast<unsigned int>(AddArchiveFile(40)), 7};
+  struct Case {
+    const char* control;
+    const char* record;  // the carry-forward's outcome in index_ops.log; "": no browse
+    const char* text;    // in the error, else in the log
+    bool error;
+  };
+  const Case cases[] = {
+      {"", "nothing", kNothingToPull, false},
+      {"view OTHERVIEW", "", "", false},
+      {"carry-forward error disk full", "error",
+       "Failed to copy items from the previous cycle - engine returned error [disk full]", true},
+      {"carry-forward fail", "fail",
+       "Failed to copy items from the previous cycle - log carry forward was unsuccessful.", true},
+  };
+  const std::string record = Root() + "/machines/ma2/IndexServer/index_ops.log";
+  for (const Case& c : cases) {
+    WriteSiteFile("machines/ma2/IndexServer/index_ops.control", std::string(c.control) + "\n");
+    const size_t before = ReadFile(record).size();
+    const CZuError result = Carry(Request(&afiles));
+    EXPECT_EQ(result.IsError(), c.error) << c.control << ": " << result.AsString();
+    EXPECT_FALSE(generated_) << c.control;
+    EXPECT_EQ(server_name_, "ma2") << c.control;
+    if (c.error) {
+      EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22) << c.control;
+      EXPECT_NE(result.AsString().find(c.text), std::string::npos) << c.control;
+    } else if (*c.text != '\0') {
+      EXPECT_TRUE(Logged(c.text)) << c.control;
+    }
+    const std::string added = ReadFile(record).substr(before);
+    if (*c.record == '\0')
+      EXPECT_EQ(added.find("carryforward"), std::string::npos) << c.control << added;
+    else
+      EXPECT_NE(added.find("carryforward\t" + std::to_string(archivetest::kJob) + "\t" +
+                           std::to_string(kOtherAppId) + "\t" + c.record),
+                std::string::npos)
+          << c.control << added;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 // The browse allows the index side eight hours; quit ends it within a
 // slice, and the step fails as a carry-forward that did not succeed.
 TEST_F(FileViewLogsTest, QuitDuringTheBrowseEndsItWithinOneSlice) {
@@ -234,6 +352,40 @@ TEST_F(FileViewLogsTest, QuitDuringTheBrowseEndsItWithinOneSlice) {
   EXPECT_NE(result.AsString().find("log carry forward was unsuccessful."), std::string::npos)
       << result.AsString();
   EXPECT_FALSE(generated_);
+}
+
+// The resolve's wait sees the quit flag as the browse's does: a server that
+// never answers it fails the initialisation within a slice of quit.
+TEST_F(FileViewLogsTest, QuitDuringTheResolveFailsTheInitialisationWithinOneSlice) {
+  const std::vector<unsigned int> afiles{static_cast<unsigned int>(AddArchiveFile())};
+  server_.ResolveNever();
+  int64_t raisedAt = -1;
+  JobManager::ArchiveIndexParam request = Request(&afiles);
+  auto lastStep = std::chrono::steady_clock::now();
+  const CZuError result = RunStep(
+      [&] {
+        return archiver_.GenerateLogsForHVX(backup_, archivetest::kJob, request, generated_,
+                                            server_name_);
+      },
+      std::chrono::seconds(0), [&] {
+        if (raisedAt < 0 && Elapsed() >= 3) {
+          raisedAt = Elapsed();
+          quit_ = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (server_.Resolves() == 0 || now - lastStep < std::chrono::milliseconds(100)) return;
+        lastStep = now;
+        clock_.Advance(std::chrono::seconds(1));
+      });
+  ASSERT_GE(raisedAt, 0);
+  EXPECT_LE(Elapsed() - raisedAt, 1);
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 22);
+  EXPECT_NE(result.AsString().find("Failed to copy items from the previous cycle - initialize "
+                                   "failed."),
+            std::string::npos)
+      << result.AsString();
+  EXPECT_FALSE(generated_);
+  EXPECT_TRUE(server_.Requests().empty()) << "no browse after a failed resolve";
 }
 
 }  // namespace

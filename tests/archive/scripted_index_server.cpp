@@ -1,6 +1,7 @@
 #include "scripted_index_server.h"
 
 #include "foundation/site.h"
+#include "indexclient/browse_resolve.h"
 #include "network/tx_network.h"
 #include "testsupport/site_fixture.h"
 
@@ -32,6 +33,23 @@ void ScriptedIndexServer::Then(std::vector<WQMessageBase> run) {
 
 void ScriptedIndexServer::Then(size_t n, const std::vector<WQMessageBase>& run) {
   for (size_t i = 0; i < n; ++i) Then(run);
+}
+
+void ScriptedIndexServer::ResolveIn(const std::string& view, bool withForm) {
+  std::lock_guard<std::mutex> guard(mu_);
+  resolveView_ = view;
+  resolveForm_ = withForm;
+  resolveSilent_ = false;
+}
+
+void ScriptedIndexServer::ResolveNever() {
+  std::lock_guard<std::mutex> guard(mu_);
+  resolveSilent_ = true;
+}
+
+size_t ScriptedIndexServer::Resolves() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return resolves_;
 }
 
 std::vector<ScriptedIndexServer::Request> ScriptedIndexServer::Requests() {
@@ -68,7 +86,11 @@ void ScriptedIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle,
     return;
   }
   std::vector<WQMessageBase> run;
-  {
+  if (message->getTagID() == databrowse::ResolveBrowseReq::kTag) {
+    std::lock_guard<std::mutex> guard(mu_);
+    ++resolves_;
+    if (!resolveSilent_) run.push_back(*I2::ResolveAnswer(*message, resolveView_, resolveForm_));
+  } else {
     std::lock_guard<std::mutex> guard(mu_);
     requests_.push_back({*message, runtime::GetClock().Now(), handle});
     sessions_.insert(handle);

@@ -3,7 +3,8 @@
 // receives (with the clock time it arrived and the session it came on), and
 // answers each with the next run of messages of its script (none left:
 // silence; CloseAnswer in a run: the session ends there). Close notices are
-// answered.
+// answered, and so is every browse's resolve (ResolveIn), which takes no
+// run of the script and is not among the requests.
 // Threads: any thread; Start and Stop from the test's thread. mu_ is a leaf.
 #pragma once
 
@@ -40,6 +41,13 @@ class ScriptedIndexServer {
   // n requests are each answered with run.
   void Then(size_t n, const std::vector<WQMessageBase>& run);
 
+  // Resolves are answered with the request in view (none: the request as
+  // sent); withForm false: with no form of the request.
+  void ResolveIn(const std::string& view, bool withForm = true);
+  // Resolves are left unanswered.
+  void ResolveNever();
+  size_t Resolves();
+
   std::vector<Request> Requests();
   std::vector<uint32_t> Tags();
   // The sessions requests came on.
@@ -52,7 +60,11 @@ class ScriptedIndexServer {
   void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message);
 
   std::unique_ptr<CTxNetworkServer> server_;
-  std::mutex mu_;  // guards requests_, script_, sessions_
+  std::mutex mu_;  // guards requests_, script_, sessions_ and the resolve's
+  std::string resolveView_;
+  bool resolveForm_ = true;
+  bool resolveSilent_ = false;
+  size_t resolves_ = 0;
   std::vector<Request> requests_;
   std::deque<std::vector<WQMessageBase>> script_;
   std::set<int64_t> sessions_;

@@ -1,10 +1,16 @@
 // The hypervisor view end to end through lm-host on machine ma1: a
 // virtual-machine child job whose logs are missing writes the view of the
-// machines the job manager lists and archives it with the job's logs.
+// machines the job manager lists and archives it with the job's logs. The
+// previous cycle's carry-forward of a synthetic full: ma2, the proxy, is
+// the virtual machines' client and runs the index server of their
+// databases, which generates the job's logs; the job fetches them from
+// ma2's log manager.
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "archive_site.h"
+#include "sitestore/site_store.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -12,12 +18,31 @@ namespace {
 
 constexpr uint64_t kJob = 301;
 constexpr char kToken[] = "tok-301-view";
+// The carry-forward: the virtual machines' group "vmg" (subclient "vm1",
+// application id 7), its proxy ma2, a previous job and a synthetic full.
+constexpr char kProxy[] = "ma2";
+constexpr char kVmGroup[] = "vmg";
+constexpr char kVmDb[] = "vm1";
+constexpr char kVmAppId[] = "7";
+constexpr uint64_t kPreviousJob = 401;
+constexpr char kPreviousToken[] = "tok-401-prev";
+constexpr uint64_t kSyntheticJob = 402;
+constexpr char kSyntheticToken[] = "tok-402-synth";
 
 class VmViewsHostTest : public ArchiveSiteTest {
  protected:
   void SetUp() override {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartMachine());
+  }
+  void TearDown() override {
+    // Services the launchers started on demand (no children of the test).
+    for (const char* client : {kMachine, kProxy})
+      for (const char* service : {"LogManager", "RemoteFileCacheServer"})
+        if ((std::string(client) != kMachine || std::string(service) != "LogManager") &&
+            std::filesystem::exists(Root() + "/endpoints/" + client + "/" + service))
+          StopStartedHost(client, service);
+    ArchiveSiteTest::TearDown();
   }
   void ListVms(const std::vector<std::string>& specs) {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "vms", Root(), "--id", std::to_string(kJob)};
@@ -27,9 +52,9 @@ class VmViewsHostTest : public ArchiveSiteTest {
     }
     ASSERT_EQ(Run(argv), 0);
   }
-  std::vector<SiteArchiveFile> Named(const std::string& name) {
+  std::vector<SiteArchiveFile> Named(const std::string& name, uint64_t jobId = kJob) {
     std::vector<SiteArchiveFile> found;
-    for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
       if (f.name == name) found.push_back(f);
     return found;
   }
@@ -40,6 +65,83 @@ class VmViewsHostTest : public ArchiveSiteTest {
       if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
     return text;
   }
+  // The proxy ma2 with its index server of the group's databases; the
+  // group's subclient.
+  void StartProxy() {
+    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
+                   LM_SIM_RFC_SERVER}),
+              0);
+    // The catalog's archive group (data type 9).
+    ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "6", "--installation", "2",
+                   "--data-type", "9"}),
+              0);
+    ASSERT_NO_FATAL_FAILURE(AddMachine(kProxy));
+    ASSERT_EQ(Run({LM_SITE, "subclients", Root(), "--backupset", kVmGroup, "--app-ids", kVmAppId,
+                   kVmDb}),
+              0);
+    ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kProxy, "--serve",
+                     std::string(kVmGroup) + ":*"},
+                    "lm-sim-index-server ready"),
+              0);
+  }
+  // A job of the group whose client is client (reserved data movers:
+  // movers).
+  void CreateGroupJob(uint64_t jobId, const std::string& token, const std::string& client,
+                      const std::string& movers = "") {
+    std::vector<std::string> argv = {LM_SIM_JOBMGR, "create",   Root(), "--id",
+                                     std::to_string(jobId), "--token", token,
+                                     "--client",    client,     "--backupset", kVmGroup};
+    if (!movers.empty()) argv.insert(argv.end(), {"--movers", movers});
+    ASSERT_EQ(Run(argv), 0);
+  }
+  // lm-sim-backup's job of the group on ma1 (its log manager's machine):
+  // one stream of logs over the group's database.
+  void BackUpOnMa1(uint64_t jobId, int logs) {
+    ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                   std::to_string(jobId), "--backupset", kVmGroup, "--db", kVmDb, "--streams", "1",
+                   "--logs", std::to_string(logs), "--log-manager", kMachine,
+                   "--backed-up-client", kMachine}),
+              0);
+  }
+  // The previous cycle: a job of the group backed up on ma1 and archived
+  // with its logs in "IdxLogs_V1".
+  void ArchivePreviousCycle() {
+    ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kPreviousJob, kPreviousToken, kMachine));
+    ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kPreviousJob, 2));
+    const std::vector<std::string> out =
+        Archive(kPreviousJob, kPreviousToken, {"--app-id", kVmAppId, "--db", kVmDb});
+    ASSERT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+    ASSERT_EQ(LogArchives(kPreviousJob).size(), 1u);
+  }
+  // The synthetic full's job (client: the proxy unless named), with the
+  // data archive file the job record lists; its id.
+  uint64_t CreateSyntheticFull(const std::string& client = kProxy,
+                               const std::string& movers = kProxy, uint64_t jobId = kSyntheticJob) {
+    EXPECT_NO_FATAL_FAILURE(CreateGroupJob(jobId, TokenOf(jobId), client, movers));
+    std::unique_ptr<SiteStore> store;
+    EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+    SiteArchiveFile data;
+    data.name = "SynthFullData";
+    data.jobId = static_cast<int64_t>(jobId);
+    data.client = client;
+    data.groupNumber = 5;
+    data.hubgroupId = 2;
+    EXPECT_FALSE(store->CreateArchiveFile(data).IsError());
+    EXPECT_FALSE(store->EndArchiveFile(data.afileId, true, {}, 0).IsError());
+    return data.afileId;
+  }
+  static std::string TokenOf(uint64_t jobId) {
+    return jobId == kSyntheticJob ? kSyntheticToken : "tok-" + std::to_string(jobId) + "-synth";
+  }
+  std::vector<std::string> ArchiveSyntheticFull(int status = 0, uint64_t jobId = kSyntheticJob) {
+    return Archive(jobId, TokenOf(jobId),
+                   {"--idx-app-type", "200108", "--level", "64", "--copy-prev-cycle", "--app-id",
+                    kVmAppId, "--db", kVmDb},
+                   status);
+  }
+  std::string CarryForwardRecord() {
+    return Read(MachineDir(kProxy) + "/IndexServer/index_ops.log");
+  }
   // The job manager's archive of the child; status: its console's exit
   // status (1 when the job failed).
   std::vector<std::string> ArchiveChild(int status = 0) {
@@ -49,8 +151,9 @@ class VmViewsHostTest : public ArchiveSiteTest {
 };
 
 // A child job with no logs at all: the view of the listed machines (the
-// skipped one left out) is written twice, and the second goes to media in the job's "IdxLogs_V1" and its
-// job-commit file is played by the index server. Hostile GUIDs are index
+// skipped one left out) is written twice, and the second goes to media in
+// the job's "IdxLogs_V1" and its job-commit file is played by the index
+// server. Hostile GUIDs are index
 // items only: nothing in the job log directory is named after one.
 TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
@@ -139,6 +242,136 @@ TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark
         return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
       },
       kGuard, "the index server's record of " + line, std::chrono::milliseconds(5)));
+}
+
+// A synthetic full of a virtual-machine file view whose previous cycle is
+// on media: the proxy's index server generates the job's logs from it, the
+// job fetches them from the proxy's log manager and archives them, and the
+// catalog copied from the previous cycle gets its archive file.
+TEST_F(VmViewsHostTest, ASyntheticFullCarriesThePreviousCycleForward) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
+  const uint64_t data = CreateSyntheticFull();
+  const std::vector<std::string> out = ArchiveSyntheticFull();
+  const std::string text = ::testing::PrintToString(out);
+  const std::string logs = ArchiveLogs();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << text << logs;
+  EXPECT_NE(logs.find("Copy remote file cache from previous afiles was selected, but previous RFC "
+                      "afile is missing. Returning success"),
+            std::string::npos);
+  EXPECT_NE(logs.find("Valid streams [<Indexing_FetchValidStreamsResp><archFileIds><item v=\"" +
+                      std::to_string(data) + "\"/>"),
+            std::string::npos)
+      << "the proxy's log manager reports the generated logs as the job's";
+  EXPECT_NE(logs.find("All streams are successfully downloaded From Data Mover [ma2]"),
+            std::string::npos);
+  const std::string record = CarryForwardRecord();
+  EXPECT_NE(record.find("carryforward\t" + std::to_string(kSyntheticJob) + "\t" + kVmAppId +
+                        "\tfrom " + std::to_string(kPreviousJob)),
+            std::string::npos)
+      << record;
+
+  // The logs generated on the proxy name the job's data archive file, and
+  // are the ones fetched and archived.
+  const std::vector<SiteArchiveFile> archived = LogArchives(kSyntheticJob);
+  ASSERT_GE(archived.size(), 1u) << text << logs;
+  size_t actionLogs = 0;
+  const std::string relative = "JobLogs/2/" + std::string(kVmGroup) + "/" +
+                               std::to_string(kSyntheticJob) + "/" + kVmDb + "/";
+  for (const SiteArchiveItem& item : Items(archived[0].afileId))
+    if (item.path.rfind(relative, 0) == 0 && item.path.find("/ActionLog_") != std::string::npos)
+      ++actionLogs;
+  EXPECT_EQ(actionLogs, 2u) << ::testing::PrintToString(Items(archived[0].afileId).size());
+  EXPECT_NE(logs.find("Copied catalog from the previous cycle successfully - job will be marked "
+                      "as cataloged."),
+            std::string::npos)
+      << logs;
+  std::vector<SiteArchiveFile> catalogs;
+  for (const SiteArchiveFile& f : Named("IdxLogs_V1", kSyntheticJob))
+    if (f.dataType == 9) catalogs.push_back(f);
+  ASSERT_EQ(catalogs.size(), 1u);
+  EXPECT_EQ(catalogs[0].backupLevel, 64);
+  const std::vector<std::string> journal = Journal(kSyntheticJob);
+  const std::string journalText = ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << journalText;
+  EXPECT_EQ(CountLines(journal, "mark cataloged"), 0u) << journalText;
+}
+
+// A carry-forward answered by a machine that is not the job's client: that
+// host is dropped, nothing is fetched from it, and the job's own logs do
+// not account for its data archive file.
+TEST_F(VmViewsHostTest, ACarryForwardFromAnotherMachineThanTheClientIsNotFetched) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
+  const uint64_t data = CreateSyntheticFull(kMachine, "");
+  ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
+  const std::vector<std::string> out = ArchiveSyntheticFull(1);
+  const std::string logs = ArchiveLogs();
+  EXPECT_NE(CarryForwardRecord().find("\tfrom " + std::to_string(kPreviousJob)),
+            std::string::npos)
+      << CarryForwardRecord();
+  EXPECT_EQ(logs.find("Sending request to [ma2]"), std::string::npos) << logs;
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/endpoints/" + kProxy + "/LogManager"));
+  EXPECT_NE(logs.find("Valid Afile [" + std::to_string(data) + "] is not found in generated logs"),
+            std::string::npos)
+      << logs;
+  EXPECT_TRUE(LogArchives(kSyntheticJob).empty());
+}
+
+// The proxy's index server scripted: a session closed before any answer
+// and an engine error fail the job with their texts; an answer in another
+// view runs no browse, and the job finds no logs (none fetched from the
+// proxy). Nothing is archived.
+TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
+  struct Case {
+    const char* control;
+    const char* record;  // the carry-forward's outcome; "": no browse
+    const char* logged;
+    int status;  // of the job manager's archive: the job ends before its
+                 // phase is reported when the carry-forward fails
+  };
+  const Case cases[] = {
+      {"carry-forward fail", "fail",
+       "Failed to copy items from the previous cycle - log carry forward was unsuccessful.", 0},
+      {"carry-forward error disk full", "error",
+       "Failed to copy items from the previous cycle - engine returned error [disk full]", 0},
+      {"view OTHERVIEW", "", "does not exist!, Setting Hard Indexing Failure", 1},
+  };
+  uint64_t jobId = 410;
+  std::filesystem::create_directories(MachineDir(kProxy) + "/IndexServer");
+  for (const Case& c : cases) {
+    ++jobId;
+    std::ofstream(MachineDir(kProxy) + "/IndexServer/index_ops.control") << c.control << "\n";
+    (void)CreateSyntheticFull(kProxy, kProxy, jobId);
+    const std::vector<std::string> out = ArchiveSyntheticFull(c.status, jobId);
+    const std::string record = CarryForwardRecord();
+    const std::string line = "carryforward\t" + std::to_string(jobId) + "\t" + kVmAppId + "\t";
+    if (*c.record != '\0')
+      EXPECT_NE(record.find(line + c.record), std::string::npos) << c.control << record;
+    else
+      EXPECT_EQ(record.find(line), std::string::npos) << c.control << record;
+    const std::string logs = ArchiveLogs();
+    EXPECT_NE(logs.find(c.logged), std::string::npos) << c.control << ::testing::PrintToString(out);
+    EXPECT_TRUE(LogArchives(jobId).empty()) << c.control;
+  }
+}
+
+// The same group with no previous cycle: nothing to pull forward, and no
+// catalog to mark; the job archives the logs its log manager holds.
+TEST_F(VmViewsHostTest, ASyntheticFullWithoutAPreviousCycleHasNothingToPullForward) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, kProxy, kProxy));
+  ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
+  const std::vector<std::string> out = ArchiveSyntheticFull();
+  const std::string logs = ArchiveLogs();
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out) << logs;
+  EXPECT_EQ(LogArchives(kSyntheticJob).size(), 1u) << logs;
+  EXPECT_NE(CarryForwardRecord().find("\tnothing"), std::string::npos) << CarryForwardRecord();
+  EXPECT_NE(logs.find("Nothing to pull forward from the previous cycle"), std::string::npos);
+  EXPECT_NE(logs.find("No catalog copied from the previous cycle - do not mark as cataloged."),
+            std::string::npos);
 }
 
 }  // namespace

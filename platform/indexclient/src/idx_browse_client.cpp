@@ -18,12 +18,20 @@ constexpr uint32_t kRequestTag = databrowse::BrowseRequest::kTag;
 constexpr uint32_t kEntityTag = TxEntities::GenericEntity::kTag;
 constexpr uint32_t kAdvancedTag = databrowse::BrowseAdvancedOptions::kTag;
 constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
+constexpr uint32_t kResolveTag = databrowse::ResolveBrowseReq::kTag;
+constexpr uint32_t kResolveAnswerTag = databrowse::ResolveBrowseResp::kTag;
 constexpr int64_t kBrowseComplete = 5;
 constexpr auto kSlice = std::chrono::seconds(1);
 
 int CodeOf(const CZuError& err) {
   const int code = FXErrorUtil::GetErrNo(err);
   return code != 0 ? code : 1;
+}
+
+// One wait of a receive: a slice, or what is left of the wait when less.
+int SliceOf(runtime::Duration left) {
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::seconds>(std::min<runtime::Duration>(left, kSlice)).count());
 }
 
 // The nested object at (ordinal, index, hash) of parent, or null.
@@ -58,6 +66,7 @@ int IdxBrowseClient::Initialize(const WQMessageBase& request, IdxBrowseClientRes
   handler_ = handler;
   server_.reset();
   serverName_.clear();
+  indexingResponse_.reset();
   const WQMessageBase* entity = Child(request, 3, 3, 0x9de3e3, TxEntities::GenericEntity::kModule,
                                       TxEntities::GenericEntity::kNumber);
   if (request.getTagID() != kRequestTag || entity == nullptr) {
@@ -92,7 +101,57 @@ int IdxBrowseClient::Initialize(const WQMessageBase& request, IdxBrowseClientRes
   }
   serverName_ = server->ServerName();
   server_ = std::move(server);
-  return 0;
+  const int resolved = Resolve();
+  if (resolved != 0) {
+    server_.reset();
+    serverName_.clear();
+  }
+  return resolved;
+}
+
+int IdxBrowseClient::Resolve() {
+  I2::Utils::DbgLogger logger;
+  indexingResponse_.reset();
+  databrowse::ResolveBrowseReq resolve;
+  resolve.setObjectAccessor(*request_, 1, 1, kResolveTag, 0xd057f);
+  CZuError err = server_->Send(&resolve);
+  if (err.IsError()) {
+    LM_LOG(logger, 0, "Failed to send the browse's resolve: %s", err.AsString().c_str());
+    return CodeOf(err);
+  }
+  const runtime::TimePoint end =
+      runtime::DeadlineAfter(std::chrono::seconds(I2::IdxSrvClient::kExchangeSecs));
+  for (;;) {
+    if (quit_.ShouldQuit()) {
+      LM_LOG(logger, 0, "The browse's resolve given up: quit was asked");
+      return 4;
+    }
+    const runtime::Duration left = end - runtime::GetClock().Now();
+    if (left <= runtime::Duration::zero()) {
+      LM_LOG(logger, 0, "The browse's resolve not answered within [%d] seconds",
+             I2::IdxSrvClient::kExchangeSecs);
+      return 110;
+    }
+    std::unique_ptr<WQMessageBase> answer;
+    bool timedOut = false;
+    err = server_->Receive(answer, SliceOf(left), timedOut);
+    if (err.IsError()) {
+      if (timedOut) continue;
+      LM_LOG(logger, 0, "The browse's resolve not answered: %s", err.AsString().c_str());
+      return CodeOf(err);
+    }
+    if (answer->getTagID() != kResolveAnswerTag) {
+      LM_LOG(logger, 0, "The browse's resolve answered by [0x%08x]", answer->getTagID());
+      return 22;
+    }
+    if (answer->isSet(1, kResolveAnswerTag, 0xd057f)) {
+      WQMessageBase* form = answer->getObjectAccessor(true, false, 1, 1, kResolveAnswerTag,
+                                                      0xd057f, databrowse::BrowseRequest::kModule,
+                                                      databrowse::BrowseRequest::kNumber);
+      if (form != nullptr) indexingResponse_ = std::make_unique<WQMessageBase>(*form);
+    }
+    return 0;
+  }
 }
 
 int IdxBrowseClient::Browse(WQMessageBase* request, databrowse::BrowseResponseList* list) {
@@ -120,11 +179,9 @@ int IdxBrowseClient::Browse(WQMessageBase* request, databrowse::BrowseResponseLi
       server_.reset();
       return -1;
     }
-    const int slice = static_cast<int>(
-        std::chrono::ceil<std::chrono::seconds>(std::min<runtime::Duration>(left, kSlice)).count());
     std::unique_ptr<WQMessageBase> answer;
     bool timedOut = false;
-    err = server_->Receive(answer, slice, timedOut);
+    err = server_->Receive(answer, SliceOf(left), timedOut);
     if (err.IsError()) {
       if (timedOut) continue;
       server_.reset();
