@@ -196,7 +196,8 @@ TEST_F(SweepUpdateV1, TheRegistryChoosesTheFormAtEachUpdate) {
   ASSERT_FALSE(err.IsError()) << err.AsString();
   EXPECT_EQ(tap.Count("DbSqlLogSweep(1483): -Info--: TS update xml        =\n"), 2u);
   EXPECT_EQ(tap.Count("version=\"2\""), 0u);
-  EXPECT_EQ(History(), (std::vector<std::string>{"HR 10010-10019 @2000", "Sales 10010-10019 @1000"}));
+  EXPECT_EQ(History(),
+            (std::vector<std::string>{"HR 10010-10019 @2000", "Sales 10010-10019 @1000"}));
   for (const SiteSqlBackup& row : HistoryRows()) EXPECT_EQ(row.recoveryModel, 1) << row.dbName;
   for (const char* gone : {"Sales_log_backup_1.bak", "Sales_log_backup_1.xml",
                            "HR_log_backup_1.bak", "HR_log_backup_1.xml"})
@@ -205,7 +206,8 @@ TEST_F(SweepUpdateV1, TheRegistryChoosesTheFormAtEachUpdate) {
 
   MakeDir(meta_);
   SetRegistry("MSSQLAgent", "useLeanXMLPayload", "true");
-  err = sweep_->UpdateTSForDatabase(record_, I2::Database{"Sales"}, Logs({"Sales_log_backup_1.xml"}));
+  err = sweep_->UpdateTSForDatabase(record_, I2::Database{"Sales"},
+                                    Logs({"Sales_log_backup_1.xml"}));
   ASSERT_FALSE(err.IsError()) << err.AsString();
   EXPECT_EQ(Slurp(UpdateFile()).find("?><App_SqlBulkUpdateBackupInfo version=\"2\"><SqlBackups"),
             53u);
