@@ -5,7 +5,8 @@
 //
 // Ownership: the job makes one callback per collect file and deletes it
 // after the guard detached it; the guard does not own the log backup
-// object. Threads: the job's thread only; no locks. No failures.
+// object. Threads: the job's thread only; no locks. Failures: Commit's
+// result fails the collect file's backup.
 #pragma once
 
 #include <string>
@@ -24,6 +25,10 @@ class FSBackupItemCallback : public IBackupItemCallbackInterface {
   void archFileCreateCallback(const ArchiveFileId_t& archiveFile) override;
   // Records nothing: true.
   bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
+  // Called once the collect file's archive file is closed, before its
+  // restart information says so: makes what the callback wrote durable.
+  // Nothing here: success.
+  virtual CZuError Commit() { return CZuError::Success(); }
   FSBackupAFileDetails* getAFileInfo() { return &m_aFileDetails; }
 
  private:

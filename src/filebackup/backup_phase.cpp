@@ -176,6 +176,17 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
                                    "Failed to close archive file, retcode [%d], Collect file [%s]",
                                    closed, record.collectFile.c_str());
   }
+  CZuError committed = callback->Commit();
+  if (committed.IsError()) {
+    saveRestartInfo(record, PHASE_BACKUP);
+    FB_LOG(0, jobId, "Failed to commit the backup of collect file [%s]: %s",
+           record.collectFile.c_str(), committed.AsString().c_str());
+    backupObj.exitHere(1, 0);
+    deleteArgvCstyle(m_argv);
+    m_argv = nullptr;
+    return committed.Push(FX_HERE, "Failed to commit the backup of collect file [%s]",
+                          record.collectFile.c_str());
+  }
   saveRestartInfo(record, PHASE_POST_BACKUP);
   return CZuError::Success();
 }

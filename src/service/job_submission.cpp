@@ -15,6 +15,7 @@
 #include "service/archive_job_body.h"
 #include "service/log_manager_svc_interface.h"
 #include "service/message_fields.h"
+#include "sweep/log_info_sweep.h"
 
 namespace I2 {
 
@@ -138,14 +139,11 @@ CZuError LogManagerSvcInterface::HandleArchiveMessage(JobManager::ArchiveIndexPa
         break;
       }
       case kDbLogFileBackup: {
-        if (ArchiveRequest::AppType(*request) == kLogInfoSweepAppType) {
-          result = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                           "Log-information sweep jobs are not supported yet (job %lld)",
-                                           static_cast<long long>(jobId));
-          break;
-        }
         // The job belongs to the pool thread from here on; it deletes it.
-        auto* job = new BackupFilesInLogManager(*request);
+        BackupFilesInLogManager* job =
+            ArchiveRequest::AppType(*request) == kLogInfoSweepAppType
+                ? new LogInfoSweep(*request, nullptr)
+                : new BackupFilesInLogManager(*request);
         (void)job->Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
         job->setLogManagerInstance(this);
         result = WorkQueue().Queue(SvcPool::kDbLogBackup, std::nullopt,

@@ -73,10 +73,11 @@ CZuError EmptyFolder(const std::string& folder) {
   }
 }
 
-// text as the whole file path, owner-only, replacing it only once complete.
+// text as the whole file path, owner-only, replacing it only once complete;
+// synced unless the caller makes its files durable together later.
 CZuError WriteWholeFile(const std::string& path, const std::string& text, long long jobId,
-                        const std::string& lineArgument) {
-  CZuError err = FXFile::WriteFileIntoPlace(path, text);
+                        const std::string& lineArgument, bool sync = true) {
+  CZuError err = FXFile::WriteFileIntoPlace(path, text, sync);
   if (!err.IsError()) return CZuError::Success();
   FB_LOG(0, jobId, "Failed to update metadata for [%s]", lineArgument.c_str());
   return FXErrorUtil::ErrorHResult(FX_HERE, kUpdateFailed,
@@ -109,6 +110,15 @@ bool SqlSweepDoBackupCallback::itemBackupCallback(const std::string& path,
   FB_LOG(0, m_jobId, "itemBackupCallback Failed for %s. Error [%s]", path.c_str(),
          err.AsString().c_str());
   return false;
+}
+
+CZuError SqlSweepDoBackupCallback::Commit() {
+  if (m_metadataFolder.empty()) return CZuError::Success();
+  CZuError err = FXFolder::SyncFileSystem(m_metadataFolder);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Could not make the metadata files of [%s] durable",
+                    m_metadataFolder.c_str());
+  return CZuError::Success();
 }
 
 CZuError SqlSweepDoBackupCallback::OnLogFile(const std::string& filename,
@@ -263,7 +273,7 @@ CZuError DoBackupFileMetadata::OpenCreateTableAndWrite(const std::string& fullPa
   std::string path = fullPath;
   err = FXPath::Append(path, name, 0);
   if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", logFile.c_str());
-  return I2::WriteWholeFile(path, payLoad, 0, path);
+  return I2::WriteWholeFile(path, payLoad, 0, path, false);
 }
 
 CZuError DoBackupFileMetadata::OpenAndRead(const std::string& dumpPath, const std::string& fullPath,

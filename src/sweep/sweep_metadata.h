@@ -25,6 +25,9 @@ class SqlSweepDoBackupCallback : public FSBackupItemCallback {
   // Writes the item's metadata file; false (after an error line) when it
   // could not be written, so that the log is never reported as on media.
   bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
+  // The metadata files are written unsynced, one per log, and made durable
+  // together here, once for the collect file.
+  CZuError Commit() override;
   CZuError OnLogFile(const std::string& filename, unsigned long long offset);
 
   std::string m_metadataFolder;

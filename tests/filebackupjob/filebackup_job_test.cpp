@@ -15,12 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "filebackup_job_fixture.h"
+#include "filebackup_site.h"
 #include "testsupport/mariadb_server.h"
 
 namespace {
 
-using namespace filebackupjobtest;
+using archivejobtest::kBackupSet;
+using archivejobtest::kMachine;
+using filebackupjobtest::kDone;
+using filebackupjobtest::kJob;
+using filebackupjobtest::kToken;
+
+class FileBackupJobTest : public filebackupjobtest::FileBackupSiteTest {};
 
 TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
   const std::string folder = Agent("m1", 3);

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "filebackup_job_fixture.h"
+#include "filebackup_site.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
 
 namespace {
 
+using archivejobtest::kBackupSet;
 using namespace filebackupjobtest;
 
 constexpr char kOracleOptions[] = "-appType 22 -logsonly";
@@ -32,10 +33,10 @@ struct Scn {
   std::string extra;
 };
 
-class OracleJobTest : public FileBackupJobTest {
+class OracleJobTest : public FileBackupSiteTest {
  protected:
   void SetUp() override {
-    FileBackupJobTest::SetUp();
+    FileBackupSiteTest::SetUp();
     Set("Backup", "ItemsPerArchiveFile", "3");
     Set("Subclient_2_12", "EnableTableBrowse", "1");
   }

@@ -15,6 +15,7 @@
 #include "messages/message_classes.h"
 #include "request_messages.h"
 #include "service_fixture.h"
+#include "sweep/log_info_sweep.h"
 
 namespace svctest {
 namespace {
@@ -255,13 +256,13 @@ TEST_F(SubmitJobTest, ArchiveKindSelectsTheJobAndEveryRunLeavesTheSet) {
   };
   // Kind 0 runs the index archive (not supported yet for this request);
   // kind 1 queues a file backup job on "DbLogBackups", again while one of
-  // the same job is queued, except for the log-information sweep (type 81,
-  // not supported yet); any other kind runs nothing.
+  // the same job is queued, and for type 81 the log-information sweep; any
+  // other kind runs nothing.
   const Case cases[] = {
       {"index archive", 0, 104, true, 0},
       {"file backup", 1, 104, false, 1},
       {"file backup while one runs", 1, 104, false, 1},
-      {"log-information sweep", 1, 81, true, 0},
+      {"log-information sweep", 1, 81, false, 1},
       {"other kind", 2, 104, false, 0},
   };
   for (const Case& c : cases) {
@@ -279,10 +280,12 @@ TEST_F(SubmitJobTest, ArchiveKindSelectsTheJobAndEveryRunLeavesTheSet) {
     EXPECT_EQ(service_->GetArchiversRunning(), 0u);
     EXPECT_EQ(queue_.Size(), before + c.fileBackupsQueued);
   }
-  ASSERT_EQ(queue_.Size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(queue_.Size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     const QueuedItem item = queue_.Take();
     EXPECT_EQ(item.pool, I2::SvcPool::kDbLogBackup);
+    auto* job = static_cast<I2::BackupFilesInLogManager*>(item.arg);
+    EXPECT_EQ(dynamic_cast<I2::LogInfoSweep*>(job) != nullptr, i == 2) << "queued in case order";
     item.body(item.arg);  // runs the job to its end; it deletes itself
   }
 }

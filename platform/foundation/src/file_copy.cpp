@@ -65,7 +65,7 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
 
 }  // namespace fxos
 
-CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text) {
+CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text, bool sync) {
   FXOs& os = FXOs::Get();
   const std::string temp =
       CZuPath::Append(CZuPath::GetParent(path), "." + CZuPath::GetBaseName(path) + ".part").str();
@@ -81,7 +81,7 @@ CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& 
     else
       done += static_cast<size_t>(n);
   }
-  if (failure == 0 && os.Fsync(fd) != 0) failure = errno;
+  if (failure == 0 && sync && os.Fsync(fd) != 0) failure = errno;
   if (os.Close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && os.Rename(temp.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {

@@ -26,6 +26,17 @@ int FXFolder::DoesFolderExist(const std::string& path) {
   return FXOs::Get().Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
+CZuError FXFolder::SyncFileSystem(const std::string& path) {
+  FXOs& os = FXOs::Get();
+  const int fd = os.Open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return fxos::Failure(FX_HERE, errno, "open", path);
+  const int synced = os.Syncfs(fd);
+  const int saved = errno;
+  os.Close(fd);
+  if (synced != 0) return fxos::Failure(FX_HERE, saved, "syncfs", path);
+  return CZuError::Success();
+}
+
 CZuError FXFile::TXCopyFile(const std::string& from, const std::string& to, int) {
   CZuError err = fxos::CopyRegularFile(from, to);
   if (err.IsError()) return err.Push(FX_HERE);

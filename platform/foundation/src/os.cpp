@@ -42,6 +42,7 @@ ssize_t FXPosixOs::Write(int fd, const void* buffer, size_t len) {
 }
 
 int FXPosixOs::Fsync(int fd) { return ::fsync(fd); }
+int FXPosixOs::Syncfs(int fd) { return ::syncfs(fd); }
 
 int FXPosixOs::Close(int fd) { return ::close(fd); }
 

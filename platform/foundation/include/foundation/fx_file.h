@@ -23,8 +23,11 @@ class FXFile {
   // Writes text as the whole file path: under the hidden name ".<name>.part"
   // beside it (owner-only, no link followed), synced and renamed into place,
   // so that readers see the old file or the new one. Nothing of a failed
-  // write stays; GetErrNo gives the failed step's errno.
-  static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text);
+  // write stays; GetErrNo gives the failed step's errno. sync false leaves
+  // the flush to the caller's later FXFolder::SyncFileSystem, for many small
+  // files that become durable together.
+  static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text,
+                                     bool sync = true);
   // Renames a file, replacing the target (flags: the callers' form, 9).
   static CZuError TXMoveFileEx(const std::string& from, const std::string& to, int flags);
   // The size of a file (a link's own size: never followed).
@@ -42,4 +45,6 @@ class FXFolder {
  public:
   // 1 when the path names a directory, else 0.
   static int DoesFolderExist(const std::string& path);
+  // Flushes the file system that holds the folder path (no link followed).
+  static CZuError SyncFileSystem(const std::string& path);
 };

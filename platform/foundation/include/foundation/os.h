@@ -24,6 +24,8 @@ class FXOs {
   virtual ssize_t Read(int fd, void* buffer, size_t len) = 0;
   virtual ssize_t Write(int fd, const void* buffer, size_t len) = 0;
   virtual int Fsync(int fd) = 0;
+  // syncfs(2): flushes the file system holding fd.
+  virtual int Syncfs(int fd) = 0;
   virtual int Close(int fd) = 0;
   virtual off_t Lseek(int fd, off_t offset, int whence) = 0;
   virtual int Ftruncate(int fd, off_t length) = 0;
@@ -60,6 +62,7 @@ class FXPosixOs : public FXOs {
   ssize_t Read(int fd, void* buffer, size_t len) override;
   ssize_t Write(int fd, const void* buffer, size_t len) override;
   int Fsync(int fd) override;
+  int Syncfs(int fd) override;
   int Close(int fd) override;
   off_t Lseek(int fd, off_t offset, int whence) override;
   int Ftruncate(int fd, off_t length) override;

@@ -1,0 +1,188 @@
+// bench_sweep: a SQL log sweep (application type 81) of 2,000 transaction-log
+// backups of 256 KiB, of 8 databases in two sweep paths without loginfo.db,
+// written by lm-sim-sqlagent, through lm-host from the job manager's submit
+// to the job's end at the job manager (scan, backup to media with each log's
+// place, the management server's update, the removal of every pair),
+// against GNU tar -cf of the same ".bak" files of an identical copy into the
+// media folder (synced as the media writer syncs) followed by the removal of
+// each ".bak" and ".xml", in the same run. Rounds alternate (new logs and a
+// new job each round). Prints sweep_logs_per_s, baseline_logs_per_s,
+// host_peak_rss_mib and sweep_vs_baseline last.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_figures.h"
+#include "bench_peer.h"
+#include "bench_site.h"
+#include "foundation/site.h"
+
+namespace {
+
+using benchsupport::Clock;
+using benchsupport::RunQuiet;
+
+constexpr char kBench[] = "bench_sweep";
+constexpr char kMachine[] = "ma1";
+constexpr char kInstance[] = "SQL1";
+constexpr int kDatabases = 8;
+constexpr int kLogs = 2000;
+constexpr int kLogBytes = 256 * 1024;
+constexpr int kRounds = 2;
+
+// The job manager's record of the job: 1 completed, 2 failed, 0 not yet.
+int JobEnd(const std::string& root, const std::string& job) {
+  const std::string command =
+      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
+  FILE* show = popen(command.c_str(), "r");
+  if (show == nullptr) return 2;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
+  pclose(show);
+  if (text.find("status status=1 for=1") != std::string::npos) return 1;
+  return text.find("status status=2") != std::string::npos ? 2 : 0;
+}
+
+// kLogs log pairs of round, spread over the databases and both sweep paths;
+// false when the agent failed.
+bool WriteLogs(const std::vector<std::string>& sweepPaths, int round) {
+  for (int i = 0; i < kLogs; ++i) {
+    const std::string& path = sweepPaths[static_cast<size_t>(i) % sweepPaths.size()];
+    const std::string db = "DB" + std::to_string(i % kDatabases);
+    const int n = round * kLogs + i;
+    const std::string lsn = std::to_string(1000000 + static_cast<long long>(n) * 100);
+    const std::string lastLsn = std::to_string(1000000 + static_cast<long long>(n) * 100 + 99);
+    if (RunQuiet({LM_SIM_SQLAGENT, path, "add-log", kInstance, db,
+                  db + "_log_backup_" + std::to_string(n) + ".bak", lsn, lastLsn,
+                  std::to_string(1700000000 + n), std::to_string(1700000060 + n), "--files-only",
+                  "--size", std::to_string(kLogBytes)}) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The same logs in an identical copy of each sweep path.
+bool CopyLogs(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  for (size_t i = 0; i < from.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(to[i], ec);
+    std::filesystem::create_directories(std::filesystem::path(to[i]).parent_path(), ec);
+    if (RunQuiet({"/usr/bin/cp", "-a", from[i], to[i]}) != 0) return false;
+  }
+  return true;
+}
+
+// The ".bak" files of the copies, one path a line, into list.
+bool ListLogs(const std::vector<std::string>& basePaths, const std::string& list) {
+  std::ofstream out(list, std::ios::trunc);
+  for (const std::string& base : basePaths)
+    for (const auto& entry : std::filesystem::directory_iterator(base))
+      if (entry.path().extension() == ".bak") out << entry.path().string() << "\n";
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main() {
+  benchsupport::TempSite site("lmbench-sweep");
+  const std::string root = site.Root();
+  if (root.empty()) return 1;
+  const std::vector<std::string> mounts = {root + "/m1", root + "/m2"};
+  std::vector<std::string> sweepPaths, basePaths;
+  for (const std::string& mount : mounts) {
+    sweepPaths.push_back(mount + "/TX_APP_DUMPS/" + kInstance);
+    basePaths.push_back(root + "/base" + std::to_string(basePaths.size()) + "/" + kInstance);
+    std::filesystem::create_directories(sweepPaths.back());
+  }
+  std::vector<std::vector<std::string>> setUp = {
+      {LM_SITE, "init", root},
+      {LM_SITE, "add-machine", root, kMachine},
+      {LM_SITE, "client-id", root, kMachine, "5"},
+      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
+      {LM_SITE, "archive-group", root, "--number", "6", "--installation", "2", "--data-type", "4"},
+      {LM_SITE, "sql-instance", root, "--installation", "2", "--app-id", "7", "--instance", "11",
+       "--name", kInstance},
+      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
+      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
+      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
+  };
+  for (const std::string& mount : mounts)
+    setUp.push_back({LM_SITE, "mount-path", root, "--app-id", "7", "--mover", kMachine, "--path",
+                     mount});
+  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
+  PlatformSite::Set(root, kMachine);
+  benchsupport::Peer indexServer, host;
+  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
+                          "bs:*"},
+                         kMachine, "IndexServer-1") ||
+      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
+                   "LogManager_1"},
+                  kMachine, "LogManager")) {
+    return 1;
+  }
+
+  benchsupport::Figures logsPerSec;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string job = std::to_string(500 + round);
+    const std::string token = "bench-token-" + job;
+    // Both sides start with the logs on disk, nothing of their writing left
+    // for either side's flush.
+    if (!WriteLogs(sweepPaths, round) || !CopyLogs(sweepPaths, basePaths) ||
+        RunQuiet({"/usr/bin/sync"}) != 0) {
+      std::fprintf(stderr, "%s: cannot write the logs\n", kBench);
+      return 1;
+    }
+    const std::string tarFile = root + "/media/baseline-" + job + ".tar";
+    const std::string list = root + "/baseline-" + job + ".list";
+    if (!ListLogs(basePaths, list)) {
+      std::fprintf(stderr, "%s: cannot list the copy\n", kBench);
+      return 1;
+    }
+    const Clock::time_point tarStart = Clock::now();
+    bool baselineRan = RunQuiet({"/usr/bin/tar", "-cPf", tarFile, "-T", list}) == 0 &&
+                       RunQuiet({"/usr/bin/sync", tarFile}) == 0;
+    for (const std::string& base : basePaths)
+      baselineRan = baselineRan &&
+                    RunQuiet({"/usr/bin/find", base, "-type", "f", "(", "-name", "*.bak", "-o",
+                              "-name", "*.xml", ")", "-delete"}) == 0;
+    if (!baselineRan) {
+      std::fprintf(stderr, "%s: the baseline failed\n", kBench);
+      return 1;
+    }
+    logsPerSec.baseline.push_back(kLogs / benchsupport::Seconds(tarStart));
+    std::filesystem::remove(tarFile);
+
+    if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
+                  kMachine, "--backupset", "bs"}) != 0) {
+      std::fprintf(stderr, "%s: cannot create job %s\n", kBench, job.c_str());
+      return 1;
+    }
+    const Clock::time_point start = Clock::now();
+    if (RunQuiet({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
+                  "--kind", "1", "--app-type", "81", "--app-id", "7", "--db", kInstance}) != 0) {
+      std::fprintf(stderr, "%s: the submit of job %s failed\n", kBench, job.c_str());
+      return 1;
+    }
+    int end = 0;
+    while ((end = JobEnd(root, job)) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logsPerSec.ours.push_back(kLogs / benchsupport::Seconds(start));
+    if (end != 1) {
+      std::fprintf(stderr, "%s: job %s failed\n", kBench, job.c_str());
+      return 1;
+    }
+  }
+  benchsupport::PrintFigure("sweep_logs_per_s", logsPerSec.Ours(), 1);
+  benchsupport::PrintFigure("baseline_logs_per_s", logsPerSec.Baseline(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("sweep_vs_baseline", logsPerSec.Ratio(), 2);
+  host.Stop();
+  indexServer.Stop();
+  return 0;
+}

@@ -1,0 +1,74 @@
+// LogInfoSweep: the sweep job the service runs for application type 81,
+// and the worker of its post-backup (one per collect file, on the pool
+// "LogInfoSweep"). Where a sweep path holds the agent's loginfo.db, its rows
+// decide which logs are swept and deleted; elsewhere the directory scan and
+// the file-based retention of SqlLogSweep apply.
+// Ownership: the job is made with new by the service (no flag) and deleted
+// by its pool thread; a worker is made by the driver with the address of the
+// job's flag and deleted by the thread body. Each owns the loginfo.db object
+// it opened. Threads: one thread per object; workers write only the job's
+// atomic flag. Lock order: the loginfo.db lock file only, never while
+// another is held.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "sqlcommon/log_info_db.h"
+#include "sweep/db_sql_log_sweep.h"
+
+namespace I2 {
+
+class LogInfoSweep : public DbSqlLogSweep {
+ public:
+  // sweepFailed null: the job itself (it writes the start line); else a
+  // worker of the job whose flag it is.
+  LogInfoSweep(const JobManager::ArchiveIndexParam& request, std::atomic<bool>* sweepFailed);
+  ~LogInfoSweep() override;
+
+  // Opens directory's loginfo.db when there is one: true then, and held
+  // until the next call or the object's end.
+  bool InitSQLiteDatabase(const std::string& directory);
+
+  // The collect file from loginfo.db, or from the directory scan where
+  // there is none.
+  CZuError GenerateCollectFileForMountPath(const std::string& collectFile,
+                                           const std::string& sweepPath,
+                                           ScanCallbackHandlerPtr& policy) override;
+  // Opens the loginfo.db beside the collect file; never fails after the
+  // path split.
+  CZuError PreProcessCollectFile(const DbLogsBkpCollectFileInfo& collectFile) override;
+  // Without an open loginfo.db, SqlLogSweep's retention; with one, its rows'.
+  CZuError DeleteSweptFilesForDatabase(const Database& database,
+                                       const SweptDatabase& swept) const override;
+  // The .bak, then the .xml; a .bak already gone counts as deleted (and
+  // leaves the .xml).
+  CZuError DeleteSweepFileSet(const SweepFileSet& fileSet) const override;
+  // Sets the job's flag (a worker); the job itself ignores it.
+  void FailSweep(const CZuError& error) override;
+  // The "LogInfoSweep" driver: a LogInfoSweep worker per collect file.
+  CZuError DoMultiThreadedPostBackup() override;
+
+ protected:
+  int32_t m_shelfLifeDays = 3;
+  bool m_logDBFound = false;
+  std::unique_ptr<CLogInfoDB> m_pLogDB;
+  std::atomic<bool>* m_pSweepFailed;
+
+ private:
+  friend void* LogInfoSweep_OnCollectFileThread(void* worker);
+
+  // Where the sweep path's loginfo.db is open: the collect file from its rows.
+  CZuError GenerateCollectFileFromLogInfoDB(const std::string& collectFile,
+                                            const std::string& sweepPath);
+  // Where the collect file's loginfo.db is open: its rows' retention.
+  CZuError DeleteSweptFilesThroughLogInfoDB(const Database& database,
+                                            const SweptDatabase& swept) const;
+};
+
+// Thread body of the "LogInfoSweep" driver: runs the worker (a
+// LogInfoSweep*) and deletes it; null.
+void* LogInfoSweep_OnCollectFileThread(void* worker);
+
+}  // namespace I2

@@ -1,0 +1,84 @@
+// FileBackupSiteTest: the site of the file backup job's end-to-end tests:
+// ma1 with its index server and host, an archive group for installation 2,
+// the data mover of an application's two mount paths m1 and m2, and job
+// kJob; verbs to submit an archive request of kind 1 through lm-sim-jobmgr,
+// wait for its end and read what it reported and left on media. The
+// application, the mover and extra submit words are set before SetUp.
+// Tests run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_site.h"
+
+namespace filebackupjobtest {
+
+inline constexpr uint64_t kJob = 4100;
+inline constexpr char kToken[] = "fb-token";
+inline constexpr char kDone[] = "status status=1 for=1";
+
+class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
+ protected:
+  void SetUp() override;
+
+  // Root()/mount, the folder of mount path mount.
+  std::string Mount(const std::string& mount) const { return Root() + "/" + mount; }
+  // lm-sim-dbagent files of type on mount (named after the calendar time
+  // now, when given): the folder written.
+  std::string Agent(const std::string& mount, int type, const std::string& now = "");
+  // The regular files under folder and their content, but for the job's own
+  // (collect files, their copies and restart information, and their hidden
+  // temporaries while a running job writes them).
+  static std::map<std::string, std::string> Files(const std::string& folder);
+  // Submits the job (with the restart string and the extra command-line
+  // options when given).
+  void Submit(int appType, uint64_t jobId = kJob, const std::string& restart = "",
+              const std::string& options = "");
+  // Waits for the job's completion (or failure) at the job manager.
+  void WaitForEnd(uint64_t jobId = kJob);
+  void RunJob(int appType) {
+    Submit(appType);
+    WaitForEnd();
+  }
+  // Submits the job, kills lm-host once every restart-information file of
+  // the job on m1 and m2 (count of them) says phase 3, where the job waits
+  // for its valid archive files, and starts lm-host again.
+  void KillWhileWaitingForValidArchiveFiles(int appType, uint64_t jobId, size_t count,
+                                            const std::string& options = "");
+  // The restart-information files of the job in the sweep path of mount.
+  std::vector<std::string> RestartInfos(const std::string& mount, uint64_t jobId);
+  // The job manager's journal of the job: both registrations, the work to
+  // transfer, completion once and finished work.
+  void ExpectReported(uint64_t jobId = kJob);
+  // An Oracle folder's metadata line kept in an archive file.
+  static bool IsMetadataEntry(const SiteArchiveItem& item) {
+    return item.path.rfind("%DBLOGBKPMETADATAFILE%", 0) == 0;
+  }
+  // The job's closed "DBLOGBACKUP" archive files.
+  std::vector<SiteArchiveFile> Backups(uint64_t jobId = kJob);
+  // GNU tar's verbose listing of archive file afileId's media file holds
+  // each item once, with its size.
+  void ExpectTarListsEveryItem(uint64_t afileId);
+  // The job's "IdxLogs_V1" on media holds its action logs and job-commit
+  // file; the logs name every item of its "DBLOGBACKUP" archive files with
+  // its archive file and offset; the index server recorded the job-commit
+  // file.
+  void ExpectIndexLogsNameEveryItem(uint64_t jobId = kJob);
+  // The bytes of archive file afileId's media file at offset.
+  std::string MediaBytes(uint64_t afileId, uint64_t offset, uint64_t size);
+
+  // Set before SetUp: the application of the mount paths and the job, the
+  // data mover of the mount paths, the backup-set folder under TX_APP_DUMPS
+  // the restart information is looked for in, and words added to every
+  // submission.
+  std::string appId_ = "12";
+  std::string mover_ = "dm1";
+  std::string sweepFolder_ = archivejobtest::kBackupSet;
+  std::vector<std::string> submitExtra_;
+  int host_ = 1;  // the child running lm-host (StartMachine's second)
+};
+
+}  // namespace filebackupjobtest

@@ -1,0 +1,281 @@
+// The SQL log sweep end to end: an archive request of kind 1, application
+// type 81 through lm-host backs the agent's transaction-log backups up into
+// one "DBLOGBACKUP" archive file per sweep path, delivers where each landed
+// to the management server's history (played by site.db), and then deletes
+// each swept pair or keeps it as a restore copy beside a fresh marker.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "sweep_site.h"
+#include "testsupport/wait_until.h"
+
+namespace sweephosttest {
+namespace {
+
+using archivejobtest::CountLines;
+using archivejobtest::HasLine;
+using archivejobtest::Read;
+using filebackupjobtest::kDone;
+using filebackupjobtest::kJob;
+using filebackupjobtest::kToken;
+
+namespace fs = std::filesystem;
+
+class SweepEndToEnd : public SweepSiteTest {
+ protected:
+  // The main layout: 20 logs of HR, Sales and sales in each sweep path, a
+  // fresh marker of HR in m2, an old restore copy of Sales in m1, a file
+  // that is no log, a log without its .xml and one with a bad .xml.
+  void LayOut() {
+    AddLogs({"m1", "m2"}, {"HR", "Sales", "sales"}, 1, 20);
+    Marker("m2", "hr_1", 600);
+    const std::string copy = AddLog("m1", "Sales", 0, 4096);
+    laid_.erase(copy);
+    fs::rename(copy, copy + ".txf");
+    oldCopy_ = copy + ".txf";
+    oldCopyXml_ = SweepPath("m1") + "/Sales_log_backup_0.xml";
+    notes_ = SweepPath("m1") + "/notes.txt";
+    std::ofstream(notes_) << "not a log\n";
+    lone_ = SweepPath("m2") + "/HR_log_backup_900.bak";
+    std::ofstream(lone_) << "a log without its .xml\n";
+    badXml_ = AddLog("m2", "Sales", 901, 4096, {"--bad-xml", "checkpoint_lsn"});
+    badXmlLsn_ = laid_.at(badXml_).firstLsn;
+    laid_.erase(badXml_);
+  }
+
+  bool IsIn(const std::string& path, const std::string& mount) const {
+    return path.rfind(SweepPath(mount) + "/", 0) == 0;
+  }
+
+  // The history rows by (database, first LSN).
+  using RowsByLog = std::map<std::pair<std::string, std::string>, std::vector<HistoryRow>>;
+  RowsByLog ByLog(const std::vector<HistoryRow>& rows) const {
+    RowsByLog byLog;
+    for (const HistoryRow& row : rows) byLog[{row.db, row.firstLsn}].push_back(row);
+    return byLog;
+  }
+  // The log at bak has one history row of job jobId with its LSNs, in a
+  // closed archive file of the job, and its bytes lie at the row's offset.
+  void ExpectSweptOnce(const std::string& bak, const std::map<std::string, std::string>& before,
+                       const RowsByLog& byLog, uint64_t jobId = kJob) {
+    SCOPED_TRACE(bak);
+    const LaidLog& log = laid_.at(bak);
+    const auto found = byLog.find({log.db, log.firstLsn});
+    ASSERT_NE(found, byLog.end()) << "the log has a history row";
+    ASSERT_EQ(found->second.size(), 1u);
+    const HistoryRow& row = found->second.front();
+    EXPECT_EQ(row.instance, kInstance);
+    EXPECT_EQ(row.lastLsn, log.lastLsn);
+    EXPECT_EQ(row.job, jobId);
+    EXPECT_EQ(row.app, 7u);
+    EXPECT_EQ(row.installation, 2u);
+    std::map<uint64_t, SiteArchiveFile> backups;
+    for (const SiteArchiveFile& file : Backups(jobId)) backups[file.afileId] = file;
+    ASSERT_EQ(backups.count(row.afile), 1u) << "a closed archive file of the job";
+    EXPECT_EQ(row.group, backups.at(row.afile).groupNumber);
+    ASSERT_EQ(before.count(bak), 1u);
+    EXPECT_TRUE(MediaBytes(row.afile, row.offset, before.at(bak).size()) == before.at(bak))
+        << "the log's bytes at its offset";
+  }
+  // Every log of laid_ that left the disk was swept once by job jobId.
+  void ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
+                                uint64_t jobId = kJob) {
+    const RowsByLog byLog = ByLog(History());
+    for (const auto& [bak, log] : laid_)
+      if (!fs::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
+  }
+  std::string oldCopy_;
+  std::string oldCopyXml_;
+  std::string notes_;
+  std::string lone_;
+  std::string badXml_;
+  std::string badXmlLsn_;
+};
+
+TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
+  LayOut();
+  ASSERT_EQ(laid_.size(), 120u);
+  const std::map<std::string, std::string> before = SweptFolders();
+  RunJob(81);
+
+  const std::vector<std::string> journal = Journal(kJob);
+  const std::string text = ::testing::PrintToString(journal);
+  EXPECT_TRUE(HasLine(journal, "register backup-job client")) << text;
+  EXPECT_TRUE(HasLine(journal, "register job-control client")) << text;
+  EXPECT_EQ(CountLines(journal, kDone), 1u) << text;
+  EXPECT_EQ(CountLines(journal, "status status=2"), 0u) << text;
+  EXPECT_TRUE(HasLine(journal, "finished")) << text;
+
+  const std::vector<SiteArchiveFile> backups = Backups();
+  ASSERT_EQ(backups.size(), 2u) << "one closed archive file per sweep path";
+  for (const SiteArchiveFile& file : backups) ExpectTarListsEveryItem(file.afileId);
+
+  const std::vector<HistoryRow> rows = History();
+  ExpectHistoryOfSweptLogs(before);
+  size_t swept = 0;
+  for (const auto& [bak, log] : laid_) {
+    SCOPED_TRACE(bak);
+    const bool keptForRestore = log.db == "HR" && IsIn(bak, "m2");
+    EXPECT_FALSE(fs::exists(bak));
+    if (keptForRestore) {
+      ASSERT_TRUE(fs::exists(bak + ".txf")) << "kept as a restore copy";
+      EXPECT_TRUE(Read(bak + ".txf") == before.at(bak));
+      EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak))) << "its .xml unchanged";
+    } else {
+      EXPECT_FALSE(fs::exists(XmlOf(bak)));
+      EXPECT_FALSE(fs::exists(bak + ".txf"));
+    }
+    ++swept;
+  }
+  EXPECT_EQ(rows.size(), swept) << "one row per swept log, no more";
+  EXPECT_FALSE(fs::exists(oldCopy_)) << "an old restore copy without a marker goes";
+  EXPECT_FALSE(fs::exists(oldCopyXml_));
+  for (const std::string& path : {notes_, lone_, badXml_, XmlOf(badXml_)}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(path)) << "untouched";
+    EXPECT_TRUE(Read(path) == before.at(path));
+  }
+  for (const HistoryRow& row : History("Sales"))
+    EXPECT_NE(row.firstLsn, badXmlLsn_) << "the bad .xml has no row";
+  EXPECT_TRUE(fs::exists(SweepPath("m2") + "/hr_1.rmf")) << "a fresh marker stays";
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+  // Whatever left the disk as a .bak is in the history and on media.
+  for (const auto& [path, bytes] : before) {
+    if (!EndsWith(path, ".bak") || fs::exists(path) || fs::exists(path + ".txf")) continue;
+    EXPECT_EQ(laid_.count(path), 1u) << path << " left the disk without being swept";
+  }
+}
+
+TEST_F(SweepEndToEnd, ASweepFourDaysLaterDeletesTheStaleMarkerAndTheRestoreCopiesAndSweepsNewLogs) {
+  LayOut();
+  RunJob(81);
+  ASSERT_EQ(CountLines(Journal(kJob), kDone), 1u);
+  const std::map<std::string, LaidLog> first = laid_;
+  AddLogs({"m1", "m2"}, {"HR", "Sales", "sales"}, 21, 10);
+  const std::map<std::string, std::string> before = SweptFolders();
+  SetSite("Platform", "WallClockOffsetSecs", "345600");
+  RestartHost();
+  CreateJob(kJob + 1, kToken);
+  Submit(81, kJob + 1);
+  WaitForEnd(kJob + 1);
+  EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u);
+
+  EXPECT_FALSE(fs::exists(SweepPath("m2") + "/hr_1.rmf")) << "the marker is stale now";
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    SCOPED_TRACE(bak);
+    EXPECT_FALSE(fs::exists(bak + ".txf")) << "no restore copy is left";
+    EXPECT_FALSE(fs::exists(bak));
+    EXPECT_FALSE(fs::exists(XmlOf(bak)));
+    if (first.count(bak) == 0) ExpectSweptOnce(bak, before, byLog, kJob + 1);
+  }
+}
+
+TEST_F(SweepEndToEnd, DuringALiveSyncEveryLogIsReportedAndNoneLeaves) {
+  SetSite("MSSQLAgent", "HighAvailLiveSync", "true");
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  RunJob(81);
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u);
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    ExpectSweptOnce(bak, before, byLog);
+    EXPECT_TRUE(Read(bak) == before.at(bak)) << bak;
+    EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak))) << bak;
+    EXPECT_FALSE(fs::exists(bak + ".txf")) << bak;
+  }
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
+TEST_F(SweepEndToEnd, ARefusedUpdateFailsThePostBackupAndARestartAtItsPhaseFinishes) {
+  SetSite("Testing", "RefuseSqlBackupUpdateFor", "Sales");
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  Submit(81);
+  WaitForEnd();
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_TRUE(HasLine(journal, "pending-cause code=0x0E0000D0"))
+      << ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, "status status=2 for=1"), 1u) << ::testing::PrintToString(journal);
+  const size_t archiveFiles = ArchiveFiles(kJob).size();
+  {
+    const RowsByLog byLog = ByLog(History());
+    for (const auto& [bak, log] : laid_) {
+      SCOPED_TRACE(bak);
+      if (log.db == "HR") {
+        ExpectSweptOnce(bak, before, byLog);
+        EXPECT_FALSE(fs::exists(bak));
+      } else {
+        EXPECT_EQ(byLog.count({log.db, log.firstLsn}), 0u) << "not reported";
+        EXPECT_TRUE(Read(bak) == before.at(bak)) << "still on disk";
+        EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak)));
+      }
+    }
+  }
+
+  // The job manager resumes the failed job at its failed phase.
+  SetSite("Testing", "RefuseSqlBackupUpdateFor", "");
+  CreateJob(kJob, kToken);
+  Submit(81, kJob, "phase_4");
+  WaitForJournal(kJob, kDone);
+  EXPECT_EQ(ArchiveFiles(kJob).size(), archiveFiles) << "no new archive file";
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    ExpectSweptOnce(bak, before, byLog);  // HR is not reported again
+    EXPECT_FALSE(fs::exists(bak)) << bak;
+  }
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
+TEST_F(SweepEndToEnd, AHostKilledDuringTheBackupLeavesNoHistoryOfItsUnfinishedArchiveFile) {
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  Submit(81);
+  const uint64_t unfinished = WaitForAnOpenArchiveFileWithMetadata();
+  ASSERT_NE(unfinished, 0u);
+  RestartHost(SIGKILL);
+  for (const auto& [bak, log] : laid_) EXPECT_TRUE(fs::exists(bak)) << bak << " left too early";
+  EXPECT_TRUE(History().empty());
+
+  Submit(81, kJob, "phase_2");
+  WaitForEnd();
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u) << ::testing::PrintToString(Journal(kJob));
+  const std::vector<HistoryRow> rows = History();
+  for (const HistoryRow& row : rows) EXPECT_NE(row.afile, unfinished);
+  ExpectHistoryOfSweptLogs(before);
+  for (const auto& [bak, log] : laid_)
+    EXPECT_TRUE(!fs::exists(bak) && (fs::exists(bak + ".txf") || !fs::exists(XmlOf(bak))))
+        << bak << " ends swept";
+}
+
+TEST_F(SweepEndToEnd, ASweepPathWithLogInfoDbFailsTheScanAndNoLogChanges) {
+  fs::create_directories(Mount("m3"));
+  ASSERT_EQ(Run({LM_SITE, "mount-path", Root(), "--app-id", appId_, "--mover", mover_, "--path",
+                 Mount("m3")}),
+            0);
+  fs::create_directories(SweepPath("m3"));
+  ASSERT_EQ(Run({LM_SIM_SQLAGENT, SweepPath("m3"), "init"}), 0);
+  ASSERT_EQ(Run({LM_SIM_SQLAGENT, SweepPath("m3"), "add-log", kSqlInstance, "HR",
+                 "HR_log_backup_1.bak", "100", "199", "1700000000", "1700000060"}),
+            0);
+  LayOut();
+  const std::map<std::string, std::string> before = LogFiles({"m1", "m2", "m3"});
+  RunJob(81);
+  EXPECT_EQ(CountLines(Journal(kJob), "status status=2"), 1u);
+  EXPECT_NE(ServiceLogs().find("Sweeping through [" + SweepPath("m3") + "] is not supported yet"),
+            std::string::npos);
+  const std::vector<std::string> changed = Changed(before, LogFiles({"m1", "m2", "m3"}));
+  EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+  EXPECT_TRUE(History().empty());
+}
+
+}  // namespace
+}  // namespace sweephosttest
