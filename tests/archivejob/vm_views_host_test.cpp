@@ -134,10 +134,16 @@ class VmViewsHostTest : public ArchiveSiteTest {
     return jobId == kSyntheticJob ? kSyntheticToken : "tok-" + std::to_string(jobId) + "-synth";
   }
   std::vector<std::string> ArchiveSyntheticFull(int status = 0, uint64_t jobId = kSyntheticJob) {
-    return Archive(jobId, TokenOf(jobId),
-                   {"--idx-app-type", "200108", "--level", "64", "--copy-prev-cycle", "--app-id",
-                    kVmAppId, "--db", kVmDb},
-                   status);
+    return ArchiveFileView(jobId, "64", {}, status);
+  }
+  // The job manager's archive of a file-view job of the group that asks for
+  // the previous cycle; more: further arguments of lm-sim-jobmgr archive.
+  std::vector<std::string> ArchiveFileView(uint64_t jobId, const std::string& level,
+                                           const std::vector<std::string>& more, int status) {
+    std::vector<std::string> argv = {"--idx-app-type", "200108", "--level", level,
+                                     "--copy-prev-cycle", "--app-id", kVmAppId, "--db", kVmDb};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return Archive(jobId, TokenOf(jobId), argv, status);
   }
   std::string CarryForwardRecord() {
     return Read(MachineDir(kProxy) + "/IndexServer/index_ops.log");
@@ -294,7 +300,49 @@ TEST_F(VmViewsHostTest, ASyntheticFullCarriesThePreviousCycleForward) {
   const std::vector<std::string> journal = Journal(kSyntheticJob);
   const std::string journalText = ::testing::PrintToString(journal);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << journalText;
-  EXPECT_EQ(CountLines(journal, "mark cataloged"), 0u) << journalText;
+}
+
+// The catalog-job notice marks the source job (the virtual-machine backup
+// job indexed) cataloged on every way out of the job, but a synthetic full
+// sends none. Each row is the carried-forward synthetic full above with a
+// source job of its own; only the level differs. The source job moves the
+// job to the source job's log directory, where no logs are, so both rows
+// end alike, and the row at another level shows that this way out sends
+// the notice.
+TEST_F(VmViewsHostTest, ASyntheticFullSendsNoCatalogJobNotice) {
+  ASSERT_NO_FATAL_FAILURE(StartProxy());
+  ASSERT_NO_FATAL_FAILURE(ArchivePreviousCycle());
+  struct Case {
+    const char* level;
+    bool carriedForward;
+    size_t notices;
+  };
+  const Case cases[] = {{"64", true, 0}, {"1", false, 1}};
+  uint64_t jobId = 420;
+  for (const Case& c : cases) {
+    const uint64_t source = ++jobId;
+    const uint64_t synthetic = ++jobId;
+    ASSERT_NO_FATAL_FAILURE(
+        CreateGroupJob(source, "tok-" + std::to_string(source) + "-vm", kProxy));
+    (void)CreateSyntheticFull(kProxy, kProxy, synthetic);
+    const std::vector<std::string> out =
+        ArchiveFileView(synthetic, c.level, {"--options", "-srcJob " + std::to_string(source)}, 1);
+    EXPECT_TRUE(HasLine(out, "archive outcome status=[status=2 for=1 restart-phase=0 value=0] "
+                             "failure=[hard-indexing-failure]"))
+        << c.level << ::testing::PrintToString(out);
+    const std::string line = "carryforward\t" + std::to_string(synthetic) + "\t" + kVmAppId +
+                             "\tfrom " + std::to_string(kPreviousJob);
+    EXPECT_EQ(CarryForwardRecord().find(line) != std::string::npos, c.carriedForward)
+        << c.level << CarryForwardRecord();
+    // Any notice, and the one this way out sends (commit flag 0).
+    const std::vector<std::string> journal = Journal(source);
+    const std::string text = std::string(c.level) + ::testing::PrintToString(journal);
+    EXPECT_EQ(CountLines(journal, "mark cataloged"), c.notices) << text;
+    EXPECT_EQ(CountLines(journal, "mark cataloged commit=0 by-job=" + std::to_string(synthetic) +
+                                      " installation=2 snap=0"),
+              c.notices)
+        << text;
+  }
 }
 
 // A carry-forward answered by a machine that is not the job's client: that
