@@ -42,6 +42,12 @@ class CountingWorker : public I2::LogInfoSweep {
   inline static std::atomic<int> most{0};
 };
 
+class TestJob : public I2::LogInfoSweep {
+ public:
+  using LogInfoSweep::LogInfoSweep;
+  std::vector<I2::DbLogsBkpCollectFileInfo>& Records() { return m_collectFileInfoList; }
+};
+
 struct RowState {
   bool there = false;
   int64_t swept = 0;
@@ -326,11 +332,11 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
 
 class LogInfoSweepLocks : public LogInfoSweepRules {
  protected:
-  // Advances the clock by one poll whenever a thread is parked, until done.
-  void StepUntil(const std::function<bool()>& done) {
+  // Advances the clock by step (one poll) whenever a thread is parked, until done.
+  void StepUntil(const std::function<bool()>& done, runtime::Duration step = 200ms) {
     while (!done()) {
       if (clock_.Waiters() > 0) {
-        clock_.Advance(200ms);
+        clock_.Advance(step);
       } else {
         std::this_thread::yield();
       }
@@ -434,6 +440,53 @@ TEST_F(LogInfoSweepLocks, TwoWorkersOnOneLogInfoDbRunOneAfterTheOther) {
   EXPECT_EQ(CountingWorker::most.load(), 1);
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
+TEST_F(LogInfoSweepLocks, TwoSweepPathsNamingOneFolderGiveOneCollectFileAndOneWorker) {
+  Log("Sales_log_backup_1", 0, 0);
+  const std::string link = At("m/TX_APP_DUMPS/SQL0");
+  std::filesystem::create_symlink(dir_, link);
+  auto job = std::make_unique<TestJob>(Request(), nullptr);
+  LogWriterTap tap;
+  ASSERT_FALSE(job->GenerateCollectFileForMountPaths({dir_, link}, kJob).IsError());
+  ASSERT_EQ(job->Records().size(), 1u);
+  EXPECT_EQ(job->Records().front().sweepPath, link) << "the first in byte order";
+  EXPECT_EQ(tap.Count("Sweep path [" + dir_ + "] names the same folder as [" + link +
+                      "]; left out"),
+            1u);
+  std::vector<std::string> collectFiles;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("collecttot", 0) == 0 && name.find('_') == std::string::npos)
+      collectFiles.push_back(name);
+  }
+  EXPECT_EQ(collectFiles, std::vector<std::string>{"collecttot1.txf"});
+  EXPECT_EQ(Lines(dir_ + "/collecttot1.txf"),
+            std::vector<std::string>{link + "/Sales_log_backup_1.bak"});
+}
+
+TEST_F(LogInfoSweepLocks, ASecondJobOnOneSweepPathScansOnlyAfterTheFirstJobIsGone) {
+  Log("Sales_log_backup_1", 0, 0);
+  auto first = std::make_unique<TestJob>(Request(), nullptr);
+  ASSERT_FALSE(first->GenerateCollectFileForMountPaths({dir_}, kJob).IsError());
+  LogWriterTap tap;
+  auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
+  std::atomic<bool> done{false};
+  CZuError result;
+  std::thread thread([&] {
+    result = second->GenerateCollectFileForMountPaths({dir_}, kJob + 1);
+    done = true;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
+                                     testsupport::kWaitGuard, "the second job to wait"));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 0u) << "no scan yet";
+  first.reset();
+  StepUntil([&] { return done.load(); });
+  thread.join();
+  ASSERT_FALSE(result.IsError()) << result.AsString();
+  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 1u);
+  EXPECT_EQ(second->Records().size(), 1u);
 }
 
 }  // namespace
