@@ -12,6 +12,7 @@
 
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
+#include "foundation/string_util.h"
 #include "sqlcommon/sqlosc.h"
 
 namespace {
@@ -28,10 +29,11 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
 
-// A name that stays inside the directory it is joined to.
+// A name that stays inside the directory it is joined to and holds no
+// control character, so that it is one whole line of a collect file.
 bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         !FXString::HoldsControlCharacter(name);
 }
 
 CZuError NotConnected(const FXCodeLocation& where) {
@@ -271,17 +273,9 @@ CZuError CLogInfoDB::GenerateCollectFileForSweep(const std::string& collectFileP
   try {
     while (rows->m_query->NextRow()) {
       std::string fileName = rows->m_query->GetStringField(0, "");
-      if (fileName.find_first_of("\r\n") != std::string::npos) {
-        // One line of the collect file per log: such a name would split one.
-        std::string shown;
-        for (char c : fileName) shown += c == '\n' ? "\\n" : (c == '\r' ? "\\r" : std::string(1, c));
-        SQL_LOG(-1, m_jobId, "Error-: The file name [%s] holds a line break. Skipping it",
-                shown.c_str());
-        continue;
-      }
       if (!IsPlainFileName(fileName)) {
         SQL_LOG(0, m_jobId, "Info--: The file name [%s] is not a plain file name. Skipping it",
-                fileName.c_str());
+                FXString::Printable(fileName).c_str());
         continue;
       }
       std::string bakPath = directory;

@@ -42,8 +42,9 @@ class CLogInfoDB : public CSQLiteWithLock {
   CZuError GetLogRecords(const std::string& whereClause, unsigned int serialNo) const;
   // Writes the collect file (owner-only, under a temporary name renamed into
   // place) of the unswept rows whose ".bak" and ".xml" are regular files in
-  // the collect file's directory. Names that are not plain file names, and
-  // files that are links, are skipped. No such row: no collect file.
+  // the collect file's directory. Names that are not plain file names (a
+  // "/", a control character, "." or ".."), and files that are links, are
+  // skipped. No such row: no collect file.
   CZuError GenerateCollectFileForSweep(const std::string& collectFilePath) const;
   // Deletes rows of Logs matching where (with its bound values).
   CZuError Delete(int64_t& count, const std::string& where, const SqlValues& values = {}) const;

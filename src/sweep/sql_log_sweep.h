@@ -119,6 +119,9 @@ class SqlLogSweep : public BackupFilesInLogManager {
   CZuError GetInstanceID(unsigned long appId, unsigned long hubgroupId,
                          unsigned long& instanceId) const;
   unsigned long GetInstanceID(unsigned long appId, unsigned long hubgroupId) const;
+  // The update in its full (V1) form, the bulk-update message serialized
+  // whole, or its lean (V2) form; either is written into the collect file's
+  // metadata folder and delivered before "Sent" is logged.
   CZuError UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo& collectFile,
                                  const Database& database,
                                  const SweptDatabase& sweptDatabase) const;

@@ -1,6 +1,7 @@
 // The management server's update of swept logs, one document per database:
-// the agent's metadata records converted to the management server's, the
-// lean (V2) document put together from their serialized texts, written as
+// the agent's metadata records converted to the management server's, then
+// either the full (V1) document, the bulk-update message serialized whole,
+// or the lean (V2) one put together from their serialized texts, written as
 // <metadata folder>/<job>.xml and then delivered through the central
 // server's stored procedure. A database's logs may leave the disk only once
 // the delivery was answered with success: before that nothing says "Sent".
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ namespace {
 constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 constexpr int kFailed = static_cast<int>(0x80004005u);
 constexpr int kEntityEmpty = 0x10D2;
+constexpr unsigned kOutOfMemory = 14;
 constexpr int kNoAnswer = -1;
 constexpr int kDefaultRecoveryModel = 1;
 constexpr int64_t kDefaultField33 = 1010;
@@ -82,6 +86,13 @@ constexpr uint32_t kMetadataDbInfo = 1;
 constexpr uint32_t kMetadataFiles = 2;
 constexpr uint32_t kAppMetadataFlag = 4;
 constexpr uint32_t kAppMetadataDbInfo = 5;
+constexpr uint32_t kAppMetadataFiles = 2;
+constexpr uint32_t kAppMetadataArchFiles = 3;
+constexpr uint32_t kExtendedMetadata = 1;
+constexpr uint32_t kExtendedRecoveryModel = 2;
+constexpr uint32_t kBulkLogs = 1;
+constexpr uint32_t kBulkVersion = 2;
+constexpr int64_t kFullVersion = 1;
 
 int32_t Int32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
@@ -164,6 +175,87 @@ CZuError Deliver(const std::string& document, const Database& database) {
                   read ? SweepFields::Text(ack, 2).c_str() : "the answer does not read");
 }
 
+// The agent's metadata of a swept log; an error when it was never read.
+CZuError MetadataOf(const SweptLog& log, XmlSweepMetadata*& metadata) {
+  metadata = log.xmlMetadata.get();
+  if (metadata == nullptr)
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "xmlMetadata is null");
+  return CZuError::Success();
+}
+
+// One record of the full document made on the heap; null when out of memory.
+template <typename T>
+std::unique_ptr<T> Allocate() {
+  return std::unique_ptr<T>(new (std::nothrow) T());
+}
+
+// One log of the full document: its converted backup information, its
+// database files and its one archive file, recovery model 1.
+CZuError FullLogRecord(const SqlLogSweep& sweep, const SweptLog& log,
+                       App::ExtendedSqlBackupInfo& extended) {
+  XmlSweepMetadata* metadata = nullptr;
+  CZuError err = MetadataOf(log, metadata);
+  if (err.IsError()) return err;
+  SweepFields::SetInt(extended, kExtendedRecoveryModel, kDefaultRecoveryModel);
+
+  std::unique_ptr<App::SQLDbBackupInfo> dbInfo = Allocate<App::SQLDbBackupInfo>();
+  if (!dbInfo)
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory, "Out of memory for App::SQLDbBackupInfo");
+  err = sweep.ConvertSQLToApp(metadata->dbInfo, *dbInfo);
+  if (err.IsError())
+    return err.Push(FX_HERE,
+                    "ConvertSQLToApp failed for backup info from sql to app "
+                    "Xml->sqlBkpMetaData.getDbInfo");
+
+  std::unique_ptr<App::SQLDBBackupMetadata> appMetadata = Allocate<App::SQLDBBackupMetadata>();
+  if (!appMetadata)
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory,
+                                   "Out of memory for App::SQLDBBackupMetadata");
+  *SweepFields::Object(*appMetadata, kAppMetadataDbInfo, true) = *dbInfo;
+
+  std::unique_ptr<std::vector<WQMessageBase>> files = Allocate<std::vector<WQMessageBase>>();
+  if (!files)
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory,
+                                   "Out of memory for vector App::SQLDbBackupFileInfo");
+  for (SQLWex::SQLFileBackupInfo& file : FilesOf(metadata->sqlBkpMetaData)) {
+    App::SQLDbBackupFileInfo appFile;
+    err = sweep.ConvertSQLToApp(file, appFile);
+    if (err.IsError()) return err.Push(FX_HERE, "ConvertSQLToApp failed for SQLDbBackupFileInfo");
+    files->push_back(appFile);
+  }
+
+  std::unique_ptr<std::vector<WQMessageBase>> archFiles = Allocate<std::vector<WQMessageBase>>();
+  if (!archFiles)
+    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory,
+                                   "Out of memory for vector App::SQLDbAfileInfo");
+  archFiles->push_back(ArchiveFileRecord(log.backupMetadata));
+
+  SweepFields::List(*appMetadata, kAppMetadataArchFiles) = *archFiles;
+  SweepFields::List(*appMetadata, kAppMetadataFiles) = *files;
+  *SweepFields::Object(extended, kExtendedMetadata, true) = *appMetadata;
+  return CZuError::Success();
+}
+
+// The full document of a database's logs: the bulk-update message, one
+// extended record a log in list order, version 1, serialized whole.
+CZuError BuildFullDocument(const SqlLogSweep& sweep, const Database& database,
+                           const SweptDatabase& sweptDatabase, std::string& document) {
+  App::SqlBulkUpdateBackupInfo update;
+  std::vector<WQMessageBase>& logs = SweepFields::List(update, kBulkLogs);
+  for (const SweptLog& log : sweptDatabase.logs) {
+    App::ExtendedSqlBackupInfo extended;
+    CZuError err = FullLogRecord(sweep, log, extended);
+    if (err.IsError()) return err;
+    logs.push_back(extended);
+  }
+  SweepFields::SetInt(update, kBulkVersion, kFullVersion);
+  if (update.serialize(document, false) != kWQXmlOk)
+    return FXErrorUtil::ErrorHResult(FX_HERE, kFailed,
+                                     "SqlBulkUpdateBackupInfo.serialize failed for %s",
+                                     PRINT_STR(database));
+  return CZuError::Success();
+}
+
 // The lean document of a database's logs (see the update's V2 form).
 CZuError BuildLeanDocument(const SqlLogSweep& sweep, long long jobId,
                            const SweptDatabase& sweptDatabase, std::string& document) {
@@ -173,9 +265,10 @@ CZuError BuildLeanDocument(const SqlLogSweep& sweep, long long jobId,
   document += "<App_SqlBulkUpdateBackupInfo version=\"2\">";
   std::string reference;
   for (const SweptLog& log : sweptDatabase.logs) {
-    if (!log.xmlMetadata)
-      return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "xmlMetadata is null");
-    XmlSweepMetadata& metadata = *log.xmlMetadata;
+    XmlSweepMetadata* found = nullptr;
+    CZuError err = MetadataOf(log, found);
+    if (err.IsError()) return err;
+    XmlSweepMetadata& metadata = *found;
     std::vector<SQLWex::SQLFileBackupInfo> files = FilesOf(metadata.sqlBkpMetaData);
 
     std::string comparison;
@@ -227,7 +320,7 @@ CZuError BuildLeanDocument(const SqlLogSweep& sweep, long long jobId,
     }
 
     App::SQLDbBackupInfo appDbInfo;
-    CZuError err = sweep.ConvertSQLToApp(metadata.dbInfo, appDbInfo);
+    err = sweep.ConvertSQLToApp(metadata.dbInfo, appDbInfo);
     if (err.IsError())
       return err.Push(FX_HERE,
                       "ConvertSQLToApp failed for backup info from sql to app "
@@ -257,11 +350,12 @@ CZuError BuildLeanDocument(const SqlLogSweep& sweep, long long jobId,
 }
 
 // The frame of an update: the inputs tested, the document built, logged in
-// full, written as the update file of the collect file's metadata folder
-// and delivered; "Sent" only once the management server took it.
+// full with the form's own line, written as the update file of the collect
+// file's metadata folder and delivered; "Sent" only once the management
+// server took it.
 CZuError SendUpdate(const SqlLogSweep& sweep, long long jobId, const std::string& jobIdStr,
                     const DbLogsBkpCollectFileInfo& collectFile, const Database& database,
-                    const SweptDatabase& sweptDatabase,
+                    const SweptDatabase& sweptDatabase, bool fullForm,
                     const std::function<CZuError(std::string&)>& build) {
   if (database.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "db empty");
@@ -271,7 +365,11 @@ CZuError SendUpdate(const SqlLogSweep& sweep, long long jobId, const std::string
   std::string document;
   CZuError err = build(document);
   if (err.IsError()) return err;
-  FB_LOG(0, jobId, "Info--: TS update xml        =\n%s\n", document.c_str());
+  if (fullForm)
+    FB_LOG(0, jobId, "DbSqlLogSweep(1483): -Info--: TS update xml        =\n%s\n",
+           document.c_str());
+  else
+    FB_LOG(0, jobId, "Info--: TS update xml        =\n%s\n", document.c_str());
   std::string folder;
   err = sweep.GetBackupMetadataFolder(collectFile, folder);
   if (err.IsError()) return err.Push(FX_HERE, "GetBackupMetadataFolder failed");
@@ -336,11 +434,20 @@ CZuError SqlLogSweep::ConvertSQLToApp(SQLWex::SQLDBBackupMetadata& sqlMetadata,
   return CZuError::Success();
 }
 
+CZuError SqlLogSweep::UpdateTSForDatabaseV1(const DbLogsBkpCollectFileInfo& collectFile,
+                                            const Database& database,
+                                            const SweptDatabase& sweptDatabase) const {
+  return SendUpdate(*this, m_jobId, m_jobIdStr, collectFile, database, sweptDatabase,
+                    true, [&](std::string& document) {
+                      return BuildFullDocument(*this, database, sweptDatabase, document);
+                    });
+}
+
 CZuError SqlLogSweep::UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo& collectFile,
                                             const Database& database,
                                             const SweptDatabase& sweptDatabase) const {
   return SendUpdate(*this, m_jobId, m_jobIdStr, collectFile, database, sweptDatabase,
-                    [&](std::string& document) {
+                    false, [&](std::string& document) {
                       return BuildLeanDocument(*this, m_jobId, sweptDatabase, document);
                     });
 }

@@ -1,10 +1,11 @@
-// The management server's SQL backup history as site.db plays it: lean
-// update documents delivered through App_ExecuteSP become one row per log,
-// delivered again they add none, and what does not read is refused whole;
+// The management server's SQL backup history as site.db plays it: lean and
+// full update documents delivered through App_ExecuteSP become one row per
+// log, delivered again they add none, and what does not read is refused whole;
 // lm-site records an application's SQL Server instance and lists the rows.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ namespace {
 constexpr uint32_t kDbInfo = App::SQLDbBackupInfo::kTag;
 constexpr uint32_t kAfile = App::SQLDbAfileInfo::kTag;
 constexpr uint32_t kFile = App::SQLDbBackupFileInfo::kTag;
+constexpr uint32_t kMetadata = App::SQLDBBackupMetadata::kTag;
+constexpr uint32_t kExtended = App::ExtendedSqlBackupInfo::kTag;
+constexpr uint32_t kBulk = App::SqlBulkUpdateBackupInfo::kTag;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>";
 
 // One swept log as the sweep reports it.
@@ -86,21 +90,28 @@ class SqlBackupHistoryTest : public ::testing::Test {
     return text;
   }
 
-  static std::string Block(const Log& log) {
-    App::SQLDbBackupFileInfo file;
+  // The records of a swept log: one database file, its archive file and its
+  // backup information.
+  static void Records(const Log& log, App::SQLDbBackupFileInfo& file, App::SQLDbAfileInfo& afile,
+                      App::SQLDbBackupInfo& info) {
     file.setstring(2, 2, log.db, kFile, WQFieldNameHash("logicalName"));
-    App::SQLDbAfileInfo afile;
     afile.setint64(1, 1, log.afile, kAfile, WQFieldNameHash("aFileId"));
     afile.setint64(2, 2, log.offset, kAfile, WQFieldNameHash("aOffset"));
     afile.setint64(3, 3, 2, kAfile, 0xabf829);
     afile.setint64(4, 4, 5, kAfile, WQFieldNameHash("aGroupId"));
-    App::SQLDbBackupInfo info;
     if (!log.db.empty()) info.setstring(1, 1, log.db, kDbInfo, 0x2e8c29);
     info.setstring(3, 3, log.first, kDbInfo, 0xf2cdb8);
     info.setstring(8, 8, log.last, kDbInfo, 0x082a9e);
     info.setint64(30, 30, 4242, kDbInfo, 0x9a9b8);
     info.setint64(31, 31, 7, kDbInfo, 0x8b7f1c);
     info.setint64(32, 32, 11, kDbInfo, WQFieldNameHash("sqlInstanceId"));
+  }
+
+  static std::string Block(const Log& log) {
+    App::SQLDbBackupFileInfo file;
+    App::SQLDbAfileInfo afile;
+    App::SQLDbBackupInfo info;
+    Records(log, file, afile, info);
     return "<SqlBackups recoveryModel=\"" + std::to_string(log.recoveryModel) +
            "\"><backupInfo>" + Entity(file, "fileInfo") + Entity(afile, "archFile") +
            Entity(info, "dbInfo") + "</backupInfo></SqlBackups>";
@@ -110,6 +121,36 @@ class SqlBackupHistoryTest : public ::testing::Test {
     std::string text = std::string(kDeclaration) + "<App_SqlBulkUpdateBackupInfo version=\"2\">";
     for (const Log& log : logs) text += Block(log);
     return text + "</App_SqlBulkUpdateBackupInfo>";
+  }
+
+  // The full document of the logs, the bulk-update message serialized: per
+  // log an extended record of recovery model 1 whose metadata holds the
+  // log's records; spoil changes each extended record before it is added.
+  static std::string FullDocument(const std::vector<Log>& logs,
+                                  const std::function<void(WQMessageBase&)>& spoil = {}) {
+    App::SqlBulkUpdateBackupInfo update;
+    std::vector<WQMessageBase>& items =
+        update.getlistobject(1, 1, kBulk, WQFieldNameHash("extendedBackupInfos"), true);
+    for (const Log& log : logs) {
+      App::SQLDbBackupFileInfo file;
+      App::SQLDbAfileInfo afile;
+      App::SQLDbBackupInfo info;
+      Records(log, file, afile, info);
+      App::SQLDBBackupMetadata metadata;
+      metadata.setObjectAccessor(info, 5, 5, kMetadata, WQFieldNameHash("dbInfo"));
+      metadata.getlistobject(2, 2, kMetadata, WQFieldNameHash("fileInfos"), true).push_back(file);
+      metadata.getlistobject(3, 3, kMetadata, WQFieldNameHash("archFileInfos"), true)
+          .push_back(afile);
+      App::ExtendedSqlBackupInfo extended;
+      extended.setObjectAccessor(metadata, 1, 1, kExtended, WQFieldNameHash("sqlBackupMetadata"));
+      extended.setint64(2, 2, 1, kExtended, WQFieldNameHash("recoveryModel"));
+      if (spoil) spoil(extended);
+      items.push_back(extended);
+    }
+    update.setint64(2, 2, 1, kBulk, WQFieldNameHash("version"));
+    std::string text;
+    EXPECT_EQ(update.serialize(text, false), kWQXmlOk);
+    return text;
   }
 
   // The stored procedure's result, and the Ack's code in ackCode (-1 without one).
@@ -241,6 +282,88 @@ TEST_F(SqlBackupHistoryTest, AnApplicationsInstanceIsTheOneTheSiteRecords) {
   instance.reset(ApplicationId(2, 7).getInstance(nullptr));
   ASSERT_NE(instance, nullptr);
   EXPECT_EQ(instance->getInstanceId(), 11u);
+}
+
+
+// The full form gives the rows the lean form gives, its recovery model
+// taken from the extended record.
+TEST_F(SqlBackupHistoryTest, FullDocumentsGiveTheLeanFormsRows) {
+  const std::vector<Log> logs = {{"Sales", "100", "200", 31, 4096}, {"HR", "5", "9", 31, 64}};
+  int64_t ack = -1;
+  ASSERT_EQ(Deliver(FullDocument(logs), ack), 0);
+  EXPECT_EQ(ack, 0);
+  const std::string rows = History();
+  EXPECT_EQ(rows,
+            "instance=11 db=Sales first=100 last=200 job=4242 app=7 afile=31 group=5 "
+            "installation=2 offset=4096 recovery=1\n"
+            "instance=11 db=HR first=5 last=9 job=4242 app=7 afile=31 group=5 installation=2 "
+            "offset=64 recovery=1\n");
+  ASSERT_EQ(Deliver(Document(logs), ack), 0);
+  EXPECT_EQ(History(), rows) << "the lean form of the same logs adds no row";
+}
+
+TEST_F(SqlBackupHistoryTest, FullDocumentsThatDoNotReadAreRefusedWhole) {
+  const Log good{"HR", "1", "2", 31, 0};
+  auto metadataOf = [](WQMessageBase& extended) {
+    return extended.getObjectAccessor(true, true, 1, 1, kExtended,
+                                      WQFieldNameHash("sqlBackupMetadata"),
+                                      App::SQLDBBackupMetadata::kModule,
+                                      App::SQLDBBackupMetadata::kNumber);
+  };
+  auto archFiles = [&](WQMessageBase& extended) -> std::vector<WQMessageBase>& {
+    return metadataOf(extended)->getlistobject(3, 3, kMetadata, WQFieldNameHash("archFileInfos"),
+                                               true);
+  };
+  std::string withLeanBlock = FullDocument({good});
+  withLeanBlock.insert(withLeanBlock.find("<extendedBackupInfos>"), Block(good));
+  const struct {
+    const char* name;
+    std::string document;
+  } cases[] = {
+      {"no log", FullDocument({})},
+      {"a log without its recovery model",
+       FullDocument({good, good},
+                    [&](WQMessageBase& extended) {
+                      const WQMessageBase metadata = *metadataOf(extended);
+                      extended.reset();
+                      extended.setObjectAccessor(metadata, 1, 1, kExtended,
+                                                 WQFieldNameHash("sqlBackupMetadata"));
+                    })},
+      {"a log without its metadata",
+       FullDocument({good}, [](WQMessageBase& extended) {
+         extended.reset();
+         extended.setint64(2, 2, 1, kExtended, WQFieldNameHash("recoveryModel"));
+       })},
+      {"a log without its backup information",
+       FullDocument({good},
+                    [&](WQMessageBase& extended) {
+                      const std::vector<WQMessageBase> afiles = archFiles(extended);
+                      *metadataOf(extended) = App::SQLDBBackupMetadata();
+                      archFiles(extended) = afiles;
+                    })},
+      {"a log without its archive file",
+       FullDocument({good}, [&](WQMessageBase& extended) { archFiles(extended).clear(); })},
+      {"two archive files", FullDocument({good}, [&](WQMessageBase& extended) {
+         archFiles(extended).push_back(archFiles(extended).front());
+       })},
+      {"a log without its database name", FullDocument({good, {"", "1", "2", 31, 0}})},
+      {"a lean block in it", withLeanBlock},
+      {"version 3", [&] {
+         std::string text = FullDocument({good});
+         text.replace(text.find("version=\"1\""), 11, "version=\"3\"");
+         return text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t ack = -1;
+    EXPECT_NE(Deliver(c.document, ack), 0) << c.document;
+    EXPECT_EQ(ack, -1);
+  }
+  EXPECT_EQ(History(), "");
+  int64_t ack = -1;
+  ASSERT_EQ(Deliver(FullDocument({good}), ack), 0) << "the cases differ from a good one only so";
+  EXPECT_EQ(ack, 0);
 }
 
 }  // namespace

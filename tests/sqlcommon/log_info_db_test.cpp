@@ -135,7 +135,14 @@ TEST_F(LogInfoDbTest, CollectFileListsOnlyRegularPairsInsideTheDirectory) {
       {"db2", "../x_log_backup_1.bak", {"../x_log_backup_1.bak", "../x_log_backup_1.xml"}, false},
       {"db2", absolute, {absolute, outside.Join("abs_log_backup_1.xml")}, false},
       {"db2", "link_log_backup_1.bak", {"link_log_backup_1.xml"}, false},    // .bak is a link
+      // A control character: the name would split its line or hide in it.
       {"db2", "n\nl_log_backup_1.bak", {"n\nl_log_backup_1.bak", "n\nl_log_backup_1.xml"}, false},
+      {"db2", "c\rr_log_backup_1.bak", {"c\rr_log_backup_1.bak", "c\rr_log_backup_1.xml"}, false},
+      {"db2", "t\tb_log_backup_1.bak", {"t\tb_log_backup_1.bak", "t\tb_log_backup_1.xml"}, false},
+      {"db2", "s\x01h_log_backup_1.bak", {"s\x01h_log_backup_1.bak", "s\x01h_log_backup_1.xml"},
+       false},
+      {"db2", "d\x7f_log_backup_1.bak", {"d\x7f_log_backup_1.bak", "d\x7f_log_backup_1.xml"},
+       false},
   };
   for (const Row& row : rows) {
     AgentAddsLog(row.db, row.name);
@@ -161,7 +168,10 @@ TEST_F(LogInfoDbTest, CollectFileListsOnlyRegularPairsInsideTheDirectory) {
   EXPECT_EQ(1u, LogCount("[../x_log_backup_1.bak] is not a plain file name"));
   EXPECT_EQ(1u, LogCount("[" + absolute + "] is not a plain file name"));
   EXPECT_EQ(1u, LogCount("The bak file [" + Path("link_log_backup_1.bak") + "] is not a regular"));
-  EXPECT_EQ(1u, LogCount("The file name [n\\nl_log_backup_1.bak] holds a line break"));
+  for (const char* shown : {"n\\x0al", "c\\x0dr", "t\\x09b", "s\\x01h", "d\\x7f"})
+    EXPECT_EQ(1u, LogCount(std::string("The file name [") + shown +
+                           "_log_backup_1.bak] is not a plain file name"))
+        << shown;
   EXPECT_EQ(1u, LogCount("Added 3 entries to collect file [collect_file.txt]"));
   ::unlink(Path("../x_log_backup_1.bak").c_str());
   ::unlink(Path("../x_log_backup_1.xml").c_str());

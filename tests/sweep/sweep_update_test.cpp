@@ -17,7 +17,7 @@
 #include "runtime/log_writer.h"
 #include "sitestore/site_store.h"
 #include "sweep/sweep_fields.h"
-#include "sweep_fixture.h"
+#include "sweep_update_fixture.h"
 
 namespace sweeptest {
 namespace {
@@ -30,75 +30,6 @@ using I2::SweepFields::Text;
 
 constexpr uint32_t kInvalidArgument = 0x80070057u;
 constexpr uint32_t kFailed = 0x80004005u;
-
-class SweepUpdate : public SweepTest {
- protected:
-  void SetUp() override {
-    SweepTest::SetUp();
-    previousLevel_ = EvDebug::getDebugLevel();
-    EvDebug::SetDebugLevel(0);
-    dir_ = At("m/TX_APP_DUMPS/SQL1");
-    record_ = I2::DbLogsBkpCollectFileInfo(dir_ + "/collecttot1.txf", dir_, 0, 1);
-    meta_ = dir_ + "/meta/4711-1";
-    MakeDir(meta_);
-    sweep_ = Sweep();
-    sweep_->SetAppID(7);
-    sweep_->SetInstanceID(11);
-  }
-  void TearDown() override {
-    EvDebug::SetDebugLevel(previousLevel_);
-    SweepTest::TearDown();
-  }
-
-  static std::string Fixture(const std::string& name) {
-    return std::string(LM_SWEEP_FIXTURES) + "/update/" + name;
-  }
-
-  // The fixtures' agent files laid beside their ".bak" in the sweep path,
-  // read by the sweep, each log at offset 1000 * its position of archive
-  // file 901 (installation 2, group 5).
-  I2::SweptDatabase Logs(const std::vector<std::string>& xmlNames) {
-    I2::SweptDatabase database;
-    uint64_t offset = 0;
-    for (const std::string& xmlName : xmlNames) {
-      const std::string xml = dir_ + "/" + xmlName;
-      MakeFile(xml, Slurp(Fixture(xmlName)));
-      MakeFile(xml.substr(0, xml.size() - 4) + ".bak", "log " + xmlName);
-      I2::SweptLog log;
-      CZuError err = sweep_->GetSweepMetadataFromXML(xml, log.xmlMetadata);
-      EXPECT_FALSE(err.IsError()) << err.AsString();
-      log.fileSet.strXmlFile = xml;
-      log.fileSet.strBakFile = xml.substr(0, xml.size() - 4) + ".bak";
-      log.backupMetadata = {offset += 1000, 2, 5, 901, log.fileSet};
-      database.logs.push_back(log);
-    }
-    return database;
-  }
-
-  std::string UpdateFile() const { return meta_ + "/4711.xml"; }
-
-  // The history rows of the management server, "<db> <first>-<last> @<offset>".
-  std::vector<std::string> History() const {
-    std::shared_ptr<SiteStore> store;
-    std::vector<SiteSqlBackup> rows;
-    CZuError err = SiteStore::Shared(store);
-    if (!err.IsError()) err = store->ListSqlBackups("", rows);
-    EXPECT_FALSE(err.IsError()) << err.AsString();
-    std::vector<std::string> lines;
-    for (const SiteSqlBackup& row : rows)
-      lines.push_back(row.dbName + " " + row.firstLsn + "-" + row.lastLsn + " @" +
-                      std::to_string(row.offset));
-    return lines;
-  }
-
-  std::string dir_;
-  std::string meta_;
-  I2::DbLogsBkpCollectFileInfo record_;
-  std::unique_ptr<TestSweep> sweep_;
-
- private:
-  int previousLevel_ = 0;
-};
 
 TEST_F(SweepUpdate, LeanDocumentsOfTheAgentsFilesAreTheCheckedInOnes) {
   const struct {
@@ -256,34 +187,6 @@ TEST_F(SweepUpdate, NothingIsWrittenOrDeliveredForAnEmptyDatabaseOrLogList) {
   }
   EXPECT_FALSE(There(UpdateFile()));
   EXPECT_TRUE(History().empty());
-}
-
-TEST_F(SweepUpdate, TheRegistryChoosesTheFormAtEachUpdateAndV1IsRefusedForNow) {
-  MakeFile(record_.collectFile, "lines\n");
-  MakeAgentPair(dir_, "Sales", 1);
-  BackUp(*sweep_, record_, {"Sales_log_backup_1.bak"});
-  SetRegistry("MSSQLAgent", "useLeanXMLPayload", "false");
-  CZuError err = sweep_->OnCollectFile(record_);
-  ASSERT_TRUE(err.IsError());
-  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
-  EXPECT_NE(err.AsString().find("The V1 update form is not supported yet (db [Sales])"),
-            std::string::npos)
-      << err.AsString();
-  EXPECT_NE(err.AsString().find("Could not update TS for db Sales"), std::string::npos);
-  EXPECT_FALSE(There(UpdateFile()));
-  EXPECT_TRUE(History().empty());
-  for (const char* kept : {"Sales_log_backup_1.bak", "Sales_log_backup_1.xml"})
-    EXPECT_TRUE(There(dir_ + "/" + kept)) << kept;
-  EXPECT_TRUE(There(meta_ + "/Sales_log_backup_1.bak"));
-  EXPECT_TRUE(There(record_.collectFile));
-
-  SetRegistry("MSSQLAgent", "useLeanXMLPayload", "true");
-  err = sweep_->UpdateTSForDatabase(record_, I2::Database{"Sales"},
-                                    Logs({"Sales_log_backup_1.xml"}));
-  ASSERT_FALSE(err.IsError()) << err.AsString();
-  EXPECT_EQ(Slurp(UpdateFile()).find("?><App_SqlBulkUpdateBackupInfo version=\"2\"><SqlBackups"),
-            53u);
-  EXPECT_EQ(History().size(), 1u);
 }
 
 // A database file record that cannot be written (a character XML forbids)

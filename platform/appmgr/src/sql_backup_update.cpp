@@ -21,6 +21,9 @@ constexpr int64_t kRefused = 22;
 constexpr uint32_t kAck = Common::Ack::kTag;
 constexpr uint32_t kDbInfo = App::SQLDbBackupInfo::kTag;
 constexpr uint32_t kAfile = App::SQLDbAfileInfo::kTag;
+constexpr uint32_t kBulk = App::SqlBulkUpdateBackupInfo::kTag;
+constexpr uint32_t kExtended = App::ExtendedSqlBackupInfo::kTag;
+constexpr uint32_t kMetadata = App::SQLDBBackupMetadata::kTag;
 
 // A renamed entity read back as the record it was serialized from: its
 // opening name given back, then the record's own XML read.
@@ -39,7 +42,25 @@ bool ParseInt(const std::string& text, int64_t& value) {
   return !text.empty() && ec == std::errc() && stop == end;
 }
 
-// One SqlBackups element: its history row. False when it does not read.
+// The history row of a log's archive file and backup information; false
+// without a database name.
+bool FillRow(const App::SQLDbAfileInfo& afile, const App::SQLDbBackupInfo& dbInfo,
+             SiteSqlBackup& row) {
+  row.instanceId = dbInfo.getint64(32, kDbInfo, WQFieldNameHash("sqlInstanceId"));
+  row.dbName = dbInfo.getstring(1, 1, kDbInfo, 0x2e8c29);
+  row.firstLsn = dbInfo.getstring(3, 3, kDbInfo, 0xf2cdb8);
+  row.lastLsn = dbInfo.getstring(8, 8, kDbInfo, 0x082a9e);
+  row.jobId = dbInfo.getint64(30, kDbInfo, 0x9a9b8);
+  row.appId = dbInfo.getint64(31, kDbInfo, 0x8b7f1c);
+  row.afileId = afile.getint64(1, kAfile, WQFieldNameHash("aFileId"));
+  row.offset = afile.getint64(2, kAfile, WQFieldNameHash("aOffset"));
+  row.installationId = afile.getint64(3, kAfile, 0xabf829);
+  row.afileGroup = afile.getint64(4, kAfile, WQFieldNameHash("aGroupId"));
+  return !row.dbName.empty();
+}
+
+// One SqlBackups element of a lean document: its history row. False when it
+// does not read.
 bool ReadLog(const WQXmlElement& log, SiteSqlBackup& row) {
   const std::string* model = log.Attribute("recoveryModel");
   if (log.name != "SqlBackups" || log.hasText || model == nullptr ||
@@ -62,17 +83,49 @@ bool ReadLog(const WQXmlElement& log, SiteSqlBackup& row) {
     }
     if (!read) return false;
   }
-  row.instanceId = dbInfo.getint64(32, kDbInfo, WQFieldNameHash("sqlInstanceId"));
-  row.dbName = dbInfo.getstring(1, 1, kDbInfo, 0x2e8c29);
-  row.firstLsn = dbInfo.getstring(3, 3, kDbInfo, 0xf2cdb8);
-  row.lastLsn = dbInfo.getstring(8, 8, kDbInfo, 0x082a9e);
-  row.jobId = dbInfo.getint64(30, kDbInfo, 0x9a9b8);
-  row.appId = dbInfo.getint64(31, kDbInfo, 0x8b7f1c);
-  row.afileId = afile.getint64(1, kAfile, WQFieldNameHash("aFileId"));
-  row.offset = afile.getint64(2, kAfile, WQFieldNameHash("aOffset"));
-  row.installationId = afile.getint64(3, kAfile, 0xabf829);
-  row.afileGroup = afile.getint64(4, kAfile, WQFieldNameHash("aGroupId"));
-  return afiles == 1 && dbInfos == 1 && !row.dbName.empty();
+  return afiles == 1 && dbInfos == 1 && FillRow(afile, dbInfo, row);
+}
+
+// The lean document's logs, one row each. False when one does not read.
+bool ReadLeanLogs(const WQXmlElement& root, std::vector<SiteSqlBackup>& rows) {
+  rows.resize(root.children.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!ReadLog(root.children[i], rows[i])) return false;
+  }
+  return true;
+}
+
+// The full document, read as the bulk-update message: per extended record
+// its recovery model, and of its metadata the backup information and the
+// one archive file. False when a record lacks one of them.
+bool ReadFullLogs(const std::string& requestText, std::vector<SiteSqlBackup>& rows) {
+  App::SqlBulkUpdateBackupInfo update;
+  if (update.unserialize(requestText) != kWQXmlOk) return false;
+  std::vector<WQMessageBase>& logs =
+      update.getlistobject(1, 1, kBulk, WQFieldNameHash("extendedBackupInfos"), true);
+  rows.resize(logs.size());
+  for (size_t i = 0; i < logs.size(); ++i) {
+    WQMessageBase& extended = logs[i];
+    WQMessageBase* metadata = extended.getObjectAccessor(
+        true, false, 1, 1, kExtended, WQFieldNameHash("sqlBackupMetadata"),
+        App::SQLDBBackupMetadata::kModule, App::SQLDBBackupMetadata::kNumber);
+    if (metadata == nullptr ||
+        !extended.isSet(2, kExtended, WQFieldNameHash("recoveryModel")))
+      return false;
+    rows[i].recoveryModel = extended.getint64(2, kExtended, WQFieldNameHash("recoveryModel"));
+    WQMessageBase* dbInfo = metadata->getObjectAccessor(
+        true, false, 5, 5, kMetadata, WQFieldNameHash("dbInfo"), App::SQLDbBackupInfo::kModule,
+        App::SQLDbBackupInfo::kNumber);
+    const std::vector<WQMessageBase>& afiles =
+        metadata->getlistobject(3, 3, kMetadata, WQFieldNameHash("archFileInfos"), true);
+    if (dbInfo == nullptr || afiles.size() != 1) return false;
+    App::SQLDbAfileInfo afile;
+    App::SQLDbBackupInfo info;
+    static_cast<WQMessageBase&>(afile) = afiles[0];
+    static_cast<WQMessageBase&>(info) = *dbInfo;
+    if (!FillRow(afile, info, rows[i])) return false;
+  }
+  return !rows.empty();
 }
 
 int Answer(int64_t code, const std::string& message, std::string& responseText) {
@@ -94,15 +147,17 @@ int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseT
     return kBadRequest;
   }
   const std::string* version = root.Attribute("version");
-  if (root.name != "App_SqlBulkUpdateBackupInfo" || version == nullptr || *version != "2" ||
-      root.hasText || root.children.empty())
+  if (root.name != "App_SqlBulkUpdateBackupInfo" || version == nullptr || root.hasText ||
+      root.children.empty())
     return kBadRequest;
-  std::vector<SiteSqlBackup> rows(root.children.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!ReadLog(root.children[i], rows[i])) {
-      LM_LOG(logger, -1, "SQL backup update: log %zu does not read", i + 1);
-      return kBadRequest;
-    }
+  std::vector<SiteSqlBackup> rows;
+  const bool read = *version == "2"   ? ReadLeanLogs(root, rows)
+                    : *version == "1" ? ReadFullLogs(requestText, rows)
+                                      : false;
+  if (!read) {
+    LM_LOG(logger, -1, "SQL backup update: a log of the version %s document does not read",
+           version->c_str());
+    return kBadRequest;
   }
 
   std::string refused;

@@ -7,13 +7,17 @@
 
 namespace appmgr {
 
-// Reads a lean (version "2") update document: per log a SqlBackups element
-// (attribute recoveryModel) holding one backupInfo element with the log's
-// fileInfo entities, one archFile and one dbInfo entity, each read as its
-// record. Stores one history row per log in one transaction (a row stored
-// before adds nothing) and writes a Common::Ack with code 0. 22, nothing
-// stored, for a document that does not read, holds no log, or has a log
-// without its archive file or database name. The site registry's [Testing]
+// Reads an update document of either form. Lean (version "2"): per log a
+// SqlBackups element (attribute recoveryModel) holding one backupInfo
+// element with the log's fileInfo entities, one archFile and one dbInfo
+// entity, each read as its record. Full (version "1"): the document read as
+// the App::SqlBulkUpdateBackupInfo message, per log an extended record with
+// its recovery model and a metadata record holding dbInfo and one archive
+// file. Either gives the same history row of a log. Stores one history row
+// per log in one transaction (a row stored before adds nothing) and writes a
+// Common::Ack with code 0. 22, nothing stored, for a document that does not
+// read, holds no log, or has a log without its recovery model, archive file
+// or database name. The site registry's [Testing]
 // RefuseSqlBackupUpdateFor names a database whose documents are answered
 // with a non-zero Ack code and nothing stored.
 int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseText);

@@ -21,10 +21,12 @@
 //     nothing) and answers a SetArchFileOracleBackupPieceOffSetResp with
 //     error code 0. [Testing] OraclePieceCommitAnswer: a number N is
 //     answered as the code with nothing stored; "fail" fails the call.
-//   App::SqlBulkUpdateBackupInfo  the lean (version "2") update of swept SQL
-//     Server logs: one SQL backup history row per log (a log delivered again
-//     adds none), answered with a Common::Ack of code 0; 22 for a document
-//     that does not read or a log without its archive file or database.
+//   App::SqlBulkUpdateBackupInfo  the lean (version "2") or full (version
+//     "1", the message itself) update of swept SQL Server logs: one SQL
+//     backup history row per log (a log delivered again adds none), the same
+//     row from either form, answered with a Common::Ack of code 0; 22 for a
+//     document that does not read or a log without its recovery model,
+//     archive file or database.
 //     [Testing] RefuseSqlBackupUpdateFor = DATABASE answers documents of
 //     that database with a non-zero Ack code, storing nothing.
 // Built on the stack for one call; any thread. Results: 0 when the stored
