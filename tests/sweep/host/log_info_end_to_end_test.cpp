@@ -163,6 +163,59 @@ TEST_F(LogInfoSweepEndToEnd, ThreeDaysOnTheReferencedLogsLeave) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+TEST_F(LogInfoSweepEndToEnd, TheFullUpdateFormGivesTheSameHistoryRows) {
+  SetSite("MSSQLAgent", "useLeanXMLPayload", "false");
+  LayOut();
+  const std::map<std::string, std::string> before = SweptFolders();
+  RunJob(81);
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u) << ::testing::PrintToString(Journal(kJob));
+  const std::vector<HistoryRow> history = History();
+  const RowsByLog byLog = ByLog(history);
+  for (const std::vector<std::string>* logs : {&main_, &m2_})
+    for (const std::string& bak : *logs) ExpectSweptOnce(bak, before, byLog);
+  EXPECT_EQ(history.size(), main_.size() + m2_.size());
+  for (const HistoryRow& row : history) EXPECT_EQ(row.recovery, 1u) << row.db << row.firstLsn;
+  const std::string logs = ServiceLogs();
+  EXPECT_NE(logs.find("DbSqlLogSweep(1483): -Info--: TS update xml"), std::string::npos);
+  EXPECT_EQ(logs.find("<App_SqlBulkUpdateBackupInfo version=\"2\">"), std::string::npos)
+      << "no lean document";
+}
+
+TEST_F(LogInfoSweepEndToEnd, JobsSubmittedTogetherSweepEachLogOnce) {
+  LayOut();
+  CreateJob(kJob + 1, kToken);
+  Submit(81, kJob);
+  Submit(81, kJob + 1);
+  Submit(81, kJob);
+  WaitForJournal(kJob, "status status=", 2);
+  WaitForEnd(kJob + 1);
+  const RowsByLog byLog = ByLog(History());
+  // Three completions; the first job to scan backs both sweep paths up (a
+  // backup reference each), and the two that find nothing complete with no
+  // phase run.
+  size_t completions = 0;
+  size_t backups = 0;
+  for (const uint64_t job : {kJob, kJob + 1}) {
+    const std::vector<std::string> journal = Journal(job);
+    SCOPED_TRACE(::testing::PrintToString(journal));
+    EXPECT_EQ(CountLines(journal, "status status=2"), 0u);
+    completions += CountLines(journal, "status status=1 for=1 restart-phase=0 value=0");
+    backups += CountLines(journal, "backup-reference");
+  }
+  EXPECT_EQ(completions, 3u);
+  EXPECT_EQ(backups, 2u);
+  for (const std::vector<std::string>* logs : {&main_, &m2_})
+    for (const std::string& bak : *logs) {
+      SCOPED_TRACE(bak);
+      const LaidLog& log = laid_.at(bak);
+      ASSERT_EQ(byLog.count({log.db, log.firstLsn}), 1u);
+      EXPECT_EQ(byLog.at({log.db, log.firstLsn}).size(), 1u) << "swept once";
+      EXPECT_EQ(fs::exists(bak), referenced_.count(bak) != 0);
+    }
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
 TEST_F(LogInfoSweepEndToEnd, AHostileRowNeverDeletesAFileOutsideTheFolder) {
   ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
   const std::string log = AddLog("m1", "HR", 1, 4096, {}, true);

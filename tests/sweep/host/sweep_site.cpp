@@ -158,6 +158,7 @@ std::vector<HistoryRow> SweepSiteTest::History(const std::string& db) {
     row.group = number("group");
     row.installation = number("installation");
     row.offset = number("offset");
+    row.recovery = number("recovery");
     rows.push_back(row);
   }
   return rows;

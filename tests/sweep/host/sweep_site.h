@@ -39,6 +39,7 @@ struct HistoryRow {
   uint64_t group = 0;
   uint64_t installation = 0;
   uint64_t offset = 0;
+  uint64_t recovery = 0;
 };
 
 class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
