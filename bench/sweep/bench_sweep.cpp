@@ -127,8 +127,8 @@ bool MarkAndPruneRows(const std::string& database, const std::string& list) {
 // in basePaths: the baseline (tar -cf, the flush, withRows: the rows' marks and
 // prune, then the files' removal) and the sweep job through lm-host. False
 // with a line on stderr when a side failed.
-bool Round(const std::string& root, const std::vector<std::string>& basePaths, const std::string& job, bool withRows,
-           benchsupport::Figures& logsPerSec) {
+bool Round(const std::string& root, const std::vector<std::string>& basePaths,
+           const std::string& job, bool withRows, benchsupport::Figures& logsPerSec) {
   const std::string token = "bench-token-" + job;
   const std::string tarFile = root + "/media/baseline-" + job + ".tar";
   const std::string list = root + "/baseline-" + job + ".list";
