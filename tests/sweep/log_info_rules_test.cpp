@@ -42,6 +42,16 @@ class CountingWorker : public I2::LogInfoSweep {
   inline static std::atomic<int> most{0};
 };
 
+// A worker whose management-server update of a database always succeeds.
+class DeliveringWorker : public I2::LogInfoSweep {
+ public:
+  using LogInfoSweep::LogInfoSweep;
+  CZuError UpdateTSForDatabase(const I2::DbLogsBkpCollectFileInfo&, const I2::Database&,
+                               const I2::SweptDatabase&) const override {
+    return CZuError::Success();
+  }
+};
+
 class TestJob : public I2::LogInfoSweep {
  public:
   using LogInfoSweep::LogInfoSweep;
@@ -377,27 +387,38 @@ TEST_F(LogInfoSweepLocks, TheWorkerWaitsForTheAgentsLockAndGoesOnWithinOnePoll) 
   EXPECT_TRUE(Rows().empty());
 }
 
-TEST_F(LogInfoSweepLocks, ALockNeverReleasedFailsTheRetentionWithNothingDeleted) {
-  Log("Sales_log_backup_1", 0, 0);
+TEST_F(LogInfoSweepLocks, ALockNeverReleasedFailsOnlyThatDatabasesRetention) {
+  I2::DbLogsBkpCollectFileInfo record(dir_ + "/collecttot1.txf", dir_, 0, 1);
+  MakeFile(record.collectFile, "lines\n");
+  MakeAgentPair(dir_, "Sales", 1);
+  Row("Sales_log_backup_1.bak", 0, 0);
   Log("HR_log_backup_1", 1, 0);
+  auto worker = std::make_unique<DeliveringWorker>(Request(), &flag_);
+  BackUp(*worker, record, {"Sales_log_backup_1.bak"});
   testsupport::ChildProcess agent;
   std::string error, line;
   ASSERT_TRUE(agent.Start({LM_SIM_SQLAGENT, dir_, "hold-lock"}, dir_ + "/../agent.err", error))
       << error;
   ASSERT_TRUE(agent.WaitForLine("locked", line, testsupport::kWaitGuard));
-  auto worker = OpenWorker();
+  const runtime::TimePoint start = clock_.Now();
   std::atomic<bool> done{false};
   CZuError result;
+  LogWriterTap tap;
   std::thread thread([&] {
-    result = Retain(*worker, {"Sales_log_backup_1"});
+    result = worker->OnCollectFile(record);
     done = true;
   });
-  StepUntil([&] { return done.load(); });
+  StepUntil([&] { return done.load(); }, 1s);
   thread.join();
-  EXPECT_EQ(static_cast<uint32_t>(result.GetErrorCode()), 0xEDB00001u) << result.AsString();
+  EXPECT_GE(clock_.Now() - start, runtime::Duration(1200s)) << "the lock's whole wait";
+  EXPECT_FALSE(result.IsError()) << result.AsString();
+  EXPECT_EQ(tap.Count("DeleteSweptFilesForDatabase(Sales) failed"), 1u);
+  EXPECT_EQ(tap.Count("0xedb00001"), 1u);
+  EXPECT_FALSE(There(record.collectFile)) << "the collect file still ends";
   ::kill(agent.Pid(), SIGTERM);
   int status = -1;
   ASSERT_TRUE(agent.WaitForExit(status, testsupport::kWaitGuard));
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
   EXPECT_TRUE(Has("HR_log_backup_1.bak"));
   EXPECT_EQ(Rows().size(), 2u);
   EXPECT_EQ(Rows().at("Sales_log_backup_1.bak").swept, 0);
