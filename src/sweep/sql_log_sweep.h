@@ -40,9 +40,9 @@ class SqlLogSweep : public BackupFilesInLogManager {
   CZuError GenerateCollectFileForMountPath(const std::string& collectFile,
                                            const std::string& sweepPath,
                                            ScanCallbackHandlerPtr& policy) override;
-  // The one slot beyond the sweep's own table: the base's scan (with its
-  // sweep-path locks) over one sweep path per real folder, the first in byte
-  // order; each path left out gets a level-0 line.
+  // The one base operation replaced beyond the sweep's own set: the base's
+  // scan (with its sweep-path locks) over one sweep path per real folder,
+  // the first in byte order; each path left out gets a level-0 line.
   CZuError GenerateCollectFileForMountPaths(const std::set<std::string>& pathsToSweep,
                                             long long jobId) override;
   // The sequential post-backup: OnCollectFile for each collect file in turn;
