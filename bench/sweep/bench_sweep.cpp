@@ -6,8 +6,16 @@
 // against GNU tar -cf of the same ".bak" files of an identical copy into the
 // media folder (synced as the media writer syncs) followed by the removal of
 // each ".bak" and ".xml", in the same run. Rounds alternate (new logs and a
-// new job each round). Prints sweep_logs_per_s, baseline_logs_per_s,
-// host_peak_rss_mib and sweep_vs_baseline last.
+// new job each round). Then the loginfo.db road: 2,000 logs with the agent's
+// rows in one sweep path, listed from and marked in loginfo.db and pruned
+// with their rows, against tar -cf and the flush, each row marked through
+// the SQLite C API with an open, the update and a close per statement, the
+// swept rows deleted in one statement and the files removed. Prints
+// sweep_logs_per_s, baseline_logs_per_s, loginfo_sweep_logs_per_s,
+// loginfo_baseline_logs_per_s, host_peak_rss_mib and sweep_vs_baseline, then
+// loginfo_sweep_vs_baseline last.
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,20 +57,22 @@ int JobEnd(const std::string& root, const std::string& job) {
   return text.find("status status=2") != std::string::npos ? 2 : 0;
 }
 
-// kLogs log pairs of round, spread over the databases and both sweep paths;
-// false when the agent failed.
-bool WriteLogs(const std::vector<std::string>& sweepPaths, int round) {
+// kLogs log pairs of round, spread over the databases and the sweep paths
+// (with the agent's rows when withRows); false when the agent failed.
+bool WriteLogs(const std::vector<std::string>& sweepPaths, int round, bool withRows = false) {
   for (int i = 0; i < kLogs; ++i) {
     const std::string& path = sweepPaths[static_cast<size_t>(i) % sweepPaths.size()];
     const std::string db = "DB" + std::to_string(i % kDatabases);
     const int n = round * kLogs + i;
     const std::string lsn = std::to_string(1000000 + static_cast<long long>(n) * 100);
     const std::string lastLsn = std::to_string(1000000 + static_cast<long long>(n) * 100 + 99);
-    if (RunQuiet({LM_SIM_SQLAGENT, path, "add-log", kInstance, db,
-                  db + "_log_backup_" + std::to_string(n) + ".bak", lsn, lastLsn,
-                  std::to_string(1700000000 + n), std::to_string(1700000060 + n), "--files-only",
-                  "--size", std::to_string(kLogBytes)}) != 0)
-      return false;
+    std::vector<std::string> argv = {LM_SIM_SQLAGENT, path, "add-log", kInstance, db,
+                                     db + "_log_backup_" + std::to_string(n) + ".bak", lsn,
+                                     lastLsn, std::to_string(1700000000 + n),
+                                     std::to_string(1700000060 + n), "--size",
+                                     std::to_string(kLogBytes)};
+    if (!withRows) argv.push_back("--files-only");
+    if (RunQuiet(argv) != 0) return false;
   }
   return true;
 }
@@ -85,6 +95,82 @@ bool ListLogs(const std::vector<std::string>& basePaths, const std::string& list
     for (const auto& entry : std::filesystem::directory_iterator(base))
       if (entry.path().extension() == ".bak") out << entry.path().string() << "\n";
   return static_cast<bool>(out.flush());
+}
+
+// The baseline's bookkeeping in the copy's loginfo.db: each listed log's row
+// marked with an open, the update and a close, then the swept rows deleted
+// in one statement.
+bool MarkAndPruneRows(const std::string& database, const std::string& list) {
+  std::ifstream in(list);
+  for (std::string bak; std::getline(in, bak);) {
+    const std::string name = std::filesystem::path(bak).filename().string();
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "UPDATE \"Logs\" SET Swept = 1 WHERE FileName = ?", -1,
+                                 &stmt, nullptr) == SQLITE_OK &&
+              sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+              sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    if (!ok) return false;
+  }
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "DELETE FROM \"Logs\" WHERE Swept = 1", nullptr, nullptr,
+                         nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// One round of both sides on the logs of the sweep paths and their copies
+// in basePaths: the baseline (tar -cf, the flush, withRows: the rows' marks and
+// prune, then the files' removal) and the sweep job through lm-host. False
+// with a line on stderr when a side failed.
+bool Round(const std::string& root, const std::vector<std::string>& basePaths,
+           const std::string& job, bool withRows, benchsupport::Figures& logsPerSec) {
+  const std::string token = "bench-token-" + job;
+  const std::string tarFile = root + "/media/baseline-" + job + ".tar";
+  const std::string list = root + "/baseline-" + job + ".list";
+  if (!ListLogs(basePaths, list)) {
+    std::fprintf(stderr, "%s: cannot list the copy\n", kBench);
+    return false;
+  }
+  const Clock::time_point tarStart = Clock::now();
+  bool baselineRan = RunQuiet({"/usr/bin/tar", "-cPf", tarFile, "-T", list}) == 0 &&
+                     RunQuiet({"/usr/bin/sync", tarFile}) == 0;
+  if (withRows) baselineRan = baselineRan && MarkAndPruneRows(basePaths[0] + "/loginfo.db", list);
+  for (const std::string& base : basePaths)
+    baselineRan = baselineRan &&
+                  RunQuiet({"/usr/bin/find", base, "-type", "f", "(", "-name", "*.bak", "-o",
+                            "-name", "*.xml", ")", "-delete"}) == 0;
+  if (!baselineRan) {
+    std::fprintf(stderr, "%s: the baseline failed\n", kBench);
+    return false;
+  }
+  logsPerSec.baseline.push_back(kLogs / benchsupport::Seconds(tarStart));
+  std::filesystem::remove(tarFile);
+
+  if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
+                kMachine, "--backupset", "bs"}) != 0) {
+    std::fprintf(stderr, "%s: cannot create job %s\n", kBench, job.c_str());
+    return false;
+  }
+  const Clock::time_point start = Clock::now();
+  if (RunQuiet({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
+                "--kind", "1", "--app-type", "81", "--app-id", "7", "--db", kInstance}) != 0) {
+    std::fprintf(stderr, "%s: the submit of job %s failed\n", kBench, job.c_str());
+    return false;
+  }
+  int end = 0;
+  while ((end = JobEnd(root, job)) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  logsPerSec.ours.push_back(kLogs / benchsupport::Seconds(start));
+  if (end != 1) {
+    std::fprintf(stderr, "%s: job %s failed\n", kBench, job.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -129,8 +215,6 @@ int main() {
 
   benchsupport::Figures logsPerSec;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string job = std::to_string(500 + round);
-    const std::string token = "bench-token-" + job;
     // Both sides start with the logs on disk, nothing of their writing left
     // for either side's flush.
     if (!WriteLogs(sweepPaths, round) || !CopyLogs(sweepPaths, basePaths) ||
@@ -138,50 +222,34 @@ int main() {
       std::fprintf(stderr, "%s: cannot write the logs\n", kBench);
       return 1;
     }
-    const std::string tarFile = root + "/media/baseline-" + job + ".tar";
-    const std::string list = root + "/baseline-" + job + ".list";
-    if (!ListLogs(basePaths, list)) {
-      std::fprintf(stderr, "%s: cannot list the copy\n", kBench);
+    if (!Round(root, basePaths, std::to_string(500 + round), false, logsPerSec))
+      return 1;
+  }
+  // The loginfo.db road: the agent keeps its rows beside the logs of m1.
+  const std::vector<std::string> logInfoPaths = {sweepPaths[0]};
+  const std::vector<std::string> logInfoBases = {basePaths[0]};
+  benchsupport::Figures logInfoPerSec;
+  if (RunQuiet({LM_SIM_SQLAGENT, sweepPaths[0], "init"}) != 0) {
+    std::fprintf(stderr, "%s: cannot make loginfo.db\n", kBench);
+    return 1;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    if (!WriteLogs(logInfoPaths, kRounds + round, true) ||
+        !CopyLogs(logInfoPaths, logInfoBases) || RunQuiet({"/usr/bin/sync"}) != 0) {
+      std::fprintf(stderr, "%s: cannot write the logs\n", kBench);
       return 1;
     }
-    const Clock::time_point tarStart = Clock::now();
-    bool baselineRan = RunQuiet({"/usr/bin/tar", "-cPf", tarFile, "-T", list}) == 0 &&
-                       RunQuiet({"/usr/bin/sync", tarFile}) == 0;
-    for (const std::string& base : basePaths)
-      baselineRan = baselineRan &&
-                    RunQuiet({"/usr/bin/find", base, "-type", "f", "(", "-name", "*.bak", "-o",
-                              "-name", "*.xml", ")", "-delete"}) == 0;
-    if (!baselineRan) {
-      std::fprintf(stderr, "%s: the baseline failed\n", kBench);
+    if (!Round(root, logInfoBases, std::to_string(600 + round), true,
+               logInfoPerSec))
       return 1;
-    }
-    logsPerSec.baseline.push_back(kLogs / benchsupport::Seconds(tarStart));
-    std::filesystem::remove(tarFile);
-
-    if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
-                  kMachine, "--backupset", "bs"}) != 0) {
-      std::fprintf(stderr, "%s: cannot create job %s\n", kBench, job.c_str());
-      return 1;
-    }
-    const Clock::time_point start = Clock::now();
-    if (RunQuiet({LM_SIM_JOBMGR, "archive", root, "--id", job, "--token", token, "--lm", kMachine,
-                  "--kind", "1", "--app-type", "81", "--app-id", "7", "--db", kInstance}) != 0) {
-      std::fprintf(stderr, "%s: the submit of job %s failed\n", kBench, job.c_str());
-      return 1;
-    }
-    int end = 0;
-    while ((end = JobEnd(root, job)) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    logsPerSec.ours.push_back(kLogs / benchsupport::Seconds(start));
-    if (end != 1) {
-      std::fprintf(stderr, "%s: job %s failed\n", kBench, job.c_str());
-      return 1;
-    }
   }
   benchsupport::PrintFigure("sweep_logs_per_s", logsPerSec.Ours(), 1);
   benchsupport::PrintFigure("baseline_logs_per_s", logsPerSec.Baseline(), 1);
+  benchsupport::PrintFigure("loginfo_sweep_logs_per_s", logInfoPerSec.Ours(), 1);
+  benchsupport::PrintFigure("loginfo_baseline_logs_per_s", logInfoPerSec.Baseline(), 1);
   benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
   benchsupport::PrintFigure("sweep_vs_baseline", logsPerSec.Ratio(), 2);
+  benchsupport::PrintFigure("loginfo_sweep_vs_baseline", logInfoPerSec.Ratio(), 2);
   host.Stop();
   indexServer.Stop();
   return 0;

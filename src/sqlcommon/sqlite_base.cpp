@@ -12,18 +12,17 @@ constexpr int kBusyAttempts = 60;
 constexpr int kBusySleepSeconds = 2;
 constexpr int kSQLiteBusy = 5;
 
-// "statement" or "statement [values: 'a', 1]" for log lines and errors.
-std::string Shown(const std::string& statement, const SqlValues& values) {
-  if (values.empty()) return statement;
-  return statement + " [values: " + FX::DescribeValues(values) + "]";
-}
-
 std::string WithWhere(std::string statement, const std::string& where) {
   if (!where.empty()) statement += " WHERE " + where;
   return statement;
 }
 
 }  // namespace
+
+std::string DescribeStatement(const std::string& statement, const SqlValues& values) {
+  if (values.empty()) return statement;
+  return statement + " [values: " + FX::DescribeValues(values) + "]";
+}
 
 CSQLiteBase::CSQLiteBase(const std::string& directory, const std::string& name)
     : m_dbPath(directory), m_dbName(name) {
@@ -86,7 +85,7 @@ CZuError CSQLiteBase::RunWithBusyRetry(const std::string& statement, const SqlVa
     error = CZuError::Success();
     out = 0;
     SQL_LOG(2, m_jobId, "Info--:   Running %s: %s", scalar ? "scalar query" : "query",
-            Shown(statement, values).c_str());
+            DescribeStatement(statement, values).c_str());
     try {
       if (scalar) {
         out = m_db->ExecScalarInt64(statement, 0, values);
@@ -109,7 +108,7 @@ CZuError CSQLiteBase::RunWithBusyRetry(const std::string& statement, const SqlVa
   }
   if (!error.IsError()) return CZuError::Success();
   return error.Push(FX_HERE, "Failed to execute the query [%s]",
-                    Shown(statement, values).c_str());
+                    DescribeStatement(statement, values).c_str());
 }
 
 CZuError CSQLiteBase::ExecScalarInt64(const std::string& query, int64_t& out,
@@ -128,7 +127,7 @@ std::unique_ptr<SQueryHandle> CSQLiteBase::ExecuteQuery(const std::string& query
     handle->m_query = m_db->ExecQuerySetup(query, values);
   } catch (const std::exception& e) {
     SQL_LOG(-1, m_jobId, "Error-: Failed to execute the query [%s]. Error: [%s]",
-            Shown(query, values).c_str(), e.what());
+            DescribeStatement(query, values).c_str(), e.what());
     return nullptr;
   }
   return handle;

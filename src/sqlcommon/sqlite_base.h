@@ -25,6 +25,10 @@
 
 using SqlValues = FX::CSQLite3Values;
 
+// "statement" or "statement [values: 'a', 1]": how log lines and errors
+// show a statement with its bound values.
+std::string DescribeStatement(const std::string& statement, const SqlValues& values);
+
 // The rows of one query, stepped with m_query->NextRow().
 class SQueryHandle {
  public:

@@ -7,8 +7,11 @@
 // by its pool thread; a worker is made by the driver with the address of the
 // job's flag and deleted by the thread body. Each owns the loginfo.db object
 // it opened. Threads: one thread per object; workers write only the job's
-// atomic flag. Lock order: the loginfo.db lock file only, never while
-// another is held.
+// atomic flag. Workers that share a loginfo.db (one per folder, so only
+// test threads share one) exclude each other and the agent on its lock
+// file, and run their retention one after the other.
+// Lock order: the loginfo.db lock file only, never while another is held;
+// one guard at a time on a thread (a nested one is refused at once).
 #pragma once
 
 #include <atomic>
@@ -39,7 +42,12 @@ class LogInfoSweep : public DbSqlLogSweep {
   // Opens the loginfo.db beside the collect file; never fails after the
   // path split.
   CZuError PreProcessCollectFile(const DbLogsBkpCollectFileInfo& collectFile) override;
-  // Without an open loginfo.db, SqlLogSweep's retention; with one, its rows'.
+  // Without an open loginfo.db, SqlLogSweep's retention. With one: the
+  // logs' rows are marked swept, then under one guard of the lock file the
+  // swept rows unreferenced or at or before now - shelf life have their
+  // files deleted (plain log backup names whose files are regular or gone;
+  // other rows' files stay), then those rows go in their own statement.
+  // 0xEDB00001 when the lock is not obtained: nothing deleted.
   CZuError DeleteSweptFilesForDatabase(const Database& database,
                                        const SweptDatabase& swept) const override;
   // The .bak, then the .xml; a .bak already gone counts as deleted (and
@@ -49,6 +57,9 @@ class LogInfoSweep : public DbSqlLogSweep {
   void FailSweep(const CZuError& error) override;
   // The "LogInfoSweep" driver: a LogInfoSweep worker per collect file.
   CZuError DoMultiThreadedPostBackup() override;
+  // Sets Swept = 1 on the row of each log's file name (bound); location, when
+  // empty, becomes the first log's folder. Nothing without an open loginfo.db.
+  virtual CZuError MarkSweptFiles(const LOG_FILES& logs, std::string& location) const;
 
  protected:
   int32_t m_shelfLifeDays = 3;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 
 #include "filebackup/backup_files_job.h"
@@ -39,6 +40,11 @@ class SqlLogSweep : public BackupFilesInLogManager {
   CZuError GenerateCollectFileForMountPath(const std::string& collectFile,
                                            const std::string& sweepPath,
                                            ScanCallbackHandlerPtr& policy) override;
+  // The one base operation replaced beyond the sweep's own set: the base's
+  // scan (with its sweep-path locks) over one sweep path per real folder,
+  // the first in byte order; each path left out gets a level-0 line.
+  CZuError GenerateCollectFileForMountPaths(const std::set<std::string>& pathsToSweep,
+                                            long long jobId) override;
   // The sequential post-backup: OnCollectFile for each collect file in turn;
   // the first failure ends the phase.
   CZuError DoPostBackup() override;

@@ -1,11 +1,10 @@
 // The log-information sweep job's own steps: its start line and shelf life,
 // the loginfo.db it opens per sweep path and per collect file, the fall-back
-// to the directory scan, the refusal of sweep paths the agent's rows decide
-// (for now), and the deletion of a log pair.
+// to the directory scan and the file retention, and the deletion of a log
+// pair.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 
 #include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
@@ -41,18 +40,6 @@ class SweepLogInfo : public SweepTest {
   }
   // The agent's loginfo.db in dir (the sweep looks only for its file).
   void MakeLogInfoDb(const std::string& dir) const { MakeFile(dir + "/loginfo.db", ""); }
-  // Every entry under dir with its kind, mode and content.
-  std::map<std::string, std::string> Snapshot(const std::string& dir) const {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      const auto status = entry.symlink_status();
-      std::string text = std::to_string(static_cast<int>(status.type())) + " " +
-                         std::to_string(static_cast<int>(status.permissions()));
-      if (status.type() == std::filesystem::file_type::regular) text += " " + Slurp(entry.path());
-      entries[entry.path().string()] = text;
-    }
-    return entries;
-  }
   static void ExpectFailure(const CZuError& err, uint32_t code, const std::string& text) {
     EXPECT_TRUE(err.IsError());
     EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), code) << err.AsString();
@@ -136,39 +123,6 @@ TEST_F(SweepLogInfo, ScansTheDirectoryWhereTheAgentKeepsNoLogInfoDb) {
                 "collectFilePath is empty");
   ASSERT_FALSE(job->GenerateCollectFileForMountPath(collect_, dir_, policy).IsError());
   EXPECT_EQ(Lines(collect_), std::vector<std::string>{dir_ + "/Sales_log_backup_1.bak"});
-}
-
-TEST_F(SweepLogInfo, ASweepPathWithLogInfoDbIsRefusedUntouched) {
-  MakeLogInfoDb(dir_);
-  MakePair(dir_, "Sales", 1);
-  MakeFile(dir_ + "/Sales_log_backup_0.bak.txf", "kept");
-  MakeFile(dir_ + "/collecttot7_-3.txf", "old");
-  MakeFile(dir_ + "/meta/7-1/Sales_log_backup_0.bak", "old");
-  const auto before = Snapshot(dir_);
-  I2::ScanCallbackHandlerPtr policy;
-  CZuError err = Job()->GenerateCollectFileForMountPath(collect_, dir_, policy);
-  ExpectFailure(err, static_cast<uint32_t>(HRESULT_FROM_WIN32(22)),
-                "Sweeping through [" + dir_ + "] is not supported yet");
-  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
-  EXPECT_EQ(Snapshot(dir_), before) << "nothing listed, written or removed";
-}
-
-TEST_F(SweepLogInfo, WithTheAgentsLogInfoDbOpenNoSweptFileIsDeletedYet) {
-  MakeLogInfoDb(dir_);
-  MakePair(dir_, "Sales", 1);
-  std::unique_ptr<TestLogInfoSweep> worker = Worker();
-  ASSERT_FALSE(worker->PreProcessCollectFile(I2::DbLogsBkpCollectFileInfo(collect_, dir_, 0, 1))
-                   .IsError());
-  I2::SweptDatabase swept;
-  I2::SweptLog log;
-  log.fileSet.strBakFile = dir_ + "/Sales_log_backup_1.bak";
-  log.fileSet.strXmlFile = dir_ + "/Sales_log_backup_1.xml";
-  swept.logs.push_back(log);
-  const auto before = Snapshot(dir_);
-  CZuError err = worker->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, swept);
-  ExpectFailure(err, static_cast<uint32_t>(HRESULT_FROM_WIN32(22)),
-                "Sweeping through [" + dir_ + "] is not supported yet");
-  EXPECT_EQ(Snapshot(dir_), before);
 }
 
 TEST_F(SweepLogInfo, WithoutLogInfoDbTheFileRetentionRunsWithThisJobsPairDeletion) {

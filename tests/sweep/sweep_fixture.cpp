@@ -84,7 +84,7 @@ void SweepTest::MakeAgentPair(const std::string& dir, const std::string& db, int
   MakeFile(stem + ".xml", AgentXml(db, n, without));
 }
 
-void SweepTest::BackUp(TestSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
+void SweepTest::BackUp(I2::SqlLogSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
                        const std::vector<std::string>& names) const {
   std::unique_ptr<I2::FSBackupItemCallback> callback(sweep.createNewFsItemCallBackObject(&record));
   ASSERT_NE(callback, nullptr);

@@ -61,7 +61,7 @@ class SweepTest : public testsupport::SiteFixture {
   // The collect file's backup as the engine reports it: its callback is
   // made, then each item of record's sweep path is reported at offset
   // 1000 * (its position + 1) in archive file (2, 5, 901).
-  void BackUp(TestSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
+  void BackUp(I2::SqlLogSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
               const std::vector<std::string>& names) const;
   // The pairs <db>_log_backup_<n> of dir, made on disk, as one database's
   // swept logs (file sets only).

@@ -188,6 +188,16 @@ bool AgentDb::AddLog(const std::string& instance, const std::string& dbName,
       error);
 }
 
+bool AgentDb::AddRow(const std::string& file, int64_t swept, std::string& error) {
+  const std::string name = file.substr(file.find_last_of('/') + 1);
+  const std::string dbName = name.substr(0, name.find("_log_backup_"));
+  return Run(
+      "INSERT INTO Logs (DBSerialNo_FK, FileName, FirstLSN, LastLSN, StartTime, EndTime, Swept) "
+      "VALUES (COALESCE((SELECT MIN(SerialNo) FROM Databases WHERE DatabaseName = ?), 0), ?, "
+      "'0', '0', 0, 0, ?)",
+      {dbName, file, std::to_string(swept)}, error);
+}
+
 bool AgentDb::SetReference(const std::string& file, int64_t count, int64_t time,
                            std::string& error) {
   return Run("UPDATE Logs SET ReferenceCount = ?, ReferenceTime = ? WHERE FileName = ?",

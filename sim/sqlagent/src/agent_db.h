@@ -37,6 +37,9 @@ class AgentDb {
   bool AddLog(const std::string& instance, const std::string& dbName, const std::string& file,
               const std::string& firstLsn, const std::string& lastLsn, int64_t start, int64_t end,
               std::string& error);
+  // A Logs row of file alone (no files), of the database named before
+  // "_log_backup_" in its last component (serial 0 when there is none).
+  bool AddRow(const std::string& file, int64_t swept, std::string& error);
   bool SetReference(const std::string& file, int64_t count, int64_t time, std::string& error);
   // Lines "row <FileName> swept=<n> refcount=<n>" in Id order.
   bool Show(std::vector<std::string>& lines, std::string& error);

@@ -8,6 +8,8 @@
 //                                          name; --files-only: the pair without
 //                                          loginfo.db or row; --bad-xml: the .xml
 //                                          without that required member
+//   add-row FILE [--swept 0|1]             adds FILE's row alone (no files),
+//                                          Swept as given (0 when absent)
 //   marker NAME --age SECONDS              writes NAME.rmf, its mtime SECONDS ago
 //   set-ref FILE COUNT TIME                sets ReferenceCount and ReferenceTime
 //   show                                   prints "row <file> swept=<n> refcount=<n>"
@@ -109,6 +111,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "add-log" && args.size() >= 9) return AddLog(db, dir, args);
+    if (command == "add-row" && (args.size() == 3 || args.size() == 5)) {
+      int64_t swept = 0;
+      if (args.size() == 5) {
+        if (args[3] != "--swept" || (args[4] != "0" && args[4] != "1"))
+          return Fail("add-row FILE [--swept 0|1]");
+        swept = std::stoll(args[4]);
+      }
+      if (!db.AddRow(args[2], swept, error)) return Fail(error);
+      return 0;
+    }
     if (command == "marker" && args.size() == 5 && args[3] == "--age") {
       if (!sqlagent::WriteMarker(dir, args[2], std::stoll(args[4]), error)) return Fail(error);
       return 0;

@@ -52,43 +52,6 @@ class SweepEndToEnd : public SweepSiteTest {
     return path.rfind(SweepPath(mount) + "/", 0) == 0;
   }
 
-  // The history rows by (database, first LSN).
-  using RowsByLog = std::map<std::pair<std::string, std::string>, std::vector<HistoryRow>>;
-  RowsByLog ByLog(const std::vector<HistoryRow>& rows) const {
-    RowsByLog byLog;
-    for (const HistoryRow& row : rows) byLog[{row.db, row.firstLsn}].push_back(row);
-    return byLog;
-  }
-  // The log at bak has one history row of job jobId with its LSNs, in a
-  // closed archive file of the job, and its bytes lie at the row's offset.
-  void ExpectSweptOnce(const std::string& bak, const std::map<std::string, std::string>& before,
-                       const RowsByLog& byLog, uint64_t jobId = kJob) {
-    SCOPED_TRACE(bak);
-    const LaidLog& log = laid_.at(bak);
-    const auto found = byLog.find({log.db, log.firstLsn});
-    ASSERT_NE(found, byLog.end()) << "the log has a history row";
-    ASSERT_EQ(found->second.size(), 1u);
-    const HistoryRow& row = found->second.front();
-    EXPECT_EQ(row.instance, kInstance);
-    EXPECT_EQ(row.lastLsn, log.lastLsn);
-    EXPECT_EQ(row.job, jobId);
-    EXPECT_EQ(row.app, 7u);
-    EXPECT_EQ(row.installation, 2u);
-    std::map<uint64_t, SiteArchiveFile> backups;
-    for (const SiteArchiveFile& file : Backups(jobId)) backups[file.afileId] = file;
-    ASSERT_EQ(backups.count(row.afile), 1u) << "a closed archive file of the job";
-    EXPECT_EQ(row.group, backups.at(row.afile).groupNumber);
-    ASSERT_EQ(before.count(bak), 1u);
-    EXPECT_TRUE(MediaBytes(row.afile, row.offset, before.at(bak).size()) == before.at(bak))
-        << "the log's bytes at its offset";
-  }
-  // Every log of laid_ that left the disk was swept once by job jobId.
-  void ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
-                                uint64_t jobId = kJob) {
-    const RowsByLog byLog = ByLog(History());
-    for (const auto& [bak, log] : laid_)
-      if (!fs::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
-  }
   std::string oldCopy_;
   std::string oldCopyXml_;
   std::string notes_;
@@ -254,27 +217,6 @@ TEST_F(SweepEndToEnd, AHostKilledDuringTheBackupLeavesNoHistoryOfItsUnfinishedAr
   for (const auto& [bak, log] : laid_)
     EXPECT_TRUE(!fs::exists(bak) && (fs::exists(bak + ".txf") || !fs::exists(XmlOf(bak))))
         << bak << " ends swept";
-}
-
-TEST_F(SweepEndToEnd, ASweepPathWithLogInfoDbFailsTheScanAndNoLogChanges) {
-  fs::create_directories(Mount("m3"));
-  ASSERT_EQ(Run({LM_SITE, "mount-path", Root(), "--app-id", appId_, "--mover", mover_, "--path",
-                 Mount("m3")}),
-            0);
-  fs::create_directories(SweepPath("m3"));
-  ASSERT_EQ(Run({LM_SIM_SQLAGENT, SweepPath("m3"), "init"}), 0);
-  ASSERT_EQ(Run({LM_SIM_SQLAGENT, SweepPath("m3"), "add-log", kSqlInstance, "HR",
-                 "HR_log_backup_1.bak", "100", "199", "1700000000", "1700000060"}),
-            0);
-  LayOut();
-  const std::map<std::string, std::string> before = LogFiles({"m1", "m2", "m3"});
-  RunJob(81);
-  EXPECT_EQ(CountLines(Journal(kJob), "status status=2"), 1u);
-  EXPECT_NE(ServiceLogs().find("Sweeping through [" + SweepPath("m3") + "] is not supported yet"),
-            std::string::npos);
-  const std::vector<std::string> changed = Changed(before, LogFiles({"m1", "m2", "m3"}));
-  EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
-  EXPECT_TRUE(History().empty());
 }
 
 }  // namespace

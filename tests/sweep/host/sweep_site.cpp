@@ -70,7 +70,8 @@ std::string SweepSiteTest::SweepPath(const std::string& mount) const {
 }
 
 std::string SweepSiteTest::AddLog(const std::string& mount, const std::string& db, int n,
-                                  uint64_t size, const std::vector<std::string>& extra) {
+                                  uint64_t size, const std::vector<std::string>& extra,
+                                  bool withRow) {
   const std::string file = db + "_log_backup_" + std::to_string(n) + ".bak";
   // Every log gets LSNs of its own, rising in the order logs are laid.
   const uint64_t first = LsnBase(db) + ++lsnSeq_ * 100;
@@ -78,7 +79,8 @@ std::string SweepSiteTest::AddLog(const std::string& mount, const std::string& d
   std::vector<std::string> argv = {LM_SIM_SQLAGENT, SweepPath(mount), "add-log", kSqlInstance,
                                    db, file, log.firstLsn, log.lastLsn,
                                    std::to_string(1700000000 + n), std::to_string(1700000060 + n),
-                                   "--files-only", "--size", std::to_string(size)};
+                                   "--size", std::to_string(size)};
+  if (!withRow) argv.push_back("--files-only");
   argv.insert(argv.end(), extra.begin(), extra.end());
   EXPECT_EQ(Run(argv), 0) << file;
   const std::string path = SweepPath(mount) + "/" + file;
@@ -99,6 +101,27 @@ void SweepSiteTest::AddLogs(const std::vector<std::string>& mounts,
         AddLog(mount, db, n, k == 0 ? kMin : (k == 1 ? kMin + kSpan : size));
         ++k;
       }
+}
+
+int SweepSiteTest::SqlAgent(const std::string& mount, const std::vector<std::string>& args,
+                            std::vector<std::string>* out) {
+  std::vector<std::string> argv = {LM_SIM_SQLAGENT, SweepPath(mount)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, out);
+}
+
+std::map<std::string, std::pair<int, int>> SweepSiteTest::AgentRows(const std::string& mount) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(SqlAgent(mount, {"show"}, &lines), 0);
+  std::map<std::string, std::pair<int, int>> rows;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string row, file, swept, refCount;
+    if (!(words >> row >> file >> swept >> refCount) || row != "row") continue;
+    rows[file] = {std::stoi(swept.substr(swept.find('=') + 1)),
+                  std::stoi(refCount.substr(refCount.find('=') + 1))};
+  }
+  return rows;
 }
 
 void SweepSiteTest::Marker(const std::string& mount, const std::string& name, int64_t ageSecs) {
@@ -135,6 +158,7 @@ std::vector<HistoryRow> SweepSiteTest::History(const std::string& db) {
     row.group = number("group");
     row.installation = number("installation");
     row.offset = number("offset");
+    row.recovery = number("recovery");
     rows.push_back(row);
   }
   return rows;
@@ -216,6 +240,42 @@ std::string SweepSiteTest::Snapshot(const std::string& dir) {
   for (const std::string& line : listing) text += line + "\n";
   for (const std::string& line : sums) text += line + "\n";
   return text;
+}
+
+SweepSiteTest::RowsByLog SweepSiteTest::ByLog(const std::vector<HistoryRow>& rows) {
+  RowsByLog byLog;
+  for (const HistoryRow& row : rows) byLog[{row.db, row.firstLsn}].push_back(row);
+  return byLog;
+}
+
+void SweepSiteTest::ExpectSweptOnce(const std::string& bak,
+                                    const std::map<std::string, std::string>& before,
+                                    const RowsByLog& byLog, uint64_t jobId) {
+  SCOPED_TRACE(bak);
+  const LaidLog& log = laid_.at(bak);
+  const auto found = byLog.find({log.db, log.firstLsn});
+  ASSERT_NE(found, byLog.end()) << "the log has a history row";
+  ASSERT_EQ(found->second.size(), 1u);
+  const HistoryRow& row = found->second.front();
+  EXPECT_EQ(row.instance, kInstance);
+  EXPECT_EQ(row.lastLsn, log.lastLsn);
+  EXPECT_EQ(row.job, jobId);
+  EXPECT_EQ(row.app, 7u);
+  EXPECT_EQ(row.installation, 2u);
+  std::map<uint64_t, SiteArchiveFile> backups;
+  for (const SiteArchiveFile& file : Backups(jobId)) backups[file.afileId] = file;
+  ASSERT_EQ(backups.count(row.afile), 1u) << "a closed archive file of the job";
+  EXPECT_EQ(row.group, backups.at(row.afile).groupNumber);
+  ASSERT_EQ(before.count(bak), 1u);
+  EXPECT_TRUE(MediaBytes(row.afile, row.offset, before.at(bak).size()) == before.at(bak))
+      << "the log's bytes at its offset";
+}
+
+void SweepSiteTest::ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
+                                             uint64_t jobId) {
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_)
+    if (!std::filesystem::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
 }
 
 void SweepSiteTest::RestartHost(int signal) {

@@ -39,6 +39,7 @@ struct HistoryRow {
   uint64_t group = 0;
   uint64_t installation = 0;
   uint64_t offset = 0;
+  uint64_t recovery = 0;
 };
 
 class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
@@ -51,9 +52,16 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   // <mount>/TX_APP_DUMPS/SQL1
   std::string SweepPath(const std::string& mount) const;
   // lm-sim-sqlagent add-log of <db>_log_backup_<n>.bak in mount's sweep path
-  // (files only), size bytes, with the words in extra: its .bak path.
+  // (files only, or with its loginfo.db row when withRow), size bytes, with
+  // the words in extra: its .bak path.
   std::string AddLog(const std::string& mount, const std::string& db, int n, uint64_t size,
-                     const std::vector<std::string>& extra = {});
+                     const std::vector<std::string>& extra = {}, bool withRow = false);
+  // lm-sim-sqlagent on mount's sweep path with args; its exit status (and
+  // its stdout lines in out).
+  int SqlAgent(const std::string& mount, const std::vector<std::string>& args,
+               std::vector<std::string>* out = nullptr);
+  // The Logs rows of mount's loginfo.db: file name -> (Swept, ReferenceCount).
+  std::map<std::string, std::pair<int, int>> AgentRows(const std::string& mount);
   // Logs n = first.. first+count-1 of each database in each mount, sizes
   // from 1 KiB to 2 MiB.
   void AddLogs(const std::vector<std::string>& mounts, const std::vector<std::string>& dbs,
@@ -78,6 +86,16 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   double HostPeakRssMib() const;
   // `find -printf '%y %m %s %p'` and `sha256sum` of everything under dir.
   std::string Snapshot(const std::string& dir);
+  // The history rows by (database, first LSN).
+  using RowsByLog = std::map<std::pair<std::string, std::string>, std::vector<HistoryRow>>;
+  static RowsByLog ByLog(const std::vector<HistoryRow>& rows);
+  // The log at bak has one history row of job jobId with its LSNs, in a
+  // closed archive file of the job, and its bytes lie at the row's offset.
+  void ExpectSweptOnce(const std::string& bak, const std::map<std::string, std::string>& before,
+                       const RowsByLog& byLog, uint64_t jobId = filebackupjobtest::kJob);
+  // Every log of laid_ that left the disk was swept once by job jobId.
+  void ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
+                                uint64_t jobId = filebackupjobtest::kJob);
   // Restarts the host (SIGKILL when asked) and waits for it.
   void RestartHost(int signal = 15);
   // [section] name = value in the site's registry.

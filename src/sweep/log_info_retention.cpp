@@ -1,0 +1,168 @@
+// LogInfoSweep where the agent keeps loginfo.db: the collect file from its
+// unswept rows, the mark of swept rows, and the rows' retention (swept logs
+// unreferenced or past the shelf life lose their files and rows). Every
+// value reaches SQLite bound; a row's file name is joined to the location
+// only when it is a plain log backup name whose files are regular or gone.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "filebackup/job_log.h"
+#include "foundation/fx_path.h"
+#include "foundation/os.h"
+#include "indexutils/safe_names.h"
+#include "runtime/clock.h"
+#include "sqlcommon/sqlite_with_lock.h"
+#include "sqlcommon/sqlosc.h"
+#include "sweep/log_info_sweep.h"
+
+namespace I2 {
+namespace {
+
+constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
+constexpr int kQuit = static_cast<int>(0x80004004u);
+constexpr int kNoQuery = static_cast<int>(0x80004003u);
+constexpr int kStandardException = 310;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr const char* kRetentionClause =
+    "(Swept = 1 AND ReferenceCount = 0) OR (Swept = 1 AND ReferenceTime <= ?)";
+
+bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         strcasecmp(text.c_str() + text.size() - suffix.size(), suffix.c_str()) == 0;
+}
+
+// A name the agent gives its log backups: one path component ending in
+// ".bak", or in ".bak.txf" for a restore copy.
+bool IsLogBackupName(const std::string& name) {
+  const std::string restoreCopy = std::string(sqlosc::BAK_EXT) + sqlosc::RESTORE_POSTFIX;
+  return Utils::IsSafePathName(name) &&
+         (EndsWithNoCase(name, sqlosc::BAK_EXT) || EndsWithNoCase(name, restoreCopy));
+}
+
+// A regular file, or nothing at all, at path (a link is neither).
+bool RegularOrMissing(const std::string& path) {
+  struct stat status;
+  if (FXOs::Get().Lstat(path.c_str(), &status) != 0) return true;
+  return S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string& collectFile,
+                                                        const std::string& sweepPath) {
+  CZuError err = CleanupOldMetadataAndCollectFiles(sweepPath);
+  if (err.IsError()) {
+    FB_LOG(0, m_jobId, "Info--: Unable to cleanup location [%s]. Error: [%s]", sweepPath.c_str(),
+           err.AsString().c_str());
+  } else {
+    FB_LOG(0, m_jobId, "Info--: Cleaned up older collects and metadata from [%s]",
+           sweepPath.c_str());
+  }
+  err = m_pLogDB->GenerateCollectFileForSweep(collectFile);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to generate collect file [%s] from the [%s] contents",
+                    collectFile.c_str(), m_pLogDB->GetFullDatabaseName().c_str());
+  return CZuError::Success();
+}
+
+CZuError LogInfoSweep::MarkSweptFiles(const LOG_FILES& logs, std::string& location) const {
+  if (logs.empty()) return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "Nothing to mark");
+  if (!m_logDBFound || m_pLogDB == nullptr) return CZuError::Success();
+  FB_LOG(0, m_jobId, "Info--: Marking the swept records");
+  unsigned int marked = 0;
+  for (const SweptLog& log : logs) {
+    if (m_quitFlagChecker.ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
+                                       "LogInfoSweep(138): -Debug-: Quit flag passed in");
+    std::string directory;
+    std::string fileName;
+    CZuError err = FXPath::SplitParentPath(log.fileSet.strBakFile, directory, fileName);
+    if (err.IsError())
+      return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", log.fileSet.GetBakFile());
+    int64_t count = 0;
+    err = m_pLogDB->Update("Logs", "Swept = 1", count, "FileName = ?", SqlValues{fileName});
+    if (err.IsError())
+      return err.Push(FX_HERE, "m_pLogDB->Update failed for file: %s", log.fileSet.GetBakFile());
+    if (location.empty()) location = directory;
+    ++marked;
+  }
+  FB_LOG(0, m_jobId, "Info--:  Total record(s) marked as swept: %u", marked);
+  return CZuError::Success();
+}
+
+CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database,
+                                                        const SweptDatabase& swept) const {
+  if (database.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
+  if (swept.logs.empty())
+    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "Nothing to delete");
+  std::string location;
+  CZuError err = MarkSweptFiles(swept.logs, location);
+  if (err.IsError()) return err.Push(FX_HERE, "MarkSweptFiles failed");
+
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          runtime::GetClock().WallNow().time_since_epoch())
+                          .count();
+  const SqlValues bound{now - static_cast<int64_t>(m_shelfLifeDays) * kSecondsPerDay};
+  const std::string clause = kRetentionClause;
+  try {
+    // The only guard held while the rows are read and their files deleted;
+    // it ends before the rows' own statement takes its guard.
+    DBLocker locker(m_pLogDB.get(), DB_LOCALITY_LOCAL, m_jobId, true);
+    if (!locker.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
+    if (!locker.IsDbOpened())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kNoQuery, "The database [%s] did not open",
+                                       m_pLogDB->GetFullDatabaseName().c_str());
+    std::unique_ptr<SQueryHandle> rows = m_pLogDB->ExecuteQuery(
+        "SELECT FileName FROM Logs WHERE " + clause + " ORDER BY Id", bound);
+    if (!rows) return FXErrorUtil::ErrorHResult(FX_HERE, kNoQuery, "apQuery is null");
+    while (rows->m_query->NextRow()) {
+      const std::string fileName = rows->m_query->GetStringField(0, "");
+      SweepFileSet fileSet;
+      fileSet.strBakFile = location;
+      (void)FXPath::Append(fileSet.strBakFile, fileName, 0);
+      if (!IsLogBackupName(fileName) || fileSet.SetXMLFileFromBAKFile().IsError()) {
+        FB_LOG(0, m_jobId,
+               "Info--: The swept record [%s] names no log backup in [%s]. Leaving its files",
+               fileName.c_str(), location.c_str());
+        continue;
+      }
+      if (!RegularOrMissing(fileSet.strBakFile) || !RegularOrMissing(fileSet.strXmlFile)) {
+        FB_LOG(0, m_jobId,
+               "Info--: The files of the swept record [%s] are not regular files. Leaving them",
+               fileSet.GetBakFile());
+        continue;
+      }
+      err = DeleteSweepFileSet(fileSet);
+      if (err.IsError())
+        return err.Push(FX_HERE, "Failed to delete the sweep file set: [%s]",
+                        fileSet.GetBakFile());
+    }
+  } catch (const std::exception& e) {
+    return FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
+                                   "Failed to find the log files from the table: Logs. Error: [%s]",
+                                   e.what());
+  }
+
+  FB_LOG(0, m_jobId,
+         "Info--: Deleting the records that are swept(and not actively used by livesync) and "
+         "records that are stale");
+  int64_t deleted = 0;
+  try {
+    err = m_pLogDB->Delete(deleted, clause, bound);
+  } catch (const std::exception& e) {
+    return FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
+                                   "Failed to find the log files from the table: Logs. Error: [%s]",
+                                   e.what());
+  }
+  if (err.IsError()) return err.Push(FX_HERE, "m_pLogDB->Delete failed");
+  FB_LOG(0, m_jobId, "Info--: Deleted %lld record(s) using the where clause [%s]",
+         static_cast<long long>(deleted), DescribeStatement(clause, bound).c_str());
+  return CZuError::Success();
+}
+
+}  // namespace I2
