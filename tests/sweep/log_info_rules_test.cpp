@@ -342,10 +342,12 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
 
 class LogInfoSweepLocks : public LogInfoSweepRules {
  protected:
-  // Advances the clock by step (one poll) whenever a thread is parked, until done.
-  void StepUntil(const std::function<bool()>& done, runtime::Duration step = 200ms) {
+  // Advances the clock by step (one poll) whenever at least parked() threads
+  // wait on it (by default one), until done.
+  void StepUntil(const std::function<bool()>& done, runtime::Duration step = 200ms,
+                 const std::function<size_t()>& parked = [] { return size_t{1}; }) {
     while (!done()) {
-      if (clock_.Waiters() > 0) {
+      if (clock_.Waiters() >= parked()) {
         clock_.Advance(step);
       } else {
         std::this_thread::yield();
@@ -453,7 +455,11 @@ TEST_F(LogInfoSweepLocks, TwoWorkersOnOneLogInfoDbRunOneAfterTheOther) {
     results[1] = Retain(*second, secondHalf);
     ++done;
   });
-  StepUntil([&] { return done.load() == 2; });
+  // The clock moves only while every unfinished worker is parked: the lock's
+  // holder runs at its own pace, and the other's wait limit counts only the
+  // polls it really made.
+  StepUntil([&] { return done.load() == 2; }, 200ms,
+            [&] { return static_cast<size_t>(2 - done.load()); });
   a.join();
   b.join();
   EXPECT_FALSE(results[0].IsError()) << results[0].AsString();
