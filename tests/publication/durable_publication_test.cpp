@@ -1,0 +1,95 @@
+// Every writer of a file that a later step relies on publishes it durably:
+// the bytes written, the temporary fsynced, renamed into place, the folder
+// fsynced, in this order. The batched form (written unflushed, made durable
+// later by one syncfs of the caller) is a row of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/directory.h"
+#include "foundation/fx_file.h"
+#include "messages/message_classes.h"
+#include "shipping/job_commit_file.h"
+#include "shipping/published_file.h"
+#include "testsupport/publication_log.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+class DurablePublicationTest : public ::testing::Test {
+ protected:
+  std::string At(const std::string& relative) const { return dir_.Join(relative); }
+  void MakeFile(const std::string& relative, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(At(relative)).parent_path());
+    std::ofstream(At(relative), std::ios::binary) << text;
+  }
+  // Runs the writer under the recording OS; the steps that put path in place.
+  std::vector<std::string> StepsOf(const std::function<CZuError()>& writer,
+                                   const std::string& path) {
+    PublicationLog os;
+    CZuError err;
+    {
+      FXOsOverride use(os);
+      err = writer();
+    }
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    return os.StepsOf(path);
+  }
+
+  testsupport::TempDir dir_{"lm_publication"};
+};
+
+TEST_F(DurablePublicationTest, EveryWriterSyncsRenamesAndSyncsTheFolder) {
+  MakeFile("source/collecttot1.txf", "a\nb\n");
+  MakeFile("stream/s1/c1/00000001.log", "log");
+  const struct {
+    const char* writer;  // who writes what through it
+    std::string path;
+    std::function<CZuError()> write;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"WriteFileIntoPlace (restart information, sweep and split collect files)",
+       At("job/restart.info"),
+       [&] { return FXFile::WriteFileIntoPlace(At("job/restart.info"), "1###state\n"); },
+       PublicationLog::Durable()},
+      {"WriteFileIntoPlace unsynced (sweep per-log metadata, one syncfs later)",
+       At("job/meta.xml"),
+       [&] { return FXFile::WriteFileIntoPlace(At("job/meta.xml"), "<m/>", false); },
+       {"write", "rename"}},
+      {"TXCopyFile (collect files and their job copies)", At("job/collecttot1.txf"),
+       [&] { return FXFile::TXCopyFile(At("source/collecttot1.txf"), At("job/collecttot1.txf"), 0); },
+       PublicationLog::Durable()},
+      {"CZuDirectory::Copy (stream folders merged by a fetch)", At("merged/c1/00000001.log"),
+       [&] {
+         return CZuDirectory::Copy(At("stream/s1/c1"), At("merged/c1"), false, "*", false);
+       },
+       PublicationLog::Durable()},
+      {"PublishedFile (.liveLogProps, collect, held and pending records)", At("job/.liveLogProps"),
+       [&] {
+         I2::PublishedFile file;
+         CZuError err = file.Create(At("job/.liveLogProps"), 0600);
+         if (!err.IsError()) err = file.File().Write("props", 5, nullptr);
+         if (!err.IsError()) err = file.Publish();
+         return err;
+       },
+       PublicationLog::Durable()},
+      {"WriteJobCommitFile", At("job/jobCommit.xml"),
+       [&] {
+         Indexing::JobCommit commit;
+         return I2::WriteJobCommitFile(At("job/jobCommit.xml"), commit);
+       },
+       PublicationLog::Durable()},
+  };
+  std::filesystem::create_directories(At("job"));
+  std::filesystem::create_directories(At("merged/c1"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.writer);
+    EXPECT_EQ(StepsOf(row.write, row.path), row.steps);
+  }
+}
+
+}  // namespace
