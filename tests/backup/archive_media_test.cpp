@@ -23,6 +23,7 @@
 #include "media_fixture.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
+#include "testsupport/publication_log.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -237,6 +238,21 @@ TEST_F(ArchiveMediaTest, TheMediaFolderIsSyncedBeforeTheArchiveFileIsRecordedClo
   EXPECT_EQ(os.seen, (std::vector<std::string>{std::to_string(id) + ".tar open", "synced"}))
       << "the media folder was not synced between the rename and the closed record";
   EXPECT_EQ(Record(id).state, "closed");
+}
+
+// The media file itself is published durably: written, its temporary
+// synced, renamed, the media folder synced.
+TEST_F(ArchiveMediaTest, TheMediaFileIsSyncedRenamedAndItsFolderSynced) {
+  WriteAll();
+  PublicationLog os;
+  int closed = -1;
+  uint64_t id = 0;
+  {
+    FXOsOverride watch(os);
+    id = Archive(Names(), closed);
+  }
+  ASSERT_EQ(closed, 0);
+  EXPECT_EQ(os.StepsOf(MediaFile(id)), PublicationLog::Durable());
 }
 
 // A writer killed mid-write: at the next start its open archive files are
