@@ -12,6 +12,9 @@
 
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
+#include "indexutils/cache_walkers.h"
+#include "indexutils/copy_missing_files.h"
+#include "indexutils/stream_file_lockers.h"
 #include "messages/message_classes.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/published_file.h"
@@ -83,8 +86,25 @@ TEST_F(DurablePublicationTest, EveryWriterSyncsRenamesAndSyncsTheFolder) {
          return I2::WriteJobCommitFile(At("job/jobCommit.xml"), commit);
        },
        PublicationLog::Durable()},
+      {"GetDirectoryList (the collect file a cleanup deletes by)", At("job/collect.txt"),
+       [&] {
+         std::vector<std::string> list;
+         return I2::Utils::GetDirectoryList(At("stream"), At("job/collect.txt"), list, -1,
+                                            I2::Utils::DirectoryWalker, false, false);
+       },
+       PublicationLog::Durable()},
+      {"StreamCommitFileLocker (a component's log count)", At("stream/s1/c1/StreamCommit.xml"),
+       [&] {
+         Indexing::StreamFilesCount count;
+         return I2::StreamCommitFileLocker::write(At("stream/s1/c1"), count);
+       },
+       PublicationLog::Durable()},
+      {"CopyMissingFiles (index folders copied into place)", At("copied/c1/00000001.log"),
+       [&] { return I2::Utils::CopyMissingFiles(At("stream/s1"), At("copied"), true); },
+       PublicationLog::Durable()},
   };
   std::filesystem::create_directories(At("job"));
+  std::filesystem::create_directories(At("copied"));
   std::filesystem::create_directories(At("merged/c1"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.writer);
