@@ -4,18 +4,22 @@
 // later by one syncfs of the caller) is a row of its own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "backup/backup_base.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "indexutils/cache_walkers.h"
 #include "indexutils/copy_missing_files.h"
 #include "indexutils/stream_file_lockers.h"
 #include "messages/message_classes.h"
+#include "sevenzip/c7zip.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/published_file.h"
 #include "testsupport/publication_log.h"
@@ -101,6 +105,25 @@ TEST_F(DurablePublicationTest, EveryWriterSyncsRenamesAndSyncsTheFolder) {
        PublicationLog::Durable()},
       {"CopyMissingFiles (index folders copied into place)", At("copied/c1/00000001.log"),
        [&] { return I2::Utils::CopyMissingFiles(At("stream/s1"), At("copied"), true); },
+       PublicationLog::Durable()},
+      {"C7zip (a collection)", At("job/collection.7z"),
+       [&] {
+         C7zip zip(At("").c_str(), C7zip::kFormat7z);
+         std::map<std::wstring, std::wstring> notAdded;
+         CZuError err = zip.Initialize();
+         if (!err.IsError())
+           err = zip.AddFilesToArchive(At("job/collection.7z"), {At("source")}, notAdded);
+         return err;
+       },
+       PublicationLog::Durable()},
+      {"StoreResults (the items of an archive file)", At("results/7.items"),
+       [&] {
+         StoreResults results(At("results"), 7);
+         results.AddItem("/cache/a");
+         return results.closeFile() == 0
+                    ? CZuError::Success()
+                    : FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "closeFile failed");
+       },
        PublicationLog::Durable()},
   };
   std::filesystem::create_directories(At("job"));
