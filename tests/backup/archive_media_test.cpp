@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -253,6 +254,37 @@ TEST_F(ArchiveMediaTest, TheMediaFileIsSyncedRenamedAndItsFolderSynced) {
   }
   ASSERT_EQ(closed, 0);
   EXPECT_EQ(os.StepsOf(MediaFile(id)), PublicationLog::Durable());
+}
+
+// Restored items are published durably: a file restored into a folder
+// that is there is synced, renamed and its folder synced; a folder restored
+// whole is flushed with one syncfs, then published the same way.
+TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
+  WriteAll();
+  int closed = -1;
+  const uint64_t id = Archive(Names(), closed);
+  ASSERT_EQ(closed, 0);
+  const struct {
+    const char* remove;   // cache-relative, removed before the restore
+    const char* folder;   // asked for
+    const char* published;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"JobLogs/bs/db2/J4711/1.log", "JobLogs", "JobLogs/bs/db2/J4711/1.log",
+       PublicationLog::Durable()},
+      {"JobLogs", "JobLogs", "JobLogs", {"syncfs", "fsync file", "rename", "fsync folder"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.remove);
+    std::filesystem::remove_all(CachePath(row.remove));
+    ASSERT_FALSE(Exists(CachePath(row.remove)));
+    PublicationLog os;
+    {
+      FXOsOverride watch(os);
+      ASSERT_EQ(Restore(id, {row.folder}), 1);
+    }
+    EXPECT_EQ(os.StepsOf(CachePath(row.published)), row.steps);
+  }
 }
 
 // A writer killed mid-write: at the next start its open archive files are

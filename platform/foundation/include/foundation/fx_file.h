@@ -24,7 +24,9 @@ class FXFile {
   // (closed, in path's folder): fsyncs temp, renames it to path (replacing
   // it) and fsyncs the folder, in this order, so that once it succeeds a
   // crash leaves the whole new file under path. The one way a file a later
-  // step relies on is put in place. On failure temp is left to the caller.
+  // step relies on is put in place. temp may be a folder whose files are
+  // already durable (it is then synced as a folder). On failure temp is left
+  // to the caller.
   static CZuError PublishFile(const std::string& temp, const std::string& path);
   // Writes text as the whole file path: under the hidden name ".<name>.part"
   // beside it (owner-only, no link followed), published by PublishFile, so
