@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include "fetch/log_fetcher.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
-#include "foundation/os.h"
+#include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "indexutils/log_dir_path.h"
 #include "indexutils/safe_names.h"
@@ -101,11 +100,9 @@ CZuError LogFetcher::MergeLogsDirectories(const std::string& source, const std::
   CZuFile file;
   err = file.Open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!err.IsError()) err = file.Write(xml.data(), xml.size(), nullptr);
-  if (!err.IsError()) err = file.Flush();
   CZuError closed = file.Close();
   if (!err.IsError()) err = closed;
-  if (!err.IsError() && FXOs::Get().Rename(temp.c_str(), path.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", temp.c_str());
+  if (!err.IsError()) err = FXFile::PublishFile(temp, path);
   if (err.IsError()) {
     (void)CZuFile::Delete(temp, true);
     return err.Push(FX_HERE);

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
-#include "foundation/os.h"
+#include "foundation/fx_file.h"
 #include "foundation/path.h"
 
 namespace I2 {
@@ -38,13 +37,10 @@ CZuError PublishedFile::Create(const std::string& path, int mode) {
 }
 
 CZuError PublishedFile::Publish() {
-  CZuError err = file_.Flush();
-  if (!err.IsError()) err = file_.Close();
+  CZuError err = file_.Close();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to write [%s]", temp_.c_str());
-  if (FXOs::Get().Rename(temp_.c_str(), path_.c_str()) != 0) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
-                                   temp_.c_str(), path_.c_str());
-  }
+  err = FXFile::PublishFile(temp_, path_);
+  if (err.IsError()) return err.Push(FX_HERE);
   temp_.clear();
   return CZuError::Success();
 }

@@ -1,6 +1,7 @@
 // PublishedFile: a file that others read, written under a temporary name in
-// its final folder and renamed into place by Publish, so a reader sees the
-// old file or the whole new one, never a part. A PublishedFile that is not
+// its final folder and put in place durably by Publish (FXFile::PublishFile),
+// so a reader sees the old file or the whole new one, never a part, and a
+// crash after Publish keeps the new one. A PublishedFile that is not
 // published removes its temporary file when it goes.
 //
 // Ownership and threads: one owner; not shared between threads.
@@ -25,7 +26,8 @@ class PublishedFile {
   CZuError Create(const std::string& path, int mode);
   // The open temporary file, to write into.
   CZuFile& File() { return file_; }
-  // Flushes, closes and renames the temporary file to the final path.
+  // Closes the temporary file and publishes it under the final path: synced,
+  // renamed, its folder synced.
   CZuError Publish();
 
  private:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
 #include "foundation/string_util.h"
@@ -49,8 +50,8 @@ FileState StateOf(const std::string& path) {
   return S_ISREG(st.st_mode) ? FileState::kRegular : FileState::kOther;
 }
 
-// The collect file being written: a hidden temporary beside it, renamed
-// into place by Commit, removed otherwise.
+// The collect file being written: a hidden temporary beside it, published
+// by Commit (FXFile::PublishFile), removed otherwise.
 class CollectFileWriter {
  public:
   CollectFileWriter(const std::string& directory, const std::string& name,
@@ -93,18 +94,13 @@ class CollectFileWriter {
   }
 
   CZuError Commit() {
-    if (FXOs::Get().Fsync(fd_) != 0) {
-      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to flush [%s]", tempPath_.c_str());
-    }
     int fd = fd_;
     fd_ = -1;
     if (FXOs::Get().Close(fd) != 0) {
       return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", tempPath_.c_str());
     }
-    if (FXOs::Get().Rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
-                                     tempPath_.c_str(), finalPath_.c_str());
-    }
+    CZuError err = FXFile::PublishFile(tempPath_, finalPath_);
+    if (err.IsError()) return err.Push(FX_HERE);
     committed_ = true;
     return CZuError::Success();
   }

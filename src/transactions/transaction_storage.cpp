@@ -145,13 +145,15 @@ CZuError DBTransactionHandler::CreateNewTransactionFolder(int64_t folder) {
   if (exists) return CZuError::Success();
   err = CZuDirectory::Create(folderPath, true, 0700);
   if (err.IsError()) return err.Push(FX_HERE);
-  CZuFile file;
-  err = file.Open(currentLogFile_, O_WRONLY | O_CREAT, 0600);
+  // The folder's file is published with its header: a folder the
+  // properties name holds it after a crash.
+  PublishedFile file;
+  err = file.Create(currentLogFile_, 0600);
   Indexing::LiveUpdateHeader header;
   tx::SetHeaderFolderId(header, folder);
-  WQMessageBaseFileHandler writer(&file);
+  WQMessageBaseFileHandler writer(&file.File());
   const int result = err.IsError() ? kWQObjNoFile : writer.AddObjectToFile(header);
-  if (result == kWQObjOk) err = file.Flush();
+  if (result == kWQObjOk) err = file.Publish();
   if (result != kWQObjOk || err.IsError())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Error [%d] while writing transaction to file [%s]",
                                    result, currentLogFile_.c_str());

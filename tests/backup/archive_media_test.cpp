@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "media_fixture.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
+#include "testsupport/publication_log.h"
 #include "testsupport/wait_until.h"
 
 namespace {
@@ -237,6 +239,52 @@ TEST_F(ArchiveMediaTest, TheMediaFolderIsSyncedBeforeTheArchiveFileIsRecordedClo
   EXPECT_EQ(os.seen, (std::vector<std::string>{std::to_string(id) + ".tar open", "synced"}))
       << "the media folder was not synced between the rename and the closed record";
   EXPECT_EQ(Record(id).state, "closed");
+}
+
+// The media file itself is published durably: written, its temporary
+// synced, renamed, the media folder synced.
+TEST_F(ArchiveMediaTest, TheMediaFileIsSyncedRenamedAndItsFolderSynced) {
+  WriteAll();
+  PublicationLog os;
+  int closed = -1;
+  uint64_t id = 0;
+  {
+    FXOsOverride watch(os);
+    id = Archive(Names(), closed);
+  }
+  ASSERT_EQ(closed, 0);
+  EXPECT_EQ(os.StepsOf(MediaFile(id)), PublicationLog::Durable());
+}
+
+// Restored items are published durably: a file restored into a folder
+// that is there is synced, renamed and its folder synced; a folder restored
+// whole is flushed with one syncfs, then published the same way.
+TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
+  WriteAll();
+  int closed = -1;
+  const uint64_t id = Archive(Names(), closed);
+  ASSERT_EQ(closed, 0);
+  const struct {
+    const char* remove;   // cache-relative, removed before the restore
+    const char* folder;   // asked for
+    const char* published;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"JobLogs/bs/db2/J4711/1.log", "JobLogs", "JobLogs/bs/db2/J4711/1.log",
+       PublicationLog::Durable()},
+      {"JobLogs", "JobLogs", "JobLogs", {"syncfs", "fsync file", "rename", "fsync folder"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.remove);
+    std::filesystem::remove_all(CachePath(row.remove));
+    ASSERT_FALSE(Exists(CachePath(row.remove)));
+    PublicationLog os;
+    {
+      FXOsOverride watch(os);
+      ASSERT_EQ(Restore(id, {row.folder}), 1);
+    }
+    EXPECT_EQ(os.StepsOf(CachePath(row.published)), row.steps);
+  }
 }
 
 // A writer killed mid-write: at the next start its open archive files are

@@ -10,6 +10,7 @@
 
 #include "messages/wq_message_base.h"
 #include "net_test_support.h"
+#include "testsupport/publication_log.h"
 
 using nettest::LoopbackTest;
 using nettest::PutAcross;
@@ -69,6 +70,23 @@ TEST_F(TransferTest, PutsArriveByteIdenticalInAFolderMadeForThem) {
   }
   EXPECT_EQ(nettest::ListDir(dest_).size(), sizes.size());  // no temporary file left
   ExpectSessionWorks(client, serverSide);
+}
+
+// A received file is published durably before the receiver answers: written,
+// synced, renamed, its folder synced.
+TEST_F(TransferTest, AReceivedFileIsSyncedRenamedAndItsFolderSynced) {
+  CTxNetwork client;
+  CTxNetwork* serverSide = nullptr;
+  Open(client, serverSide);
+  nettest::WriteBytes(source_ + "/log.al", nettest::PatternBytes(100000, 5));
+  PublicationLog os;
+  nettest::PutOutcome outcome;
+  {
+    FXOsOverride useIt(os);
+    outcome = PutAcross(client, serverSide, source_, "log.al", dest_);
+  }
+  ASSERT_FALSE(outcome.received.IsError()) << outcome.received.AsString();
+  EXPECT_EQ(os.StepsOf(dest_ + "/log.al"), PublicationLog::Durable());
 }
 
 TEST_F(TransferTest, ReceiverRefusesWhatItMustNotWrite) {

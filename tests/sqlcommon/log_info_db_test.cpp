@@ -14,6 +14,7 @@
 
 #include "sqlcommon/log_info_db.h"
 #include "sqlcommon_fixture.h"
+#include "testsupport/publication_log.h"
 
 namespace {
 
@@ -187,6 +188,21 @@ TEST_F(LogInfoDbTest, NoUnsweptPairLeavesNoCollectFile) {
                          "] for sweeping. Nothing added to collect file [collect_file.txt]"));
   EXPECT_EQ(static_cast<int>(0x80070057),
             FXErrorUtil::GetErrNo(db_.GenerateCollectFileForSweep("")));
+}
+
+// The collect file the sweep and its cleanup go by is published durably:
+// written, synced, renamed, its folder synced.
+TEST_F(LogInfoDbTest, TheCollectFileIsSyncedRenamedAndItsFolderSynced) {
+  RunAgent({dir_.Path(), "init"});
+  Touch(Path("p_log_backup_1.bak"));
+  Touch(Path("p_log_backup_1.xml"));
+  AgentAddsLog("db1", "p_log_backup_1.bak");
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    ASSERT_FALSE(db_.GenerateCollectFileForSweep(Collect()).IsError());
+  }
+  EXPECT_EQ(os.StepsOf(Collect()), PublicationLog::Durable());
 }
 
 TEST_F(LogInfoDbTest, QuotedValuesRoundTripAndAMarkChangesItsOwnRowOnly) {

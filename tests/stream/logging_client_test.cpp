@@ -20,6 +20,7 @@
 #include "indexutils/stream_file_lockers.h"
 #include "messages/message_file_handler.h"
 #include "stream_fixture.h"
+#include "testsupport/publication_log.h"
 
 namespace streamtest {
 namespace {
@@ -99,6 +100,23 @@ TEST_F(LoggingClientTest, LogsAreWrittenPerDatabaseNumberedAndHandedOnWhenFinish
   // No temporary file is left behind.
   for (const auto& entry : fs::directory_iterator(ComponentDir(Stream("s1", "dbA"))))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A finished log is durable before it is handed on: written, synced,
+// renamed to its number, its folder synced (by the publication of the
+// component's count, which lies in the same folder).
+TEST_F(LoggingClientTest, AFinishedLogIsSyncedRenamedAndItsFolderSynced) {
+  RecordingCallback callback;
+  I2::IdxLoggingClient client;
+  ASSERT_FALSE(Init(client, "s1", &callback).IsError());
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    Give(client, "dbA", 2);
+    ASSERT_FALSE(client.PushAllOpenLogsForPlayback().IsError());
+  }
+  ASSERT_EQ(callback.pushed.size(), 1u);
+  EXPECT_EQ(os.StepsOf(callback.pushed[0].path), PublicationLog::Durable());
 }
 
 TEST_F(LoggingClientTest, ALogThatReachesTheSizeLimitIsFinishedAtOnce) {

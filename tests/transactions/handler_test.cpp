@@ -10,6 +10,7 @@
 #include <string>
 
 #include "faulty_os.h"
+#include "testsupport/publication_log.h"
 #include "transactions/live_update_fields.h"
 #include "transactions_fixture.h"
 
@@ -146,6 +147,22 @@ TEST_F(HandlerTest, RolloverStartsANewFolderOnlyWhenTheCurrentOneHoldsTransactio
   CZuError err = lost->RollOverTransactionFolder(last);
   EXPECT_TRUE(err.IsError());
   EXPECT_EQ(last, 0);
+}
+
+// A rollover publishes the new folder's file and then the properties that
+// name the folder durably: written, synced, renamed, their folder synced.
+TEST_F(HandlerTest, ARolloverPublishesTheFolderFileAndThePropertiesDurably) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_GT(AddTo(*handler), 0);
+  PublicationLog os;
+  int64_t last = 0;
+  {
+    FXOsOverride seam(os);
+    ASSERT_FALSE(handler->RollOverTransactionFolder(last).IsError());
+  }
+  EXPECT_EQ(os.StepsOf(DbDir() + "/2/transactions.al"), PublicationLog::Durable());
+  EXPECT_EQ(os.StepsOf(DbDir() + "/.liveLogProps"), PublicationLog::Durable());
 }
 
 TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {

@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
-#include "foundation/os.h"
 #include "foundation/site.h"
 #include "ini_text.h"
 #include "registry_io.h"
@@ -32,18 +30,16 @@ CZuError WriteAndRename(const std::string& file, const std::string& text) {
     CZuError err = out.Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err.IsError()) return err.Push(FX_HERE, "Failed to create [%s]", temp.c_str());
     err = out.Write(text.data(), text.size(), nullptr);
-    if (!err.IsError()) err = out.Flush();
     if (!err.IsError()) err = out.Close();
     if (err.IsError()) {
       (void)CZuFile::Delete(temp, true);
       return err.Push(FX_HERE, "Failed to write [%s]", temp.c_str());
     }
   }
-  if (FXOs::Get().Rename(temp.c_str(), file.c_str()) != 0) {
-    int code = errno;
+  CZuError err = FXFile::PublishFile(temp, file);
+  if (err.IsError()) {
     (void)CZuFile::Delete(temp, true);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Failed to rename [%s] to [%s]", temp.c_str(),
-                                   file.c_str());
+    return err.Push(FX_HERE);
   }
   return CZuError::Success();
 }

@@ -17,7 +17,6 @@
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
-#include "foundation/os.h"
 #include "foundation/path.h"
 
 namespace SiteAuthority {
@@ -62,7 +61,7 @@ void Wipe(std::string& text) {
 }
 
 // Writes text to path under a temporary name with the given permissions,
-// flushed, then renamed into place.
+// published by FXFile::PublishFile (synced, renamed, folder synced).
 CZuError WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   const std::string temp = CZuPath::GetParent(path) + "/." + CZuPath::GetBaseName(path) + "." +
                            std::to_string(::getpid()) + ".tmp";
@@ -74,11 +73,9 @@ CZuError WriteFile(const std::string& path, const std::string& text, mode_t mode
       err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot set the permissions of [%s]",
                                     temp.c_str());
     if (!err.IsError()) err = file.Write(text.data(), text.size(), nullptr);
-    if (!err.IsError()) err = file.Flush();
     if (!err.IsError()) err = file.Close();
   }
-  if (!err.IsError() && FXOs::Get().Rename(temp.c_str(), path.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot rename [%s] into place", temp.c_str());
+  if (!err.IsError()) err = FXFile::PublishFile(temp, path);
   if (err.IsError()) {
     static_cast<void>(CZuFile::Delete(temp, true));
     return err.Push(FX_HERE, "Cannot write [%s]", path.c_str());

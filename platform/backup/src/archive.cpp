@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "jobclient/job_token.h"
@@ -191,11 +192,9 @@ int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
   const std::string finalPath = backupmedia::ArchiveFilePath(mediaDir_, record_.afileId);
   const std::string tempPath = backupmedia::ArchiveTempPath(mediaDir_, record_.afileId);
   CZuError err = writer_->Finish();
-  if (!err.IsError() && FXOs::Get().Rename(tempPath.c_str(), finalPath.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", tempPath.c_str());
-  // The rename is made durable before the archive manager hears "closed": a
-  // power loss must not leave a closed record naming no file.
-  if (!err.IsError()) err = backupmedia::SyncFolder(mediaDir_);
+  // Published durably before the archive manager hears "closed": a power
+  // loss must not leave a closed record naming no file or a short one.
+  if (!err.IsError()) err = FXFile::PublishFile(tempPath, finalPath);
   std::shared_ptr<SiteStore> store;
   if (!err.IsError()) err = SiteStore::Shared(store);
   if (!err.IsError()) err = store->EndArchiveFile(record_.afileId, true, items_, bytes_);

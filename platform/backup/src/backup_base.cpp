@@ -9,6 +9,7 @@
 #include "appmgr/platform_info.h"
 #include "armgr/armgr_client_api.h"
 #include "foundation/directory.h"
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "foundation/string_util.h"
@@ -97,7 +98,10 @@ int StoreResults::closeFile() {
     done += static_cast<size_t>(n);
   }
   if (FXOs::Get().Close(fd) != 0 && result == 0) result = errno;
-  if (result == 0 && FXOs::Get().Rename(temp.c_str(), path.c_str()) != 0) result = errno;
+  if (result == 0) {
+    CZuError published = FXFile::PublishFile(temp, path);
+    if (published.IsError()) result = FXErrorUtil::GetErrNo(published);
+  }
   if (result != 0) {
     FXOs::Get().Unlink(temp.c_str());
     return result;

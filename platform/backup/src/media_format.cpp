@@ -212,8 +212,6 @@ CZuError MediaWriter::CopyEntry(MediaReader& reader, const std::string& entryNam
 CZuError MediaWriter::Finish() {
   if (archive_write_close(impl_->a) != ARCHIVE_OK)
     return ArchiveError(FX_HERE, impl_->a, "Failed to end the archive");
-  if (FXOs::Get().Fsync(impl_->fd.Get()) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to flush the archive");
   const int fd = impl_->fd.Release();
   if (FXOs::Get().Close(fd) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close the archive");

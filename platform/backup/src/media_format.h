@@ -40,7 +40,7 @@ class MediaWriter {
   // size bytes; gives their CRC-32. An entry of another size fails.
   CZuError CopyEntry(MediaReader& reader, const std::string& entryName, uint64_t size,
                      uint32_t& crc32);
-  // Ends the archive, flushes it to disk and closes the file.
+  // Ends the archive and closes the file (its publication syncs it).
   CZuError Finish();
 
   struct Impl;

@@ -1,6 +1,5 @@
 #include "media_paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,17 +63,6 @@ bool ParseArchiveTempName(const std::string& name, uint64_t& afileId, int64_t& w
     return false;
   writerPid = static_cast<int64_t>(pid);
   return true;
-}
-
-CZuError SyncFolder(const std::string& folder) {
-  const int fd = FXOs::Get().Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", folder.c_str());
-  const int synced = FXOs::Get().Fsync(fd);
-  const int syncErrno = errno;
-  (void)FXOs::Get().Close(fd);
-  if (synced != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, syncErrno, "Failed to sync [%s]", folder.c_str());
-  return CZuError::Success();
 }
 
 CZuError CacheRoot(std::string& root) {

@@ -19,9 +19,6 @@ std::string ArchiveTempPath(const std::string& mediaDir, uint64_t afileId);
 // True when name (a plain file name) is of the form ArchiveTempPath gives,
 // with its archive file's id and its writer's pid.
 bool ParseArchiveTempName(const std::string& name, uint64_t& afileId, int64_t& writerPid);
-// Makes the folder's entries (a rename into it) durable: opens the folder
-// and syncs it.
-CZuError SyncFolder(const std::string& folder);
 // This machine's index cache root.
 CZuError CacheRoot(std::string& root);
 // A relative path of plain components: not empty, no leading '/', no empty,

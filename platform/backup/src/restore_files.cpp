@@ -12,6 +12,7 @@
 
 #include "foundation/crc.h"
 #include "foundation/directory.h"
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "media_format.h"
@@ -102,8 +103,7 @@ CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
     err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] does not match the item index",
                                   item.path.c_str());
   }
-  if (!err.IsError() && !staged && FXOs::Get().Rename(temp.c_str(), dest.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", temp.c_str());
+  if (!err.IsError() && !staged) err = FXFile::PublishFile(temp, dest);
   if (err.IsError()) {
     FXOs::Get().Unlink(temp.c_str());
     return err.Push(FX_HERE, "Failed to restore [%s]", item.path.c_str());
@@ -327,12 +327,10 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
   if (!err.IsError() && restored != wanted) {
     err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Restored %zu of %zu items", restored, wanted);
   }
-  if (!err.IsError() && !staging.empty() &&
-      FXOs::Get().Rename((cacheRoot_ + "/" + staging).c_str(),
-                         (cacheRoot_ + "/" + folders_[0]).c_str()) != 0) {
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to move [%s] into place",
-                                  folders_[0].c_str());
-  }
+  // The staged files are flushed together, then the folder is published.
+  if (!err.IsError() && !staging.empty()) err = FXFolder::SyncFileSystem(cacheRoot_ + "/" + staging);
+  if (!err.IsError() && !staging.empty())
+    err = FXFile::PublishFile(cacheRoot_ + "/" + staging, cacheRoot_ + "/" + folders_[0]);
   if (err.IsError()) {
     if (!staging.empty()) (void)CZuDirectory::Remove(cacheRoot_ + "/" + staging, true, true);
     return Refused(jobId_, err, "restoreAllFiles");

@@ -53,17 +53,39 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
     if (err.IsError()) break;
   }
   os.Close(in);
-  if (!err.IsError() && os.Fsync(out) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to sync [%s]", temp.c_str());
   if (os.Close(out) != 0 && !err.IsError())
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", temp.c_str());
-  if (!err.IsError() && os.Rename(temp.c_str(), to.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s]", temp.c_str());
+  if (!err.IsError()) err = FXFile::PublishFile(temp, to);
   if (err.IsError()) os.Unlink(temp.c_str());
   return err;
 }
 
 }  // namespace fxos
+
+CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
+  FXOs& os = FXOs::Get();
+  const int fd = os.Open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", temp.c_str());
+  const int synced = os.Fsync(fd);
+  const int syncErrno = errno;
+  os.Close(fd);
+  if (synced != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, syncErrno, "Failed to sync [%s]", temp.c_str());
+  if (os.Rename(temp.c_str(), path.c_str()) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
+                                   path.c_str());
+  std::string folder = CZuPath::GetParent(path);
+  if (folder.empty()) folder = ".";
+  const int dirFd = os.Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dirFd < 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", folder.c_str());
+  const int dirSynced = os.Fsync(dirFd);
+  const int dirErrno = errno;
+  os.Close(dirFd);
+  if (dirSynced != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, dirErrno, "Failed to sync [%s]", folder.c_str());
+  return CZuError::Success();
+}
 
 CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text, bool sync) {
   FXOs& os = FXOs::Get();
@@ -81,9 +103,13 @@ CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& 
     else
       done += static_cast<size_t>(n);
   }
-  if (failure == 0 && sync && os.Fsync(fd) != 0) failure = errno;
   if (os.Close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && os.Rename(temp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure == 0 && sync) {
+    CZuError published = PublishFile(temp, path);
+    if (published.IsError()) failure = FXErrorUtil::GetErrNo(published);
+  } else if (failure == 0 && os.Rename(temp.c_str(), path.c_str()) != 0) {
+    failure = errno;
+  }
   if (failure != 0) {
     os.Unlink(temp.c_str());
     return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to write [%s]", path.c_str());

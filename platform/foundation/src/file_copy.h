@@ -1,6 +1,6 @@
 // The one file copy of the library (CZuDirectory::Copy, FXFile::TXCopyFile):
 // a regular file, no link followed at either end, written owner-only under a
-// hidden ".part" name beside the target, synced and renamed into place.
+// hidden ".part" name beside the target and published by FXFile::PublishFile.
 // Private to the library; any thread.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 
 namespace I2::Utils {
@@ -64,14 +65,12 @@ CZuError CopyFile(const std::string& from, const std::string& folder, const std:
     }
     if (err.IsError()) break;
   }
-  if (!err.IsError() && FXOs::Get().Fsync(out) != 0) err = OsError(FX_HERE, "Can't sync", temp);
   if (FXOs::Get().Close(out) != 0 && !err.IsError()) err = OsError(FX_HERE, "Can't close", temp);
   FXOs::Get().Close(in);
   // The place may have been taken while copying: what is there stays.
   struct stat st {};
-  if (!err.IsError() && FXOs::Get().Lstat(to.c_str(), &st) != 0 &&
-      FXOs::Get().Rename(temp.c_str(), to.c_str()) != 0)
-    err = OsError(FX_HERE, "Can't rename into", to);
+  if (!err.IsError() && FXOs::Get().Lstat(to.c_str(), &st) != 0)
+    err = FXFile::PublishFile(temp, to);
   FXOs::Get().Unlink(temp.c_str());
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

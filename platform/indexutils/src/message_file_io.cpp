@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "dir_lock.h"
 #include "foundation/file.h"
-#include "foundation/os.h"
+#include "foundation/fx_file.h"
 #include "messages/wq_message_base.h"
 
 namespace {
@@ -49,13 +48,9 @@ CZuError WriteLockedMessageFile(const std::string& directory, const std::string&
     if (!message.dumpXmlToFile(&file)) {
       err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to write [%s]", temp.c_str());
     }
-    if (!err.IsError()) err = file.Flush();
     if (!err.IsError()) err = file.Close();
   }
-  if (!err.IsError() && FXOs::Get().Rename(temp.c_str(), path.c_str()) != 0) {
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
-                                  path.c_str());
-  }
+  if (!err.IsError()) err = FXFile::PublishFile(temp, path);
   if (err.IsError()) {
     (void)CZuFile::Delete(temp, true);
     return err;

@@ -1,6 +1,6 @@
 // One message in one XML file, read and written under the lock of the
-// file's folder (see dir_lock.h); writes replace the file by renaming a
-// temporary one over it.
+// file's folder (see dir_lock.h); writes replace the file by publishing a
+// temporary one over it (FXFile::PublishFile: synced, renamed, folder synced).
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "foundation/file.h"
-#include "foundation/os.h"
+#include "foundation/fx_file.h"
 
 namespace I2::Utils {
 
@@ -32,13 +32,10 @@ CZuError ReplaceFileContent(const std::string& path, const std::string& text, mo
     err = file.Write(text.data(), text.size(), &written);
     if (!err.IsError() && written != text.size())
       err = FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Short write to [%s]", temp.c_str());
-    if (!err.IsError()) err = file.Flush();
     CZuError closed = file.Close();
     if (!err.IsError()) err = closed;
   }
-  if (!err.IsError() && FXOs::Get().Rename(temp.c_str(), path.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
-                                  path.c_str());
+  if (!err.IsError()) err = FXFile::PublishFile(temp, path);
   if (err.IsError()) {
     (void)CZuFile::Delete(temp, true);
     return err.Push(FX_HERE);

@@ -1,5 +1,6 @@
 // Writes a file others read: the text goes into a hidden temporary beside
-// it, is flushed to disk and renamed over the file. Through the OS seam; any
+// it and is published over the file by FXFile::PublishFile (synced,
+// renamed, its folder synced). Through the OS seam; any
 // thread. On failure nothing is left behind and the file is as it was.
 #pragma once
 

@@ -15,6 +15,7 @@
 
 #include "foundation/directory.h"
 #include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
 #include "network/tx_network.h"
@@ -316,12 +317,8 @@ CZuError CTxNetwork::PutFileResponse(bool accept, txsFilexferRequest& record,
                                      name.c_str(), static_cast<unsigned long long>(received),
                                      static_cast<unsigned long long>(announced));
   }
-  if (!failed.IsError()) failed = out.Flush();
   if (!failed.IsError()) failed = out.Close();
-  if (!failed.IsError() && FXOs::Get().Rename(temp.c_str(), finalPath.c_str()) != 0) {
-    failed = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot rename [%s] to [%s]: %s",
-                                     temp.c_str(), finalPath.c_str(), strerror(errno));
-  }
+  if (!failed.IsError()) failed = FXFile::PublishFile(temp, finalPath);
   if (failed.IsError()) {
     log.DebugLvl("", -1, "Could not store [%s] in [%s] for client [%s]: %s", name.c_str(),
                  directory.c_str(), clientName.c_str(),

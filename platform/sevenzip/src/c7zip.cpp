@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
 #include "seven_zip_writer.h"
@@ -230,13 +231,9 @@ CZuError C7zip::AddFilesToArchive(const std::string& archivePath,
   }
   if (!err.IsError()) err = writer->Finish();
   writer.reset();
-  if (!err.IsError() && FXOs::Get().Fsync(out.Get()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to flush [%s]", temporary.c_str());
   if (!err.IsError() && FXOs::Get().Close(out.Release()) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", temporary.c_str());
-  if (!err.IsError() && FXOs::Get().Rename(temporary.c_str(), archivePath.c_str()) != 0)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to put [%s] in place",
-                                  archivePath.c_str());
+  if (!err.IsError()) err = FXFile::PublishFile(temporary, archivePath);
   if (err.IsError()) {
     (void)FXOs::Get().Unlink(temporary.c_str());
     return err.Push(FX_HERE, "Failed to make the archive [%s]", archivePath.c_str());

@@ -1,6 +1,7 @@
 // The registry files of the site and a small writer for tests and tools.
-// SetValue rewrites the whole file under a temporary name and renames it into
-// place, so a reader sees the old file or the new one, never a part.
+// SetValue rewrites the whole file under a temporary name and publishes it
+// (FXFile::PublishFile), so a reader sees the old file or the new one, never
+// a part, and a crash after SetValue keeps the new one.
 // Writers in this process are serialised by one lock; readers take no lock.
 // Lock order: the writers' lock is taken alone (nothing else under it).
 #pragma once

@@ -4,7 +4,8 @@
 // the helpers that make sites for tests and benchmarks; a running service
 // process never calls it (it never reads the authority's key).
 //
-// Files are written under a temporary name and renamed into place; keys are
+// Files are written under a temporary name and published durably
+// (FXFile::PublishFile); keys are
 // owner-only (0600), certificates and the revocation list 0644, and key
 // bytes are wiped from memory once written. A certificate names its machine
 // in its subject (CN) and subject alternative name (DNS), is usable for

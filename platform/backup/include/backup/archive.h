@@ -5,7 +5,7 @@
 // name); AddItem streams files of this machine's index cache into it, one
 // item row each (path relative to the cache root, size, CRC-32);
 // AddItemsOf copies the items of an earlier archive file into it; closing
-// renames the media file into place, syncs the media folder and then records
+// publishes the media file durably (synced, renamed, media folder synced) and then records
 // the file "closed" with its items. AddSweptItem takes a file of a sweep
 // path instead (kept by its full path; restores refuse such an archive
 // file, as they take index-cache items only). Any failure (an item missing or unreadable, a write error) leaves

@@ -91,7 +91,7 @@ class IBackupItemCallbackInterface {
 
 // A job's results. The per-archive-file form keeps the list of items a
 // backup wrote as <machine folder>/JobResults/<archive file id>.items
-// (written under a temporary name, renamed into place by closeFile). The
+// (written under a temporary name, published by closeFile through FXFile::PublishFile). The
 // job form, made from (installation id, job id, flag, reserved), names the
 // job's raw results files in the owner-only folder
 // <machine folder>/JobResults/<job id>/ of this machine; its closeFile

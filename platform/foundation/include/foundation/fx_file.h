@@ -17,15 +17,24 @@ class FXFile {
   static CZuError RemoveFile(const std::string& path);
   // Copies the regular file from to to (flags: none defined, pass 0). No
   // link is followed at either end: the copy is written under a hidden
-  // ".part" name beside to, synced and renamed into place (owner-only),
+  // ".part" name beside to (owner-only) and published by PublishFile,
   // replacing what was there. Nothing of a failed copy stays.
   static CZuError TXCopyFile(const std::string& from, const std::string& to, int flags);
+  // Durable publication of a file written under the temporary name temp
+  // (closed, in path's folder): fsyncs temp, renames it to path (replacing
+  // it) and fsyncs the folder, in this order, so that once it succeeds a
+  // crash leaves the whole new file under path. The one way a file a later
+  // step relies on is put in place. temp may be a folder whose files are
+  // already durable (it is then synced as a folder). On failure temp is left
+  // to the caller.
+  static CZuError PublishFile(const std::string& temp, const std::string& path);
   // Writes text as the whole file path: under the hidden name ".<name>.part"
-  // beside it (owner-only, no link followed), synced and renamed into place,
-  // so that readers see the old file or the new one. Nothing of a failed
-  // write stays; GetErrNo gives the failed step's errno. sync false leaves
-  // the flush to the caller's later FXFolder::SyncFileSystem, for many small
-  // files that become durable together.
+  // beside it (owner-only, no link followed), published by PublishFile, so
+  // that readers see the old file or the new one. Nothing of a failed write
+  // stays; GetErrNo gives the failed step's errno. sync false renames
+  // without any flush, leaving it to the caller's later
+  // FXFolder::SyncFileSystem, for many small files that become durable
+  // together.
   static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text,
                                      bool sync = true);
   // Renames a file, replacing the target (flags: the callers' form, 9).

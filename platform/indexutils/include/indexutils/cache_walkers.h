@@ -32,7 +32,7 @@ CZuError DirectoryWalker(const CZuDirectory::WalkEntry& entry, void* context);
 // Walks directory to depth (below 0: no limit) with walker into list (names
 // in order). When collectFile is not empty, the regular files of the list
 // (no link, no folder) are written to it, one path a line, under a
-// temporary name renamed into place. The last two flags: accepted for the
+// temporary name published durably (FXFile::PublishFile). The last two flags: accepted for the
 // callers' form; select nothing here. The walk's error when a folder cannot
 // be read, the file system's when the collect file cannot be written.
 CZuError GetDirectoryList(const std::string& directory, const std::string& collectFile,

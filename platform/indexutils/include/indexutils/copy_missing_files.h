@@ -13,7 +13,8 @@ namespace I2::Utils {
 // Copies each regular file of source (and, when recursive, of its folders)
 // that destination lacks, at the same relative place. A file destination
 // already has is never replaced; a copy is owner-only, written under a
-// hidden temporary name, synced and renamed into place; missing folders are
+// hidden temporary name and published by FXFile::PublishFile (synced,
+// renamed, its folder synced); missing folders are
 // made owner-only. Symbolic links are never followed, in either tree (a
 // link in source is skipped, a link in destination's way is an error), and
 // neither are other special files; hidden temporaries (".*.part",

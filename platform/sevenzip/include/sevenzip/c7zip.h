@@ -6,7 +6,8 @@
 // Entries are compressed with LZMA2 at the stored level (kDefaultLevel when
 // none is set). The archive is written under a temporary name beside its
 // final path (the compressor's own temporary lies there too, never in the
-// system's temporary folder) and renamed into place once complete, so a reader never sees a
+// system's temporary folder) and published durably once complete (FXFile::PublishFile: synced,
+// renamed, folder synced), so a reader never sees a
 // partial archive and a failed run leaves no file at the path; an existing
 // file at the path is replaced.
 //

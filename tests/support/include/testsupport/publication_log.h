@@ -1,0 +1,47 @@
+// PublicationLog: a test OS (install it with FXOsOverride) that makes the
+// real POSIX calls and records, in order, the writes, fsyncs and renames it
+// sees, each named by path. StepsOf tells how a file was last put in place,
+// so a test can check that a writer publishes it durably: written, its
+// temporary fsynced, renamed, its folder fsynced.
+// Threads: any; the record is guarded by its own mutex (mutex_).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/os.h"
+
+class PublicationLog : public FXPosixOs {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override;
+  ssize_t Write(int fd, const void* buffer, size_t len) override;
+  int Fsync(int fd) override;
+  int Syncfs(int fd) override;
+  int Close(int fd) override;
+  int Rename(const char* from, const char* to) override;
+
+  // The steps of the last rename onto path, from the creation of the
+  // temporary renamed: "write" (once for a run of writes), "fsync file",
+  // "syncfs", "rename", "fsync folder" (path's folder, after the rename);
+  // empty when nothing was renamed onto path.
+  std::vector<std::string> StepsOf(const std::string& path) const;
+
+  // The durable order every publication must show.
+  static std::vector<std::string> Durable() {
+    return {"write", "fsync file", "rename", "fsync folder"};
+  }
+
+ private:
+  struct Event {
+    std::string call;  // "create", "write", "fsync", "syncfs", "rename"
+    std::string path;  // the file (the rename's source)
+    std::string to;    // a rename's target
+  };
+  void Record(Event event);
+
+  mutable std::mutex mutex_;
+  std::map<int, std::string> open_;  // descriptor -> path
+  std::vector<Event> events_;
+};

@@ -1,0 +1,104 @@
+#include "testsupport/publication_log.h"
+
+#include <fcntl.h>
+
+#include <cstddef>
+
+#include "foundation/path.h"
+
+int PublicationLog::Open(const char* path, int flags, mode_t mode) {
+  const int fd = FXPosixOs::Open(path, flags, mode);
+  if (fd < 0) return fd;
+  std::lock_guard<std::mutex> hold(mutex_);
+  open_[fd] = path;
+  if ((flags & O_CREAT) != 0) events_.push_back({"create", path, ""});
+  return fd;
+}
+
+void PublicationLog::Record(Event event) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  events_.push_back(std::move(event));
+}
+
+ssize_t PublicationLog::Write(int fd, const void* buffer, size_t len) {
+  const ssize_t n = FXPosixOs::Write(fd, buffer, len);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = open_.find(fd);
+    if (it != open_.end()) path = it->second;
+  }
+  if (n > 0) Record({"write", path, ""});
+  return n;
+}
+
+int PublicationLog::Fsync(int fd) {
+  const int rc = FXPosixOs::Fsync(fd);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = open_.find(fd);
+    if (it != open_.end()) path = it->second;
+  }
+  if (rc == 0) Record({"fsync", path, ""});
+  return rc;
+}
+
+int PublicationLog::Syncfs(int fd) {
+  const int rc = FXPosixOs::Syncfs(fd);
+  if (rc == 0) Record({"syncfs", "", ""});
+  return rc;
+}
+
+int PublicationLog::Close(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_.erase(fd);
+  }
+  return FXPosixOs::Close(fd);
+}
+
+int PublicationLog::Rename(const char* from, const char* to) {
+  const int rc = FXPosixOs::Rename(from, to);
+  if (rc == 0) Record({"rename", from, to});
+  return rc;
+}
+
+std::vector<std::string> PublicationLog::StepsOf(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  size_t rename = events_.size();
+  for (size_t i = events_.size(); i-- > 0;) {
+    if (events_[i].call == "rename" && events_[i].to == path) {
+      rename = i;
+      break;
+    }
+  }
+  std::vector<std::string> steps;
+  if (rename == events_.size()) return steps;
+  const std::string temp = events_[rename].path;
+  size_t start = 0;
+  for (size_t i = rename; i-- > 0;) {
+    if (events_[i].call == "create" && events_[i].path == temp) {
+      start = i;
+      break;
+    }
+  }
+  auto add = [&steps](const std::string& step) {
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  };
+  for (size_t i = start; i < rename; ++i) {
+    const Event& e = events_[i];
+    if (e.call == "write" && e.path == temp) add("write");
+    if (e.call == "fsync" && e.path == temp) add("fsync file");
+    if (e.call == "syncfs") add("syncfs");
+  }
+  add("rename");
+  const std::string folder = CZuPath::GetParent(path);
+  for (size_t i = rename + 1; i < events_.size(); ++i) {
+    if (events_[i].call == "fsync" && events_[i].path == folder) {
+      add("fsync folder");
+      break;
+    }
+  }
+  return steps;
+}
