@@ -10,6 +10,7 @@
 #include <set>
 
 #include "appmgr/application_id.h"
+#include "archive/archive_constants.h"
 #include "archive/archive_job.h"
 #include "archive/archive_names.h"
 #include "archive/archive_request.h"
@@ -41,9 +42,6 @@ constexpr unsigned int kCollectCause = 0x0E0000CF;
 constexpr unsigned int kFetchCause = 0x0E000112;
 constexpr unsigned int kMissingAfileCause = 0x0E000113;
 constexpr unsigned int kDataLossCause = 0x0E000121;
-constexpr int32_t kVmAppTypeParent = 200107;
-constexpr int32_t kVmAppTypeFileView = 200108;
-constexpr uint32_t kSyntheticFull = 64;
 constexpr int kBlockLevelUnsupported = 1014;
 constexpr int kRemoteCacheHardFailure = 9934;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "archive/index_requests.h"
@@ -15,10 +16,7 @@ namespace I2 {
 
 namespace {
 
-constexpr int kNetworkSecs = 120;
-constexpr int kMaxResends = 5;  // a resend count above this ends the wait
 constexpr auto kLimit = std::chrono::seconds(300);
-constexpr auto kRetrySleep = std::chrono::milliseconds(60000);
 constexpr uint32_t kRespTag = Indexing::HardCommitResp::kTag;
 
 }  // namespace

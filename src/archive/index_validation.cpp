@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "archive/index_requests.h"
@@ -19,9 +20,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int kNetworkSecs = 120;
-constexpr int kMaxResends = 5;  // a resend count above this ends the wait
-constexpr auto kRetrySleep = std::chrono::milliseconds(60000);
 constexpr int kExtentValidationFailed = 1014;
 constexpr unsigned int kExtentCause = 0x0E000137;
 constexpr uint32_t kRespTag = Indexing::DataValidationResp::kTag;
