@@ -217,10 +217,7 @@ CZuError ArchiveJob::RunPhases() {
   fileBackup = std::make_unique<ClBackupFile>(initRet.archive, initRet.jobControl);
   const int ready = fileBackup->initialize(2, false, 0, 0);
   if (ready != 0) {
-    LM_LOG_JOB(log, 0, jobId, "Error while initializing clbackupfile object, ret [%d]", ready);
-    Exit(1);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                   "Error while initializing clbackupfile object, ret [%d]", ready);
+    return EndJob(FX_HERE, 1, "Error while initializing clbackupfile object, ret [%d]", ready);
   }
   fileBackup->setIndexCheckPoint(true);
   fileBackup->setIndexLogBackup(true);
@@ -501,12 +498,8 @@ CZuError ArchiveJob::RunPhases() {
   // Backup and end.
   const int backedUp = backup.DoBackup(collectFile);
   if (backedUp != 0) {
-    LM_LOG_JOB(log, 0, jobId, "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
-               collectFile.c_str());
-    Exit(1);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                   "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
-                                   collectFile.c_str());
+    return EndJob(FX_HERE, 1, "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
+                  collectFile.c_str());
   }
   int preserve = 0;
   (void)Utils::ConfigLoader().GetProperty("AI_PRESERVE_COLLFILE", "", preserve);
@@ -541,13 +534,8 @@ CZuError ArchiveJob::RunPhases() {
     }
     err = SendJobCommitFiles(a.doHardCommit_);
     if (err.IsError()) {
-      const std::string text = err.AsString();
-      LM_LOG_JOB(log, 0, jobId, "Failed to send Job Commit file to Index Server, err [%s]",
-                 text.c_str());
-      Exit(1);
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                     "Failed to send Job Commit file to Index Server, err [%s]",
-                                     text.c_str());
+      return EndJob(FX_HERE, 1, "Failed to send Job Commit file to Index Server, err [%s]",
+                    err.AsString().c_str());
     }
     CZuError result = a.DoIndexOperations(request, restartInfo, backup.getAppId(), jobId, flags,
                                           static_cast<uint64_t>(backupValue), true, indexedJobId);
