@@ -6,6 +6,7 @@
 // the archiver (its own) or to the lender.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@
 #include "archive/archiver.h"
 #include "archive/catalog_job_commit.h"
 #include "archive/log_backup.h"
+#include "foundation/error.h"
+#include "runtime/ev_debug.h"
 #include "runtime/ev_event.h"
 #include "runtime/stop_watch.h"
 
@@ -44,6 +47,17 @@ struct ArchiveJob {
   // Helpers.
   void RaiseEvent(unsigned int code, long long eventJobId = 0);
   void Exit(int exitCode) { backup.exitHere(exitCode, 0); }
+  // Ends the job: logs the text at level 0 under the function of where,
+  // hands exitCode to the log backup object and returns the same text as
+  // error EINVAL made at where.
+  template <typename... Args>
+  CZuError EndJob(const FXCodeLocation& where, int exitCode, const char* format, Args... args) {
+    if (EvDebug::getDebugLevel() >= 0)
+      log.DebugJob(0, EvDebug::FunctionText(where.function), static_cast<long long>(jobId),
+                   format, args...);
+    Exit(exitCode);
+    return FXErrorUtil::ErrorErrNo(where, EINVAL, format, args...);
+  }
   void MarkHardIndexingFailure();
   void MarkBackupJobFailure();
   // Waits the pause between attempts; false when told to quit meanwhile.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/decimal.h"
 
@@ -17,7 +18,6 @@ constexpr char kQuote = '"';
 constexpr char kNoEscape = 0x12;
 constexpr char kCompletionPrefix[] = "AIcompletedEvent";
 constexpr size_t kMaxSemaphoreName = 200;
-constexpr int32_t kVmFileViewAppType = 200108;
 
 bool SameCase(const CZuString& token, const char* option) {
   return std::strcmp(token.c_str(), option) == 0;
@@ -68,7 +68,7 @@ void ReadArchiveJobOptions(const std::vector<CZuString>& tokens,
     options.sourceJobId = ArchiveRequest::SourceJobId(request);
     options.sourceFromRequest = true;
   }
-  if (ArchiveRequest::IdxAppType(request) == kVmFileViewAppType) options.jobCommit = true;
+  if (ArchiveRequest::IdxAppType(request) == kVmAppTypeFileView) options.jobCommit = true;
 }
 
 void ReadArchiverCommandLine(JobManager::ArchiveIndexParam& request) {

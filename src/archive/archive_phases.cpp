@@ -10,6 +10,7 @@
 #include <set>
 
 #include "appmgr/application_id.h"
+#include "archive/archive_constants.h"
 #include "archive/archive_job.h"
 #include "archive/archive_names.h"
 #include "archive/archive_request.h"
@@ -41,9 +42,6 @@ constexpr unsigned int kCollectCause = 0x0E0000CF;
 constexpr unsigned int kFetchCause = 0x0E000112;
 constexpr unsigned int kMissingAfileCause = 0x0E000113;
 constexpr unsigned int kDataLossCause = 0x0E000121;
-constexpr int32_t kVmAppTypeParent = 200107;
-constexpr int32_t kVmAppTypeFileView = 200108;
-constexpr uint32_t kSyntheticFull = 64;
 constexpr int kBlockLevelUnsupported = 1014;
 constexpr int kRemoteCacheHardFailure = 9934;
 
@@ -219,10 +217,7 @@ CZuError ArchiveJob::RunPhases() {
   fileBackup = std::make_unique<ClBackupFile>(initRet.archive, initRet.jobControl);
   const int ready = fileBackup->initialize(2, false, 0, 0);
   if (ready != 0) {
-    LM_LOG_JOB(log, 0, jobId, "Error while initializing clbackupfile object, ret [%d]", ready);
-    Exit(1);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                   "Error while initializing clbackupfile object, ret [%d]", ready);
+    return EndJob(FX_HERE, 1, "Error while initializing clbackupfile object, ret [%d]", ready);
   }
   fileBackup->setIndexCheckPoint(true);
   fileBackup->setIndexLogBackup(true);
@@ -503,12 +498,8 @@ CZuError ArchiveJob::RunPhases() {
   // Backup and end.
   const int backedUp = backup.DoBackup(collectFile);
   if (backedUp != 0) {
-    LM_LOG_JOB(log, 0, jobId, "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
-               collectFile.c_str());
-    Exit(1);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                   "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
-                                   collectFile.c_str());
+    return EndJob(FX_HERE, 1, "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
+                  collectFile.c_str());
   }
   int preserve = 0;
   (void)Utils::ConfigLoader().GetProperty("AI_PRESERVE_COLLFILE", "", preserve);
@@ -543,13 +534,8 @@ CZuError ArchiveJob::RunPhases() {
     }
     err = SendJobCommitFiles(a.doHardCommit_);
     if (err.IsError()) {
-      const std::string text = err.AsString();
-      LM_LOG_JOB(log, 0, jobId, "Failed to send Job Commit file to Index Server, err [%s]",
-                 text.c_str());
-      Exit(1);
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                     "Failed to send Job Commit file to Index Server, err [%s]",
-                                     text.c_str());
+      return EndJob(FX_HERE, 1, "Failed to send Job Commit file to Index Server, err [%s]",
+                    err.AsString().c_str());
     }
     CZuError result = a.DoIndexOperations(request, restartInfo, backup.getAppId(), jobId, flags,
                                           static_cast<uint64_t>(backupValue), true, indexedJobId);

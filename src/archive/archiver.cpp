@@ -2,6 +2,7 @@
 // destruction, the request entry and the argument vector's release.
 #include "archive/archiver.h"
 
+#include "archive/archive_constants.h"
 #include "archive/archive_options.h"
 #include "archive/archive_request.h"
 #include "jobclient/bkp_job_client.h"
@@ -13,8 +14,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int32_t kVmAppTypeParent = 200107;
-constexpr int32_t kVmAppTypeFileView = 200108;
 
 }  // namespace
 

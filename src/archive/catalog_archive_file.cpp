@@ -1,5 +1,6 @@
 #include "archive/catalog_archive_file.h"
 
+#include "archive/archive_constants.h"
 #include "archive/archive_names.h"
 #include "armgr/armgr_client_api.h"
 #include "jobclient/job_ctrl_client.h"
@@ -7,7 +8,6 @@
 namespace {
 
 constexpr int kCatalogDataType = 9;
-constexpr int kCatalogBackupLevel = 64;
 constexpr unsigned int kDefaultInstallation = 2;
 
 }  // namespace
@@ -17,7 +17,7 @@ int ArchiveIndexCatalogArchiveFile::AllocateArchiveFile(int appType, unsigned lo
   SetDataType(kCatalogDataType);
   SetAppID(appId);
   SetJobID(JobControl() != nullptr ? JobControl()->GetJobID() : 0);
-  SetBackupLevel(kCatalogBackupLevel);
+  SetBackupLevel(I2::kSyntheticFull);
   SetAppType(appType);
   if (installationId == 0) installationId = kDefaultInstallation;
   SetHubgroupID(installationId);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "appmgr/execute_sp.h"
+#include "archive/archive_constants.h"
 #include "common/logging.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
@@ -12,7 +13,6 @@ namespace {
 constexpr uint32_t kParam = JobManager::ArchiveIndexParam::kTag;
 constexpr uint32_t kReq = Indexing::HvxCommitCatalogJobReq::kTag;
 constexpr uint32_t kResp = Indexing::HvxCommitCatalogJobResp::kTag;
-constexpr int32_t kVmFileViewAppType = 200108;
 
 }  // namespace
 
@@ -23,7 +23,7 @@ CommitCatalogJobIfRequired::CommitCatalogJobIfRequired(JobManager::ArchiveIndexP
       jobId_(request.getint64(2, kParam, 0x9a9b8)),
       sourceJobId_(sourceJobId),
       idxAppType_(static_cast<int32_t>(request.getint64(33, kParam, 0x4de77e))) {
-  if (idxAppType_ == kVmFileViewAppType && snap_) skipCommit();
+  if (idxAppType_ == I2::kVmAppTypeFileView && snap_) skipCommit();
 }
 
 CommitCatalogJobIfRequired::~CommitCatalogJobIfRequired() { (void)commit(false); }

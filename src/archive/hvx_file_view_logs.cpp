@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "archive/log_backup.h"
@@ -26,7 +27,6 @@ constexpr int64_t kCarryForwardOperation = 11;
 constexpr int64_t kCarryForwardMode = 3;
 constexpr int64_t kCarryForwardAppType = 106;
 constexpr int64_t kCarryForwardWaitSecs = 28800;
-constexpr int64_t kSyntheticFullLevel = 64;
 constexpr int64_t kCarryForwardRetention = 24;
 constexpr int kBrowseInitArgument = 2000;
 constexpr int64_t kNotFound = 4;
@@ -76,7 +76,7 @@ void AttachGenerate(databrowse::BrowseRequest& browse, uint64_t jobId, uint32_t 
 
   databrowse::BrowseAdvConfigGenerateIdxLogs generate;
   generate.setint64(2, 2, static_cast<int64_t>(jobId), kGenerateTag, 0xd370b1);
-  generate.setint64(4, 4, kSyntheticFullLevel, kGenerateTag, 0xb8521);
+  generate.setint64(4, 4, kSyntheticFull, kGenerateTag, 0xb8521);
   generate.setint64(3, 3, kCarryForwardInstallation, kGenerateTag, 0xabf829);
   generate.setint64(5, 5, kCarryForwardRetention, kGenerateTag, 0x61db31);
   generate.setint64(10, 10, 1, kGenerateTag, 0xa8acb7);

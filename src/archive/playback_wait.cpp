@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "archive/index_requests.h"
@@ -20,7 +21,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int kNetworkSecs = 120;
 constexpr int kPlaybackNotComplete = 10;
 constexpr int kStatusError = 3;
 constexpr int kStatusEnd = 5;

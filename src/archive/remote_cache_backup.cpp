@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "appmgr/platform_info.h"
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "archive/index_remote_cache_client.h"
@@ -14,12 +15,9 @@ namespace I2 {
 
 namespace {
 
-constexpr int32_t kVmAppTypeParent = 200107;
-constexpr int32_t kVmAppTypeFileView = 200108;
 constexpr int32_t kIgnoredIdxAppType = 200118;
 constexpr int32_t kIgnoredAppTypeA = 137;
 constexpr int32_t kIgnoredAppTypeB = 78;
-constexpr int64_t kSyntheticFull = 64;
 constexpr int64_t kBackupKind = 7;
 constexpr int64_t kSnapBackupKind = 36;
 constexpr char kIgnoring[] = "Ignoring remote file cache archiver errors for this apptype.";

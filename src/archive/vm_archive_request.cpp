@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "appmgr/data_mover.h"
+#include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "backup/stream_allocator.h"
@@ -19,8 +20,6 @@ namespace I2 {
 
 namespace {
 
-constexpr int32_t kVmAppTypeParent = 200107;
-constexpr int64_t kSyntheticFull = 64;
 constexpr int kPlatformType = 2;
 constexpr uint32_t kTypeWordSnapshot = 6;
 constexpr uint32_t kTypeWordPlain = 2;

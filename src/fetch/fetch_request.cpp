@@ -11,11 +11,11 @@
 #include "common/logging.h"
 #include "fetch/fetch_fields.h"
 #include "fetch/log_fetcher.h"
+#include "indexutils/app_types.h"
 #include "indexutils/config_loader.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
 #include "indexutils/host_name.h"
 #include "indexutils/hubvane_call_helper.h"
-#include "indexutils/index_db_names.h"
 #include "indexutils/safe_names.h"
 #include "transactions/transaction_mgr.h"
 
@@ -107,7 +107,7 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
     uint32_t validationFlags = flags;
     if (fetchfields::ValidationFlagB(job)) validationFlags |= 0x40;
     if (fetchfields::ValidationFlagA(job)) validationFlags |= 0x8;
-    const bool validate = ShouldPerformExtentValidation(appType, validationFlags) &&
+    const bool validate = ShouldPerformExtentValidation(static_cast<int>(appType), validationFlags) &&
                           fetchfields::ExtentValidation(job);
     std::vector<Indexing::StreamLogRange> ranges;
     for (WQMessageBase& range : fetchfields::LogRanges(job)) {

@@ -9,9 +9,8 @@
 #include "common/logging.h"
 #include "indexclient/idx_analytics.h"
 #include "messages/message_classes.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 
 namespace I2 {
 
@@ -23,16 +22,12 @@ constexpr uint32_t kErrorTextHash = 0xc4d208;
 
 void* ProcessAnomalyCheckReq(void* arg) {
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, 0, "Null argument passed");
-    return nullptr;
-  }
-  RequestSession session(record->server, record->sessionHandle);
+  RequestFrame frame(arg);
+  if (!frame.Opened(log, 0)) return nullptr;
+  RequestSession& session = frame.Session();
   CZuError acquired = session.Acquire();
   if (acquired.IsError()) {
     LM_LOG(log, 0, "Failed to acquire session. Error [%s]", acquired.AsString().c_str());
-    delete record;
     return nullptr;
   }
   CZuError checked = IdxAnalytics::Instance().JobStatsAnomalyDetection();
@@ -41,28 +36,23 @@ void* ProcessAnomalyCheckReq(void* arg) {
   else
     LM_LOG(log, 0, "Anomaly check request processed successfully!");
   (void)session.Release();
-  delete record;
   return nullptr;
 }
 
 void* ProcessCalculateLoadMetricsReq(void* arg) {
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, 0, "Null argument passed");
-    return nullptr;
-  }
+  RequestFrame frame(arg);
+  if (!frame.Opened(log, 0)) return nullptr;
   Indexing::CalculateLoadMetricsResp reply;
-  RequestSession session(record->server, record->sessionHandle);
+  RequestSession& session = frame.Session();
   CZuError acquired = session.Acquire();
   if (acquired.IsError()) {
     LM_LOG(log, 0, "Failed to acquire session. Error [%s]", acquired.AsString().c_str());
-    delete record;
     return nullptr;
   }
   CZuError computed = IdxAnalytics::Instance().CalculateLoadMetrics();
   if (computed.IsError()) {
-    reply.setstring(1, 1, computed.AsString(kErrorFormatShort), reply.getTagID(), kErrorTextHash);
+    SetShortError(reply, reply.getTagID(), computed);
     LM_LOG(log, -1, "Calculate load metrics failed. Error: [%s]!", computed.AsString().c_str());
   }
   CZuError sent = session.Send(&reply);
@@ -70,7 +60,6 @@ void* ProcessCalculateLoadMetricsReq(void* arg) {
     LM_LOG(log, -1, "Failed to send reponse for calculate load metrics. Error [%s]",
            sent.AsString().c_str());
   (void)session.Release();
-  delete record;
   return nullptr;
 }
 
@@ -78,18 +67,12 @@ void* ProcessGetIdxDbStatistics(void* arg) {
   constexpr uint32_t kRequestTag = Indexing::GetIdxDbStatisticsReq::kTag;
   constexpr uint32_t kReplyTag = Indexing::GetIdxDbStatisticsResp::kTag;
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.Acquire().IsError()) {
-    delete record;
-    return nullptr;
-  }
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  RequestSession& session = frame.Session();
+  if (session.Acquire().IsError()) return nullptr;
   Indexing::GetIdxDbStatisticsResp reply;
-  const WQMessageBase& request = *record->message;
+  const WQMessageBase& request = frame.Message();
   const std::string client = request.getstring(1, 1, kRequestTag, 0xb304f6);
   TXPlatformInfo registry;
   std::string host;
@@ -114,13 +97,12 @@ void* ProcessGetIdxDbStatistics(void* arg) {
         LM_LOG(log, -1, "Statistics of index database [%s] failed. Error: [%s]",
                request.getstring(2, 5, kRequestTag, 0x9f6a84).c_str(),
                collected.AsString().c_str());
-        reply.setstring(1, 1, collected.AsString(kErrorFormatShort), kReplyTag, kErrorTextHash);
+        SetShortError(reply, kReplyTag, collected);
       }
     }
   }
   (void)session.Send(&reply);
   (void)session.Release();
-  delete record;
   return nullptr;
 }
 

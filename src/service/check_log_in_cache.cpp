@@ -14,9 +14,8 @@
 #include "indexutils/log_dir_consistency.h"
 #include "messages/message_classes.h"
 #include "network/host_names.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 
 namespace I2 {
 
@@ -113,9 +112,10 @@ CZuError CheckLogDir(const WQMessageBase& request, WQMessageBase& entry) {
 
 void* CheckLogInCache(void* arg) {
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  WQMessageBase* request = record->message;
-  RequestSession session(record->server, record->sessionHandle);
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  WQMessageBase* request = &frame.Message();
+  RequestSession& session = frame.Session();
   CZuError result = session.Acquire();
   if (result.IsError()) {
     result.Push(FX_HERE);
@@ -135,7 +135,6 @@ void* CheckLogInCache(void* arg) {
   }
   (void)session.Release();
   if (result.IsError()) LM_LOG(log, -1, "Error  %s", result.AsString().c_str());
-  delete record;
   return nullptr;
 }
 

@@ -7,9 +7,8 @@
 #include "cleanup/idx_cleanup.h"
 #include "fetch/log_fetcher.h"
 #include "service/log_manager_svc_interface.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 #include "service/requester_trust.h"
 
 namespace I2 {
@@ -38,42 +37,37 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
 }  // namespace
 
 void* ProcessCleanupReq(void* arg) {
-  auto* param = static_cast<ProcessReqParam*>(arg);
-  if (param != nullptr) {
+  RequestFrame frame(arg);
+  if (frame.HasRecord()) {
     // Refused in the process log, with the other refusals.
     Utils::DbgLogger refusals;
-    if (!FromSiteServer(refusals, *param)) {
-      delete param;
-      return nullptr;
-    }
+    if (!FromSiteServer(refusals, frame.Record())) return nullptr;
   }
   CleanupLog log;
   CleanupLog::Route route(log);
-  if (param == nullptr) {
+  if (!frame.HasRecord()) {
     log.Line(-1, "Null argument passed. Exiting.");
     return nullptr;
   }
   log.Line(1, "New thread started for cleaning up Database and Action logs");
-  {
-    IdxCleanup worker(RequestOf(*param));
-    RequestSession session(param->server, param->sessionHandle);
-    CZuError err = session.Acquire();
-    if (err.IsError()) {
-      log.Line(-1, "Failed to Acquire Session for handle [%llu], err [%s]",
-               static_cast<ull>(param->sessionHandle), err.AsString().c_str());
-    } else {
-      err = session.Release();
-      if (err.IsError())
-        log.Line(-1, "Failed to Release Session for handle [%llu], err[%s]",
-                 static_cast<ull>(param->sessionHandle), err.AsString().c_str());
-      const int64_t flags = param->message != nullptr && param->message->getTagID() == kRequestTag
-                                ? param->message->getint64(1, kRequestTag, kFlagsHash)
-                                : 0;
-      RunCleanupPasses(worker, log, flags);
-    }
-    log.Line(1, "Cleanup thread exiting.");
-    delete param;
+  ProcessReqParam& param = frame.Record();
+  IdxCleanup worker(RequestOf(param));
+  RequestSession& session = frame.Session();
+  CZuError err = session.Acquire();
+  if (err.IsError()) {
+    log.Line(-1, "Failed to Acquire Session for handle [%llu], err [%s]",
+             static_cast<ull>(param.sessionHandle), err.AsString().c_str());
+  } else {
+    err = session.Release();
+    if (err.IsError())
+      log.Line(-1, "Failed to Release Session for handle [%llu], err[%s]",
+               static_cast<ull>(param.sessionHandle), err.AsString().c_str());
+    const int64_t flags = param.message != nullptr && param.message->getTagID() == kRequestTag
+                              ? param.message->getint64(1, kRequestTag, kFlagsHash)
+                              : 0;
+    RunCleanupPasses(worker, log, flags);
   }
+  log.Line(1, "Cleanup thread exiting.");
   return nullptr;
 }
 

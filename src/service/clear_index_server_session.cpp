@@ -9,24 +9,19 @@
 #include "indexutils/db_to_idx_srvr_session_cache.h"
 #include "indexutils/idx_db_info_cache.h"
 #include "messages/message_classes.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 
 namespace I2 {
 
 void* ClearIndexServerSession(void* arg) {
   constexpr uint32_t kTag = Indexing::ClearIndexServerSessionReq::kTag;
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.AcquireLogged(log).IsError()) {
-    delete record;
-    return nullptr;
-  }
-  session.ReleaseLogged(log);
+  RequestFrame frame(arg);
+  if (!frame.Opened(log) || !frame.Acquire(log)) return nullptr;
+  frame.Session().ReleaseLogged(log);
 
-  const WQMessageBase& request = *record->message;
+  const WQMessageBase& request = frame.Message();
   const std::string identifier = request.getstring(1, 1, kTag, 0x2eee39);
   const int engineType = static_cast<int32_t>(static_cast<uint32_t>(request.getint64(5, kTag, 0x6fa717)));
   if (!Utils::DbToIdxSrvrSessionCache::Instance()->ClearCacheForDb(identifier, engineType, "").IsError())
@@ -37,7 +32,6 @@ void* ClearIndexServerSession(void* arg) {
     if (!Utils::IdxDbInfoCache::Instance()->ClearCache(backupSet).IsError())
       LM_LOG(log, -1, "Info cache cleared for index [%s]", identifier.c_str());
   }
-  delete record;
   return nullptr;
 }
 

@@ -12,16 +12,14 @@
 #include "fetch/legacy_fetcher.h"
 #include "messages/message_classes.h"
 #include "service/message_fields.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 #include "service/requester_trust.h"
 
 namespace I2 {
 
 namespace {
 
-constexpr uint32_t kErrorTextHash = 0xc4d208;
 constexpr uint32_t kFlagsHash = 0xcfee87;
 constexpr uint64_t kNotFoundFlag = 0x2;
 
@@ -39,23 +37,13 @@ using LegacyCollect = CZuError (LegacyFetcher::*)(Indexing::CollectIdxLegacyReq&
 template <class Collect>
 void* RunCollection(void* arg, const Texts& texts, Collect collect) {
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  if (!FromSiteServer(log, *record)) {
-    delete record;
-    return nullptr;
-  }
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.Acquire().IsError()) {
-    delete record;
-    return nullptr;
-  }
+  RequestFrame frame(arg);
+  if (!frame.Opened(log) || !FromSiteServer(log, frame.Record())) return nullptr;
+  RequestSession& session = frame.Session();
+  if (session.Acquire().IsError()) return nullptr;
   std::unique_ptr<WQMessageBase> reply;
   uint64_t flags = 0;
-  if (collect(*record->message, session.Get(), reply, flags)) {
+  if (collect(frame.Message(), session.Get(), reply, flags)) {
     (void)session.Send(reply.get());
     if ((flags & kNotFoundFlag) != 0)
       LM_LOG(log, 0, "%s", texts.notFound);
@@ -63,7 +51,6 @@ void* RunCollection(void* arg, const Texts& texts, Collect collect) {
       LM_LOG(log, -1, "%s", texts.failed);
   }
   (void)session.Release();
-  delete record;
   return nullptr;
 }
 
@@ -78,7 +65,7 @@ void* RunDatabaseCollection(void* arg, const Texts& texts, DatabaseCollect opera
     flags = fetcher.GetFlags();
     constexpr uint32_t kTag = Indexing::CollectIdxDatabaseResp::kTag;
     reply = std::make_unique<Indexing::CollectIdxDatabaseResp>();
-    reply->setstring(1, 1, err.AsString(kErrorFormatShort), kTag, kErrorTextHash);
+    SetShortError(*reply, kTag, err);
     reply->setint64(2, 5, static_cast<int64_t>(flags), kTag, kFlagsHash);
     return true;
   });
@@ -96,7 +83,7 @@ void* RunLegacyCollection(void* arg, const Texts& texts, LegacyCollect operation
     constexpr uint32_t kTag = Indexing::CollectIdxLegacyResp::kTag;
     reply = std::make_unique<Indexing::CollectIdxLegacyResp>();
     reply->setint64(1, 1, static_cast<uint32_t>(fields::CollectType(message)), kTag, 0x368f3a);
-    reply->setstring(2, 2, err.AsString(kErrorFormatShort), kTag, kErrorTextHash);
+    SetShortError(*reply, kTag, err, 2);
     reply->setint64(3, 6, static_cast<int64_t>(flags), kTag, kFlagsHash);
     return true;
   });

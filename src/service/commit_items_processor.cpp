@@ -14,9 +14,8 @@
 #include "messages/message_classes.h"
 #include "runtime/clock.h"
 #include "service/log_manager_svc_interface.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 #include "shipping/bkp_jobs_handler.h"
 
 namespace I2 {
@@ -66,22 +65,17 @@ CZuError Commit(uint64_t jobId, const std::string& streamName, Utils::DbgLogger&
 
 void* ProcessCommitItemsReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record(static_cast<ProcessReqParam*>(arg));
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  const WQMessageBase& request = *record->message;
-  const LogManagerSvcInterface& service = *record->service;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  const WQMessageBase& request = frame.Message();
+  const LogManagerSvcInterface& service = *frame.Record().service;
   const uint64_t jobId = static_cast<uint64_t>(request.getint64(1, kRequestTag, 0x9a9b8));
   const std::string streamName = request.getstring(2, 2, kRequestTag, 0xbf78bb);
   const uint32_t interval = static_cast<uint32_t>(request.getint64(6, kRequestTag, 0x84e410));
   const uint64_t key = GetBkpStreamHandle(jobId, streamName);
 
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.AcquireLogged(log).IsError()) {
-    return nullptr;
-  }
+  if (!frame.Acquire(log)) return nullptr;
+  RequestSession& session = frame.Session();
 
   CZuError result;
   bool quitting = false;
@@ -121,9 +115,7 @@ void* ProcessCommitItemsReq(void* arg) {
 
   Indexing::CommitItemsAck ack;
   // The requester is told the code and the cause; the whole chain is logged.
-  if (result.IsError())
-    ack.setstring(1, 1, result.AsString(kErrorFormatShort), Indexing::CommitItemsAck::kTag,
-                  0xc4d208);
+  if (result.IsError()) SetShortError(ack, Indexing::CommitItemsAck::kTag, result);
   CZuError sent = session.Send(&ack);
   if (sent.IsError()) LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
   session.ReleaseLogged(log);

@@ -3,34 +3,25 @@
 // queues hold the session they give it back; otherwise it is released here,
 // also when the group handle went out but no queue was made.
 #include "common/logging.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 #include "shipping/file_push.h"
 
 namespace I2 {
 
 void* ProcessFetchFilesReq(void* arg) {
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.AcquireLogged(log).IsError()) {
-    delete record;
-    return nullptr;
-  }
+  RequestFrame frame(arg);
+  if (!frame.Opened(log) || !frame.Acquire(log)) return nullptr;
+  ProcessReqParam& record = frame.Record();
+  RequestSession& session = frame.Session();
   FilePushOutcome outcome;
-  PushRequestedFiles(session.Get(), record->server, record->sessionHandle, *record->message,
-                     outcome);
+  PushRequestedFiles(session.Get(), record.server, record.sessionHandle, *record.message, outcome);
   if (outcome.queuesMade) {
     session.HandOver();
   } else {
     session.ReleaseLogged(log);
   }
-  delete record;
   return nullptr;
 }
 

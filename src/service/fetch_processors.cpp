@@ -2,13 +2,12 @@
 // request and its playback-done notices, handed to the log fetcher. Either
 // counts only from a machine the site lists as an index server of the
 // database; others are logged and change nothing.
-#include <memory>
 
 #include "common/logging.h"
 #include "fetch/fetch_fields.h"
 #include "fetch/log_fetcher.h"
 #include "network/tx_network.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
 #include "service/requester_trust.h"
 
@@ -16,13 +15,10 @@ namespace I2 {
 
 void* ProcessFetchLogsAndPushReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record(static_cast<ProcessReqParam*>(arg));
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  auto& request = static_cast<Indexing::FetchLogsAndPushReq&>(*record->message);
-  if (!FromIndexServerOf(log, *record, fetchfields::DbGroup(request), fetchfields::DbName(request),
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  auto& request = static_cast<Indexing::FetchLogsAndPushReq&>(frame.Message());
+  if (!FromIndexServerOf(log, frame.Record(), fetchfields::DbGroup(request), fetchfields::DbName(request),
                        fetchfields::EngineType(request)))
     return nullptr;
   CZuError err = LogFetcher::Instance()->HandleFetchLogsReq(request);
@@ -33,13 +29,10 @@ void* ProcessFetchLogsAndPushReq(void* arg) {
 
 void* ProcessJobPlaybackDoneReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record(static_cast<ProcessReqParam*>(arg));
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  auto& message = static_cast<Indexing::JobPlaybackDone&>(*record->message);
-  if (!FromIndexServerOf(log, *record, fetchfields::DoneDbGroup(message),
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  auto& message = static_cast<Indexing::JobPlaybackDone&>(frame.Message());
+  if (!FromIndexServerOf(log, frame.Record(), fetchfields::DoneDbGroup(message),
                        fetchfields::DoneDbName(message), -1))
     return nullptr;
   CZuError err = LogFetcher::Instance()->HandlePlayBackComplete(message);

@@ -5,7 +5,6 @@
 // No job log directory or no job-commit file: no answer at all. The
 // shipping's failures are only logged: the acknowledgement says the files
 // were made, nothing more.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,9 +17,8 @@
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "service/log_manager_svc_interface.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/post_backup_logs_helper.h"
 #include "shipping/stream_info_fields.h"
@@ -81,12 +79,10 @@ void ShipJobCommitFiles(PostBackupLogsHelper& helper, const std::string& jobLogD
 
 void* ProcessDoJobCommitReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record(static_cast<ProcessReqParam*>(arg));
-  WQMessageBase& request = *record->message;
-
-  RequestSession session(record->server, record->sessionHandle);
-  CZuError err = session.AcquireLogged(log);
-  if (err.IsError()) return nullptr;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log) || !frame.Acquire(log)) return nullptr;
+  WQMessageBase& request = frame.Message();
+  RequestSession& session = frame.Session();
 
   WQMessageBase& info = Nested(request, 1, 0xc4684e, Indexing::StreamInfo::kModule,
                                Indexing::StreamInfo::kNumber);
@@ -99,9 +95,9 @@ void* ProcessDoJobCommitReq(void* arg) {
   IndexDirManager dirs;
   std::string jobLogDir;
   PostBackupLogsHelper helper;
-  err = dirs.GetJobLogDir(clientName, StreamFields::HubgroupId(info),
-                          StreamFields::BackupSet(info), jobId, jobLogDir,
-                          StreamFields::Flags(info));
+  CZuError err = dirs.GetJobLogDir(clientName, StreamFields::HubgroupId(info),
+                                   StreamFields::BackupSet(info), jobId, jobLogDir,
+                                   StreamFields::Flags(info));
   if (err.IsError()) {
     LM_LOG(log, -1, "Failed to get log directory for clientName [%s], err [%s]",
            clientName.c_str(), err.AsString().c_str());
@@ -121,7 +117,7 @@ void* ProcessDoJobCommitReq(void* arg) {
   }
   if (!err.IsError()) {
     // A running archive job of this job owns the collect file it made.
-    if (record->service->IsArchiverRunning(jobId)) {
+    if (frame.Record().service->IsArchiverRunning(jobId)) {
       LM_LOG(log, 3, "Archive job %llu is running; its collect file stays",
              static_cast<ull>(jobId));
     } else {

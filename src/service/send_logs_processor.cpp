@@ -10,30 +10,19 @@
 #include "common/logging.h"
 #include "fetch/log_fetcher.h"
 #include "messages/message_classes.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 #include "service/requester_trust.h"
 
 namespace I2 {
 
 void* ProcessSendIdxLogsReq(void* arg) {
   Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  if (!FromSiteServer(log, *record)) {
-    delete record;
-    return nullptr;
-  }
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.Acquire().IsError()) {
-    delete record;
-    return nullptr;
-  }
-  auto& request = static_cast<Indexing::SendIdxLogsReq&>(*record->message);
+  RequestFrame frame(arg);
+  if (!frame.Opened(log) || !FromSiteServer(log, frame.Record())) return nullptr;
+  RequestSession& session = frame.Session();
+  if (session.Acquire().IsError()) return nullptr;
+  auto& request = static_cast<Indexing::SendIdxLogsReq&>(frame.Message());
   LogFetcher* fetcher = LogFetcher::Instance();
   CZuError err = fetcher->HandleSendIdxLogsReq(request, session.Get());
   if (err.IsError()) {
@@ -49,7 +38,6 @@ void* ProcessSendIdxLogsReq(void* arg) {
     fetcher->ClearFlags();
   }
   (void)session.Release();
-  delete record;
   return nullptr;
 }
 

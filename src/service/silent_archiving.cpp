@@ -5,62 +5,26 @@
 #include "messages/message_classes.h"
 #include "service/log_manager_svc_interface.h"
 #include "service/message_fields.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
-#include "service/request_session.h"
 
 namespace I2 {
 
-void* ProcessSilentArchiving(void* arg) {
-  using ull = unsigned long long;
-  Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, -1, "Null argument passed");
-    return nullptr;
-  }
-  auto* request = static_cast<JobManager::ArchiveIndexParam*>(record->message);
+namespace {
+
+// The requester's acknowledgement of an archive's outcome: its error code,
+// 0 on success.
+Common::Ack AckOf(Utils::DbgLogger& log, const CZuError& result) {
   Common::Ack ack;
-  CZuError result = record->service->HandleArchiveMessage(request);
   if (result.IsError())
     LM_LOG(log, -1, "Error while Handling Archive Message, err [%s]", result.AsString().c_str());
   fields::SetAckCode(ack, result.IsError() ? static_cast<uint32_t>(result.GetErrorCode()) : 0);
-
-  RequestSession session(record->server, record->sessionHandle);
-  if (!session.AcquireLogged(log).IsError()) {
-    CZuError sent = session.Send(&ack);
-    if (sent.IsError())
-      LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
-    else
-      LM_LOG(log, 3, "Sent Acknowledgment for SilentLogArchiving");
-    CZuError released = session.Release();
-    if (released.IsError())
-      LM_LOG(log, -1, "Failed to Release Session for handle [%llu],err [%s]",
-             static_cast<ull>(record->sessionHandle), released.AsString().c_str());
-  }
-  delete record;
-  return nullptr;
+  return ack;
 }
 
-void* ProcessSilentBatchArchivingReq(void* arg) {
-  using ull = unsigned long long;
-  Utils::DbgLogger log;
-  auto* record = static_cast<ProcessReqParam*>(arg);
-  if (record == nullptr) {
-    LM_LOG(log, -1, "NULL parameter passed");
-    return nullptr;
-  }
-  RequestSession session(record->server, record->sessionHandle);
-  if (session.AcquireLogged(log).IsError()) {
-    delete record;
-    return nullptr;
-  }
-  auto* list = static_cast<JobManager::ArchiveIndexParamList*>(record->message);
-  CZuError result = record->service->HandleArchiveListMessage(list, *session.Get());
-  Common::Ack ack;
-  if (result.IsError())
-    LM_LOG(log, -1, "Error while Handling Archive Message, err [%s]", result.AsString().c_str());
-  fields::SetAckCode(ack, result.IsError() ? static_cast<uint32_t>(result.GetErrorCode()) : 0);
+// Sends ack on the frame's held session and gives the session back.
+void SendAckAndRelease(Utils::DbgLogger& log, RequestFrame& frame, Common::Ack& ack) {
+  RequestSession& session = frame.Session();
   CZuError sent = session.Send(&ack);
   if (sent.IsError())
     LM_LOG(log, -1, "Failed to send Acknowledgment, err [%s]", sent.AsString().c_str());
@@ -69,8 +33,32 @@ void* ProcessSilentBatchArchivingReq(void* arg) {
   CZuError released = session.Release();
   if (released.IsError())
     LM_LOG(log, -1, "Failed to Release Session for handle [%llu],err [%s]",
-           static_cast<ull>(record->sessionHandle), released.AsString().c_str());
-  delete record;
+           static_cast<unsigned long long>(frame.Record().sessionHandle),
+           released.AsString().c_str());
+}
+
+}  // namespace
+
+void* ProcessSilentArchiving(void* arg) {
+  Utils::DbgLogger log;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  ProcessReqParam& record = frame.Record();
+  auto* request = static_cast<JobManager::ArchiveIndexParam*>(record.message);
+  Common::Ack ack = AckOf(log, record.service->HandleArchiveMessage(request));
+  if (frame.Acquire(log)) SendAckAndRelease(log, frame, ack);
+  return nullptr;
+}
+
+void* ProcessSilentBatchArchivingReq(void* arg) {
+  Utils::DbgLogger log;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log, -1, "NULL parameter passed") || !frame.Acquire(log)) return nullptr;
+  ProcessReqParam& record = frame.Record();
+  auto* list = static_cast<JobManager::ArchiveIndexParamList*>(record.message);
+  Common::Ack ack =
+      AckOf(log, record.service->HandleArchiveListMessage(list, *frame.Session().Get()));
+  SendAckAndRelease(log, frame, ack);
   return nullptr;
 }
 

@@ -14,7 +14,7 @@
 #include "common/logging.h"
 #include "messages/message_classes.h"
 #include "runtime/thread_pool.h"
-#include "service/process_req_param.h"
+#include "service/request_frame.h"
 #include "service/request_processors.h"
 #include "shipping/bkp_jobs_handler.h"
 
@@ -46,20 +46,13 @@ CZuError NoStreamInfo() {
   return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The request carries no stream description");
 }
 
-// Takes the processor's argument; logs a null one.
-std::unique_ptr<ProcessReqParam> TakeRecord(void* arg, Utils::DbgLogger& log) {
-  std::unique_ptr<ProcessReqParam> record(static_cast<ProcessReqParam*>(arg));
-  if (record == nullptr) LM_LOG(log, -1, "Null argument passed");
-  return record;
-}
-
 }  // namespace
 
 void* ProcessBeginStreamReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record = TakeRecord(arg, log);
-  if (record == nullptr) return nullptr;
-  WQMessageBase& request = *record->message;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  WQMessageBase& request = frame.Message();
   Indexing::StreamInfo* info = StreamInfoOf(request);
   const uint64_t jobId = info != nullptr ? JobIdOf(*info) : 0;
   const std::string streamName = info != nullptr ? StreamNameOf(*info) : std::string();
@@ -77,9 +70,9 @@ void* ProcessBeginStreamReq(void* arg) {
 
 void* ProcessHandleLogFileReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record = TakeRecord(arg, log);
-  if (record == nullptr) return nullptr;
-  WQMessageBase& request = *record->message;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  WQMessageBase& request = frame.Message();
   Indexing::StreamInfo* info = StreamInfoOf(request);
   const uint64_t jobId = info != nullptr ? JobIdOf(*info) : 0;
   const std::string streamName = info != nullptr ? StreamNameOf(*info) : std::string();
@@ -104,9 +97,9 @@ void* ProcessHandleLogFileReq(void* arg) {
 
 void* ProcessHandleLogItemsReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record = TakeRecord(arg, log);
-  if (record == nullptr) return nullptr;
-  WQMessageBase& request = *record->message;
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  WQMessageBase& request = frame.Message();
   constexpr uint32_t kTag = Indexing::HandleLogItemsReq::kTag;
   const uint64_t jobId = static_cast<uint64_t>(request.getint64(1, kTag, 0x9a9b8));
   const std::string streamName = request.getstring(2, 2, kTag, 0xbf78bb);
@@ -130,9 +123,9 @@ void* ProcessHandleLogItemsReq(void* arg) {
 
 void* ProcessEndStreamReq(void* arg) {
   Utils::DbgLogger log;
-  std::unique_ptr<ProcessReqParam> record = TakeRecord(arg, log);
-  if (record == nullptr) return nullptr;
-  Indexing::StreamInfo* info = StreamInfoOf(*record->message);
+  RequestFrame frame(arg);
+  if (!frame.Opened(log)) return nullptr;
+  Indexing::StreamInfo* info = StreamInfoOf(frame.Message());
   const uint64_t jobId = info != nullptr ? JobIdOf(*info) : 0;
   const std::string streamName = info != nullptr ? StreamNameOf(*info) : std::string();
   CZuError err = info == nullptr ? NoStreamInfo()

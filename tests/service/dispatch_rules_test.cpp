@@ -13,6 +13,7 @@
 #include "request_messages.h"
 #include "service/request_processors.h"
 #include "service_fixture.h"
+#include "shipping/bkp_jobs_handler.h"
 
 namespace svctest {
 namespace {
@@ -337,15 +338,20 @@ class StreamOrderTest : public ServiceFixture {
   void TearDown() override {
     gated_.Open();
     gated_.Drain();
+    // The streams the test began stay in the process's registry, where a
+    // job still registered keeps later tests' services from going idle.
+    for (const char* stream : {"stream-A", "stream-B"})
+      (void)I2::BkpJobsHandler::Instance()->HandleEndStream(kJob, stream);
     ServiceFixture::TearDown();
   }
+  static constexpr uint64_t kJob = 5;
   GatedPoolQueue gated_;
 };
 
 TEST_F(StreamOrderTest, RequestsOfOneStreamRunInTurnAndStreamsInParallel) {
-  Send(*StreamRequest(Indexing::BeginStreamReq::kTag, 5, "stream-A"));    // item 1
-  Send(*StreamRequest(Indexing::HandleLogFileReq::kTag, 5, "stream-A"));  // item 2
-  Send(*StreamRequest(Indexing::BeginStreamReq::kTag, 5, "stream-B"));    // item 3
+  Send(*StreamRequest(Indexing::BeginStreamReq::kTag, kJob, "stream-A"));    // item 1
+  Send(*StreamRequest(Indexing::HandleLogFileReq::kTag, kJob, "stream-A"));  // item 2
+  Send(*StreamRequest(Indexing::BeginStreamReq::kTag, kJob, "stream-B"));    // item 3
   for (int i = 0; i < 3; ++i) ASSERT_NE(Receive(), nullptr);
   ASSERT_TRUE(gated_.WaitForStarts(2));
   EXPECT_EQ(gated_.QueuedNotStarted(KeyOf("stream-A")), 1u) << "stream A's second request waits";
