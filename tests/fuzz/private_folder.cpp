@@ -1,9 +1,11 @@
 #include "private_folder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -21,12 +23,32 @@ void RemoveMade() {
   std::filesystem::remove_all(*made, ignored);
 }
 
+// Removes <parent>/<prefix><pid>-* of processes that are gone.
+void RemoveAbandoned(const std::filesystem::path& parent, const std::string& prefix) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || dash - prefix.size() > 9) continue;
+    const std::string digits = name.substr(prefix.size(), dash - prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 PrivateFolder& PrivateFolder::Of(const char* target) {
   static PrivateFolder folder = [target] {
-    std::string name = std::filesystem::temp_directory_path().string() + "/lm-fuzz-" + target +
-                       "-XXXXXX";
+    const std::filesystem::path parent = std::filesystem::temp_directory_path();
+    const std::string prefix = std::string("lm-fuzz-") + target + "-";
+    RemoveAbandoned(parent, prefix);
+    std::string name = (parent / prefix).string() + std::to_string(::getpid()) + "-XXXXXX";
     if (mkdtemp(name.data()) == nullptr) Broken("no private folder");
     made = new std::string(name);
     std::atexit(RemoveMade);

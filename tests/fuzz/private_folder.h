@@ -1,5 +1,8 @@
 // A fuzz target's private folder: made once per process under the system's
-// temporary folder, emptied between inputs and removed at exit. A target
+// temporary folder as lm-fuzz-<target>-<pid>-XXXXXX, emptied between inputs
+// and removed at exit; the folders of the same target whose process is gone
+// (ended by a signal or a finding) are removed when the next one is made.
+// A target
 // writes its input files only here and checks, after each input, that the
 // reader left nothing but what the target expects.
 // Ownership: one per process (function-local static). Threads: the fuzzing
