@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace lmfuzz {
 
@@ -15,9 +17,15 @@ namespace lmfuzz {
 const std::filesystem::path& ScratchFolder(const std::string& tag);
 // Writes size bytes of data to path (created or emptied).
 void WriteInputFile(const std::filesystem::path& path, const uint8_t* data, size_t size);
+void WriteInputFile(const std::filesystem::path& path, const std::string& bytes);
 // Empties folder (made when missing).
 void EmptyFolder(const std::filesystem::path& folder);
-// Breaks unless the only entry of folder is the one named keep (or none).
-void CheckOnlyEntry(const std::filesystem::path& folder, const std::string& keep);
+// Breaks when folder holds an entry not named in keep.
+void CheckOnlyEntries(const std::filesystem::path& folder, std::initializer_list<std::string> keep);
+
+// An input cut into count parts: each but the last is two bytes giving its
+// length (little-endian, cut to what is left), then its bytes; the last part
+// is the rest.
+std::vector<std::string> SplitInput(const uint8_t* data, size_t size, size_t count);
 
 }  // namespace lmfuzz

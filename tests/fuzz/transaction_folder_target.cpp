@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)handler.RollOverTransactionFolder(lastId);
     }
   }
-  lmfuzz::CheckOnlyEntry(scratch, "live");
-  lmfuzz::CheckOnlyEntry(root, "bs");
-  lmfuzz::CheckOnlyEntry(root / "bs", "db");
+  lmfuzz::CheckOnlyEntries(scratch, {"live"});
+  lmfuzz::CheckOnlyEntries(root, {"bs"});
+  lmfuzz::CheckOnlyEntries(root / "bs", {"db"});
   return 0;
 }
