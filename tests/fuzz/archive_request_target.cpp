@@ -17,7 +17,6 @@
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "archive/log_backup.h"
-#include "common/secret_mask.h"
 #include "fuzz_target.h"
 #include "indexutils/safe_names.h"
 #include "messages/message_classes.h"
@@ -112,7 +111,7 @@ void CheckTokenMasked(const std::string& commandLine, const char* jobToken) {
   if (token.size() < 6) return;
   const size_t first = commandLine.find(token);
   if (first == std::string::npos || commandLine.find(token, first + 1) != std::string::npos) return;
-  if (I2::Utils::MaskSecrets(commandLine).find(token) != std::string::npos)
+  if (I2::LoggedCommandLine(commandLine).find(token) != std::string::npos)
     lmfuzz::Broken("the job token reaches the logged command line");
 }
 
