@@ -9,6 +9,7 @@
 #include "archive/archive_constants.h"
 #include "archive/archive_request.h"
 #include "archive/decimal.h"
+#include "common/secret_mask.h"
 
 namespace I2 {
 
@@ -108,6 +109,23 @@ bool CompletionSemaphoreName(const std::string& text, std::string& name, bool& n
     nameOk = std::isalnum(c) != 0 || c == '_' || c == '-' || c == '.';
   }
   return true;
+}
+
+std::string LoggedCommandLine(const std::string& commandLine) {
+  std::string out;
+  bool secretNext = false;
+  for (const CZuString& token : CommandTokens(commandLine)) {
+    const std::string text = token.c_str();
+    if (!out.empty()) out += ' ';
+    if (secretNext) {
+      out += Utils::kSecretMask;
+    } else {
+      const std::string masked = Utils::MaskSecrets(text);
+      out += masked.find(' ') == std::string::npos ? masked : kQuote + masked + kQuote;
+    }
+    secretNext = text == "-jt";
+  }
+  return out;
 }
 
 char** BuildArgv(const std::vector<CZuString>& tokens) {

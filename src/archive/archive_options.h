@@ -54,6 +54,14 @@ void ReadArchiverCommandLine(JobManager::ArchiveIndexParam& request);
 // such a name is not opened.
 bool CompletionSemaphoreName(const std::string& text, std::string& name, bool& nameOk);
 
+// The command line as the job logs it: its tokens (CommandTokens) joined
+// by blanks, a token holding a blank in double quotes, the token after each
+// "-jt" token (the job token, as the log backup object reads it) and every
+// secret MaskSecrets finds inside a token replaced by the mask. Masking the
+// tokens the job reads, not the text, leaves no quoting by which a job
+// token could pass as something else.
+std::string LoggedCommandLine(const std::string& commandLine);
+
 // The argument vector: "archiveIndex.exe", then a copy of each token, then
 // a null entry (tokens + 2 entries). Freed with deleteArgvCstyle.
 char** BuildArgv(const std::vector<CZuString>& tokens);

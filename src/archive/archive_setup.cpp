@@ -8,7 +8,6 @@
 #include "archive/archive_job.h"
 #include "archive/archive_request.h"
 #include "archive/index_server_session.h"
-#include "common/secret_mask.h"
 #include "foundation/long_path.h"
 #include "indexutils/app_types.h"
 #include "indexutils/config_loader.h"
@@ -46,7 +45,7 @@ CZuError Archiver::DoArchive(JobManager::ArchiveIndexParam& request) {
   const std::string commandLine = ArchiveRequest::CommandLine(request);
   LM_LOG_JOB(logger_, 0, jobId,
              "Begin Archival of Remote Loose Files (if available) and Action Logs, Argv [%s]",
-             Utils::MaskSecrets(commandLine).c_str());
+             LoggedCommandLine(commandLine).c_str());
   CStopWatch watch;
   watch.start();
   cmdTokens_ = CommandTokens(commandLine);

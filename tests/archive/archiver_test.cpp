@@ -175,6 +175,24 @@ TEST(ArchiveOptionsTest, TheArgumentVectorAndItsRelease) {
   I2::deleteArgvCstyle(firstNull);  // frees only the vector (the sanitizer checks)
 }
 
+TEST(ArchiveOptionsTest, TheLoggedLineMasksTheTokenTheBackupObjectReads) {
+  struct Case {
+    const char* line;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"-j 5 -jt secret -t 1", "-j 5 -jt **** -t 1"},
+      {"-j 5 \"-jt\" secret", "-j 5 -jt ****"},
+      {"\"-jt \"e -jt \"quen v", "\"-jt ****\" -jt ****"},
+      {"-jt=secret -jt", "-jt=**** -jt"},
+      {"-a \"1 2\"", "-a \"1 2\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(I2::LoggedCommandLine(c.line), c.logged) << c.line;
+    EXPECT_EQ(I2::LoggedCommandLine(c.line).find("secret"), std::string::npos) << c.line;
+  }
+}
+
 TEST(CompletionSemaphoreTest, TheNameIsTheCompletionTokenAndOnlyAPlainOneIsOpened) {
   struct Case {
     std::string text;

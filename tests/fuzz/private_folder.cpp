@@ -59,15 +59,7 @@ PrivateFolder& PrivateFolder::Of(const char* target) {
 
 std::string PrivateFolder::Write(const std::string& name, const uint8_t* data, size_t size) const {
   const std::string path = path_ + "/" + name;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) Broken("cannot write an input file");
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) Broken("cannot write an input file");
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
+  WriteInputFile(path, data, size);
   return path;
 }
 
@@ -87,6 +79,61 @@ std::set<std::string> PrivateFolder::Names() const {
     names.insert(entry.path().filename().string());
   if (error) Broken("cannot list the private folder");
   return names;
+}
+
+void WriteInputFile(const std::filesystem::path& path, const uint8_t* data, size_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) Broken("cannot write an input file");
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) Broken("cannot write an input file");
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+void WriteInputFile(const std::filesystem::path& path, const std::string& bytes) {
+  WriteInputFile(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+void EmptyFolder(const std::filesystem::path& folder) {
+  std::error_code err;
+  std::filesystem::remove_all(folder, err);
+  if (err) Broken("cannot empty a private folder");
+  std::filesystem::create_directories(folder, err);
+  if (err) Broken("cannot make a private folder");
+}
+
+void CheckOnlyEntries(const std::filesystem::path& folder, std::initializer_list<std::string> keep) {
+  std::error_code err;
+  if (!std::filesystem::exists(folder, err)) return;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, err)) {
+    bool kept = false;
+    for (const std::string& name : keep) kept = kept || entry.path().filename() == name;
+    if (!kept) Broken("a file written outside the given folder");
+  }
+  if (err) Broken("cannot list a private folder");
+}
+
+std::vector<std::string> SplitInput(const uint8_t* data, size_t size, size_t count) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    size_t length = 0;
+    if (size >= 2) {
+      length = static_cast<size_t>(data[0]) | (static_cast<size_t>(data[1]) << 8);
+      data += 2;
+      size -= 2;
+    } else {
+      size = 0;
+    }
+    if (length > size) length = size;
+    parts.emplace_back(reinterpret_cast<const char*>(data), length);
+    data += length;
+    size -= length;
+  }
+  parts.emplace_back(reinterpret_cast<const char*>(data), size);
+  return parts;
 }
 
 }  // namespace lmfuzz

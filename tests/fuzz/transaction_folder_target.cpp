@@ -1,0 +1,68 @@
+// Fuzz target: a database's live-logs folder as the service finds it after
+// a restart. The input is one byte naming the folder (its number), two
+// bytes (little-endian) giving the length of the ".liveLogProps" text that
+// follows, then the folder's "transactions.al". Both are laid out under a
+// private temporary root and read back by a DBTransactionHandler: the
+// properties, the newest folder's highest id (which cuts a torn end off),
+// the handler's start-up, the stored transactions from id 1 and a
+// rollover. Each step may fail with an error; none may crash or touch
+// anything outside the database's folder, and a started handler never
+// numbers below an id found on disk (unless its numbering started again).
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fuzz_target.h"
+#include "private_folder.h"
+#include "transactions/db_transaction_handler.h"
+#include "transactions/live_update_fields.h"
+#include "transactions/transaction_updater.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const unsigned folder = data[0];
+  size_t propsSize = static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8);
+  data += 3;
+  size -= 3;
+  if (propsSize > size) propsSize = size;
+
+  namespace fs = std::filesystem;
+  // Only the database's folder may change: nothing may appear beside the
+  // root, the backup set or the database.
+  const fs::path scratch = lmfuzz::PrivateFolder::Of("transaction_folder").Path();
+  const fs::path root = scratch / "live";
+  const fs::path dbDir = root / "bs" / "db";
+  lmfuzz::EmptyFolder(root);
+  lmfuzz::EmptyFolder(dbDir / std::to_string(folder));
+  lmfuzz::WriteInputFile(dbDir / ".liveLogProps", data, propsSize);
+  lmfuzz::WriteInputFile(dbDir / std::to_string(folder) / "transactions.al", data + propsSize,
+                         size - propsSize);
+
+  I2::TransactionUpdaterMem updater;
+  I2::TransactionHandlerServices services;
+  services.updater = &updater;
+  services.clientName = "client1";
+  services.sendAudit = [](std::unique_ptr<I2::Utils::genericAudit>) {};
+  {
+    I2::DBTransactionHandler handler(I2::db_id_t("bs", "db"), root.string(), services);
+    (void)handler.ReadProperties();
+    int64_t maxId = 0, newest = 0;
+    (void)handler.FindMaxTransactionAndFolderIdFromDisk(maxId, newest);
+    if (!handler.InitHandler().IsError()) {
+      if (handler.Renumberings() == 0 && handler.GetLatestTransactionId() < maxId)
+        lmfuzz::Broken("an id found on disk would be given again");
+      I2::TransactionRange ranges;
+      if (!handler.LoadTransactionsInt(1, ranges).IsError()) {
+        for (const I2::tran_range_t& range : ranges)
+          if (range.first <= 0) lmfuzz::Broken("a range from a folder not numbered");
+      }
+      handler.DropQueued();
+      int64_t lastId = 0;
+      (void)handler.RollOverTransactionFolder(lastId);
+    }
+  }
+  lmfuzz::CheckOnlyEntries(scratch, {"live"});
+  lmfuzz::CheckOnlyEntries(root, {"bs"});
+  lmfuzz::CheckOnlyEntries(root / "bs", {"db"});
+  return 0;
+}
