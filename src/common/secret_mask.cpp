@@ -41,6 +41,12 @@ bool SecretAt(std::string_view text, size_t at, size_t& begin, size_t& end) {
   const bool wordStart = at == 0 || !IsWordChar(text[at - 1]);
   if (wordStart && text.compare(at, kOption.size(), kOption) == 0) {
     size_t value = at + kOption.size();
+    // A quoted option ("-jt" SECRET) ends with its closing quote.
+    if (text.compare(value, kQuoteEntity.size(), kQuoteEntity) == 0) {
+      value += kQuoteEntity.size();
+    } else if (value < text.size() && (text[value] == '"' || text[value] == '\'')) {
+      ++value;
+    }
     if (value < text.size() && text[value] == '=') {
       ++value;
     } else {
