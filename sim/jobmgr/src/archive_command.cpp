@@ -393,6 +393,10 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   }
   removeSemaphore();
   if (!in.silent && answer == 2) return CZuError::Success();
+  // Without a semaphore of our own nothing says when the job has ended, so
+  // its record would be read at a moment of chance: whoever waits for the
+  // job reads its end with show.
+  if (!in.silent && !ownSemaphore) return CZuError::Success();
   // The job manager's record says how the job ended, not the semaphore.
   Outcome outcome;
   err = ReadOutcome(*store, in.jobId, since, outcome);
