@@ -135,4 +135,32 @@ TEST_F(DurablePublicationTest, EveryWriterSyncsRenamesAndSyncsTheFolder) {
   }
 }
 
+// A folder made to receive published files has its own entry synced in its
+// parent, each new level right after its mkdir; a folder already there is
+// left as it is.
+TEST_F(DurablePublicationTest, NewFoldersAreSyncedInTheirParents) {
+  const struct {
+    const char* what;
+    std::string path;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"a new folder and the missing one above it", At("made/one"),
+       {"mkdir made", "fsync .", "mkdir made/one", "fsync made"}},
+      {"a new folder in one already there", At("made/two"), {"mkdir made/two", "fsync made"}},
+      {"a folder already there", At("made/two"), {}},
+      {"a trailing separator", At("made/three/"), {"mkdir made/three", "fsync made"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    PublicationLog os;
+    {
+      FXOsOverride use(os);
+      CZuError err = FXFolder::CreateDurably(row.path);
+      EXPECT_FALSE(err.IsError()) << err.AsString();
+    }
+    EXPECT_EQ(os.FolderSteps(At("")), row.steps);
+    EXPECT_TRUE(std::filesystem::is_directory(row.path));
+  }
+}
+
 }  // namespace
