@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "faulty_os.h"
 #include "testsupport/publication_log.h"
@@ -163,6 +164,11 @@ TEST_F(HandlerTest, ARolloverPublishesTheFolderFileAndThePropertiesDurably) {
   }
   EXPECT_EQ(os.StepsOf(DbDir() + "/2/transactions.al"), PublicationLog::Durable());
   EXPECT_EQ(os.StepsOf(DbDir() + "/.liveLogProps"), PublicationLog::Durable());
+  // The new folder's own entry is synced before its file is published in it.
+  const std::vector<std::string> folder = os.FolderSteps(DbDir());
+  ASSERT_GE(folder.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(folder.begin(), folder.begin() + 3),
+            (std::vector<std::string>{"mkdir 2", "fsync .", "fsync 2"}));
 }
 
 TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {
