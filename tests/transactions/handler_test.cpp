@@ -67,6 +67,23 @@ TEST_F(HandlerTest, ANewDatabaseGetsFolderOneAndNumbersFromOneWithOwnerOnlyFiles
   EXPECT_EQ(InitState(), "2");
 }
 
+// A new database's folder and its first transaction folder each have their
+// entry synced in their parent right after they are made, before the files
+// published in them.
+TEST_F(HandlerTest, ANewDatabasesFoldersAreSyncedInTheirParents) {
+  // Seen from the backup set's folder, itself new (its parent lies outside).
+  const std::string set = std::filesystem::path(DbDir()).parent_path().string();
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    ASSERT_FALSE(Handler()->InitHandler().IsError());
+  }
+  EXPECT_EQ(os.FolderSteps(set),
+            (std::vector<std::string>{"mkdir .", "mkdir db", "fsync .", "mkdir db/1", "fsync db",
+                                      // the folder syncs of the two files published
+                                      "fsync db/1", "fsync db"}));
+}
+
 TEST_F(HandlerTest, TheCentralServersIdAndTheResetRule) {
   const struct {
     int64_t committed;
