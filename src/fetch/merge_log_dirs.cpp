@@ -84,7 +84,7 @@ CZuError LogFetcher::MergeLogsDirectories(const std::string& source, const std::
     if (present) continue;
     intoList.push_back(entry);
     const std::string folder = StreamFolder(target, levels);
-    err = CZuDirectory::Create(folder, true);
+    err = FXFolder::CreateDurably(folder);
     if (err.IsError()) return err.Push(FX_HERE);
     err = CZuDirectory::Copy(StreamFolder(source, levels), folder, false, "*", false);
     if (err.IsError()) return err.Push(FX_HERE);

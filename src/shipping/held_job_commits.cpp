@@ -11,6 +11,7 @@
 #include "common/names.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -171,7 +172,7 @@ CZuError HeldJobCommits::Hold(HeldJobCommit& commit) {
   std::string folder;
   std::vector<std::string> existing;
   CZuError err = Folder(folder);
-  if (!err.IsError()) err = CZuDirectory::Create(folder, true);
+  if (!err.IsError()) err = FXFolder::CreateDurably(folder);
   if (!err.IsError()) err = ListRecords(existing);
   if (err.IsError()) return err.Push(FX_HERE);
   uint64_t next = 1;

@@ -12,6 +12,7 @@
 #include "common/ordering_keys.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -70,7 +71,7 @@ PendingPlaybacks& PendingPlaybacks::Instance() {
 CZuError PendingPlaybacks::Record(const WQMessageBase& request, const ReceiptTarget& target) {
   std::string folder, recordPath;
   CZuError err = Folder(folder);
-  if (!err.IsError()) err = CZuDirectory::Create(folder, true);
+  if (!err.IsError()) err = FXFolder::CreateDurably(folder);
   if (!err.IsError()) err = RecordPathOf(target.path, recordPath);
   if (!err.IsError()) err = WriteRecord(request, recordPath);
   if (err.IsError()) return err.Push(FX_HERE);

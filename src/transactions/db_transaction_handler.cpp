@@ -9,6 +9,7 @@
 #include "common/logging.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "backup/restore_files.h"
 #include "indexutils/app_mgr_sp.h"
@@ -88,7 +89,7 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
     transactionIdTracker_ = tx::PropsLastId(properties_);
   } else {
     LM_LOG(log, 1, "Creating new live logs folder for DB [%s]", dbId_.second.c_str());
-    err = CZuDirectory::Create(dbDirectory_, true, 0700);
+    err = FXFolder::CreateDurably(dbDirectory_, 0700);
     if (err.IsError()) return err.Push(FX_HERE);
   }
 
@@ -127,7 +128,7 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
       // again: what it copied goes and the numbering starts from 1.
       LM_LOG(log, 1, "Seeded transaction ids of db [%s] are past the limit again, numbering from 1",
              dbId_.toString().c_str());
-      err = CZuDirectory::Create(dbDirectory_, true, 0700);
+      err = FXFolder::CreateDurably(dbDirectory_, 0700);
       if (err.IsError()) return err.Push(FX_HERE);
     } else {
       err = services_.updater->UpdateTransactionIdForDb(dbId_, 0);
@@ -198,7 +199,7 @@ CZuError DBTransactionHandler::RestoreTransactions(unsigned int restoreFromTime)
   if (err.IsError()) return err.Push(FX_HERE);
   bool exists = false;
   err = CZuPath::Exists(dbDirectory_, exists);
-  if (!err.IsError() && !exists) err = CZuDirectory::Create(dbDirectory_, true, 0700);
+  if (!err.IsError() && !exists) err = FXFolder::CreateDurably(dbDirectory_, 0700);
   if (err.IsError()) return err.Push(FX_HERE);
 
   Indexing::LiveUpdatesArchFileInfoReq query;

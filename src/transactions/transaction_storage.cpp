@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "indexutils/dir_walkers.h"
 #include "indexutils/file_utils.h"
@@ -143,7 +144,7 @@ CZuError DBTransactionHandler::CreateNewTransactionFolder(int64_t folder) {
   CZuError err = CZuPath::Exists(folderPath, exists);
   if (err.IsError()) return err.Push(FX_HERE);
   if (exists) return CZuError::Success();
-  err = CZuDirectory::Create(folderPath, true, 0700);
+  err = FXFolder::CreateDurably(folderPath, 0700);
   if (err.IsError()) return err.Push(FX_HERE);
   // The folder's file is published with its header: a folder the
   // properties name holds it after a crash.

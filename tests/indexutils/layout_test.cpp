@@ -2,6 +2,7 @@
 // directories the local getters give, and no name from a peer leads out of
 // the cache.
 #include <string>
+#include <vector>
 
 #include "cache_fixture.h"
 #include "foundation/path.h"
@@ -10,6 +11,7 @@
 #include "indexutils/log_dir_path.h"
 #include "indexutils/set_data_layout.h"
 #include "indexutils/stream_ids.h"
+#include "testsupport/publication_log.h"
 
 namespace indexutils_test {
 namespace {
@@ -66,8 +68,22 @@ TEST_F(LayoutTest, StreamLogDirHoldsTheComponentDirectories) {
   std::string componentDir;
   ASSERT_FALSE(Dirs().GetStreamLogDir(&info, streamDir).IsError());
   EXPECT_FALSE(CZuPath::Exists(streamDir));
-  ASSERT_FALSE(Dirs().GetStreamComponentLogDir(&info, componentDir).IsError());
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    ASSERT_FALSE(Dirs().GetStreamComponentLogDir(&info, componentDir).IsError());
+  }
   EXPECT_EQ(componentDir, streamDir + "/a/b");
+  // Each new level's entry is synced in its parent, so the logs and commit
+  // files published into it later outlive a crash with it.
+  std::vector<std::string> expected;
+  std::string made, parent = ".";
+  for (const char* level : {"JobLogs", "2", "bs", "9", "db", "stream", "a", "b"}) {
+    made += (made.empty() ? "" : "/") + std::string(level);
+    expected.insert(expected.end(), {"mkdir " + made, "fsync " + parent});
+    parent = made;
+  }
+  EXPECT_EQ(os.FolderSteps(CacheRoot()), expected);
 }
 
 TEST_F(LayoutTest, NamesThatCouldLeaveTheirFolderAreRefused) {

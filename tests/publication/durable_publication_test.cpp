@@ -135,4 +135,50 @@ TEST_F(DurablePublicationTest, EveryWriterSyncsRenamesAndSyncsTheFolder) {
   }
 }
 
+// A folder made to receive published files has its own entry synced in its
+// parent, each new level right after its mkdir; a folder already there is
+// left as it is.
+TEST_F(DurablePublicationTest, NewFoldersAreSyncedInTheirParents) {
+  MakeFile("stream/s1/c1/00000001.log", "log");
+  std::filesystem::create_directories(At("copied"));
+  const struct {
+    const char* what;
+    std::string root;  // the steps are seen from here
+    std::function<CZuError()> make;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"a new folder and the missing one above it", At(""),
+       [&] { return FXFolder::CreateDurably(At("made/one")); },
+       {"mkdir made", "fsync .", "mkdir made/one", "fsync made"}},
+      {"a new folder in one already there", At(""),
+       [&] { return FXFolder::CreateDurably(At("made/two")); }, {"mkdir made/two", "fsync made"}},
+      {"a folder already there", At(""), [&] { return FXFolder::CreateDurably(At("made/two")); },
+       {}},
+      {"a trailing separator", At(""), [&] { return FXFolder::CreateDurably(At("made/three/")); },
+       {"mkdir made/three", "fsync made"}},
+      // Then the folder syncs of the files published in them.
+      {"CopyMissingFiles (index folders copied into place)", At("copied"),
+       [&] { return I2::Utils::CopyMissingFiles(At("stream/s1"), At("copied"), true); },
+       {"mkdir c1", "fsync .", "fsync c1"}},
+      {"StoreResults (the folder of the items files)", At(""),
+       [&] {
+         StoreResults results(At("results"), 8);
+         return results.closeFile() == 0
+                    ? CZuError::Success()
+                    : FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "closeFile failed");
+       },
+       {"mkdir results", "fsync .", "fsync results"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    PublicationLog os;
+    {
+      FXOsOverride use(os);
+      CZuError err = row.make();
+      EXPECT_FALSE(err.IsError()) << err.AsString();
+    }
+    EXPECT_EQ(os.FolderSteps(row.root), row.steps);
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "faulty_os.h"
 #include "testsupport/publication_log.h"
@@ -64,6 +65,23 @@ TEST_F(HandlerTest, ANewDatabaseGetsFolderOneAndNumbersFromOneWithOwnerOnlyFiles
   }
   EXPECT_EQ(entries, 2u);
   EXPECT_EQ(InitState(), "2");
+}
+
+// A new database's folder and its first transaction folder each have their
+// entry synced in their parent right after they are made, before the files
+// published in them.
+TEST_F(HandlerTest, ANewDatabasesFoldersAreSyncedInTheirParents) {
+  // Seen from the backup set's folder, itself new (its parent lies outside).
+  const std::string set = std::filesystem::path(DbDir()).parent_path().string();
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    ASSERT_FALSE(Handler()->InitHandler().IsError());
+  }
+  EXPECT_EQ(os.FolderSteps(set),
+            (std::vector<std::string>{"mkdir .", "mkdir db", "fsync .", "mkdir db/1", "fsync db",
+                                      // the folder syncs of the two files published
+                                      "fsync db/1", "fsync db"}));
 }
 
 TEST_F(HandlerTest, TheCentralServersIdAndTheResetRule) {
@@ -163,6 +181,11 @@ TEST_F(HandlerTest, ARolloverPublishesTheFolderFileAndThePropertiesDurably) {
   }
   EXPECT_EQ(os.StepsOf(DbDir() + "/2/transactions.al"), PublicationLog::Durable());
   EXPECT_EQ(os.StepsOf(DbDir() + "/.liveLogProps"), PublicationLog::Durable());
+  // The new folder's own entry is synced before its file is published in it.
+  const std::vector<std::string> folder = os.FolderSteps(DbDir());
+  ASSERT_GE(folder.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(folder.begin(), folder.begin() + 3),
+            (std::vector<std::string>{"mkdir 2", "fsync .", "fsync 2"}));
 }
 
 TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {

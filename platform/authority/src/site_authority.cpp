@@ -299,7 +299,7 @@ CZuError Revoke(const std::string& root, const std::string& client, EVP_PKEY* ke
 
 CZuError MachineFolder(const std::string& root, const std::string& client) {
   const std::string dir = CZuPath::GetParent(SiteCredentials::MachineKey(root, client));
-  CZuError err = CZuDirectory::Create(dir, true, 0700);
+  CZuError err = FXFolder::CreateDurably(dir, 0700);
   if (!err.IsError() && ::chmod(dir.c_str(), 0700) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to restrict [%s]", dir.c_str());
   if (err.IsError()) return err.Push(FX_HERE);

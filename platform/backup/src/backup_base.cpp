@@ -82,7 +82,7 @@ int StoreResults::closeFile() {
   if (closed_ || jobForm_) return 0;
   const std::string path = dir_ + "/" + std::to_string(afileId_) + ".items";
   const std::string temp = dir_ + "/." + std::to_string(afileId_) + ".items.tmp";
-  CZuError err = CZuDirectory::Create(dir_, true);
+  CZuError err = FXFolder::CreateDurably(dir_);
   if (err.IsError()) return 1;
   const int fd = FXOs::Get().Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno != 0 ? errno : 1;

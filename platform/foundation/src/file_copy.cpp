@@ -62,6 +62,39 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
 
 }  // namespace fxos
 
+namespace {
+
+// fsyncs the folder (the current one when empty), so that the entries made
+// in it last.
+CZuError SyncFolder(std::string folder) {
+  if (folder.empty()) folder = ".";
+  FXOs& os = FXOs::Get();
+  const int dirFd = os.Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dirFd < 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", folder.c_str());
+  const int dirSynced = os.Fsync(dirFd);
+  const int dirErrno = errno;
+  os.Close(dirFd);
+  if (dirSynced != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, dirErrno, "Failed to sync [%s]", folder.c_str());
+  return CZuError::Success();
+}
+
+// Makes one folder; made is true when it is new (then its parent still has
+// to be synced), false when a folder was already there.
+CZuError MakeFolder(const std::string& path, mode_t mode, bool& made) {
+  FXOs& os = FXOs::Get();
+  made = os.Mkdir(path.c_str(), mode) == 0;
+  if (made) return CZuError::Success();
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && os.Stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return CZuError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_HERE, err, "Failed to create folder [%s]", path.c_str());
+}
+
+}  // namespace
+
 CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
   FXOs& os = FXOs::Get();
   const int fd = os.Open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -74,17 +107,20 @@ CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
   if (os.Rename(temp.c_str(), path.c_str()) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
                                    path.c_str());
-  std::string folder = CZuPath::GetParent(path);
-  if (folder.empty()) folder = ".";
-  const int dirFd = os.Open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dirFd < 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", folder.c_str());
-  const int dirSynced = os.Fsync(dirFd);
-  const int dirErrno = errno;
-  os.Close(dirFd);
-  if (dirSynced != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, dirErrno, "Failed to sync [%s]", folder.c_str());
-  return CZuError::Success();
+  return SyncFolder(CZuPath::GetParent(path));
+}
+
+CZuError FXFolder::CreateDurably(const std::string& path, mode_t mode) {
+  if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "Empty folder path");
+  // Each prefix that ends before a separator, then the whole path.
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    if (at != std::string::npos && path[at - 1] == '/') continue;
+    const std::string folder = at == std::string::npos ? path : path.substr(0, at);
+    bool made = false;
+    CZuError err = MakeFolder(folder, mode, made);
+    if (!err.IsError() && made) err = SyncFolder(CZuPath::GetParent(folder));
+    if (err.IsError() || at == std::string::npos) return err;
+  }
 }
 
 CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text, bool sync) {

@@ -105,9 +105,8 @@ CZuError CopyInto(const std::string& source, const std::string& destination, boo
       if (errno != ENOENT) return OsError(FX_HERE, "Can't look at", to);
       err = CopyFile(from, destination, name);
     } else if (S_ISDIR(st.st_mode) && recursive) {
-      if (FXOs::Get().Mkdir(to.c_str(), 0700) != 0 && errno != EEXIST)
-        return OsError(FX_HERE, "Can't make", to);
-      err = RealFolder(to);
+      err = FXFolder::CreateDurably(to, 0700);
+      if (!err.IsError()) err = RealFolder(to);
       if (!err.IsError()) err = CopyInto(from, to, recursive);
     }
     if (err.IsError()) return err.Push(FX_HERE);

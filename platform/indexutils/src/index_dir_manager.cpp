@@ -2,6 +2,7 @@
 
 #include "cache_layout.h"
 #include "foundation/directory.h"
+#include "foundation/fx_file.h"
 #include "foundation/site.h"
 #include "indexutils/log_dir_path.h"
 #include "indexutils/safe_names.h"
@@ -182,7 +183,7 @@ CZuError IndexDirManager::GetStreamLogDir(Indexing::StreamInfo* info, std::strin
 CZuError IndexDirManager::GetStreamComponentLogDir(Indexing::StreamInfo* info, std::string& dir) {
   std::string componentDir;
   CZuError err = StreamDir(info, true, componentDir);
-  if (!err.IsError()) err = CZuDirectory::Create(componentDir, true);
+  if (!err.IsError()) err = FXFolder::CreateDurably(componentDir);
   if (err.IsError()) return err.Push(FX_HERE);
   dir = std::move(componentDir);
   return CZuError::Success();

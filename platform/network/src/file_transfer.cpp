@@ -239,7 +239,7 @@ CZuError CTxNetwork::PutFileResponse(bool accept, txsFilexferRequest& record,
   CZuFile out;
   std::string temp;
   if (refusal.empty()) {
-    err = CZuDirectory::Create(directory, true);
+    err = FXFolder::CreateDurably(directory);
     if (!err.IsError()) {
       temp = TempPathFor(directory, name, id);
       err = out.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

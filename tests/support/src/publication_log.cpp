@@ -11,6 +11,7 @@ int PublicationLog::Open(const char* path, int flags, mode_t mode) {
   if (fd < 0) return fd;
   std::lock_guard<std::mutex> hold(mutex_);
   open_[fd] = path;
+  folders_[fd] = (flags & O_DIRECTORY) != 0;
   if ((flags & O_CREAT) != 0) events_.push_back({"create", path, ""});
   return fd;
 }
@@ -35,12 +36,15 @@ ssize_t PublicationLog::Write(int fd, const void* buffer, size_t len) {
 int PublicationLog::Fsync(int fd) {
   const int rc = FXPosixOs::Fsync(fd);
   std::string path;
+  bool folder = false;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = open_.find(fd);
     if (it != open_.end()) path = it->second;
+    auto f = folders_.find(fd);
+    folder = f != folders_.end() && f->second;
   }
-  if (rc == 0) Record({"fsync", path, ""});
+  if (rc == 0) Record({"fsync", path, "", folder});
   return rc;
 }
 
@@ -54,6 +58,7 @@ int PublicationLog::Close(int fd) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     open_.erase(fd);
+    folders_.erase(fd);
   }
   return FXPosixOs::Close(fd);
 }
@@ -62,6 +67,30 @@ int PublicationLog::Rename(const char* from, const char* to) {
   const int rc = FXPosixOs::Rename(from, to);
   if (rc == 0) Record({"rename", from, to});
   return rc;
+}
+
+int PublicationLog::Mkdir(const char* path, mode_t mode) {
+  const int rc = FXPosixOs::Mkdir(path, mode);
+  if (rc == 0) Record({"mkdir", path, ""});
+  return rc;
+}
+
+std::vector<std::string> PublicationLog::FolderSteps(std::string root) const {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> steps;
+  for (const Event& e : events_) {
+    std::string name;
+    if (e.path == root)
+      name = ".";
+    else if (e.path.rfind(root + "/", 0) == 0)
+      name = e.path.substr(root.size() + 1);
+    else
+      continue;
+    if (e.call == "mkdir") steps.push_back("mkdir " + name);
+    if (e.call == "fsync" && e.folder) steps.push_back("fsync " + name);
+  }
+  return steps;
 }
 
 std::vector<std::string> PublicationLog::StepsOf(const std::string& path) const {

@@ -3,6 +3,8 @@
 // whose GetErrNo is the errno (2, code 0x80070002, for a missing file).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -56,4 +58,9 @@ class FXFolder {
   static int DoesFolderExist(const std::string& path);
   // Flushes the file system that holds the folder path (no link followed).
   static CZuError SyncFileSystem(const std::string& path);
+  // Makes the folder path and any missing folder above it (each with mode);
+  // the parent of every folder it makes is fsynced right after the mkdir, so
+  // that files PublishFile then puts in path outlive a crash with it. A
+  // folder already there is taken as it is (not synced again).
+  static CZuError CreateDurably(const std::string& path, mode_t mode = 0750);
 };

@@ -2,7 +2,8 @@
 // real POSIX calls and records, in order, the writes, fsyncs and renames it
 // sees, each named by path. StepsOf tells how a file was last put in place,
 // so a test can check that a writer publishes it durably: written, its
-// temporary fsynced, renamed, its folder fsynced.
+// temporary fsynced, renamed, its folder fsynced. FolderSteps tells how
+// the folders under a root were made and synced.
 // Threads: any; the record is guarded by its own mutex (mutex_).
 #pragma once
 
@@ -21,12 +22,18 @@ class PublicationLog : public FXPosixOs {
   int Syncfs(int fd) override;
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
+  int Mkdir(const char* path, mode_t mode) override;
 
   // The steps of the last rename onto path, from the creation of the
   // temporary renamed: "write" (once for a run of writes), "fsync file",
   // "syncfs", "rename", "fsync folder" (path's folder, after the rename);
   // empty when nothing was renamed onto path.
   std::vector<std::string> StepsOf(const std::string& path) const;
+
+  // In order, each folder made under root ("mkdir <name>") and each fsync of
+  // root or a folder under it ("fsync <name>"), named relative to root
+  // ("." for root itself; a separator at its end is ignored).
+  std::vector<std::string> FolderSteps(std::string root) const;
 
   // The durable order every publication must show.
   static std::vector<std::string> Durable() {
@@ -35,13 +42,15 @@ class PublicationLog : public FXPosixOs {
 
  private:
   struct Event {
-    std::string call;  // "create", "write", "fsync", "syncfs", "rename"
+    std::string call;  // "create", "write", "fsync", "syncfs", "rename", "mkdir"
     std::string path;  // the file (the rename's source)
     std::string to;    // a rename's target
+    bool folder = false;  // an fsync of a descriptor opened as a folder
   };
   void Record(Event event);
 
   mutable std::mutex mutex_;
   std::map<int, std::string> open_;  // descriptor -> path
+  std::map<int, bool> folders_;      // descriptor -> opened as a folder
   std::vector<Event> events_;
 };
