@@ -29,19 +29,6 @@ constexpr int kLogs = 250;
 constexpr int kLogKib = 64;
 constexpr int kRounds = 3;
 
-// True when the job manager recorded the job's phase as completed.
-bool PhaseCompleted(const std::string& root, const std::string& job) {
-  const std::string command =
-      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
-  FILE* show = popen(command.c_str(), "r");
-  if (show == nullptr) return false;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
-  pclose(show);
-  return text.find("status status=1 for=1") != std::string::npos;
-}
-
 }  // namespace
 
 int main() {
@@ -99,7 +86,8 @@ int main() {
       return 1;
     }
     mbPerSec.ours.push_back(mb / benchsupport::Seconds(start));
-    if (!PhaseCompleted(root, job)) {
+    if (benchsupport::ShowJob(LM_SIM_JOBMGR, root, job).find("status status=1 for=1") ==
+        std::string::npos) {
       std::fprintf(stderr, "%s: the archive of job %s did not complete its phase\n", kBench,
                    job.c_str());
       return 1;

@@ -34,20 +34,7 @@ constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 20;
 constexpr size_t kFileBytes = 256 * 1024;
 constexpr int kRounds = 2;
-
-// The job manager's record of the job: 1 completed, 2 failed, 0 not yet.
-int JobEnd(const std::string& root, const std::string& job) {
-  const std::string command =
-      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
-  FILE* show = popen(command.c_str(), "r");
-  if (show == nullptr) return 2;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
-  pclose(show);
-  if (text.find("status status=1 for=1") != std::string::npos) return 1;
-  return text.find("status status=2") != std::string::npos ? 2 : 0;
-}
+constexpr std::chrono::seconds kJobLimit{600};
 
 // 100 timestamp folders (older than two hours) of 20 dumps each under
 // <mount>/TX_APP_DUMPS/<backup set>; false when a write failed.
@@ -138,8 +125,7 @@ int main() {
       std::fprintf(stderr, "%s: the submit of job %s failed\n", kBench, job.c_str());
       return 1;
     }
-    int end = 0;
-    while ((end = JobEnd(root, job)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int end = benchsupport::AwaitJobEnd(LM_SIM_JOBMGR, root, job, kJobLimit);
     mbPerSec.ours.push_back(mb / benchsupport::Seconds(start));
     if (end != 1) {
       std::fprintf(stderr, "%s: job %s failed\n", kBench, job.c_str());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "network/endpoints.h"
 
@@ -112,6 +113,29 @@ void Peer::Stop() {
   std::string error;
   static_cast<void>(process_.WaitForProcessToEnd(status, error, 60));
   pid_ = 0;
+}
+
+std::string ShowJob(const std::string& jobmgr, const std::string& root, const std::string& job) {
+  const std::string command = jobmgr + " show '" + root + "' --id " + job + " 2>/dev/null";
+  FILE* show = popen(command.c_str(), "r");
+  if (show == nullptr) return "";
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
+  pclose(show);
+  return text;
+}
+
+int AwaitJobEnd(const std::string& jobmgr, const std::string& root, const std::string& job,
+                std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = ShowJob(jobmgr, root, job);
+    if (text.find("status status=1 for=1") != std::string::npos) return 1;
+    if (text.find("status status=2") != std::string::npos) return 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 2;
 }
 
 }  // namespace benchsupport

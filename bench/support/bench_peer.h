@@ -49,6 +49,15 @@ int RunQuiet(const std::vector<std::string>& argv);
 // named on stderr under bench) at the first that does not exit 0.
 bool RunAllQuiet(const std::string& bench, const std::vector<std::vector<std::string>>& commands);
 
+// What "<jobmgr> show <root> --id <job>" prints (the job manager's record
+// of the job); empty when it cannot be run.
+std::string ShowJob(const std::string& jobmgr, const std::string& root, const std::string& job);
+
+// Polls that record until it says the job completed (1) or failed (2); 2
+// also when limit passes first.
+int AwaitJobEnd(const std::string& jobmgr, const std::string& root, const std::string& job,
+                std::chrono::seconds limit);
+
 // Ends a process this benchmark did not start (a host started on demand):
 // SIGTERM, then waits until it is gone; false when it is still there after
 // limit.

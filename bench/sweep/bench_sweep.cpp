@@ -42,20 +42,7 @@ constexpr int kDatabases = 8;
 constexpr int kLogs = 2000;
 constexpr int kLogBytes = 256 * 1024;
 constexpr int kRounds = 2;
-
-// The job manager's record of the job: 1 completed, 2 failed, 0 not yet.
-int JobEnd(const std::string& root, const std::string& job) {
-  const std::string command =
-      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
-  FILE* show = popen(command.c_str(), "r");
-  if (show == nullptr) return 2;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
-  pclose(show);
-  if (text.find("status status=1 for=1") != std::string::npos) return 1;
-  return text.find("status status=2") != std::string::npos ? 2 : 0;
-}
+constexpr std::chrono::seconds kJobLimit{600};
 
 // kLogs log pairs of round, spread over the databases and the sweep paths
 // (with the agent's rows when withRows); false when the agent failed.
@@ -162,9 +149,7 @@ bool Round(const std::string& root, const std::vector<std::string>& basePaths,
     std::fprintf(stderr, "%s: the submit of job %s failed\n", kBench, job.c_str());
     return false;
   }
-  int end = 0;
-  while ((end = JobEnd(root, job)) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int end = benchsupport::AwaitJobEnd(LM_SIM_JOBMGR, root, job, kJobLimit);
   logsPerSec.ours.push_back(kLogs / benchsupport::Seconds(start));
   if (end != 1) {
     std::fprintf(stderr, "%s: job %s failed\n", kBench, job.c_str());

@@ -27,19 +27,6 @@ constexpr int kLogs = 250;
 constexpr int kLogKib = 64;
 constexpr int kRounds = 3;
 
-// The job manager's show of the job (its journal and reservations).
-std::string Show(const std::string& root, const std::string& job) {
-  const std::string command =
-      std::string(LM_SIM_JOBMGR) + " show '" + root + "' --id " + job + " 2>/dev/null";
-  FILE* show = popen(command.c_str(), "r");
-  if (show == nullptr) return "";
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, show)) > 0;) text.append(buffer, n);
-  pclose(show);
-  return text;
-}
-
 // Backs a new job up and archives it (a virtual-machine job when vm);
 // the seconds of the archive, or a negative number on failure.
 double ArchiveOneJob(const std::string& root, int number, bool vm) {
@@ -62,7 +49,7 @@ double ArchiveOneJob(const std::string& root, int number, bool vm) {
     return -1;
   }
   const double seconds = benchsupport::Seconds(start);
-  const std::string shown = Show(root, job);
+  const std::string shown = benchsupport::ShowJob(LM_SIM_JOBMGR, root, job);
   if (shown.find("status status=1 for=1") == std::string::npos ||
       (vm && shown.find("taken=1 released=1") == std::string::npos)) {
     std::fprintf(stderr, "%s: the archive of job %s did not complete its phase%s\n", kBench,
