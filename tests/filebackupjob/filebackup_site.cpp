@@ -72,8 +72,12 @@ void FileBackupSiteTest::Submit(int appType, uint64_t jobId, const std::string& 
 void FileBackupSiteTest::WaitForEnd(uint64_t jobId) {
   testsupport::WaitUntil(
       [&] {
+        // A job registered for control reports "finished" after its end
+        // status; the journal is only whole once that line is in.
         const std::vector<std::string> journal = Journal(jobId);
-        return HasLine(journal, kDone) || HasLine(journal, "status status=2");
+        const bool ended = HasLine(journal, kDone) || HasLine(journal, "status status=2");
+        return ended && (HasLine(journal, "finished") ||
+                         !HasLine(journal, "register job-control client"));
       },
       testsupport::kWaitGuard, "the file backup job's end", std::chrono::milliseconds(100));
 }

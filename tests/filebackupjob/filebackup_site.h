@@ -37,7 +37,8 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // options when given).
   void Submit(int appType, uint64_t jobId = kJob, const std::string& restart = "",
               const std::string& options = "");
-  // Waits for the job's completion (or failure) at the job manager.
+  // Waits for the job's completion (or failure) at the job manager, and
+  // for its "finished" once it registered for control.
   void WaitForEnd(uint64_t jobId = kJob);
   void RunJob(int appType) {
     Submit(appType);
