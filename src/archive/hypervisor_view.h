@@ -13,6 +13,15 @@
 // with this location pushed; nothing is retried. After a failure past the
 // archive file's creation the file exists and part of the view may be
 // written: the caller ends its job.
+//
+// DoArchive builds it on the request, the log backup object's arguments and
+// the backup-job client in use when a virtual-machine child's logs are
+// missing. Each call makes a new archive file
+// (TXArchive::CreateArchiveForBackup, closed at once), which the job then
+// counts among its valid ones so that the collect file takes the view's
+// stream; machines marked skipped get no folder; the folders carry name-based
+// GUIDs and descriptions. A job log directory that does not exist is taken as
+// removed before a view.
 #pragma once
 
 #include <string>
