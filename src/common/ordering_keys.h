@@ -3,9 +3,6 @@
 // (so it is never negative as a signed value): CRC-64 for stream, database and
 // archive requests, CRC-32 for the transactions of a database.
 // Pure functions; safe from any thread.
-//
-// The keys of keyed work are the CRC-64 or CRC-32 of a name, shifted right by
-// one bit.
 #pragma once
 
 #include <cstdint>
