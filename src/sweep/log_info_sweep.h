@@ -25,8 +25,8 @@
 // referenced at or before now minus the shelf life (bound, from the clock
 // seam), have their pairs deleted in the folder of the database's first log;
 // a row whose name is not a plain ".bak" or ".bak.txf" name, or whose files
-// are not regular files, keeps its files (a line says so). The guard ends
-// before those rows are deleted in their own statement.
+// are not regular files, keeps its files (a line says so) and still leaves
+// the table as its state says. The guard ends before those rows are deleted in their own statement.
 #pragma once
 
 #include <atomic>
