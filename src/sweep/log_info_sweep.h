@@ -26,7 +26,8 @@
 // seam), have their pairs deleted in the folder of the database's first log;
 // a row whose name is not a plain ".bak" or ".bak.txf" name, or whose files
 // are not regular files, keeps its files (a line says so) and still leaves
-// the table as its state says. The guard ends before those rows are deleted in their own statement.
+// the table as its state says. The guard ends before those rows are deleted
+// in their own statement.
 #pragma once
 
 #include <atomic>
