@@ -23,6 +23,11 @@
 // EndWrite on the playback thread; one watcher thread ends the locks whose
 // session ended. Lock order: mu_ is a leaf; no lock is held while answering,
 // recording or releasing a session.
+//
+// Member 1 of Indexing::LockIdxDBResp is read in opposite senses by the log
+// manager's two users of the lock: the archive job's lock takes non-zero as
+// granted, the collection's takes 0 as granted. Both readers are kept as they
+// are, so the answers above follow each.
 #pragma once
 
 #include <condition_variable>

@@ -19,6 +19,86 @@
 // Failures: every way out of DoArchive returns a CZuError and, from the log
 // backup object's initialisation on, hands an exit code to its exitHere;
 // the destructor never throws.
+//
+// The job (DoArchive: set-up in archive_setup.cpp, phases and the restart
+// road in archive_phases.cpp, sharing the run's state ArchiveJob) reads the
+// command line (archive_options.h) and registers its own job clients unless
+// clients are lent. Refused before registration, with error 22 and nothing
+// recorded: a database group that is not a plain name; a command line whose
+// "-j" job (the one whose token registration checks) is not the request's
+// job, nor for a "-snaptape" job its snapshot job; a wait for playback that
+// stays on ("WAIT_FOR_PLAYBACK" read first) without an index-server entry.
+// The event of a refused registration is logged, never recorded. The restart
+// road, for logs already on media, first queues the job-commit sends still
+// held, then runs the index operations. Pauses between attempts wait in
+// one-second slices and end when the quit-flag checker says so. The thread
+// runs under the job's runtime::WorkingJobScope, so its events are recorded
+// against the job.
+//
+// Completion semaphore (request field 30): released once by the destructor,
+// only when it still exists (never made again once its waiter removed it) and
+// its name is "AIcompletedEvent" followed by letters, digits, "_", "-" or "."
+// (200 characters at most). The virtual-machine road releases it also when it
+// stops before the job.
+//
+// Remote file cache (remote_cache_backup.cpp), before the logs are collected
+// when asked: the backup order and initialisation parameters are built from
+// the request (indexclient/rfc_messages.h) and handed, with the job's command
+// line, to IndexRemoteCacheClient (server type 101) on the mangled host name
+// of the request's client. A failure of application types 137 and 78, index
+// type 200118 or a virtual-machine job with a source job is logged and
+// ignored.
+//
+// The virtual-machine road (vm_archive_request.cpp, index application types
+// 200107 and 200108): 200107 goes to DoArchive as it is; otherwise a backup
+// level and the central server's name are required, the job's remote file
+// cache is backed up first (and not again by the job), and unless the level
+// is 64 a backup-job client of the road's own (platform type 2) gets one
+// media stream (IdxBackupStreamAllocator) or takes over the reservation
+// request field 41 names, and a data pipeline (common/pipeline_utils.h) on it
+// is lent to the archiver as its archive object, through which DoArchive
+// writes "IdxLogs_V1". Pipeline and stream are released on every way out once
+// the set-up was tried. A client whose registration was refused gets no
+// stream; a reservation the request names is taken only when it is a live one
+// of the job and token named, and released only when the pipeline took it.
+//
+// The previous cycle's carry-forward (hvx_file_view_logs.cpp, a synthetic
+// full of a file-view job whose job record asks for it) asks the archive
+// manager for the group of the job record's highest archive file
+// (ArMgrClientAPI::getAfileInfo) and browses the subclient's index server
+// (operation 11, the generate-index-logs configuration naming that archive
+// file) with the archiver's quit-flag checker, so a silent server does not
+// hold the job past a shutdown. The browse runs only when the server's form
+// of the request from the browse client's resolve names the view
+// "HVXFILEVIEW" (or names none); the answering server's name is the host the
+// logs are then fetched from, kept only when its client part is the job's
+// client.
+//
+// The index operations (index_operations.cpp, in the order above, the first
+// failure ending them) talk to the index server of the first index-server
+// entry and its first engine type (an entry without one is refused with error
+// 22 before a session is asked for), each on a session borrowed for the step
+// (index_server_session.h). The wait for playback (playback_wait.cpp) resends
+// one "WaitForPlayback_<job>" browse request (index_requests.h) after each
+// "not yet" answer run (20-second sleeps for the first six, then the
+// configured one; 20 seconds when that is 0 or less) until a run ends without
+// one; a message of another class fails the wait. Data validation
+// (index_validation.cpp) and hard commit (hard_commit.cpp) share one answer
+// wait (index_answer_wait.h); extent-validation failures record the failed
+// components at the central server. The checkpoint (index_checkpoint.cpp,
+// checkpoint_copy.cpp) refuses database names that are not plain names, locks
+// the database at its index server (index_db_lock.cpp; the request's form is
+// shared with the database collection, indexutils/idx_db_lock_messages.h),
+// backs every regular file of IdxDb/1/<group>/<db> up into
+// "IdxCheckPoint_<group>:<db>" through a second log backup object (asking the
+// quit flag before each file, so a shutdown goes on to the unlock at once;
+// its file list in Temp/_IndexCheckPoint_<job> is removed when the copy
+// ends), resets the checkpoint marks of the database's ".dbInfo" when asked
+// (indexutils/checkpoint_flags.h), unlocks on the same session and records
+// the checkpoint at the central server (site.db checkpoint details, which the
+// cleanup reads). Every wait of these steps sees the quit flag: sleeps and
+// the hour-long lock answers in one-second slices, the other receives once
+// per 120-second receive.
 #pragma once
 
 #include <cstdint>

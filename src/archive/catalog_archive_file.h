@@ -2,6 +2,11 @@
 // archive file "IdxLogs_V1" in the archive group of the job's application,
 // allocated with backup level 64. One owner thread; the job-control client
 // is lent and outlives the object.
+//
+// The file is "IdxLogs_V1" (I2::IDX_LOG_AFILE_NAME_V1), backup level 64, data
+// type 9, in the archive group of the application at installation 2 when none
+// is given; it is closed, without items, as soon as it is allocated, so it
+// stays closed.
 #pragma once
 
 #include "backup/archive.h"

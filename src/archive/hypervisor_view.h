@@ -2,7 +2,8 @@
 // job. It asks the job manager for the job's virtual machines, creates a
 // new archive file "HyperVisorIndex" (no media items) and writes, through
 // an index logging client without a push callback, a root folder "\" and
-// one folder per listed machine as index items of a stream of its own:
+// one folder per listed machine not marked skipped, as index items of a
+// stream of its own:
 // <job log directory>/<database group>/<time>_<client>_<job>/default/default.
 // The archive job then collects those logs with its others.
 //
@@ -13,6 +14,14 @@
 // with this location pushed; nothing is retried. After a failure past the
 // archive file's creation the file exists and part of the view may be
 // written: the caller ends its job.
+//
+// DoArchive builds it on the request, the log backup object's arguments and
+// the backup-job client in use when a virtual-machine child's logs are
+// missing. Each call makes a new archive file
+// (TXArchive::CreateArchiveForBackup, closed at once), which the job then
+// counts among its valid ones so that the collect file takes the view's
+// stream; the folders carry name-based GUIDs and descriptions. A job log
+// directory that does not exist is taken as removed before a view.
 #pragma once
 
 #include <string>

@@ -8,6 +8,12 @@
 // clients handed to the base are lent and never deleted here. Threads: one
 // object per job, used by the one thread that runs it; no locks. Failures:
 // int results as each operation states; everything is logged.
+//
+// Its command line: job id and reference time read as 64-bit decimals, the
+// job token kept to 64 characters and always terminated. exitHere reports
+// phase completion or failure, job failure or nothing (silent, told to quit,
+// or no job clients), and finishes the job's work at the job manager unless
+// unregistration is skipped or a notice was refused.
 #pragma once
 
 #include <string>

@@ -5,6 +5,19 @@
 // central server and fails the job at the job manager when it is over.
 // Threads: the archive job's thread; no locks. The handler is the caller's
 // and lives for one browse.
+//
+// The check runs with "-quotamgmt", a file-system application type, a backup
+// level other than 64 and the indexing setting
+// "ENABLE_ARCHIVE_INDEX_QUOTA_CHECK" on. It browses "BackupSetSize" of the
+// log backup object's application id with IdxBrowseClient (answers read by
+// SizeBrowseRespHandler, the wait "LOGMANAGER_QUOTA_CHECK_WAITTIME_SECS",
+// quit asked each second), reports the size with the stored procedure
+// App::FSQuotaUsage and, when the answer says the quota is exceeded, fails
+// the job at the job manager (complete(2, 2, 0, 0), error 22; 1001 when that
+// fails); every other trouble is logged and the job goes on. On that error
+// the phase sends Indexing::FailJob through
+// TransactionMgr::SendMessageToIndexServer (keyed by the backup set twice)
+// once per engine type of the first index-server entry, and ends.
 #pragma once
 
 #include <cstdint>

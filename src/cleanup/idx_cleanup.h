@@ -14,6 +14,33 @@
 // Failures: a pass returns an error only when it cannot start (settings
 // and directories, listing, central-server queries); then nothing of that
 // pass's decisions is made.
+//
+// The processor (service ProcessCleanupReq, on the general pool) runs the
+// worker of one Indexing::IndexCacheCleanupReq; nothing is sent back. A job
+// log directory of a job that a rebuild of any database of its backup set
+// still has to push is kept before the job-commit rules (it may be being
+// restored or copied), and the running jobs are asked after the directories
+// are listed. "Backup set deleted" means the site was asked and lists no
+// index server (IsNoIndexServerKnown). The service's own entries of the
+// temporary folder (indexutils/cache_names.h) are never removed. A listing of
+// a folder that fails keeps the folder with the error, never taken for empty.
+// "Now" is the clock seam's calendar time, and an absent retention key
+// removes nothing by age.
+//
+// Layout as this cache has it: a job log directory JobLogs/<hubgroup>/<backup
+// set>/<job> has its job id in the leading digits of its name, and its
+// job-commit file in the database folder named after the backup set, else the
+// first (name order) that holds one; database names are the database folders'
+// own (site.db lists index servers per backup set and database); reports are
+// Reports/<installation id>/<backup set>/<job>, maintenance entries
+// Maintenance/<installation id>/<backup set>, the folders the legacy
+// collector packs: one layout (indexutils/set_data_layout.h) builds the
+// collector's paths and reads the cleanup's, and a path outside it (an
+// installation id that is not digits) is no item of the passes. The site's
+// checkpoint-details answer to a database key carries the index's checkpoint
+// ("IdxCheckPoint_" and the key) and the backup set's playback entry (keyed
+// by the bare backup set, which the playback rule of application types 137
+// and 139 reads).
 #pragma once
 
 #include <cstdint>

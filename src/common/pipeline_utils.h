@@ -4,6 +4,9 @@
 // response; the caller owns it until DestroyPipeline, which it must call on
 // every path after a successful set-up. Any thread; no locks; failures are
 // logged and returned as CZuError.
+//
+// A stream count of 0 is sent as 1; the reset skip and the client token are
+// set only when asked (useClientToken). lm_common links lm_backup for it.
 #pragma once
 
 #include <cstdint>

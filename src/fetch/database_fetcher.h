@@ -23,6 +23,19 @@
 // collection then takes, in this order, its archive path's lock, the
 // database's named mutex and the index server's logical lock, and gives
 // them back in the opposite order.
+//
+// Sources: the index database <index dir>/<group>/<name>, the live logs <live
+// logs>/<group>/<name>, or the folders of one subclient (or of every
+// subclient the site lists for the backup set) under
+// <cache>/RemoteFileCache/<installation id>. The archive goes to
+// "CUSTOM_COLLECT_ZIP_PATH" or beside the data, once its folder has the
+// sources' size x 1.1 free. A database collection with the lock flag packs
+// under the database's named mutex (I2::Utils::IdxNamedMutex, waited for in
+// slices that see the quit flag) and, unless "DISABLE_INDEX_SERVER" of the
+// client is absent or not 0, the index server's logical lock
+// (Indexing::LockIdxDBReq "LOCK" before, "UNLOCK" after, through
+// I2::IdxSrvClient). The five collection processors of src/service call the
+// fetchers and send the failure reply.
 #pragma once
 
 #include <cstdint>

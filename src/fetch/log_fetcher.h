@@ -20,6 +20,61 @@
 // lock (DatabaseFetcher's), from packing until its archive is deleted.
 // Failures: CZuError results; a failed request removes its task (while it
 // is still its own) and tells the index server.
+//
+// A task keeps a fetch queue of jobs still being brought into the cache and a
+// ready queue of jobs whose logs are there (or whose fetch failed); the
+// cleanup keeps every job at least the smallest job id left in either queue
+// (a request lists its jobs in playback order, not always ascending).
+//
+// The fetch-and-push request refuses any group, name or client that is not a
+// safe path name (1001), works out once the name the logs lie under (cut at
+// its last '-' when asked, and checked again after the cut; the group when
+// the backup set's databases go by their application GUID), and brings each
+// job's logs into the cache in request order: already consistent there,
+// copied from the storage server that holds them (its log manager launched on
+// demand), made by the index-upgrade tool
+// <site>/install/DataMover/createIndex (started with an argument vector; a
+// service shutdown ends it), or restored from media by one restore job per
+// request. A job in two archive files is fetched into its own directory and
+// into the sibling <job id>_2 of its second part, where the parts are merged
+// (merge_log_dirs.cpp): every stream of the first part that the second part's
+// job-commit file does not list yet is copied in, then the job-commit file is
+// rewritten under a temporary name, so a merge cut off is taken up again by
+// the next request whatever the second part's own consistency, and a finished
+// merge finds nothing to add.
+//
+// Push (playback_push.cpp): whenever nothing of the task is in playback and a
+// job is ready, that job is pushed: one playback request per log, streams and
+// logs in order, the job-commit file last with bit 0 of the stream flags set
+// but for the last job (a job with log ranges is pushed by range, its names
+// read before anything is sent). Each playback-done notice
+// (playback_done.cpp) takes the job in playback off the task and pushes the
+// next ready job; a notice for another job while one is in playback drops
+// that job and ends there (" Unexpected job received ... Exiting"), and a
+// notice while no job is ready or in playback keeps every job (the task waits
+// for the job still fetched). A failed job is reported to the index server
+// and never waits for a notice. The task ends when nothing is left to fetch,
+// ready or play, and whichever road finds it so (the last playback-done, the
+// last job failing in the request thread, the request's end) goes through
+// CompleteTask: " Reconstruction of jobs for DB [%s] complete" and, unless
+// the name is a new index database's, the transaction replay from the task's
+// id (from 1 when it is 0); a request without jobs ends its task without a
+// replay. A failed playback, a failed request or a push the index server no
+// longer owns (another service in charge: no notice) removes the task.
+// Application type 137 stops fetching while the ready queue holds the
+// high-water mark ([Indexing] LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK),
+// in shutdown-aware 10-second steps. The idle check asks the fetcher for its
+// task count; the service shutdown sets its shutdown flag.
+//
+// Send-logs (send_logs.cpp): the job log directories of the listed jobs of
+// one database are packed into <JobLogs>/<group>.7z, each job brought into
+// the cache first by the rebuild's restore when the fetch switch is 1 (a job
+// in two archive files from its second part's directory, where both parts
+// were merged); the archive is announced with Indexing::IdxLogsStatus status
+// 0, transferred and deleted. It waits for the archive path's lock like the
+// legacy collections, as requests for two databases of one group share the
+// path. Its processor (service send_logs_processor.cpp) answers a failure
+// with status 1 and the flags word.
 #pragma once
 
 #include <atomic>

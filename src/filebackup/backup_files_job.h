@@ -15,6 +15,55 @@
 // Lock order: the sweep-path locks (cross-process named mutexes) are taken in
 // byte order of the sweep paths' real paths, each at most once per job; no
 // in-process lock is held meanwhile.
+//
+// Command line and restart (job_arguments.cpp, restart_info.cpp): request
+// field 13, through the archive job's CommandTokens/BuildArgv, with the job's
+// own options; the job manager's restart string (phase_<N>, collect-file
+// offsets); each collect file's restart information
+// (collecttot_<N>_<job>.restartinfo: phase, then the policy's times), written
+// owner-only under a hidden ".part" name and published by
+// FXFile::PublishFile.
+//
+// The scan (DoScan; mount_paths.cpp, collect_files.cpp, directory_walk.cpp)
+// asks the archive manager for the application's mount paths (malformed path
+// strings skipped), makes each existing <mount>/TX_APP_DUMPS/<backup-set
+// GUID> a sweep path (the GUID must be a plain name without control
+// characters), locks every sweep path for the job's life (an IdxNamedMutex
+// per real path, waited for up to an hour of clock time in quit-aware minute
+// slices), and walks each into collecttot<N>.txf (owner-only, never through a
+// link) under the application's scan policy (plain files for types 3, 37, 62,
+// 103, 135; MySQL timestamp folders for 104; Oracle for 22 and 80,
+// oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
+// and a copy in the job's results folder machines/<client>/JobResults/<job>/.
+// Only regular files inside the sweep path become lines: links, FIFOs,
+// sockets and devices are skipped and never followed, as are paths holding a
+// control character, names ending in a blank, and the framework's own
+// collecttot*/.collecttot* files in the sweep root; kept folders (young
+// timestamp folders, folders holding a ".tmp") are never cleaned; agents'
+// ".xml" metadata is read only from regular files of at most 16 MiB
+// (common/agent_metadata.h). A restarted job restores a collect file from its
+// job copy when its backup was done.
+//
+// The phase driver (phase_driver.cpp: DoArchive, registration with the job
+// manager, the archive-index step that asks the site for the job's valid
+// archive files and runs I2::Archiver on the job's clients, with " -logsonly"
+// and the silent flag on the job's own copy of the request, logged through
+// MaskSecrets) runs scan, backup, archive index, post-backup and cleanup from
+// the restart phase on and reports once. The backup phase (backup_phase.cpp)
+// backs each collect file not yet done up through its own I2::ClBackupLogs
+// (deleted at the end of its turn) into an archive file "DBLOGBACKUP" (items
+// are files of the sweep path, kept by full path with their media offsets;
+// the index of what was backed up goes into the job log directory as action
+// logs, which the archive-index step then archives), with the item callback
+// of backup_item_callback.h, and records phase 4 in the collect file's
+// restart information. The cleanup (cleanup_phase.cpp) removes only what
+// surely reached media: a collect file backed up by this run or restored as
+// done, an item inside the sweep path reached without a link and not modified
+// after the job copy; a timestamp folder goes whole only when it is not kept
+// nor young and holds nothing but such items and the agent's ".xml" (metadata
+// lines are skipped). A collect file not backed up keeps its files for the
+// next job; the collect file, its restart information and its job copy always
+// go.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,22 @@
 // (ScanCallbackHandlerPtr); owns its piece request. Threads: the job's
 // thread only (the item callback runs inside the job's backup turn); no
 // locks. Failures are CZuError results (code 0x306) and log lines.
+//
+// The metadata line is "%DBLOGBKPMETADATAFILE%22_..." at the head of the
+// folder's lines (metadata whose SCN texts hold a control character is
+// ignored); the SCN details kept are the largest key's; the item callback
+// records every archive file the engine creates and each item's file name and
+// offset under the last one. Pieces and SCN details follow the times in the
+// restart information (a part without pieces starts at the key). The
+// post-backup task, on the first collect file's policy after the
+// archive-index step, moves the other collect files' pieces after its own (a
+// collect file counts when any of its archive files holds a piece, as an
+// archive file may hold only metadata entries), gives the SCN details of the
+// largest key to the job manager (the job-details XML with its Oracle part,
+// the parameter text and the attribute bits; a failure there is logged and
+// the commit still runs) and commits the pieces through App_ExecuteSP (the
+// site's stored procedure keeps them in site.db, listed by "lm-site
+// oracle-pieces").
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,54 @@
 // Lock order: m_archiverLock and m_idleLock are leaves (the host's stop-idle
 // function and the semaphore release run under m_idleLock and take no lock
 // of the service).
+//
+// Start-up (svc_startup.cpp), in this order: the upload handler and the
+// backup-job registry, the index cache, the single-instance lock (a file lock
+// under "IdxProcLocks" in the cache's temporary folder) and the process lock,
+// the four pools (general, commit, reconstruction, "DbLogBackups"); then the
+// temporaries a cut-off run left anywhere in the index cache are removed
+// (shipping/stale_temporaries.h), the archive files of this machine still
+// open whose writer process is gone are failed and their hidden media
+// temporaries removed (FailAbandonedArchiveFiles, platform backup), and the
+// resumption of unfinished uploads is queued: first the job-commit sends an
+// earlier run held (held_job_commits.h), oldest first, then one upload queue
+// per stream component and index server for each running job that reserved
+// this machine, rebuilt from its log directory (streams with a live handler
+// are left to it). Then the session cache, the live-update transactions, the
+// central-server helper, the analytics client and the retry of pending
+// playbacks start.
+//
+// Where requests go (message_dispatch.cpp, by tag): the stream requests
+// (begin-stream, log file, log items, end-stream, commit items) and the four
+// requests between log managers (valid streams, files, transfer file,
+// transfer status) to src/shipping; fetch-and-push and playback-done to the
+// log fetcher of src/fetch, the name the session proved read when the request
+// arrives (the peer may close its session before the request is processed)
+// and checked by requester_trust.h; the cleanup, the five collections and
+// send-logs likewise only from a trusted requester; live updates, erases,
+// latest-id queries, rollovers and completions are answered on the callback
+// by src/transactions; secured browse requests are checked there by the
+// secured-message handler (platform indexclient) and, with [Indexing]
+// DM_ONLY_ACCEPT_V2_BROWSE on, plain browse requests and live updates
+// carrying an erase are dropped (error 22 to the host). The
+// check-log-in-cache processor answers from the index caches and the job log
+// directory; the session-clearing processor drops the session cache's
+// sessions (and, when asked, the index-server information) of one database;
+// the anomaly-check, load-metrics and statistics processors call the
+// analytics client; the job-commit processor writes a job's job-commit files,
+// acknowledges and ships them when asked.
+//
+// Archive requests: an index archive runs an I2::Archiver
+// (archive_job_body.h); a request of kind 1 (database-log backup) becomes an
+// I2::BackupFilesInLogManager, or for application type 81 the SQL log sweep
+// I2::LogInfoSweep, queued on "DbLogBackups"; its id leaves the
+// running-archiver set once queued, and no database-log request is refused.
+// The batch archive of a virtual-machine backup's child jobs asks the central
+// server which storage server recorded each child's remote file cache, sends
+// each one Indexing::RFCBatchBackupReq (the order logged masked), then
+// reserves one stream and one pipeline for the batch job and archives each
+// machine whose cache was backed up, answering each on the requester's
+// session.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,13 @@
 // destructor); the lock and the counter are shared by the downloads of one
 // collection and belong to the caller. Threads: one download thread reads
 // the record; the counter is written under the lock only.
+//
+// The download (PostBackupLogsHelper::DwnldFiles, log_download.cpp) takes
+// only what it asked for: a file or a completion of an entry it did not ask
+// for, or one already completed, is refused and fails the download, so
+// nothing unasked is written. Every name a peer gives must be a safe path
+// name; files are written only inside the index cache and read only from the
+// job's own log directory.
 #pragma once
 
 #include <cstdint>

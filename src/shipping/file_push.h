@@ -20,6 +20,9 @@
 // Failures are logged with the texts of the push; a stream or database
 // whose queue cannot be filled is discarded (it sends no completion, so the
 // requester fails) and the request stops there.
+//
+// Hidden files (temporaries of unfinished writes and transfers) are never
+// pushed.
 #pragma once
 
 #include <cstdint>

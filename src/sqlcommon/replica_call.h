@@ -5,6 +5,9 @@
 // reply arrived (the session is then disconnected); false after a log line,
 // with the session aborted where it was used. The buffers stay the
 // caller's. The session must not be used by another thread meanwhile.
+//
+// Request and reply travel as raw buffers (a message type and its bytes) in
+// frames of their own, never reaching a callback.
 #pragma once
 
 #include <string>

@@ -12,6 +12,22 @@
 // file, and run their retention one after the other.
 // Lock order: the loginfo.db lock file only, never while another is held;
 // one guard at a time on a thread (a nested one is refused at once).
+//
+// The job logs one start line; its shelf life is [MSSQLAgent]
+// "SweptLogsShelfLifeDays", 1 to 30, else 3. Each worker opens the loginfo.db
+// beside its collect file; without one the retention of SqlLogSweep applies,
+// with a pair's deletion counting a ".bak" already gone as deleted. Where a
+// sweep path holds loginfo.db (log_info_retention.cpp) the scan clears older
+// collect files and metadata and writes the collect file from the unswept
+// rows; at post-backup each database's logs have their rows marked swept
+// (bound by file name), then under one guard of the lock file (the only guard
+// held there: the query takes none) the rows swept and unreferenced, or
+// referenced at or before now minus the shelf life (bound, from the clock
+// seam), have their pairs deleted in the folder of the database's first log;
+// a row whose name is not a plain ".bak" or ".bak.txf" name, or whose files
+// are not regular files, keeps its files (a line says so) and still leaves
+// the table as its state says. The guard ends before those rows are deleted
+// in their own statement.
 #pragma once
 
 #include <atomic>

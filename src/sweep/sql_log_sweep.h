@@ -10,6 +10,53 @@
 // destructor). Not shared: one thread (the job's, or a worker's) calls it.
 // Failures are CZuError results carrying each caller's location.
 // Lock order: the base's sweep-path locks only; the sweep takes none.
+//
+// Scan (sweep_scan.cpp): lists *_log_backup_*.bak case-blind and takes a pair
+// only when the ".bak" and its ".xml" are regular files (no link, FIFO or
+// folder) and the name holds no control character; the lines, in byte order,
+// go into the collect file written owner-only under a hidden ".part" name and
+// renamed into place. Its housekeeping (first scan of a job, logs found)
+// removes the collect files and job copies of earlier jobs and the metadata
+// root "meta" (a link there is removed, never followed); restore copies
+// (<.bak>.txf) stay. The sweep gives the backup no archive-file time.
+// GenerateCollectFileForMountPaths (sweep_paths.cpp) takes one sweep path per
+// real folder (the first in byte order; the others get "Sweep path [%s] names
+// the same folder as [%s]; left out"), so two paths naming one folder never
+// make two collect files there; the base's sweep-path locks apply unchanged.
+//
+// Post-backup (sweep_post_backup.cpp; the sequential driver and
+// OnCollectFile, which the threaded drivers call per worker) reads the
+// metadata folder back case-blind, parses each log's ".xml" (at most 16 MiB),
+// groups the logs by database in byte order and, per database, runs the
+// management-server update, then the retention and the removal of the logs'
+// metadata files; a failed update stops the collect file and leaves it, its
+// copy, its metadata and the later databases' logs for a restart.
+//
+// Retention (sweep_retention.cpp): deletes a database's pairs, or renames
+// each ".bak" to its restore copy while a restore marker <database
+// lower-cased>_*.rmf younger than three days (by the clock seam's calendar)
+// lies beside it; every marker is examined and stale ones deleted; markers
+// and restore copies are listed with fixed patterns and kept only when their
+// names begin with the literal database name, so a name holding "*" or "?"
+// reaches no other database's files; [MSSQLAgent] "HighAvailLiveSync" keeps
+// every file.
+//
+// Update (sweep_update.cpp): converts each log's agent records to the
+// management server's and either puts the lean (V2) document together from
+// their serialized texts (a log's database files only when its list differs
+// from the previous log's, letter case ignored) or, with [MSSQLAgent]
+// "useLeanXMLPayload" false (read at each update), serializes the full (V1)
+// one whole: the App::SqlBulkUpdateBackupInfo message of version 1 holding
+// per log an App::ExtendedSqlBackupInfo of recovery model 1 with the log's
+// backup information, every database file and its archive file (a record XML
+// cannot hold fails the whole document). It writes it as <metadata
+// folder>/<job>.xml (owner-only, into place) and delivers it through
+// App_ExecuteSP; anything but a success answer fails the database with
+// 0x80004005 "Failed to deliver sweep info to TS for db [%s] [%d]", so no log
+// leaves the disk before the management server holds its place, and "Sent" is
+// logged only after delivery. The SQL Server instance of the job's
+// application is the site's (ApplicationId::getInstance, sweep_instance.cpp);
+// sweep_fields.h addresses the catalogued message fields by ordinal.
 #pragma once
 
 #include <cstdint>

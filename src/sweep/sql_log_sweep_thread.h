@@ -4,6 +4,8 @@
 // Ownership: made by the driver (through its worker factory) and deleted by
 // the driver's thread body; the flag is the driver's and outlives it. One
 // pool thread uses it. Lock order: none of its own (the flag is atomic).
+//
+// The service never runs the "DbSqlLogSweep" form; tests drive it.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,11 @@
 // per-log files; a local object per call. Files are written owner-only
 // under a hidden ".part" name and renamed into place, never through a link.
 // Failures are CZuError results (the callback answers false). No locks.
+//
+// Each per-log file is left unflushed; the callback's Commit (once the
+// archive file is closed) flushes the file system once (syncfs). An earlier
+// attempt's files there are removed first, and "meta" or the job's folder
+// being a link gives no callback (the backup fails, nothing is written).
 #pragma once
 
 #include <string>

@@ -24,6 +24,48 @@
 // must be a safe path name, else error 22 and nothing is touched.
 // Lock order: handlersLock_, then deliveryLock_, then a handler's locks.
 // No lock is held while a message is sent.
+//
+// What the service answers on the callback (service
+// live_update_requests.cpp): a live update or an erase browse request (made
+// into a transaction) with status 5 and the new id once it is stored (3 when
+// it could not be stored); a latest-id query with the database's last id (0
+// on failure); a rollover with the request filled in. An index server's
+// completion counts only from a machine the site lists as that database's
+// index server for the engine type.
+//
+// The manager is started by the service start with the live-logs root and
+// this machine's client name. The in-flight state is kept per database pair
+// by the manager, so it survives a rollover, which replaces a database's
+// handler; when the new handler (or the same one) has started its numbering
+// again by the reset rule, the record follows it: what was counted or in
+// flight belongs to the old numbering and is dropped, and the line starts
+// again above the handler's committed id. Resume rule: a manager that starts
+// (or a record that follows a renumbered handler) sends from the committed id
+// the central server holds + 1; that id may lag what the index server
+// applied, so applied transactions can go again, and the index server
+// acknowledges an id it had applied with its completion without applying it
+// again; a completion for an id at or below the one already counted, with
+// nothing in flight, never moves the line back and sends what is next, if
+// anything.
+//
+// A replay (on the pool keyed by the CRC-32 of the database's text shifted
+// right by one) answers TransactionsUpToDate when nothing is stored from its
+// id; else the range is read from disk, folders missing here are restored
+// from the archive files the central server lists for the database's live
+// logs (RestoreTransactions, through TXRestoreFiles with existing files kept:
+// a restore writes only into the database's folder and never replaces a file
+// here; error 1001 when the range stays incomplete), and the replay takes the
+// database's delivery over: what was in flight is forgotten and its first
+// transaction is sent and in flight. The range check counts a folder that
+// queued nothing as covering nothing. A database new to this machine that the
+// central server knows is seeded (CopyTransactionFromBackupset) from its
+// backup set's own folder (I2::Utils::CopyMissingFiles: owner-only copies, no
+// link followed, nothing replaced), else from media, the folders on disk (an
+// empty newest folder N meaning last id N - 1) or the committed id; a seed
+// past the reset limit resets once, and when the second pass would reset
+// again it numbers from 1. Erases are audited at the central server
+// (genericAudit, at most 100 paths) on the pool "TransactionManager";
+// committed ids are read and stored through I2::TransactionUpdaterTS.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,11 @@
 // file-system backup set's index has reached and tells whether it is over
 // the backup set's quota. Called by App_ExecuteSP on its caller's thread;
 // no state of its own. Results as App_ExecuteSP's.
+//
+// A request without a backup set or with a negative size is refused. The
+// quota is a byte limit or "media": the room the file system holding the
+// site's media/ folder leaves to an unprivileged writer, read with
+// FXOs::Statvfs at each call.
 #pragma once
 
 #include <string>

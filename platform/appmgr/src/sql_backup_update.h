@@ -1,6 +1,11 @@
 // The stored procedure behind App::SqlBulkUpdateBackupInfo: the management
 // server's SQL backup history, played by site.db. Called by App_ExecuteSP on
 // its caller's thread; no state of its own. Results as App_ExecuteSP's.
+//
+// The lean (version "2") document is read with each renamed entity read back
+// as its record; the full (version "1") one is read as the message itself,
+// and its recovery model is the one it states. One transaction stores one
+// history row per log; a log delivered again adds none.
 #pragma once
 
 #include <string>

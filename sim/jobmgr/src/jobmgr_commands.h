@@ -5,8 +5,10 @@
 //       a job the job manager runs, with its token, client and backup set,
 //       and the data movers it reserved (recorded as running jobs)
 //   quit DIR --id N      asks the running job to quit
-//   show DIR [--id N]    prints each job's state, everything recorded and
-//                        its stream reservations
+//   show DIR [--id N]    prints each job's state, everything recorded
+//                        (registrations, statuses, events, pending causes,
+//                        marks, restart information, reference time, end
+//                        of work; never a token) and its stream reservations
 //   reserve DIR --id N --token T
 //       reserves one media stream for the job through a registered job
 //       client and keeps it; prints "reservation RCID"

@@ -2,9 +2,9 @@
 // work on the site folder named by its first word and returns the result;
 // error 22 for a bad command line.
 //
-//   init DIR [--time-scale X] [--central-server NAME]   (also makes media/
-//        and the site's certificate authority; the central server's name
-//        defaults to "cs")
+//   init DIR [--time-scale X] [--central-server NAME]   (also makes the
+//        owner-only media/, the site's certificate authority and the
+//        secured-browse key; the central server's name defaults to "cs")
 //   add-machine DIR CLIENT [--days N]   (issues the machine's key and
 //        certificate, valid N days, when it has none)
 //   assign DIR --backupset B --db D --server CLIENT [--engine N]
@@ -12,6 +12,7 @@
 //   job DIR --id N --client C --backupset B (--running | --done)
 //           [--app-type N] [--alt-db NAME] [--attribute N]
 //   backupset DIR --backupset B [--alt-db-name yes|no] [--server-time yes|no]
+//             [--quota BYTES|media|none]
 //   server-time DIR (SECONDS | clear)
 //   transaction-id DIR --backupset B --db D --id N   (the database is then known)
 //   set DIR SECTION NAME VALUE [--machine CLIENT]

@@ -1,6 +1,12 @@
 // FXFile and FXFolder: existence tests and file removal through the OS seam
 // (foundation/os.h). Safe from any thread. Failures are ErrorWin32 results
 // whose GetErrNo is the errno (2, code 0x80070002, for a missing file).
+//
+// Folders made by FXFolder::CreateDurably: a database's live-logs folder and
+// each transaction folder, an index cache component folder, merged stream
+// folders and index folders copied into place, the held-commit and
+// pending-playback record folders, a transfer's destination, an authority
+// machine folder, the items-file folder.
 #pragma once
 
 #include <sys/types.h>

@@ -10,6 +10,14 @@
 // Ownership: one local object per use; it owns the attributes it read
 // (freed by the destructor). Threads: one thread per object; no locks.
 // Failures: bool answers as documented; the filter returns error 22.
+//
+// The service checks secured browse requests on the callback thread: the
+// signature, compared in constant time, then the caller (the attested client
+// must be the one the session proved). A request that fails, or whose
+// protected text is no browse request, is answered with status 3 and error
+// code 30 and the host gets error 22; an accepted one goes on as its plain
+// browse request, carrying the attested user id. The key is made by "lm-site
+// init" from /dev/urandom.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,30 @@
 // file transfer at a time per session; Connect and Disconnect not while
 // other calls run. Locks (inside): a session's state lock is never held
 // together with its TLS locks; of those, the write lock comes first.
+//
+// Keys: each process loads only the key of the machine it plays (a listener:
+// the machine it serves as), checks that the key file is owner-only (a
+// missing, unreadable or group/world-readable key, or a site without an
+// authority, is an error naming the file or "lm-site upgrade"; lm-host then
+// stops) and wipes the key's bytes once loaded; keys never reach a log. The
+// revocation list is read again whenever its file changes, and a connecting
+// process's TLS set-up is made again when its site, machine or credential
+// files change. GetRemoteClientName reports the name the verified certificate
+// gives.
+//
+// Frames are length-prefixed (a serialised message, a file-transfer record,
+// file data, an answer, the close notice) and limited in size ([Network]
+// MaxFrameBytes); a bad frame ends only its session. What a peer sends right
+// behind its handshake is read at once. A message is not sent on a session
+// whose peer has already closed it (the send fails, so the caller keeps it).
+// A raw buffer (a request to or a reply from an agent library: a message type
+// and its bytes) travels in a frame of its own and always waits in the
+// session for a receive, never going to a callback; Attach_RemoteDLL connects
+// to the service named by the library and announces the entry with an
+// SQLWex::RemoteDllAttach message. A received file is written under a
+// temporary name and published by FXFile::PublishFile; a broken transfer
+// leaves nothing (a process killed mid-transfer leaves the hidden temporary,
+// which the service's start-up removes once stale).
 #pragma once
 
 #include <memory>

@@ -25,6 +25,11 @@
 // Lock order: the server's session-table lock, then a session's state lock;
 // the callback-queue lock, a session's read lock and the kick lock are each
 // taken alone.
+//
+// The two I/O threads wait on the established sessions with epoll,
+// edge-triggered. The listener hands out stateless tickets, so a connecting
+// process that resumes its last session with this machine skips the
+// signatures.
 #pragma once
 
 #include <cstdint>

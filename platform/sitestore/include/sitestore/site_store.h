@@ -12,6 +12,25 @@
 // statements (prepared once, reused); it is a leaf.
 // Failures: ErrorSQLite results with the SQLite code, or error 22 for a bad
 // argument; nothing throws. Values are always bound, never spliced into SQL.
+//
+// What site.db holds (tables in site_schema.cpp; its schema grows by numbered
+// steps and an older site.db is upgraded on open): index servers of databases
+// (index_servers), backup sets with their alternate-name answer, quota and
+// last reported size (backup_sets), jobs and the central server's time, the
+// job manager's jobs, journal, stream reservations and the virtual machines
+// it lists for a job (managed_jobs, job_journal, stream_reservations,
+// job_vms), archive groups, archive files and their item index
+// (archive_groups, archive_files, archive_items; a database's archive files
+// are found by where their items lie), committed live-update transaction ids
+// with their "known" mark, audit records, SQL instances and client ids, the
+// subclients of backup sets with their application ids, archive files of live
+// logs, backup sets whose archive index is disabled, checkpoint-details
+// entries, failed components, the archive manager's storage mount paths of
+// applications, the storage servers that recorded remote file caches
+// (rfc_recorders), Oracle backup pieces, the SQL Server instance of each
+// application (sql_app_instances) and the management server's history of
+// swept SQL Server logs (sql_backup_history, one row per log and archive-file
+// place).
 #pragma once
 
 #include <cstdint>
