@@ -133,6 +133,9 @@ TEST_F(ArchiveMediaTest, AnItemThatCannotBeReadLeavesTheArchiveFileFailedAndNotR
   WriteCacheFile("JobLogs/bs/db1/J4711/denied.log", 10);
   ASSERT_FALSE(CZuDirectory::Create(CachePath("JobLogs/bs/db1/folder"), true).IsError());
   WriteCacheFile("../outside.log", 10);
+  WriteCacheFile("../outside/far.log", 10);
+  std::filesystem::create_directory_symlink(CachePath("../outside"), CachePath("JobLogs/bs/db1/out"));
+  std::filesystem::create_symlink(CachePath("../outside.log"), CachePath("JobLogs/bs/db1/link.log"));
 
   struct Case {
     const char* name;
@@ -143,6 +146,8 @@ TEST_F(ArchiveMediaTest, AnItemThatCannotBeReadLeavesTheArchiveFileFailedAndNotR
       {"missing", "JobLogs/bs/db1/J4711/gone.log"},
       {"a folder", "JobLogs/bs/db1/folder"},
       {"outside the cache", "../outside.log"},
+      {"behind a link to a folder outside", "JobLogs/bs/db1/out/far.log"},
+      {"a link to a file outside", "JobLogs/bs/db1/link.log"},
   };
   DenyOs denyOs;
   FXOsOverride useDenyOs(denyOs);
