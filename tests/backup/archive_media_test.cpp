@@ -262,8 +262,9 @@ TEST_F(ArchiveMediaTest, TheMediaFileIsSyncedRenamedAndItsFolderSynced) {
 }
 
 // Restored items are published durably: a file restored into a folder
-// that is there is synced, renamed and its folder synced; a folder restored
-// whole is flushed with one syncfs, then published the same way.
+// that is there is synced, renamed and its folder synced, each folder made
+// for it synced in its parent first; a folder restored whole is flushed
+// with one syncfs, then published the same way.
 TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
   WriteAll();
   int closed = -1;
@@ -274,10 +275,17 @@ TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
     const char* folder;   // asked for
     const char* published;
     std::vector<std::string> steps;
+    const char* below;                 // cache-relative; the folder steps are seen from here
+    std::vector<std::string> folders;  // (none checked without below)
   } rows[] = {
       {"JobLogs/bs/db2/J4711/1.log", "JobLogs", "JobLogs/bs/db2/J4711/1.log",
-       PublicationLog::Durable()},
-      {"JobLogs", "JobLogs", "JobLogs", {"syncfs", "fsync file", "rename", "fsync folder"}},
+       PublicationLog::Durable(), nullptr, {}},
+      {"JobLogs/bs/db2", "JobLogs", "JobLogs/bs/db2/J4711/1.log", PublicationLog::Durable(),
+       "JobLogs/bs",
+       {"fsync db1/J4711", "fsync db1/J4711", "fsync db1/J4711/sub", "mkdir db2", "fsync .",
+        "mkdir db2/J4711", "fsync db2", "fsync db2/J4711", "fsync db2/J4711"}},
+      {"JobLogs", "JobLogs", "JobLogs", {"syncfs", "fsync file", "rename", "fsync folder"},
+       nullptr, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.remove);
@@ -289,6 +297,7 @@ TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
       ASSERT_EQ(Restore(id, {row.folder}), 1);
     }
     EXPECT_EQ(os.StepsOf(CachePath(row.published)), row.steps);
+    if (row.below != nullptr) EXPECT_EQ(os.FolderSteps(CachePath(row.below)), row.folders);
   }
 }
 

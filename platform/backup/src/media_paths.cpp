@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "backup/archive.h"
-#include "foundation/directory.h"
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
@@ -18,7 +18,8 @@ CZuError MediaDir(std::string& dir) {
   const std::string root = PlatformSite::Root();
   if (root.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No site folder is set");
   dir = PlatformSite::MediaDir();
-  CZuError err = CZuDirectory::Create(dir, false, 0700);
+  // Archive files are published here: the folder's own entry is durable too.
+  CZuError err = FXFolder::CreateDurably(dir, 0700);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

@@ -9,7 +9,7 @@
 
 namespace backupmedia {
 
-// <site>/media, created owner-only when missing.
+// <site>/media, created owner-only when missing (FXFolder::CreateDurably).
 CZuError MediaDir(std::string& dir);
 // <media>/<afileId>.tar: an archive file is named by its id only.
 std::string ArchiveFilePath(const std::string& mediaDir, uint64_t afileId);
