@@ -133,6 +133,9 @@ TEST_F(ArchiveMediaTest, AnItemThatCannotBeReadLeavesTheArchiveFileFailedAndNotR
   WriteCacheFile("JobLogs/bs/db1/J4711/denied.log", 10);
   ASSERT_FALSE(CZuDirectory::Create(CachePath("JobLogs/bs/db1/folder"), true).IsError());
   WriteCacheFile("../outside.log", 10);
+  WriteCacheFile("../outside/far.log", 10);
+  std::filesystem::create_directory_symlink(CachePath("../outside"), CachePath("JobLogs/bs/db1/out"));
+  std::filesystem::create_symlink(CachePath("../outside.log"), CachePath("JobLogs/bs/db1/link.log"));
 
   struct Case {
     const char* name;
@@ -143,6 +146,8 @@ TEST_F(ArchiveMediaTest, AnItemThatCannotBeReadLeavesTheArchiveFileFailedAndNotR
       {"missing", "JobLogs/bs/db1/J4711/gone.log"},
       {"a folder", "JobLogs/bs/db1/folder"},
       {"outside the cache", "../outside.log"},
+      {"behind a link to a folder outside", "JobLogs/bs/db1/out/far.log"},
+      {"a link to a file outside", "JobLogs/bs/db1/link.log"},
   };
   DenyOs denyOs;
   FXOsOverride useDenyOs(denyOs);
@@ -257,8 +262,9 @@ TEST_F(ArchiveMediaTest, TheMediaFileIsSyncedRenamedAndItsFolderSynced) {
 }
 
 // Restored items are published durably: a file restored into a folder
-// that is there is synced, renamed and its folder synced; a folder restored
-// whole is flushed with one syncfs, then published the same way.
+// that is there is synced, renamed and its folder synced, each folder made
+// for it synced in its parent first; a folder restored whole is flushed
+// with one syncfs, then published the same way.
 TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
   WriteAll();
   int closed = -1;
@@ -269,10 +275,17 @@ TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
     const char* folder;   // asked for
     const char* published;
     std::vector<std::string> steps;
+    const char* below;                 // cache-relative; the folder steps are seen from here
+    std::vector<std::string> folders;  // (none checked without below)
   } rows[] = {
       {"JobLogs/bs/db2/J4711/1.log", "JobLogs", "JobLogs/bs/db2/J4711/1.log",
-       PublicationLog::Durable()},
-      {"JobLogs", "JobLogs", "JobLogs", {"syncfs", "fsync file", "rename", "fsync folder"}},
+       PublicationLog::Durable(), nullptr, {}},
+      {"JobLogs/bs/db2", "JobLogs", "JobLogs/bs/db2/J4711/1.log", PublicationLog::Durable(),
+       "JobLogs/bs",
+       {"fsync db1/J4711", "fsync db1/J4711", "fsync db1/J4711/sub", "mkdir db2", "fsync .",
+        "mkdir db2/J4711", "fsync db2", "fsync db2/J4711", "fsync db2/J4711"}},
+      {"JobLogs", "JobLogs", "JobLogs", {"syncfs", "fsync file", "rename", "fsync folder"},
+       nullptr, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.remove);
@@ -284,6 +297,7 @@ TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
       ASSERT_EQ(Restore(id, {row.folder}), 1);
     }
     EXPECT_EQ(os.StepsOf(CachePath(row.published)), row.steps);
+    if (row.below != nullptr) EXPECT_EQ(os.FolderSteps(CachePath(row.below)), row.folders);
   }
 }
 

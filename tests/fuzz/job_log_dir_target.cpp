@@ -7,8 +7,9 @@
 //   job/db/<job-commit>   job/db/s/2/c/<commit> <log 1>   job/db/s/<info>
 //   job/<temporary list>  part1/db/<job-commit>  part1/db/s/2/c/<log 1>
 // and read by the job-commit reader, both consistency checks of the
-// fetch, the fetch's merge of the first part into the job and the archive
-// job's collect-file generation. Each may fail with an error; none may
+// fetch, the fetch's merge of the first part into the job, the archive
+// job's collect-file generation and its reading of the database's valid
+// streams. Each may fail with an error; none may
 // crash, write outside the cache folder or list in the collect file a
 // file outside the job's folder.
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "private_folder.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/post_backup_logs_helper.h"
+#include "shipping/valid_streams.h"
 
 namespace {
 
@@ -80,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lmfuzz::WriteInputFile(partDir / "db" / "s" / "2" / "c" / firstLog, parts[5]);
 
   ReadJobCommit(jobDir / "db" / I2::JOB_COMMIT_FILE);
+  {
+    Indexing::DbStreams streams;
+    (void)I2::FillDbStreamsFromJobCmt((jobDir / "db" / I2::JOB_COMMIT_FILE).string(), "db", streams);
+  }
   (void)I2::Utils::isLogDirConsistent(jobDir.string(), "bs", 0);
   bool consistent = false;
   (void)I2::Utils::isLogDirConsistent(jobDir.string(), "db", 0, consistent);

@@ -20,9 +20,8 @@
 
 #include "backup/restore_files.h"
 #include "foundation/crc.h"
-#include "foundation/site.h"
+#include "fuzz_site.h"
 #include "fuzz_target.h"
-#include "indexutils/index_dir_manager.h"
 #include "private_folder.h"
 #include "sitestore/site_store.h"
 
@@ -30,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kClient = "client1";
 constexpr const char* kFolder = "JobLogs/2/set1/job_9/db1";
 
 struct Item {
@@ -47,11 +45,6 @@ const std::vector<Item>& Items() {
   return items;
 }
 
-struct Site {
-  std::string root;
-  std::string cache;
-};
-
 void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -59,26 +52,11 @@ void WriteFile(const std::string& path, const std::string& text) {
   if (!out) lmfuzz::Broken("cannot write a site file");
 }
 
-const Site& TheSite() {
-  static const Site site = [] {
-    Site made;
-    made.root = lmfuzz::PrivateFolder::Of("media-restore").Path();
-    WriteFile(made.root + "/registry.ini", "");
-    WriteFile(made.root + "/machines/" + kClient + "/registry.ini", "");
-    PlatformSite::Set(made.root, kClient);
-    if (I2::IndexDirManager::Instance()->Initialize("", 0).IsError() ||
-        I2::IndexDirManager::Instance()->GetIndexCacheLocation(0, made.cache).IsError())
-      lmfuzz::Broken("no index cache");
-    return made;
-  }();
-  return site;
-}
-
-uint64_t PlantArchiveFile(const Site& site, const uint8_t* data, size_t size) {
+uint64_t PlantArchiveFile(const lmfuzz::FuzzSite& site, const uint8_t* data, size_t size) {
   std::shared_ptr<SiteStore> store;
   SiteArchiveFile file;
   file.name = "IdxLogs_V1";
-  file.client = kClient;
+  file.client = site.client;
   std::vector<SiteArchiveItem> items;
   for (const Item& item : Items()) {
     CZuCRC32 crc;
@@ -94,9 +72,9 @@ uint64_t PlantArchiveFile(const Site& site, const uint8_t* data, size_t size) {
   return file.afileId;
 }
 
-int Restore(const Site& site, uint64_t afileId) {
+int Restore(const lmfuzz::FuzzSite& site, uint64_t afileId) {
   TXRestoreFiles restore;
-  if (restore.setFocusClientName(kClient) != 1 ||
+  if (restore.setFocusClientName(site.client) != 1 ||
       restore.init("host", "host", "default", 0, 0, 0, 12, 1, 2, 0) != 1)
     lmfuzz::Broken("the restore job did not start");
   const std::string folder = site.cache + "/" + kFolder;
@@ -119,7 +97,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 // The files below the cache (relative), and no hidden temporary among them.
-std::set<std::string> CacheFiles(const Site& site) {
+std::set<std::string> CacheFiles(const lmfuzz::FuzzSite& site) {
   std::set<std::string> files;
   std::error_code error;
   for (fs::recursive_directory_iterator it(site.cache, error), end; !error && it != end;
@@ -132,7 +110,7 @@ std::set<std::string> CacheFiles(const Site& site) {
   return files;
 }
 
-void CheckRestored(const Site& site, int result, bool staged) {
+void CheckRestored(const lmfuzz::FuzzSite& site, int result, bool staged) {
   const std::set<std::string> files = CacheFiles(site);
   std::set<std::string> expected;
   for (const Item& item : Items()) expected.insert(std::string(kFolder) + "/" + item.path);
@@ -154,7 +132,7 @@ void CheckRestored(const Site& site, int result, bool staged) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Site& site = TheSite();
+  const lmfuzz::FuzzSite& site = lmfuzz::SiteOf("media-restore");
   std::error_code ignored;
   fs::remove_all(site.cache + "/JobLogs", ignored);
   fs::remove_all(site.root + "/media", ignored);

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "backup/backup_base.h"
+#include "media_paths.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
+#include "foundation/site.h"
 #include "indexutils/cache_walkers.h"
 #include "indexutils/copy_missing_files.h"
+#include "indexutils/index_dir_manager.h"
 #include "indexutils/stream_file_lockers.h"
 #include "messages/message_classes.h"
 #include "sevenzip/c7zip.h"
@@ -45,6 +48,19 @@ class DurablePublicationTest : public ::testing::Test {
     }
     EXPECT_FALSE(err.IsError()) << err.AsString();
     return os.StepsOf(path);
+  }
+
+  // Runs the maker under the recording OS; the folders made and synced
+  // under root.
+  std::vector<std::string> FolderStepsOf(const std::function<CZuError()>& make,
+                                         const std::string& root) {
+    PublicationLog os;
+    {
+      FXOsOverride use(os);
+      CZuError err = make();
+      EXPECT_FALSE(err.IsError()) << err.AsString();
+    }
+    return os.FolderSteps(root);
   }
 
   testsupport::TempDir dir_{"lm_publication"};
@@ -171,14 +187,43 @@ TEST_F(DurablePublicationTest, NewFoldersAreSyncedInTheirParents) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    PublicationLog os;
-    {
-      FXOsOverride use(os);
-      CZuError err = row.make();
-      EXPECT_FALSE(err.IsError()) << err.AsString();
-    }
-    EXPECT_EQ(os.FolderSteps(row.root), row.steps);
+    EXPECT_EQ(FolderStepsOf(row.make, row.root), row.steps);
   }
+}
+
+// The folders of a site that receive published files: the media folder,
+// this machine's index cache root and its live-logs root.
+TEST_F(DurablePublicationTest, TheSiteFoldersThatReceivePublishedFilesAreSyncedInTheirParents) {
+  std::filesystem::create_directories(At("site/machines/client1"));
+  PlatformSite::Set(At("site"), "client1");
+  const std::string machine = At("site/machines/client1");
+  const struct {
+    const char* what;
+    std::string root;
+    std::function<CZuError()> make;
+    std::vector<std::string> steps;
+  } rows[] = {
+      {"the media folder (archive files)", At("site"),
+       [] {
+         std::string dir;
+         return backupmedia::MediaDir(dir);
+       },
+       {"mkdir media", "fsync ."}},
+      {"the index cache root (its temporary folder is scratch)", machine,
+       [] { return I2::IndexDirManager::Instance()->Initialize("", 0); },
+       {"mkdir IndexCache", "fsync .", "mkdir IndexCache/Temp"}},
+      {"the live-logs root (each database's folder)", machine,
+       [] {
+         std::string dir;
+         return I2::IndexDirManager::Instance()->GetLiveLogsDir("client1", dir);
+       },
+       {"mkdir IndexCache/LiveLogs", "fsync IndexCache"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(FolderStepsOf(row.make, row.root), row.steps);
+  }
+  PlatformSite::Set("", "");
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ int TXArchive::AddItem(const std::string& path) {
                                                path.c_str()),
                        record_.jobId, "item refused"));
   }
-  CZuError err = writer_->AddFile(path, item.path, item.size, item.crc32, item.dataOffset);
+  // A link on the way would reach a file outside the cache.
+  CZuError err = backupmedia::CheckCacheItem(cacheRoot_, path);
+  if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
+  err = writer_->AddFile(path, item.path, item.size, item.crc32, item.dataOffset);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   bytes_ += item.size;
   items_.push_back(std::move(item));

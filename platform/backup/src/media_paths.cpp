@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "backup/archive.h"
-#include "foundation/directory.h"
+#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
@@ -18,7 +18,8 @@ CZuError MediaDir(std::string& dir) {
   const std::string root = PlatformSite::Root();
   if (root.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No site folder is set");
   dir = PlatformSite::MediaDir();
-  CZuError err = CZuDirectory::Create(dir, false, 0700);
+  // Archive files are published here: the folder's own entry is durable too.
+  CZuError err = FXFolder::CreateDurably(dir, 0700);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -92,16 +93,22 @@ bool RelativeTo(const std::string& root, const std::string& path, std::string& r
   return IsSafeRelativePath(relative);
 }
 
-CZuError CheckSweptItem(const std::string& root, const std::string& path) {
+namespace {
+
+// path strictly under root, every folder below root a real folder and path
+// a regular file; root itself a real folder unless rootMayBeLink.
+CZuError CheckReachedWithoutLink(const std::string& root, const std::string& path,
+                                 bool rootMayBeLink, const char* inside) {
   std::string relative;
   if (root.empty() || root[0] != '/' || !RelativeTo(root, path, relative))
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not inside the sweep path [%s]",
-                                   path.c_str(), root.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not inside the %s [%s]", path.c_str(),
+                                   inside, root.c_str());
   std::string at = root;
   size_t start = 0;
   for (;;) {
     struct stat st {};
-    if (FXOs::Get().Lstat(at.c_str(), &st) != 0)
+    const bool followed = rootMayBeLink && start == 0;
+    if ((followed ? FXOs::Get().Stat(at.c_str(), &st) : FXOs::Get().Lstat(at.c_str(), &st)) != 0)
       return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", at.c_str());
     const bool last = start > relative.size();
     if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
@@ -113,6 +120,16 @@ CZuError CheckSweptItem(const std::string& root, const std::string& path) {
     at += "/" + relative.substr(start, end - start);
     start = end + 1;
   }
+}
+
+}  // namespace
+
+CZuError CheckSweptItem(const std::string& root, const std::string& path) {
+  return CheckReachedWithoutLink(root, path, false, "sweep path");
+}
+
+CZuError CheckCacheItem(const std::string& cacheRoot, const std::string& path) {
+  return CheckReachedWithoutLink(cacheRoot, path, true, "index cache");
 }
 
 }  // namespace backupmedia

@@ -9,7 +9,7 @@
 
 namespace backupmedia {
 
-// <site>/media, created owner-only when missing.
+// <site>/media, created owner-only when missing (FXFolder::CreateDurably).
 CZuError MediaDir(std::string& dir);
 // <media>/<afileId>.tar: an archive file is named by its id only.
 std::string ArchiveFilePath(const std::string& mediaDir, uint64_t afileId);
@@ -27,5 +27,10 @@ bool IsSafeRelativePath(const std::string& path);
 // When path lies strictly under root (lexically, both without trailing '/'),
 // relative is the rest and the result true.
 bool RelativeTo(const std::string& root, const std::string& path, std::string& relative);
+// A file of the index cache as an item must be: path strictly under
+// cacheRoot (plain components), every folder below the root a real folder
+// (no symbolic link) and path itself a regular file; the root may be
+// reached through a link. Error 22 (or the stat's errno) naming the path.
+CZuError CheckCacheItem(const std::string& cacheRoot, const std::string& path);
 
 }  // namespace backupmedia

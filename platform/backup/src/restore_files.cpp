@@ -41,9 +41,12 @@ bool UnderFolder(const std::string& name, const std::string& folder) {
 
 // Makes the folders of relative's parent under root, one component at a
 // time; an existing component must be a real directory (never a link).
-// made: the folders (relative, each with its trailing '/') this restore has
-// already checked or made; they are not looked at again.
-CZuError MakeParents(const std::string& root, const std::string& relative,
+// durable: each new folder is synced in its parent (FXFolder::CreateDurably),
+// for files published into it one by one; a staged folder is flushed whole
+// by one syncfs instead. made: the folders (relative, each with its
+// trailing '/') this restore has already checked or made; they are not
+// looked at again.
+CZuError MakeParents(const std::string& root, const std::string& relative, bool durable,
                      std::set<std::string>& made) {
   if (made.count(relative.substr(0, relative.rfind('/') + 1)) != 0) return CZuError::Success();
   size_t start = 0;
@@ -57,8 +60,12 @@ CZuError MakeParents(const std::string& root, const std::string& relative,
     if (FXOs::Get().Lstat(path.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode))
         return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a folder", path.c_str());
-    } else if (errno != ENOENT ||
-               (FXOs::Get().Mkdir(path.c_str(), 0750) != 0 && errno != EEXIST)) {
+    } else if (errno != ENOENT) {
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to make [%s]", path.c_str());
+    } else if (durable) {
+      CZuError err = FXFolder::CreateDurably(path, 0750);
+      if (err.IsError()) return err.Push(FX_HERE);
+    } else if (FXOs::Get().Mkdir(path.c_str(), 0750) != 0 && errno != EEXIST) {
       return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to make [%s]", path.c_str());
     }
     made.insert(std::move(folder));
@@ -72,7 +79,7 @@ CZuError MakeParents(const std::string& root, const std::string& relative,
 CZuError RestoreItem(backupmedia::MediaReader& reader, const std::string& root,
                      const SiteArchiveItem& item, const std::string& relative, bool staged,
                      std::set<std::string>& made) {
-  CZuError err = MakeParents(root, relative, made);
+  CZuError err = MakeParents(root, relative, !staged, made);
   if (err.IsError()) return err.Push(FX_HERE);
   const std::string dest = root + "/" + relative;
   const size_t slash = dest.rfind('/');
@@ -288,7 +295,7 @@ int TXRestoreFiles::Restore(uint64_t afileId) {
                 std::to_string(::getpid()) + ".part";
       // Its parents are real folders (never links) before a leftover of
       // this process's is removed from there.
-      err = MakeParents(cacheRoot_, staging, made);
+      err = MakeParents(cacheRoot_, staging, false, made);
       if (err.IsError()) return Refused(jobId_, err, "restoreAllFiles");
       (void)CZuDirectory::Remove(cacheRoot_ + "/" + staging, true, true);
     }

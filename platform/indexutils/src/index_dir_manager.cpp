@@ -45,6 +45,9 @@ CZuError IndexDirManager::Initialize(const std::string& clientName, int) {
 CZuError IndexDirManager::ReloadAll() {
   std::string root;
   CZuError err = CacheRoot(root);
+  // Every folder of the cache is made below a root whose entry is durable;
+  // its temporary folder is scratch.
+  if (!err.IsError()) err = FXFolder::CreateDurably(root);
   if (!err.IsError()) err = CZuDirectory::Create(root + "/" + TEMP_DIR, true);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to create the index cache folders");
   return CZuError::Success();
@@ -87,7 +90,7 @@ CZuError IndexDirManager::GetLiveLogsDir(const std::string& clientName, std::str
   if (!err.IsError()) err = CacheRoot(root);
   if (err.IsError()) return err.Push(FX_HERE);
   std::string liveLogs = root + "/" + CacheLayout::kLiveLogsDir;
-  err = CZuDirectory::Create(liveLogs, true);
+  err = FXFolder::CreateDurably(liveLogs);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to create [%s]", liveLogs.c_str());
   dir = std::move(liveLogs);
   return CZuError::Success();

@@ -127,8 +127,9 @@ class TXArchive {
   // pipeline or after AllowNextArchiveFile: while one is open, or after
   // closePipeline).
   int AllocateArchiveFileId(int flags, ArchFileOffsets& offsets);
-  // Streams the file at path (inside this machine's index cache) into the
-  // open archive file as one item. Non-zero fails the archive file.
+  // Streams the file at path (inside this machine's index cache, reached
+  // from its root without a symbolic link, a regular file) into the open
+  // archive file as one item. Non-zero fails the archive file.
   int AddItem(const std::string& path);
   // Streams the file at path into the open archive file as one item kept by
   // its full path. The path must lie strictly inside sweepRoot, be reached

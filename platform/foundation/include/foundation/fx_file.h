@@ -2,11 +2,15 @@
 // (foundation/os.h). Safe from any thread. Failures are ErrorWin32 results
 // whose GetErrNo is the errno (2, code 0x80070002, for a missing file).
 //
-// Folders made by FXFolder::CreateDurably: a database's live-logs folder and
-// each transaction folder, an index cache component folder, merged stream
-// folders and index folders copied into place, the held-commit and
-// pending-playback record folders, a transfer's destination, an authority
-// machine folder, the items-file folder.
+// Folders made by FXFolder::CreateDurably: the media folder, the index cache
+// root and its live-logs root, a database's live-logs folder and each
+// transaction folder, an index cache component folder, merged stream folders
+// and index folders copied into place, the folders made for an item restored
+// in place, the held-commit and pending-playback record folders, a
+// transfer's destination, an authority machine folder, the items-file
+// folder. A folder restored whole and the sweep's metadata folders are
+// flushed by the syncfs that flushes their files; scratch folders (the
+// cache's "Temp", a checkpoint's file-list folder) are not synced.
 #pragma once
 
 #include <sys/types.h>
