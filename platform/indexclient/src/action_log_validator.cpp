@@ -56,6 +56,7 @@ CZuError ActionLogValidator::deepLogFileValidation(const std::string& path) {
   CZuError err = file.Open(path, O_RDONLY, 0);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to open action log [%s]", path.c_str());
   WQMessageBaseFileHandler records(&file);
+  records.ReadAhead();
   bool valid = false;
   std::string why;
   CheckHeader(records, valid, why);
