@@ -11,8 +11,10 @@
 // also hold temporary archive-file lists (TEMP_AFILES_FOR_STREAM_PREFIX).
 //
 // Ownership: a plain object made per job step by its user; it owns nothing
-// beyond its logger and validator. The upload handler is not owned.
-// Threads: one thread at a time per object; it holds no lock of its own
+// beyond its logger. The upload handler is not owned.
+// Threads: one thread at a time per object; the collect walk checks the
+// logs of a component on a few threads of its own, joined before it goes
+// on (indexclient/action_log_validator.h). It holds no lock of its own
 // (the stream files are read under their folder locks; the upload handler
 // takes its own). Lock order: none here.
 // Failures: the first failure ends an operation, returned with this
@@ -29,7 +31,6 @@
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
 #include "foundation/error.h"
-#include "indexclient/action_log_validator.h"
 #include "messages/message_classes.h"
 
 class CZuFile;
@@ -137,7 +138,6 @@ class PostBackupLogsHelper {
  private:
   Utils::DbgLogger m_logger;
   Utils::QuitFlagChecker_t m_quitChecker;
-  ActionLogValidator m_validator;
   bool m_enableQuotaManagement = false;
   bool m_enableEndUserErase = false;
   uint32_t m_totalChunkCommittedObjects = 0;
