@@ -115,6 +115,39 @@ TEST_F(ObjectFileTest, ReadAheadCrossesWindowEdges) {
   for (size_t i = 0; i < read.size(); ++i) EXPECT_TRUE(SameFields(*written[i], *read[i]));
 }
 
+// Records appended after the reader began, as to a log still written, are
+// read as without read-ahead.
+TEST_F(ObjectFileTest, ReadAheadSeesRecordsAppendedMeanwhile) {
+  auto sample = Sample();
+  for (bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead);
+    std::vector<std::unique_ptr<WQMessageBase>> first;
+    first.emplace_back(new Common::Ack());
+    FillAll(*first[0], 5);
+    WriteAll(At("live.al"), first);
+    CZuFile file;
+    ASSERT_FALSE(file.Open(At("live.al"), "r").IsError());
+    WQMessageBaseFileHandler reader(&file);
+    if (readAhead) reader.ReadAhead();
+    WQMessageBase* read = nullptr;
+    ASSERT_EQ(reader.GetObjectFromFile(read), kWQObjOk);
+    delete read;
+    EXPECT_EQ(reader.GetObjectFromFile(read), kWQObjEnd);
+    {
+      CZuFile more;
+      ASSERT_FALSE(more.Open(At("live.al"), "r+").IsError());
+      WQMessageBaseFileHandler writer(&more);
+      for (const auto& message : sample) ASSERT_EQ(writer.AddObjectToFile(*message), kWQObjOk);
+    }
+    for (const auto& message : sample) {
+      ASSERT_EQ(reader.GetObjectFromFile(read), kWQObjOk);
+      std::unique_ptr<WQMessageBase> owned(read);
+      EXPECT_TRUE(SameFields(*message, *owned));
+    }
+    EXPECT_EQ(reader.GetObjectFromFile(read), kWQObjEnd);
+  }
+}
+
 // A reader that reads ahead has the file's position ahead of its records:
 // appends and the search for the next record are refused.
 TEST_F(ObjectFileTest, ReadAheadRefusesAppendAndSearch) {

@@ -73,9 +73,15 @@ int WQMessageBaseFileHandler::ReadFully(void* buffer, size_t len, size_t* got) {
 
 void WQMessageBaseFileHandler::ReadAhead() {
   if (readAhead_ || !file_ || !file_->IsValid()) return;
-  if (file_->Seek(0, SEEK_CUR, &filePos_).IsError()) return;
+  if (file_->Seek(0, SEEK_CUR, &filePos_).IsError() || file_->Size(knownSize_).IsError()) return;
   readAhead_ = true;
-  window_.resize(kWQReadAheadBytes);
+  // One byte past the rest, so that a file read whole also sees its end
+  // without a second read of the window; a page at least, for a file that
+  // grows meanwhile.
+  constexpr int64_t kLeastWindow = 4096;
+  const int64_t rest = std::max<int64_t>(knownSize_ - filePos_, 0) + 1;
+  windowSize_ = static_cast<size_t>(std::clamp<int64_t>(rest, kLeastWindow, kWQReadAheadBytes));
+  window_ = std::make_unique_for_overwrite<char[]>(windowSize_);
 }
 
 int WQMessageBaseFileHandler::Take(void* buffer, size_t len, size_t* got) {
@@ -85,7 +91,7 @@ int WQMessageBaseFileHandler::Take(void* buffer, size_t len, size_t* got) {
     if (windowAt_ == windowEnd_) {
       windowAt_ = windowEnd_ = 0;
       size_t n = 0;
-      if (len - *got >= window_.size()) {
+      if (len - *got >= windowSize_) {
         // A payload larger than the window goes straight to its buffer.
         if (ReadFully(static_cast<char*>(buffer) + *got, len - *got, &n) != kWQObjOk)
           return kWQObjIoError;
@@ -93,13 +99,13 @@ int WQMessageBaseFileHandler::Take(void* buffer, size_t len, size_t* got) {
         *got += n;
         break;
       }
-      if (file_->Read(window_.data(), window_.size(), &n).IsError()) return kWQObjIoError;
+      if (file_->Read(window_.get(), windowSize_, &n).IsError()) return kWQObjIoError;
       if (n == 0) break;
       filePos_ += static_cast<int64_t>(n);
       windowEnd_ = n;
     }
     const size_t part = std::min(len - *got, windowEnd_ - windowAt_);
-    std::memcpy(static_cast<char*>(buffer) + *got, window_.data() + windowAt_, part);
+    std::memcpy(static_cast<char*>(buffer) + *got, window_.get() + windowAt_, part);
     windowAt_ += part;
     *got += part;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "messages/wq_message_base.h"
@@ -54,7 +55,7 @@ class WQMessageBaseFileHandler {
 
   // For a reader that only walks forward from the file's position: from now
   // on GetObjectFromFile takes its records from a window of the file read
-  // kWQReadAheadBytes at a time instead of reading each record's frame and
+  // kWQReadAheadBytes at a time (or the whole rest of a smaller file) instead of reading each record's frame and
   // payload apart; it answers exactly as without. The file's position then
   // runs ahead of the records handed out, so AddObjectToFile and
   // FindNextRecord answer kWQObjNoFile afterwards.
@@ -71,7 +72,8 @@ class WQMessageBaseFileHandler {
   CZuFile* file_;
   std::vector<char> buffer_;  // one record, reused between calls
   bool readAhead_ = false;
-  std::vector<char> window_;  // bytes read ahead; [windowAt_, windowEnd_) not handed out
+  std::unique_ptr<char[]> window_;  // bytes read ahead; [windowAt_, windowEnd_) not handed out
+  size_t windowSize_ = 0;
   size_t windowAt_ = 0;
   size_t windowEnd_ = 0;
   int64_t filePos_ = 0;    // the file's position while reading ahead
