@@ -9,7 +9,6 @@
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/path.h"
-#include "indexclient/action_log_validator.h"
 #include "indexutils/log_dir_path.h"
 #include "indexutils/stream_file_lockers.h"
 #include "indexutils/stream_ids.h"
@@ -218,8 +217,8 @@ CZuError PostBackupLogsHelper::GenCollectFilePerComponent(const std::string& com
     logPaths.clear();
     for (uint64_t i = first; i <= last; ++i)
       logPaths.push_back(CZuPath::Append(componentDir, Utils::makeLogfileName(i)).str());
-    if (!ActionLogValidator::checkEach(logPaths, quickValidation, ValidationWorkers(),
-                                       [this] { return m_quitChecker.ShouldQuit(); }, why))
+    if (!m_validator.checkEach(logPaths, quickValidation, ValidationWorkers(),
+                               [this] { return m_quitChecker.ShouldQuit(); }, why))
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Service shut down detected, Exiting");
     for (size_t i = 0; i < logPaths.size(); ++i) {
       if (!why[i].empty()) {

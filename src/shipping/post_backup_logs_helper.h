@@ -11,7 +11,7 @@
 // also hold temporary archive-file lists (TEMP_AFILES_FOR_STREAM_PREFIX).
 //
 // Ownership: a plain object made per job step by its user; it owns nothing
-// beyond its logger. The upload handler is not owned.
+// beyond its logger and validator. The upload handler is not owned.
 // Threads: one thread at a time per object; the collect walk checks the
 // logs of a component on a few threads of its own, joined before it goes
 // on (indexclient/action_log_validator.h). It holds no lock of its own
@@ -31,6 +31,7 @@
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
 #include "foundation/error.h"
+#include "indexclient/action_log_validator.h"
 #include "messages/message_classes.h"
 
 class CZuFile;
@@ -138,6 +139,7 @@ class PostBackupLogsHelper {
  private:
   Utils::DbgLogger m_logger;
   Utils::QuitFlagChecker_t m_quitChecker;
+  ActionLogValidator m_validator;
   bool m_enableQuotaManagement = false;
   bool m_enableEndUserErase = false;
   uint32_t m_totalChunkCommittedObjects = 0;

@@ -97,8 +97,7 @@ bool ActionLogValidator::checkEach(const std::vector<std::string>& paths, bool q
   why.assign(paths.size(), std::string());
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
-  auto work = [&](bool caller) {
-    ActionLogValidator validator;
+  auto work = [&](ActionLogValidator& validator, bool caller) {
     for (;;) {
       if (caller && shouldQuit && shouldQuit()) stop = true;
       if (stop) return;
@@ -107,16 +106,20 @@ bool ActionLogValidator::checkEach(const std::vector<std::string>& paths, bool q
       why[i] = Why(validator, paths[i], quick);
     }
   };
+  auto helper = [&work] {
+    ActionLogValidator own;
+    work(own, false);
+  };
   std::vector<std::thread> helpers;
   for (unsigned w = 1; w < workers && w < paths.size(); ++w) {
     try {
-      helpers.emplace_back(work, false);
+      helpers.emplace_back(helper);
     } catch (const std::system_error&) {
       break;  // fewer helpers: the caller's thread takes what they leave
     }
   }
-  work(true);
-  for (std::thread& helper : helpers) helper.join();
+  work(*this, true);
+  for (std::thread& running : helpers) running.join();
   return !stop;
 }
 

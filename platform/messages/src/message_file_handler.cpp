@@ -145,12 +145,12 @@ int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   bool fits = false;
   if (PayloadFits(length, fits) != kWQObjOk) return kWQObjIoError;
   if (!fits) return kWQObjDamaged;
-  buffer_.resize(length);
-  if (Take(buffer_.data(), length, &got) != kWQObjOk) return kWQObjIoError;
-  if (got < length || RecordCrc(header + 4, buffer_.data(), length) != GetUint32(header + 8)) {
+  payload_.resize(length);
+  if (Take(payload_.data(), length, &got) != kWQObjOk) return kWQObjIoError;
+  if (got < length || RecordCrc(header + 4, payload_.data(), length) != GetUint32(header + 8)) {
     return kWQObjDamaged;
   }
-  message = XMLDecoder::unSerialize(std::string(buffer_.data(), length));
+  message = XMLDecoder::unSerialize(payload_);
   return message ? kWQObjOk : kWQObjUndecodable;
 }
 

@@ -26,12 +26,13 @@ class ActionLogValidator {
   CZuError deepLogFileValidation(const std::string& path);
 
   // The deep check (isValid when quick) of every path, up to `workers`
-  // paths at once, the caller's thread being one of them: why[i] is empty
+  // paths at once, the caller's thread being one of them (with this
+  // object; the others with objects of their own): why[i] is empty
   // for a valid log, else what is wrong with paths[i]. shouldQuit is asked
   // on the caller's thread only, before each of its paths; once it says yes
   // no path is begun, false is returned and why is not to be read.
-  static bool checkEach(const std::vector<std::string>& paths, bool quick, unsigned workers,
-                        const std::function<bool()>& shouldQuit, std::vector<std::string>& why);
+  bool checkEach(const std::vector<std::string>& paths, bool quick, unsigned workers,
+                 const std::function<bool()>& shouldQuit, std::vector<std::string>& why);
 };
 
 }  // namespace I2

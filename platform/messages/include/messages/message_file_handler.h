@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "messages/wq_message_base.h"
@@ -70,7 +71,8 @@ class WQMessageBaseFileHandler {
   int PayloadFits(uint32_t length, bool& fits);
 
   CZuFile* file_;
-  std::vector<char> buffer_;  // one record, reused between calls
+  std::vector<char> buffer_;  // one record written, reused between calls
+  std::string payload_;       // one record's payload read, reused between calls
   bool readAhead_ = false;
   std::unique_ptr<char[]> window_;  // bytes read ahead; [windowAt_, windowEnd_) not handed out
   size_t windowSize_ = 0;
