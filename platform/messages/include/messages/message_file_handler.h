@@ -59,7 +59,9 @@ class WQMessageBaseFileHandler {
   // kWQReadAheadBytes at a time (or the whole rest of a smaller file) instead of reading each record's frame and
   // payload apart; it answers exactly as without. The file's position then
   // runs ahead of the records handed out, so AddObjectToFile and
-  // FindNextRecord answer kWQObjNoFile afterwards.
+  // FindNextRecord answer kWQObjNoFile afterwards. When the file's position
+  // or size cannot be read, nothing changes: reads go on without the window
+  // and meet the failure themselves.
   void ReadAhead();
 
  private:
