@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/names.h"
 #include "foundation/directory.h"
@@ -22,6 +23,15 @@ namespace {
 // The collect file is read only by the log backup that follows, in this
 // process: owner-only, like the job-commit files.
 constexpr int kCollectFileMode = 0600;
+
+// The logs of a component are checked side by side, this many at a time (at
+// most one per processor), a batch of logs after the other: the checks
+// decode every record, and the job waits for them.
+constexpr uint64_t kValidationBatch = 256;
+unsigned ValidationWorkers() {
+  constexpr unsigned kMostWorkers = 4;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers);
+}
 
 CZuError WriteLine(CZuFile& file, const std::string& line) {
   const std::string text = line + "\n";
@@ -200,29 +210,26 @@ CZuError PostBackupLogsHelper::GenCollectFilePerComponent(const std::string& com
     return err.Push(FX_HERE);
   }
   const uint32_t logs = StreamCountFields::LogCount(commitCount);
-  for (uint32_t i = 1; i <= logs; ++i) {
-    const std::string logPath =
-        CZuPath::Append(componentDir, Utils::makeLogfileName(i)).str();
-    std::string why;
-    if (quickValidation) {
-      bool valid = false;
-      err = m_validator.isValid(logPath, valid);
-      if (err.IsError())
-        why = err.AsString(kErrorFormatMessages);
-      else if (!valid)
-        why = "not a valid action log";
-    } else {
-      err = m_validator.deepLogFileValidation(logPath);
-      if (err.IsError()) why = err.AsString(kErrorFormatMessages);
+  std::vector<std::string> logPaths;
+  std::vector<std::string> why;
+  for (uint64_t first = 1; first <= logs; first += kValidationBatch) {
+    const uint64_t last = std::min<uint64_t>(first + kValidationBatch - 1, logs);
+    logPaths.clear();
+    for (uint64_t i = first; i <= last; ++i)
+      logPaths.push_back(CZuPath::Append(componentDir, Utils::makeLogfileName(i)).str());
+    if (!m_validator.checkEach(logPaths, quickValidation, ValidationWorkers(),
+                               [this] { return m_quitChecker.ShouldQuit(); }, why))
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Service shut down detected, Exiting");
+    for (size_t i = 0; i < logPaths.size(); ++i) {
+      if (!why[i].empty()) {
+        logsProblem = true;
+        return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                       "Log file [%s] is invalid/corrupted with error : [%s]",
+                                       logPaths[i].c_str(), why[i].c_str());
+      }
+      err = WriteLine(collectFile, logPaths[i]);
+      if (err.IsError()) return err.Push(FX_HERE);
     }
-    if (!why.empty()) {
-      logsProblem = true;
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
-                                     "Log file [%s] is invalid/corrupted with error : [%s]",
-                                     logPath.c_str(), why.c_str());
-    }
-    err = WriteLine(collectFile, logPath);
-    if (err.IsError()) return err.Push(FX_HERE);
   }
   chunkCount = StreamCountFields::ChunkCount(commitCount);
   fileCount = logs;

@@ -12,7 +12,9 @@
 //
 // Ownership: a plain object made per job step by its user; it owns nothing
 // beyond its logger and validator. The upload handler is not owned.
-// Threads: one thread at a time per object; it holds no lock of its own
+// Threads: one thread at a time per object; the collect walk checks the
+// logs of a component on a few threads of its own, joined before it goes
+// on (indexclient/action_log_validator.h). It holds no lock of its own
 // (the stream files are read under their folder locks; the upload handler
 // takes its own). Lock order: none here.
 // Failures: the first failure ends an operation, returned with this

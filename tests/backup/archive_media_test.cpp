@@ -261,6 +261,58 @@ TEST_F(ArchiveMediaTest, TheMediaFileIsSyncedRenamedAndItsFolderSynced) {
   EXPECT_EQ(os.StepsOf(MediaFile(id)), PublicationLog::Durable());
 }
 
+// Large archive files are sent on to the disk in ranges while written,
+// one range after the other from the start; the publication still syncs.
+// A range the disk refuses fails the archive file as a failed write does.
+TEST_F(ArchiveMediaTest, WritebackRunsAheadOfThePublicationAndItsFailureFailsTheFile) {
+  struct WatchWriteback : PublicationLog {
+    int failWith = 0;
+    std::vector<std::pair<off_t, off_t>> ranges;
+    int StartWriteback(int fd, off_t offset, off_t len) override {
+      ranges.emplace_back(offset, len);
+      if (failWith != 0) {
+        errno = failWith;
+        return -1;
+      }
+      return PublicationLog::StartWriteback(fd, offset, len);
+    }
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back("JobLogs/bs/db1/J4711/big" + std::to_string(i) + ".log");
+    WriteCacheFile(names.back(), (4u << 20) + 13);
+  }
+  for (int failWith : {0, EIO}) {
+    SCOPED_TRACE(failWith);
+    WatchWriteback os;
+    os.failWith = failWith;
+    int closed = -1;
+    uint64_t id = 0;
+    {
+      FXOsOverride watch(os);
+      id = Archive(names, closed);
+    }
+    ASSERT_NE(id, 0u);
+    ASSERT_FALSE(os.ranges.empty());
+    if (failWith != 0) {
+      EXPECT_NE(closed, 0);
+      EXPECT_EQ(Record(id).state, "failed");
+      EXPECT_FALSE(Exists(MediaFile(id)));
+      continue;
+    }
+    ASSERT_EQ(closed, 0);
+    off_t next = 0;
+    for (const auto& [offset, len] : os.ranges) {
+      EXPECT_EQ(offset, next);
+      EXPECT_GT(len, 0);
+      next = offset + len;
+    }
+    EXPECT_EQ(os.ranges.size(), 1u);
+    EXPECT_EQ(os.StepsOf(MediaFile(id)), PublicationLog::Durable());
+    EXPECT_EQ(Record(id).state, "closed");
+  }
+}
+
 // Restored items are published durably: a file restored into a folder
 // that is there is synced, renamed and its folder synced, each folder made
 // for it synced in its parent first; a folder restored whole is flushed

@@ -40,11 +40,14 @@ class ObjectFileTest : public MessagesTempDir {
     for (const auto& message : all) ASSERT_EQ(handler.AddObjectToFile(*message), kWQObjOk);
   }
 
-  // Reads every record of the file; the result of the read that stopped.
-  int ReadAll(const std::string& path, std::vector<std::unique_ptr<WQMessageBase>>& out) {
+  // Reads every record of the file (through the read-ahead window when
+  // readAhead); the result of the read that stopped.
+  int ReadAll(const std::string& path, std::vector<std::unique_ptr<WQMessageBase>>& out,
+              bool readAhead = false) {
     CZuFile file;
     EXPECT_FALSE(file.Open(path, "r").IsError());
     WQMessageBaseFileHandler handler(&file);
+    if (readAhead) handler.ReadAhead();
     for (;;) {
       WQMessageBase* message = reinterpret_cast<WQMessageBase*>(1);
       int rc = handler.GetObjectFromFile(message);
@@ -74,10 +77,95 @@ TEST_F(ObjectFileTest, EveryClassRoundTripsAndTheEndIsClean) {
   }
   WriteAll(At("all.al"), written);
 
+  for (bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead);
+    std::vector<std::unique_ptr<WQMessageBase>> read;
+    EXPECT_EQ(ReadAll(At("all.al"), read, readAhead), kWQObjEnd);
+    ASSERT_EQ(read.size(), written.size());
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_TRUE(SameFields(*written[i], *read[i]));
+  }
+}
+
+// Records on both sides of the window's edges and one larger than the
+// window read back as written.
+TEST_F(ObjectFileTest, ReadAheadCrossesWindowEdges) {
+  std::vector<std::unique_ptr<WQMessageBase>> written;
+  size_t bytes = 0;
+  for (int i = 0; bytes < 2 * kWQReadAheadBytes; ++i) {
+    written.emplace_back(new Indexing::StreamInfo());
+    FillAll(*written.back(), i);
+    std::string text;
+    ASSERT_EQ(written.back()->serialize(text, false), 0);
+    bytes += text.size();
+    if (i == 3) {
+      auto big = std::make_unique<Indexing::IdxTmpAfileList>();
+      std::vector<unsigned int> ids(kWQReadAheadBytes / 4);
+      for (size_t id = 0; id < ids.size(); ++id) ids[id] = static_cast<unsigned int>(id * 7919);
+      big->setlistuint(1, 1, &ids, Indexing::IdxTmpAfileList::kTag, 0x3ef62d);
+      ASSERT_EQ(big->serialize(text, false), 0);
+      ASSERT_GT(text.size(), kWQReadAheadBytes);
+      bytes += text.size();
+      written.push_back(std::move(big));
+    }
+  }
+  WriteAll(At("long.al"), written);
   std::vector<std::unique_ptr<WQMessageBase>> read;
-  EXPECT_EQ(ReadAll(At("all.al"), read), kWQObjEnd);
+  EXPECT_EQ(ReadAll(At("long.al"), read, true), kWQObjEnd);
   ASSERT_EQ(read.size(), written.size());
   for (size_t i = 0; i < read.size(); ++i) EXPECT_TRUE(SameFields(*written[i], *read[i]));
+}
+
+// Records appended after the reader began, as to a log still written, are
+// read as without read-ahead.
+TEST_F(ObjectFileTest, ReadAheadSeesRecordsAppendedMeanwhile) {
+  auto sample = Sample();
+  for (bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead);
+    std::vector<std::unique_ptr<WQMessageBase>> first;
+    first.emplace_back(new Common::Ack());
+    FillAll(*first[0], 5);
+    WriteAll(At("live.al"), first);
+    CZuFile file;
+    ASSERT_FALSE(file.Open(At("live.al"), "r").IsError());
+    WQMessageBaseFileHandler reader(&file);
+    if (readAhead) reader.ReadAhead();
+    WQMessageBase* read = nullptr;
+    ASSERT_EQ(reader.GetObjectFromFile(read), kWQObjOk);
+    delete read;
+    EXPECT_EQ(reader.GetObjectFromFile(read), kWQObjEnd);
+    {
+      CZuFile more;
+      ASSERT_FALSE(more.Open(At("live.al"), "r+").IsError());
+      WQMessageBaseFileHandler writer(&more);
+      for (const auto& message : sample) ASSERT_EQ(writer.AddObjectToFile(*message), kWQObjOk);
+    }
+    for (const auto& message : sample) {
+      ASSERT_EQ(reader.GetObjectFromFile(read), kWQObjOk);
+      std::unique_ptr<WQMessageBase> owned(read);
+      EXPECT_TRUE(SameFields(*message, *owned));
+    }
+    EXPECT_EQ(reader.GetObjectFromFile(read), kWQObjEnd);
+  }
+}
+
+// A reader that reads ahead has the file's position ahead of its records:
+// appends and the search for the next record are refused.
+TEST_F(ObjectFileTest, ReadAheadRefusesAppendAndSearch) {
+  auto sample = Sample();
+  std::vector<std::unique_ptr<WQMessageBase>> first;
+  first.push_back(std::move(sample[0]));
+  WriteAll(At("log.al"), first);
+  CZuFile file;
+  ASSERT_FALSE(file.Open(At("log.al"), "r+").IsError());
+  WQMessageBaseFileHandler handler(&file);
+  handler.ReadAhead();
+  WQMessageBase* header = nullptr;
+  ASSERT_EQ(handler.GetObjectFromFile(header), kWQObjOk);
+  delete header;
+  EXPECT_EQ(handler.AddObjectToFile(*sample[1]), kWQObjNoFile);
+  int64_t next = 0;
+  bool cutShort = true;
+  EXPECT_EQ(handler.FindNextRecord(0, next, cutShort), kWQObjNoFile);
 }
 
 TEST_F(ObjectFileTest, RecordCutShortAtAnyByteIsDamage) {
@@ -93,9 +181,12 @@ TEST_F(ObjectFileTest, RecordCutShortAtAnyByteIsDamage) {
   for (size_t cut = two.size(); cut < whole.size(); ++cut) {
     SCOPED_TRACE(cut);
     Spit(At("cut.al"), whole.substr(0, cut));
-    std::vector<std::unique_ptr<WQMessageBase>> read;
-    EXPECT_EQ(ReadAll(At("cut.al"), read), cut == two.size() ? kWQObjEnd : kWQObjDamaged);
-    EXPECT_EQ(read.size(), 2u);
+    for (bool readAhead : {false, true}) {
+      std::vector<std::unique_ptr<WQMessageBase>> read;
+      EXPECT_EQ(ReadAll(At("cut.al"), read, readAhead),
+                cut == two.size() ? kWQObjEnd : kWQObjDamaged);
+      EXPECT_EQ(read.size(), 2u);
+    }
   }
 }
 
@@ -111,8 +202,10 @@ TEST_F(ObjectFileTest, DamagedBytesAreDamage) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x5a);
     Spit(At("bad.al"), bad);
-    std::vector<std::unique_ptr<WQMessageBase>> read;
-    EXPECT_EQ(ReadAll(At("bad.al"), read), kWQObjDamaged);
+    for (bool readAhead : {false, true}) {
+      std::vector<std::unique_ptr<WQMessageBase>> read;
+      EXPECT_EQ(ReadAll(At("bad.al"), read, readAhead), kWQObjDamaged);
+    }
   }
 }
 
@@ -125,8 +218,10 @@ TEST_F(ObjectFileTest, IntactRecordOfNoKnownClassIsUndecodable) {
   crc.UpdateCRC32(payload.data(), payload.size());
   for (int i = 0; i < 4; ++i) record += static_cast<char>((crc.GetCRC32() >> (8 * i)) & 0xff);
   Spit(At("odd.al"), record + payload);
-  std::vector<std::unique_ptr<WQMessageBase>> read;
-  EXPECT_EQ(ReadAll(At("odd.al"), read), kWQObjUndecodable);
+  for (bool readAhead : {false, true}) {
+    std::vector<std::unique_ptr<WQMessageBase>> read;
+    EXPECT_EQ(ReadAll(At("odd.al"), read, readAhead), kWQObjUndecodable);
+  }
 }
 
 TEST_F(ObjectFileTest, AddAppendsAfterWhatWasRead) {

@@ -13,6 +13,7 @@
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "indexutils/log_dir_path.h"
+#include "indexutils/stream_file_lockers.h"
 #include "indexutils/stream_ids.h"
 #include "job_dir_fixture.h"
 #include "shipping/job_commit_file.h"
@@ -203,6 +204,44 @@ TEST_F(CollectFileTest, InvalidLogFailsTheCollect) {
     }
   }
 }
+// The logs of a component are checked side by side, in batches: the error
+// names the first bad log in the component's order, whichever batch holds
+// it, and a commit file that counts more logs than there are fails at the
+// first missing one.
+TEST_F(CollectFileTest, FirstBadLogInOrderIsNamed) {
+  struct Case {
+    const char* name;
+    uint32_t logs;
+    std::vector<uint32_t> bad;
+    uint32_t counted;  // the commit file's log count
+    uint32_t named;    // the log the error names
+  };
+  const Case cases[] = {{"two bad in the first batch", 300, {200, 7}, 300, 7},
+                        {"bad in the second batch", 300, {290}, 300, 290},
+                        {"bad on both sides of the batch edge", 300, {257, 256}, 300, 256},
+                        {"count past the logs", 3, {}, 0xffffffffu, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshJobDir();
+    const std::string dir = Component("db", "s", "A", "x", c.logs);
+    for (uint32_t bad : c.bad) {
+      const std::string path = dir + "/" + makeLogfileName(bad);
+      ASSERT_FALSE(CZuFile::Delete(path, false).IsError());
+      std::ofstream(path) << "not an action log";
+    }
+    Indexing::StreamFilesCount count;
+    count.setint64(4, 13, c.counted, Indexing::StreamFilesCount::kTag, 0x66291);
+    ASSERT_FALSE(I2::StreamCommitFileLocker::write(dir, count).IsError());
+    const Outcome out = Collect({}, false);
+    EXPECT_TRUE(out.logsProblem);
+    EXPECT_NE(out.err.AsString().find("Log file [" + dir + "/" + makeLogfileName(c.named) +
+                                      "] is invalid/corrupted with error : ["),
+              std::string::npos)
+        << out.err.AsString();
+    EXPECT_FALSE(FXFile::DoesFileExist(CollectPath()));
+  }
+}
+
 // Temporary archive-file lists add their ids to the valid list only.
 TEST_F(CollectFileTest, TemporaryAfileListsAddTheirIds) {
   StreamInfoFile("db", "s", {3}, 0);

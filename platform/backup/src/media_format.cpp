@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 constexpr int kBlockBytes = 64 * 1024;
+// Every this many bytes written the media file's pages are sent on their way
+// to the disk, so that the sync at its publication finds little left to do
+// and the disk works while the items are read.
+constexpr uint64_t kWritebackBytes = 8u << 20;
 
 CZuError ArchiveError(const FXCodeLocation& where, struct archive* a, const char* what) {
   const int code = archive_errno(a) != 0 ? archive_errno(a) : EIO;
@@ -69,6 +73,8 @@ struct MediaWriter::Impl {
   struct archive* a = nullptr;
   Fd fd;
   std::vector<char> buffer = std::vector<char>(kChunk);
+  uint64_t written = 0;       // bytes of the media file so far
+  uint64_t writtenBack = 0;   // bytes already sent on to the disk
 
   static la_ssize_t Write(struct archive* a, void* self, const void* data, size_t len) {
     Impl* impl = static_cast<Impl*>(self);
@@ -82,6 +88,15 @@ struct MediaWriter::Impl {
         return -1;
       }
       done += static_cast<size_t>(n);
+    }
+    impl->written += len;
+    if (impl->written - impl->writtenBack >= kWritebackBytes) {
+      if (FXOs::Get().StartWriteback(impl->fd.Get(), static_cast<off_t>(impl->writtenBack),
+                                     static_cast<off_t>(impl->written - impl->writtenBack)) != 0) {
+        archive_set_error(a, errno, "writeback failed");
+        return -1;
+      }
+      impl->writtenBack = impl->written;
     }
     return static_cast<la_ssize_t>(len);
   }

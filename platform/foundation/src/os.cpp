@@ -43,6 +43,9 @@ ssize_t FXPosixOs::Write(int fd, const void* buffer, size_t len) {
 
 int FXPosixOs::Fsync(int fd) { return ::fsync(fd); }
 int FXPosixOs::Syncfs(int fd) { return ::syncfs(fd); }
+int FXPosixOs::StartWriteback(int fd, off_t offset, off_t len) {
+  return ::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+}
 
 int FXPosixOs::Close(int fd) { return ::close(fd); }
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "foundation/file.h"
 #include "messages/message_classes.h"
@@ -39,6 +42,18 @@ void CheckHeader(WQMessageBaseFileHandler& records, bool& valid, std::string& wh
   valid = true;
 }
 
+// What is wrong with the log at path; empty when it passes the check.
+std::string Why(ActionLogValidator& validator, const std::string& path, bool quick) {
+  if (!quick) {
+    CZuError err = validator.deepLogFileValidation(path);
+    return err.IsError() ? err.AsString(kErrorFormatMessages) : std::string();
+  }
+  bool valid = false;
+  CZuError err = validator.isValid(path, valid);
+  if (err.IsError()) return err.AsString(kErrorFormatMessages);
+  return valid ? std::string() : "not a valid action log";
+}
+
 }  // namespace
 
 CZuError ActionLogValidator::isValid(const std::string& path, bool& valid) {
@@ -56,6 +71,7 @@ CZuError ActionLogValidator::deepLogFileValidation(const std::string& path) {
   CZuError err = file.Open(path, O_RDONLY, 0);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to open action log [%s]", path.c_str());
   WQMessageBaseFileHandler records(&file);
+  records.ReadAhead();
   bool valid = false;
   std::string why;
   CheckHeader(records, valid, why);
@@ -73,6 +89,38 @@ CZuError ActionLogValidator::deepLogFileValidation(const std::string& path) {
                                      path.c_str(), record, result);
     }
   }
+}
+
+bool ActionLogValidator::checkEach(const std::vector<std::string>& paths, bool quick,
+                                   unsigned workers, const std::function<bool()>& shouldQuit,
+                                   std::vector<std::string>& why) {
+  why.assign(paths.size(), std::string());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](ActionLogValidator& validator, bool caller) {
+    for (;;) {
+      if (caller && shouldQuit && shouldQuit()) stop = true;
+      if (stop) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= paths.size()) return;
+      why[i] = Why(validator, paths[i], quick);
+    }
+  };
+  auto helper = [&work] {
+    ActionLogValidator own;
+    work(own, false);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned w = 1; w < workers && w < paths.size(); ++w) {
+    try {
+      helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the caller's thread takes what they leave
+    }
+  }
+  work(*this, true);
+  for (std::thread& running : helpers) running.join();
+  return !stop;
 }
 
 }  // namespace I2

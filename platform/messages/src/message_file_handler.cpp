@@ -36,7 +36,7 @@ uint32_t RecordCrc(const char* lengthBytes, const char* payload, size_t length) 
 }  // namespace
 
 int WQMessageBaseFileHandler::AddObjectToFile(WQMessageBase& message) {
-  if (!file_ || !file_->IsValid()) return kWQObjNoFile;
+  if (!file_ || !file_->IsValid() || readAhead_) return kWQObjNoFile;
   std::string payload;
   if (message.serialize(payload, false) != kWQXmlOk || payload.size() > kWQMaxObjectBytes) {
     return kWQObjUnwritable;
@@ -71,12 +71,69 @@ int WQMessageBaseFileHandler::ReadFully(void* buffer, size_t len, size_t* got) {
   return kWQObjOk;
 }
 
+void WQMessageBaseFileHandler::ReadAhead() {
+  if (readAhead_ || !file_ || !file_->IsValid()) return;
+  if (file_->Seek(0, SEEK_CUR, &filePos_).IsError() || file_->Size(knownSize_).IsError()) return;
+  readAhead_ = true;
+  // One byte past the rest, so that a file read whole also sees its end
+  // without a second read of the window; a page at least, for a file that
+  // grows meanwhile.
+  constexpr int64_t kLeastWindow = 4096;
+  const int64_t rest = std::max<int64_t>(knownSize_ - filePos_, 0) + 1;
+  windowSize_ = static_cast<size_t>(std::clamp<int64_t>(rest, kLeastWindow, kWQReadAheadBytes));
+  window_ = std::make_unique_for_overwrite<char[]>(windowSize_);
+}
+
+int WQMessageBaseFileHandler::Take(void* buffer, size_t len, size_t* got) {
+  if (!readAhead_) return ReadFully(buffer, len, got);
+  *got = 0;
+  while (*got < len) {
+    if (windowAt_ == windowEnd_) {
+      windowAt_ = windowEnd_ = 0;
+      size_t n = 0;
+      if (len - *got >= windowSize_) {
+        // A payload larger than the window goes straight to its buffer.
+        if (ReadFully(static_cast<char*>(buffer) + *got, len - *got, &n) != kWQObjOk)
+          return kWQObjIoError;
+        filePos_ += static_cast<int64_t>(n);
+        *got += n;
+        break;
+      }
+      if (file_->Read(window_.get(), windowSize_, &n).IsError()) return kWQObjIoError;
+      if (n == 0) break;
+      filePos_ += static_cast<int64_t>(n);
+      windowEnd_ = n;
+    }
+    const size_t part = std::min(len - *got, windowEnd_ - windowAt_);
+    std::memcpy(static_cast<char*>(buffer) + *got, window_.get() + windowAt_, part);
+    windowAt_ += part;
+    *got += part;
+  }
+  return kWQObjOk;
+}
+
+int WQMessageBaseFileHandler::PayloadFits(uint32_t length, bool& fits) {
+  int64_t at = 0;
+  if (!readAhead_) {
+    if (file_->Size(knownSize_).IsError() || file_->Seek(0, SEEK_CUR, &at).IsError())
+      return kWQObjIoError;
+    fits = static_cast<int64_t>(length) <= knownSize_ - at;
+    return kWQObjOk;
+  }
+  at = filePos_ - static_cast<int64_t>(windowEnd_ - windowAt_);
+  fits = knownSize_ >= 0 && static_cast<int64_t>(length) <= knownSize_ - at;
+  if (fits) return kWQObjOk;
+  if (file_->Size(knownSize_).IsError()) return kWQObjIoError;
+  fits = static_cast<int64_t>(length) <= knownSize_ - at;
+  return kWQObjOk;
+}
+
 int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   message = nullptr;
   if (!file_ || !file_->IsValid()) return kWQObjNoFile;
   char header[kHeaderBytes];
   size_t got = 0;
-  if (ReadFully(header, sizeof(header), &got) != kWQObjOk) return kWQObjIoError;
+  if (Take(header, sizeof(header), &got) != kWQObjOk) return kWQObjIoError;
   if (got == 0) return kWQObjEnd;
   if (got < sizeof(header) || std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
     return kWQObjDamaged;
@@ -85,25 +142,22 @@ int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   if (length > kWQMaxObjectBytes) return kWQObjDamaged;
   // A length past the file's end is a record cut short (or a damaged
   // length): told without making room for it first.
-  int64_t size = 0;
-  int64_t at = 0;
-  if (file_->Size(size).IsError() || file_->Seek(0, SEEK_CUR, &at).IsError()) {
-    return kWQObjIoError;
-  }
-  if (static_cast<int64_t>(length) > size - at) return kWQObjDamaged;
-  buffer_.resize(length);
-  if (ReadFully(buffer_.data(), length, &got) != kWQObjOk) return kWQObjIoError;
-  if (got < length || RecordCrc(header + 4, buffer_.data(), length) != GetUint32(header + 8)) {
+  bool fits = false;
+  if (PayloadFits(length, fits) != kWQObjOk) return kWQObjIoError;
+  if (!fits) return kWQObjDamaged;
+  payload_.resize(length);
+  if (Take(payload_.data(), length, &got) != kWQObjOk) return kWQObjIoError;
+  if (got < length || RecordCrc(header + 4, payload_.data(), length) != GetUint32(header + 8)) {
     return kWQObjDamaged;
   }
-  message = XMLDecoder::unSerialize(std::string(buffer_.data(), length));
+  message = XMLDecoder::unSerialize(payload_);
   return message ? kWQObjOk : kWQObjUndecodable;
 }
 
 int WQMessageBaseFileHandler::FindNextRecord(int64_t at, int64_t& next, bool& cutShort) {
   next = -1;
   cutShort = false;
-  if (!file_ || !file_->IsValid()) return kWQObjNoFile;
+  if (!file_ || !file_->IsValid() || readAhead_) return kWQObjNoFile;
   int64_t size = 0;
   if (file_->Size(size).IsError() || at < 0 || at > size) return kWQObjIoError;
   std::string rest(static_cast<size_t>(size - at), '\0');

@@ -26,6 +26,10 @@ class FXOs {
   virtual int Fsync(int fd) = 0;
   // syncfs(2): flushes the file system holding fd.
   virtual int Syncfs(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the dirty
+  // pages of [offset, offset + len) out and returns; no durability, a later
+  // Fsync still decides it.
+  virtual int StartWriteback(int fd, off_t offset, off_t len) = 0;
   virtual int Close(int fd) = 0;
   virtual off_t Lseek(int fd, off_t offset, int whence) = 0;
   virtual int Ftruncate(int fd, off_t length) = 0;
@@ -63,6 +67,7 @@ class FXPosixOs : public FXOs {
   ssize_t Write(int fd, const void* buffer, size_t len) override;
   int Fsync(int fd) override;
   int Syncfs(int fd) override;
+  int StartWriteback(int fd, off_t offset, off_t len) override;
   int Close(int fd) override;
   off_t Lseek(int fd, off_t offset, int whence) override;
   int Ftruncate(int fd, off_t length) override;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "messages/wq_message_base.h"
@@ -26,6 +28,9 @@ enum EWQObjectFileResult : int {
 
 // Largest payload of one record.
 constexpr uint32_t kWQMaxObjectBytes = 64u << 20;
+
+// The read-ahead window of a handler that reads ahead (ReadAhead).
+constexpr size_t kWQReadAheadBytes = 256u << 10;
 
 class WQMessageBaseFileHandler {
  public:
@@ -49,9 +54,32 @@ class WQMessageBaseFileHandler {
   // being whole but damaged. kWQObjIoError when the file cannot be read.
   int FindNextRecord(int64_t at, int64_t& next, bool& cutShort);
 
+  // For a reader that only walks forward from the file's position: from now
+  // on GetObjectFromFile takes its records from a window of the file read
+  // kWQReadAheadBytes at a time (or the whole rest of a smaller file) instead of reading each record's frame and
+  // payload apart; it answers exactly as without. The file's position then
+  // runs ahead of the records handed out, so AddObjectToFile and
+  // FindNextRecord answer kWQObjNoFile afterwards. When the file's position
+  // or size cannot be read, nothing changes: reads go on without the window
+  // and meet the failure themselves.
+  void ReadAhead();
+
  private:
   int ReadFully(void* buffer, size_t len, size_t* got);
+  // len bytes from where the last record ended: the window's, else the file's.
+  int Take(void* buffer, size_t len, size_t* got);
+  // Whether a payload of length bytes from the current record position
+  // ends inside the file.
+  int PayloadFits(uint32_t length, bool& fits);
 
   CZuFile* file_;
-  std::vector<char> buffer_;  // one record, reused between calls
+  std::vector<char> buffer_;  // one record written, reused between calls
+  std::string payload_;       // one record's payload read, reused between calls
+  bool readAhead_ = false;
+  std::unique_ptr<char[]> window_;  // bytes read ahead; [windowAt_, windowEnd_) not handed out
+  size_t windowSize_ = 0;
+  size_t windowAt_ = 0;
+  size_t windowEnd_ = 0;
+  int64_t filePos_ = 0;    // the file's position while reading ahead
+  int64_t knownSize_ = -1; // the file's size when last asked; asked again before a "no"
 };
