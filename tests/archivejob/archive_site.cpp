@@ -7,17 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sitestore/site_store.h"
-#include "testsupport/ready_child.h"
+#include "testsupport/site_programs.h"
 
 namespace archivejobtest {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
   return CountLines(lines, prefix) != 0;
@@ -27,16 +19,6 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& pref
   size_t n = 0;
   for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
-}
-
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = Read(it->path());
-  }
-  return files;
 }
 
 std::vector<std::string> ShmNames(const std::string& part) {
@@ -53,25 +35,21 @@ std::vector<std::string> ShmNames(const std::string& part) {
 
 void ArchiveSiteTest::SetUp() {
   site_ = std::make_unique<testsupport::TempDir>("lmarchive");
+  children_.SetFolder(Root());
   std::vector<std::string> init = {LM_SITE, "init", Root()};
   if (!timeScale_.empty()) init.insert(init.end(), {"--time-scale", timeScale_});
   ASSERT_EQ(Run(init), 0);
   AddMachine(kMachine);
-  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "5", "--installation", "2",
-                 "--data-type", "2"}),
-            0);
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY}), 0);
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", LM_HOST_PROGRAM}), 0);
+  AddArchiveGroup(5, 2);
+  SetSite("OnDemand", "ServiceLibrary", testsupport::ServiceLibrary());
+  SetSite("OnDemand", "HostProgram", testsupport::HostProgram());
   SetIndexing("LM_INACTIVITY_TIMEOUT_SECS", "100000000");
   SetIndexing("LOG_DWNLD_RETRY_LIMIT", "1");
   SetIndexing("LOG_DWNLD_RETRY_INTVL_SECS", "30");
 }
 
 void ArchiveSiteTest::TearDown() {
-  for (size_t i = children_.size(); i-- > 0;) {
-    if (children_[i] != nullptr) Stop(static_cast<int>(i));
-  }
-  children_.clear();
+  children_.StopAll();
   site_.reset();
 }
 
@@ -98,50 +76,48 @@ int ArchiveSiteTest::Run(const std::vector<std::string>& argv, std::vector<std::
 }
 
 int ArchiveSiteTest::Start(const std::vector<std::string>& argv, const std::string& ready) {
-  children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  const int i = static_cast<int>(children_.size()) - 1;
-  const std::string stderrPath = Root() + "/child" + std::to_string(i) + ".err";
-  return testsupport::StartWhenReady(*children_[i], argv, stderrPath, ready, kGuard) ? i : -1;
+  return children_.Start(argv, ready);
 }
 
 void ArchiveSiteTest::Stop(int i, int signal) {
   ASSERT_GE(i, 0);
-  if (children_[i] == nullptr) return;
-  kill(children_[i]->Pid(), signal);
-  int status = 0;
-  EXPECT_TRUE(children_[i]->WaitForExit(status, kGuard));
-  children_[i].reset();
+  children_.Stop(i, signal);
 }
 
-pid_t ArchiveSiteTest::Pid(int i) const { return children_.at(static_cast<size_t>(i))->Pid(); }
+pid_t ArchiveSiteTest::Pid(int i) const { return children_.Pid(i); }
 
 void ArchiveSiteTest::AddMachine(const std::string& client) {
   ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
 }
 
 void ArchiveSiteTest::StopStartedHost(const std::string& client, const std::string& service) {
-  std::istringstream endpoint(Read(Root() + "/endpoints/" + client + "/" + service));
-  std::string address, port;
-  pid_t pid = 0;
-  endpoint >> address >> port >> pid;
+  const pid_t pid = testsupport::EndpointPid(Root(), client, service);
   ASSERT_GT(pid, 0) << "no " << service << " was started on " << client;
   kill(pid, SIGTERM);
 }
 
+void ArchiveSiteTest::SetSite(const std::string& section, const std::string& name,
+                              const std::string& value) {
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), section, name, value}), 0);
+}
+
 void ArchiveSiteTest::SetIndexing(const std::string& name, const std::string& value) {
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "Indexing", name, value}), 0);
+  SetSite("Indexing", name, value);
+}
+
+void ArchiveSiteTest::AddArchiveGroup(int number, int dataType) {
+  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", std::to_string(number),
+                 "--installation", "2", "--data-type", std::to_string(dataType)}),
+            0);
 }
 
 int ArchiveSiteTest::StartHost(const std::string& client) {
-  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service",
-                "LogManager_1"},
-               "lm-host ready");
+  return Start(testsupport::HostCommand(Root(), client), testsupport::kHostReady);
 }
 
 void ArchiveSiteTest::StartMachine() {
-  ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
-                   std::string(kBackupSet) + ":*"},
-                  "lm-sim-index-server ready"),
+  ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {std::string(kBackupSet) + ":*"}),
+                  testsupport::kIndexServerReady),
             0);
   ASSERT_GE(StartHost(), 0);
 }
@@ -186,9 +162,15 @@ std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::str
   return lines;
 }
 
-std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
+std::unique_ptr<SiteStore> ArchiveSiteTest::OpenStore() {
   std::unique_ptr<SiteStore> store;
   EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  return store;
+}
+
+std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
+  std::unique_ptr<SiteStore> store = OpenStore();
+  if (store == nullptr) return {};
   std::vector<SiteJobEntry> entries;
   EXPECT_FALSE(store->ListJobEntries(jobId, entries).IsError());
   std::vector<std::string> lines;
@@ -197,16 +179,16 @@ std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
 }
 
 std::vector<SiteArchiveFile> ArchiveSiteTest::ArchiveFiles(uint64_t jobId) {
-  std::unique_ptr<SiteStore> store;
-  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::unique_ptr<SiteStore> store = OpenStore();
+  if (store == nullptr) return {};
   std::vector<SiteArchiveFile> files;
   EXPECT_FALSE(store->ListJobArchiveFiles(static_cast<int64_t>(jobId), files).IsError());
   return files;
 }
 
 std::vector<SiteArchiveItem> ArchiveSiteTest::Items(uint64_t afileId) {
-  std::unique_ptr<SiteStore> store;
-  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::unique_ptr<SiteStore> store = OpenStore();
+  if (store == nullptr) return {};
   std::vector<SiteArchiveItem> items;
   EXPECT_FALSE(store->ListArchiveItems(afileId, items).IsError());
   return items;

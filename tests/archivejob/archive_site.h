@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "sitestore/site_records.h"
-#include "testsupport/child_process.h"
+#include "sitestore/site_store.h"
+#include "testsupport/file_text.h"
+#include "testsupport/site_children.h"
 #include "testsupport/temp_dir.h"
 
 namespace archivejobtest {
@@ -26,7 +28,7 @@ inline constexpr std::chrono::milliseconds kGuard{120000};
 inline constexpr char kMachine[] = "ma1";
 inline constexpr char kBackupSet[] = "bs";
 
-std::string Read(const std::string& path);
+inline std::string Read(const std::string& path) { return testsupport::ReadFile(path); }
 
 class ArchiveSiteTest : public ::testing::Test {
  protected:
@@ -45,7 +47,11 @@ class ArchiveSiteTest : public ::testing::Test {
   // Ends the service (the log manager unless named) a launcher started on
   // client (not a child of the test), as its published endpoint names it.
   void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
+  // [section] name = value in the site's registry, through lm-site.
+  void SetSite(const std::string& section, const std::string& name, const std::string& value);
   void SetIndexing(const std::string& name, const std::string& value);
+  // An archive group of installation 2 for data of dataType.
+  void AddArchiveGroup(int number, int dataType);
   // The host of client; its index.
   int StartHost(const std::string& client = kMachine);
   // The index server and the host of ma1.
@@ -76,8 +82,10 @@ class ArchiveSiteTest : public ::testing::Test {
   std::string timeScale_ = "0.01";
 
  private:
+  std::unique_ptr<SiteStore> OpenStore();
+
   std::unique_ptr<testsupport::TempDir> site_;
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+  testsupport::SiteChildren children_{kGuard};
 };
 
 // True when some line of lines starts with prefix.
@@ -85,7 +93,9 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& prefix);
 // Lines of lines that start with prefix.
 size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix);
 // Files under dir (relative path -> content).
-std::map<std::string, std::string> Tree(const std::string& dir);
+inline std::map<std::string, std::string> Tree(const std::string& dir) {
+  return testsupport::FileTexts(dir);
+}
 // Names in /dev/shm holding part.
 std::vector<std::string> ShmNames(const std::string& part);
 

@@ -17,6 +17,8 @@
 
 namespace indexopstest {
 
+using archivejobtest::Tree;
+
 inline constexpr char kDb[] = "db1";
 inline constexpr char kToken[] = "tok-idx-ops";
 // The index operations' command-line options.
@@ -55,8 +57,6 @@ class IndexOpsTest : public archivejobtest::ArchiveSiteTest {
   // The same, started in the background.
   void StartIndexArchive(testsupport::ChildProcess& child, uint64_t jobId);
 
-  // Files under dir (relative path -> content).
-  static std::map<std::string, std::string> Tree(const std::string& dir);
   // db1's folder in ma1's index directory (engine 1).
   std::string DbFolder() const;
   // The job's closed archive files named name.
