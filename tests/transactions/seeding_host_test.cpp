@@ -30,7 +30,7 @@ class SeedingHostTest : public LiveHostFixture {
     EXPECT_TRUE(child.Start(argv, Root() + "/client2.err", error)) << error;
     int status = -1;
     EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    EXPECT_EQ(status, 0) << ReadAll(Root() + "/client2.err");
+    EXPECT_EQ(status, 0) << Read(Root() + "/client2.err");
     return child.Lines();
   }
 };
@@ -45,13 +45,10 @@ TEST_F(SeedingHostTest, ADatabaseNewToASecondMachineStartsFromItsFoldersOnMedia)
   ASSERT_EQ(Site({"live-logs-media", Root(), "--client", ClientName(), "--backupset", "bs", "--db",
                   "db", "1", "11"}),
             0)
-      << ReadAll(Root() + "/site.err");
+      << Read(Root() + "/site.err");
 
   WriteSiteFile(std::string("machines/") + kSecond + "/registry.ini", "");
-  ASSERT_GE(StartChild({LM_HOST_PROGRAM, "--site", Root(), "--client", kSecond, "--service",
-                        "LogManager_1"},
-                       "lm-host ready"),
-            0);
+  ASSERT_GE(StartHost(kSecond), 0);
   EXPECT_EQ(SecondClient({"latest", "bs", "db"}), std::vector<std::string>{"latest 15"});
   const std::string seeded = Root() + "/machines/" + kSecond + "/IndexCache/LiveLogs/bs/db";
   EXPECT_TRUE(std::filesystem::exists(seeded + "/11/transactions.al"));
