@@ -22,6 +22,7 @@
 #include "testsupport/job_commit_file.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/site_programs.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
 namespace cleanuptest {
@@ -70,10 +71,7 @@ class CleanupHostTest : public testsupport::HostSiteFixture {
     return child;
   }
   int RunToEnd(const std::vector<std::string>& argv, const std::string& name) {
-    auto child = StartNamed(argv, name, "");
-    int status = -1;
-    EXPECT_TRUE(child->WaitForExit(status, kGuard)) << name;
-    return status;
+    return testsupport::RunTool(argv, Root() + "/" + name + "-stderr.txt", nullptr, kGuard);
   }
 
   void StartServers() {

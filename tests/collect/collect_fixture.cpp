@@ -16,6 +16,7 @@
 #include "testsupport/job_commit_file.h"
 #include "testsupport/media_archive.h"
 #include "testsupport/site_programs.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
 namespace collecttest {
@@ -182,15 +183,9 @@ uint32_t CollectFixture::ArchiveJob(uint64_t jobId, const std::string& afileName
 int CollectFixture::SevenZip(const Lines& args, std::string& out) {
   Lines argv = {LM_SEVEN_ZIP_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::ChildProcess child;
-  std::string error;
-  EXPECT_TRUE(child.Start(argv, Root() + "/7zz.err", error)) << error;
-  std::string line;
-  while (child.WaitForLine("\x01", line, testsupport::kWaitGuard)) {
-  }
-  int status = -1;
-  EXPECT_TRUE(child.WaitForExit(status, testsupport::kWaitGuard));
-  for (const std::string& l : child.Lines()) out += l + "\n";
+  Lines lines;
+  const int status = testsupport::RunTool(argv, Root() + "/7zz.err", &lines);
+  for (const std::string& l : lines) out += l + "\n";
   return status;
 }
 

@@ -26,6 +26,7 @@
 #include "testsupport/child_process.h"
 #include "testsupport/host_site_fixture.h"
 #include "testsupport/live_journal.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
 namespace transactions_test {
@@ -52,18 +53,23 @@ class LiveHostFixture : public testsupport::HostSiteFixture {
   }
   // The same, holding the completions it owes until released.
   int StartHoldingIndexServer() { return StartIndexServer({"--hold-completions"}); }
-  // Runs lm-sim-live-client to its end; its stdout lines.
-  std::vector<std::string> Client(const std::vector<std::string>& words) {
+  // Runs lm-sim-live-client against the log manager of machine lm (this
+  // one when empty) to its end; its stdout lines.
+  std::vector<std::string> Client(const std::vector<std::string>& words,
+                                  const std::string& lm = "") {
     std::vector<std::string> argv{LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient",
-                                  "--lm", ClientName()};
+                                  "--lm", lm.empty() ? ClientName() : lm};
     argv.insert(argv.end(), words.begin(), words.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/client.err", error)) << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard)) << "the live client did not end";
-    EXPECT_EQ(status, 0) << Read(Root() + "/client.err");
-    return child.Lines();
+    const std::string err = Root() + "/client-" + argv[6] + ".err";
+    std::vector<std::string> lines;
+    EXPECT_EQ(testsupport::RunTool(argv, err, &lines, kGuard), 0) << Read(err);
+    return lines;
+  }
+  // Runs lm-site to its end; its exit status.
+  int Site(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{LM_SITE_PROGRAM};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return testsupport::RunTool(argv, Root() + "/site.err", nullptr, kGuard);
   }
   std::string Journal() const { return MachineDir() + "/IndexServer/live.log"; }
   std::vector<Entry> Entries() const { return testsupport::ReadLiveJournal(Journal()); }

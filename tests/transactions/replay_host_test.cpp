@@ -33,34 +33,21 @@ class ReplayHostTest : public LiveHostFixture {
   // lm-sim-index-server --replay as client (the index server by default).
   std::vector<std::string> AskReplay(const std::string& target, long long from,
                                      const std::string& client = "") {
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
-                             client.empty() ? ClientName() : client, "--lm", ClientName(),
-                             "--replay", target, "--from", std::to_string(from)},
-                            Root() + "/replay.err", error))
-        << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    EXPECT_EQ(status, 0) << Read(Root() + "/replay.err");
-    return child.Lines();
+    std::vector<std::string> lines;
+    EXPECT_EQ(testsupport::RunTool({LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
+                                    client.empty() ? ClientName() : client, "--lm", ClientName(),
+                                    "--replay", target, "--from", std::to_string(from)},
+                                   Root() + "/replay.err", &lines, kGuard),
+              0)
+        << Read(Root() + "/replay.err");
+    return lines;
   }
   std::string LiveLogs() {
     std::string dir;
     EXPECT_FALSE(I2::IndexDirManager::Instance()->GetLiveLogsDir(ClientName(), dir).IsError());
     return dir;
   }
-  // Runs lm-site; its exit status.
-  int Site(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{LM_SITE_PROGRAM};
-    argv.insert(argv.end(), words.begin(), words.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/site.err", error)) << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    return status;
-  }
+
   int indexServer_ = -1;
 };
 
