@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testsupport/site_programs.h"
+#include "testsupport/tool_run.h"
 
 namespace archivejobtest {
 
@@ -58,20 +59,9 @@ std::string ArchiveSiteTest::MachineDir(const std::string& client) const {
 }
 
 int ArchiveSiteTest::Run(const std::vector<std::string>& argv, std::vector<std::string>* out) {
-  testsupport::ChildProcess child;
-  std::string error;
   const std::string stderrPath = Root() + "/tool.err";
-  if (!child.Start(argv, stderrPath, error)) {
-    ADD_FAILURE() << error;
-    return -1;
-  }
-  int status = -1;
-  if (!child.WaitForExit(status, kGuard)) {
-    ADD_FAILURE() << "gave up waiting for " << argv[0] << " " << argv[1] << " to end";
-    return -1;
-  }
-  if (out != nullptr) *out = child.Lines();
-  if (status != 0) std::printf("%s: %s\n", argv[0].c_str(), Read(stderrPath).c_str());
+  const int status = testsupport::RunTool(argv, stderrPath, out, kGuard);
+  if (status > 0) std::printf("%s: %s\n", argv[0].c_str(), Read(stderrPath).c_str());
   return status;
 }
 
@@ -94,6 +84,17 @@ void ArchiveSiteTest::StopStartedHost(const std::string& client, const std::stri
   const pid_t pid = testsupport::EndpointPid(Root(), client, service);
   ASSERT_GT(pid, 0) << "no " << service << " was started on " << client;
   kill(pid, SIGTERM);
+}
+
+void ArchiveSiteTest::StopIfStarted(const std::string& client, const std::string& service) {
+  if (std::filesystem::exists(Root() + "/endpoints/" + client + "/" + service))
+    StopStartedHost(client, service);
+}
+
+void ArchiveSiteTest::ScriptRemoteCacheServer(const std::string& text) {
+  const std::string dir = MachineDir() + "/RemoteFileCacheServer";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/rfc.control") << text;
 }
 
 void ArchiveSiteTest::SetSite(const std::string& section, const std::string& name,
@@ -127,6 +128,13 @@ std::string ArchiveSiteTest::ServiceLogs(const std::string& client) const {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(MachineDir(client) + "/logs", ec))
     text += Read(entry.path());
+  return text;
+}
+
+std::string ArchiveSiteTest::AllLogs() const {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
+    if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
   return text;
 }
 
@@ -194,11 +202,20 @@ std::vector<SiteArchiveItem> ArchiveSiteTest::Items(uint64_t afileId) {
   return items;
 }
 
-std::vector<SiteArchiveFile> ArchiveSiteTest::LogArchives(uint64_t jobId) {
+std::vector<SiteArchiveFile> ArchiveSiteTest::Named(uint64_t jobId, const std::string& name,
+                                                    const std::string& state) {
   std::vector<SiteArchiveFile> found;
   for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-    if (f.name == "IdxLogs_V1" && f.state == "closed") found.push_back(f);
+    if (f.name == name && (state.empty() || f.state == state)) found.push_back(f);
   return found;
+}
+
+std::vector<std::string> ArchiveSiteTest::Reservations() {
+  std::vector<std::string> lines, reservations;
+  EXPECT_EQ(Run({LM_SIM_JOBMGR, "show", Root()}, &lines), 0);
+  for (const std::string& line : lines)
+    if (line.rfind("reservation ", 0) == 0) reservations.push_back(line);
+  return reservations;
 }
 
 std::map<std::string, std::string> ArchiveSiteTest::Unpacked(uint64_t afileId) {

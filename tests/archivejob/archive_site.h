@@ -47,6 +47,10 @@ class ArchiveSiteTest : public ::testing::Test {
   // Ends the service (the log manager unless named) a launcher started on
   // client (not a child of the test), as its published endpoint names it.
   void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
+  // The same, when a launcher started it.
+  void StopIfStarted(const std::string& client, const std::string& service);
+  // Writes text as the control script of ma1's remote file cache server.
+  void ScriptRemoteCacheServer(const std::string& text);
   // [section] name = value in the site's registry, through lm-site.
   void SetSite(const std::string& section, const std::string& name, const std::string& value);
   void SetIndexing(const std::string& name, const std::string& value);
@@ -58,6 +62,8 @@ class ArchiveSiteTest : public ::testing::Test {
   void StartMachine();
   // Every log file the services of client wrote, one after the other.
   std::string ServiceLogs(const std::string& client = kMachine) const;
+  // Every log file of every machine of the site.
+  std::string AllLogs() const;
   // A job the job manager runs, with its token.
   void CreateJob(uint64_t jobId, const std::string& token, const std::string& movers = "");
   // lm-sim-backup's job on client (its log manager: lmClient), streams x logs
@@ -72,8 +78,15 @@ class ArchiveSiteTest : public ::testing::Test {
   std::vector<std::string> Journal(uint64_t jobId);
   std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);
   std::vector<SiteArchiveItem> Items(uint64_t afileId);
+  // The job's archive files named name (in state, when given).
+  std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name,
+                                     const std::string& state = "");
   // The closed "IdxLogs_V1" archive files of the job.
-  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId);
+  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId) {
+    return Named(jobId, "IdxLogs_V1", "closed");
+  }
+  // "reservation RCID job=J taken=N released=R" lines of lm-sim-jobmgr show.
+  std::vector<std::string> Reservations();
   // Archive file afileId of media/ unpacked with GNU tar: path -> content.
   std::map<std::string, std::string> Unpacked(uint64_t afileId);
   std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;

@@ -135,13 +135,6 @@ void FileBackupSiteTest::ExpectReported(uint64_t jobId) {
   EXPECT_TRUE(HasLine(journal, "finished")) << text;
 }
 
-std::vector<SiteArchiveFile> FileBackupSiteTest::Backups(uint64_t jobId) {
-  std::vector<SiteArchiveFile> backups;
-  for (const SiteArchiveFile& file : ArchiveFiles(jobId))
-    if (file.name == "DBLOGBACKUP" && file.state == "closed") backups.push_back(file);
-  return backups;
-}
-
 void FileBackupSiteTest::ExpectTarListsEveryItem(uint64_t afileId) {
   std::vector<std::string> listed;
   ASSERT_EQ(Run({"/usr/bin/tar", "-tvf", Root() + "/media/" + std::to_string(afileId) + ".tar"},

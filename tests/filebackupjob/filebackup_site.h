@@ -61,7 +61,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
     return item.path.rfind("%DBLOGBKPMETADATAFILE%", 0) == 0;
   }
   // The job's closed "DBLOGBACKUP" archive files.
-  std::vector<SiteArchiveFile> Backups(uint64_t jobId = kJob);
+  std::vector<SiteArchiveFile> Backups(uint64_t jobId = kJob) {
+    return Named(jobId, "DBLOGBACKUP", "closed");
+  }
   // GNU tar's verbose listing of archive file afileId's media file holds
   // each item once, with its size.
   void ExpectTarListsEveryItem(uint64_t afileId);

@@ -115,13 +115,6 @@ std::string IndexOpsTest::DbFolder() const {
   return MachineDir() + "/IndexCache/IdxDb/1/" + kBackupSet + "/" + kDb;
 }
 
-std::vector<SiteArchiveFile> IndexOpsTest::Closed(uint64_t jobId, const std::string& name) {
-  std::vector<SiteArchiveFile> found;
-  for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-    if (f.name == name && f.state == "closed") found.push_back(f);
-  return found;
-}
-
 std::map<std::string, std::string> IndexOpsTest::RestoredCheckpoint(uint64_t jobId) {
   const std::vector<SiteArchiveFile> checkpoints =
       Closed(jobId, std::string("IdxCheckPoint_") + kBackupSet + ":" + kDb);

@@ -60,7 +60,9 @@ class IndexOpsTest : public archivejobtest::ArchiveSiteTest {
   // db1's folder in ma1's index directory (engine 1).
   std::string DbFolder() const;
   // The job's closed archive files named name.
-  std::vector<SiteArchiveFile> Closed(uint64_t jobId, const std::string& name);
+  std::vector<SiteArchiveFile> Closed(uint64_t jobId, const std::string& name) {
+    return Named(jobId, name, "closed");
+  }
   // The files of the job's last db1 checkpoint on media, relative to db1.
   std::map<std::string, std::string> RestoredCheckpoint(uint64_t jobId);
   // Sockets the index server has open (its sessions and its listener).
