@@ -92,9 +92,7 @@ void ArchiveSiteTest::StopIfStarted(const std::string& client, const std::string
 }
 
 void ArchiveSiteTest::ScriptRemoteCacheServer(const std::string& text) {
-  const std::string dir = MachineDir() + "/RemoteFileCacheServer";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/rfc.control") << text;
+  testsupport::WriteFileInPlace(MachineDir() + "/RemoteFileCacheServer/rfc.control", text);
 }
 
 void ArchiveSiteTest::SetSite(const std::string& section, const std::string& name,

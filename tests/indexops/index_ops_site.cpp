@@ -47,13 +47,7 @@ void IndexOpsTest::KillIndexServer() { Stop(indexServer_, SIGKILL); }
 void IndexOpsTest::KillHost() { Stop(host_, SIGKILL); }
 
 void IndexOpsTest::Control(const std::string& text) {
-  const std::string path = MachineDir() + "/IndexServer/index_ops.control";
-  fs::create_directories(MachineDir() + "/IndexServer");
-  {
-    std::ofstream out(path + ".tmp", std::ios::trunc);
-    out << text;
-  }
-  fs::rename(path + ".tmp", path);
+  testsupport::WriteFileInPlace(MachineDir() + "/IndexServer/index_ops.control", text);
 }
 
 std::vector<std::string> IndexOpsTest::Ops() const {

@@ -12,6 +12,7 @@
 #include "fetch/log_fetcher.h"
 #include "indexutils/host_name.h"
 #include "testsupport/action_log_file.h"
+#include "testsupport/file_text.h"
 #include "testsupport/job_commit_file.h"
 #include "testsupport/media_archive.h"
 
@@ -186,10 +187,8 @@ int RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
 }
 
 void RebuildFixture::Playback(const std::string& mode) {
-  const std::string control = MachineDir() + "/IndexServer/index_ops.control";
-  fs::create_directories(MachineDir() + "/IndexServer");
-  std::ofstream(control + ".tmp") << "playback " << mode << "\n";
-  fs::rename(control + ".tmp", control);
+  testsupport::WriteFileInPlace(MachineDir() + "/IndexServer/index_ops.control",
+                                "playback " + mode + "\n");
 }
 
 std::vector<Played> RebuildFixture::Playbacks() const {

@@ -24,6 +24,7 @@
 #include "indexutils/index_dir_manager.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
 #include "testsupport/host_site_fixture.h"
 #include "testsupport/live_journal.h"
 #include "testsupport/tool_run.h"
@@ -84,13 +85,8 @@ class LiveHostFixture : public testsupport::HostSiteFixture {
     return testsupport::ArrivedIds(Entries(), db);
   }
   void Release(int completions) {
-    const std::string path = MachineDir() + "/IndexServer/release-completions";
-    std::filesystem::create_directories(MachineDir() + "/IndexServer");
-    {
-      std::ofstream out(path + ".tmp");
-      out << completions;
-    }
-    std::filesystem::rename(path + ".tmp", path);
+    testsupport::WriteFileInPlace(MachineDir() + "/IndexServer/release-completions",
+                                  std::to_string(completions));
   }
   static std::vector<std::string> Ids(long long first, long long last) {
     std::vector<std::string> ids;

@@ -1,5 +1,7 @@
 #include "testsupport/file_text.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,20 @@ std::map<std::string, std::string> FileTexts(const std::string& dir) {
     if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = ReadFile(it->path());
   }
   return files;
+}
+
+void WriteFileInPlace(const std::string& path, const std::string& text) {
+  std::filesystem::path target(path);
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::path temp = target;
+  temp += ".tmp";
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  ASSERT_TRUE(out.good()) << "cannot write " << temp;
+  std::error_code err;
+  std::filesystem::rename(temp, target, err);
+  ASSERT_FALSE(err) << "cannot rename " << temp << ": " << err.message();
 }
 
 }  // namespace testsupport

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "messages/message_classes.h"
+#include "testsupport/file_text.h"
 
 namespace testsupport {
 
@@ -32,16 +30,7 @@ std::string JobCommitXml(const std::vector<CommittedStream>& streams,
 
 void WriteJobCommit(const std::string& path, const std::vector<CommittedStream>& streams,
                     std::optional<int64_t> jobTime) {
-  const std::string temp = path + ".tmp";
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << JobCommitXml(streams, jobTime);
-    ASSERT_TRUE(out.good()) << "cannot write " << temp;
-  }
-  std::error_code err;
-  std::filesystem::rename(temp, path, err);
-  ASSERT_FALSE(err) << "cannot rename " << temp << ": " << err.message();
+  WriteFileInPlace(path, JobCommitXml(streams, jobTime));
 }
 
 }  // namespace testsupport
