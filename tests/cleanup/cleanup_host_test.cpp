@@ -115,16 +115,7 @@ class CleanupHostTest : public testsupport::HostSiteFixture {
     int status = 0;
     ASSERT_TRUE(requester->WaitForExit(status, kGuard));
     ASSERT_EQ(status, 1) << Read(Root() + "/requester-stderr.txt");
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const std::string log = CleanupLog();
-          size_t count = 0;
-          for (size_t at = log.find("Cleanup thread exiting."); at != std::string::npos;
-               at = log.find("Cleanup thread exiting.", at + 1))
-            ++count;
-          return count >= static_cast<size_t>(n);
-        },
-        kGuard, "cleanup request " + std::to_string(n) + " to end", milliseconds(20)));
+    ASSERT_TRUE(AwaitCleanupsEnded(n));
   }
 
   // The line of text holding what (empty when none).

@@ -114,17 +114,7 @@ void CollectFixture::Cleanup(int64_t flags) {
   // No answer comes: the requester's short wait runs out.
   const Requested sent = Request(WriteXml(testsupport::CleanupRequestXml(flags)), {"--wait", "5"});
   ASSERT_EQ(sent.With("timed out").size(), 1u) << sent.status;
-  const std::string ended = "Cleanup thread exiting.";
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        const std::string log = CleanupLog();
-        int count = 0;
-        for (size_t at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1))
-          ++count;
-        return count >= n;
-      },
-      testsupport::kWaitGuard, "cleanup " + std::to_string(n) + " to end",
-      std::chrono::milliseconds(20)));
+  ASSERT_TRUE(AwaitCleanupsEnded(n));
 }
 
 std::unique_ptr<WQMessageBase> CollectFixture::SendLogsMessage(const SendLogs& order) {
