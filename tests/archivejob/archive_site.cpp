@@ -1,6 +1,5 @@
 #include "archive_site.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -20,18 +19,6 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& pref
   size_t n = 0;
   for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
-}
-
-std::vector<std::string> ShmNames(const std::string& part) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir("/dev/shm")) {
-    while (dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name.find(part) != std::string::npos) names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 void ArchiveSiteTest::SetUp() {

@@ -19,6 +19,7 @@
 #include "sitestore/site_records.h"
 #include "sitestore/site_store.h"
 #include "testsupport/file_text.h"
+#include "testsupport/shm_names.h"
 #include "testsupport/site_children.h"
 #include "testsupport/temp_dir.h"
 
@@ -109,7 +110,6 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& pref
 inline std::map<std::string, std::string> Tree(const std::string& dir) {
   return testsupport::FileTexts(dir);
 }
-// Names in /dev/shm holding part.
-std::vector<std::string> ShmNames(const std::string& part);
+using testsupport::ShmNames;
 
 }  // namespace archivejobtest
