@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kReqTag = Indexing::FetchLogsAndPushReq::kTag;
 constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
 
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
 }  // namespace
 
 void RebuildFixture::SetUp() {
@@ -196,7 +188,7 @@ std::vector<Played> RebuildFixture::Playbacks() const {
   std::stringstream in(Read(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log"));
   std::string line;
   while (std::getline(in, line)) {
-    const std::vector<std::string> f = Fields(line);
+    const std::vector<std::string> f = testsupport::TabFields(line);
     if (f.size() >= 7) played.push_back({std::stoll(f[1]), f[2], std::stoll(f[6])});
   }
   return played;

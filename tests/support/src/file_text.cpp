@@ -15,6 +15,14 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  std::string field;
+  while (std::getline(in, field, '\t')) fields.push_back(field);
+  return fields;
+}
+
 std::map<std::string, std::string> FileTexts(const std::string& dir) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> files;

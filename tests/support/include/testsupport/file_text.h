@@ -5,11 +5,15 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 // The whole content of the file at path.
 std::string ReadFile(const std::string& path);
+
+// The fields of one tab-separated line of a journal a simulated peer keeps.
+std::vector<std::string> TabFields(const std::string& line);
 
 // Every regular file under dir, by relative path, with its content.
 std::map<std::string, std::string> FileTexts(const std::string& dir);
