@@ -110,13 +110,7 @@ void CleanupFixture::Assign(const std::string& backupSet, const std::string& dbN
 }
 
 void CleanupFixture::Running(uint64_t jobId) {
-  std::shared_ptr<SiteStore> store;
-  ASSERT_FALSE(SiteStore::Shared(store).IsError());
-  SiteJob job;
-  job.jobId = jobId;
-  job.client = ClientName();
-  job.backupSet = kSetA;
-  ASSERT_FALSE(store->PutJob(job).IsError());
+  testsupport::PutRunningJob(jobId, ClientName(), kSetA);
 }
 
 void CleanupFixture::CheckpointDetail(const std::string& key, int64_t seconds) {

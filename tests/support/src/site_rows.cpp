@@ -19,4 +19,17 @@ void AssignIndexServer(const std::string& backupSet, const std::string& dbName,
   ASSERT_FALSE(store->AssignIndexServer(row).IsError());
 }
 
+void PutRunningJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
+                   uint32_t appType) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteJob job;
+  job.jobId = jobId;
+  job.client = client;
+  job.backupSet = backupSet;
+  job.appType = appType;
+  job.running = true;
+  ASSERT_FALSE(store->PutJob(job).IsError());
+}
+
 }  // namespace testsupport
