@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_host_site.h"
 #include "bench_peer.h"
-#include "bench_site.h"
-#include "foundation/site.h"
 
 namespace {
 
@@ -66,48 +65,33 @@ double HeldSeconds(const std::string& record, const std::string& job) {
 }  // namespace
 
 int main() {
-  benchsupport::TempSite site("lmbench-checkpoint");
+  benchsupport::HostSite site(kBench, "lmbench-checkpoint", kMachine);
   const std::string root = site.Root();
-  if (root.empty()) return 1;
-  const std::vector<std::vector<std::string>> setUp = {
-      {LM_SITE, "init", root, "--time-scale", std::to_string(kTimeScale)},
-      {LM_SITE, "add-machine", root, kMachine},
-      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
-      {LM_SITE, "archive-group", root, "--number", "6", "--installation", "2", "--data-type", "1"},
-      {LM_SITE, "backupset", root, "--backupset", "bs", "--alt-db-name", "yes"},
-      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
-      {LM_SITE, "set", root, "Indexing", "WAIT_FOR_PLAYBACK", "1"},
-      {LM_SITE, "set", root, "Indexing", "WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "10"},
-      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
-  };
-  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
-  PlatformSite::Set(root, kMachine);
+  using benchsupport::SiteCommand;
+  if (!site.Make(std::to_string(kTimeScale),
+                 {SiteCommand("archive-group", root,
+                              {"--number", "6", "--installation", "2", "--data-type", "1"}),
+                  SiteCommand("backupset", root, {"--backupset", "bs", "--alt-db-name", "yes"}),
+                  SiteCommand("set", root, {"Indexing", "WAIT_FOR_PLAYBACK", "1"}),
+                  SiteCommand("set", root, {"Indexing", "WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "10"})}))
+    return 1;
   const std::string machine = root + "/machines/" + kMachine;
   const std::string dbDir = machine + "/IndexCache/IdxDb/1/bs/db1";
   if (!FillDatabase(dbDir)) {
     std::fprintf(stderr, "%s: the database's files could not be written\n", kBench);
     return 1;
   }
-  benchsupport::Peer indexServer, host;
-  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
-                          "bs:*", "--serve", "bs:db1"},
-                         kMachine, "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  kMachine, "LogManager")) {
-    return 1;
-  }
+  if (!site.Start({"bs:*", "bs:db1"})) return 1;
 
   benchsupport::Figures mbPerSec;
   std::vector<double> heldSeconds;
   for (int round = 0; round < kRounds; ++round) {
     const std::string job = std::to_string(400 + round);
     const std::string token = "bench-token-" + job;
-    if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client", kMachine,
-             "--backupset", "bs"}) != 0 ||
-        RunQuiet({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset", "bs",
-             "--db", "db1", "--alt-db", "db1", "--streams", "1", "--logs", "2"}) != 0) {
+    if (!benchsupport::CreateJob(root, job, token, kMachine, "bs") ||
+        !benchsupport::StreamJob(root, kMachine, job, "bs",
+                                 {"--db", "db1", "--alt-db", "db1", "--streams", "1", "--logs",
+                                  "2"})) {
       std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
       return 1;
     }
@@ -150,7 +134,6 @@ int main() {
   benchsupport::PrintFigure("tar_mb_per_s", mbPerSec.Baseline(), 1);
   benchsupport::PrintFigure("lock_held_s", benchsupport::Median(heldSeconds), 3);
   benchsupport::PrintFigure("checkpoint_vs_tar", mbPerSec.Ratio(), 2);
-  host.Stop();
-  indexServer.Stop();
+  site.Stop();
   return 0;
 }

@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_host_site.h"
 #include "bench_peer.h"
-#include "bench_site.h"
-#include "foundation/site.h"
 
 namespace {
 
@@ -62,36 +61,21 @@ bool WriteDumps(const std::string& mount, int round) {
 }  // namespace
 
 int main() {
-  benchsupport::TempSite site("lmbench-filebackup");
+  benchsupport::HostSite site(kBench, "lmbench-filebackup", kMachine);
   const std::string root = site.Root();
-  if (root.empty()) return 1;
   const std::string mount = root + "/m1";
   const std::string baseMount = root + "/base";
   std::filesystem::create_directories(mount);
-  const std::vector<std::vector<std::string>> setUp = {
-      {LM_SITE, "init", root},
-      {LM_SITE, "add-machine", root, kMachine},
-      {LM_SITE, "add-machine", root, "dm1"},
-      {LM_SITE, "client-id", root, kMachine, "5"},
-      {LM_SITE, "client-id", root, "dm1", "9"},
-      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
-      {LM_SITE, "archive-group", root, "--number", "6", "--installation", "2", "--data-type", "4"},
-      {LM_SITE, "mount-path", root, "--app-id", "12", "--mover", "dm1", "--path", mount},
-      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
-      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
-  };
-  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
-  PlatformSite::Set(root, kMachine);
-  benchsupport::Peer indexServer, host;
-  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
-                          std::string(kBackupSet) + ":*"},
-                         kMachine, "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  kMachine, "LogManager")) {
+  using benchsupport::SiteCommand;
+  if (!site.Make("", {SiteCommand("add-machine", root, {"dm1"}),
+                      SiteCommand("client-id", root, {kMachine, "5"}),
+                      SiteCommand("client-id", root, {"dm1", "9"}),
+                      SiteCommand("archive-group", root,
+                                  {"--number", "6", "--installation", "2", "--data-type", "4"}),
+                      SiteCommand("mount-path", root,
+                                  {"--app-id", "12", "--mover", "dm1", "--path", mount})}) ||
+      !site.Start({std::string(kBackupSet) + ":*"}))
     return 1;
-  }
 
   const double mb = static_cast<double>(kFolders) * kFilesPerFolder * kFileBytes / 1e6;
   benchsupport::Figures mbPerSec;
@@ -114,8 +98,7 @@ int main() {
     mbPerSec.baseline.push_back(mb / benchsupport::Seconds(tarStart));
     std::filesystem::remove(tarFile);
 
-    if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
-                  kMachine, "--backupset", kBackupSet}) != 0) {
+    if (!benchsupport::CreateJob(root, job, token, kMachine, kBackupSet)) {
       std::fprintf(stderr, "%s: cannot create job %s\n", kBench, job.c_str());
       return 1;
     }
@@ -134,9 +117,8 @@ int main() {
   }
   benchsupport::PrintFigure("filebackup_mb_per_s", mbPerSec.Ours(), 1);
   benchsupport::PrintFigure("tar_mb_per_s", mbPerSec.Baseline(), 1);
-  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", site.Host().PeakRssMib(), 1);
   benchsupport::PrintFigure("filebackup_vs_tar", mbPerSec.Ratio(), 2);
-  host.Stop();
-  indexServer.Stop();
+  site.Stop();
   return 0;
 }

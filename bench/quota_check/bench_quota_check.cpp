@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_host_site.h"
 #include "bench_peer.h"
-#include "bench_site.h"
 #include "foundation/directory.h"
-#include "foundation/site.h"
 
 namespace {
 
@@ -57,12 +56,11 @@ int SizeBrowses(const std::string& root) {
 // Seconds from the archive's submit to its completion; negative on failure.
 double ArchiveJob(const std::string& root, const std::string& job) {
   const std::string token = "bench-token-" + job;
-  if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
-                kMachine, "--backupset", "bs"}) != 0 ||
-      RunQuiet({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job,
-                "--backupset", "bs", "--db", "db1", "--db", "db2", "--streams",
-                std::to_string(kStreams), "--logs", std::to_string(kLogs), "--log-kib",
-                std::to_string(kLogKib)}) != 0) {
+  if (!benchsupport::CreateJob(root, job, token, kMachine, "bs") ||
+      !benchsupport::StreamJob(root, kMachine, job, "bs",
+                               {"--db", "db1", "--db", "db2", "--streams", std::to_string(kStreams),
+                                "--logs", std::to_string(kLogs), "--log-kib",
+                                std::to_string(kLogKib)})) {
     std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
     return -1;
   }
@@ -78,40 +76,26 @@ double ArchiveJob(const std::string& root, const std::string& job) {
 }  // namespace
 
 int main() {
-  benchsupport::TempSite site("lmbench-quota");
+  benchsupport::HostSite site(kBench, "lmbench-quota", kMachine);
   const std::string root = site.Root();
-  if (root.empty()) return 1;
-  const std::vector<std::vector<std::string>> setUp = {
-      {LM_SITE, "init", root, "--time-scale", "0.01"},
-      {LM_SITE, "add-machine", root, kMachine},
-      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
-      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
-      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
-      {LM_SITE, "subclients", root, "--backupset", "bs", "--app-ids", "1", "sc1"},
-      {LM_SITE, "backupset", root, "--backupset", "bs", "--quota", kQuotaBytes},
-  };
-  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
+  if (!site.Make("0.01",
+                 {benchsupport::SiteCommand("subclients", root,
+                                            {"--backupset", "bs", "--app-ids", "1", "sc1"}),
+                  benchsupport::SiteCommand("backupset", root,
+                                            {"--backupset", "bs", "--quota", kQuotaBytes})}))
+    return 1;
   if (!WriteIndex(root + "/machines/" + kMachine + "/IndexCache/IdxDb/1/bs/sc1")) {
     std::fprintf(stderr, "%s: the backup set's index could not be written\n", kBench);
     return 1;
   }
-  PlatformSite::Set(root, kMachine);
-  benchsupport::Peer indexServer, host;
-  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
-                          "bs:*"},
-                         kMachine, "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  kMachine, "LogManager")) {
-    return 1;
-  }
+  if (!site.Start({"bs:*"})) return 1;
 
   benchsupport::Figures seconds;  // ours: the plain job, baseline: the checked one
   for (int round = 0; round < kRounds; ++round) {
     for (const bool check : {true, false}) {
-      if (RunQuiet({LM_SITE, "set", root, "Indexing", "ENABLE_ARCHIVE_INDEX_QUOTA_CHECK",
-                    check ? "1" : "0"}) != 0)
+      if (RunQuiet(benchsupport::SiteCommand(
+              "set", root, {"Indexing", "ENABLE_ARCHIVE_INDEX_QUOTA_CHECK", check ? "1" : "0"})) !=
+          0)
         return 1;
       const double took = ArchiveJob(root, std::to_string(400 + 2 * round + (check ? 0 : 1)));
       if (took < 0) return 1;
@@ -125,9 +109,8 @@ int main() {
   }
   benchsupport::PrintFigure("quota_job_s", seconds.Baseline(), 3);
   benchsupport::PrintFigure("plain_job_s", seconds.Ours(), 3);
-  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", site.Host().PeakRssMib(), 1);
   benchsupport::PrintFigure("quota_vs_plain", seconds.Ratio(), 2);
-  host.Stop();
-  indexServer.Stop();
+  site.Stop();
   return 0;
 }

@@ -26,9 +26,8 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_host_site.h"
 #include "bench_peer.h"
-#include "bench_site.h"
-#include "foundation/site.h"
 
 namespace {
 
@@ -138,8 +137,7 @@ bool Round(const std::string& root, const std::vector<std::string>& basePaths,
   logsPerSec.baseline.push_back(kLogs / benchsupport::Seconds(tarStart));
   std::filesystem::remove(tarFile);
 
-  if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
-                kMachine, "--backupset", "bs"}) != 0) {
+  if (!benchsupport::CreateJob(root, job, token, kMachine, "bs")) {
     std::fprintf(stderr, "%s: cannot create job %s\n", kBench, job.c_str());
     return false;
   }
@@ -161,9 +159,8 @@ bool Round(const std::string& root, const std::vector<std::string>& basePaths,
 }  // namespace
 
 int main() {
-  benchsupport::TempSite site("lmbench-sweep");
+  benchsupport::HostSite site(kBench, "lmbench-sweep", kMachine);
   const std::string root = site.Root();
-  if (root.empty()) return 1;
   const std::vector<std::string> mounts = {root + "/m1", root + "/m2"};
   std::vector<std::string> sweepPaths, basePaths;
   for (const std::string& mount : mounts) {
@@ -171,32 +168,18 @@ int main() {
     basePaths.push_back(root + "/base" + std::to_string(basePaths.size()) + "/" + kInstance);
     std::filesystem::create_directories(sweepPaths.back());
   }
-  std::vector<std::vector<std::string>> setUp = {
-      {LM_SITE, "init", root},
-      {LM_SITE, "add-machine", root, kMachine},
-      {LM_SITE, "client-id", root, kMachine, "5"},
-      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
-      {LM_SITE, "archive-group", root, "--number", "6", "--installation", "2", "--data-type", "4"},
-      {LM_SITE, "sql-instance", root, "--installation", "2", "--app-id", "7", "--instance", "11",
-       "--name", kInstance},
-      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
-      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
-  };
+  using benchsupport::SiteCommand;
+  std::vector<std::vector<std::string>> setUp;
+  setUp.push_back(SiteCommand("client-id", root, {kMachine, "5"}));
+  setUp.push_back(SiteCommand("archive-group", root,
+                              {"--number", "6", "--installation", "2", "--data-type", "4"}));
+  setUp.push_back(SiteCommand("sql-instance", root,
+                              {"--installation", "2", "--app-id", "7", "--instance", "11",
+                               "--name", kInstance}));
   for (const std::string& mount : mounts)
-    setUp.push_back({LM_SITE, "mount-path", root, "--app-id", "7", "--mover", kMachine, "--path",
-                     mount});
-  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
-  PlatformSite::Set(root, kMachine);
-  benchsupport::Peer indexServer, host;
-  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
-                          "bs:*"},
-                         kMachine, "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  kMachine, "LogManager")) {
-    return 1;
-  }
+    setUp.push_back(
+        SiteCommand("mount-path", root, {"--app-id", "7", "--mover", kMachine, "--path", mount}));
+  if (!site.Make("", setUp) || !site.Start({"bs:*"})) return 1;
 
   benchsupport::Figures logsPerSec;
   for (int round = 0; round < kRounds; ++round) {
@@ -232,10 +215,9 @@ int main() {
   benchsupport::PrintFigure("baseline_logs_per_s", logsPerSec.Baseline(), 1);
   benchsupport::PrintFigure("loginfo_sweep_logs_per_s", logInfoPerSec.Ours(), 1);
   benchsupport::PrintFigure("loginfo_baseline_logs_per_s", logInfoPerSec.Baseline(), 1);
-  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", site.Host().PeakRssMib(), 1);
   benchsupport::PrintFigure("sweep_vs_baseline", logsPerSec.Ratio(), 2);
   benchsupport::PrintFigure("loginfo_sweep_vs_baseline", logInfoPerSec.Ratio(), 2);
-  host.Stop();
-  indexServer.Stop();
+  site.Stop();
   return 0;
 }

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_host_site.h"
 #include "bench_peer.h"
-#include "bench_site.h"
-#include "foundation/site.h"
 
 namespace {
 
@@ -32,11 +31,11 @@ constexpr int kRounds = 3;
 double ArchiveOneJob(const std::string& root, int number, bool vm) {
   const std::string job = std::to_string(number);
   const std::string token = "bench-token-" + job;
-  if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", job, "--token", token, "--client",
-                kMachine, "--backupset", "bs"}) != 0 ||
-      RunQuiet({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", job, "--backupset",
-                "bs", "--db", "db1", "--db", "db2", "--streams", std::to_string(kStreams),
-                "--logs", std::to_string(kLogs), "--log-kib", std::to_string(kLogKib)}) != 0) {
+  if (!benchsupport::CreateJob(root, job, token, kMachine, "bs") ||
+      !benchsupport::StreamJob(root, kMachine, job, "bs",
+                               {"--db", "db1", "--db", "db2", "--streams", std::to_string(kStreams),
+                                "--logs", std::to_string(kLogs), "--log-kib",
+                                std::to_string(kLogKib)})) {
     std::fprintf(stderr, "%s: the backup job %s failed\n", kBench, job.c_str());
     return -1;
   }
@@ -62,28 +61,9 @@ double ArchiveOneJob(const std::string& root, int number, bool vm) {
 }  // namespace
 
 int main() {
-  benchsupport::TempSite site("lmbench-vm-archive");
+  benchsupport::HostSite site(kBench, "lmbench-vm-archive", kMachine);
   const std::string root = site.Root();
-  if (root.empty()) return 1;
-  const std::vector<std::vector<std::string>> setUp = {
-      {LM_SITE, "init", root, "--time-scale", "0.01"},
-      {LM_SITE, "add-machine", root, kMachine},
-      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
-      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
-      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
-  };
-  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
-  PlatformSite::Set(root, kMachine);
-  benchsupport::Peer indexServer, host;
-  if (!indexServer.Start({LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine, "--serve",
-                          "bs:*"},
-                         kMachine, "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  kMachine, "LogManager")) {
-    return 1;
-  }
+  if (!site.Make("0.01") || !site.Start({"bs:*"})) return 1;
 
   // ours: the plain road's seconds; baseline: the virtual-machine road's, so
   // that the ratio is plain time over virtual-machine time.
@@ -97,9 +77,8 @@ int main() {
   }
   benchsupport::PrintFigure("vm_job_s", seconds.Baseline(), 2);
   benchsupport::PrintFigure("plain_job_s", seconds.Ours(), 2);
-  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", site.Host().PeakRssMib(), 1);
   benchsupport::PrintFigure("vm_vs_plain", seconds.Ratio(), 2);
-  host.Stop();
-  indexServer.Stop();
+  site.Stop();
   return 0;
 }

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "bench_host_site.h"
 #include "bench_peer.h"
-#include "bench_site.h"
-#include "foundation/site.h"
 
 namespace {
 
@@ -39,12 +38,12 @@ std::string Group(int child) { return "vm" + std::to_string(child); }
 // failure.
 bool BackUpChild(const std::string& root, int job, int child) {
   const std::string id = std::to_string(job);
-  if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", id, "--token", Token(job), "--client",
-                kProxy, "--backupset", Group(child)}) == 0 &&
-      RunQuiet({LM_SIM_BACKUP, "--site", root, "--client", kMachine, "--job", id, "--backupset",
-                Group(child), "--db", "db1", "--streams", std::to_string(kStreams), "--logs",
-                std::to_string(kLogs), "--log-kib", std::to_string(kLogKib),
-                "--backed-up-client", kProxy, "--rfc-files", std::to_string(kCacheFiles)}) == 0)
+  if (benchsupport::CreateJob(root, id, Token(job), kProxy, Group(child)) &&
+      benchsupport::StreamJob(root, kMachine, id, Group(child),
+                              {"--db", "db1", "--streams", std::to_string(kStreams), "--logs",
+                               std::to_string(kLogs), "--log-kib", std::to_string(kLogKib),
+                               "--backed-up-client", kProxy, "--rfc-files",
+                               std::to_string(kCacheFiles)}))
     return true;
   std::fprintf(stderr, "%s: the backup of child job %d failed\n", kBench, job);
   return false;
@@ -53,8 +52,7 @@ bool BackUpChild(const std::string& root, int job, int child) {
 // The children first..first+kChildren-1 archived as one batch of parent;
 // its seconds, or a negative number on failure.
 double ArchiveBatch(const std::string& root, int parent, int first) {
-  if (RunQuiet({LM_SIM_JOBMGR, "create", root, "--id", std::to_string(parent), "--token",
-                Token(parent), "--client", kProxy, "--backupset", "vms"}) != 0)
+  if (!benchsupport::CreateJob(root, std::to_string(parent), Token(parent), kProxy, "vms"))
     return -1;
   std::vector<std::string> batch = {LM_SIM_JOBMGR, "batch",   root,     "--id",
                                     std::to_string(parent), "--token", Token(parent), "--lm",
@@ -107,30 +105,16 @@ double ArchiveSingles(const std::string& root, int first) {
 }  // namespace
 
 int main() {
-  benchsupport::TempSite site("lmbench-vm-batch");
+  benchsupport::HostSite site(kBench, "lmbench-vm-batch", kMachine);
   const std::string root = site.Root();
-  if (root.empty()) return 1;
-  const std::vector<std::vector<std::string>> setUp = {
-      {LM_SITE, "init", root, "--time-scale", "0.01"},
-      {LM_SITE, "add-machine", root, kMachine},
-      {LM_SITE, "add-machine", root, kProxy},
-      {LM_SITE, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
-      {LM_SITE, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
-      {LM_SITE, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
-      {LM_SITE, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
-      {LM_SITE, "set", root, "OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER},
-  };
-  if (!benchsupport::RunAllQuiet(kBench, setUp)) return 1;
-  PlatformSite::Set(root, kMachine);
-  std::vector<std::string> indexArgs = {LM_SIM_INDEX_SERVER, "--site", root, "--client", kMachine};
-  for (int c = 0; c < kChildren; ++c) indexArgs.insert(indexArgs.end(), {"--serve", Group(c) + ":*"});
-  benchsupport::Peer indexServer, host;
-  if (!indexServer.Start(indexArgs, kMachine, "IndexServer-1") ||
-      !host.Start({LM_HOST_PROGRAM, "--site", root, "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  kMachine, "LogManager")) {
+  std::vector<std::string> serves;
+  for (int c = 0; c < kChildren; ++c) serves.push_back(Group(c) + ":*");
+  if (!site.Make("0.01", {benchsupport::SiteCommand("add-machine", root, {kProxy}),
+                          benchsupport::SiteCommand("set", root,
+                                                    {"OnDemand", "RemoteFileCacheServerProgram",
+                                                     LM_SIM_RFC_SERVER})}) ||
+      !site.Start(serves))
     return 1;
-  }
 
   // ours: the singles' seconds; baseline: the batch's, so that the ratio is
   // singles time over batch time.
@@ -145,10 +129,9 @@ int main() {
   }
   benchsupport::PrintFigure("batch_s", seconds.Baseline(), 2);
   benchsupport::PrintFigure("singles_s", seconds.Ours(), 2);
-  benchsupport::PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  benchsupport::PrintFigure("host_peak_rss_mib", site.Host().PeakRssMib(), 1);
   benchsupport::PrintFigure("batch_vs_singles", seconds.Ratio(), 2);
-  host.Stop();
-  indexServer.Stop();
+  site.Stop();
   // The storage servers the launcher started (the batch's on ma1, the
   // single requests' on the proxy).
   for (const char* machine : {kMachine, kProxy}) {

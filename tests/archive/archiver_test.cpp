@@ -1,7 +1,6 @@
 // The archiver's own rules: the command line's options, the narrower
 // reading into the request, the completion semaphore, the argument vector,
 // the removal of failed logs and the request entry's routing.
-#include <dirent.h>
 #include <semaphore.h>
 
 #include <chrono>
@@ -19,22 +18,12 @@
 #include "foundation/path.h"
 #include "runtime/clock.h"
 #include "runtime/named_semaphore.h"
+#include "testsupport/shm_names.h"
 
 namespace {
 
 using archivetest::ArchiveJobFixture;
-
-std::vector<std::string> ShmNames(const std::string& part) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir("/dev/shm")) {
-    while (dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name.find(part) != std::string::npos) names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
+using testsupport::ShmNames;
 
 TEST(ArchiveOptionsTest, EachTokenIsComparedWithEveryOption) {
   struct Case {

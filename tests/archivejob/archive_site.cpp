@@ -1,23 +1,15 @@
 #include "archive_site.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "sitestore/site_store.h"
-#include "testsupport/ready_child.h"
+#include "testsupport/site_programs.h"
+#include "testsupport/tool_run.h"
 
 namespace archivejobtest {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
   return CountLines(lines, prefix) != 0;
@@ -29,49 +21,23 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& pref
   return n;
 }
 
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = Read(it->path());
-  }
-  return files;
-}
-
-std::vector<std::string> ShmNames(const std::string& part) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir("/dev/shm")) {
-    while (dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name.find(part) != std::string::npos) names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
 void ArchiveSiteTest::SetUp() {
   site_ = std::make_unique<testsupport::TempDir>("lmarchive");
+  children_.SetFolder(Root());
   std::vector<std::string> init = {LM_SITE, "init", Root()};
   if (!timeScale_.empty()) init.insert(init.end(), {"--time-scale", timeScale_});
   ASSERT_EQ(Run(init), 0);
   AddMachine(kMachine);
-  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "5", "--installation", "2",
-                 "--data-type", "2"}),
-            0);
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY}), 0);
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", LM_HOST_PROGRAM}), 0);
+  AddArchiveGroup(5, 2);
+  SetSite("OnDemand", "ServiceLibrary", testsupport::ServiceLibrary());
+  SetSite("OnDemand", "HostProgram", testsupport::HostProgram());
   SetIndexing("LM_INACTIVITY_TIMEOUT_SECS", "100000000");
   SetIndexing("LOG_DWNLD_RETRY_LIMIT", "1");
   SetIndexing("LOG_DWNLD_RETRY_INTVL_SECS", "30");
 }
 
 void ArchiveSiteTest::TearDown() {
-  for (size_t i = children_.size(); i-- > 0;) {
-    if (children_[i] != nullptr) Stop(static_cast<int>(i));
-  }
-  children_.clear();
+  children_.StopAll();
   site_.reset();
 }
 
@@ -80,68 +46,64 @@ std::string ArchiveSiteTest::MachineDir(const std::string& client) const {
 }
 
 int ArchiveSiteTest::Run(const std::vector<std::string>& argv, std::vector<std::string>* out) {
-  testsupport::ChildProcess child;
-  std::string error;
   const std::string stderrPath = Root() + "/tool.err";
-  if (!child.Start(argv, stderrPath, error)) {
-    ADD_FAILURE() << error;
-    return -1;
-  }
-  int status = -1;
-  if (!child.WaitForExit(status, kGuard)) {
-    ADD_FAILURE() << "gave up waiting for " << argv[0] << " " << argv[1] << " to end";
-    return -1;
-  }
-  if (out != nullptr) *out = child.Lines();
-  if (status != 0) std::printf("%s: %s\n", argv[0].c_str(), Read(stderrPath).c_str());
+  const int status = testsupport::RunTool(argv, stderrPath, out, kGuard);
+  if (status > 0) std::printf("%s: %s\n", argv[0].c_str(), Read(stderrPath).c_str());
   return status;
 }
 
 int ArchiveSiteTest::Start(const std::vector<std::string>& argv, const std::string& ready) {
-  children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  const int i = static_cast<int>(children_.size()) - 1;
-  const std::string stderrPath = Root() + "/child" + std::to_string(i) + ".err";
-  return testsupport::StartWhenReady(*children_[i], argv, stderrPath, ready, kGuard) ? i : -1;
+  return children_.Start(argv, ready);
 }
 
 void ArchiveSiteTest::Stop(int i, int signal) {
   ASSERT_GE(i, 0);
-  if (children_[i] == nullptr) return;
-  kill(children_[i]->Pid(), signal);
-  int status = 0;
-  EXPECT_TRUE(children_[i]->WaitForExit(status, kGuard));
-  children_[i].reset();
+  children_.Stop(i, signal);
 }
 
-pid_t ArchiveSiteTest::Pid(int i) const { return children_.at(static_cast<size_t>(i))->Pid(); }
+pid_t ArchiveSiteTest::Pid(int i) const { return children_.Pid(i); }
 
 void ArchiveSiteTest::AddMachine(const std::string& client) {
   ASSERT_EQ(Run({LM_SITE, "add-machine", Root(), client}), 0);
 }
 
 void ArchiveSiteTest::StopStartedHost(const std::string& client, const std::string& service) {
-  std::istringstream endpoint(Read(Root() + "/endpoints/" + client + "/" + service));
-  std::string address, port;
-  pid_t pid = 0;
-  endpoint >> address >> port >> pid;
+  const pid_t pid = testsupport::EndpointPid(Root(), client, service);
   ASSERT_GT(pid, 0) << "no " << service << " was started on " << client;
   kill(pid, SIGTERM);
 }
 
+void ArchiveSiteTest::StopIfStarted(const std::string& client, const std::string& service) {
+  if (std::filesystem::exists(Root() + "/endpoints/" + client + "/" + service))
+    StopStartedHost(client, service);
+}
+
+void ArchiveSiteTest::ScriptRemoteCacheServer(const std::string& text) {
+  testsupport::WriteFileInPlace(MachineDir() + "/RemoteFileCacheServer/rfc.control", text);
+}
+
+void ArchiveSiteTest::SetSite(const std::string& section, const std::string& name,
+                              const std::string& value) {
+  ASSERT_EQ(Run({LM_SITE, "set", Root(), section, name, value}), 0);
+}
+
 void ArchiveSiteTest::SetIndexing(const std::string& name, const std::string& value) {
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "Indexing", name, value}), 0);
+  SetSite("Indexing", name, value);
+}
+
+void ArchiveSiteTest::AddArchiveGroup(int number, int dataType) {
+  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", std::to_string(number),
+                 "--installation", "2", "--data-type", std::to_string(dataType)}),
+            0);
 }
 
 int ArchiveSiteTest::StartHost(const std::string& client) {
-  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service",
-                "LogManager_1"},
-               "lm-host ready");
+  return Start(testsupport::HostCommand(Root(), client), testsupport::kHostReady);
 }
 
 void ArchiveSiteTest::StartMachine() {
-  ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
-                   std::string(kBackupSet) + ":*"},
-                  "lm-sim-index-server ready"),
+  ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {std::string(kBackupSet) + ":*"}),
+                  testsupport::kIndexServerReady),
             0);
   ASSERT_GE(StartHost(), 0);
 }
@@ -151,6 +113,13 @@ std::string ArchiveSiteTest::ServiceLogs(const std::string& client) const {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(MachineDir(client) + "/logs", ec))
     text += Read(entry.path());
+  return text;
+}
+
+std::string ArchiveSiteTest::AllLogs() const {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
+    if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
   return text;
 }
 
@@ -186,9 +155,15 @@ std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::str
   return lines;
 }
 
-std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
+std::unique_ptr<SiteStore> ArchiveSiteTest::OpenStore() {
   std::unique_ptr<SiteStore> store;
   EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  return store;
+}
+
+std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
+  std::unique_ptr<SiteStore> store = OpenStore();
+  if (store == nullptr) return {};
   std::vector<SiteJobEntry> entries;
   EXPECT_FALSE(store->ListJobEntries(jobId, entries).IsError());
   std::vector<std::string> lines;
@@ -197,26 +172,35 @@ std::vector<std::string> ArchiveSiteTest::Journal(uint64_t jobId) {
 }
 
 std::vector<SiteArchiveFile> ArchiveSiteTest::ArchiveFiles(uint64_t jobId) {
-  std::unique_ptr<SiteStore> store;
-  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::unique_ptr<SiteStore> store = OpenStore();
+  if (store == nullptr) return {};
   std::vector<SiteArchiveFile> files;
   EXPECT_FALSE(store->ListJobArchiveFiles(static_cast<int64_t>(jobId), files).IsError());
   return files;
 }
 
 std::vector<SiteArchiveItem> ArchiveSiteTest::Items(uint64_t afileId) {
-  std::unique_ptr<SiteStore> store;
-  EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::unique_ptr<SiteStore> store = OpenStore();
+  if (store == nullptr) return {};
   std::vector<SiteArchiveItem> items;
   EXPECT_FALSE(store->ListArchiveItems(afileId, items).IsError());
   return items;
 }
 
-std::vector<SiteArchiveFile> ArchiveSiteTest::LogArchives(uint64_t jobId) {
+std::vector<SiteArchiveFile> ArchiveSiteTest::Named(uint64_t jobId, const std::string& name,
+                                                    const std::string& state) {
   std::vector<SiteArchiveFile> found;
   for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-    if (f.name == "IdxLogs_V1" && f.state == "closed") found.push_back(f);
+    if (f.name == name && (state.empty() || f.state == state)) found.push_back(f);
   return found;
+}
+
+std::vector<std::string> ArchiveSiteTest::Reservations() {
+  std::vector<std::string> lines, reservations;
+  EXPECT_EQ(Run({LM_SIM_JOBMGR, "show", Root()}, &lines), 0);
+  for (const std::string& line : lines)
+    if (line.rfind("reservation ", 0) == 0) reservations.push_back(line);
+  return reservations;
 }
 
 std::map<std::string, std::string> ArchiveSiteTest::Unpacked(uint64_t afileId) {

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "sitestore/site_records.h"
-#include "testsupport/child_process.h"
+#include "sitestore/site_store.h"
+#include "testsupport/file_text.h"
+#include "testsupport/shm_names.h"
+#include "testsupport/site_children.h"
 #include "testsupport/temp_dir.h"
 
 namespace archivejobtest {
@@ -26,7 +29,7 @@ inline constexpr std::chrono::milliseconds kGuard{120000};
 inline constexpr char kMachine[] = "ma1";
 inline constexpr char kBackupSet[] = "bs";
 
-std::string Read(const std::string& path);
+inline std::string Read(const std::string& path) { return testsupport::ReadFile(path); }
 
 class ArchiveSiteTest : public ::testing::Test {
  protected:
@@ -45,13 +48,23 @@ class ArchiveSiteTest : public ::testing::Test {
   // Ends the service (the log manager unless named) a launcher started on
   // client (not a child of the test), as its published endpoint names it.
   void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
+  // The same, when a launcher started it.
+  void StopIfStarted(const std::string& client, const std::string& service);
+  // Writes text as the control script of ma1's remote file cache server.
+  void ScriptRemoteCacheServer(const std::string& text);
+  // [section] name = value in the site's registry, through lm-site.
+  void SetSite(const std::string& section, const std::string& name, const std::string& value);
   void SetIndexing(const std::string& name, const std::string& value);
+  // An archive group of installation 2 for data of dataType.
+  void AddArchiveGroup(int number, int dataType);
   // The host of client; its index.
   int StartHost(const std::string& client = kMachine);
   // The index server and the host of ma1.
   void StartMachine();
   // Every log file the services of client wrote, one after the other.
   std::string ServiceLogs(const std::string& client = kMachine) const;
+  // Every log file of every machine of the site.
+  std::string AllLogs() const;
   // A job the job manager runs, with its token.
   void CreateJob(uint64_t jobId, const std::string& token, const std::string& movers = "");
   // lm-sim-backup's job on client (its log manager: lmClient), streams x logs
@@ -66,8 +79,15 @@ class ArchiveSiteTest : public ::testing::Test {
   std::vector<std::string> Journal(uint64_t jobId);
   std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);
   std::vector<SiteArchiveItem> Items(uint64_t afileId);
+  // The job's archive files named name (in state, when given).
+  std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name,
+                                     const std::string& state = "");
   // The closed "IdxLogs_V1" archive files of the job.
-  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId);
+  std::vector<SiteArchiveFile> LogArchives(uint64_t jobId) {
+    return Named(jobId, "IdxLogs_V1", "closed");
+  }
+  // "reservation RCID job=J taken=N released=R" lines of lm-sim-jobmgr show.
+  std::vector<std::string> Reservations();
   // Archive file afileId of media/ unpacked with GNU tar: path -> content.
   std::map<std::string, std::string> Unpacked(uint64_t afileId);
   std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;
@@ -76,8 +96,10 @@ class ArchiveSiteTest : public ::testing::Test {
   std::string timeScale_ = "0.01";
 
  private:
+  std::unique_ptr<SiteStore> OpenStore();
+
   std::unique_ptr<testsupport::TempDir> site_;
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+  testsupport::SiteChildren children_{kGuard};
 };
 
 // True when some line of lines starts with prefix.
@@ -85,8 +107,9 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& prefix);
 // Lines of lines that start with prefix.
 size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix);
 // Files under dir (relative path -> content).
-std::map<std::string, std::string> Tree(const std::string& dir);
-// Names in /dev/shm holding part.
-std::vector<std::string> ShmNames(const std::string& part);
+inline std::map<std::string, std::string> Tree(const std::string& dir) {
+  return testsupport::FileTexts(dir);
+}
+using testsupport::ShmNames;
 
 }  // namespace archivejobtest

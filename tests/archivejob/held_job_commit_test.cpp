@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "archive_site.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -36,9 +37,8 @@ class HeldJobCommitTest : public ArchiveSiteTest {
   }
 
   int StartServer() {
-    return Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kServer, "--serve",
-                  std::string(kBackupSet) + ":*"},
-                 "lm-sim-index-server ready");
+    return Start(testsupport::IndexServerCommand(Root(), kServer, {std::string(kBackupSet) + ":*"}),
+                 testsupport::kIndexServerReady);
   }
 
   // ma1's host has begun the sends; it is killed and both machines start

@@ -97,9 +97,7 @@ TEST_F(MainRoadTest, LogsOnAStorageServerAreFetchedFirst) {
   constexpr uint64_t kRemoteJob = 102;
   ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
   ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteJob, kToken, "ma2"));
-  const int ma2 = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", "ma2", "--service",
-                         "LogManager_1"},
-                        "lm-host ready");
+  const int ma2 = StartHost("ma2");
   ASSERT_GE(ma2, 0);
   ASSERT_EQ(Backup(kRemoteJob, "ma2", "ma2", 2, 10), 0);
   Stop(ma2, SIGKILL);  // gone: the archive job starts it again
@@ -251,10 +249,7 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
                    .c_str());
   ASSERT_TRUE(fs::remove(held));
 
-  ASSERT_GE(Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  "lm-host ready"),
-            0);
+  ASSERT_GE(StartHost(), 0);
   for (const SiteArchiveFile& f : ArchiveFiles(kJob))
     EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
   EXPECT_TRUE(mediaTemporaries().empty()) << ::testing::PrintToString(mediaTemporaries());

@@ -26,9 +26,7 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
  protected:
   void SetUp() override {
     ArchiveSiteTest::SetUp();
-    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
-                   LM_SIM_RFC_SERVER}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     ASSERT_NO_FATAL_FAILURE(StartMachine());
     ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
     ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
@@ -37,15 +35,10 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
               0);
   }
   void TearDown() override {
-    if (std::filesystem::exists(Root() + "/endpoints/" + kMachine + "/RemoteFileCacheServer"))
-      StopStartedHost(kMachine, "RemoteFileCacheServer");
+    StopIfStarted(kMachine, "RemoteFileCacheServer");
     ArchiveSiteTest::TearDown();
   }
 
-  void Script(const std::string& text) {
-    std::filesystem::create_directories(MachineDir() + "/RemoteFileCacheServer");
-    std::ofstream(MachineDir() + "/RemoteFileCacheServer/rfc.control") << text;
-  }
   // Lines of the server's record of kind.
   size_t Recorded(const std::string& kind) {
     std::istringstream in(Read(MachineDir() + "/RemoteFileCacheServer/rfc.log"));
@@ -54,18 +47,9 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
     return n;
   }
   std::vector<SiteArchiveFile> Named(const std::string& name, const std::string& state = "closed") {
-    std::vector<SiteArchiveFile> found;
-    for (const SiteArchiveFile& f : ArchiveFiles(kJob))
-      if (f.name == name && f.state == state) found.push_back(f);
-    return found;
+    return ArchiveSiteTest::Named(kJob, name, state);
   }
-  // The text of every log under the site's machines/ folder.
-  std::string AllLogs() {
-    std::string text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
-      if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
-    return text;
-  }
+
   // The archive, expected to exit with status.
   std::vector<std::string> ArchiveWithCache(const std::vector<std::string>& extra = {},
                                             int status = 0) {
@@ -109,7 +93,7 @@ TEST_F(RemoteCacheHostTest, TheJobsLooseFilesReachMediaBeforeItsLogs) {
 }
 
 TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) {
-  Script("backup 9934 cache unreadable\n");
+  ScriptRemoteCacheServer("backup 9934 cache unreadable\n");
   const std::vector<std::string> out = ArchiveWithCache({}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   const std::vector<std::string> journal = Journal(kJob);
@@ -127,7 +111,7 @@ TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) 
 // A server that never answers holds the job only as long as the client's
 // bound: the attempt fails and the phase is failed.
 TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
-  Script("silent\n");
+  ScriptRemoteCacheServer("silent\n");
   const std::vector<std::string> out = ArchiveWithCache({}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(Recorded("open"), 1u);
@@ -140,7 +124,7 @@ TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
 
 // The source-job road tries ten times; a quit during a pause ends it at once.
 TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
-  Script("backup 5\n");
+  ScriptRemoteCacheServer("backup 5\n");
   std::vector<std::string> out = ArchiveWithCache({"--options", "-srcJob 7"}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(Recorded("order"), 10u);
@@ -165,7 +149,7 @@ TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
 // The server killed in the middle of a backup: the attempt fails within the
 // bound and no closed archive file of the job's cache appears.
 TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
-  Script("delay-ms 600\n");
+  ScriptRemoteCacheServer("delay-ms 600\n");
   testsupport::ChildProcess job;
   std::string error;
   ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
@@ -175,7 +159,7 @@ TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("open") >= 1; }, kGuard,
                                      "the server's open of the cache"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Script("backup 5\n");
+  ScriptRemoteCacheServer("backup 5\n");
   StopStartedHost(kMachine, "RemoteFileCacheServer");
   int status = -1;
   ASSERT_TRUE(job.WaitForExit(status, kGuard));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "archive_site.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -36,17 +37,12 @@ class VmBatchHostTest : public ArchiveSiteTest {
  protected:
   void SetUp() override {
     ArchiveSiteTest::SetUp();
-    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
-                   LM_SIM_RFC_SERVER}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     ASSERT_NO_FATAL_FAILURE(AddMachine(kProxy));
-    ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
-                     "vm1:*", "--serve", "vm2:*", "--serve", "vm3:*"},
-                    "lm-sim-index-server ready"),
+    ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {"vm1:*", "vm2:*", "vm3:*"}),
+                    testsupport::kIndexServerReady),
               0);
-    host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                   "LogManager_1"},
-                  "lm-host ready");
+    host_ = StartHost();
     ASSERT_GE(host_, 0);
     ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(kParent), "--token",
                    kParentToken, "--client", kProxy, "--backupset", "vms"}),
@@ -54,8 +50,7 @@ class VmBatchHostTest : public ArchiveSiteTest {
     for (const Child& c : kChildren) ASSERT_NO_FATAL_FAILURE(BackUpChild(c));
   }
   void TearDown() override {
-    if (std::filesystem::exists(Root() + "/endpoints/" + kMachine + "/RemoteFileCacheServer"))
-      StopStartedHost(kMachine, "RemoteFileCacheServer");
+    StopIfStarted(kMachine, "RemoteFileCacheServer");
     ArchiveSiteTest::TearDown();
   }
 
@@ -96,24 +91,9 @@ class VmBatchHostTest : public ArchiveSiteTest {
     }
     return argv;
   }
-  void Script(const std::string& text) {
-    const std::string dir = MachineDir() + "/RemoteFileCacheServer";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/rfc.control") << text;
-  }
-  std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name) {
-    std::vector<SiteArchiveFile> found;
-    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-      if (f.name == name) found.push_back(f);
-    return found;
-  }
-  std::vector<std::string> Reservations() {
-    std::vector<std::string> lines, reservations;
-    EXPECT_EQ(Run({LM_SIM_JOBMGR, "show", Root()}, &lines), 0);
-    for (const std::string& line : lines)
-      if (line.rfind("reservation ", 0) == 0) reservations.push_back(line);
-    return reservations;
-  }
+
+
+
   // The index server's record lines that start with prefix.
   std::vector<std::string> IndexOps(const std::string& prefix) {
     std::vector<std::string> found;
@@ -123,12 +103,7 @@ class VmBatchHostTest : public ArchiveSiteTest {
       if (line.rfind(prefix, 0) == 0) found.push_back(line);
     return found;
   }
-  std::string AllLogs() {
-    std::string text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
-      if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
-    return text;
-  }
+
 
   int host_ = -1;
 };
@@ -165,7 +140,7 @@ TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListO
 }
 
 TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
-  Script("fail-vm vm2\n");
+  ScriptRemoteCacheServer("fail-vm vm2\n");
   const std::vector<std::string> out = Batch();
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm3 guid-3 0",
                                              "batch ack 0"};
@@ -291,7 +266,7 @@ TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnsw
 // batch goes on, and each answer's and the acknowledgement's failure to be
 // sent is logged.
 TEST_F(VmBatchHostTest, ARequesterThatLeavesMidBatchDoesNotStopIt) {
-  Script("delay-ms 3000\n");
+  ScriptRemoteCacheServer("delay-ms 3000\n");
   testsupport::ChildProcess requester;
   std::string error;
   ASSERT_TRUE(requester.Start(BatchArgv({std::begin(kChildren), std::end(kChildren)}),

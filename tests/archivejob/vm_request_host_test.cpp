@@ -23,15 +23,12 @@ class VmRequestHostTest : public ArchiveSiteTest {
  protected:
   void SetUp() override {
     ArchiveSiteTest::SetUp();
-    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
-                   LM_SIM_RFC_SERVER}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     ASSERT_NO_FATAL_FAILURE(StartMachine());
     ASSERT_NO_FATAL_FAILURE(CreateJob(kOtherJob, kOtherToken));
   }
   void TearDown() override {
-    if (std::filesystem::exists(Root() + "/endpoints/" + kMachine + "/RemoteFileCacheServer"))
-      StopStartedHost(kMachine, "RemoteFileCacheServer");
+    StopIfStarted(kMachine, "RemoteFileCacheServer");
     ArchiveSiteTest::TearDown();
   }
 
@@ -49,20 +46,8 @@ class VmRequestHostTest : public ArchiveSiteTest {
     words.insert(words.end(), extra.begin(), extra.end());
     return Archive(jobId, token, words, status);
   }
-  std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name) {
-    std::vector<SiteArchiveFile> found;
-    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-      if (f.name == name) found.push_back(f);
-    return found;
-  }
-  // "reservation RCID job=J taken=N released=R" lines of lm-sim-jobmgr show.
-  std::vector<std::string> Reservations() {
-    std::vector<std::string> lines, reservations;
-    EXPECT_EQ(Run({LM_SIM_JOBMGR, "show", Root()}, &lines), 0);
-    for (const std::string& line : lines)
-      if (line.rfind("reservation ", 0) == 0) reservations.push_back(line);
-    return reservations;
-  }
+
+
   uint32_t Reserve(uint64_t jobId, const std::string& token) {
     std::vector<std::string> lines;
     EXPECT_EQ(Run({LM_SIM_JOBMGR, "reserve", Root(), "--id", std::to_string(jobId), "--token",
@@ -71,12 +56,7 @@ class VmRequestHostTest : public ArchiveSiteTest {
               0);
     return lines.empty() ? 0 : static_cast<uint32_t>(std::stoul(lines[0].substr(12)));
   }
-  std::string AllLogs() {
-    std::string text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
-      if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
-    return text;
-  }
+
   // Every reservation released and no archive file open.
   void ExpectNothingHeld(const std::vector<uint64_t>& jobs) {
     for (const std::string& line : Reservations())

@@ -11,6 +11,7 @@
 
 #include "archive_site.h"
 #include "sitestore/site_store.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -39,9 +40,8 @@ class VmViewsHostTest : public ArchiveSiteTest {
     // Services the launchers started on demand (no children of the test).
     for (const char* client : {kMachine, kProxy})
       for (const char* service : {"LogManager", "RemoteFileCacheServer"})
-        if ((std::string(client) != kMachine || std::string(service) != "LogManager") &&
-            std::filesystem::exists(Root() + "/endpoints/" + client + "/" + service))
-          StopStartedHost(client, service);
+        if (std::string(client) != kMachine || std::string(service) != "LogManager")
+          StopIfStarted(client, service);
     ArchiveSiteTest::TearDown();
   }
   void ListVms(const std::vector<std::string>& specs) {
@@ -53,35 +53,21 @@ class VmViewsHostTest : public ArchiveSiteTest {
     ASSERT_EQ(Run(argv), 0);
   }
   std::vector<SiteArchiveFile> Named(const std::string& name, uint64_t jobId = kJob) {
-    std::vector<SiteArchiveFile> found;
-    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-      if (f.name == name) found.push_back(f);
-    return found;
+    return ArchiveSiteTest::Named(jobId, name);
   }
-  // Every log of the site's machines.
-  std::string ArchiveLogs() {
-    std::string text;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(Root() + "/machines"))
-      if (entry.is_regular_file() && entry.path().extension() == ".log") text += Read(entry.path());
-    return text;
-  }
+
   // The proxy ma2 with its index server of the group's databases; the
   // group's subclient.
   void StartProxy() {
-    ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "RemoteFileCacheServerProgram",
-                   LM_SIM_RFC_SERVER}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     // The catalog's archive group (data type 9).
-    ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "6", "--installation", "2",
-                   "--data-type", "9"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(AddArchiveGroup(6, 9));
     ASSERT_NO_FATAL_FAILURE(AddMachine(kProxy));
     ASSERT_EQ(Run({LM_SITE, "subclients", Root(), "--backupset", kVmGroup, "--app-ids", kVmAppId,
                    kVmDb}),
               0);
-    ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kProxy, "--serve",
-                     std::string(kVmGroup) + ":*"},
-                    "lm-sim-index-server ready"),
+    ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kProxy, {std::string(kVmGroup) + ":*"}),
+                    testsupport::kIndexServerReady),
               0);
   }
   // A job of the group whose client is client (reserved data movers:
@@ -172,7 +158,7 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
   const std::vector<SiteArchiveFile> views = Named("HyperVisorIndex");
   // Missing logs regenerate the view twice (before the collect file and
   // again after the accounting); the second view is the one archived.
-  ASSERT_EQ(views.size(), 2u) << text << ArchiveLogs();
+  ASSERT_EQ(views.size(), 2u) << text << AllLogs();
   for (const SiteArchiveFile& view : views) EXPECT_EQ(view.state, "closed");
   const std::vector<SiteArchiveFile> logs = Named("IdxLogs_V1");
   ASSERT_EQ(logs.size(), 1u) << text;
@@ -219,7 +205,7 @@ TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark
   const std::vector<std::string> out = ArchiveChild(1);
   const std::string text = ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << text;
-  const std::string logs = ArchiveLogs();
+  const std::string logs = AllLogs();
   EXPECT_NE(logs.find("Skip fetching logs from DataMovers. Go ahead and see if we can generate "
                       "the logs ourself."),
             std::string::npos);
@@ -260,7 +246,7 @@ TEST_F(VmViewsHostTest, ASyntheticFullCarriesThePreviousCycleForward) {
   const uint64_t data = CreateSyntheticFull();
   const std::vector<std::string> out = ArchiveSyntheticFull();
   const std::string text = ::testing::PrintToString(out);
-  const std::string logs = ArchiveLogs();
+  const std::string logs = AllLogs();
   EXPECT_TRUE(HasLine(out, "archive completed")) << text << logs;
   EXPECT_NE(logs.find("Copy remote file cache from previous afiles was selected, but previous RFC "
                       "afile is missing. Returning success"),
@@ -354,7 +340,7 @@ TEST_F(VmViewsHostTest, ACarryForwardFromAnotherMachineThanTheClientIsNotFetched
   const uint64_t data = CreateSyntheticFull(kMachine, "");
   ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
   const std::vector<std::string> out = ArchiveSyntheticFull(1);
-  const std::string logs = ArchiveLogs();
+  const std::string logs = AllLogs();
   EXPECT_NE(CarryForwardRecord().find("\tfrom " + std::to_string(kPreviousJob)),
             std::string::npos)
       << CarryForwardRecord();
@@ -400,7 +386,7 @@ TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
       EXPECT_NE(record.find(line + c.record), std::string::npos) << c.control << record;
     else
       EXPECT_EQ(record.find(line), std::string::npos) << c.control << record;
-    const std::string logs = ArchiveLogs();
+    const std::string logs = AllLogs();
     EXPECT_NE(logs.find(c.logged), std::string::npos) << c.control << ::testing::PrintToString(out);
     EXPECT_TRUE(LogArchives(jobId).empty()) << c.control;
   }
@@ -413,7 +399,7 @@ TEST_F(VmViewsHostTest, ASyntheticFullWithoutAPreviousCycleHasNothingToPullForwa
   ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, kProxy, kProxy));
   ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
   const std::vector<std::string> out = ArchiveSyntheticFull();
-  const std::string logs = ArchiveLogs();
+  const std::string logs = AllLogs();
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out) << logs;
   EXPECT_EQ(LogArchives(kSyntheticJob).size(), 1u) << logs;
   EXPECT_NE(CarryForwardRecord().find("\tnothing"), std::string::npos) << CarryForwardRecord();

@@ -15,6 +15,8 @@
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
 #include "testsupport/action_log_file.h"
+#include "testsupport/job_commit_file.h"
+#include "testsupport/site_rows.h"
 
 namespace cleanuptest {
 
@@ -104,23 +106,11 @@ void CleanupFixture::Advance(double days) {
 
 void CleanupFixture::Assign(const std::string& backupSet, const std::string& dbName,
                             const std::string& serverClient) {
-  std::shared_ptr<SiteStore> store;
-  ASSERT_FALSE(SiteStore::Shared(store).IsError());
-  SiteIndexServer row;
-  row.backupSet = backupSet;
-  row.dbName = dbName;
-  row.serverClient = serverClient;
-  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+  testsupport::AssignIndexServer(backupSet, dbName, serverClient);
 }
 
 void CleanupFixture::Running(uint64_t jobId) {
-  std::shared_ptr<SiteStore> store;
-  ASSERT_FALSE(SiteStore::Shared(store).IsError());
-  SiteJob job;
-  job.jobId = jobId;
-  job.client = ClientName();
-  job.backupSet = kSetA;
-  ASSERT_FALSE(store->PutJob(job).IsError());
+  testsupport::PutRunningJob(jobId, ClientName(), kSetA);
 }
 
 void CleanupFixture::CheckpointDetail(const std::string& key, int64_t seconds) {
@@ -150,19 +140,8 @@ std::string CleanupFixture::MakeJob(const std::string& backupSet, uint64_t jobId
   content.appGuid = appGuid;
   testsupport::WriteActionLog(streamDir + "/" + I2::Utils::makeLogfileName(1), content);
   if (commit) {
-    Indexing::JobCommit jobCommit;
-    Indexing::StreamFilesCount count;
-    const uint32_t tag = Indexing::StreamFilesCount::kTag;
-    count.setstring(1, 1, "s1", tag, 0xbf78bb);
-    count.setstring(2, 5, "p2", tag, 0x532ea0);
-    count.setstring(3, 9, "c3", tag, 0x3bdaf8);
-    count.setint64(4, 13, 1, tag, 0x66291);
-    std::vector<WQMessageBase> streams{count};
-    jobCommit.setlistobject(1, 1, &streams, Indexing::JobCommit::kTag, 0x236ce4);
-    jobCommit.setint64(4, 4, jobTime, Indexing::JobCommit::kTag, 0x336a48);
-    std::string xml;
-    EXPECT_EQ(jobCommit.serialize(xml, false), 0);
-    WriteFile(job + "/" + dbName + "/JobCommit.xml", xml);
+    testsupport::WriteJobCommit(job + "/" + dbName + "/JobCommit.xml", {{"s1", "p2", "c3", 1}},
+                                jobTime);
   }
   return job;
 }

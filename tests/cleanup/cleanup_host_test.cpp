@@ -16,11 +16,13 @@
 #include <sstream>
 #include <string>
 
-#include "messages/message_classes.h"
 #include "testsupport/child_process.h"
+#include "testsupport/host_site_fixture.h"
 #include "testsupport/index_requests.h"
+#include "testsupport/job_commit_file.h"
 #include "testsupport/ready_child.h"
-#include "testsupport/site_fixture.h"
+#include "testsupport/site_programs.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
 namespace cleanuptest {
@@ -37,30 +39,16 @@ const std::string kGone = "cccccccc-1111-4000-8000-00000000000c";
 const std::string kStaleDb = "dc000000-2222-4000-8000-0000000000dc";
 constexpr int kHubgroup = 2;
 
-class CleanupHostTest : public testsupport::SiteFixture {
+class CleanupHostTest : public testsupport::HostSiteFixture {
  protected:
   void SetUp() override {
-    SiteFixture::SetUp();
-    SetRegistry("Platform", "TimeScale", "0.01");
-    SetRegistry("Platform", "DebugLevel", "3");
-    SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+    HostSiteFixture::SetUp();
+    SetHostRegistry("3", false);
     SetMachineRegistry("Platform", "WallClockOffsetSecs", std::to_string(8 * 86400));
     // The requester plays the site's central server machine, which may ask
     // for a cleanup.
     SetRegistry("CentralServer", "HostName", "requester");
   }
-  void TearDown() override {
-    for (auto* child : {&host_, &indexServer_}) {
-      if (*child != nullptr && (*child)->Pid() > 0) {
-        kill((*child)->Pid(), SIGTERM);
-        int status = 0;
-        EXPECT_TRUE((*child)->WaitForExit(status, kGuard));
-      }
-      child->reset();
-    }
-    SiteFixture::TearDown();
-  }
-
   std::string Cache(const std::string& relative) const {
     return MachineDir() + "/IndexCache/" + relative;
   }
@@ -74,35 +62,21 @@ class CleanupHostTest : public testsupport::SiteFixture {
   void MakeDir(const std::string& path) {
     ASSERT_EQ(std::system(("mkdir -p '" + path + "'").c_str()), 0);
   }
-  std::string Read(const std::string& path) const {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string CleanupLog() const { return Read(MachineDir() + "/logs/IndexCacheCleanup.log"); }
-
-  std::unique_ptr<testsupport::ChildProcess> Start(const std::vector<std::string>& argv,
-                                                   const std::string& name,
-                                                   const std::string& ready) {
+  // A child that runs to its end, its stderr in <name>-stderr.txt.
+  std::unique_ptr<testsupport::ChildProcess> StartNamed(const std::vector<std::string>& argv,
+                                                        const std::string& name,
+                                                        const std::string& ready) {
     auto child = std::make_unique<testsupport::ChildProcess>();
     testsupport::StartWhenReady(*child, argv, Root() + "/" + name + "-stderr.txt", ready, kGuard);
     return child;
   }
   int RunToEnd(const std::vector<std::string>& argv, const std::string& name) {
-    auto child = Start(argv, name, "");
-    int status = -1;
-    EXPECT_TRUE(child->WaitForExit(status, kGuard)) << name;
-    return status;
+    return testsupport::RunTool(argv, Root() + "/" + name + "-stderr.txt", nullptr, kGuard);
   }
 
   void StartServers() {
-    indexServer_ = Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(),
-                          "--serve", kA + ":" + kDbA, "--serve", kB + ":" + kDbB},
-                         "index-server", "lm-sim-index-server ready");
-    host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
-                   "LogManager_1"},
-                  "host", "lm-host ready");
+    StartIndexServer(ClientName(), {kA + ":" + kDbA, kB + ":" + kDbB});
+    host_ = StartHost();
   }
 
   // A backup job of one stream, then its job-commit file with jobTime.
@@ -113,23 +87,12 @@ class CleanupHostTest : public testsupport::SiteFixture {
                        "backup-" + std::to_string(job)),
               0)
         << Read(Root() + "/backup-" + std::to_string(job) + "-stderr.txt")
-        << Read(Root() + "/host-stderr.txt");
-    // The job's commit: its one stream of two logs, at jobTime.
-    Indexing::JobCommit commit;
-    Indexing::StreamFilesCount count;
-    const uint32_t countTag = Indexing::StreamFilesCount::kTag;
-    count.setstring(1, 1, "stream1", countTag, 0xbf78bb);
-    count.setstring(2, 5, "node1", countTag, 0x532ea0);
-    count.setstring(3, 9, "1", countTag, 0x3bdaf8);
-    count.setint64(4, 13, 2, countTag, 0x66291);
-    std::vector<WQMessageBase> streams{count};
-    commit.setlistobject(1, 1, &streams, Indexing::JobCommit::kTag, 0x236ce4);
-    commit.setint64(4, 4, jobTime, Indexing::JobCommit::kTag, 0x336a48);
-    std::string xml;
-    ASSERT_EQ(commit.serialize(xml, false), 0);
+        << children_.ErrText(host_);
     ASSERT_TRUE(Exists(JobDir(set, job) + "/" + db + "/stream1/node1/1/ActionLog_2.al"))
         << JobDir(set, job);
-    std::ofstream(JobDir(set, job) + "/" + db + "/JobCommit.xml") << xml;
+    // The job's commit: its one stream of two logs, at jobTime.
+    testsupport::WriteJobCommit(JobDir(set, job) + "/" + db + "/JobCommit.xml",
+                                {{"stream1", "node1", "1", 2}}, jobTime);
     ASSERT_TRUE(Exists(JobDir(set, job) + "/" + db + "/JobCommit.xml")) << JobDir(set, job);
   }
 
@@ -146,22 +109,13 @@ class CleanupHostTest : public testsupport::SiteFixture {
     const std::string file = Root() + "/cleanup-request.xml";
     std::ofstream(file) << testsupport::CleanupRequestXml(flags, forcedSet);
     // Nothing is answered: the requester's wait for one answer runs out.
-    auto requester = Start({LM_SIM_REQUESTER, "--site", Root(), "--client", "requester", "--to",
+    auto requester = StartNamed({LM_SIM_REQUESTER, "--site", Root(), "--client", "requester", "--to",
                             ClientName(), "--request", file, "--wait", "5"},
-                           "requester", "timed out");
+                                "requester", "timed out");
     int status = 0;
     ASSERT_TRUE(requester->WaitForExit(status, kGuard));
     ASSERT_EQ(status, 1) << Read(Root() + "/requester-stderr.txt");
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const std::string log = CleanupLog();
-          size_t count = 0;
-          for (size_t at = log.find("Cleanup thread exiting."); at != std::string::npos;
-               at = log.find("Cleanup thread exiting.", at + 1))
-            ++count;
-          return count >= static_cast<size_t>(n);
-        },
-        kGuard, "cleanup request " + std::to_string(n) + " to end", milliseconds(20)));
+    ASSERT_TRUE(AwaitCleanupsEnded(n));
   }
 
   // The line of text holding what (empty when none).
@@ -174,7 +128,7 @@ class CleanupHostTest : public testsupport::SiteFixture {
                        end == std::string::npos ? std::string::npos : end - begin - 1);
   }
 
-  std::unique_ptr<testsupport::ChildProcess> host_, indexServer_;
+  int host_ = -1;
 };
 
 TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
@@ -206,9 +160,7 @@ TEST_F(CleanupHostTest, RemovesWhatTheRulesOrderAndKeepsTheRest) {
   EXPECT_TRUE(Exists(Cache("Temp/IdxProcLocks"))) << log;
   EXPECT_TRUE(Exists(Cache("Temp/PendingPlayback/kept"))) << log;
   // The running host still holds its single-instance lock.
-  auto second = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
-                       "LogManager_1"},
-                      "second-host", "");
+  auto second = StartNamed(testsupport::HostCommand(Root(), ClientName()), "second-host", "");
   int status = 0;
   ASSERT_TRUE(second->WaitForExit(status, kGuard));
   EXPECT_NE(status, 0);

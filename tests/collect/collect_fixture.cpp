@@ -11,11 +11,12 @@
 #include <map>
 #include <sstream>
 
-#include "backup/archive.h"
-#include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "testsupport/file_tree.h"
-#include "testsupport/ready_child.h"
+#include "testsupport/job_commit_file.h"
+#include "testsupport/media_archive.h"
+#include "testsupport/site_programs.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
 namespace collecttest {
@@ -56,7 +57,7 @@ std::string Requested::Answer(size_t index) const {
 }
 
 void CollectFixture::SetUp() {
-  testsupport::SiteFixture::SetUp();
+  HostSiteFixture::SetUp();
   static int testNumber = 0;
   backupSet_ = "bs" + std::to_string(++testNumber);
   WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini", "");
@@ -65,39 +66,13 @@ void CollectFixture::SetUp() {
   SetRegistry("Platform", "DebugLevel", "5");
 }
 
-void CollectFixture::TearDown() {
-  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-    int status = 0;
-    if ((*it)->Pid() > 0 && !(*it)->WaitForExit(status, std::chrono::milliseconds(0))) {
-      kill((*it)->Pid(), SIGTERM);
-      EXPECT_TRUE((*it)->WaitForExit(status, testsupport::kWaitGuard));
-    }
-  }
-  children_.clear();
-  testsupport::SiteFixture::TearDown();
-}
-
-size_t CollectFixture::Start(const Lines& argv, const std::string& ready) {
-  children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  testsupport::StartWhenReady(*children_.back(), argv,
-                              Root() + "/child" + std::to_string(children_.size()) + ".err",
-                              ready);
-  return children_.size() - 1;
-}
-
 void CollectFixture::StartHost() {
-  Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachineA, "--service", "LogManager_1",
-         "--library", LM_SERVICE_LIBRARY},
-        "lm-host ready");
+  HostSiteFixture::StartHost(kMachineA, {"--library", testsupport::ServiceLibrary()});
 }
 
 void CollectFixture::StartIndexServer() {
-  Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA, "--serve",
-         backupSet_ + ":*"},
-        "lm-sim-index-server ready");
+  HostSiteFixture::StartIndexServer(kMachineA, {backupSet_ + ":*"});
 }
-
-std::string CollectFixture::Cache() const { return MachineDir() + "/IndexCache"; }
 
 std::string CollectFixture::AtB(const std::string& name) const {
   return Root() + "/machines/" + kMachineB + "/" + name;
@@ -139,17 +114,7 @@ void CollectFixture::Cleanup(int64_t flags) {
   // No answer comes: the requester's short wait runs out.
   const Requested sent = Request(WriteXml(testsupport::CleanupRequestXml(flags)), {"--wait", "5"});
   ASSERT_EQ(sent.With("timed out").size(), 1u) << sent.status;
-  const std::string ended = "Cleanup thread exiting.";
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        const std::string log = CleanupLog();
-        int count = 0;
-        for (size_t at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1))
-          ++count;
-        return count >= n;
-      },
-      testsupport::kWaitGuard, "cleanup " + std::to_string(n) + " to end",
-      std::chrono::milliseconds(20)));
+  ASSERT_TRUE(AwaitCleanupsEnded(n));
 }
 
 std::unique_ptr<WQMessageBase> CollectFixture::SendLogsMessage(const SendLogs& order) {
@@ -176,13 +141,11 @@ std::string CollectFixture::JobDir(const std::string& dirName) const {
 
 std::string CollectFixture::WriteJob(uint64_t jobId, const std::string& db,
                                      const std::string& dirName, int firstStream) {
-  constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
-  constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
   constexpr int kStreams = 2;
   constexpr int kLogs = 3;
   const std::string jobDir = JobDir(dirName.empty() ? std::to_string(jobId) : dirName);
   const std::string dbDir = jobDir + "/" + db;
-  std::vector<WQMessageBase> entries;
+  std::vector<testsupport::CommittedStream> committed;
   for (int s = firstStream; s < firstStream + kStreams; ++s) {
     const std::string stream = "s" + std::to_string(s);
     fs::create_directories(dbDir + "/" + stream + "/p2/p3");
@@ -190,56 +153,29 @@ std::string CollectFixture::WriteJob(uint64_t jobId, const std::string& db,
       std::ofstream(dbDir + "/" + stream + "/p2/p3/ActionLog_" + std::to_string(n) + ".al")
           << "job " << jobId << " db " << db << " stream " << s << " log " << n;
     }
-    Indexing::StreamFilesCount entry;
-    entry.setstring(1, 1, stream, kCountTag, 0xbf78bb);
-    entry.setstring(2, 5, "p2", kCountTag, 0x532ea0);
-    entry.setstring(3, 9, "p3", kCountTag, 0x3bdaf8);
-    entry.setint64(4, 13, kLogs, kCountTag, 0x66291);
-    entries.push_back(entry);
+    committed.push_back({stream, "p2", "p3", kLogs});
   }
-  Indexing::JobCommit commit;
-  commit.setlistobject(1, 1, &entries, kCommitTag, 0x236ce4);
-  std::string xml;
-  EXPECT_EQ(commit.serialize(xml, false), 0);
-  std::ofstream(dbDir + "/JobCommit.xml") << xml;
+  testsupport::WriteJobCommit(dbDir + "/JobCommit.xml", committed);
   return jobDir;
 }
 
 void CollectFixture::SetUpMedia() {
-  fs::create_directories(Root() + "/media");
-  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(kMachineA, 1).IsError());
+  MakeMedia();
+  UseIndexDirsOf(kMachineA);
 }
 
 uint32_t CollectFixture::ArchiveJob(uint64_t jobId, const std::string& afileName,
                                     const std::string& dirName, const std::string& db) {
-  TXArchive archive(nullptr, false, nullptr);
-  archive.SetJobID(static_cast<long long>(jobId));
-  archive.SetHubgroupID(1);
-  archive.SetArchiveFileName(afileName.c_str());
-  ArchFileOffsets offsets;
-  EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
-  const std::string dbDir = JobDir(dirName.empty() ? std::to_string(jobId) : dirName) + "/" + db;
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dbDir))
-    if (entry.is_regular_file()) files.push_back(entry.path().string());
-  std::sort(files.begin(), files.end());
-  for (const std::string& file : files) EXPECT_EQ(archive.AddItem(file), 0) << file;
-  EXPECT_EQ(archive.CloseArchiveFile(), 0);
-  return static_cast<uint32_t>(archive.GetArchiveFileId());
+  return testsupport::ArchiveFolder(
+      JobDir(dirName.empty() ? std::to_string(jobId) : dirName) + "/" + db, jobId, afileName);
 }
 
 int CollectFixture::SevenZip(const Lines& args, std::string& out) {
   Lines argv = {LM_SEVEN_ZIP_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::ChildProcess child;
-  std::string error;
-  EXPECT_TRUE(child.Start(argv, Root() + "/7zz.err", error)) << error;
-  std::string line;
-  while (child.WaitForLine("\x01", line, testsupport::kWaitGuard)) {
-  }
-  int status = -1;
-  EXPECT_TRUE(child.WaitForExit(status, testsupport::kWaitGuard));
-  for (const std::string& l : child.Lines()) out += l + "\n";
+  Lines lines;
+  const int status = testsupport::RunTool(argv, Root() + "/7zz.err", &lines);
+  for (const std::string& l : lines) out += l + "\n";
   return status;
 }
 
@@ -297,23 +233,8 @@ Requested CollectFixture::Request(const std::string& requestFile, const Lines& e
   return Finish(*child);
 }
 
-std::string CollectFixture::ServiceLog() const {
-  return Read(MachineDir() + "/logs/LogManager.log");
-}
-
-std::string CollectFixture::CleanupLog() const {
-  return Read(MachineDir() + "/logs/IndexCacheCleanup.log");
-}
-
 std::string CollectFixture::LockJournal() const {
   return Read(MachineDir() + "/IndexServer/locks.log");
-}
-
-std::string CollectFixture::Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::map<std::string, std::string> CollectFixture::Tree(const std::string& dir) {

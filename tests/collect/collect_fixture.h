@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "testsupport/child_process.h"
+#include "testsupport/host_site_fixture.h"
 #include "testsupport/index_requests.h"
-#include "testsupport/site_fixture.h"
 
 class WQMessageBase;
 
@@ -58,19 +58,19 @@ struct Requested {
   std::string Answer(size_t index) const;
 };
 
-class CollectFixture : public testsupport::SiteFixture {
+class CollectFixture : public testsupport::HostSiteFixture {
  protected:
-  CollectFixture() : SiteFixture(kMachineA) {}
+  CollectFixture() : HostSiteFixture(kMachineA) {}
 
   void SetUp() override;
-  void TearDown() override;
 
+  // clientA's host, given the service library on its command line.
   void StartHost();
   void StartIndexServer();
 
   // Files under clientA's index cache: relative path -> contents.
   void WriteCacheFiles(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files);
-  std::string Cache() const;
+  std::string Cache() const { return CacheOf(); }
   // B's folder for what it receives: <site>/machines/clientB/<name>
   std::string AtB(const std::string& name) const;
 
@@ -119,10 +119,7 @@ class CollectFixture : public testsupport::SiteFixture {
                                                           const Lines& extra);
   Requested Finish(testsupport::ChildProcess& child);
 
-  std::string ServiceLog() const;
-  std::string CleanupLog() const;
   std::string LockJournal() const;
-  static std::string Read(const std::string& path);
   // Every entry under dir by relative path: a file's size and hash, a
   // link's "-> target", "" for a folder (its name ends in "/").
   static std::map<std::string, std::string> Tree(const std::string& dir);
@@ -134,8 +131,6 @@ class CollectFixture : public testsupport::SiteFixture {
  private:
   // Writes a request file; its path.
   std::string WriteXml(const std::string& xml);
-  size_t Start(const Lines& argv, const std::string& ready);
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
   int requests_ = 0;
   int cleanups_ = 0;
 };

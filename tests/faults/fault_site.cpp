@@ -9,21 +9,15 @@
 #include <sstream>
 
 #include "foundation/string_util.h"
-#include "indexutils/index_dir_manager.h"
-#include "runtime/ev_debug.h"
-#include "sitestore/site_store.h"
-#include "testsupport/wait_until.h"
+#include "testsupport/site_rows.h"
 
 namespace faulttest {
 
 void FaultSiteTest::SetUp() {
-  SiteFixture::SetUp();
+  HostSiteFixture::SetUp();
   static int testNumber = 0;
   backupSet_ = "fs" + std::to_string(getpid()) + "_" + std::to_string(++testNumber);
-  EvDebug::SetDebugLevel(0);
-  SetRegistry("Platform", "TimeScale", "0.01");
-  SetRegistry("Platform", "DebugLevel", "2");
-  SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+  SetHostRegistry("2", false);
   SetRegistry("Indexing", "LM_IDLE_CHECK_INTVL_SECS", "10");
   // A complete queue is given up after 10 retry passes: at 60 s a pass (0.6 s
   // of real time here) a peer restarted on a loaded machine is back well
@@ -31,85 +25,33 @@ void FaultSiteTest::SetUp() {
   SetRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "60");
   SetRegistry("Indexing", "UPLOAD_CONN_TIME_OUT", "3000");
   SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
-  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(ClientName(), 1).IsError());
+  UseIndexDirsOf(ClientName());
 }
 
 void FaultSiteTest::TearDown() {
-  for (size_t i = children_.size(); i-- > 0;) {
-    if (children_[i] != nullptr) Stop(static_cast<int>(i), SIGTERM);
+  for (int i = static_cast<int>(children_.Count()); i-- > 0;) {
+    if (children_.Running(i)) Stop(i, SIGTERM);
   }
-  children_.clear();
-  SiteFixture::TearDown();
-}
-
-int FaultSiteTest::Start(const std::vector<std::string>& argv, const std::string& ready) {
-  children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  const int i = static_cast<int>(children_.size()) - 1;
-  std::string error;
-  const std::string stderrPath = Root() + "/child" + std::to_string(i) + ".err";
-  if (!children_[i]->Start(argv, stderrPath, error)) {
-    ADD_FAILURE() << error;
-    return -1;
-  }
-  std::string line;
-  if (!children_[i]->WaitForLine(ready, line, kGuard)) {
-    ADD_FAILURE() << argv[0] << " not ready: " << Read(stderrPath);
-    return -1;
-  }
-  return i;
+  HostSiteFixture::TearDown();
 }
 
 void FaultSiteTest::Stop(int i, int signal) {
   ASSERT_GE(i, 0);
-  ASSERT_NE(children_[i], nullptr);
-  kill(children_[i]->Pid(), signal);
+  ASSERT_TRUE(children_.Running(i)) << "child " << i << " is not running";
   int status = 0;
-  EXPECT_TRUE(children_[i]->WaitForExit(status, kGuard));
+  EXPECT_TRUE(children_.Stop(i, signal, &status));
   if (signal == SIGTERM) {
-    EXPECT_EQ(status, 0) << Read(Root() + "/child" + std::to_string(i) + ".err");
+    EXPECT_EQ(status, 0) << children_.ErrText(i);
   }
-  children_[i].reset();
 }
 
-int FaultSiteTest::Finish(int i, std::vector<std::string>& lines) {
-  lines.clear();
-  if (i < 0 || children_.at(static_cast<size_t>(i)) == nullptr) {
-    ADD_FAILURE() << "no child " << i << " to wait for";
-    return -1;
-  }
-  testsupport::ChildProcess& child = *children_[static_cast<size_t>(i)];
-  int status = -1;
-  if (!child.WaitForExit(status, kGuard)) {
-    ADD_FAILURE() << "gave up waiting for child " << i << " to end";
-    return -1;
-  }
-  lines = child.Lines();
-  children_[static_cast<size_t>(i)].reset();
-  return status;
-}
-
-int FaultSiteTest::StartHost() {
-  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
-                "LogManager_1"},
-               "lm-host ready");
-}
-
-pid_t FaultSiteTest::Pid(int i) const { return children_.at(static_cast<size_t>(i))->Pid(); }
-
-int FaultSiteTest::StartIndexServer() {
-  return Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(), "--serve",
-                backupSet_ + ":*"},
-               "lm-sim-index-server ready");
+int FaultSiteTest::StartIndexServer(const std::string& client) {
+  return HostSiteFixture::StartIndexServer(client.empty() ? ClientName() : client,
+                                           {backupSet_ + ":*"});
 }
 
 void FaultSiteTest::ServeOnly(const std::string& db, const std::string& serverClient) {
-  std::shared_ptr<SiteStore> store;
-  ASSERT_FALSE(SiteStore::Shared(store).IsError());
-  SiteIndexServer row;
-  row.backupSet = backupSet_;
-  row.dbName = db;
-  row.serverClient = serverClient;
-  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+  testsupport::AssignIndexServer(backupSet_, db, serverClient);
 }
 
 simbackup::JobOptions FaultSiteTest::Job(uint64_t jobId, const std::string& db, int streams,
@@ -146,17 +88,6 @@ std::map<std::string, std::string> FaultSiteTest::LocalLogs(uint64_t jobId,
   return logs;
 }
 
-std::string FaultSiteTest::ServiceLog() const {
-  return Read(MachineDir() + "/logs/LogManager.log");
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 PlayedLogs Played(const std::string& journal, uint64_t jobId) {
   PlayedLogs played;
   for (const std::string& line : FXString::Split(Read(journal), "\n")) {
@@ -187,10 +118,6 @@ std::vector<std::string> Missing(const std::map<std::string, std::string>& logs,
     if (!found) missing.push_back(subject);
   }
   return missing;
-}
-
-bool FaultSiteTest::Eventually(const std::function<bool()>& pred, const std::string& what) {
-  return testsupport::WaitUntil(pred, kGuard, what, std::chrono::milliseconds(20));
 }
 
 void FaultSiteTest::Print(const std::string& what, const std::map<std::string, size_t>& counts) {

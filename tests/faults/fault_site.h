@@ -3,8 +3,8 @@
 // and backup jobs played by this process (the producer's library). The
 // site's clock runs a hundred times fast, so the upload retry interval of
 // 60 seconds is 0.6 s. Real-time waits only guard against a hung test.
-// Verbs start and stop children, run jobs, find the logs a job wrote and
-// print what was sent and what arrived.
+// Verbs stop children (a host ended with SIGTERM must exit 0), run jobs,
+// find the logs a job wrote and print what was sent and what arrived.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,23 +12,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backup_job.h"
-#include "testsupport/child_process.h"
-#include "testsupport/site_fixture.h"
+#include "testsupport/file_text.h"
+#include "testsupport/host_site_fixture.h"
 
 namespace faulttest {
 
 inline constexpr std::chrono::milliseconds kGuard{90000};
 
 // The whole content of a file ("" when it cannot be read).
-std::string Read(const std::string& path);
+inline std::string Read(const std::string& path) { return testsupport::ReadFile(path); }
 
 // Distinct log paths an index server's journal recorded for jobId (engine
 // type 1), by stream.
@@ -40,25 +38,22 @@ size_t Count(const PlayedLogs& played);
 std::vector<std::string> Missing(const std::map<std::string, std::string>& logs,
                                  const PlayedLogs& played);
 
-class FaultSiteTest : public testsupport::SiteFixture {
+class FaultSiteTest : public testsupport::HostSiteFixture {
  protected:
+  FaultSiteTest() : HostSiteFixture("client1", kGuard) {}
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a child and waits for its line starting with ready; its index
-  // among the children is returned (-1 on failure, with a test failure).
-  int Start(const std::vector<std::string>& argv, const std::string& ready);
-  // Sends signal to child i and reaps it.
+  // Sends signal to child i (still running) and reaps it; ended with
+  // SIGTERM, it exits 0.
   void Stop(int i, int signal);
   // Waits for child i to end by itself and reaps it: its exit status, or -1
   // (with a test failure) when it still runs after the guard; every line of
   // its stdout in lines.
-  int Finish(int i, std::vector<std::string>& lines);
-  // The host; its index among the children.
-  int StartHost();
-  pid_t Pid(int i) const;
-  // The simulated index server of this machine, serving the test's backup set.
-  int StartIndexServer();
+  int Finish(int i, std::vector<std::string>& lines) { return children_.Finish(i, lines); }
+  // The simulated index server of machine client (this one when empty),
+  // serving the test's backup set.
+  int StartIndexServer(const std::string& client = "");
   // Makes serverClient the only index server of db.
   void ServeOnly(const std::string& db, const std::string& serverClient);
 
@@ -69,17 +64,10 @@ class FaultSiteTest : public testsupport::SiteFixture {
   // holds for jobId, by "<stream> <file name>"; hidden files are left out.
   std::map<std::string, std::string> LocalLogs(uint64_t jobId,
                                                const std::string& client = "") const;
-  std::string ServiceLog() const;
-  // Polls pred with short naps until it holds; false, with a test failure
-  // naming what was awaited, when the guard ran out.
-  static bool Eventually(const std::function<bool()>& pred, const std::string& what);
   // Prints "<what>: <name> x<count>" lines and a total.
   static void Print(const std::string& what, const std::map<std::string, size_t>& counts);
 
   std::string backupSet_;  // unique per test
-
- private:
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
 };
 
 }  // namespace faulttest

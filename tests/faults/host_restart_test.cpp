@@ -15,6 +15,7 @@
 #include "fault_site.h"
 #include "playback_record.h"
 #include "sitestore/site_store.h"
+#include "testsupport/site_rows.h"
 
 namespace faulttest {
 namespace {
@@ -29,15 +30,7 @@ class HostRestartTest : public FaultSiteTest {
   // index server serves.
   void RegisterRunningJob(uint64_t jobId) {
     ServeOnly(kDb, ClientName());
-    std::shared_ptr<SiteStore> store;
-    ASSERT_FALSE(SiteStore::Shared(store).IsError());
-    SiteJob running;
-    running.jobId = jobId;
-    running.client = ClientName();
-    running.backupSet = backupSet_;
-    running.appType = 1;
-    running.running = true;
-    ASSERT_FALSE(store->PutJob(running).IsError());
+    testsupport::PutRunningJob(jobId, ClientName(), backupSet_, 1);
   }
 
   // Waits for every log of the job's log directory to be played back after

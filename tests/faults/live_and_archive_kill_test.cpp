@@ -29,6 +29,7 @@
 #include "archive_site.h"
 #include "sitestore/site_store.h"
 #include "testsupport/live_journal.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace faulttest {
@@ -62,9 +63,8 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
   void SetUp() override {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(SetCommitted("db1", kSeededDb1));
-    server_ = Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--serve",
-                     std::string(kBackupSet) + ":*"},
-                    "lm-sim-index-server ready");
+    server_ = Start(testsupport::IndexServerCommand(Root(), kMachine, {std::string(kBackupSet) + ":*"}),
+                    testsupport::kIndexServerReady);
     ASSERT_GE(server_, 0);
     host_ = StartHost();
     ASSERT_GE(host_, 0);

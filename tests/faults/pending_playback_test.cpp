@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fault_site.h"
+#include "testsupport/site_programs.h"
 #include "playback_record.h"
 
 namespace faulttest {
@@ -29,19 +30,11 @@ class PendingPlaybackTest : public FaultSiteTest {
 
   // A simulated index server of client2 for the given engine types.
   std::vector<std::string> IndexServer(const std::vector<int>& engines) const {
-    std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site",  Root(), "--client",
-                                     kReceiver,           "--serve", backupSet_ + ":" + kDb};
-    for (int engine : engines) {
-      argv.push_back("--engine");
-      argv.push_back(std::to_string(engine));
-    }
-    return argv;
+    std::vector<std::string> words;
+    for (int engine : engines) words.insert(words.end(), {"--engine", std::to_string(engine)});
+    return testsupport::IndexServerCommand(Root(), kReceiver, {backupSet_ + ":" + kDb}, words);
   }
-  int StartReceiver() {
-    return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kReceiver, "--service",
-                  "LogManager_1"},
-                 "lm-host ready");
-  }
+  int StartReceiver() { return StartHost(kReceiver); }
   size_t PendingRecords() const {
     const std::string dir = Root() + "/machines/" + kReceiver + "/IndexCache/Temp/PendingPlayback";
     size_t n = 0;
@@ -69,7 +62,7 @@ class PendingPlaybackTest : public FaultSiteTest {
                                : std::vector<std::vector<int>>{{1}, {2}};
     std::vector<size_t> down;
     for (size_t i = 0; i < servers.size(); ++i) {
-      const int child = Start(IndexServer(servers[i]), "lm-sim-index-server ready");
+      const int child = Start(IndexServer(servers[i]), testsupport::kIndexServerReady);
       ASSERT_GE(child, 0);
       // Started once so that it serves the database, then down.
       if (servers[i] == downEngines) {
@@ -92,7 +85,7 @@ class PendingPlaybackTest : public FaultSiteTest {
         << PendingRecords() << " playbacks pending";
     for (int engine : downEngines) EXPECT_EQ(Summary(job, engine).played, 0u) << engine;
 
-    for (size_t i : down) ASSERT_GE(Start(IndexServer(servers[i]), "lm-sim-index-server ready"), 0);
+    for (size_t i : down) ASSERT_GE(Start(IndexServer(servers[i]), testsupport::kIndexServerReady), 0);
     const bool played = Eventually([&] {
       return PendingRecords() == 0 && Summary(job, 1).played >= logs &&
              Summary(job, 2).played >= logs;

@@ -28,11 +28,7 @@ constexpr char kReceiver[] = "client2";
 
 class RemoteReceiverRestartTest : public FaultSiteTest {
  protected:
-  int StartReceiver() {
-    return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kReceiver, "--service",
-                  "LogManager_1"},
-                 "lm-host ready");
-  }
+  int StartReceiver() { return StartHost(kReceiver); }
 
   // Files of the job in the receiver's cache that are in place but not a
   // whole copy of a log this machine wrote; hidden temporary files are
@@ -67,10 +63,7 @@ class RemoteReceiverRestartTest : public FaultSiteTest {
 TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherMachine) {
   ServeOnly(kDb, kReceiver);
   WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
-  ASSERT_GE(Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kReceiver, "--serve",
-                   backupSet_ + ":*"},
-                  "lm-sim-index-server ready"),
-            0);
+  ASSERT_GE(StartIndexServer(kReceiver), 0);
   int receiver = StartReceiver();
   ASSERT_GE(receiver, 0);
   ASSERT_GE(StartHost(), 0);
@@ -114,10 +107,8 @@ TEST_F(RemoteReceiverRestartTest, FilesReceivedWhileTheIndexServerIsDownArePlaye
   constexpr uint64_t kDownJob = 72;
   ServeOnly(kDb, kReceiver);
   WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
-  const std::vector<std::string> indexServer = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
-                                                kReceiver, "--serve", backupSet_ + ":*"};
   // Started once so that it is the database's index server, then down.
-  int server = Start(indexServer, "lm-sim-index-server ready");
+  int server = StartIndexServer(kReceiver);
   ASSERT_GE(server, 0);
   Stop(server, SIGKILL);
   int receiver = StartReceiver();
@@ -144,7 +135,7 @@ TEST_F(RemoteReceiverRestartTest, FilesReceivedWhileTheIndexServerIsDownArePlaye
       << pending() << " playbacks recorded";
 
   Stop(receiver, SIGTERM);
-  ASSERT_GE(Start(indexServer, "lm-sim-index-server ready"), 0);
+  ASSERT_GE(StartIndexServer(kReceiver), 0);
   ASSERT_GE(StartReceiver(), 0);
   const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
   Eventually([&] { return Missing(logs, Played(journal, kDownJob)).empty(); },

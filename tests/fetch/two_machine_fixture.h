@@ -9,13 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "testsupport/child_process.h"
-#include "testsupport/site_fixture.h"
+#include "testsupport/host_site_fixture.h"
 
 namespace fetchtest {
 
@@ -25,35 +22,19 @@ inline constexpr char kMachineA[] = "clientA";
 inline constexpr char kMachineB[] = "clientB";
 inline constexpr double kTestTimeScale = 0.02;
 
-class TwoMachineFixture : public testsupport::SiteFixture {
+class TwoMachineFixture : public testsupport::HostSiteFixture {
  protected:
-  TwoMachineFixture() : SiteFixture(kMachineB) {}
+  TwoMachineFixture() : HostSiteFixture(kMachineB, std::chrono::milliseconds(60000)) {}
 
   void SetUp() override;
   void TearDown() override;
 
-  // lm-host of machine client as its "LogManager"; the child's index.
-  size_t StartHost(const std::string& client);
   // clientB's simulated index server, serving the backup set's databases.
   void StartIndexServer();
   // Makes clientB the index server of every database of the backup set.
   void ServeOnB();
-  // Starts argv and waits for its ready line; the child's index.
-  size_t Start(const Lines& argv, const std::string& ready);
-  testsupport::ChildProcess& Child(size_t index) { return *children_[index]; }
-  // Ends the child (SIGTERM, then waits).
-  void Stop(size_t index);
-
-  // <site>/machines/<client>/IndexCache
-  std::string CacheOf(const std::string& client) const;
-  std::string ServiceLog(const std::string& client) const;
-  static std::string Read(const std::string& path);
-  static bool Eventually(const std::function<bool()>& pred);
 
   std::string backupSet_;  // unique per test
-
- private:
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
 };
 
 }  // namespace fetchtest

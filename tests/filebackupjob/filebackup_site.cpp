@@ -18,9 +18,7 @@ using archivejobtest::kMachine;
 void FileBackupSiteTest::SetUp() {
   timeScale_.clear();  // the agent's folders age at the host's calendar pace
   ArchiveSiteTest::SetUp();
-  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "6", "--installation", "2",
-                 "--data-type", "4"}),
-            0);
+  AddArchiveGroup(6, 4);
   ASSERT_EQ(Run({LM_SITE, "client-id", Root(), kMachine, "5"}), 0);
   if (mover_ != kMachine) {
     AddMachine(mover_);
@@ -85,7 +83,7 @@ void FileBackupSiteTest::WaitForEnd(uint64_t jobId) {
 void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint64_t jobId,
                                                               size_t count,
                                                               const std::string& options) {
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "Testing", "ValidArchiveFilesAnswer", "delay:100000"}), 0);
+  SetSite("Testing", "ValidArchiveFilesAnswer", "delay:100000");
   Submit(appType, jobId, "", options);
   testsupport::WaitUntil(
       [&] {
@@ -99,10 +97,14 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
       testsupport::kWaitGuard, "every restart-information file at phase 3",
       std::chrono::milliseconds(50));
   Stop(host_, SIGKILL);
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), "Testing", "ValidArchiveFilesAnswer", ""}), 0);
-  host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                 "LogManager_1"},
-                "lm-host ready");
+  SetSite("Testing", "ValidArchiveFilesAnswer", "");
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
+}
+
+void FileBackupSiteTest::RestartHost(int signal) {
+  Stop(host_, signal);
+  host_ = StartHost();
   ASSERT_GE(host_, 0);
 }
 
@@ -131,13 +133,6 @@ void FileBackupSiteTest::ExpectReported(uint64_t jobId) {
   EXPECT_EQ(CountLines(journal, kDone), 1u) << text;
   EXPECT_EQ(CountLines(journal, "status status=2"), 0u) << text;
   EXPECT_TRUE(HasLine(journal, "finished")) << text;
-}
-
-std::vector<SiteArchiveFile> FileBackupSiteTest::Backups(uint64_t jobId) {
-  std::vector<SiteArchiveFile> backups;
-  for (const SiteArchiveFile& file : ArchiveFiles(jobId))
-    if (file.name == "DBLOGBACKUP" && file.state == "closed") backups.push_back(file);
-  return backups;
 }
 
 void FileBackupSiteTest::ExpectTarListsEveryItem(uint64_t afileId) {

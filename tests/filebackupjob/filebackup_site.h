@@ -49,6 +49,8 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // for its valid archive files, and starts lm-host again.
   void KillWhileWaitingForValidArchiveFiles(int appType, uint64_t jobId, size_t count,
                                             const std::string& options = "");
+  // Restarts the host (SIGKILL when asked) and waits for it.
+  void RestartHost(int signal = 15);
   // The restart-information files of the job in the sweep path of mount.
   std::vector<std::string> RestartInfos(const std::string& mount, uint64_t jobId);
   // The job manager's journal of the job: both registrations, the work to
@@ -59,7 +61,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
     return item.path.rfind("%DBLOGBKPMETADATAFILE%", 0) == 0;
   }
   // The job's closed "DBLOGBACKUP" archive files.
-  std::vector<SiteArchiveFile> Backups(uint64_t jobId = kJob);
+  std::vector<SiteArchiveFile> Backups(uint64_t jobId = kJob) {
+    return Named(jobId, "DBLOGBACKUP", "closed");
+  }
   // GNU tar's verbose listing of archive file afileId's media file holds
   // each item once, with its size.
   void ExpectTarListsEveryItem(uint64_t afileId);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/site_programs.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
@@ -25,23 +26,19 @@ void IndexOpsTest::SetUp() {
   SetIndexing("WAIT_FOR_PLAYBACK_SLEEP_IN_SECONDS", "20");
   SetIndexing("ENABLE_BL_EXTENT_VALIDATION", "1");
   // The checkpoints' archive group (the job's logs use data type 2).
-  ASSERT_EQ(Run({LM_SITE, "archive-group", Root(), "--number", "6", "--installation", "2",
-                 "--data-type", "1"}),
-            0);
+  AddArchiveGroup(6, 1);
   ASSERT_EQ(Run({LM_SITE, "backupset", Root(), "--backupset", kBackupSet, "--alt-db-name", "yes"}),
             0);
 }
 
 void IndexOpsTest::StartIndexMachine(bool wholeBackupSet) {
-  std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine,
-                                   "--engine", "1"};
-  if (wholeBackupSet) argv.insert(argv.end(), {"--serve", std::string(kBackupSet) + ":*"});
-  argv.insert(argv.end(), {"--serve", std::string(kBackupSet) + ":" + kDb});
-  indexServer_ = Start(argv, "lm-sim-index-server ready");
+  std::vector<std::string> serves;
+  if (wholeBackupSet) serves.push_back(std::string(kBackupSet) + ":*");
+  serves.push_back(std::string(kBackupSet) + ":" + kDb);
+  indexServer_ = Start(testsupport::IndexServerCommand(Root(), kMachine, serves, {"--engine", "1"}),
+                       testsupport::kIndexServerReady);
   ASSERT_GE(indexServer_, 0);
-  host_ = Start({LM_HOST_PROGRAM, "--site", Root(), "--client", kMachine, "--service",
-                 "LogManager_1"},
-                "lm-host ready");
+  host_ = StartHost();
   ASSERT_GE(host_, 0);
 }
 
@@ -50,13 +47,7 @@ void IndexOpsTest::KillIndexServer() { Stop(indexServer_, SIGKILL); }
 void IndexOpsTest::KillHost() { Stop(host_, SIGKILL); }
 
 void IndexOpsTest::Control(const std::string& text) {
-  const std::string path = MachineDir() + "/IndexServer/index_ops.control";
-  fs::create_directories(MachineDir() + "/IndexServer");
-  {
-    std::ofstream out(path + ".tmp", std::ios::trunc);
-    out << text;
-  }
-  fs::rename(path + ".tmp", path);
+  testsupport::WriteFileInPlace(MachineDir() + "/IndexServer/index_ops.control", text);
 }
 
 std::vector<std::string> IndexOpsTest::Ops() const {
@@ -114,24 +105,8 @@ void IndexOpsTest::StartIndexArchive(testsupport::ChildProcess& child, uint64_t 
       << error;
 }
 
-std::map<std::string, std::string> IndexOpsTest::Tree(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
-    if (it->is_regular_file()) files[fs::relative(it->path(), dir).string()] = Read(it->path());
-  }
-  return files;
-}
-
 std::string IndexOpsTest::DbFolder() const {
   return MachineDir() + "/IndexCache/IdxDb/1/" + kBackupSet + "/" + kDb;
-}
-
-std::vector<SiteArchiveFile> IndexOpsTest::Closed(uint64_t jobId, const std::string& name) {
-  std::vector<SiteArchiveFile> found;
-  for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-    if (f.name == name && f.state == "closed") found.push_back(f);
-  return found;
 }
 
 std::map<std::string, std::string> IndexOpsTest::RestoredCheckpoint(uint64_t jobId) {
@@ -157,10 +132,7 @@ std::map<std::string, std::string> IndexOpsTest::RestoredCheckpoint(uint64_t job
 }
 
 size_t IndexOpsTest::IndexServerSockets() const {
-  std::istringstream endpoint(Read(Root() + "/endpoints/" + kMachine + "/IndexServer-1"));
-  std::string address, port;
-  pid_t pid = 0;
-  endpoint >> address >> port >> pid;
+  const pid_t pid = testsupport::EndpointPid(Root(), kMachine, "IndexServer-1");
   size_t sockets = 0;
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; it != end;

@@ -17,6 +17,8 @@
 
 namespace indexopstest {
 
+using archivejobtest::Tree;
+
 inline constexpr char kDb[] = "db1";
 inline constexpr char kToken[] = "tok-idx-ops";
 // The index operations' command-line options.
@@ -55,12 +57,12 @@ class IndexOpsTest : public archivejobtest::ArchiveSiteTest {
   // The same, started in the background.
   void StartIndexArchive(testsupport::ChildProcess& child, uint64_t jobId);
 
-  // Files under dir (relative path -> content).
-  static std::map<std::string, std::string> Tree(const std::string& dir);
   // db1's folder in ma1's index directory (engine 1).
   std::string DbFolder() const;
   // The job's closed archive files named name.
-  std::vector<SiteArchiveFile> Closed(uint64_t jobId, const std::string& name);
+  std::vector<SiteArchiveFile> Closed(uint64_t jobId, const std::string& name) {
+    return Named(jobId, name, "closed");
+  }
   // The files of the job's last db1 checkpoint on media, relative to db1.
   std::map<std::string, std::string> RestoredCheckpoint(uint64_t jobId);
   // Sockets the index server has open (its sessions and its listener).

@@ -35,7 +35,7 @@ class CleanupDuringRebuildTest : public RebuildFixture {
                                    "");
     int status = 0;
     ASSERT_TRUE(Child(requester).WaitForExit(status, kGuard));
-    AwaitThat([&] { return CleanupLog().find("Cleanup thread exiting.") != std::string::npos; },
+    Eventually([&] { return CleanupLog().find("Cleanup thread exiting.") != std::string::npos; },
               "the cleanup to end");
   }
 };
@@ -50,7 +50,7 @@ TEST_F(CleanupDuringRebuildTest, ACleanupLeavesEveryJobTheRebuildStillPushes) {
   const size_t server = StartIndexServer(
       {"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "IdxLogs_V1_2", afile)})});
   // Job 1 is in playback and job 2 is back from media, waiting for it.
-  AwaitThat([&] { return fs::exists(media + "/db1/JobCommit.xml"); }, "job 2 from media");
+  Eventually([&] { return fs::exists(media + "/db1/JobCommit.xml"); }, "job 2 from media");
   ASSERT_NO_FATAL_FAILURE(ForcedCleanup());
   const std::string log = CleanupLog();
   EXPECT_NE(log.find(":1] is [Active] for reason [reconstruction under progress]"),

@@ -1,7 +1,6 @@
 #include "rebuild_fixture.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,16 +8,13 @@
 #include <thread>
 
 #include "../foundation/faulty_os.h"
-#include "backup/archive.h"
 #include "backup/restore_files.h"
 #include "fetch/log_fetcher.h"
 #include "indexutils/host_name.h"
-#include "indexutils/index_dir_manager.h"
-#include "runtime/ev_debug.h"
-#include "sitestore/site_store.h"
 #include "testsupport/action_log_file.h"
-#include "testsupport/ready_child.h"
-#include "testsupport/wait_until.h"
+#include "testsupport/file_text.h"
+#include "testsupport/job_commit_file.h"
+#include "testsupport/media_archive.h"
 
 namespace rebuildtest {
 
@@ -27,44 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint32_t kReqTag = Indexing::FetchLogsAndPushReq::kTag;
 constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
-constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
-constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
 
 }  // namespace
 
 void RebuildFixture::SetUp() {
-  SiteFixture::SetUp();
+  HostSiteFixture::SetUp();
   AddMachine(kMachineB);
   // Machine B's host, launched by A's for a copy, ends soon after it is
   // idle (it holds A's output open while it runs).
   WriteSiteFile(std::string("machines/") + kMachineB + "/registry.ini",
                 "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=60\n");
-  SetRegistry("Platform", "TimeScale", "0.01");
-  SetRegistry("Platform", "DebugLevel", "5");
-  SetRegistry("OnDemand", "HostProgram", LM_HOST_PROGRAM);
-  SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+  SetHostRegistry("5", true);
   SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
-  EvDebug::SetDebugLevel(0);
-  ASSERT_EQ(::mkdir((Root() + "/media").c_str(), 0700), 0);
-  ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(kMachineA, 1).IsError());
-}
-
-void RebuildFixture::TearDown() {
-  for (size_t i = children_.size(); i > 0; --i) Stop(i - 1);
-  children_.clear();
-  SiteFixture::TearDown();
-}
-
-std::string RebuildFixture::CacheOf(const std::string& client) const {
-  return Root() + "/machines/" + client + "/IndexCache";
+  MakeMedia();
+  UseIndexDirsOf(kMachineA);
 }
 
 std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, int streams,
@@ -73,8 +45,7 @@ std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, 
   const std::string jobDir = CacheOf(client) + "/JobLogs/1/" + group_ + "/" +
                              (jobDirName.empty() ? std::to_string(jobId) : jobDirName);
   const std::string dbDir = jobDir + "/" + (dbFolder.empty() ? db_ : dbFolder);
-  Indexing::JobCommit commit;
-  std::vector<WQMessageBase> entries;
+  std::vector<testsupport::CommittedStream> committed;
   for (int s = firstStream; s < firstStream + streams; ++s) {
     const std::string stream = "s" + std::to_string(s);
     std::filesystem::create_directories(dbDir + "/" + stream + "/p2/p3");
@@ -87,39 +58,19 @@ std::string RebuildFixture::WriteJob(const std::string& client, uint64_t jobId, 
       testsupport::WriteActionLog(
           dbDir + "/" + stream + "/p2/p3/ActionLog_" + std::to_string(n) + ".al", content);
     }
-    Indexing::StreamFilesCount entry;
-    entry.setstring(1, 1, stream, kCountTag, 0xbf78bb);
-    entry.setstring(2, 5, "p2", kCountTag, 0x532ea0);
-    entry.setstring(3, 9, "p3", kCountTag, 0x3bdaf8);
-    entry.setint64(4, 13, logs, kCountTag, 0x66291);
-    entries.push_back(entry);
+    committed.push_back({stream, "p2", "p3", logs});
   }
-  commit.setlistobject(1, 1, &entries, kCommitTag, 0x236ce4);
-  std::string xml;
-  EXPECT_EQ(commit.serialize(xml, false), 0);
-  std::ofstream(dbDir + "/JobCommit.xml") << xml;
+  testsupport::WriteJobCommit(dbDir + "/JobCommit.xml", committed);
   return jobDir;
 }
 
 uint32_t RebuildFixture::Archive(const std::string& client, uint64_t jobId, const std::string& name,
                                  const std::string& jobDirName, const std::string& dbFolder) {
   EXPECT_EQ(client, kMachineA) << "archive files are written from this process's machine";
-  TXArchive archive(nullptr, false, nullptr);
-  archive.SetJobID(static_cast<long long>(jobId));
-  archive.SetHubgroupID(1);
-  archive.SetArchiveFileName(name.c_str());
-  ArchFileOffsets offsets;
-  EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
   const std::string dbDir = CacheOf(client) + "/JobLogs/1/" + group_ + "/" +
                             (jobDirName.empty() ? std::to_string(jobId) : jobDirName) + "/" +
                             (dbFolder.empty() ? db_ : dbFolder);
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dbDir))
-    if (entry.is_regular_file()) files.push_back(entry.path().string());
-  std::sort(files.begin(), files.end());
-  for (const std::string& file : files) EXPECT_EQ(archive.AddItem(file), 0) << file;
-  EXPECT_EQ(archive.CloseArchiveFile(), 0);
-  return static_cast<uint32_t>(archive.GetArchiveFileId());
+  return testsupport::ArchiveFolder(dbDir, jobId, name);
 }
 
 Indexing::JobArchFileInfo RebuildFixture::Job(uint64_t jobId, const std::string& dataMover,
@@ -163,12 +114,12 @@ std::vector<std::string> RebuildFixture::StreamJob(const std::string& client, ui
                                 "--streams", std::to_string(streams), "--logs",
                                 std::to_string(logs), "--items", "0", "--await-playback", "60"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  const size_t backup = Start(argv, "lm-sim-backup ");
+  const int backup = Start(argv, "lm-sim-backup ");
   int status = -1;
   EXPECT_TRUE(Child(backup).WaitForExit(status, kGuard)) << "lm-sim-backup did not end";
   std::string out;
   for (const std::string& line : Child(backup).Lines()) out += line + "\n";
-  EXPECT_EQ(status, 0) << out << Read(Root() + "/child" + std::to_string(backup + 1) + ".err");
+  EXPECT_EQ(status, 0) << out << children_.ErrText(backup);
   const std::string dbDir = StreamedDbDir(client, job, backupSet);
   std::vector<std::string> levels;
   for (const auto& e : fs::recursive_directory_iterator(dbDir)) {
@@ -221,41 +172,15 @@ std::string RebuildFixture::InstallCreateIndex() {
   return dir + "/createIndex";
 }
 
-size_t RebuildFixture::StartHost(const std::string& client) {
-  return Start({LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service", "LogManager_1"},
-               "lm-host ready");
-}
-
-size_t RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineA,
-                                "--serve", group_ + ":" + db_, "--log-manager",
-                                kMachineA};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return Start(argv, "lm-sim-index-server ready");
-}
-
-size_t RebuildFixture::Start(const std::vector<std::string>& argv, const std::string& ready) {
-  children_.push_back(std::make_unique<testsupport::ChildProcess>());
-  testsupport::StartWhenReady(*children_.back(), argv,
-                              Root() + "/child" + std::to_string(children_.size()) + ".err",
-                              ready, kGuard);
-  return children_.size() - 1;
-}
-
-void RebuildFixture::Stop(size_t index, int signal) {
-  testsupport::ChildProcess& child = *children_[index];
-  if (child.Pid() <= 0) return;
-  int status = 0;
-  if (child.WaitForExit(status, std::chrono::milliseconds(0))) return;
-  kill(child.Pid(), signal);
-  EXPECT_TRUE(child.WaitForExit(status, kGuard)) << "child " << index << " did not end";
+int RebuildFixture::StartIndexServer(const std::vector<std::string>& extra) {
+  std::vector<std::string> words{"--log-manager", kMachineA};
+  words.insert(words.end(), extra.begin(), extra.end());
+  return HostSiteFixture::StartIndexServer(kMachineA, {group_ + ":" + db_}, words);
 }
 
 void RebuildFixture::Playback(const std::string& mode) {
-  const std::string control = MachineDir() + "/IndexServer/index_ops.control";
-  fs::create_directories(MachineDir() + "/IndexServer");
-  std::ofstream(control + ".tmp") << "playback " << mode << "\n";
-  fs::rename(control + ".tmp", control);
+  testsupport::WriteFileInPlace(MachineDir() + "/IndexServer/index_ops.control",
+                                "playback " + mode + "\n");
 }
 
 std::vector<Played> RebuildFixture::Playbacks() const {
@@ -263,7 +188,7 @@ std::vector<Played> RebuildFixture::Playbacks() const {
   std::stringstream in(Read(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log"));
   std::string line;
   while (std::getline(in, line)) {
-    const std::vector<std::string> f = Fields(line);
+    const std::vector<std::string> f = testsupport::TabFields(line);
     if (f.size() >= 7) played.push_back({std::stoll(f[1]), f[2], std::stoll(f[6])});
   }
   return played;
@@ -299,25 +224,6 @@ void RebuildFixture::ExpectPlayedInOrder(
 
 std::string RebuildFixture::RebuildLog() const {
   return Read(Root() + "/machines/" + kMachineA + "/IndexServer/rebuild.log");
-}
-
-std::string RebuildFixture::ServiceLog(const std::string& client) const {
-  return Read(Root() + "/machines/" + client + "/logs/LogManager.log");
-}
-
-std::string RebuildFixture::CleanupLog() const {
-  return Read(Root() + "/machines/" + kMachineA + "/logs/IndexCacheCleanup.log");
-}
-
-std::string RebuildFixture::Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void RebuildFixture::AwaitThat(const std::function<bool()>& pred, const std::string& what) {
-  testsupport::WaitUntil(pred, kGuard, what, std::chrono::milliseconds(20));
 }
 
 }  // namespace rebuildtest

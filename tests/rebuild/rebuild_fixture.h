@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "messages/message_classes.h"
-#include "testsupport/child_process.h"
-#include "testsupport/site_fixture.h"
+#include "testsupport/host_site_fixture.h"
 
 namespace rebuildtest {
 
@@ -37,13 +36,11 @@ struct Played {
   int64_t jobId = 0;
 };
 
-class RebuildFixture : public testsupport::SiteFixture {
+class RebuildFixture : public testsupport::HostSiteFixture {
  protected:
-  RebuildFixture() : SiteFixture(kMachineA) {}
+  RebuildFixture() : HostSiteFixture(kMachineA, kGuard) {}
   void SetUp() override;
-  void TearDown() override;
 
-  std::string CacheOf(const std::string& client) const;
   // A job's logs in client's cache: streams s<first>.. (levels s<i>/p2/p3)
   // of logs 1..n each, and the database folder's job-commit file, in the
   // job's directory (or one named jobDirName; dbFolder "" is db_). Returns
@@ -80,11 +77,8 @@ class RebuildFixture : public testsupport::SiteFixture {
 
   // Installs the index-upgrade tool at <site>/install/DataMover/createIndex.
   std::string InstallCreateIndex();
-  size_t StartHost(const std::string& client);
-  size_t StartIndexServer(const std::vector<std::string>& extra);
-  size_t Start(const std::vector<std::string>& argv, const std::string& ready);
-  void Stop(size_t index, int signal = SIGTERM);
-  testsupport::ChildProcess& Child(size_t index) { return *children_[index]; }
+  // A's index server of group_:db_, sending to A's log manager.
+  int StartIndexServer(const std::vector<std::string>& extra);
 
   // Holds ("hold") or runs ("run") A's index server's playback.
   void Playback(const std::string& mode);
@@ -96,13 +90,7 @@ class RebuildFixture : public testsupport::SiteFixture {
   void ExpectPlayedInOrder(const std::vector<uint64_t>& jobs, int streams, int logs,
                            const std::map<uint64_t, std::vector<std::string>>& levels = {});
   std::string RebuildLog() const;
-  std::string ServiceLog(const std::string& client) const;
-  std::string CleanupLog() const;
-  static std::string Read(const std::string& path);
-  // Waits (bounded) until pred holds; fails naming what.
-  void AwaitThat(const std::function<bool()>& pred, const std::string& what);
 
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
   // The database group and name of the jobs, the request and the index
   // server.
   std::string group_ = kGroup;

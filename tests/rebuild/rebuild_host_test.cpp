@@ -73,7 +73,7 @@ TEST_F(RebuildHostTest, JobsFromTheCacheAndFromMediaArePlayedInOrderThenTheRepla
   const size_t server = StartIndexServer({"--rebuild", request});
   AwaitComplete(server);
   ExpectPlayedInOrder({101, 102}, 2, 3);
-  AwaitThat([&] { return ReplayQueued(1); }, "the replay of bs1:db1 from 1");
+  Eventually([&] { return ReplayQueued(1); }, "the replay of bs1:db1 from 1");
   // One notice a line.
   EXPECT_NE(RebuildLog().find("done\t101\t0\tok\ndone\t102\t0\tok\n"), std::string::npos)
       << RebuildLog();
@@ -108,7 +108,7 @@ TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolAre
   AwaitComplete(server);
   ExpectPlayedInOrder({1, 2, 3, 4}, 2, 3, {{3, streamed}});
   EXPECT_NE(ServiceLog(kMachineA).find("Trying to download logs for job [3]"), std::string::npos);
-  AwaitThat([&] { return ReplayQueued(40); }, "the replay of bs1:db1 from 40");
+  Eventually([&] { return ReplayQueued(40); }, "the replay of bs1:db1 from 40");
   EXPECT_EQ(Read(tool + ".args"), "-UpgradeV2ByAfile\nnothing\n-afileId\n" +
                                       std::to_string(oldFile) + "\n-hgId\n1\n-cn\nmachinea\n-vm\nmachinea\n");
 }
@@ -131,11 +131,11 @@ TEST_F(RebuildHostTest, MediaFailuresToleratedOrNot) {
       AwaitComplete(server);
       ExpectPlayedInOrder({1, 3}, 1, 2);
       EXPECT_NE(RebuildLog().find("failed\t2\t1"), std::string::npos) << RebuildLog();
-      AwaitThat([&] { return ReplayQueued(1); }, "the replay after the last job");
+      Eventually([&] { return ReplayQueued(1); }, "the replay after the last job");
     } else {
-      AwaitThat([&] { return RebuildLog().find("failed\t2\t0") != std::string::npos; },
+      Eventually([&] { return RebuildLog().find("failed\t2\t0") != std::string::npos; },
                 "the failure notice of job 2");
-      AwaitThat([&] { return ServiceLog(kMachineA).find("Failed to restore the files") != std::string::npos; },
+      Eventually([&] { return ServiceLog(kMachineA).find("Failed to restore the files") != std::string::npos; },
                 "the failed restore");
       std::shared_ptr<SiteStore> store;
       ASSERT_FALSE(SiteStore::Shared(store).IsError());
@@ -147,7 +147,7 @@ TEST_F(RebuildHostTest, MediaFailuresToleratedOrNot) {
       EXPECT_TRUE(recorded);
       EXPECT_FALSE(ReplayQueued(1));
       // Job 1 was pushed; its playback-done finds no task and pushes nothing.
-      AwaitThat([&] { return RebuildLog().find("done\t1\t0") != std::string::npos; },
+      Eventually([&] { return RebuildLog().find("done\t1\t0") != std::string::npos; },
                 "the playback of job 1");
       size_t notices = 0;
       for (size_t at = RebuildLog().find("failed\t"); at != std::string::npos;
@@ -204,9 +204,9 @@ TEST_F(RebuildHostTest, ALastJobThatFailsToleratedStillEndsWithTheReplay) {
     }
     const size_t host = StartHost(kMachineA);
     const size_t server = StartIndexServer({"--rebuild", Request(jobs)});
-    AwaitThat([&] { return RebuildLog().find("failed\t2\t1") != std::string::npos; },
+    Eventually([&] { return RebuildLog().find("failed\t2\t1") != std::string::npos; },
               "the tolerated failure notice of job 2");
-    AwaitThat([&] { return ReplayQueued(1); }, "the replay from 1");
+    Eventually([&] { return ReplayQueued(1); }, "the replay from 1");
     EXPECT_NE(ServiceLog(kMachineA).find(" Reconstruction of jobs for DB [db1] complete"),
               std::string::npos);
     if (jobIds.size() == 2) ExpectPlayedInOrder({1}, 1, 2);
@@ -254,9 +254,9 @@ TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
   StartHost(kMachineA);
   const size_t server = StartIndexServer(
       {"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "OldKind_2", oldFile)})});
-  AwaitThat([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
+  Eventually([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
             "job 1's playback");
-  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+  Eventually([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
   // The notice comes from this machine, the database's index server.
   constexpr uint32_t kDoneTag = Indexing::JobPlaybackDone::kTag;
   Indexing::JobPlaybackDone done;
@@ -267,13 +267,13 @@ TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
   ASSERT_FALSE(session.Connect(kMachineA, "LogManager", 30).IsError());
   bool timedOut = false;
   ASSERT_FALSE(session.SendXMLMessage(&done, 0, 30, timedOut).IsError());
-  AwaitThat([&] { return ServiceLog(kMachineA).find("Received Playback Complete for Job [2]") != std::string::npos; },
+  Eventually([&] { return ServiceLog(kMachineA).find("Received Playback Complete for Job [2]") != std::string::npos; },
             "the late notice");
   (void)session.Disconnect();
   fs::remove(tool + ".hang");
   AwaitComplete(server);
   ExpectPlayedInOrder({1, 2}, 1, 2);
-  AwaitThat([&] { return ReplayQueued(1); }, "the replay");
+  Eventually([&] { return ReplayQueued(1); }, "the replay");
   const std::string log = ServiceLog(kMachineA);
   EXPECT_GT(log.find("Replay of live-update transactions queued"),
             log.rfind("Received Playback Complete for Job [2]"));
@@ -285,7 +285,7 @@ TEST_F(RebuildHostTest, AFailedPlaybackErasesTheTaskWithoutAReplay) {
   WriteJob(kMachineA, 2, 1, 2);
   StartHost(kMachineA);
   StartIndexServer({"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA)}), "--fail-playback", "1"});
-  AwaitThat([&] { return ServiceLog(kMachineA).find("Reconstruction of DB [db1] failed") != std::string::npos; },
+  Eventually([&] { return ServiceLog(kMachineA).find("Reconstruction of DB [db1] failed") != std::string::npos; },
             "the failed reconstruction");
   EXPECT_FALSE(ReplayQueued(1));
   // Job 2 is never pushed.
@@ -314,15 +314,15 @@ TEST_F(RebuildHostTest, ShutdownWhileTheUpgradeToolHangsEndsItAndFailsTheJob) {
   std::ofstream(tool + ".hang") << "";
   const size_t host = StartHost(kMachineA);
   StartIndexServer({"--rebuild", Request({Job(1, kMachineA, "OldKind_1", oldFile)})});
-  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+  Eventually([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
   const pid_t tool_pid = static_cast<pid_t>(std::stol(Read(tool + ".pid")));
   Stop(host);
   EXPECT_NE(ServiceLog(kMachineA).find("Service Shutdown detected!"), std::string::npos);
   // The index server records the job's failure once its notice has come in,
   // which may be after the host has gone.
-  AwaitThat([&] { return RebuildLog().find("failed\t1\t0") != std::string::npos; },
+  Eventually([&] { return RebuildLog().find("failed\t1\t0") != std::string::npos; },
             "the index server to record the job's failure");
-  AwaitThat([&] { return ::kill(tool_pid, 0) != 0; }, "the upgrade tool to end");
+  Eventually([&] { return ::kill(tool_pid, 0) != 0; }, "the upgrade tool to end");
 }
 
 TEST_F(RebuildHostTest, AClientWithBlanksReachesTheUpgradeToolAsOneArgument) {
@@ -377,7 +377,7 @@ TEST_F(RebuildHostTest, AMachineThatIsNotTheIndexServerIsRefused) {
   std::vector<std::string> notice = intruder;
   notice.insert(notice.end(), {"--send-playback-done", "1"});
   Start(notice, "lm-sim-index-server ready");
-  AwaitThat(
+  Eventually(
       [&] {
         const std::string log = ServiceLog(kMachineA);
         size_t refused = 0;
@@ -438,7 +438,7 @@ TEST_F(RebuildHostTest, ATrimmedNameFetchesUnderItsStemWhileTheTaskKeepsTheWhole
                               "lm-sim-index-server ready");
   EXPECT_TRUE(Child(server).WaitForLine("rebuild complete bs1:db1-7", line, kGuard)) << RebuildLog();
   for (const Played& p : Playbacks()) EXPECT_NE(p.path.find("/1/db1/"), std::string::npos) << p.path;
-  AwaitThat(
+  Eventually(
       [&] {
         return ServiceLog(kMachineA).find("queued for DB [bs1:db1-7] from transactionId [1]") !=
                std::string::npos;
@@ -455,7 +455,7 @@ TEST_F(RebuildHostTest, AHostNameFailureEndsTheRequestWithANotice) {
   });
   StartHost(kMachineA);
   StartIndexServer({"--rebuild", request});
-  AwaitThat([&] { return RebuildLog().find("failed\t0\t0") != std::string::npos; },
+  Eventually([&] { return RebuildLog().find("failed\t0\t0") != std::string::npos; },
             "the failure notice");
   EXPECT_TRUE(Playbacks().empty());
 }
@@ -473,7 +473,7 @@ TEST_F(RebuildHostTest, ARequestWithoutJobsLeavesNoTask) {
     });
     const size_t host = StartHost(kMachineA);
     const size_t server = StartIndexServer({"--rebuild", request});
-    AwaitThat([&] { return ServiceLog(kMachineA).find("Received Reconstruction request") != std::string::npos; },
+    Eventually([&] { return ServiceLog(kMachineA).find("Received Reconstruction request") != std::string::npos; },
               "the request");
     int status = -1;
     EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";
@@ -524,9 +524,9 @@ TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle
   const size_t host = StartHost(kMachineA);
   StartIndexServer({"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "OldKind_2", oldFile),
                                           Job(3, kMachineA)})});
-  AwaitThat([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
+  Eventually([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
             "job 1's playback");
-  AwaitThat([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
+  Eventually([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
 
   // Machine B's server takes the database (A's row, assigned again, now
   // comes after B's) and A's log manager is told to look the server up.
@@ -549,12 +549,12 @@ TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle
   ASSERT_FALSE(session.Connect(kMachineA, "LogManager", 30).IsError());
   bool timedOut = false;
   ASSERT_FALSE(session.SendXMLMessage(&clear, 0, 30, timedOut).IsError());
-  AwaitThat([&] { return ServiceLog(kMachineA).find("Info cache cleared for index [bs1:db1]") != std::string::npos; },
+  Eventually([&] { return ServiceLog(kMachineA).find("Info cache cleared for index [bs1:db1]") != std::string::npos; },
             "the server lookup to be cleared");
   (void)session.Disconnect();
 
   fs::remove(tool + ".hang");
-  AwaitThat([&] { return ServiceLog(kMachineA).find("is no longer in charge") != std::string::npos; },
+  Eventually([&] { return ServiceLog(kMachineA).find("is no longer in charge") != std::string::npos; },
             "the push to find another server in charge");
   int status = -1;
   EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";

@@ -187,7 +187,7 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   ASSERT_FALSE(HasFailure());
   // The archive jobs' job-commit files reach the index server after the
   // jobs end; both are played before it stops.
-  AwaitThat([&] { return Played(11) && Played(21); }, "the archived jobs' job-commit files played");
+  Eventually([&] { return Played(11) && Played(21); }, "the archived jobs' job-commit files played");
   Stop(serving);
   // What the index server plays from now on is the rebuild's (the archive
   // jobs' job-commit files were played before).
@@ -227,7 +227,7 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   rebuild.insert(rebuild.end(), {"--rebuild", Request({job11, job12, Job(13, kMachineA)})});
   const size_t server = StartIndexServer(rebuild);
   const std::string merged = Cache() + "/JobLogs/1/" + kSet1 + "/12_2/" + kDbId;
-  AwaitThat([&] { return Read(merged + "/JobCommit.xml").find("\"s1\"") != std::string::npos; },
+  Eventually([&] { return Read(merged + "/JobCommit.xml").find("\"s1\"") != std::string::npos; },
             "job 12's parts merged behind job 11");
 
   // A cleanup of every pass and each kind of collection from C, the same
@@ -278,7 +278,7 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   fromB.push_back(Ask(kMachineB, cleanup, {"--wait", "100"}));
   int status = -1;
   Finish(cleanupFromC, status);
-  AwaitThat([&] { return Count(CleanupLog(), "Cleanup thread exiting.") == 1; },
+  Eventually([&] { return Count(CleanupLog(), "Cleanup thread exiting.") == 1; },
             "the cleanup to end");
 
   for (size_t i = 0; i < kinds.size(); ++i) {
@@ -303,7 +303,7 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   }
   const std::string refusal =
       "from [machineb]: not this machine, the central server or an index server of the site";
-  AwaitThat([&] { return Count(ServiceLog(kMachineA), refusal) == kinds.size() + 1; },
+  Eventually([&] { return Count(ServiceLog(kMachineA), refusal) == kinds.size() + 1; },
             "B's seven refusals");
 
   // The rebuild goes on: every job played in order, then the replay.
@@ -314,13 +314,13 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   ExpectPlayedInOrder({11, 12, 13}, 2, kLogs, {{11, levels11}, {12, {"s2/p2/p3", "s1/p2/p3"}}});
   const std::string replay = "Replay of live-update transactions queued for DB [" + kSet1 + ":" +
                              kDbId + "] from transactionId [1]";
-  AwaitThat([&] { return ServiceLog(kMachineA).find(replay) != std::string::npos; }, replay);
+  Eventually([&] { return ServiceLog(kMachineA).find(replay) != std::string::npos; }, replay);
   const std::string log = ServiceLog(kMachineA);
   EXPECT_GT(log.find(replay), log.rfind("Received Playback Complete for Job [12]"));
   EXPECT_EQ(RebuildLog().find("missing"), std::string::npos) << RebuildLog();
   // The replay reached the index server: the database is up to date.
   const std::string upToDate = "uptodate\t1\t" + kSet1 + "\t" + kDbId + "\n";
-  AwaitThat([&] { return Read(MachineDir() + "/IndexServer/live.log").find(upToDate) !=
+  Eventually([&] { return Read(MachineDir() + "/IndexServer/live.log").find(upToDate) !=
                          std::string::npos; },
             "the replay's up-to-date notice at the index server");
 

@@ -21,6 +21,7 @@
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/uploads_handler.h"
 #include "sitestore/site_store.h"
+#include "testsupport/site_rows.h"
 #include "testsupport/wait_until.h"
 
 namespace svctest {
@@ -42,21 +43,9 @@ class UploadResumptionTest : public ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartService(true));
-    std::shared_ptr<SiteStore> store;
-    ASSERT_FALSE(SiteStore::Shared(store).IsError());
-    SiteJob job;
-    job.jobId = kJobId;
-    job.client = ClientName();
-    job.backupSet = kBackupSet;
-    job.appType = 1;
-    ASSERT_FALSE(store->PutJob(job).IsError());
-    for (const char* server : {"client2", "client3"}) {
-      SiteIndexServer row;
-      row.backupSet = kBackupSet;
-      row.dbName = "db";
-      row.serverClient = server;
-      ASSERT_FALSE(store->AssignIndexServer(row).IsError());
-    }
+    ASSERT_NO_FATAL_FAILURE(testsupport::PutRunningJob(kJobId, ClientName(), kBackupSet, 1));
+    for (const char* server : {"client2", "client3"})
+      ASSERT_NO_FATAL_FAILURE(testsupport::AssignIndexServer(kBackupSet, "db", server));
     std::string dir;
     ASSERT_FALSE(I2::IndexDirManager::Instance()
                      ->GetJobLogDir(ClientName(), 2, kBackupSet, kJobId, dir, 0)

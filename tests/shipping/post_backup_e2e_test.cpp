@@ -23,7 +23,9 @@
 #include "scripted_remote_lm.h"
 #include "shipping/job_commit_file.h"
 #include "sitestore/site_store.h"
-#include "testsupport/child_process.h"
+#include "testsupport/site_children.h"
+#include "testsupport/site_programs.h"
+#include "testsupport/site_rows.h"
 #include "upload_fixture.h"
 
 namespace shippingtest {
@@ -38,6 +40,7 @@ class PostBackupEndToEndTest : public UploadFixture {
 
   void SetUp() override {
     UploadFixture::SetUp();
+    children_.SetFolder(Root());
     SetRegistry("Platform", "DebugLevel", "3");
     SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
     Setting("UPLOAD_RETRY_INTERVAL", "10");
@@ -45,19 +48,12 @@ class PostBackupEndToEndTest : public UploadFixture {
   void TearDown() override {
     if (session_ != nullptr) (void)session_->Disconnect();
     session_.reset();
-    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-      kill((*it)->Pid(), SIGTERM);
-      int status = 0;
-      EXPECT_TRUE((*it)->WaitForExit(status, std::chrono::seconds(60)));
-    }
-    children_.clear();
+    children_.StopAll();
     UploadFixture::TearDown();
   }
 
   void StartHost() {
-    Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
-           "LogManager_1"},
-          "lm-host ready");
+    Start(testsupport::HostCommand(Root(), ClientName()), testsupport::kHostReady);
   }
   void StartRemote(const std::string& client) {
     Start({LM_TEST_REMOTE_LM, "--site", Root(), "--client", client, "--store",
@@ -65,12 +61,7 @@ class PostBackupEndToEndTest : public UploadFixture {
           "lm-test-remote-lm ready");
   }
   void Start(const Lines& argv, const std::string& ready) {
-    children_.push_back(std::make_unique<testsupport::ChildProcess>());
-    std::string error;
-    const std::string stderrPath = Root() + "/child" + std::to_string(children_.size()) + ".err";
-    ASSERT_TRUE(children_.back()->Start(argv, stderrPath, error)) << error;
-    std::string line;
-    ASSERT_TRUE(children_.back()->WaitForLine(ready, line, std::chrono::seconds(60))) << argv[0];
+    ASSERT_GE(children_.Start(argv, ready), 0);
   }
 
   std::string Journal(const std::string& client) { return Root() + "/" + client + ".journal"; }
@@ -86,15 +77,7 @@ class PostBackupEndToEndTest : public UploadFixture {
   }
 
   void ServeDb(const std::vector<std::string>& servers) {
-    std::shared_ptr<SiteStore> store;
-    ASSERT_FALSE(SiteStore::Shared(store).IsError());
-    for (const std::string& server : servers) {
-      SiteIndexServer row;
-      row.backupSet = backupSet_;
-      row.dbName = "db";
-      row.serverClient = server;
-      ASSERT_FALSE(store->AssignIndexServer(row).IsError());
-    }
+    for (const std::string& server : servers) testsupport::AssignIndexServer(backupSet_, "db", server);
   }
   std::string JobLogDir(uint32_t hubgroupId, uint64_t jobId) {
     std::string dir;
@@ -105,7 +88,7 @@ class PostBackupEndToEndTest : public UploadFixture {
   }
 
   std::unique_ptr<CTxNetwork> session_;
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+  testsupport::SiteChildren children_{std::chrono::seconds(60)};
 };
 
 // A job-commit request that asks for shipping: the job-commit file is made

@@ -26,7 +26,8 @@
 #include "sitestore/site_store.h"
 #include "stream_fixture.h"
 #include "stream_session.h"
-#include "testsupport/child_process.h"
+#include "testsupport/site_children.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace streamtest {
@@ -42,6 +43,7 @@ class StreamRoadTest : public StreamFixture {
 
   void SetUp() override {
     StreamFixture::SetUp();
+    children_.SetFolder(Root());
     EvDebug::SetDebugLevel(0);
     SetRegistry("Platform", "TimeScale", "0.01");
     SetRegistry("Platform", "DebugLevel", "1");
@@ -52,33 +54,20 @@ class StreamRoadTest : public StreamFixture {
     ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(ClientName(), 1).IsError());
   }
   void TearDown() override {
-    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-      kill((*it)->Pid(), SIGTERM);
-      int status = 0;
-      EXPECT_TRUE((*it)->WaitForExit(status, kGuard));
-    }
-    children_.clear();
+    children_.StopAll();
     StreamFixture::TearDown();
   }
 
   // The index server of this machine, serving every database of the backup set.
   void StartIndexServer() {
-    Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(), "--serve",
-           backupSet_ + ":*"},
-          "lm-sim-index-server ready");
+    Start(testsupport::IndexServerCommand(Root(), ClientName(), {backupSet_ + ":*"}),
+          testsupport::kIndexServerReady);
   }
   void StartHost() {
-    Start({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
-           "LogManager_1"},
-          "lm-host ready");
+    Start(testsupport::HostCommand(Root(), ClientName()), testsupport::kHostReady);
   }
   void Start(const Lines& argv, const std::string& ready) {
-    children_.push_back(std::make_unique<testsupport::ChildProcess>());
-    std::string error;
-    const std::string stderrPath = Root() + "/child" + std::to_string(children_.size()) + ".err";
-    ASSERT_TRUE(children_.back()->Start(argv, stderrPath, error)) << error;
-    std::string line;
-    ASSERT_TRUE(children_.back()->WaitForLine(ready, line, kGuard)) << Read(stderrPath);
+    ASSERT_GE(children_.Start(argv, ready), 0);
   }
 
   simbackup::JobOptions Job(uint64_t jobId, std::vector<std::string> dbs, int streams, int logs) {
@@ -130,7 +119,7 @@ class StreamRoadTest : public StreamFixture {
     return testsupport::WaitUntil(pred, kGuard, what, milliseconds(20));
   }
 
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
+  testsupport::SiteChildren children_;
 };
 
 TEST_F(StreamRoadTest, EveryLogIsPlayedBackOnceInOrderAndNoJobStaysRegistered) {

@@ -22,12 +22,12 @@
 
 #include "foundation/string_util.h"
 #include "indexutils/index_dir_manager.h"
-#include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
+#include "testsupport/host_site_fixture.h"
 #include "testsupport/live_journal.h"
-#include "testsupport/ready_child.h"
-#include "testsupport/site_fixture.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
 namespace transactions_test {
@@ -35,68 +35,42 @@ namespace transactions_test {
 constexpr std::chrono::milliseconds kGuard{90000};
 constexpr std::chrono::milliseconds kNap{20};
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One line of the index server's journal.
 using Entry = testsupport::LiveJournalEntry;
 
-class LiveHostFixture : public testsupport::SiteFixture {
+class LiveHostFixture : public testsupport::HostSiteFixture {
  protected:
+  LiveHostFixture() : HostSiteFixture("client1", kGuard) {}
   void SetUp() override {
-    SiteFixture::SetUp();
-    EvDebug::SetDebugLevel(0);
-    SetRegistry("Platform", "TimeScale", "0.01");
-    SetRegistry("Platform", "DebugLevel", "1");
-    SetRegistry("OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY);
+    HostSiteFixture::SetUp();
+    SetHostRegistry("1", false);
     SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
-    ASSERT_FALSE(I2::IndexDirManager::Instance()->Initialize(ClientName(), 1).IsError());
-  }
-  void TearDown() override {
-    for (size_t i = children_.size(); i-- > 0;) StopChild(static_cast<int>(i), SIGTERM);
-    SiteFixture::TearDown();
+    UseIndexDirsOf(ClientName());
   }
 
-  int StartChild(const std::vector<std::string>& argv, const std::string& ready) {
-    children_.push_back(std::make_unique<testsupport::ChildProcess>());
-    const int i = static_cast<int>(children_.size()) - 1;
-    const std::string err = Root() + "/child" + std::to_string(i) + ".err";
-    return testsupport::StartWhenReady(*children_[i], argv, err, ready, kGuard) ? i : -1;
+  // The index server of every database of "bs", extra words after.
+  int StartIndexServer(const std::vector<std::string>& extra = {}) {
+    return HostSiteFixture::StartIndexServer(ClientName(), {"bs:*"}, extra);
   }
-  void StopChild(int i, int signal) {
-    if (i < 0 || children_[static_cast<size_t>(i)] == nullptr) return;
-    kill(children_[i]->Pid(), signal);
-    int status = 0;
-    EXPECT_TRUE(children_[i]->WaitForExit(status, kGuard));
-    children_[i].reset();
-  }
-  int StartHost() {
-    return StartChild({LM_HOST_PROGRAM, "--site", Root(), "--client", ClientName(), "--service",
-                       "LogManager_1"},
-                      "lm-host ready");
-  }
-  int StartIndexServer(bool hold = false) {
-    std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(),
-                                  "--serve", "bs:*"};
-    if (hold) argv.push_back("--hold-completions");
-    return StartChild(argv, "lm-sim-index-server ready");
-  }
-  // Runs lm-sim-live-client to its end; its stdout lines.
-  std::vector<std::string> Client(const std::vector<std::string>& words) {
+  // The same, holding the completions it owes until released.
+  int StartHoldingIndexServer() { return StartIndexServer({"--hold-completions"}); }
+  // Runs lm-sim-live-client against the log manager of machine lm (this
+  // one when empty) to its end; its stdout lines.
+  std::vector<std::string> Client(const std::vector<std::string>& words,
+                                  const std::string& lm = "") {
     std::vector<std::string> argv{LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient",
-                                  "--lm", ClientName()};
+                                  "--lm", lm.empty() ? ClientName() : lm};
     argv.insert(argv.end(), words.begin(), words.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/client.err", error)) << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard)) << "the live client did not end";
-    EXPECT_EQ(status, 0) << ReadAll(Root() + "/client.err");
-    return child.Lines();
+    const std::string err = Root() + "/client-" + argv[6] + ".err";
+    std::vector<std::string> lines;
+    EXPECT_EQ(testsupport::RunTool(argv, err, &lines, kGuard), 0) << Read(err);
+    return lines;
+  }
+  // Runs lm-site to its end; its exit status.
+  int Site(const std::vector<std::string>& words) {
+    std::vector<std::string> argv{LM_SITE_PROGRAM};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return testsupport::RunTool(argv, Root() + "/site.err", nullptr, kGuard);
   }
   std::string Journal() const { return MachineDir() + "/IndexServer/live.log"; }
   std::vector<Entry> Entries() const { return testsupport::ReadLiveJournal(Journal()); }
@@ -111,21 +85,14 @@ class LiveHostFixture : public testsupport::SiteFixture {
     return testsupport::ArrivedIds(Entries(), db);
   }
   void Release(int completions) {
-    const std::string path = MachineDir() + "/IndexServer/release-completions";
-    std::filesystem::create_directories(MachineDir() + "/IndexServer");
-    {
-      std::ofstream out(path + ".tmp");
-      out << completions;
-    }
-    std::filesystem::rename(path + ".tmp", path);
+    testsupport::WriteFileInPlace(MachineDir() + "/IndexServer/release-completions",
+                                  std::to_string(completions));
   }
   static std::vector<std::string> Ids(long long first, long long last) {
     std::vector<std::string> ids;
     for (long long i = first; i <= last; ++i) ids.push_back(std::to_string(i));
     return ids;
   }
-
-  std::vector<std::unique_ptr<testsupport::ChildProcess>> children_;
 };
 
 }  // namespace transactions_test

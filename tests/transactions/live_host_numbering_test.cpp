@@ -45,7 +45,7 @@ TEST_F(LiveHostNumberingTest, ARestartBehindTheAppliedIdResendsAndMovesOn) {
   ASSERT_GE(host, 0);
   EXPECT_EQ(Client({"update", "bs", "db", "--count", "3"}).size(), 3u);
   AwaitUpToDate("db", 3);
-  StopChild(host, SIGTERM);
+  Stop(host, SIGTERM);
   // The central server lags: it last heard of 1, the index server applied 3.
   SetCommitted("bs", "db", 1);
   ASSERT_GE(StartHost(), 0);

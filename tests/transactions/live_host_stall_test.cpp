@@ -10,6 +10,7 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "silent_listener.h"
+#include "testsupport/site_rows.h"
 
 namespace transactions_test {
 namespace {
@@ -22,15 +23,7 @@ class LiveHostStallTest : public LiveHostFixture {
     LiveHostFixture::SetUp();
     SetRegistry("Platform", "TimeScale", "1");
   }
-  void AssignIndexServer() {
-    std::shared_ptr<SiteStore> store;
-    ASSERT_FALSE(SiteStore::Shared(store).IsError());
-    SiteIndexServer row;
-    row.backupSet = "bs";
-    row.dbName = "*";
-    row.serverClient = ClientName();
-    ASSERT_FALSE(store->AssignIndexServer(row).IsError());
-  }
+  void AssignIndexServer() { testsupport::AssignIndexServer("bs", "*", ClientName()); }
   void AwaitConnect(const SilentListener& silent) {
     testsupport::WaitUntil([&] { return silent.Waiting(); }, kGuard,
                            "a connect to the silent index server", kNap);
@@ -81,19 +74,19 @@ TEST_F(LiveHostStallTest, LiveUpdatesForAnUnreachableIndexServerHoldNoOtherSessi
 
 TEST_F(LiveHostStallTest, ShutdownDoesNotWaitForAResendToAnUnansweringIndexServer) {
   SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "1");
-  const int server = StartIndexServer(true);
+  const int server = StartHoldingIndexServer();
   ASSERT_GE(server, 0);
   const int host = StartHost();
   ASSERT_GE(host, 0);
   EXPECT_EQ(Client({"update", "bs", "db"}), std::vector<std::string>{"update 5 1"});
   testsupport::WaitUntil([&] { return Arrived("db").size() == 1; }, kGuard, "transaction 1", kNap);
   // 1 stays in flight; its index server goes and a silent one takes its place.
-  StopChild(server, SIGKILL);
+  Stop(server, SIGKILL);
   SilentListener silent;
   ASSERT_TRUE(silent.PublishAs(ClientName(), "IndexServer-1"));
   AwaitConnect(silent);
   const Clock::time_point start = Clock::now();
-  StopChild(host, SIGTERM);
+  Stop(host, SIGTERM);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 

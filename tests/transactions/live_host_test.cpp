@@ -57,7 +57,7 @@ TEST_F(LiveHostTest, ABurstOverTwoDatabasesReachesTheIndexServerOnceInOrder) {
 }
 
 TEST_F(LiveHostTest, HeldCompletionsReleaseEachTransactionOnce) {
-  ASSERT_GE(StartIndexServer(true), 0);
+  ASSERT_GE(StartHoldingIndexServer(), 0);
   ASSERT_GE(StartHost(), 0);
   EXPECT_EQ(Client({"update", "bs", "db", "--count", "2"}), (std::vector<std::string>{"update 5 1", "update 5 2"}));
   testsupport::WaitUntil([&] { return Arrived("db").size() == 1; }, kGuard, "transaction 1", kNap);
@@ -71,7 +71,7 @@ TEST_F(LiveHostTest, HeldCompletionsReleaseEachTransactionOnce) {
 
 TEST_F(LiveHostTest, AnOverdueCompletionBringsTheTransactionAgainAppliedOnce) {
   SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // 0.6 s here
-  ASSERT_GE(StartIndexServer(true), 0);
+  ASSERT_GE(StartHoldingIndexServer(), 0);
   ASSERT_GE(StartHost(), 0);
   EXPECT_EQ(Client({"update", "bs", "db"}), std::vector<std::string>{"update 5 1"});
   testsupport::WaitUntil([&] { return Arrived("db").size() >= 2; }, kGuard, "transaction 1 sent again", kNap);
@@ -129,7 +129,7 @@ TEST_F(LiveHostTest, AHostKilledMidBurstGivesNoIdTwice) {
                           Root() + "/burst.err", error));
   std::string line;
   ASSERT_TRUE(burst.WaitForLine("update 5 20", line, kGuard));
-  StopChild(host, SIGKILL);
+  Stop(host, SIGKILL);
   int status = -1;
   ASSERT_TRUE(burst.WaitForExit(status, kGuard));
   const size_t answered = burst.Lines().size();
@@ -146,7 +146,7 @@ TEST_F(LiveHostTest, AHostKilledMidBurstGivesNoIdTwice) {
 }
 
 TEST_F(LiveHostTest, HostileRequestsAreRefusedAndNothingLeavesTheLiveLogsFolder) {
-  ASSERT_GE(StartIndexServer(true), 0);
+  ASSERT_GE(StartHoldingIndexServer(), 0);
   ASSERT_GE(StartHost(), 0);
   for (const char* bs : {"..", "a/b", "/etc"})
     EXPECT_EQ(Client({"update", bs, "db"}), std::vector<std::string>{"update 3 0"}) << bs;

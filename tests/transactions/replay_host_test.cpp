@@ -24,45 +24,30 @@ class ReplayHostTest : public LiveHostFixture {
   }
   // Restarts the index server empty, with a fresh journal.
   void RestartIndexServerEmpty(int& server, bool askMissing = false) {
-    StopChild(server, SIGTERM);
+    Stop(server, SIGTERM);
     std::filesystem::remove(Journal());
-    std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(),
-                                  "--serve", "bs:*", "--empty"};
-    if (askMissing) argv.push_back("--ask-missing");
-    server = StartChild(argv, "lm-sim-index-server ready");
+    std::vector<std::string> extra{"--empty"};
+    if (askMissing) extra.push_back("--ask-missing");
+    server = StartIndexServer(extra);
   }
   // lm-sim-index-server --replay as client (the index server by default).
   std::vector<std::string> AskReplay(const std::string& target, long long from,
                                      const std::string& client = "") {
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
-                             client.empty() ? ClientName() : client, "--lm", ClientName(),
-                             "--replay", target, "--from", std::to_string(from)},
-                            Root() + "/replay.err", error))
-        << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    EXPECT_EQ(status, 0) << ReadAll(Root() + "/replay.err");
-    return child.Lines();
+    std::vector<std::string> lines;
+    EXPECT_EQ(testsupport::RunTool({LM_SIM_INDEX_SERVER, "--site", Root(), "--client",
+                                    client.empty() ? ClientName() : client, "--lm", ClientName(),
+                                    "--replay", target, "--from", std::to_string(from)},
+                                   Root() + "/replay.err", &lines, kGuard),
+              0)
+        << Read(Root() + "/replay.err");
+    return lines;
   }
   std::string LiveLogs() {
     std::string dir;
     EXPECT_FALSE(I2::IndexDirManager::Instance()->GetLiveLogsDir(ClientName(), dir).IsError());
     return dir;
   }
-  // Runs lm-site; its exit status.
-  int Site(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{LM_SITE_PROGRAM};
-    argv.insert(argv.end(), words.begin(), words.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/site.err", error)) << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    return status;
-  }
-  std::string HostLog() { return ReadAll(MachineDir() + "/logs/LogManager.log"); }
+
   int indexServer_ = -1;
 };
 
@@ -77,7 +62,7 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   EXPECT_EQ(AskReplay("bs:db", 1), std::vector<std::string>{"replay sent bs:db from 1"});
   AwaitUpToDate("db", 50);
   ASSERT_EQ(Arrived("db"), Ids(1, 50)) << "in order, one in flight, nothing flagged\n"
-                                       << HostLog();
+                                       << ServiceLog();
 
   std::filesystem::remove(Journal());
   EXPECT_EQ(AskReplay("bs:db", 51).size(), 1u);
@@ -89,7 +74,7 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   ASSERT_EQ(Site({"live-logs-media", Root(), "--client", ClientName(), "--backupset", "bs", "--db",
                   "db", "11"}),
             0)
-      << ReadAll(Root() + "/site.err");
+      << Read(Root() + "/site.err");
   std::filesystem::remove_all(LiveLogs() + "/bs/db/11");
   RestartIndexServerEmpty(indexServer_);
   // The empty index counts from 0: ids up to 14 are taken as applied.
@@ -109,7 +94,7 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   std::filesystem::remove(Journal());
   EXPECT_EQ(AskReplay("bs:db2", 3).size(), 1u);
   testsupport::WaitUntil(
-      [&] { return HostLog().find("Can't restore/load all the required transaction for db [bs:db2]") != std::string::npos; },
+      [&] { return ServiceLog().find("Can't restore/load all the required transaction for db [bs:db2]") != std::string::npos; },
       kGuard, "the replay of db2 to fail", kNap);
   EXPECT_TRUE(Arrived("db2").empty());
 }
@@ -135,9 +120,7 @@ TEST_F(ReplayHostTest, HostileReplaysQueueNothing) {
 }
 
 TEST_F(ReplayHostTest, AfterAKilledHostTheIndexServerAsksForWhatItMisses) {
-  std::vector<std::string> argv{LM_SIM_INDEX_SERVER, "--site", Root(), "--client", ClientName(),
-                                "--serve", "bs:*", "--ask-missing"};
-  indexServer_ = StartChild(argv, "lm-sim-index-server ready");
+  indexServer_ = StartIndexServer({"--ask-missing"});
   ASSERT_GE(indexServer_, 0);
   int host = StartHost();
   ASSERT_GE(host, 0);
@@ -148,7 +131,7 @@ TEST_F(ReplayHostTest, AfterAKilledHostTheIndexServerAsksForWhatItMisses) {
                           Root() + "/burst.err", error));
   std::string line;
   ASSERT_TRUE(burst.WaitForLine("update 5 40", line, kGuard));
-  StopChild(host, SIGKILL);
+  Stop(host, SIGKILL);
   int status = -1;
   ASSERT_TRUE(burst.WaitForExit(status, kGuard));
   ASSERT_GE(StartHost(), 0);

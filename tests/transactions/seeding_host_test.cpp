@@ -8,32 +8,7 @@ namespace {
 
 constexpr char kSecond[] = "client2";
 
-class SeedingHostTest : public LiveHostFixture {
- protected:
-  int Site(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{LM_SITE_PROGRAM};
-    argv.insert(argv.end(), words.begin(), words.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/site.err", error)) << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    return status;
-  }
-  // lm-sim-live-client against the second machine's log manager.
-  std::vector<std::string> SecondClient(const std::vector<std::string>& words) {
-    std::vector<std::string> argv{LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient",
-                                  "--lm", kSecond};
-    argv.insert(argv.end(), words.begin(), words.end());
-    testsupport::ChildProcess child;
-    std::string error;
-    EXPECT_TRUE(child.Start(argv, Root() + "/client2.err", error)) << error;
-    int status = -1;
-    EXPECT_TRUE(child.WaitForExit(status, kGuard));
-    EXPECT_EQ(status, 0) << ReadAll(Root() + "/client2.err");
-    return child.Lines();
-  }
-};
+using SeedingHostTest = LiveHostFixture;
 
 TEST_F(SeedingHostTest, ADatabaseNewToASecondMachineStartsFromItsFoldersOnMedia) {
   ASSERT_GE(StartIndexServer(), 0);
@@ -45,17 +20,14 @@ TEST_F(SeedingHostTest, ADatabaseNewToASecondMachineStartsFromItsFoldersOnMedia)
   ASSERT_EQ(Site({"live-logs-media", Root(), "--client", ClientName(), "--backupset", "bs", "--db",
                   "db", "1", "11"}),
             0)
-      << ReadAll(Root() + "/site.err");
+      << Read(Root() + "/site.err");
 
   WriteSiteFile(std::string("machines/") + kSecond + "/registry.ini", "");
-  ASSERT_GE(StartChild({LM_HOST_PROGRAM, "--site", Root(), "--client", kSecond, "--service",
-                        "LogManager_1"},
-                       "lm-host ready"),
-            0);
-  EXPECT_EQ(SecondClient({"latest", "bs", "db"}), std::vector<std::string>{"latest 15"});
+  ASSERT_GE(StartHost(kSecond), 0);
+  EXPECT_EQ(Client({"latest", "bs", "db"}, kSecond), std::vector<std::string>{"latest 15"});
   const std::string seeded = Root() + "/machines/" + kSecond + "/IndexCache/LiveLogs/bs/db";
   EXPECT_TRUE(std::filesystem::exists(seeded + "/11/transactions.al"));
-  EXPECT_EQ(SecondClient({"update", "bs", "db"}), std::vector<std::string>{"update 5 16"});
+  EXPECT_EQ(Client({"update", "bs", "db"}, kSecond), std::vector<std::string>{"update 5 16"});
 }
 
 }  // namespace

@@ -3,25 +3,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/file_text.h"
+
 namespace testsupport {
-namespace {
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  std::string field;
-  while (std::getline(in, field, '\t')) fields.push_back(field);
-  return fields;
-}
-
-}  // namespace
 
 std::vector<LiveJournalEntry> ReadLiveJournal(const std::string& path) {
   std::vector<LiveJournalEntry> entries;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    const std::vector<std::string> f = Fields(line);
+    const std::vector<std::string> f = TabFields(line);
     if (f.size() >= 4 && f[0] == "uptodate") entries.push_back({f[0], f[3], 0, ""});
     if (f.size() >= 8 && f[0] == "update") entries.push_back({f[0], f[3], std::stoll(f[4]), f[7]});
   }

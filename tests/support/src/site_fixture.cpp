@@ -9,6 +9,7 @@
 #include "authority/credential_files.h"
 #include "authority/site_authority.h"
 #include "foundation/site.h"
+#include "testsupport/file_text.h"
 
 namespace testsupport {
 
@@ -71,18 +72,7 @@ void SiteFixture::SetMachineRegistry(const std::string& section, const std::stri
 }
 
 void SiteFixture::WriteSiteFile(const std::string& relative, const std::string& text) {
-  std::filesystem::path path = std::filesystem::path(Root()) / relative;
-  std::filesystem::create_directories(path.parent_path());
-  // Written aside and renamed into place: a reader never sees half a file.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  ASSERT_TRUE(out.good()) << "cannot write " << temp;
-  std::error_code err;
-  std::filesystem::rename(temp, path, err);
-  ASSERT_FALSE(err) << "cannot rename " << temp << ": " << err.message();
+  WriteFileInPlace((std::filesystem::path(Root()) / relative).string(), text);
 }
 
 }  // namespace testsupport

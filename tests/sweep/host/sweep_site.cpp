@@ -278,17 +278,6 @@ void SweepSiteTest::ExpectHistoryOfSweptLogs(const std::map<std::string, std::st
     if (!std::filesystem::exists(bak)) ExpectSweptOnce(bak, before, byLog, jobId);
 }
 
-void SweepSiteTest::RestartHost(int signal) {
-  Stop(host_, signal);
-  host_ = StartHost();
-  ASSERT_GE(host_, 0);
-}
-
-void SweepSiteTest::SetSite(const std::string& section, const std::string& name,
-                            const std::string& value) {
-  ASSERT_EQ(Run({LM_SITE, "set", Root(), section, name, value}), 0);
-}
-
 void SweepSiteTest::WaitForJournal(uint64_t jobId, const std::string& prefix, size_t count) {
   testsupport::WaitUntil(
       [&] { return archivejobtest::CountLines(Journal(jobId), prefix) >= count; },

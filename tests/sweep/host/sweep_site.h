@@ -96,16 +96,11 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   // Every log of laid_ that left the disk was swept once by job jobId.
   void ExpectHistoryOfSweptLogs(const std::map<std::string, std::string>& before,
                                 uint64_t jobId = filebackupjobtest::kJob);
-  // Restarts the host (SIGKILL when asked) and waits for it.
-  void RestartHost(int signal = 15);
-  // [section] name = value in the site's registry.
-  void SetSite(const std::string& section, const std::string& name, const std::string& value);
   // Waits until the job's journal has count lines starting with prefix.
   void WaitForJournal(uint64_t jobId, const std::string& prefix, size_t count = 1);
 
   // The logs laid out, by .bak path.
   std::map<std::string, LaidLog> laid_;
-  int host_ = 1;  // StartMachine's second child
   uint64_t lsnSeq_ = 0;
 };
 
