@@ -36,10 +36,10 @@ CZuError PublishedFile::Create(const std::string& path, int mode) {
   return CZuError::Success();
 }
 
-CZuError PublishedFile::Publish() {
+CZuError PublishedFile::Publish(bool syncFolder) {
   CZuError err = file_.Close();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to write [%s]", temp_.c_str());
-  err = FXFile::PublishFile(temp_, path_);
+  err = FXFile::PublishFile(temp_, path_, syncFolder);
   if (err.IsError()) return err.Push(FX_HERE);
   temp_.clear();
   return CZuError::Success();

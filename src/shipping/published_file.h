@@ -27,8 +27,10 @@ class PublishedFile {
   // The open temporary file, to write into.
   CZuFile& File() { return file_; }
   // Closes the temporary file and publishes it under the final path: synced,
-  // renamed, its folder synced.
-  CZuError Publish();
+  // renamed, its folder synced (syncFolder false: not the folder, for a file
+  // whose owner rebuilds at its start what a crash took back; see
+  // FXFile::PublishFile).
+  CZuError Publish(bool syncFolder = true);
 
  private:
   CZuFile file_;

@@ -273,7 +273,9 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   SetLastId(newId);
   ++transactionIdTracker_;
   id = newId;
-  err = WriteProperties();
+  // The record is durable: a crash that takes this rename back leaves the
+  // id on disk above the properties, where the initialisation finds it.
+  err = WriteProperties(false);
   if (err.IsError()) {
     // The record is on disk and its id is used; the next initialisation
     // takes it from the folder.

@@ -87,8 +87,11 @@ class DBTransactionHandler {
   // Deletes every queued transaction.
   void DropQueued() { pendingQueue_.cleanup(); }
 
-  // Storage of the transaction log.
-  [[nodiscard]] CZuError WriteProperties();
+  // Storage of the transaction log. The properties are published durably;
+  // syncFolder false leaves out the folder's sync, for the append, whose
+  // last id the next initialisation takes from the folder when a crash
+  // brought the older properties back.
+  [[nodiscard]] CZuError WriteProperties(bool syncFolder = true);
   [[nodiscard]] CZuError ReadProperties();
   [[nodiscard]] CZuError CreateNewTransactionFolder(int64_t folder);
   [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);

@@ -92,7 +92,7 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
 
 }  // namespace
 
-CZuError DBTransactionHandler::WriteProperties() {
+CZuError DBTransactionHandler::WriteProperties(bool syncFolder) {
   Utils::DbgLogger log;
   const int64_t lastId = tx::PropsLastId(properties_);
   if (transactionIdTracker_ != lastId) {
@@ -112,7 +112,7 @@ CZuError DBTransactionHandler::WriteProperties() {
   PublishedFile props;
   CZuError err = props.Create(CZuPath::Append(dbDirectory_, kPropsName).str(), 0600);
   if (!err.IsError()) err = props.File().Write(text.data(), text.size(), nullptr);
-  if (!err.IsError()) err = props.Publish();
+  if (!err.IsError()) err = props.Publish(syncFolder);
   if (err.IsError()) {
     LM_LOG(log, -1, "Write Properties failed for live logs of db [%s] err [%s] ",
            dbId_.toString().c_str(), err.AsString(kErrorFormatShort).c_str());

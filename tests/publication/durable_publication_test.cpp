@@ -1,7 +1,8 @@
 // Every writer of a file that a later step relies on publishes it durably:
 // the bytes written, the temporary fsynced, renamed into place, the folder
 // fsynced, in this order. The batched form (written unflushed, made durable
-// later by one syncfs of the caller) is a row of its own.
+// later by one syncfs of the caller) is a row of its own, as is the form
+// without the folder sync (for a file its owner rebuilds at its start).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -84,6 +85,16 @@ TEST_F(DurablePublicationTest, EveryWriterSyncsRenamesAndSyncsTheFolder) {
          return err;
        },
        PublicationLog::Durable()},
+      {"PublishedFile without the folder sync (.liveLogProps after an append)",
+       At("job/.liveLogProps"),
+       [&] {
+         I2::PublishedFile file;
+         CZuError err = file.Create(At("job/.liveLogProps"), 0600);
+         if (!err.IsError()) err = file.File().Write("props", 5, nullptr);
+         if (!err.IsError()) err = file.Publish(false);
+         return err;
+       },
+       {"write", "fsync file", "rename"}},
       {"WriteJobCommitFile", At("job/jobCommit.xml"),
        [&] {
          Indexing::JobCommit commit;

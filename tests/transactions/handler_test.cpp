@@ -391,6 +391,29 @@ TEST_F(HandlerTest, CrashWindowsOfAnAppendNeverLetAnIdBeGivenTwice) {
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4}));
 }
 
+// An append syncs its record and the properties' temporary before the
+// rename, but not the folder: a crash that takes the rename back leaves
+// the older properties, and the next start still numbers above the record.
+TEST_F(HandlerTest, AnAppendsPropertiesAreSyncedAndAStartRepairsALostRename) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_EQ(AddTo(*handler), 1);
+  const std::string before = Props();
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    ASSERT_EQ(AddTo(*handler), 2);
+  }
+  EXPECT_EQ(os.StepsOf(DbDir() + "/.liveLogProps"),
+            (std::vector<std::string>{"write", "fsync file", "rename"}));
+  // The rename lost in a crash.
+  std::ofstream(DbDir() + "/.liveLogProps", std::ios::trunc) << before;
+  auto restarted = Handler();
+  ASSERT_FALSE(restarted->InitHandler().IsError());
+  EXPECT_EQ(AddTo(*restarted), 3);
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3}));
+}
+
 TEST_F(HandlerTest, ATrackerBehindThePropertiesRefusesToWrite) {
   auto handler = Handler();
   ASSERT_FALSE(handler->InitHandler().IsError());

@@ -95,7 +95,7 @@ CZuError MakeFolder(const std::string& path, mode_t mode, bool& made) {
 
 }  // namespace
 
-CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
+CZuError FXFile::PublishFile(const std::string& temp, const std::string& path, bool syncFolder) {
   FXOs& os = FXOs::Get();
   const int fd = os.Open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", temp.c_str());
@@ -107,6 +107,7 @@ CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
   if (os.Rename(temp.c_str(), path.c_str()) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
                                    path.c_str());
+  if (!syncFolder) return CZuError::Success();
   return SyncFolder(CZuPath::GetParent(path));
 }
 

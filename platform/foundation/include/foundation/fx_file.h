@@ -28,8 +28,12 @@ class FXFile {
   // crash leaves the whole new file under path. The one way a file a later
   // step relies on is put in place. temp may be a folder whose files are
   // already durable (it is then synced as a folder). On failure temp is left
-  // to the caller.
-  static CZuError PublishFile(const std::string& temp, const std::string& path);
+  // to the caller. syncFolder false leaves out the folder's fsync: the
+  // file under path is then always whole (the old one or the new one), but
+  // a crash may bring the old one back; only for a file whose owner rebuilds
+  // what it lost from durable state of its own at its next start.
+  static CZuError PublishFile(const std::string& temp, const std::string& path,
+                              bool syncFolder = true);
   // Writes text as the whole file path: under the hidden name ".<name>.part"
   // beside it (owner-only, no link followed), published by PublishFile, so
   // that readers see the old file or the new one. Nothing of a failed write
