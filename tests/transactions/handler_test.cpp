@@ -373,11 +373,16 @@ TEST_F(HandlerTest, CrashWindowsOfAnAppendNeverLetAnIdBeGivenTwice) {
   ASSERT_FALSE(handler->InitHandler().IsError());
   ASSERT_EQ(AddTo(*handler), 1);
 
-  // The record cannot be made durable: nothing stays and 2 is given back.
+  // The record cannot be made durable: nothing stays (neither the record
+  // nor the properties' temporary, written before the record's sync) and 2
+  // is given back.
   os.fsyncErrno = EIO;
   EXPECT_EQ(AddTo(*handler), -1);
   os.fsyncErrno = 0;
   EXPECT_EQ(IdsInFolder(1), std::vector<int64_t>{1});
+  for (const auto& entry : std::filesystem::directory_iterator(DbDir()))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  EXPECT_NE(Props().find("transactionId=\"1\""), std::string::npos) << Props();
   EXPECT_EQ(AddTo(*handler), 2);
 
   // Stored, but the properties are not: the next start takes 3 from disk.
