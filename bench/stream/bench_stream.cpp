@@ -20,7 +20,11 @@
 // from log items come only with the commit, so they cannot be played
 // before it; they are awaited too, and their time printed); and
 // host_cpu_us_per_log, the host's user and system CPU time (procfs) over a
-// 16 x 200 job until every log was played back, per log.
+// 16 x 200 job until every log was played back, per log. The same job then
+// runs against the null log manager in a process of its own (this program
+// again, as its peer: the same producer, sessions and settings), whose CPU
+// per log is null_lm_cpu_us_per_log; host_cpu_vs_null_lm is the host's
+// over it.
 //
 // `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
 // host at real time scale, and prints each job's figure and their median.
@@ -42,6 +46,7 @@
 #include "bench_figures.h"
 #include "bench_peer.h"
 #include "bench_site.h"
+#include "foundation/site.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
@@ -299,6 +304,17 @@ int Run(const std::string& root) {
     cpuAfter = host->CpuMicros();
   }
   const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  // The same job against the null log manager as a process of its own.
+  nullLogManager.Stop();
+  benchsupport::Peer nullPeer;
+  JobTimes nullCpuJob;
+  double nullCpu = 0;
+  if (ok && nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
+    const double before = nullPeer.CpuMicros();
+    if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, false, nullCpuJob))
+      nullCpu = nullPeer.CpuMicros() - before;
+  }
+  nullPeer.Stop();
   if (ok) {
     std::printf("short job %dx%d (%d log items a stream): commits answered after %.2f s, log "
                 "files played back after %.2f s, every log after %.2f s\n",
@@ -307,7 +323,6 @@ int Run(const std::string& root) {
     std::printf("cpu job %dx%d: %.0f ms of host CPU, played back after %.2f s\n", kCpuStreams,
                 kCpuLogs, (cpuAfter - cpuBefore) / 1000.0, cpuJob.allPlayedSeconds);
   }
-  nullLogManager.Stop();
   echo.Stop();
 
   PrintFigure("baseline_round_trips_per_s", roundTrips, 0);
@@ -327,6 +342,12 @@ int Run(const std::string& root) {
     PrintFigure("short_job_vs_limit",
                 Ratio(shortJob.producerSeconds, 2 * shortJob.playedSeconds + 0.5), 2);
     PrintFigure("host_cpu_us_per_log", (cpuAfter - cpuBefore) / cpuLogs, 0);
+  }
+  // Without the null log manager's figure the ratio is not printed (its aim
+  // is missed then).
+  if (ok && nullCpu > 0) {
+    PrintFigure("null_lm_cpu_us_per_log", nullCpu / cpuLogs, 0);
+    PrintFigure("host_cpu_vs_null_lm", Ratio(cpuAfter - cpuBefore, nullCpu), 2);
   }
   return ok && roundTrips > 0 ? 0 : 1;
 }
@@ -358,10 +379,27 @@ int RunCpuJobs(const std::string& root, int jobs) {
   return 0;
 }
 
+// --null-lm root: the null log manager as the benchmark's peer, serving as
+// kNullClient on the site at root until the benchmark stops it.
+int RunNullPeer(const std::string& root) {
+  benchsupport::TermWait stop;
+  PlatformSite::Set(root, kNullClient);
+  NullServer nullLogManager(true);
+  CZuError err = nullLogManager.Start(kNullClient, "LogManager");
+  if (err.IsError()) {
+    Fail("null log manager", err);
+    return 1;
+  }
+  stop.Wait();
+  nullLogManager.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::string(argv[1]) == "--null-lm") return RunNullPeer(argv[2]);
   benchsupport::TempSite site("lmbench-stream");
   if (argc == 3 && std::string(argv[1]) == "--cpu-jobs") {
     return RunCpuJobs(site.Root(), std::max(1, std::atoi(argv[2])));

@@ -260,12 +260,18 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   tx::SetTransactionId(req, newId);
   WQMessageBaseFileHandler writer(&file);
   const int result = writer.AddObjectToFile(req);
+  // The properties' temporary is written before the record is synced, so
+  // that the file system may make both durable in one commit; it is put in
+  // place only once the record is.
+  PublishedFile props;
+  CZuError staged = result == kWQObjOk ? StageProperties(newId, props) : CZuError::Success();
   err = result == kWQObjOk ? file.Flush()
                            : FXErrorUtil::ErrorErrNo(FX_HERE, 22,
                                                      "Error [%d] while writing transaction to file [%s]",
                                                      result, currentLogFile_.c_str());
   if (err.IsError()) {
-    // Nothing of it may stay on disk: the id is given back.
+    // Nothing of it may stay on disk: the id is given back (and the
+    // properties' temporary goes with props).
     (void)file.Truncate(sizeBefore);
     tx::SetTransactionId(req, 0);
     return err.Push(FX_HERE);
@@ -273,14 +279,17 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   SetLastId(newId);
   ++transactionIdTracker_;
   id = newId;
-  err = WriteProperties();
-  if (err.IsError()) {
+  if (!staged.IsError()) {
+    staged = props.Publish();
+    if (staged.IsError()) staged = PropertiesNotWritten(staged);
+  }
+  if (staged.IsError()) {
     // The record is on disk and its id is used; the next initialisation
     // takes it from the folder.
     Utils::DbgLogger log;
     LM_LOG(log, -1, "Transaction [%lld] of db [%s] is stored without its properties: %s",
            static_cast<long long>(newId), dbId_.toString().c_str(),
-           err.AsString(kErrorFormatShort).c_str());
+           staged.AsString(kErrorFormatShort).c_str());
   }
   StartEraseAudit(req);
   return CZuError::Success();

@@ -25,6 +25,7 @@
 #include "indexutils/generic_audit.h"
 #include "messages/message_classes.h"
 #include "runtime/critical_section.h"
+#include "shipping/published_file.h"
 #include "transactions/transaction_queue.h"
 #include "transactions/transaction_updater.h"
 
@@ -87,7 +88,7 @@ class DBTransactionHandler {
   // Deletes every queued transaction.
   void DropQueued() { pendingQueue_.cleanup(); }
 
-  // Storage of the transaction log.
+  // Storage of the transaction log. The properties are published durably.
   [[nodiscard]] CZuError WriteProperties();
   [[nodiscard]] CZuError ReadProperties();
   [[nodiscard]] CZuError CreateNewTransactionFolder(int64_t folder);
@@ -117,6 +118,12 @@ class DBTransactionHandler {
   // no archive file is listed; error 22 when a restore step fails.
   CZuError RestoreTransactions(unsigned int restoreFromTime);
   void SetLastId(int64_t id);
+  // Writes the properties, with lastId as their last id, into props's
+  // temporary file (neither synced nor in place yet); the tracker must
+  // match the properties' own last id. Caller holds handlerLock_.
+  CZuError StageProperties(int64_t lastId, PublishedFile& props);
+  // Logs that the properties could not be written; err, pushed.
+  CZuError PropertiesNotWritten(CZuError err) const;
   void StartEraseAudit(Indexing::IdxLiveUpdateReq& req);
 
   const db_id_t dbId_;

@@ -92,32 +92,44 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
 
 }  // namespace
 
-CZuError DBTransactionHandler::WriteProperties() {
+CZuError DBTransactionHandler::StageProperties(int64_t lastId, PublishedFile& props) {
   Utils::DbgLogger log;
-  const int64_t lastId = tx::PropsLastId(properties_);
-  if (transactionIdTracker_ != lastId) {
+  const int64_t current = tx::PropsLastId(properties_);
+  if (transactionIdTracker_ != current) {
     LM_LOG(log, -1,
            "Transaction Id [%lld] for db [%s] seems to be corrupted. Current "
            "transactionIdTracker [%lld]",
-           static_cast<long long>(lastId), dbId_.toString().c_str(),
+           static_cast<long long>(current), dbId_.toString().c_str(),
            static_cast<long long>(transactionIdTracker_));
     return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Transaction id is corrupted");
   }
+  Indexing::LiveLogsProps staged = properties_;
+  tx::SetPropsLastId(staged, lastId);
   std::string text;
-  if (properties_.serialize(text, false) != 0)
+  if (staged.serialize(text, false) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Can't serialise the properties of db [%s]",
                                    dbId_.toString().c_str());
   LM_LOG(log, -1, "Writing transaction Id [%lld] to db [%s].", static_cast<long long>(lastId),
          dbId_.toString().c_str());
-  PublishedFile props;
   CZuError err = props.Create(CZuPath::Append(dbDirectory_, kPropsName).str(), 0600);
   if (!err.IsError()) err = props.File().Write(text.data(), text.size(), nullptr);
-  if (!err.IsError()) err = props.Publish();
-  if (err.IsError()) {
-    LM_LOG(log, -1, "Write Properties failed for live logs of db [%s] err [%s] ",
-           dbId_.toString().c_str(), err.AsString(kErrorFormatShort).c_str());
-    return err.Push(FX_HERE);
-  }
+  if (err.IsError()) return PropertiesNotWritten(err);
+  return CZuError::Success();
+}
+
+CZuError DBTransactionHandler::PropertiesNotWritten(CZuError err) const {
+  Utils::DbgLogger log;
+  LM_LOG(log, -1, "Write Properties failed for live logs of db [%s] err [%s] ",
+         dbId_.toString().c_str(), err.AsString(kErrorFormatShort).c_str());
+  return err.Push(FX_HERE);
+}
+
+CZuError DBTransactionHandler::WriteProperties() {
+  PublishedFile props;
+  CZuError err = StageProperties(tx::PropsLastId(properties_), props);
+  if (err.IsError()) return err;
+  err = props.Publish();
+  if (err.IsError()) return PropertiesNotWritten(err);
   return CZuError::Success();
 }
 

@@ -373,11 +373,16 @@ TEST_F(HandlerTest, CrashWindowsOfAnAppendNeverLetAnIdBeGivenTwice) {
   ASSERT_FALSE(handler->InitHandler().IsError());
   ASSERT_EQ(AddTo(*handler), 1);
 
-  // The record cannot be made durable: nothing stays and 2 is given back.
+  // The record cannot be made durable: nothing stays (neither the record
+  // nor the properties' temporary, written before the record's sync) and 2
+  // is given back.
   os.fsyncErrno = EIO;
   EXPECT_EQ(AddTo(*handler), -1);
   os.fsyncErrno = 0;
   EXPECT_EQ(IdsInFolder(1), std::vector<int64_t>{1});
+  for (const auto& entry : std::filesystem::directory_iterator(DbDir()))
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  EXPECT_NE(Props().find("transactionId=\"1\""), std::string::npos) << Props();
   EXPECT_EQ(AddTo(*handler), 2);
 
   // Stored, but the properties are not: the next start takes 3 from disk.
@@ -389,6 +394,28 @@ TEST_F(HandlerTest, CrashWindowsOfAnAppendNeverLetAnIdBeGivenTwice) {
   ASSERT_FALSE(restarted->InitHandler().IsError());
   EXPECT_EQ(AddTo(*restarted), 4);
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+// An append publishes its properties durably once its record is synced; a
+// crash that took the rename back would leave the older properties, and
+// the next start still numbers above the record.
+TEST_F(HandlerTest, AnAppendsPropertiesArePublishedDurablyAndAStartRepairsALostRename) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_EQ(AddTo(*handler), 1);
+  const std::string before = Props();
+  PublicationLog os;
+  {
+    FXOsOverride seam(os);
+    ASSERT_EQ(AddTo(*handler), 2);
+  }
+  EXPECT_EQ(os.StepsOf(DbDir() + "/.liveLogProps"), PublicationLog::Durable());
+  // The rename lost in a crash.
+  std::ofstream(DbDir() + "/.liveLogProps", std::ios::trunc) << before;
+  auto restarted = Handler();
+  ASSERT_FALSE(restarted->InitHandler().IsError());
+  EXPECT_EQ(AddTo(*restarted), 3);
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST_F(HandlerTest, ATrackerBehindThePropertiesRefusesToWrite) {
