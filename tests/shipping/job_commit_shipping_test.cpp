@@ -138,11 +138,14 @@ TEST_F(JobCommitShippingTest, ASendThatFailsIsRetriedUntilTheReceiverIsBack) {
 
   ScriptedRemoteLm& peer = StartPeer("remote1");
   RunPass();
-  ASSERT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));
+  // A queue leaves the handler before its end hook removes its record, and
+  // the peer notes a file once it has answered it: the end is all three.
+  EXPECT_TRUE(Eventually([&] {
+    return Handler().QueueCount() == 0 && Held().empty() && Files(peer).size() >= 2;
+  })) << "held: " << ::testing::PrintToString(Held());
   std::vector<std::string> files = Files(peer);
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"db1", "db2"}));
-  EXPECT_TRUE(Held().empty()) << ::testing::PrintToString(Held());
 }
 
 // A run ends (its handler goes) with sends undelivered, and a crash left a
@@ -181,7 +184,9 @@ TEST_F(JobCommitShippingTest, HeldSendsGoAgainInWritingOrderAndADamagedRecordIsK
       << err.AsString();
   static_cast<void>(I2::HeldJobCommits::Instance().SendHeld(Handler()));  // nothing new
 
-  ASSERT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Handler().QueueCount() == 0 && Held().size() == 1 && Files(peer).size() >= order.size();
+  })) << "held: " << ::testing::PrintToString(Held());
   EXPECT_EQ(Files(peer), order);
   EXPECT_EQ(Held(), std::vector<std::string>{damaged});
   EXPECT_TRUE(std::filesystem::exists(temporary));
