@@ -92,7 +92,18 @@ CZuError IndexOpsTest::RunStep(const std::function<CZuError()>& op, std::chrono:
         return false;
       },
       testsupport::kWaitGuard, "the index operation to end", std::chrono::milliseconds(1));
-  if (!done) quit_ = true;
+  if (!done) {
+    // Given up: the operation sees the quit at its next slice of the clock,
+    // which only moves when stepped.
+    quit_ = true;
+    (void)testsupport::WaitUntil(
+        [&] {
+          if (!done) clock_.Advance(std::chrono::seconds(1));
+          return done.load();
+        },
+        testsupport::kWaitGuard, "the index operation to see the quit",
+        std::chrono::milliseconds(1));
+  }
   worker.join();
   return result;
 }
