@@ -1,0 +1,79 @@
+// ChaosSite: the site a chaos run drives, in a temporary folder: machines
+// "lm1" and "lm2", each with a log manager (lm-host with the service
+// library) and a simulated index server serving the machine's backup set, and
+// the storage server "ma1". The site's clock runs ten times fast, so the
+// service's retry intervals pass in seconds.
+//
+// Ownership and threads: the site owns every peer process it starts and
+// ends them when it goes; peers_ and everPids_ are guarded by peersLock_
+// (the only lock of this file; held for a start or a kill, never across a
+// wait on another thread). Failures come back as false with the reason.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_site.h"
+#include "testsupport/child_process.h"
+
+namespace chaos {
+
+inline constexpr int kLogManagers = 2;
+
+// The backup set of the jobs of a log manager's machine, which its index
+// server serves (a GUID: the cleanup takes only those for its own).
+std::string BackupSet(int machine);
+
+enum class Role { kHost, kIndexServer };
+
+// "lm1 host", "lm2 index server".
+std::string PeerName(int machine, Role role);
+
+class ChaosSite {
+ public:
+  ChaosSite();
+  ~ChaosSite();
+  ChaosSite(const ChaosSite&) = delete;
+  ChaosSite& operator=(const ChaosSite&) = delete;
+
+  // Makes the site (lm-site init, machines, registry values) and makes it
+  // this process's site as machine "chaos".
+  bool Make(std::string& error);
+  // Keeps the folder when the site goes (to look at after a breach).
+  void Keep() { folder_.Keep(); }
+
+  const std::string& Root() const { return folder_.Root(); }
+  // "lm1" or "lm2"; the storage server is kStorageServer.
+  static std::string LogManager(int machine);
+  static constexpr const char* kStorageServer = "ma1";
+
+  // Starts the peer and waits (a minute at most) for its ready line.
+  bool Start(int machine, Role role, std::string& error);
+  // SIGKILL, then reaps it; nothing when it is not running.
+  void Kill(int machine, Role role);
+  bool Running(int machine, Role role);
+  // SIGTERM to every peer, each reaped (a minute at most each); false
+  // names those that did not end in order.
+  bool StopAll(std::string& error);
+  // Every process id a host of the site ever had, by machine name.
+  std::vector<std::pair<std::string, pid_t>> HostPids();
+
+ private:
+  static size_t Slot(int machine, Role role) {
+    return static_cast<size_t>(machine) * 2 + (role == Role::kHost ? 0 : 1);
+  }
+  std::vector<std::string> Argv(int machine, Role role) const;
+
+  benchsupport::TempSite folder_;
+  std::mutex peersLock_;
+  std::array<std::unique_ptr<testsupport::ChildProcess>, kLogManagers * 2> peers_;
+  std::vector<std::pair<std::string, pid_t>> everPids_;  // hosts only
+  int starts_ = 0;  // names each peer's stderr file
+};
+
+}  // namespace chaos

@@ -1,0 +1,34 @@
+// The invariants a chaos run checks once its roads have finished and its
+// peers have stopped. Each check reads only (the site folder, the index
+// servers' journals, /proc and /dev/shm) and gives a verdict; a place it
+// cannot read is a breach, never taken as empty. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backup_road.h"
+
+namespace chaos {
+
+struct Verdict {
+  std::string name;
+  std::string breach;  // empty: held
+};
+
+// Every log a producer was told was taken was played back by its index
+// server, and each log's first playback came in the order of its stream.
+Verdict TakenLogsPlayedInOrder(const std::vector<BackupJobRun>& jobs);
+// No hidden temporary (".<name>.tmp") and no ".part" file in the site.
+Verdict NoTemporariesLeft(const std::string& root);
+// No idle semaphore of a host that has ended (hosts: machine, pid).
+Verdict NoSemaphoreOfEndedHost(const std::vector<std::pair<std::string, pid_t>>& hosts);
+// No process but this one runs with the site's folder on its command line.
+Verdict NoProcessLeft(const std::string& root);
+// No file or folder in the site is group- or world-writable.
+Verdict NothingGroupOrWorldWritable(const std::string& root);
+
+}  // namespace chaos
