@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench_peer.h"
 #include "testsupport/child_process.h"
 
 namespace chaos {
@@ -17,6 +18,8 @@ constexpr std::chrono::milliseconds kJobLimit{300000};
 constexpr char kTook[] = "lm-sim-backup took ";
 
 }  // namespace
+
+std::string JobToken(uint64_t jobId) { return "chaos-token-" + std::to_string(jobId); }
 
 BackupRoad::BackupRoad(const ChaosSite& site, int machine, uint64_t firstJob, uint64_t seed)
     : site_(site), machine_(machine), nextJob_(firstJob), random_(seed) {}
@@ -32,9 +35,18 @@ bool BackupRoad::RunJob(BackupJobRun& run) {
       std::to_string(run.jobId), "--backupset", BackupSet(machine_), "--db", "db1", "--db", "db2",
       "--streams", std::to_string(streams(random_)), "--logs", std::to_string(logs(random_)),
       "--log-kib", "8", "--items", "20", "--print-taken"};
+  const std::string errFile = site_.Root() + "/backup-" + std::to_string(run.jobId) + ".err";
+  const int made = benchsupport::RunQuiet({LM_SIM_JOBMGR, "create", site_.Root(), "--id",
+                                           std::to_string(run.jobId), "--token",
+                                           JobToken(run.jobId), "--client", client,
+                                           "--backupset", BackupSet(machine_)});
+  if (made != 0) {
+    std::fprintf(stderr, "lm-chaos: job %llu: lm-sim-jobmgr create exited %d\n",
+                 static_cast<unsigned long long>(run.jobId), made);
+    return false;
+  }
   testsupport::ChildProcess producer;
   std::string error;
-  const std::string errFile = site_.Root() + "/backup-" + std::to_string(run.jobId) + ".err";
   if (!producer.Start(argv, errFile, error)) {
     std::fprintf(stderr, "lm-chaos: job %llu: %s\n", static_cast<unsigned long long>(run.jobId),
                  error.c_str());
@@ -76,8 +88,19 @@ void BackupRoad::Run(const std::atomic<bool>& stop) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    std::lock_guard<std::mutex> hold(jobsLock_);
     jobs_.push_back(std::move(run));
   }
+  std::lock_guard<std::mutex> hold(jobsLock_);
+  ended_ = true;
+}
+
+std::vector<uint64_t> BackupRoad::EndedJobs(size_t from, bool& ended) const {
+  std::lock_guard<std::mutex> hold(jobsLock_);
+  std::vector<uint64_t> ids;
+  for (size_t i = from; i < jobs_.size(); ++i) ids.push_back(jobs_[i].jobId);
+  ended = ended_;
+  return ids;
 }
 
 }  // namespace chaos

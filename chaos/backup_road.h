@@ -4,12 +4,18 @@
 // count drawn from the run's seed. What each producer was told was taken
 // (its "took" lines) is kept for the invariants.
 //
-// Threads: Run blocks on the caller's thread; the jobs are read only after
-// Run returned. Failures: a producer that cannot be started or does not
-// end within its limit is counted in Unrun (it is killed then).
+// Each job is first made at the job manager (lm-sim-jobmgr create) with
+// the token JobToken gives, so that its logs can be archived.
+//
+// Threads: Run blocks on the caller's thread; EndedJobs may be called from
+// any thread meanwhile (jobs_ is guarded by jobsLock_, the only lock of
+// this file); Jobs is read only after Run returned. Failures: a producer
+// that cannot be started or does not end within its limit is counted in
+// Unrun (it is killed then).
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -23,6 +29,9 @@ struct TakenLog {
   std::string stream;
   std::string path;
 };
+
+// The job manager's token of a job of the run.
+std::string JobToken(uint64_t jobId);
 
 struct BackupJobRun {
   std::string machine;  // the log manager's (and the producer's) machine
@@ -39,6 +48,9 @@ class BackupRoad {
   void Run(const std::atomic<bool>& stop);
 
   const std::vector<BackupJobRun>& Jobs() const { return jobs_; }
+  // The ids of the jobs that ended, from the from-th on; ended tells
+  // whether Run has returned (no more will come).
+  std::vector<uint64_t> EndedJobs(size_t from, bool& ended) const;
   int Unrun() const { return unrun_; }
   // Jobs whose producer did not exit 0 (a stream cut by a fault).
   int Failed() const;
@@ -50,7 +62,9 @@ class BackupRoad {
   int machine_;
   uint64_t nextJob_;
   std::mt19937_64 random_;
-  std::vector<BackupJobRun> jobs_;
+  mutable std::mutex jobsLock_;
+  std::vector<BackupJobRun> jobs_;  // guarded by jobsLock_
+  bool ended_ = false;              // guarded by jobsLock_
   int unrun_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_road.h"
 #include "backup_road.h"
 #include "chaos_site.h"
 #include "fault_injector.h"
@@ -125,9 +126,16 @@ int main(int argc, char** argv) {
     backups.push_back(std::make_unique<chaos::BackupRoad>(site, m, 1000 * (m + 1),
                                                           PartSeed(o.seed, 2 + m)));
   }
+  std::vector<std::unique_ptr<chaos::ArchiveRoad>> archives;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    archives.push_back(std::make_unique<chaos::ArchiveRoad>(site, m, *backups[m],
+                                                            PartSeed(o.seed, 4 + m)));
+  }
+  if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
   for (auto& road : backups) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -147,8 +155,19 @@ int main(int argc, char** argv) {
     if (backups[m]->Jobs().empty()) roadsRan = false;
     jobs.insert(jobs.end(), backups[m]->Jobs().begin(), backups[m]->Jobs().end());
   }
-  std::printf("faults: %d kills, %d restarts that failed\n", injector.Kills(),
-              injector.StartFailures());
+  std::vector<chaos::ArchiveRun> archived;
+  for (size_t m = 0; m < archives.size(); ++m) {
+    int completed = 0;
+    for (const chaos::ArchiveRun& run : archives[m]->Archives()) completed += run.completed ? 1 : 0;
+    std::printf("road archive %s: %zu jobs asked, %d completed, %d checkpoints\n",
+                ChaosSite::LogManager(static_cast<int>(m)).c_str(), archives[m]->Archives().size(),
+                completed, archives[m]->Checkpoints());
+    if (archives[m]->Archives().empty()) roadsRan = false;
+    archived.insert(archived.end(), archives[m]->Archives().begin(), archives[m]->Archives().end());
+  }
+  std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
+              injector.Kills(), injector.StartFailures(), injector.MediaFull(),
+              injector.SiteDbLocks());
   std::fflush(stdout);
 
   // The roads settle: every taken log reaches its index server, or the

@@ -56,6 +56,7 @@ bool ChaosSite::Make(std::string& error) {
       return false;
     }
   }
+  if (!media_.Mount(root + "/media", mediaNote_)) mediaNote_ += "; media is never made full";
   PlatformSite::Set(root, "chaos");
   return true;
 }

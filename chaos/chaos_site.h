@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_site.h"
+#include "media_mount.h"
 #include "testsupport/child_process.h"
 
 namespace chaos {
@@ -44,8 +45,17 @@ class ChaosSite {
   // Makes the site (lm-site init, machines, registry values) and makes it
   // this process's site as machine "chaos".
   bool Make(std::string& error);
-  // Keeps the folder when the site goes (to look at after a breach).
-  void Keep() { folder_.Keep(); }
+  // Keeps the folder when the site goes (to look at after a breach), with
+  // a copy of media in "media.kept".
+  void Keep() {
+    folder_.Keep();
+    media_.KeepCopy();
+  }
+  // The media folder's own file system; not mounted when Make could not
+  // (MediaNote says why).
+  MediaMount& Media() { return media_; }
+  const std::string& MediaNote() const { return mediaNote_; }
+  std::string SiteDb() const { return Root() + "/site.db"; }
 
   const std::string& Root() const { return folder_.Root(); }
   // "lm1" or "lm2"; the storage server is kStorageServer.
@@ -70,6 +80,8 @@ class ChaosSite {
   std::vector<std::string> Argv(int machine, Role role) const;
 
   benchsupport::TempSite folder_;
+  MediaMount media_;  // unmounted before folder_ goes
+  std::string mediaNote_;
   std::mutex peersLock_;
   std::array<std::unique_ptr<testsupport::ChildProcess>, kLogManagers * 2> peers_;
   std::vector<std::pair<std::string, pid_t>> everPids_;  // hosts only
