@@ -186,6 +186,16 @@ int main(int argc, char** argv) {
   verdicts.push_back(chaos::NoSemaphoreOfEndedHost(site.HostPids()));
   verdicts.push_back(chaos::NoProcessLeft(site.Root()));
   verdicts.push_back(chaos::NothingGroupOrWorldWritable(site.Root()));
+  std::vector<chaos::ArchiveFileRecord> files;
+  std::string unread;
+  if (chaos::ReadArchiveFiles(site.SiteDb(), files, unread)) {
+    verdicts.push_back(chaos::ClosedArchiveFilesExtract(site.Root() + "/media", files));
+    verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
+    verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
+  } else {
+    verdicts.push_back({"archive-files-readable", unread});
+  }
+  verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
 
   bool held = true;
   for (const chaos::Verdict& v : verdicts) {

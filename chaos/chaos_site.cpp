@@ -3,15 +3,28 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "bench_peer.h"
 #include "foundation/site.h"
+#include "network/endpoints.h"
 
 namespace chaos {
 
 namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{60000};
+
+// True once pid has ended (no process, or one that is only waiting to be
+// reaped by a parent of its own).
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+}
 
 }  // namespace
 
@@ -69,10 +82,22 @@ std::vector<std::string> ChaosSite::Argv(int machine, Role role) const {
           BackupSet(machine) + ":*"};
 }
 
+bool ChaosSite::AdoptLocked(int machine) {
+  NetEndpoints::Endpoint endpoint;
+  if (NetEndpoints::Lookup(LogManager(machine), "LogManager", endpoint).IsError() ||
+      !NetEndpoints::IsAlive(endpoint) || endpoint.pid <= 0 || Gone(endpoint.pid)) {
+    return false;
+  }
+  adopted_[Slot(machine, Role::kHost)] = endpoint.pid;
+  everPids_.emplace_back(LogManager(machine), endpoint.pid);
+  return true;
+}
+
 bool ChaosSite::Start(int machine, Role role, std::string& error) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  std::unique_ptr<testsupport::ChildProcess>& peer = peers_[Slot(machine, role)];
-  if (peer != nullptr) return true;
+  const size_t slot = Slot(machine, role);
+  if (peers_[slot] != nullptr || adopted_[slot] != 0) return true;
+  if (role == Role::kHost && AdoptLocked(machine)) return true;
   const std::string errFile = Root() + "/" + LogManager(machine) +
                               (role == Role::kHost ? "-host." : "-index-server.") +
                               std::to_string(++starts_) + ".err";
@@ -85,47 +110,70 @@ bool ChaosSite::Start(int machine, Role role, std::string& error) {
   const std::string ready = role == Role::kHost ? "lm-host ready" : "lm-sim-index-server ready";
   std::string line;
   if (!child->WaitForLine(ready, line, kReadyLimit)) {
+    ::kill(child->Pid(), SIGKILL);
+    int status = 0;
+    static_cast<void>(child->WaitForExit(status, kReadyLimit));
+    // A launcher may have started the machine's host meanwhile.
+    if (role == Role::kHost && AdoptLocked(machine)) return true;
     error = PeerName(machine, role) + " did not say it was ready; see " + errFile;
     return false;
   }
-  peer = std::move(child);
+  peers_[slot] = std::move(child);
   return true;
+}
+
+bool ChaosSite::EndLocked(size_t slot, int signal, int& status) {
+  status = -1;
+  if (adopted_[slot] != 0) {
+    const pid_t pid = adopted_[slot];
+    adopted_[slot] = 0;
+    ::kill(pid, signal);
+    const auto until = std::chrono::steady_clock::now() + kReadyLimit;
+    while (!Gone(pid)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::unique_ptr<testsupport::ChildProcess>& peer = peers_[slot];
+  if (peer == nullptr) return true;
+  ::kill(peer->Pid(), signal);
+  const bool ended = peer->WaitForExit(status, kReadyLimit);
+  peer.reset();
+  return ended;
 }
 
 void ChaosSite::Kill(int machine, Role role) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  std::unique_ptr<testsupport::ChildProcess>& peer = peers_[Slot(machine, role)];
-  if (peer == nullptr) return;
-  ::kill(peer->Pid(), SIGKILL);
   int status = 0;
-  static_cast<void>(peer->WaitForExit(status, kReadyLimit));
-  peer.reset();
+  static_cast<void>(EndLocked(Slot(machine, role), SIGKILL, status));
 }
 
 bool ChaosSite::Running(int machine, Role role) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  return peers_[Slot(machine, role)] != nullptr;
+  const size_t slot = Slot(machine, role);
+  return peers_[slot] != nullptr || adopted_[slot] != 0;
 }
 
 bool ChaosSite::StopAll(std::string& error) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  for (const std::unique_ptr<testsupport::ChildProcess>& peer : peers_) {
-    if (peer != nullptr) ::kill(peer->Pid(), SIGTERM);
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    if (peers_[i] != nullptr) ::kill(peers_[i]->Pid(), SIGTERM);
+    if (adopted_[i] != 0) ::kill(adopted_[i], SIGTERM);
   }
   bool orderly = true;
   for (size_t i = 0; i < peers_.size(); ++i) {
-    if (peers_[i] == nullptr) continue;
-    int status = 0;
     const Role role = i % 2 == 0 ? Role::kHost : Role::kIndexServer;
     const std::string name = PeerName(static_cast<int>(i / 2), role);
-    if (!peers_[i]->WaitForExit(status, kReadyLimit)) {
+    if (peers_[i] == nullptr && adopted_[i] == 0) continue;
+    int status = 0;
+    if (!EndLocked(i, SIGTERM, status)) {
       error += name + " still ran a minute after SIGTERM; ";
       orderly = false;
-    } else if (status != 0) {
+    } else if (status > 0) {
       error += name + " exited " + std::to_string(status) + " after SIGTERM; ";
       orderly = false;
     }
-    peers_[i].reset();
   }
   return orderly;
 }

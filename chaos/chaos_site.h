@@ -4,10 +4,15 @@
 // the storage server "ma1". The site's clock runs ten times fast, so the
 // service's retry intervals pass in seconds.
 //
-// Ownership and threads: the site owns every peer process it starts and
-// ends them when it goes; peers_ and everPids_ are guarded by peersLock_
-// (the only lock of this file; held for a start or a kill, never across a
-// wait on another thread). Failures come back as false with the reason.
+// A host the on-demand launcher started (a job manager's request while the
+// machine's host was down) is adopted: it stands for the machine's host,
+// and is killed and stopped by its process id like the site's own.
+//
+// Ownership and threads: the site owns every peer process it starts or
+// adopts and ends them when it goes; peers_, adopted_ and everPids_ are
+// guarded by peersLock_ (the only lock of this file; held for a start or a
+// kill, never across a wait on another thread). Failures come back as
+// false with the reason.
 #pragma once
 
 #include <sys/types.h>
@@ -78,12 +83,19 @@ class ChaosSite {
     return static_cast<size_t>(machine) * 2 + (role == Role::kHost ? 0 : 1);
   }
   std::vector<std::string> Argv(int machine, Role role) const;
+  // Takes over the host a launcher started for machine, when one serves
+  // (peersLock_ held).
+  bool AdoptLocked(int machine);
+  // Sends signal to the peer of slot and waits until it is gone (a minute
+  // at most); its exit status, or -1 when it is not known (peersLock_ held).
+  bool EndLocked(size_t slot, int signal, int& status);
 
   benchsupport::TempSite folder_;
   MediaMount media_;  // unmounted before folder_ goes
   std::string mediaNote_;
   std::mutex peersLock_;
   std::array<std::unique_ptr<testsupport::ChildProcess>, kLogManagers * 2> peers_;
+  std::array<pid_t, kLogManagers * 2> adopted_{};  // 0: none
   std::vector<std::pair<std::string, pid_t>> everPids_;  // hosts only
   int starts_ = 0;  // names each peer's stderr file
 };

@@ -8,7 +8,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
+#include <cstdlib>
 
+#include "bench_peer.h"
+#include "bench_site.h"
+#include "foundation/crc.h"
 #include "playback_record.h"
 
 namespace chaos {
@@ -54,6 +59,42 @@ void Walk(const std::string& root, Offenders& offenders,
     visit(*it);
   }
   if (err) offenders.Add("cannot list under " + root + ": " + err.message());
+}
+
+// The path of program name on PATH; empty when none.
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Size and CRC-32 of a file; false when it cannot be read.
+bool SizeAndCrc(const std::string& path, uint64_t& size, uint32_t& crc32) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  CZuCRC32 crc;
+  char buffer[65536];
+  size = 0;
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    crc.UpdateCRC32(buffer, static_cast<size_t>(in.gcount()));
+    size += static_cast<uint64_t>(in.gcount());
+  }
+  crc32 = crc.GetCRC32();
+  return true;
+}
+
+// The part of path after "/IndexCache/" (as archive items name it).
+std::string CacheRelative(const std::string& path) {
+  const std::string marker = "/IndexCache/";
+  const size_t at = path.find(marker);
+  return at == std::string::npos ? path : path.substr(at + marker.size());
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -151,6 +192,110 @@ Verdict NothingGroupOrWorldWritable(const std::string& root) {
     if ((status.permissions() & writable) != fs::perms::none) offenders.Add(entry.path().string());
   });
   return {"nothing-group-or-world-writable", offenders.Breach()};
+}
+
+}  // namespace chaos
+
+namespace chaos {
+
+Verdict ClosedArchiveFilesExtract(const std::string& mediaDir,
+                                  const std::vector<ArchiveFileRecord>& files) {
+  Offenders offenders;
+  const std::string tar = FindProgram("tar");
+  if (tar.empty()) offenders.Add("GNU tar is not installed");
+  size_t closed = 0;
+  for (const ArchiveFileRecord& file : files) {
+    if (tar.empty() || file.state != "closed") continue;
+    ++closed;
+    const std::string name = std::to_string(file.afileId) + ".tar";
+    const std::string path = mediaDir + "/" + name;
+    std::error_code err;
+    if (!fs::is_regular_file(path, err)) {
+      offenders.Add("closed archive file " + name + " is not on media");
+      continue;
+    }
+    benchsupport::TempSite scratch("lm-chaos-extract");
+    if (scratch.Root().empty() ||
+        benchsupport::RunQuiet({tar, "-xf", path, "-C", scratch.Root()}) != 0) {
+      offenders.Add("GNU tar cannot extract " + name);
+      continue;
+    }
+    for (const ArchiveItem& item : file.items) {
+      uint64_t size = 0;
+      uint32_t crc32 = 0;
+      if (!SizeAndCrc(scratch.Root() + "/" + item.path, size, crc32)) {
+        offenders.Add(name + " lacks " + item.path);
+      } else if (size != item.size || crc32 != item.crc32) {
+        offenders.Add(name + ": " + item.path + " differs from what was backed up");
+      }
+    }
+  }
+  if (closed == 0 && !tar.empty()) offenders.Add("no archive file was closed");
+  return {"closed-archive-files-extract", offenders.Breach()};
+}
+
+Verdict NoArchiveFileLeftOpen(const std::vector<ArchiveFileRecord>& files) {
+  Offenders offenders;
+  for (const ArchiveFileRecord& file : files) {
+    if (file.state == "open") {
+      offenders.Add("archive file " + std::to_string(file.afileId) + " of job " +
+                    std::to_string(file.jobId) + " is open");
+    }
+  }
+  return {"no-archive-file-left-open", offenders.Breach()};
+}
+
+Verdict CompletedArchivesOnMedia(const std::vector<ArchiveRun>& archives,
+                                 const std::vector<BackupJobRun>& jobs,
+                                 const std::vector<ArchiveFileRecord>& files) {
+  Offenders offenders;
+  std::set<std::string> onMedia;
+  for (const ArchiveFileRecord& file : files) {
+    if (file.state != "closed") continue;
+    for (const ArchiveItem& item : file.items) onMedia.insert(item.path);
+  }
+  std::map<std::string, std::map<uint64_t, simbackup::PlaybackSummary>> journals;
+  size_t completed = 0;
+  for (const ArchiveRun& run : archives) {
+    if (!run.completed) continue;
+    ++completed;
+    if (journals.count(run.machine) == 0) {
+      CZuError err = simbackup::ReadPlaybackOfJobs(simbackup::PlaybackJournalOf(run.machine), 1,
+                                                   journals[run.machine]);
+      if (err.IsError()) offenders.Add(err.AsString());
+    }
+    const std::string name = run.machine + " job " + std::to_string(run.jobId);
+    const BackupJobRun* backup = nullptr;
+    for (const BackupJobRun& job : jobs) {
+      if (job.machine == run.machine && job.jobId == run.jobId) backup = &job;
+    }
+    if (backup == nullptr) continue;
+    std::set<std::string> dbDirs;
+    for (const TakenLog& log : backup->taken) {
+      const std::string relative = CacheRelative(log.path);
+      if (onMedia.count(relative) == 0) offenders.Add(name + ": " + relative + " is not on media");
+      const std::string marker = "/" + std::to_string(run.jobId) + "/";
+      const size_t at = log.path.find(marker);
+      const size_t dbEnd = at == std::string::npos ? at : log.path.find('/', at + marker.size());
+      if (dbEnd != std::string::npos) dbDirs.insert(log.path.substr(0, dbEnd));
+    }
+    const auto& played = journals[run.machine];
+    const auto summary = played.find(run.jobId);
+    for (const std::string& dir : dbDirs) {
+      const std::string commit = dir + "/JobCommit.xml";
+      if (onMedia.count(CacheRelative(commit)) == 0)
+        offenders.Add(name + ": " + CacheRelative(commit) + " is not on media");
+      if (summary == played.end() || summary->second.paths.count(commit) == 0)
+        offenders.Add(name + ": its index server never had " + CacheRelative(commit));
+    }
+  }
+  if (completed == 0) offenders.Add("no archive job completed");
+  return {"completed-archives-on-media", offenders.Breach()};
+}
+
+Verdict DatabaseIntact(const std::string& name, const std::string& dbPath) {
+  const std::string found = IntegrityCheck(dbPath);
+  return {name + "-intact", found == "ok" ? "" : found};
 }
 
 }  // namespace chaos

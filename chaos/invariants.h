@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "archive_road.h"
 #include "backup_road.h"
+#include "site_db.h"
 
 namespace chaos {
 
@@ -30,5 +32,21 @@ Verdict NoSemaphoreOfEndedHost(const std::vector<std::pair<std::string, pid_t>>&
 Verdict NoProcessLeft(const std::string& root);
 // No file or folder in the site is group- or world-writable.
 Verdict NothingGroupOrWorldWritable(const std::string& root);
+
+// Every archive file site.db records as closed is on media (mediaDir) and
+// GNU tar extracts each of its items with the size and CRC-32 recorded.
+Verdict ClosedArchiveFilesExtract(const std::string& mediaDir,
+                                  const std::vector<ArchiveFileRecord>& files);
+// No archive file stays open once every writer has ended.
+Verdict NoArchiveFileLeftOpen(const std::vector<ArchiveFileRecord>& files);
+// Every archive job that completed has each log its backup job's producer
+// was told was taken, and a job-commit file of each of its databases, in
+// closed archive files, and its index server was handed each job-commit
+// file.
+Verdict CompletedArchivesOnMedia(const std::vector<ArchiveRun>& archives,
+                                 const std::vector<BackupJobRun>& jobs,
+                                 const std::vector<ArchiveFileRecord>& files);
+// PRAGMA integrity_check of a SQLite database of the site says "ok".
+Verdict DatabaseIntact(const std::string& name, const std::string& dbPath);
 
 }  // namespace chaos
