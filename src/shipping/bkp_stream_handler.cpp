@@ -154,15 +154,6 @@ CZuError BkpStreamHandler::HandleEndStream() {
   return result;
 }
 
-size_t BkpStreamHandler::UndeliveredLogs() {
-  TxCriticalSectionLock guard(&m_lock);
-  size_t undelivered = 0;
-  for (const auto& [db, queues] : m_uploadQueues) {
-    for (UploadHandle_t handle : queues.handles) undelivered += Uploads().GetPendingWork(handle);
-  }
-  return undelivered;
-}
-
 std::vector<UploadHandle_t> BkpStreamHandler::UploadHandles(const DbIdentifier& db) {
   TxCriticalSectionLock guard(&m_lock);
   auto it = m_uploadQueues.find(db);

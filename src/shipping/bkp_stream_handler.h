@@ -79,10 +79,6 @@ class BkpStreamHandler {
   // complete. The handler refuses commits afterwards.
   CZuError HandleEndStream();
 
-  // The logs the stream's upload queues have not yet delivered (counted as
-  // UploadsHandler::GetPendingWork counts them; a queue gone counts 0).
-  size_t UndeliveredLogs();
-
   // The upload handles of a database, in server order (empty when none is
   // open); for diagnostics and tests.
   std::vector<UploadHandle_t> UploadHandles(const DbIdentifier& db);

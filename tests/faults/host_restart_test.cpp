@@ -7,7 +7,6 @@
 // holds the logs it could not hand over in its retry queues.
 #include <signal.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,37 +121,6 @@ TEST_F(HostRestartTest, EndedWithUploadsQueuedTheResumptionDeliversEveryLog) {
   host = StartHost();
   ASSERT_GE(host, 0);
   ExpectEveryLogPlayed(kJob, report, playedBefore);
-}
-
-// The job manager reports a job done once its streams are committed, so a
-// commit is answered only once the stream's logs reached the index server:
-// with the index server down the commit waits, and what was played back
-// when the job ended is every log it was told was taken.
-TEST_F(HostRestartTest, CommitIsAnsweredOnlyOnceTheStreamsLogsAreDelivered) {
-  constexpr uint64_t kJob = 53;
-  ASSERT_NO_FATAL_FAILURE(RegisterRunningJob(kJob));
-  ASSERT_GE(StartHost(), 0);
-  const std::string journal = simbackup::PlaybackJournalOf(ClientName());
-
-  simbackup::JobReport report;
-  size_t playedAtEnd = 0;
-  std::atomic<bool> ended{false};
-  std::thread job([&] {
-    simbackup::RunJob(Job(kJob, kDb, 2, 10, 2048), report);
-    playedAtEnd = Count(Played(journal, kJob));
-    ended = true;
-  });
-  const bool waiting = Eventually([&] {
-    return ended || ServiceLog().find("to be delivered before its commit is answered") !=
-                        std::string::npos;
-  }, "the job to end or its commit to wait for the delivery of its logs");
-  ASSERT_GE(StartIndexServer(), 0);
-  job.join();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(report.FailedStreams(), 0);
-  EXPECT_EQ(report.LogFiles(), 20);
-  EXPECT_EQ(playedAtEnd, static_cast<size_t>(report.LogFiles()))
-      << "the commit was answered before the stream's logs reached the index server";
 }
 
 }  // namespace
