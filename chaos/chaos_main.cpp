@@ -197,6 +197,8 @@ int main(int argc, char** argv) {
   }
   verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
 
+  const int ended = chaos::EndProcessesLeft(site.Root());
+  if (ended > 0) std::printf("ended %d processes left running in the site\n", ended);
   bool held = true;
   for (const chaos::Verdict& v : verdicts) {
     if (v.breach.empty()) {

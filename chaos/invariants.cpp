@@ -158,8 +158,11 @@ Verdict NoSemaphoreOfEndedHost(const std::vector<std::pair<std::string, pid_t>>&
   return {"no-semaphore-of-ended-host", offenders.Breach()};
 }
 
-Verdict NoProcessLeft(const std::string& root) {
-  Offenders offenders;
+namespace {
+
+// The processes but this one with root on their command line, by pid.
+std::map<pid_t, std::string> ProcessesOf(const std::string& root, Offenders& offenders) {
+  std::map<pid_t, std::string> found;
   const std::string self = std::to_string(::getpid());
   std::error_code err;
   fs::directory_iterator it("/proc", err);
@@ -168,14 +171,29 @@ Verdict NoProcessLeft(const std::string& root) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     std::ifstream file(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string cmdline{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (cmdline.find(root) == std::string::npos) continue;
-    std::string shown = cmdline;
-    for (char& c : shown) c = c == '\0' ? ' ' : c;
-    offenders.Add("pid " + pid + ": " + shown);
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    found[static_cast<pid_t>(std::stol(pid))] = cmdline;
   }
   if (err) offenders.Add("cannot list /proc: " + err.message());
+  return found;
+}
+
+}  // namespace
+
+Verdict NoProcessLeft(const std::string& root) {
+  Offenders offenders;
+  for (const auto& [pid, cmdline] : ProcessesOf(root, offenders))
+    offenders.Add("pid " + std::to_string(pid) + ": " + cmdline);
   return {"no-process-left", offenders.Breach()};
+}
+
+int EndProcessesLeft(const std::string& root) {
+  Offenders ignored;
+  const std::map<pid_t, std::string> left = ProcessesOf(root, ignored);
+  for (const auto& [pid, cmdline] : left) ::kill(pid, SIGKILL);
+  return static_cast<int>(left.size());
 }
 
 Verdict NothingGroupOrWorldWritable(const std::string& root) {

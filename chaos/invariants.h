@@ -30,6 +30,9 @@ Verdict NoTemporariesLeft(const std::string& root);
 Verdict NoSemaphoreOfEndedHost(const std::vector<std::pair<std::string, pid_t>>& hosts);
 // No process but this one runs with the site's folder on its command line.
 Verdict NoProcessLeft(const std::string& root);
+// Ends (SIGKILL) every such process, once the verdicts are made, so that
+// a breach leaves nothing running; how many there were.
+int EndProcessesLeft(const std::string& root);
 // No file or folder in the site is group- or world-writable.
 Verdict NothingGroupOrWorldWritable(const std::string& root);
 
