@@ -25,6 +25,7 @@
 #include "chaos_site.h"
 #include "fault_injector.h"
 #include "invariants.h"
+#include "live_road.h"
 
 namespace {
 
@@ -131,11 +132,15 @@ int main(int argc, char** argv) {
     archives.push_back(std::make_unique<chaos::ArchiveRoad>(site, m, *backups[m],
                                                             PartSeed(o.seed, 4 + m)));
   }
+  std::vector<std::unique_ptr<chaos::LiveRoad>> lives;
+  for (int m = 0; m < chaos::kLogManagers; ++m)
+    lives.push_back(std::make_unique<chaos::LiveRoad>(site, m, PartSeed(o.seed, 6 + m)));
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
   for (auto& road : backups) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -165,6 +170,13 @@ int main(int argc, char** argv) {
     if (archives[m]->Archives().empty()) roadsRan = false;
     archived.insert(archived.end(), archives[m]->Archives().begin(), archives[m]->Archives().end());
   }
+  std::vector<const chaos::LiveRoad*> liveRoads;
+  for (const auto& road : lives) {
+    std::printf("road live %s: %zu updates and erases stored, %d rollovers, %d client runs cut\n",
+                road->Machine().c_str(), road->Answered().size(), road->Rollovers(), road->Cut());
+    if (road->Answered().empty()) roadsRan = false;
+    liveRoads.push_back(road.get());
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -173,12 +185,14 @@ int main(int argc, char** argv) {
   // The roads settle: every taken log reaches its index server, or the
   // limit passes and the check below says what is missing.
   const auto settleUntil = std::chrono::steady_clock::now() + kSettleLimit;
-  while (!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() &&
+  while ((!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() ||
+          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty()) &&
          std::chrono::steady_clock::now() < settleUntil) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   std::vector<chaos::Verdict> verdicts;
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
+  verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
   std::string stopped;
   site.StopAll(stopped);
   verdicts.push_back({"peers-stop-in-order", stopped});

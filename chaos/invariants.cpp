@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "bench_site.h"
 #include "foundation/crc.h"
 #include "playback_record.h"
+#include "testsupport/live_journal.h"
 
 namespace chaos {
 
@@ -314,6 +316,38 @@ Verdict CompletedArchivesOnMedia(const std::vector<ArchiveRun>& archives,
 Verdict DatabaseIntact(const std::string& name, const std::string& dbPath) {
   const std::string found = IntegrityCheck(dbPath);
   return {name + "-intact", found == "ok" ? "" : found};
+}
+
+}  // namespace chaos
+
+namespace chaos {
+
+Verdict LiveUpdatesOnceInOrder(const std::string& root, const std::vector<const LiveRoad*>& roads) {
+  Offenders offenders;
+  size_t answered = 0;
+  for (const LiveRoad* road : roads) {
+    const std::string name = road->Machine() + " " + kLiveDb;
+    const std::string journal = root + "/machines/" + road->Machine() + "/IndexServer/live.log";
+    std::map<long long, int> arrivals;
+    long long last = 0;
+    for (const testsupport::LiveJournalEntry& entry : testsupport::ReadLiveJournal(journal)) {
+      if (entry.kind != "update" || entry.db != kLiveDb) continue;
+      if (++arrivals[entry.id] == 2) offenders.Add(name + ": update " + std::to_string(entry.id) + " arrived twice");
+      if (entry.id <= last && arrivals[entry.id] == 1)
+        offenders.Add(name + ": update " + std::to_string(entry.id) + " arrived after " + std::to_string(last));
+      if (entry.flags != "-" && entry.flags != "twice")
+        offenders.Add(name + ": update " + std::to_string(entry.id) + " flagged " + entry.flags);
+      last = std::max(last, entry.id);
+    }
+    std::set<long long> ids;
+    for (long long id : road->Answered()) {
+      ++answered;
+      if (!ids.insert(id).second) offenders.Add(name + ": id " + std::to_string(id) + " answered twice");
+      if (arrivals.count(id) == 0) offenders.Add(name + ": update " + std::to_string(id) + " never arrived");
+    }
+  }
+  if (answered == 0) offenders.Add("no live update was answered as stored");
+  return {"live-updates-once-in-order", offenders.Breach()};
 }
 
 }  // namespace chaos

@@ -12,6 +12,7 @@
 
 #include "archive_road.h"
 #include "backup_road.h"
+#include "live_road.h"
 #include "site_db.h"
 
 namespace chaos {
@@ -49,6 +50,11 @@ Verdict NoArchiveFileLeftOpen(const std::vector<ArchiveFileRecord>& files);
 Verdict CompletedArchivesOnMedia(const std::vector<ArchiveRun>& archives,
                                  const std::vector<BackupJobRun>& jobs,
                                  const std::vector<ArchiveFileRecord>& files);
+// Every live update a log manager answered as stored reached its index
+// server once, the database's updates came in id order, and no id was
+// answered twice.
+Verdict LiveUpdatesOnceInOrder(const std::string& root, const std::vector<const LiveRoad*>& roads);
+
 // PRAGMA integrity_check of a SQLite database of the site says "ok".
 Verdict DatabaseIntact(const std::string& name, const std::string& dbPath);
 
