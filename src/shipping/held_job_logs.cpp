@@ -108,9 +108,11 @@ CZuError HeldJobLogs::TakeOver(std::vector<HeldJob>& jobs) {
     }
     State& state = jobs_[job.jobId];
     state.recordPaths.push_back(recordPath);
-    // A job named by two records is rebuilt once.
+    // A job named by two records is rebuilt once. The rebuild covers the
+    // whole log directory, so what this run kept for the job is in it.
     if (state.building != 0) continue;
     state.building = 1;
+    state.kept = false;
     jobs.push_back(std::move(job));
   }
   if (unreadable != 0)

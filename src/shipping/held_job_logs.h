@@ -61,7 +61,8 @@ class HeldJobLogs {
 
   // The jobs of the records this run does not hold yet (those an earlier
   // run left), each once, oldest record first; they count as held from now
-  // on, and each must be ended by Settle once its queues are rebuilt.
+  // on (what this run kept of them goes with their rebuild), and each must
+  // be ended by Settle once its queues are rebuilt.
   // Records that cannot be read are logged and kept; error 22 counts them
   // (the others are listed).
   [[nodiscard]] CZuError TakeOver(std::vector<HeldJob>& jobs);
