@@ -1,14 +1,13 @@
 #include "stale_idle_semaphores.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "foundation/directory.h"
 #include "host_options.h"
+#include "runtime/md_process.h"
 #include "runtime/named_semaphore.h"
 
 namespace lmhost {
@@ -32,7 +31,9 @@ long PidOf(const std::string& name) {
   return std::strtol(digits.c_str(), nullptr, 10);
 }
 
-bool ProcessGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+// A host that has ended is gone also while its parent (the launcher that
+// started it) has not yet reaped it.
+bool ProcessGone(long pid) { return !MDProcess(pid).isAlive(); }
 
 }  // namespace
 

@@ -19,7 +19,7 @@ TempSite::TempSite(const std::string& prefix) {
 }
 
 TempSite::~TempSite() {
-  if (root_.empty()) return;
+  if (root_.empty() || keep_) return;
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

@@ -25,9 +25,12 @@ class TempSite {
 
   // Empty when the folder could not be made.
   const std::string& Root() const { return root_; }
+  // Leaves the folder in place when the object goes.
+  void Keep() { keep_ = true; }
 
  private:
   std::string root_;
+  bool keep_ = false;
 };
 
 struct RegistryValue {

@@ -32,6 +32,7 @@ class HandToLogManager : public I2::PushLogFileCallBack {
     CZuError err = session_.LogFile(info, path);
     if (err.IsError()) return err.Push(FX_HERE);
     ++report_.logFiles;
+    report_.taken.push_back(path);
     return CZuError::Success();
   }
 

@@ -44,6 +44,7 @@ struct StreamReport {
   std::string name;
   int logsWritten = 0;  // log files written into this machine's index cache
   int logFiles = 0;     // log files the log manager acknowledged (pushed)
+  std::vector<std::string> taken;  // their paths, in the order acknowledged
   int itemLogs = 0;  // logs the log manager writes from the stream's items
   CommitAnswer commit;
   std::string failure;  // empty: every request answered as asked

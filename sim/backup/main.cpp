@@ -6,6 +6,7 @@
 //                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
 //                 [--await-playback SECONDS] [--index-server CLIENT] [--no-register]
 //                 [--no-afiles] [--alt-db NAME] [--rfc-files N [--rfc-kib K]]
+//                 [--print-taken]
 //
 // It plays machine NAME of the site as the job manager runs a job there:
 // the job is recorded as running at the site store (reserving NAME and the
@@ -25,7 +26,9 @@
 // this machine recorded the job's cache.
 //
 // It prints one line per stream (the logs it wrote and those the log
-// manager took, also when it failed later) and a summary. With
+// manager took, also when it failed later) and a summary; --print-taken
+// adds one line "lm-sim-backup took <stream> <path>" per log the log
+// manager acknowledged, in the order it did. With
 // --await-playback it then waits, up to SECONDS, until the index server of
 // --index-server (default the log manager's machine) has been asked to play
 // back every log the log manager took, and prints a report read from that
@@ -60,6 +63,7 @@ struct Options {
   int rfcFiles = 0;
   size_t rfcBytes = 4096;
   bool registerJob = true;
+  bool printTaken = false;
   simbackup::JobOptions job;
   Options() { job.allocateAfiles = true; }
 };
@@ -72,7 +76,7 @@ int Usage(const char* why) {
                "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
                "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
                "         [--index-server CLIENT] [--no-register] [--no-afiles] [--alt-db NAME]\n"
-               "         [--rfc-files N [--rfc-kib K]]\n",
+               "         [--rfc-files N [--rfc-kib K]] [--print-taken]\n",
                why);
   return 2;
 }
@@ -97,6 +101,10 @@ std::string Parse(int argc, char** argv, Options& o) {
     }
     if (arg == "--no-register") {
       o.registerJob = false;
+      continue;
+    }
+    if (arg == "--print-taken") {
+      o.printTaken = true;
       continue;
     }
     if (i + 1 >= argc) return arg + " wants a value";
@@ -217,6 +225,8 @@ int main(int argc, char** argv) {
     if (!s.commit.errorText.empty())
       std::printf("lm-sim-backup stream %s commit refused: %s\n", s.name.c_str(),
                   s.commit.errorText.c_str());
+    for (size_t i = 0; i < s.taken.size() && o.printTaken; ++i)
+      std::printf("lm-sim-backup took %s %s\n", s.name.c_str(), s.taken[i].c_str());
   }
   std::printf("lm-sim-backup sent %d logs (%d log files, %d from log items) in %.2f s\n",
               report.LogFiles() + report.ItemLogs(), report.LogFiles(), report.ItemLogs(),

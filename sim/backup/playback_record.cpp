@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "foundation/file.h"
@@ -30,9 +31,9 @@ std::string PlaybackJournalOf(const std::string& client) {
   return PlatformSite::MachineDir(client) + "/IndexServer/playback.log";
 }
 
-CZuError ReadPlayback(const std::string& journal, uint64_t jobId, int engineType,
-                      PlaybackSummary& summary) {
-  summary = PlaybackSummary();
+CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
+                            std::map<uint64_t, PlaybackSummary>& summaries) {
+  summaries.clear();
   if (!FXFile::DoesFileExist(journal)) return CZuError::Success();
   CZuFile file;
   std::string text;
@@ -40,22 +41,44 @@ CZuError ReadPlayback(const std::string& journal, uint64_t jobId, int engineType
   if (!err.IsError()) err = file.ReadWholeFile(text);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read [%s]", journal.c_str());
 
-  std::set<std::string> seen;
-  std::map<std::string, uint64_t> lastOfComponent;
-  const std::string job = std::to_string(jobId);
+  // Per job: the last log number of each stream component, of any
+  // playback and of first playbacks.
+  std::map<uint64_t, std::map<std::string, uint64_t>> lastOfComponent;
+  std::map<uint64_t, std::map<std::string, uint64_t>> lastFirstOfComponent;
   const std::string engine = std::to_string(engineType);
   for (const std::string& line : FXString::Split(text, "\n")) {
     const std::vector<std::string> f = FXString::Split(line, "\t");
-    if (f.size() != 7 || f[6] != job || f[0] != engine) continue;
+    if (f.size() != 7 || f[0] != engine) continue;
+    char* end = nullptr;
+    const uint64_t jobId = std::strtoull(f[6].c_str(), &end, 10);
+    if (end == f[6].c_str() || *end != '\0') continue;
+    PlaybackSummary& summary = summaries[jobId];
     const std::string& path = f[2];
     ++summary.played;
     ++summary.perStream[f[5]];
-    if (!seen.insert(path).second) ++summary.duplicates;
-    uint64_t& last = lastOfComponent[f[5] + "\t" + CZuPath::GetParent(path)];
+    const std::string component = f[5] + "\t" + CZuPath::GetParent(path);
     const uint64_t number = LogNumber(path);
+    const bool first = summary.paths.insert(path).second;
+    if (!first) ++summary.duplicates;
+    if (first && number != 0) {
+      uint64_t& lastFirst = lastFirstOfComponent[jobId][component];
+      if (number <= lastFirst) summary.firstInOrder = false;
+      lastFirst = number;
+    }
+    uint64_t& last = lastOfComponent[jobId][component];
     if (number <= last) summary.inOrder = false;
     last = number;
   }
+  return CZuError::Success();
+}
+
+CZuError ReadPlayback(const std::string& journal, uint64_t jobId, int engineType,
+                      PlaybackSummary& summary) {
+  std::map<uint64_t, PlaybackSummary> summaries;
+  CZuError err = ReadPlaybackOfJobs(journal, engineType, summaries);
+  if (err.IsError()) return err;
+  auto it = summaries.find(jobId);
+  summary = it == summaries.end() ? PlaybackSummary() : std::move(it->second);
   return CZuError::Success();
 }
 

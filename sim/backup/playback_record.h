@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "foundation/error.h"
@@ -20,13 +21,20 @@ struct PlaybackSummary {
   size_t played = 0;      // playback requests of the job (of one engine type)
   size_t duplicates = 0;  // requests for a path already played back
   bool inOrder = true;
+  // Each log's first playback came after the first of every log written
+  // before it (repeats of earlier logs, as after a restart, allowed).
+  bool firstInOrder = true;
   std::map<std::string, size_t> perStream;
+  std::set<std::string> paths;  // every path played back
 };
 
 // The summary of jobId's requests for engineType in the journal; a journal
 // that does not exist yet reads as empty.
 CZuError ReadPlayback(const std::string& journal, uint64_t jobId, int engineType,
                       PlaybackSummary& summary);
+// The same for every job in the journal, read once, by job id.
+CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
+                            std::map<uint64_t, PlaybackSummary>& summaries);
 
 // The journal of the index server of machine client in the current site.
 std::string PlaybackJournalOf(const std::string& client);

@@ -57,6 +57,12 @@ CZuError Commit(uint64_t jobId, const std::string& streamName, Utils::DbgLogger&
   if (err.IsError()) {
     LM_LOG_JOB(log, -1, jobId, "Failed to get commit log file for stream [%s] ,err [%s] ",
                streamName.c_str(), err.AsString().c_str());
+    return err;
+  }
+  err = handler->HoldUndelivered();
+  if (err.IsError()) {
+    LM_LOG_JOB(log, -1, jobId, "Failed to hold the undelivered logs of stream [%s], err [%s]",
+               streamName.c_str(), err.AsString().c_str());
   }
   return err;
 }

@@ -79,6 +79,7 @@
 #include "runtime/critical_section.h"
 #include "runtime/thread_pool.h"
 #include "service/service_work_queue.h"
+#include "shipping/held_job_logs.h"
 
 class CTxNetwork;
 class IdxBackupStreamAllocator;
@@ -209,9 +210,11 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
                                    std::vector<Indexing::RFCBatchBackupResp>& answers);
 
   // Resumption of unfinished uploads (upload_resumption.cpp) --------------
-  // Work item queued by Initialize; arg is the service (not owned). Asks the
-  // job manager which jobs that reserved this machine still run and rebuilds
-  // their upload queues; failures are logged.
+  // Work item queued by Initialize; arg is the service (not owned). Queues
+  // the held job-commit sends again, then rebuilds the upload queues of the
+  // jobs whose logs an earlier run held (held_job_logs.h) and of those that
+  // reserved this machine and still run at the job manager; failures are
+  // logged.
   static void* ResumeUploadsStatic(void* arg);
   // Appends the running jobs that reserved clientName (JobManager::
   // RunningJobInfo), in the job manager's order. Error 22 when it cannot be
@@ -219,17 +222,22 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   CZuError GetRunningJobsFromTS(std::string& clientName,
                                 std::vector<JobManager::RunningJobInfo>& jobs);
   // Walks each job's log directory in this machine's index cache and
-  // rebuilds the queues of its database folders. Stops between jobs once
-  // the quit flag is set (error 22).
+  // rebuilds the queues of its database folders: the running jobs, then the
+  // held jobs not among them (HeldJobLogs::TakeOver listed them; each is
+  // settled, and the queues of every held job are watched). Stops between
+  // jobs once the quit flag is set (error 22; the held jobs not reached keep
+  // their records).
   CZuError ResumeUnfinishedUploads(std::string& clientName,
-                                   std::vector<JobManager::RunningJobInfo>& jobs);
+                                   std::vector<JobManager::RunningJobInfo>& jobs,
+                                   const std::vector<HeldJob>& held = {});
+  // The queues of one job; false when some could not be rebuilt.
+  bool ResumeJob(const HeldJob& job, bool held);
   // One queue per stream component and index server of the database, with
-  // every log of the component, marked complete. Streams with a live
-  // handler in this process are left to it.
-  CZuError ResumeUploadForDb(const std::string& clientName, const std::string& dbDir,
-                             const std::string& dbName, const std::string& backupSet,
-                             uint64_t jobId, uint32_t appType, std::string altDbName,
-                             uint32_t jobAttribute);
+  // every log of the component, marked complete (watched when held). Streams
+  // with a live handler in this process are left to it. complete is cleared
+  // when a stream or queue of the database could not be rebuilt.
+  CZuError ResumeUploadForDb(const HeldJob& job, const std::string& dbDir,
+                             const std::string& dbName, bool held, bool& complete);
 
   // Where dispatched work goes (the service's pools unless a queue was given).
   ServiceWorkQueue& WorkQueue() { return *m_workQueue; }

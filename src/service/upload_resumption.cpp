@@ -1,15 +1,19 @@
 // The resumption of uploads a former run left unfinished: once per start,
 // the job-commit sends an earlier run held and did not deliver are queued
 // again, oldest first (held_job_commits.h); then the jobs that reserved
-// this machine and still run at the job manager get their upload queues
-// rebuilt from the logs in their log directories, one queue per stream
-// component and index server, each with every log of the component and
-// marked complete.
+// this machine and still run at the job manager, and the jobs whose
+// undelivered logs an earlier run held after their commit (held_job_logs.h),
+// get their upload queues rebuilt from the logs in their log directories,
+// one queue per stream component and index server, each with every log of
+// the component and marked complete. A held job's queues are watched: its
+// record goes once they have all delivered.
 //
 // The queues are made like the stream intake's, but always for the log
 // manager of the server's machine (hubgroup id 2 and flags 0 name the job's
 // log directory), and they belong to the upload handler from then on.
 #include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,7 @@
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/held_job_commits.h"
+#include "shipping/held_job_logs.h"
 #include "shipping/job_commit_file.h"
 #include "shipping/log_file_type.h"
 #include "shipping/stream_info_fields.h"
@@ -59,17 +64,22 @@ void* LogManagerSvcInterface::ResumeUploadsStatic(void* arg) {
   CZuError err = HeldJobCommits::Instance().SendHeld(*UploadsHandler::Instance());
   if (err.IsError())
     LM_LOG(log, -1, "Failed to send the held job commit files, err [%s]", err.AsString().c_str());
+  std::vector<HeldJob> held;
+  err = HeldJobLogs::Instance().TakeOver(held);
+  if (err.IsError())
+    LM_LOG(log, -1, "Failed to read the held job logs, err [%s]", err.AsString().c_str());
   std::string clientName = TXPI_Focus::getFocusClientName(false);
   std::vector<JobManager::RunningJobInfo> jobs;
   err = service->GetRunningJobsFromTS(clientName, jobs);
   if (err.IsError()) {
+    // The held jobs need no job manager.
     LM_LOG(log, -1, "Failed to get Running jobs list from HubVaner, DM ClientName [%s], err [%s]",
            clientName.c_str(), err.AsString().c_str());
-    return nullptr;
+    jobs.clear();
   }
-  if (jobs.empty()) return nullptr;
+  if (jobs.empty() && held.empty()) return nullptr;
   LM_LOG(log, 0, "Resuming uploads for jobs that reserved this Data Mover");
-  err = service->ResumeUnfinishedUploads(clientName, jobs);
+  err = service->ResumeUnfinishedUploads(clientName, jobs, held);
   if (err.IsError())
     LM_LOG(log, -1, "Failed to resume unfinished uploads, err [%s]", err.AsString().c_str());
   return nullptr;
@@ -104,58 +114,82 @@ CZuError LogManagerSvcInterface::GetRunningJobsFromTS(
 }
 
 CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
-    std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs) {
-  Utils::DbgLogger log;
-  for (JobManager::RunningJobInfo& job : jobs) {
-    if (m_quitFlag.load())
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "service shutdown detected! exiting");
-    const uint64_t jobId = JobIdOf(job);
-    const std::string backupSet = job.getstring(2, 2, kJobTag, 0xbeb2c4);
-    std::string jobLogDir;
-    CZuError err = IndexDirManager::Instance()->GetJobLogDir(clientName, kResumeHubgroupId,
-                                                             backupSet, jobId, jobLogDir, 0);
-    if (err.IsError()) {
-      LM_LOG(log, 3, "Failed to obtain Log Directory for job %llu", static_cast<ull>(jobId));
-      continue;
-    }
-    CZuDirectory reader;
-    SZuDirEntry entry;
-    bool done = false;
-    err = reader.Open(jobLogDir, "*", false);
-    if (err.IsError()) {
-      LM_LOG(log, 3, "Failed to open Log Directory [%s]", jobLogDir.c_str());
-      continue;
-    }
-    err = reader.GetEntry(&entry, done);
-    if (err.IsError()) {
-      LM_LOG(log, 3, "Failed to read Log Directory [%s], err [%s]", jobLogDir.c_str(),
-             err.AsString().c_str());
-      continue;
-    }
-    const auto appType = static_cast<uint32_t>(job.getint64(13, kJobTag, 0x4de77e));
-    const std::string altDbName = job.getstring(4, 7, kJobTag, 0xa78c4a);
-    const auto jobAttribute = static_cast<uint32_t>(job.getint64(6, kJobTag, 0xae6b77));
-    while (!done) {
-      const std::string dbDir = CZuPath::Append(jobLogDir, entry.name.str()).str();
-      if (CZuPath::IsDirectory(dbDir)) {
-        err = ResumeUploadForDb(clientName, dbDir, entry.name.str(), backupSet, jobId, appType,
-                                altDbName, jobAttribute);
-        if (err.IsError()) LM_LOG_JOB(log, 3, jobId, "%s", err.AsString().c_str());
+    std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs,
+    const std::vector<HeldJob>& held) {
+  std::set<uint64_t> heldIds, resumed;
+  for (const HeldJob& job : held) heldIds.insert(job.jobId);
+  std::vector<std::pair<HeldJob, bool>> due;
+  for (JobManager::RunningJobInfo& running : jobs) {
+    HeldJob job;
+    job.clientName = clientName;
+    job.jobId = JobIdOf(running);
+    job.backupSet = running.getstring(2, 2, kJobTag, 0xbeb2c4);
+    job.appType = static_cast<uint32_t>(running.getint64(13, kJobTag, 0x4de77e));
+    job.altDbName = running.getstring(4, 7, kJobTag, 0xa78c4a);
+    job.jobAttribute = static_cast<uint32_t>(running.getint64(6, kJobTag, 0xae6b77));
+    if (!resumed.insert(job.jobId).second) continue;
+    due.emplace_back(std::move(job), heldIds.count(JobIdOf(running)) != 0);
+  }
+  for (const HeldJob& job : held) {
+    if (resumed.insert(job.jobId).second) due.emplace_back(job, true);
+  }
+  for (size_t n = 0; n < due.size(); ++n) {
+    if (m_quitFlag.load()) {
+      for (; n < due.size(); ++n) {
+        if (due[n].second) HeldJobLogs::Instance().Settle(due[n].first.jobId, false);
       }
-      err = reader.GetEntry(&entry, done);
-      if (err.IsError()) return err.Push(FX_HERE);
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "service shutdown detected! exiting");
     }
+    const auto& [job, isHeld] = due[n];
+    const bool complete = ResumeJob(job, isHeld);
+    if (isHeld) HeldJobLogs::Instance().Settle(job.jobId, complete);
   }
   return CZuError::Success();
 }
 
-CZuError LogManagerSvcInterface::ResumeUploadForDb(const std::string& clientName,
-                                                   const std::string& dbDir,
-                                                   const std::string& dbName,
-                                                   const std::string& backupSet, uint64_t jobId,
-                                                   uint32_t appType, std::string altDbName,
-                                                   uint32_t jobAttribute) {
+bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
   Utils::DbgLogger log;
+  std::string jobLogDir;
+  CZuError err = IndexDirManager::Instance()->GetJobLogDir(job.clientName, kResumeHubgroupId,
+                                                           job.backupSet, job.jobId, jobLogDir, 0);
+  if (err.IsError()) {
+    LM_LOG(log, 3, "Failed to obtain Log Directory for job %llu", static_cast<ull>(job.jobId));
+    return false;
+  }
+  CZuDirectory reader;
+  SZuDirEntry entry;
+  bool done = false;
+  err = reader.Open(jobLogDir, "*", false);
+  if (err.IsError()) {
+    LM_LOG(log, 3, "Failed to open Log Directory [%s]", jobLogDir.c_str());
+    return false;
+  }
+  bool complete = true;
+  for (err = reader.GetEntry(&entry, done); !err.IsError() && !done;
+       err = reader.GetEntry(&entry, done)) {
+    const std::string dbDir = CZuPath::Append(jobLogDir, entry.name.str()).str();
+    if (!CZuPath::IsDirectory(dbDir)) continue;
+    CZuError dbErr = ResumeUploadForDb(job, dbDir, entry.name.str(), held, complete);
+    if (dbErr.IsError()) {
+      LM_LOG_JOB(log, 3, job.jobId, "%s", dbErr.AsString().c_str());
+      complete = false;
+    }
+  }
+  if (err.IsError()) {
+    LM_LOG(log, 3, "Failed to read Log Directory [%s], err [%s]", jobLogDir.c_str(),
+           err.AsString().c_str());
+    return false;
+  }
+  return complete;
+}
+
+CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std::string& dbDir,
+                                                   const std::string& dbName, bool held,
+                                                   bool& complete) {
+  Utils::DbgLogger log;
+  const uint64_t jobId = job.jobId;
+  const std::string& backupSet = job.backupSet;
+  const std::string& clientName = job.clientName;
   CZuDirectory reader;
   CZuError err = reader.Open(dbDir, "*", false);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -173,15 +207,18 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const std::string& clientName
       continue;
     }
     Indexing::StreamDirInfo dirInfo;
-    if (StreamDirInfoFileLocker::read(streamDir, dirInfo).IsError()) continue;
+    if (StreamDirInfoFileLocker::read(streamDir, dirInfo).IsError()) {
+      complete = false;
+      continue;
+    }
 
     Indexing::StreamInfo info;
     StreamFields::SetJobId(info, jobId);
     StreamFields::SetStreamName(info, streamName);
-    StreamFields::SetAppType(info, static_cast<int32_t>(appType));
-    StreamFields::SetAltDbName(info, altDbName);
+    StreamFields::SetAppType(info, static_cast<int32_t>(job.appType));
+    StreamFields::SetAltDbName(info, job.altDbName);
     StreamFields::SetBackupSet(info, backupSet);
-    StreamFields::SetJobAttribute(info, jobAttribute);
+    StreamFields::SetJobAttribute(info, job.jobAttribute);
     StreamFields::SetHubgroupId(info, kResumeHubgroupId);
     WQMessageBase& db = StreamFields::MakeDatabase(info);
     StreamFields::SetDbName(db, dbName);
@@ -192,7 +229,7 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const std::string& clientName
     // finds them (the alternate name where the backup set uses it).
     std::vector<Utils::IdxSrvrInfo> servers;
     err = Utils::IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(
-        useAltName ? altDbName : dbName, backupSet, appType, clientName, servers);
+        useAltName ? job.altDbName : dbName, backupSet, job.appType, clientName, servers);
     if (err.IsError()) return err.Push(FX_HERE);
 
     const std::vector<std::string> components =
@@ -210,7 +247,11 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const std::string& clientName
         const std::string componentDir =
             CZuPath::Append(CZuPath::Append(streamDir, secondId).str(), thirdId).str();
         Indexing::StreamFilesCount count;
-        if (StreamCommitFileLocker::read(componentDir, count).IsError()) continue;
+        if (StreamCommitFileLocker::read(componentDir, count).IsError()) {
+          // A running job's stream not yet committed; a held job's should be.
+          if (held) complete = false;
+          continue;
+        }
         ConnectionParam connection(server.serverName, LM_SVC_NAME, clientName, serverClient);
         const std::string destination =
             MakeLogDirPath(kCacheMacro, kResumeHubgroupId, backupSet, jobId, 0, dbName,
@@ -221,14 +262,18 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const std::string& clientName
         if (err.IsError()) {
           LM_LOG(log, -1, "Failed to initialize Upload Queue for Job Id %llu stream [%s] ",
                  static_cast<ull>(jobId), componentDir.c_str());
+          complete = false;
           continue;
         }
+        if (held) HeldJobLogs::Instance().Watch(*uploads, jobId, handle);
         const uint32_t logs = StreamCountFields::LogCount(count);
         for (uint32_t n = 1; n <= logs; ++n) {
           if (uploads->UploadFile(handle, Indexing::LOG_FILE_TYPE_INDEX_LOG,
                                   Utils::makeLogfileName(n))
-                  .IsError())
+                  .IsError()) {
+            complete = false;
             break;
+          }
         }
         (void)uploads->MarkComplete(handle);
       }

@@ -3,9 +3,11 @@
 // finished logs is in bkp_stream_uploads.cpp.
 #include "shipping/bkp_stream_handler.h"
 
+#include "appmgr/focus.h"
 #include "indexclient/idx_logs_register.h"
 #include "indexutils/hubvane_call_helper.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/held_job_logs.h"
 #include "shipping/server_time.h"
 #include "shipping/stream_info_fields.h"
 #include "shipping/uploads_handler.h"
@@ -45,6 +47,7 @@ CZuError BkpStreamHandler::Initialize(Indexing::StreamInfo& info, bool skipLoggi
   m_backupSet = StreamFields::BackupSet(info);
   m_altDbName = StreamFields::AltDbName(info);
   m_appType = StreamFields::AppType(info);
+  m_jobAttribute = StreamFields::JobAttribute(info);
   m_useLoggingClient = !skipLoggingClient;
   m_streamHandle = GetBkpStreamHandle(m_jobId, m_streamName);
   LM_LOG_JOB(m_log, 0, m_jobId,
@@ -152,6 +155,31 @@ CZuError BkpStreamHandler::HandleEndStream() {
   }
   m_ended = true;
   return result;
+}
+
+CZuError BkpStreamHandler::HoldUndelivered() {
+  TxCriticalSectionLock guard(&m_lock);
+  std::vector<UploadHandle_t> handles;
+  bool undelivered = false;
+  for (const auto& [db, queues] : m_uploadQueues) {
+    for (UploadHandle_t handle : queues.handles) {
+      handles.push_back(handle);
+      if (Uploads().GetPendingWork(handle) != 0) undelivered = true;
+    }
+  }
+  if (!undelivered) return CZuError::Success();
+  HeldJob job;
+  job.clientName = TXPI_Focus::getFocusClientName(false);
+  job.backupSet = m_backupSet;
+  job.jobId = m_jobId;
+  job.appType = static_cast<uint32_t>(m_appType);
+  job.jobAttribute = m_jobAttribute;
+  job.altDbName = m_altDbName;
+  LM_LOG_JOB(m_log, 0, m_jobId, "Holding the undelivered logs of stream [%s] for the job",
+             m_streamName.c_str());
+  CZuError err = HeldJobLogs::Instance().Hold(Uploads(), job, handles);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 std::vector<UploadHandle_t> BkpStreamHandler::UploadHandles(const DbIdentifier& db) {

@@ -20,7 +20,8 @@
 // thread may take again (the logging client calls back into HandleLogFile
 // from inside HandleLogItems and CommitLogs).
 // Lock order: the registry lock, then the stream lock (initialisation); the
-// stream lock before the upload handler's locks and the server-time lock.
+// stream lock before the upload handler's locks, the server-time lock and
+// the held job logs' lock.
 // Failures: error 22 with the texts of the operations; the platform's
 // errors with this handler's locations added.
 #pragma once
@@ -75,6 +76,10 @@ class BkpStreamHandler {
   CZuError HandleLogItems(Indexing::IdxCommandList& list);
   // Finishes every open log of the logging client, which queues it.
   CZuError CommitLogs();
+  // Before a commit is answered: when a queue of the stream still holds
+  // logs, they become held work of the job (held_job_logs.h), so a job
+  // reported done loses none to a crash. Fails when they cannot be held.
+  CZuError HoldUndelivered();
   // End of the stream: commits (when it writes logs) and marks every queue
   // complete. The handler refuses commits afterwards.
   CZuError HandleEndStream();
@@ -119,6 +124,7 @@ class BkpStreamHandler {
   uint64_t m_jobId = 0;
   std::string m_streamName;
   int32_t m_appType = 0;
+  uint32_t m_jobAttribute = 0;
   std::string m_altDbName;
   uint64_t m_streamHandle = 0;
   bool m_useLoggingClient = false;

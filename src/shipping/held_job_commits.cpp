@@ -1,23 +1,13 @@
 #include "shipping/held_job_commits.h"
 
-#include <fcntl.h>
-
-#include <algorithm>
-#include <cinttypes>
-#include <cstdio>
-
 #include "common/connection_param.h"
 #include "common/logging.h"
 #include "common/names.h"
-#include "foundation/directory.h"
 #include "foundation/file.h"
-#include "foundation/fx_file.h"
-#include "foundation/path.h"
-#include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
 #include "network/host_names.h"
+#include "shipping/held_records.h"
 #include "shipping/log_file_type.h"
-#include "shipping/published_file.h"
 #include "shipping/upload_messages.h"
 #include "shipping/uploads_handler.h"
 
@@ -25,65 +15,8 @@ namespace I2 {
 
 namespace {
 
-constexpr char kFolder[] = "HeldJobCommits";
-constexpr char kSuffix[] = ".held";
-constexpr char kMagic[] = "held-job-commit 1";
-constexpr size_t kSequenceDigits = 16;
+constexpr HeldRecordKind kKind{"HeldJobCommits", "held-job-commit 1", "held job-commit record"};
 constexpr uint32_t kReqTag = Indexing::TransferFileReq::kTag;
-
-CZuError Folder(std::string& folder) {
-  std::string temp;
-  CZuError err = IndexDirManager::Instance()->GetIndexTempDir("", 1, temp, false);
-  if (err.IsError()) return err.Push(FX_HERE);
-  folder = CZuPath::Append(temp, kFolder).str();
-  return CZuError::Success();
-}
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%') out += "%25";
-    else if (c == '\n') out += "%0A";
-    else out += c;
-  }
-  return out;
-}
-
-bool Unescape(const std::string& text, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    const std::string code = text.substr(i + 1, 2);
-    if (code == "25") out += '%';
-    else if (code == "0A") out += '\n';
-    else return false;
-    i += 2;
-  }
-  return true;
-}
-
-// The sequence a record name carries; false for a name of another form.
-bool SequenceOf(const std::string& name, uint64_t& sequence) {
-  if (name.size() != kSequenceDigits + sizeof kSuffix - 1 ||
-      name.compare(kSequenceDigits, std::string::npos, kSuffix) != 0)
-    return false;
-  sequence = 0;
-  for (size_t i = 0; i < kSequenceDigits; ++i) {
-    const char c = name[i];
-    const int digit = c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
-    if (digit < 0) return false;
-    sequence = (sequence << 4) | static_cast<uint64_t>(digit);
-  }
-  return true;
-}
-
-CZuError Unreadable(const std::string& recordPath, const char* what) {
-  return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The held job-commit record [%s] cannot be read: %s",
-                                 recordPath.c_str(), what);
-}
 
 }  // namespace
 
@@ -93,59 +26,27 @@ HeldJobCommits& HeldJobCommits::Instance() {
 }
 
 CZuError HeldJobCommits::ListRecords(std::vector<std::string>& recordPaths) {
-  recordPaths.clear();
-  std::string folder;
-  CZuError err = Folder(folder);
-  bool exists = false;
-  if (!err.IsError()) err = CZuPath::Exists(folder, exists);
-  if (err.IsError()) return err.Push(FX_HERE);
-  if (!exists) return CZuError::Success();
-  std::vector<std::pair<uint64_t, std::string>> found;
-  CZuDirectory dir;
-  err = dir.Open(folder, std::string("*") + kSuffix, false);
-  if (err.IsError()) return err.Push(FX_HERE);
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    err = dir.GetEntry(&entry, done);
-    if (err.IsError()) return err.Push(FX_HERE, "Failed to list [%s]", folder.c_str());
-    if (done) break;
-    uint64_t sequence = 0;
-    // Temporaries of a cut-off write begin with a dot and never match.
-    if (entry.isDirectory || !SequenceOf(entry.name.c_str(), sequence)) continue;
-    found.emplace_back(sequence, CZuPath::Append(folder, entry.name.c_str()).str());
-  }
-  std::sort(found.begin(), found.end());
-  for (auto& [sequence, path] : found) recordPaths.push_back(std::move(path));
-  return CZuError::Success();
+  return HeldRecords::List(kKind, recordPaths);
 }
 
 CZuError HeldJobCommits::ReadRecord(const std::string& recordPath, HeldJobCommit& commit) {
-  CZuFile file;
-  std::string text;
-  CZuError err = file.Open(recordPath, O_RDONLY, 0);
-  if (!err.IsError()) err = file.ReadWholeFile(text);
-  if (err.IsError()) return err.Push(FX_HERE, "Held job-commit record [%s]", recordPath.c_str());
   std::vector<std::string> lines;
-  size_t at = 0;
-  for (int n = 0; n < 4; ++n) {
-    const size_t end = text.find('\n', at);
-    if (end == std::string::npos) return Unreadable(recordPath, "it ends early");
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (lines[0] != kMagic) return Unreadable(recordPath, "it is not a held job-commit record");
-  if (!Unescape(lines[1], commit.targetHost) || !Unescape(lines[2], commit.sourceDir) ||
-      !Unescape(lines[3], commit.destinationDir) || commit.targetHost.empty() ||
-      commit.sourceDir.empty() || commit.destinationDir.empty())
-    return Unreadable(recordPath, "a place it names is damaged");
+  std::string xml;
+  CZuError err = HeldRecords::Read(kKind, recordPath, 3, lines, xml);
+  if (err.IsError()) return err.Push(FX_HERE);
+  commit.targetHost = lines[0];
+  commit.sourceDir = lines[1];
+  commit.destinationDir = lines[2];
+  if (commit.targetHost.empty() || commit.sourceDir.empty() || commit.destinationDir.empty())
+    return HeldRecords::Unreadable(kKind, recordPath, "a place it names is damaged");
   Indexing::TransferFileReq request;
-  if (request.unserialize(text.substr(at)) != 0)
-    return Unreadable(recordPath, "its announcement is damaged");
+  if (request.unserialize(xml) != 0)
+    return HeldRecords::Unreadable(kKind, recordPath, "its announcement is damaged");
   const WQMessageBase* info = request.getObjectAccessor(
       true, false, 3, 6, kReqTag, 0xc4684e, Indexing::StreamInfo::kModule,
       Indexing::StreamInfo::kNumber);
-  if (info == nullptr) return Unreadable(recordPath, "it carries no stream description");
+  if (info == nullptr)
+    return HeldRecords::Unreadable(kKind, recordPath, "it carries no stream description");
   static_cast<WQMessageBase&>(commit.streamInfo) = *info;
   commit.engineTypes.clear();
   for (int type : request.getlistint(4, 7, kReqTag, 0x853c3c, true))
@@ -162,33 +63,14 @@ CZuError HeldJobCommits::Hold(HeldJobCommit& commit) {
   if (request.serialize(xml, false) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot write the job-commit send of [%s]",
                                    commit.sourceDir.c_str());
-  const std::string text = std::string(kMagic) + "\n" + Escape(commit.targetHost) + "\n" +
-                           Escape(commit.sourceDir) + "\n" + Escape(commit.destinationDir) +
-                           "\n" + xml;
 
   // The sequence is taken and the record published under the lock, so two
   // sends never share a number and no listing sees a record not counted.
   std::lock_guard<std::mutex> guard(lock_);
-  std::string folder;
-  std::vector<std::string> existing;
-  CZuError err = Folder(folder);
-  if (!err.IsError()) err = FXFolder::CreateDurably(folder);
-  if (!err.IsError()) err = ListRecords(existing);
+  std::string recordPath;
+  CZuError err = HeldRecords::Publish(
+      kKind, {commit.targetHost, commit.sourceDir, commit.destinationDir}, xml, recordPath);
   if (err.IsError()) return err.Push(FX_HERE);
-  uint64_t next = 1;
-  if (!existing.empty()) {
-    uint64_t last = 0;
-    static_cast<void>(SequenceOf(CZuPath::GetBaseName(existing.back()), last));
-    next = last + 1;
-  }
-  char name[32];
-  std::snprintf(name, sizeof name, "%016" PRIx64 "%s", next, kSuffix);
-  const std::string recordPath = CZuPath::Append(folder, name).str();
-  PublishedFile record;
-  err = record.Create(recordPath, 0600);
-  if (!err.IsError()) err = record.File().Write(text.data(), text.size(), nullptr);
-  if (!err.IsError()) err = record.Publish();
-  if (err.IsError()) return err.Push(FX_HERE, "Held job-commit record [%s]", recordPath.c_str());
   commit.recordPath = recordPath;
   queued_.insert(recordPath);
   return CZuError::Success();

@@ -6,13 +6,10 @@
 // earlier run left is queued again at start and by the restart of an
 // archive job, oldest first.
 //
-// Records: one file per send in <cache>/<TEMP_DIR>/HeldJobCommits, named
-// "<16 hex digits>.held" by a sequence that grows in writing order (the
-// highest in the folder plus one), written under a temporary name and
-// renamed into place. Layout: the line "held-job-commit 1", then one line
-// each for the target's mangled host name, the folder holding the file and
-// the destination directory at the target ("%" and line feeds written as
-// "%25" and "%0A"), then the file's announcement (Indexing::TransferFileReq
+// Records: one file per send in <cache>/<TEMP_DIR>/HeldJobCommits, in the
+// form of held_records.h. Layout: the line "held-job-commit 1", then one
+// line each for the target's mangled host name, the folder holding the file
+// and the destination directory at the target, then the file's announcement (Indexing::TransferFileReq
 // in XML: file type, file name, stream description, engine types).
 // A record that cannot be read is kept and logged each time it is met;
 // hidden temporaries of a cut-off write are left to the start-up's removal

@@ -125,6 +125,16 @@ const Row kRows[] = {
        return path;
      },
      nullptr},
+    {"HeldJobLogsInEmergency",
+     [](CleanupFixture& f) {
+       f.Setting("CLEANUP_TEMP_RETENTION_DAYS", 1);
+       f.Target(kSetA, kDb1, 1);
+       const std::string path = Temp(f, "HeldJobLogs");
+       f.WriteFile(path + "/0000000000000001.held", "x");
+       f.SetAge(path, 30);
+       return path;
+     },
+     nullptr},
 };
 
 class TempPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};

@@ -4,8 +4,13 @@
 // directory again, so each reaches the index server (repeats allowed, none
 // missing). Once killed (SIGKILL) after about half the logs were played
 // back; once ended (SIGTERM) while the index server is down and the host
-// holds the logs it could not hand over in its retry queues.
+// holds the logs it could not hand over in its retry queues. Once killed
+// after the job was reported done while its logs waited for an index server
+// that was down: the job is then no longer running at the site store, and
+// the host's held record of the job brings its logs back.
 #include <signal.h>
+
+#include <filesystem>
 
 #include <map>
 #include <memory>
@@ -31,6 +36,19 @@ class HostRestartTest : public FaultSiteTest {
   void RegisterRunningJob(uint64_t jobId) {
     ServeOnly(kDb, ClientName());
     testsupport::PutRunningJob(jobId, ClientName(), backupSet_, 1);
+  }
+  // What the producer tells the site store once its streams are committed.
+  void ReportJobDone(uint64_t jobId) {
+    testsupport::PutEndedJob(jobId, ClientName(), backupSet_, 1);
+  }
+  // The host's records of jobs whose logs it still has to deliver.
+  size_t HeldJobRecords() const {
+    const std::filesystem::path held = MachineDir() + "/IndexCache/Temp/HeldJobLogs";
+    std::error_code err;
+    size_t records = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(held, err))
+      if (entry.path().extension() == ".held") ++records;
+    return records;
   }
 
   // Waits for every log of the job's log directory to be played back after
@@ -114,6 +132,35 @@ TEST_F(HostRestartTest, EndedWithUploadsQueuedTheResumptionDeliversEveryLog) {
   host = StartHost();
   ASSERT_GE(host, 0);
   ExpectEveryLogPlayed(kJob, report, playedBefore);
+}
+
+// The commit is answered while the index server is down (the logs wait in
+// the host's retry queues), the job is reported done, the host is killed:
+// its record of the job's undelivered logs makes the next start send them.
+TEST_F(HostRestartTest, KilledAfterTheJobWasReportedDoneTheHeldLogsAreDelivered) {
+  constexpr uint64_t kJob = 53;
+  ASSERT_NO_FATAL_FAILURE(RegisterRunningJob(kJob));
+  int host = StartHost();
+  ASSERT_GE(host, 0);
+  simbackup::JobReport report;
+  simbackup::RunJob(Job(kJob, kDb, 2, 10, 2048), report);
+  ASSERT_EQ(report.FailedStreams(), 0);
+  ASSERT_EQ(report.LogFiles(), 20);
+  ASSERT_NO_FATAL_FAILURE(ReportJobDone(kJob));
+  EXPECT_EQ(HeldJobRecords(), 1u) << "the committed job's undelivered logs are not held";
+  Stop(host, SIGKILL);
+
+  ASSERT_GE(StartIndexServer(), 0);
+  host = StartHost();
+  ASSERT_GE(host, 0);
+  ExpectEveryLogPlayed(kJob, report, 0);
+  simbackup::PlaybackSummary summary;
+  ASSERT_FALSE(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(ClientName()), kJob, 1,
+                                       summary)
+                   .IsError());
+  EXPECT_TRUE(summary.firstInOrder) << "a stream's logs were played back out of order";
+  EXPECT_TRUE(Eventually([&] { return HeldJobRecords() == 0; },
+                         "the record of the delivered logs to go"));
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ void AssignIndexServer(const std::string& backupSet, const std::string& dbName,
   ASSERT_FALSE(store->AssignIndexServer(row).IsError());
 }
 
-void PutRunningJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
-                   uint32_t appType) {
+namespace {
+
+void PutJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
+            uint32_t appType, bool running) {
   std::shared_ptr<SiteStore> store;
   ASSERT_FALSE(SiteStore::Shared(store).IsError());
   SiteJob job;
@@ -28,8 +30,20 @@ void PutRunningJob(uint64_t jobId, const std::string& client, const std::string&
   job.client = client;
   job.backupSet = backupSet;
   job.appType = appType;
-  job.running = true;
+  job.running = running;
   ASSERT_FALSE(store->PutJob(job).IsError());
+}
+
+}  // namespace
+
+void PutRunningJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
+                   uint32_t appType) {
+  PutJob(jobId, client, backupSet, appType, true);
+}
+
+void PutEndedJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
+                 uint32_t appType) {
+  PutJob(jobId, client, backupSet, appType, false);
 }
 
 }  // namespace testsupport

@@ -18,10 +18,10 @@ namespace Utils {
 
 // The temporary folder's entries that the running service owns (its
 // single-instance lock, the files it answered for and has not yet played
-// back, its named mutexes, the job-commit sends it has not yet delivered);
-// no cleanup removes them.
-inline constexpr const char* kServiceTempEntries[] = {"IdxProcLocks", "PendingPlayback",
-                                                      "IdxNamedMutex", "HeldJobCommits"};
+// back, its named mutexes, the job-commit sends and the committed jobs' logs
+// it has not yet delivered); no cleanup removes them.
+inline constexpr const char* kServiceTempEntries[] = {
+    "IdxProcLocks", "PendingPlayback", "IdxNamedMutex", "HeldJobCommits", "HeldJobLogs"};
 bool IsServiceTempEntry(const std::string& name);
 
 // A live backup-set or database identifier: 36 characters, hexadecimal

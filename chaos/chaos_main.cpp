@@ -1,0 +1,232 @@
+// lm-chaos: every road of a site at once, under faults, for a given time;
+// then the faults stop, the roads finish and the invariants are checked.
+//
+//   lm-chaos MINUTES [SEED] [--keep]
+//
+// Prints "seed <n>" first (a random one when none is given), one line per
+// road and the faults made, then one line per invariant: "invariant
+// <name>: held" or "invariant <name>: BREACHED <detail>". The site is kept
+// (and its folder named) after a breach or with --keep. Exit status: 0
+// every invariant held; 1 a breach; 2 a bad command line, a site that
+// could not be made or a road that could not run at all.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_road.h"
+#include "backup_road.h"
+#include "chaos_site.h"
+#include "fault_injector.h"
+#include "invariants.h"
+#include "live_road.h"
+
+namespace {
+
+using chaos::ChaosSite;
+using chaos::Role;
+
+// How long the roads may take to settle once the faults stopped.
+constexpr std::chrono::seconds kSettleLimit{240};
+
+struct Options {
+  double minutes = 0;
+  uint64_t seed = 0;
+  bool keep = false;
+};
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "lm-chaos: %s\nusage: lm-chaos MINUTES [SEED] [--keep]\n", why.c_str());
+  return 2;
+}
+
+bool Parse(int argc, char** argv, Options& o, std::string& why) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--keep") o.keep = true;
+    else words.push_back(arg);
+  }
+  if (words.empty() || words.size() > 2) {
+    why = "MINUTES is required, SEED may follow";
+    return false;
+  }
+  char* end = nullptr;
+  o.minutes = std::strtod(words[0].c_str(), &end);
+  if (end == words[0].c_str() || *end != '\0' || o.minutes <= 0) {
+    why = "MINUTES must be a positive number, got " + words[0];
+    return false;
+  }
+  if (words.size() == 2) {
+    o.seed = std::strtoull(words[1].c_str(), &end, 10);
+    if (end == words[1].c_str() || *end != '\0' || words[1][0] == '-') {
+      why = "SEED must be a whole number, got " + words[1];
+      return false;
+    }
+  } else {
+    o.seed = (static_cast<uint64_t>(std::random_device()()) << 32) | std::random_device()();
+  }
+  return true;
+}
+
+// The seed of one part of the run (the injector, each road), drawn from
+// the run's seed so each part's draws do not depend on the others'.
+uint64_t PartSeed(uint64_t seed, uint64_t part) {
+  std::seed_seq sequence{seed & 0xffffffffu, seed >> 32, part};
+  uint32_t words[2];
+  sequence.generate(std::begin(words), std::end(words));
+  return (static_cast<uint64_t>(words[0]) << 32) | words[1];
+}
+
+bool StartPeers(ChaosSite& site, std::string& error) {
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    if (!site.Start(m, Role::kIndexServer, error) || !site.Start(m, Role::kHost, error)) return false;
+  }
+  return true;
+}
+
+// Sleeps the run's time in real time.
+void RunFor(double minutes) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string why;
+  if (!Parse(argc, argv, o, why)) return Usage(why);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(o.seed));
+  std::fflush(stdout);
+
+  ChaosSite site;
+  std::string error;
+  if (!site.Make(error) || !StartPeers(site, error)) {
+    std::fprintf(stderr, "lm-chaos: %s\n", error.c_str());
+    site.Keep();
+    std::fprintf(stderr, "lm-chaos: the site is kept in %s\n", site.Root().c_str());
+    return 2;
+  }
+  std::FILE* faultLog = std::fopen((site.Root() + "/faults.log").c_str(), "w");
+  if (faultLog == nullptr) {
+    std::fprintf(stderr, "lm-chaos: cannot write %s/faults.log\n", site.Root().c_str());
+    return 2;
+  }
+
+  std::atomic<bool> stopFaults{false};
+  std::atomic<bool> stopRoads{false};
+  chaos::FaultInjector injector(site, PartSeed(o.seed, 1), faultLog);
+  std::vector<std::unique_ptr<chaos::BackupRoad>> backups;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    backups.push_back(std::make_unique<chaos::BackupRoad>(site, m, 1000 * (m + 1),
+                                                          PartSeed(o.seed, 2 + m)));
+  }
+  std::vector<std::unique_ptr<chaos::ArchiveRoad>> archives;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    archives.push_back(std::make_unique<chaos::ArchiveRoad>(site, m, *backups[m],
+                                                            PartSeed(o.seed, 4 + m)));
+  }
+  std::vector<std::unique_ptr<chaos::LiveRoad>> lives;
+  for (int m = 0; m < chaos::kLogManagers; ++m)
+    lives.push_back(std::make_unique<chaos::LiveRoad>(site, m, PartSeed(o.seed, 6 + m)));
+  if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
+  std::thread faults([&] { injector.Run(stopFaults); });
+  std::vector<std::thread> roads;
+  for (auto& road : backups) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
+
+  RunFor(o.minutes);
+  stopFaults = true;
+  faults.join();
+  stopRoads = true;
+  for (std::thread& road : roads) road.join();
+  std::fclose(faultLog);
+
+  std::vector<chaos::BackupJobRun> jobs;
+  bool roadsRan = true;
+  for (size_t m = 0; m < backups.size(); ++m) {
+    size_t taken = 0;
+    for (const chaos::BackupJobRun& job : backups[m]->Jobs()) taken += job.taken.size();
+    std::printf("road backup %s: %zu jobs (%d cut by a fault), %zu logs taken, %d could not run\n",
+                ChaosSite::LogManager(static_cast<int>(m)).c_str(), backups[m]->Jobs().size(),
+                backups[m]->Failed(), taken, backups[m]->Unrun());
+    if (backups[m]->Jobs().empty()) roadsRan = false;
+    jobs.insert(jobs.end(), backups[m]->Jobs().begin(), backups[m]->Jobs().end());
+  }
+  std::vector<chaos::ArchiveRun> archived;
+  for (size_t m = 0; m < archives.size(); ++m) {
+    int completed = 0;
+    for (const chaos::ArchiveRun& run : archives[m]->Archives()) completed += run.completed ? 1 : 0;
+    std::printf("road archive %s: %zu jobs asked, %d completed, %d checkpoints\n",
+                ChaosSite::LogManager(static_cast<int>(m)).c_str(), archives[m]->Archives().size(),
+                completed, archives[m]->Checkpoints());
+    if (archives[m]->Archives().empty()) roadsRan = false;
+    archived.insert(archived.end(), archives[m]->Archives().begin(), archives[m]->Archives().end());
+  }
+  std::vector<const chaos::LiveRoad*> liveRoads;
+  for (const auto& road : lives) {
+    std::printf("road live %s: %zu updates and erases stored, %d rollovers, %d client runs cut\n",
+                road->Machine().c_str(), road->Answered().size(), road->Rollovers(), road->Cut());
+    if (road->Answered().empty()) roadsRan = false;
+    liveRoads.push_back(road.get());
+  }
+  std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
+              injector.Kills(), injector.StartFailures(), injector.MediaFull(),
+              injector.SiteDbLocks());
+  std::fflush(stdout);
+
+  // The roads settle: every taken log reaches its index server, or the
+  // limit passes and the check below says what is missing.
+  const auto settleUntil = std::chrono::steady_clock::now() + kSettleLimit;
+  while ((!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() ||
+          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty()) &&
+         std::chrono::steady_clock::now() < settleUntil) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::vector<chaos::Verdict> verdicts;
+  verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
+  verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
+  std::string stopped;
+  site.StopAll(stopped);
+  verdicts.push_back({"peers-stop-in-order", stopped});
+  verdicts.push_back(chaos::NoTemporariesLeft(site.Root()));
+  verdicts.push_back(chaos::NoSemaphoreOfEndedHost(site.HostPids()));
+  verdicts.push_back(chaos::NoProcessLeft(site.Root()));
+  verdicts.push_back(chaos::NothingGroupOrWorldWritable(site.Root()));
+  std::vector<chaos::ArchiveFileRecord> files;
+  std::string unread;
+  if (chaos::ReadArchiveFiles(site.SiteDb(), files, unread)) {
+    verdicts.push_back(chaos::ClosedArchiveFilesExtract(site.Root() + "/media", files));
+    verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
+    verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
+  } else {
+    verdicts.push_back({"archive-files-readable", unread});
+  }
+  verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
+
+  const int ended = chaos::EndProcessesLeft(site.Root());
+  if (ended > 0) std::printf("ended %d processes left running in the site\n", ended);
+  bool held = true;
+  for (const chaos::Verdict& v : verdicts) {
+    if (v.breach.empty()) {
+      std::printf("invariant %s: held\n", v.name.c_str());
+    } else {
+      std::printf("invariant %s: BREACHED %s\n", v.name.c_str(), v.breach.c_str());
+      held = false;
+    }
+  }
+  if (!held || o.keep) {
+    site.Keep();
+    std::printf("the site is kept in %s\n", site.Root().c_str());
+  }
+  std::fflush(stdout);
+  if (!roadsRan) return 2;
+  return held ? 0 : 1;
+}

@@ -1,0 +1,103 @@
+// ChaosSite: the site a chaos run drives, in a temporary folder: machines
+// "lm1" and "lm2", each with a log manager (lm-host with the service
+// library) and a simulated index server serving the machine's backup set, and
+// the storage server "ma1". The site's clock runs ten times fast, so the
+// service's retry intervals pass in seconds.
+//
+// A host the on-demand launcher started (a job manager's request while the
+// machine's host was down) is adopted: it stands for the machine's host,
+// and is killed and stopped by its process id like the site's own.
+//
+// Ownership and threads: the site owns every peer process it starts or
+// adopts and ends them when it goes; peers_, adopted_ and everPids_ are
+// guarded by peersLock_ (the only lock of this file; held for a start or a
+// kill, never across a wait on another thread). Failures come back as
+// false with the reason.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_site.h"
+#include "media_mount.h"
+#include "testsupport/child_process.h"
+
+namespace chaos {
+
+inline constexpr int kLogManagers = 2;
+
+// The backup set of the jobs of a log manager's machine, which its index
+// server serves (a GUID: the cleanup takes only those for its own).
+std::string BackupSet(int machine);
+
+enum class Role { kHost, kIndexServer };
+
+// "lm1 host", "lm2 index server".
+std::string PeerName(int machine, Role role);
+
+class ChaosSite {
+ public:
+  ChaosSite();
+  ~ChaosSite();
+  ChaosSite(const ChaosSite&) = delete;
+  ChaosSite& operator=(const ChaosSite&) = delete;
+
+  // Makes the site (lm-site init, machines, registry values) and makes it
+  // this process's site as machine "chaos".
+  bool Make(std::string& error);
+  // Keeps the folder when the site goes (to look at after a breach), with
+  // a copy of media in "media.kept".
+  void Keep() {
+    folder_.Keep();
+    media_.KeepCopy();
+  }
+  // The media folder's own file system; not mounted when Make could not
+  // (MediaNote says why).
+  MediaMount& Media() { return media_; }
+  const std::string& MediaNote() const { return mediaNote_; }
+  std::string SiteDb() const { return Root() + "/site.db"; }
+
+  const std::string& Root() const { return folder_.Root(); }
+  // "lm1" or "lm2"; the storage server is kStorageServer.
+  static std::string LogManager(int machine);
+  static constexpr const char* kStorageServer = "ma1";
+
+  // Starts the peer and waits (a minute at most) for its ready line.
+  bool Start(int machine, Role role, std::string& error);
+  // SIGKILL, then reaps it; nothing when it is not running.
+  void Kill(int machine, Role role);
+  bool Running(int machine, Role role);
+  // SIGTERM to every peer, each reaped (a minute at most each); false
+  // names those that did not end in order.
+  bool StopAll(std::string& error);
+  // Every process id a host of the site ever had, by machine name.
+  std::vector<std::pair<std::string, pid_t>> HostPids();
+
+ private:
+  static size_t Slot(int machine, Role role) {
+    return static_cast<size_t>(machine) * 2 + (role == Role::kHost ? 0 : 1);
+  }
+  std::vector<std::string> Argv(int machine, Role role) const;
+  // Takes over the host a launcher started for machine, when one serves
+  // (peersLock_ held).
+  bool AdoptLocked(int machine);
+  // Sends signal to the peer of slot and waits until it is gone (a minute
+  // at most); its exit status, or -1 when it is not known (peersLock_ held).
+  bool EndLocked(size_t slot, int signal, int& status);
+
+  benchsupport::TempSite folder_;
+  MediaMount media_;  // unmounted before folder_ goes
+  std::string mediaNote_;
+  std::mutex peersLock_;
+  std::array<std::unique_ptr<testsupport::ChildProcess>, kLogManagers * 2> peers_;
+  std::array<pid_t, kLogManagers * 2> adopted_{};  // 0: none
+  std::vector<std::pair<std::string, pid_t>> everPids_;  // hosts only
+  int starts_ = 0;  // names each peer's stderr file
+};
+
+}  // namespace chaos

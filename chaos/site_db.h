@@ -1,0 +1,43 @@
+// The chaos run's use of the site's SQLite databases (site.db,
+// loginfo.db): held locked as another program of the site may (a
+// connection of its own that takes BEGIN EXCLUSIVE, waiting up to ten
+// seconds for it, holds it for the time asked, then rolls back), checked
+// with PRAGMA integrity_check, and the archive files site.db records read.
+// SQLite stays behind site_db.cpp.
+//
+// Threads: any; each call opens its own connection. Failures: false with
+// the reason (a lock not taken within its wait is one).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace chaos {
+
+bool HoldLocked(const std::string& dbPath, std::chrono::milliseconds hold, std::string& error);
+
+// PRAGMA integrity_check of the database: "ok", or what it found (or why
+// it could not be read).
+std::string IntegrityCheck(const std::string& dbPath);
+
+
+struct ArchiveItem {
+  std::string path;  // relative, as the archive file holds it
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};
+
+struct ArchiveFileRecord {
+  uint64_t afileId = 0;
+  uint64_t jobId = 0;
+  std::string state;  // "open", "closed" or "failed"
+  std::vector<ArchiveItem> items;
+};
+
+// Every archive file site.db records, with its items.
+bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
+                      std::string& error);
+
+}  // namespace chaos
