@@ -85,7 +85,8 @@ class UploadsHandler {
                              bool sendCompletion, UploadHandle_t groupHandle,
                              UploadHandle_t& handle,
                              std::vector<App::IdxDbEngineType>& engineTypes);
-  // Marks the queue as carrying held work, before its first file: it is
+  // Marks the queue as carrying held work (before its first file, or later
+  // for a queue whose files become held work, as at a stream's commit): it is
   // never given up at the retry limit (only a shutdown or the handler's end
   // takes it off undelivered), and ended runs once when it goes, on the
   // thread that ends it with no handler lock held: true when every file it
