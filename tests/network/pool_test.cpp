@@ -1,5 +1,6 @@
 // The connection pool and the remote service launcher.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "messages/catalogue.h"
@@ -111,6 +112,43 @@ TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
   ASSERT_FALSE(launcher.SubmitTask(request, again).IsError());
   EXPECT_EQ(Field(again, 5, "processId"), pid);  // the running one, not a second
   EXPECT_EQ(Field(again, 4, "servicePort"), endpoint.port);
+}
+
+// The launched service keeps none of the requester's outputs open: a pipe
+// the requester's output went to reaches its end when the requester lets
+// go of it, however long the service runs.
+TEST_F(LauncherTest, ALaunchedServiceHoldsNoneOfTheRequestersOutputs) {
+  SetRegistry("OnDemand", "HostProgram", NET_PEER_PATH);
+  WQSession::LaunchOnDemandServiceReq request;
+  Request(request, "client4");
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedOut, 0);
+  ASSERT_GE(savedErr, 0);
+  std::fflush(stdout);
+  dup2(pipeEnds[1], STDOUT_FILENO);
+  dup2(pipeEnds[1], STDERR_FILENO);
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  CZuError err = launcher.SubmitTask(request, details);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  const int64_t pid = Field(details, 5, "processId");
+  AdoptPid(static_cast<int>(pid));
+  struct stat pipeStat {};
+  ASSERT_EQ(fstat(pipeEnds[1], &pipeStat), 0);
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat held {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ASSERT_EQ(stat(path.c_str(), &held), 0) << path;
+    EXPECT_FALSE(held.st_dev == pipeStat.st_dev && held.st_ino == pipeStat.st_ino) << path;
+  }
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 }
 
 // A service other than the log manager starts only with the program the

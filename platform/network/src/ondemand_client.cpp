@@ -135,7 +135,7 @@ CZuError TXOnDemandSvcClient::SubmitTask(WQSession::LaunchOnDemandServiceReq& re
   auto process = std::make_unique<TxProcess>();
   std::string message;
   EvDebug log;
-  if (process->StartProcess(argv, message, 0) == 0) {
+  if (process->StartProcess(argv, message, TxProcess::kQuiet) == 0) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot start [%s] for [%s/%s]: %s",
                                    program.c_str(), client.c_str(), service.c_str(),
                                    message.c_str());

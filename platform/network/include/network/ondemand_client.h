@@ -9,8 +9,10 @@
 // process clock, up to 60 seconds, for the endpoint to appear. The program
 // is the registry's [OnDemand] HostProgram (the log manager's host) for
 // "LogManager" only; any other service's is [OnDemand] <service>Program
-// (for example RemoteFileCacheServerProgram). Launches of one (client,
-// service) in this process run one at a time.
+// (for example RemoteFileCacheServerProgram). The service's standard output
+// and error go to /dev/null, as a launcher daemon starts it: a service that
+// outlives the process that asked for it holds none of that process's pipes
+// open. Launches of one (client, service) in this process run one at a time.
 //
 // Details filled: mangled host name, client, service, port and the
 // listener's process id (fields of WQSession::LaunchOnDemandServiceDetails).
