@@ -21,6 +21,18 @@ constexpr char kTook[] = "lm-sim-backup took ";
 
 std::string JobToken(uint64_t jobId) { return "chaos-token-" + std::to_string(jobId); }
 
+std::vector<TakenLog> TakenLogs(const std::vector<std::string>& lines) {
+  std::vector<TakenLog> taken;
+  const size_t prefix = sizeof kTook - 1;
+  for (const std::string& line : lines) {
+    if (line.compare(0, prefix, kTook) != 0) continue;
+    const size_t space = line.find(' ', prefix);
+    if (space == std::string::npos) continue;
+    taken.push_back(TakenLog{line.substr(prefix, space - prefix), line.substr(space + 1)});
+  }
+  return taken;
+}
+
 BackupRoad::BackupRoad(const ChaosSite& site, int machine, uint64_t firstJob, uint64_t seed)
     : site_(site), machine_(machine), nextJob_(firstJob), random_(seed) {}
 
@@ -58,13 +70,7 @@ bool BackupRoad::RunJob(BackupJobRun& run) {
                  static_cast<unsigned long long>(run.jobId), errFile.c_str());
     return false;
   }
-  const size_t prefix = sizeof kTook - 1;
-  for (const std::string& line : producer.Lines()) {
-    if (line.compare(0, prefix, kTook) != 0) continue;
-    const size_t space = line.find(' ', prefix);
-    if (space == std::string::npos) continue;
-    run.taken.push_back(TakenLog{line.substr(prefix, space - prefix), line.substr(space + 1)});
-  }
+  run.taken = TakenLogs(producer.Lines());
   return true;
 }
 

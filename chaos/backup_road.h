@@ -32,6 +32,8 @@ struct TakenLog {
 
 // The job manager's token of a job of the run.
 std::string JobToken(uint64_t jobId);
+// The logs lm-sim-backup --print-taken said were taken, from its lines.
+std::vector<TakenLog> TakenLogs(const std::vector<std::string>& lines);
 
 struct BackupJobRun {
   std::string machine;  // the log manager's (and the producer's) machine

@@ -24,8 +24,12 @@
 #include "backup_road.h"
 #include "chaos_site.h"
 #include "fault_injector.h"
+#include "host_idle_invariants.h"
 #include "invariants.h"
 #include "live_road.h"
+#include "strace_invariants.h"
+#include "vm_batch_invariants.h"
+#include "vm_batch_road.h"
 
 namespace {
 
@@ -135,12 +139,14 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<chaos::LiveRoad>> lives;
   for (int m = 0; m < chaos::kLogManagers; ++m)
     lives.push_back(std::make_unique<chaos::LiveRoad>(site, m, PartSeed(o.seed, 6 + m)));
+  chaos::VmBatchRoad vmBatches(site, 40000, PartSeed(o.seed, 40));
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
   for (auto& road : backups) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
+  roads.emplace_back([&] { vmBatches.Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -177,6 +183,8 @@ int main(int argc, char** argv) {
     if (road->Answered().empty()) roadsRan = false;
     liveRoads.push_back(road.get());
   }
+  std::printf("road vm-batch: %s\n", vmBatches.Summary().c_str());
+  if (vmBatches.Batches().empty()) roadsRan = false;
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
   std::vector<chaos::Verdict> verdicts;
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
+  verdicts.push_back(chaos::NoStreamReservationHeld(site.Root()));
+  verdicts.push_back(chaos::NoJobHeldByIdleHost(site));
   std::string stopped;
   site.StopAll(stopped);
   verdicts.push_back({"peers-stop-in-order", stopped});
@@ -200,12 +210,16 @@ int main(int argc, char** argv) {
   verdicts.push_back(chaos::NoSemaphoreOfEndedHost(site.HostPids()));
   verdicts.push_back(chaos::NoProcessLeft(site.Root()));
   verdicts.push_back(chaos::NothingGroupOrWorldWritable(site.Root()));
+  verdicts.push_back(chaos::NothingWrittenOutsideSite(
+      site.Root(), site.Tracing(), site.Traces(),
+      {ChaosSite::LogManager(0), ChaosSite::LogManager(1), ChaosSite::kStorageServer}));
   std::vector<chaos::ArchiveFileRecord> files;
   std::string unread;
   if (chaos::ReadArchiveFiles(site.SiteDb(), files, unread)) {
     verdicts.push_back(chaos::ClosedArchiveFilesExtract(site.Root() + "/media", files));
     verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
     verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
+    verdicts.push_back(chaos::ArchivedVmChildrenOnMedia(vmBatches.Batches(), files));
   } else {
     verdicts.push_back({"archive-files-readable", unread});
   }
@@ -216,7 +230,8 @@ int main(int argc, char** argv) {
   bool held = true;
   for (const chaos::Verdict& v : verdicts) {
     if (v.breach.empty()) {
-      std::printf("invariant %s: held\n", v.name.c_str());
+      std::printf("invariant %s: held%s\n", v.name.c_str(),
+                  v.note.empty() ? "" : (" (" + v.note + ")").c_str());
     } else {
       std::printf("invariant %s: BREACHED %s\n", v.name.c_str(), v.breach.c_str());
       held = false;

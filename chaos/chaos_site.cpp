@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bench_peer.h"
+#include "find_program.h"
 #include "foundation/site.h"
 #include "network/endpoints.h"
 
@@ -15,6 +16,11 @@ namespace chaos {
 namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{60000};
+// The file system calls of the traced host that can write, create, rename,
+// link or remove a file (strace_invariants.h reads them), and chdir.
+constexpr char kTracedCalls[] =
+    "trace=open,openat,openat2,creat,rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,"
+    "mkdirat,mknod,mknodat,link,linkat,symlink,symlinkat,truncate,chdir";
 
 // True once pid has ended (no process, or one that is only waiting to be
 // reaped by a parent of its own).
@@ -26,6 +32,24 @@ bool Gone(pid_t pid) {
   return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
 }
 
+// The first child of pid (the program strace runs); 0 while there is none.
+pid_t FirstChild(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
+  long child = 0;
+  return children >> child ? static_cast<pid_t>(child) : 0;
+}
+
+// Waits (a minute at most) until pid has ended.
+bool AwaitGone(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + kReadyLimit;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string PeerName(int machine, Role role) {
@@ -34,6 +58,10 @@ std::string PeerName(int machine, Role role) {
 
 std::string BackupSet(int machine) {
   return "cccccccc-2222-4000-8000-00000000000" + std::to_string(machine + 1);
+}
+
+std::string VmGroup(int machine, int vm) {
+  return "cccccccc-3333-4000-8000-0000000000" + std::to_string(machine + 1) + std::to_string(vm + 1);
 }
 
 ChaosSite::ChaosSite() : folder_("lm-chaos") {}
@@ -56,7 +84,9 @@ bool ChaosSite::Make(std::string& error) {
       {site, "init", root, "--time-scale", "0.1"},
       {site, "set", root, "OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY},
       {site, "set", root, "OnDemand", "HostProgram", LM_HOST_PROGRAM},
+      {site, "set", root, "OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER},
       {site, "set", root, "Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000"},
+      {site, "set", root, "Indexing", "LM_IDLE_CHECK_INTVL_SECS", "100"},
       {site, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
       {site, "add-machine", root, kStorageServer},
   };
@@ -70,6 +100,7 @@ bool ChaosSite::Make(std::string& error) {
     }
   }
   if (!media_.Mount(root + "/media", mediaNote_)) mediaNote_ += "; media is never made full";
+  strace_ = FindProgram("strace");
   PlatformSite::Set(root, "chaos");
   return true;
 }
@@ -78,8 +109,11 @@ std::vector<std::string> ChaosSite::Argv(int machine, Role role) const {
   const std::string client = LogManager(machine);
   if (role == Role::kHost)
     return {LM_HOST_PROGRAM, "--site", Root(), "--client", client, "--service", "LogManager_1"};
-  return {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", client, "--serve",
-          BackupSet(machine) + ":*"};
+  std::vector<std::string> argv = {LM_SIM_INDEX_SERVER, "--site", Root(), "--client", client,
+                                   "--serve", BackupSet(machine) + ":*"};
+  for (int vm = 0; vm < kVmGroups; ++vm)
+    argv.insert(argv.end(), {"--serve", VmGroup(machine, vm) + ":*"});
+  return argv;
 }
 
 bool ChaosSite::AdoptLocked(int machine) {
@@ -101,16 +135,27 @@ bool ChaosSite::Start(int machine, Role role, std::string& error) {
   const std::string errFile = Root() + "/" + LogManager(machine) +
                               (role == Role::kHost ? "-host." : "-index-server.") +
                               std::to_string(++starts_) + ".err";
+  std::vector<std::string> argv = Argv(machine, role);
+  const bool traced = role == Role::kHost && machine == kTracedMachine && !strace_.empty();
+  if (traced) {
+    const std::string trace = Root() + "/" + LogManager(machine) + "-host." +
+                              std::to_string(starts_) + ".strace";
+    traces_.push_back(trace);
+    argv.insert(argv.begin(), {strace_, "-f", "-qq", "-y", "-s", "4096", "-e", kTracedCalls,
+                               "-o", trace});
+  }
   auto child = std::make_unique<testsupport::ChildProcess>();
-  if (!child->Start(Argv(machine, role), errFile, error)) {
+  if (!child->Start(argv, errFile, error)) {
     error = PeerName(machine, role) + ": " + error;
     return false;
   }
-  if (role == Role::kHost) everPids_.emplace_back(LogManager(machine), child->Pid());
   const std::string ready = role == Role::kHost ? "lm-host ready" : "lm-sim-index-server ready";
   std::string line;
-  if (!child->WaitForLine(ready, line, kReadyLimit)) {
-    ::kill(child->Pid(), SIGKILL);
+  const bool readied = child->WaitForLine(ready, line, kReadyLimit);
+  const pid_t pid = traced ? FirstChild(child->Pid()) : child->Pid();
+  if (role == Role::kHost && pid != 0) everPids_.emplace_back(LogManager(machine), pid);
+  if (!readied || pid == 0) {
+    ::kill(pid != 0 ? pid : child->Pid(), SIGKILL);
     int status = 0;
     static_cast<void>(child->WaitForExit(status, kReadyLimit));
     // A launcher may have started the machine's host meanwhile.
@@ -119,7 +164,14 @@ bool ChaosSite::Start(int machine, Role role, std::string& error) {
     return false;
   }
   peers_[slot] = std::move(child);
+  traced_[slot] = traced ? pid : 0;
   return true;
+}
+
+pid_t ChaosSite::TargetLocked(size_t slot) const {
+  if (adopted_[slot] != 0) return adopted_[slot];
+  if (traced_[slot] != 0) return traced_[slot];
+  return peers_[slot] != nullptr ? peers_[slot]->Pid() : 0;
 }
 
 bool ChaosSite::EndLocked(size_t slot, int signal, int& status) {
@@ -128,17 +180,28 @@ bool ChaosSite::EndLocked(size_t slot, int signal, int& status) {
     const pid_t pid = adopted_[slot];
     adopted_[slot] = 0;
     ::kill(pid, signal);
-    const auto until = std::chrono::steady_clock::now() + kReadyLimit;
-    while (!Gone(pid)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return AwaitGone(pid);
   }
   std::unique_ptr<testsupport::ChildProcess>& peer = peers_[slot];
   if (peer == nullptr) return true;
-  ::kill(peer->Pid(), signal);
-  const bool ended = peer->WaitForExit(status, kReadyLimit);
+  const pid_t traced = traced_[slot];
+  traced_[slot] = 0;
+  ::kill(traced != 0 ? traced : peer->Pid(), signal);
+  bool ended = true;
+  if (traced != 0) {
+    // strace ends with the host's status once every process it traces has
+    // ended; one the host started (a remote-file-cache server) may still
+    // run, and is then let go by ending strace.
+    ended = AwaitGone(traced);
+    if (ended && !peer->WaitForExit(status, std::chrono::seconds(5))) {
+      ::kill(peer->Pid(), SIGKILL);
+      status = -1;
+      int ignored = 0;
+      static_cast<void>(peer->WaitForExit(ignored, kReadyLimit));
+    }
+  } else {
+    ended = peer->WaitForExit(status, kReadyLimit);
+  }
   peer.reset();
   return ended;
 }
@@ -157,11 +220,25 @@ bool ChaosSite::Running(int machine, Role role) {
 
 bool ChaosSite::StopAll(std::string& error) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  for (size_t i = 0; i < peers_.size(); ++i) {
-    if (peers_[i] != nullptr) ::kill(peers_[i]->Pid(), SIGTERM);
-    if (adopted_[i] != 0) ::kill(adopted_[i], SIGTERM);
-  }
   bool orderly = true;
+  // First the servers a launcher started, so that nothing the traced host
+  // started keeps strace running once the host has ended.
+  for (int m = 0; m < kLogManagers; ++m) {
+    NetEndpoints::Endpoint endpoint;
+    if (NetEndpoints::Lookup(LogManager(m), "RemoteFileCacheServer", endpoint).IsError() ||
+        endpoint.pid <= 0 || Gone(endpoint.pid)) {
+      continue;
+    }
+    ::kill(endpoint.pid, SIGTERM);
+    if (!AwaitGone(endpoint.pid)) {
+      error += LogManager(m) + " remote-file-cache server still ran a minute after SIGTERM; ";
+      orderly = false;
+    }
+  }
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    const pid_t target = TargetLocked(i);
+    if (target != 0) ::kill(target, SIGTERM);
+  }
   for (size_t i = 0; i < peers_.size(); ++i) {
     const Role role = i % 2 == 0 ? Role::kHost : Role::kIndexServer;
     const std::string name = PeerName(static_cast<int>(i / 2), role);
@@ -181,6 +258,11 @@ bool ChaosSite::StopAll(std::string& error) {
 std::vector<std::pair<std::string, pid_t>> ChaosSite::HostPids() {
   std::lock_guard<std::mutex> hold(peersLock_);
   return everPids_;
+}
+
+std::vector<std::string> ChaosSite::Traces() {
+  std::lock_guard<std::mutex> hold(peersLock_);
+  return traces_;
 }
 
 }  // namespace chaos

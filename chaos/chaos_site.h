@@ -1,18 +1,29 @@
 // ChaosSite: the site a chaos run drives, in a temporary folder: machines
 // "lm1" and "lm2", each with a log manager (lm-host with the service
-// library) and a simulated index server serving the machine's backup set, and
-// the storage server "ma1". The site's clock runs ten times fast, so the
-// service's retry intervals pass in seconds.
+// library) and a simulated index server serving the machine's backup set
+// and its virtual machines' groups, and the storage server "ma1", which is
+// also the virtual machines' proxy. A batch archive has the launcher start
+// the remote-file-cache server (lm-sim-rfc-server) of a log manager's
+// machine, which holds the machines' caches. The site's clock runs ten
+// times fast, so the service's retry intervals (and its idle checks) pass
+// in seconds.
+//
+// When strace is installed, the host of kTracedMachine runs under it for
+// the whole run (started under it again after each kill), with every file
+// system call of it and of the processes it starts that can write, create,
+// rename, link or remove a file written to a trace file in the site
+// ("lm1-host.<n>.strace"); its signals go to the host itself, not to
+// strace.
 //
 // A host the on-demand launcher started (a job manager's request while the
 // machine's host was down) is adopted: it stands for the machine's host,
 // and is killed and stopped by its process id like the site's own.
 //
 // Ownership and threads: the site owns every peer process it starts or
-// adopts and ends them when it goes; peers_, adopted_ and everPids_ are
-// guarded by peersLock_ (the only lock of this file; held for a start or a
-// kill, never across a wait on another thread). Failures come back as
-// false with the reason.
+// adopts and ends them when it goes; peers_, adopted_, everPids_, traced_
+// and traces_ are guarded by peersLock_ (the only lock of this file; held
+// for a start or a kill, never across a wait on another thread). Failures
+// come back as false with the reason.
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +45,11 @@ inline constexpr int kLogManagers = 2;
 // The backup set of the jobs of a log manager's machine, which its index
 // server serves (a GUID: the cleanup takes only those for its own).
 std::string BackupSet(int machine);
+
+// The database groups (GUIDs) of the virtual machines whose child jobs
+// stream into a log manager's machine, which its index server also serves.
+inline constexpr int kVmGroups = 3;
+std::string VmGroup(int machine, int vm);
 
 enum class Role { kHost, kIndexServer };
 
@@ -72,11 +88,17 @@ class ChaosSite {
   // SIGKILL, then reaps it; nothing when it is not running.
   void Kill(int machine, Role role);
   bool Running(int machine, Role role);
-  // SIGTERM to every peer, each reaped (a minute at most each); false
-  // names those that did not end in order.
+  // SIGTERM to every peer, each reaped (a minute at most each), and to the
+  // remote-file-cache servers a launcher started; false names those that
+  // did not end in order.
   bool StopAll(std::string& error);
   // Every process id a host of the site ever had, by machine name.
   std::vector<std::pair<std::string, pid_t>> HostPids();
+
+  static constexpr int kTracedMachine = 0;
+  // Whether the traced host runs under strace (installed); its trace files.
+  bool Tracing() const { return !strace_.empty(); }
+  std::vector<std::string> Traces();
 
  private:
   static size_t Slot(int machine, Role role) {
@@ -89,6 +111,9 @@ class ChaosSite {
   // Sends signal to the peer of slot and waits until it is gone (a minute
   // at most); its exit status, or -1 when it is not known (peersLock_ held).
   bool EndLocked(size_t slot, int signal, int& status);
+  // The process a signal for slot goes to: the host under strace, or the
+  // peer itself (peersLock_ held).
+  pid_t TargetLocked(size_t slot) const;
 
   benchsupport::TempSite folder_;
   MediaMount media_;  // unmounted before folder_ goes
@@ -97,6 +122,9 @@ class ChaosSite {
   std::array<std::unique_ptr<testsupport::ChildProcess>, kLogManagers * 2> peers_;
   std::array<pid_t, kLogManagers * 2> adopted_{};  // 0: none
   std::vector<std::pair<std::string, pid_t>> everPids_;  // hosts only
+  std::string strace_;  // the program; empty: no tracing
+  std::array<pid_t, kLogManagers * 2> traced_{};  // the host under strace; 0: none
+  std::vector<std::string> traces_;
   int starts_ = 0;  // names each peer's stderr file
 };
 

@@ -14,7 +14,9 @@
 
 #include "bench_peer.h"
 #include "bench_site.h"
+#include "find_program.h"
 #include "foundation/crc.h"
+#include "offenders.h"
 #include "playback_record.h"
 #include "testsupport/live_journal.h"
 
@@ -23,25 +25,6 @@ namespace chaos {
 namespace fs = std::filesystem;
 
 namespace {
-
-// How many offenders a breach names before "and n more".
-constexpr size_t kNamed = 3;
-
-// Collects offenders and says them as one breach.
-class Offenders {
- public:
-  void Add(const std::string& what) {
-    if (count_++ < kNamed) text_ += (text_.empty() ? "" : "; ") + what;
-  }
-  std::string Breach() const {
-    if (count_ <= kNamed) return text_;
-    return text_ + "; and " + std::to_string(count_ - kNamed) + " more";
-  }
-
- private:
-  size_t count_ = 0;
-  std::string text_;
-};
 
 // Calls visit for every entry under root (not following links); a folder
 // that cannot be listed is an offender.
@@ -61,20 +44,6 @@ void Walk(const std::string& root, Offenders& offenders,
     visit(*it);
   }
   if (err) offenders.Add("cannot list under " + root + ": " + err.message());
-}
-
-// The path of program name on PATH; empty when none.
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
 }
 
 // Size and CRC-32 of a file; false when it cannot be read.

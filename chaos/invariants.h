@@ -20,6 +20,7 @@ namespace chaos {
 struct Verdict {
   std::string name;
   std::string breach;  // empty: held
+  std::string note = {};  // why a check that held did not look ("skipped: ...")
 };
 
 // Every log a producer was told was taken was played back by its index

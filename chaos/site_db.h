@@ -31,6 +31,7 @@ struct ArchiveItem {
 
 struct ArchiveFileRecord {
   uint64_t afileId = 0;
+  std::string name;  // "IdxLogs_V1", "RemoteFileCache", ...
   uint64_t jobId = 0;
   std::string state;  // "open", "closed" or "failed"
   std::vector<ArchiveItem> items;

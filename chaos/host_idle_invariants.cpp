@@ -1,0 +1,112 @@
+#include "host_idle_invariants.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "bench_peer.h"
+#include "job_manager_view.h"
+#include "live_road.h"
+#include "offenders.h"
+
+namespace chaos {
+
+namespace {
+
+// The service's idle checks come every "LM_IDLE_CHECK_INTVL_SECS" of the
+// site's clock (ten seconds of real time in the chaos site); a host gets
+// several of them.
+constexpr std::chrono::seconds kIdleLimit{90};
+
+std::string ServiceLog(const ChaosSite& site, int machine) {
+  return site.Root() + "/machines/" + ChaosSite::LogManager(machine) + "/logs/LogManager.log";
+}
+
+// The size of path; 0 when it does not exist yet.
+size_t SizeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+}
+
+// The text of path from offset (from its start when it is shorter, as
+// after a rotation).
+std::string TextFrom(const std::string& path, size_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return offset <= text.size() ? text.substr(offset) : text;
+}
+
+// The host's own line when it takes its service's idle signal.
+std::string IdleLine(int machine, pid_t pid) {
+  return "Service is idle (semaphore [/lmidle-" + ChaosSite::LogManager(machine) +
+         "-LogManager_1-" + std::to_string(pid) + "])";
+}
+
+pid_t CurrentHost(ChaosSite& site, int machine) {
+  pid_t pid = 0;
+  for (const auto& [client, hostPid] : site.HostPids())
+    if (client == ChaosSite::LogManager(machine)) pid = hostPid;
+  return pid;
+}
+
+// Uses the host once, so that its service leaves the idle state it may be
+// in and signals again once nothing runs.
+bool UseOnce(const ChaosSite& site, int machine) {
+  return benchsupport::RunQuiet({LM_SIM_LIVE_CLIENT, "--site", site.Root(), "--client",
+                                 ChaosSite::kStorageServer, "--lm", ChaosSite::LogManager(machine),
+                                 "latest", BackupSet(machine), kLiveDb}) == 0;
+}
+
+}  // namespace
+
+Verdict NoJobHeldByIdleHost(ChaosSite& site) {
+  const std::string name = "no-job-held-by-idle-host";
+  Offenders offenders;
+  JobManagerView view;
+  std::string error;
+  bool allIdle = true;
+  for (int m = 0; m < kLogManagers; ++m) {
+    const std::string client = ChaosSite::LogManager(m);
+    if (!site.Start(m, Role::kHost, error)) {
+      offenders.Add(client + " host cannot be started: " + error);
+      allIdle = false;
+      continue;
+    }
+    const pid_t pid = CurrentHost(site, m);
+    const std::string log = ServiceLog(site, m);
+    const size_t offset = SizeOf(log);
+    if (!UseOnce(site, m)) {
+      offenders.Add(client + " host (pid " + std::to_string(pid) + ") did not answer a query");
+      allIdle = false;
+      continue;
+    }
+    const std::string line = IdleLine(m, pid);
+    const auto until = std::chrono::steady_clock::now() + kIdleLimit;
+    bool idle = false;
+    while (!(idle = TextFrom(log, offset).find(line) != std::string::npos) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (idle) continue;
+    allIdle = false;
+    std::string unfinished;
+    if (!ReadJobManagerView(site.Root(), view, error)) unfinished = error;
+    for (uint64_t job : view.registeredUnfinished)
+      unfinished += (unfinished.empty() ? "" : ", ") + std::to_string(job);
+    offenders.Add(client + " host (pid " + std::to_string(pid) + ") did not go idle within " +
+                  std::to_string(kIdleLimit.count()) + " s; jobs unfinished at the job manager: " +
+                  (unfinished.empty() ? "none" : unfinished));
+  }
+  if (allIdle) {
+    if (!ReadJobManagerView(site.Root(), view, error)) offenders.Add(error);
+    for (uint64_t job : view.registeredUnfinished)
+      offenders.Add("job " + std::to_string(job) +
+                    " is registered and not finished while every host is idle");
+  }
+  return {name, offenders.Breach()};
+}
+
+}  // namespace chaos

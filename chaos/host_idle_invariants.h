@@ -1,0 +1,24 @@
+// The check that no log manager's host still holds a job once the run has
+// settled: each host is started when it is down, used once (a query of the
+// live road's database, which re-arms the service's idle handshake) and
+// must then take a new idle signal from its service within a limit, which
+// it does only when no job is registered with it and nothing runs; once
+// every host is idle, the job manager shows no job a log manager's
+// job-control client registered with that is not finished. A host that
+// never goes idle is a breach naming the jobs the job manager shows
+// unfinished. Reads the hosts' logs and the job manager's view; runs
+// lm-sim-live-client and lm-sim-jobmgr.
+//
+// Threads: the run's main thread, with no fault or road running (it may
+// start a host). Failures: a host that cannot be started, used or read is
+// a breach.
+#pragma once
+
+#include "chaos_site.h"
+#include "invariants.h"
+
+namespace chaos {
+
+Verdict NoJobHeldByIdleHost(ChaosSite& site);
+
+}  // namespace chaos
