@@ -141,8 +141,9 @@ bool ChaosSite::Start(int machine, Role role, std::string& error) {
     const std::string trace = Root() + "/" + LogManager(machine) + "-host." +
                               std::to_string(starts_) + ".strace";
     traces_.push_back(trace);
-    argv.insert(argv.begin(), {strace_, "-f", "-qq", "-y", "-s", "4096", "-e", kTracedCalls,
-                               "-o", trace});
+    // Through a seccomp filter only the traced calls stop the host.
+    argv.insert(argv.begin(), {strace_, "--seccomp-bpf", "-f", "-qq", "-y", "-s", "4096", "-e",
+                               kTracedCalls, "-o", trace});
   }
   auto child = std::make_unique<testsupport::ChildProcess>();
   if (!child->Start(argv, errFile, error)) {
