@@ -192,14 +192,17 @@ bool ChaosSite::EndLocked(size_t slot, int signal, int& status) {
   if (traced != 0) {
     // strace ends with the host's status once every process it traces has
     // ended; one the host started (a remote-file-cache server) may still
-    // run, and is then let go by ending strace.
+    // run, and is then let go by ending strace. strace is reaped only once
+    // it has ended: its output may close before.
     ended = AwaitGone(traced);
-    if (ended && !peer->WaitForExit(status, std::chrono::seconds(5))) {
-      ::kill(peer->Pid(), SIGKILL);
-      status = -1;
-      int ignored = 0;
-      static_cast<void>(peer->WaitForExit(ignored, kReadyLimit));
-    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Gone(peer->Pid()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool letGo = !Gone(peer->Pid());
+    if (letGo) ::kill(peer->Pid(), SIGKILL);
+    int straceStatus = -1;
+    ended = peer->WaitForExit(straceStatus, kReadyLimit) && ended;
+    status = letGo ? -1 : straceStatus;
   } else {
     ended = peer->WaitForExit(status, kReadyLimit);
   }
