@@ -66,6 +66,44 @@ TEST_F(UploadPlaybackTest, EachFileIsPlayedBackOnceInOrderForEngineTypeOne) {
   EXPECT_EQ(server.Received()[0].stream, "s1");
 }
 
+// A playback request has no answer. The index server goes down while it
+// takes one of four (that request and all after it on the session are
+// lost) and comes back: the queue sends again, in order, every file it sent
+// on that session, and does not end until the server confirms them.
+TEST_F(UploadPlaybackTest, FilesAnIndexServerLostGoingDownAreSentAgainInOrder) {
+  struct Case {
+    const char* name;
+    size_t lost;  // the request lost, counted from 1
+    std::vector<std::string> arrivals;
+  };
+  const Case cases[] = {
+      {"a middle file", 2, {"1.log", "1.log", "2.log", "3.log", "4.log"}},
+      {"the last file", 4, {"1.log", "2.log", "3.log", "1.log", "2.log", "3.log", "4.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIndexServer& server = StartIndexServer(1);
+    StartHandler();
+    server.LoseAt(c.lost);
+    const I2::UploadHandle_t handle = LocalQueue(std::string("lost") + std::to_string(c.lost));
+    Append(handle, {"1.log", "2.log", "3.log", "4.log"});
+    ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+    ASSERT_TRUE(server.WaitForLoss());
+    server.Stop();  // its sessions end
+    ASSERT_FALSE(server.Start(ClientName()).IsError());
+    ASSERT_TRUE(Eventually([&] {
+      RunPass();
+      return !Peek(handle).exists;
+    })) << "the queue did not end";
+    std::vector<std::string> names;
+    for (const std::string& path : Paths(server.Received()))
+      names.push_back(path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(names, c.arrivals);
+    StopHandler();
+    servers_.clear();
+  }
+}
+
 TEST_F(UploadPlaybackTest, AFileAppendedInAClaimScopeIsDeliveredByThatThreadFirstInOrder) {
   FakeIndexServer& server = StartIndexServer(1);
   StartHandler();
