@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "fake_index_server.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/thread_pool.h"
+#include "shipping/playback_handoff.h"
 #include "sitestore/site_store.h"
 #include "upload_fixture.h"
 
@@ -102,6 +104,29 @@ TEST_F(UploadPlaybackTest, FilesAnIndexServerLostGoingDownAreSentAgainInOrder) {
     StopHandler();
     servers_.clear();
   }
+}
+
+// The receiving side hands a stored file to its index server the same way:
+// a request the server lost going down leaves the engine type still in
+// need of the file (its pending record stays to be tried again).
+TEST_F(UploadPlaybackTest, AReceivedFileTheIndexServerLostGoingDownIsStillDue) {
+  FakeIndexServer& server = StartIndexServer(1);
+  server.LoseAt(1);
+  const std::string path = LogDir("r1") + "/ActionLog_1.al";
+  std::vector<int> engineTypes = {1};
+  std::thread handOff([&] {
+    I2::HandToIndexServer(Stream("r1"), path, Indexing::LOG_FILE_TYPE_INDEX_LOG, engineTypes);
+  });
+  const bool lost = server.WaitForLoss();
+  server.Stop();  // its sessions end
+  handOff.join();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(engineTypes, std::vector<int>{1});
+
+  ASSERT_FALSE(server.Start(ClientName()).IsError());
+  I2::HandToIndexServer(Stream("r1"), path, Indexing::LOG_FILE_TYPE_INDEX_LOG, engineTypes);
+  EXPECT_TRUE(engineTypes.empty());
+  EXPECT_EQ(Paths(server.Received()), std::vector<std::string>{path});
 }
 
 TEST_F(UploadPlaybackTest, AFileAppendedInAClaimScopeIsDeliveredByThatThreadFirstInOrder) {
