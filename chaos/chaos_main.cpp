@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - settleStart)
                                          .count()));
+  // Before the checks start programs, which must not inherit the line.
+  std::fflush(stdout);
   std::vector<chaos::Verdict> verdicts;
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
