@@ -24,6 +24,9 @@ unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long
 // Files a local queue sends over its sessions before it closes them to have
 // the index server confirm them: what an outage can make go again.
 constexpr size_t kConfirmEvery = 64;
+// Seconds the index server has to answer a close notice (as a send of a
+// playback request has).
+constexpr int kCloseAnswerSecs = 120;
 
 // The engine type of the index cache's own engine, used when a queue names none.
 constexpr App::IdxDbEngineType kDefaultEngineType = static_cast<App::IdxDbEngineType>(1);
@@ -132,7 +135,7 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
 CZuError UploadsHandler::ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held) {
   CZuError err;
   for (PlaybackSession& lent : held) {
-    CZuError closed = lent.session->Disconnect();
+    CZuError closed = lent.session->DisconnectAnswered(kCloseAnswerSecs);
     if (closed.IsError() && !err.IsError()) err = closed;
   }
   // Closed sessions are not kept by the cache.
