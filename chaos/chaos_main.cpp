@@ -26,6 +26,8 @@
 #include "fault_injector.h"
 #include "invariants.h"
 #include "live_road.h"
+#include "rebuild_invariants.h"
+#include "rebuild_road.h"
 
 namespace {
 
@@ -135,12 +137,16 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<chaos::LiveRoad>> lives;
   for (int m = 0; m < chaos::kLogManagers; ++m)
     lives.push_back(std::make_unique<chaos::LiveRoad>(site, m, PartSeed(o.seed, 6 + m)));
+  std::vector<std::unique_ptr<chaos::RebuildRoad>> rebuilds;
+  for (int m = 0; m < chaos::kLogManagers; ++m)
+    rebuilds.push_back(std::make_unique<chaos::RebuildRoad>(site, m, PartSeed(o.seed, 20 + m)));
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
   for (auto& road : backups) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : rebuilds) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -177,6 +183,20 @@ int main(int argc, char** argv) {
     if (road->Answered().empty()) roadsRan = false;
     liveRoads.push_back(road.get());
   }
+  std::vector<chaos::RebuildRun> rebuilt;
+  for (const auto& road : rebuilds) {
+    int complete = 0;
+    int replayed = 0;
+    for (const chaos::RebuildRun& run : road->Rebuilds()) {
+      complete += run.complete ? 1 : 0;
+      replayed += run.replayed ? 1 : 0;
+    }
+    std::printf("road rebuild %s: %zu rebuilds of %s, %d complete (%d replays seen), %d not complete\n",
+                road->Machine().c_str(), road->Rebuilds().size(), chaos::kRebuiltDb, complete,
+                replayed, road->Cut());
+    if (road->Rebuilds().empty()) roadsRan = false;
+    rebuilt.insert(rebuilt.end(), road->Rebuilds().begin(), road->Rebuilds().end());
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -186,13 +206,15 @@ int main(int argc, char** argv) {
   // limit passes and the check below says what is missing.
   const auto settleUntil = std::chrono::steady_clock::now() + kSettleLimit;
   while ((!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() ||
-          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty()) &&
+          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty() ||
+          !chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt).breach.empty()) &&
          std::chrono::steady_clock::now() < settleUntil) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   std::vector<chaos::Verdict> verdicts;
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
+  verdicts.push_back(chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt));
   std::string stopped;
   site.StopAll(stopped);
   verdicts.push_back({"peers-stop-in-order", stopped});
@@ -206,6 +228,7 @@ int main(int argc, char** argv) {
     verdicts.push_back(chaos::ClosedArchiveFilesExtract(site.Root() + "/media", files));
     verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
     verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
+    verdicts.push_back(chaos::RebuildsGotEveryLog(rebuilt, jobs, files));
   } else {
     verdicts.push_back({"archive-files-readable", unread});
   }

@@ -69,9 +69,15 @@ class ChaosSite {
 
   // Starts the peer and waits (a minute at most) for its ready line.
   bool Start(int machine, Role role, std::string& error);
+  // Ends the peer (SIGTERM, a minute at most) and starts it again with
+  // extra words after its own, as one step no other start comes between.
+  bool Restart(int machine, Role role, const std::vector<std::string>& extra, std::string& error);
   // SIGKILL, then reaps it; nothing when it is not running.
   void Kill(int machine, Role role);
+  // False once the peer has ended, by a kill or on its own (it is reaped).
   bool Running(int machine, Role role);
+  // The peer's process id; 0 when it is not running.
+  pid_t Pid(int machine, Role role);
   // SIGTERM to every peer, each reaped (a minute at most each); false
   // names those that did not end in order.
   bool StopAll(std::string& error);
@@ -83,6 +89,8 @@ class ChaosSite {
     return static_cast<size_t>(machine) * 2 + (role == Role::kHost ? 0 : 1);
   }
   std::vector<std::string> Argv(int machine, Role role) const;
+  bool StartLocked(int machine, Role role, const std::vector<std::string>& extra,
+                   std::string& error);
   // Takes over the host a launcher started for machine, when one serves
   // (peersLock_ held).
   bool AdoptLocked(int machine);
