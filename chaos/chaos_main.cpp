@@ -25,6 +25,8 @@
 #include "chaos_site.h"
 #include "fault_injector.h"
 #include "invariants.h"
+#include "collect_invariants.h"
+#include "collect_road.h"
 #include "live_road.h"
 #include "rebuild_invariants.h"
 #include "rebuild_road.h"
@@ -140,6 +142,11 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<chaos::RebuildRoad>> rebuilds;
   for (int m = 0; m < chaos::kLogManagers; ++m)
     rebuilds.push_back(std::make_unique<chaos::RebuildRoad>(site, m, PartSeed(o.seed, 20 + m)));
+  std::vector<std::unique_ptr<chaos::CollectRoad>> collects;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    collects.push_back(std::make_unique<chaos::CollectRoad>(site, m, *backups[m],
+                                                            PartSeed(o.seed, 22 + m)));
+  }
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : rebuilds) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : collects) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -197,6 +205,15 @@ int main(int argc, char** argv) {
     if (road->Rebuilds().empty()) roadsRan = false;
     rebuilt.insert(rebuilt.end(), road->Rebuilds().begin(), road->Rebuilds().end());
   }
+  std::vector<chaos::CollectRun> collected;
+  for (const auto& road : collects) {
+    size_t received = 0;
+    for (const chaos::CollectRun& run : road->Collections()) received += run.archive.empty() ? 0 : 1;
+    std::printf("road collect %s: %zu collections asked, %zu archives received\n",
+                road->Machine().c_str(), road->Collections().size(), received);
+    if (road->Collections().empty()) roadsRan = false;
+    collected.insert(collected.end(), road->Collections().begin(), road->Collections().end());
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -233,6 +250,7 @@ int main(int argc, char** argv) {
     verdicts.push_back({"archive-files-readable", unread});
   }
   verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
+  verdicts.push_back(chaos::CollectionsPassSevenZipTest(collected));
 
   const int ended = chaos::EndProcessesLeft(site.Root());
   if (ended > 0) std::printf("ended %d processes left running in the site\n", ended);

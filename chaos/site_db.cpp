@@ -80,7 +80,8 @@ bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>&
   }
   sqlite3_stmt* statement = nullptr;
   const char* sql =
-      "SELECT f.afile_id, f.job_id, f.state, i.path, i.size, i.crc32 FROM archive_files f "
+      "SELECT f.afile_id, f.job_id, f.state, i.path, i.size, i.crc32, f.name, f.hubgroup_id "
+      "FROM archive_files f "
       "LEFT JOIN archive_items i ON i.afile_id = f.afile_id ORDER BY f.afile_id, i.seq";
   if (sqlite3_prepare_v2(db.Db(), sql, -1, &statement, nullptr) != SQLITE_OK) {
     error = siteDb + ": " + sqlite3_errmsg(db.Db());
@@ -95,6 +96,9 @@ bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>&
       file.jobId = static_cast<uint64_t>(sqlite3_column_int64(statement, 1));
       const unsigned char* state = sqlite3_column_text(statement, 2);
       file.state = state != nullptr ? reinterpret_cast<const char*>(state) : "";
+      const unsigned char* name = sqlite3_column_text(statement, 6);
+      file.name = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+      file.hubgroupId = sqlite3_column_int64(statement, 7);
       files.push_back(file);
     }
     if (sqlite3_column_type(statement, 3) == SQLITE_NULL) continue;

@@ -32,6 +32,8 @@ struct ArchiveItem {
 struct ArchiveFileRecord {
   uint64_t afileId = 0;
   uint64_t jobId = 0;
+  std::string name;
+  int64_t hubgroupId = 0;
   std::string state;  // "open", "closed" or "failed"
   std::vector<ArchiveItem> items;
 };
