@@ -49,7 +49,7 @@ std::string CollectRoad::Request(int kind, bool secondDb, bool lock, size_t jobP
   order.group = BackupSet(index_);
   order.client = machine_;
   const size_t first = jobPick % jobs.size();
-  for (size_t i = first; i < jobs.size() && i < first + kJobsPerCollection; ++i) {
+  for (size_t i = first; i < jobs.size() && order.jobs.size() < kJobsPerCollection; ++i) {
     testsupport::SendLogsJob job;
     job.id = jobs[i];
     job.hubgroup = 2;
@@ -65,8 +65,10 @@ std::string CollectRoad::Request(int kind, bool secondDb, bool lock, size_t jobP
         job.secondAfile = static_cast<uint32_t>(file.afileId);
       }
     }
-    order.jobs.push_back(job);
+    // A job never archived has nothing on media to be restored from.
+    if (job.afile != 0) order.jobs.push_back(job);
   }
+  if (order.jobs.empty()) return "";
   return testsupport::SendLogsXml(order);
 }
 

@@ -3,8 +3,8 @@
 // own machine, which runs an index server): the live logs of the live
 // road's database, an index database (now and then locked at the index
 // server around the archive), and the action logs of a database of a few
-// jobs the backup road ran (a job no longer in the cache restored from
-// media first, from the archive files site.db records). Each 7z archive
+// archived jobs the backup road ran (a job no longer in the cache restored
+// from media first, from the index-log archive files site.db records). Each 7z archive
 // received is kept in the site's "collected" folder for the invariants;
 // the kinds and picks are drawn from the run's seed.
 //
