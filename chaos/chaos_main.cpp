@@ -25,6 +25,8 @@
 #include "chaos_site.h"
 #include "fault_injector.h"
 #include "invariants.h"
+#include "cleanup_invariants.h"
+#include "cleanup_road.h"
 #include "collect_invariants.h"
 #include "collect_road.h"
 #include "live_road.h"
@@ -147,6 +149,9 @@ int main(int argc, char** argv) {
     collects.push_back(std::make_unique<chaos::CollectRoad>(site, m, *backups[m],
                                                             PartSeed(o.seed, 22 + m)));
   }
+  std::vector<std::unique_ptr<chaos::CleanupRoad>> cleanups;
+  for (int m = 0; m < chaos::kLogManagers; ++m)
+    cleanups.push_back(std::make_unique<chaos::CleanupRoad>(site, m, PartSeed(o.seed, 24 + m)));
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : rebuilds) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : collects) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : cleanups) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -214,6 +220,23 @@ int main(int argc, char** argv) {
     if (road->Collections().empty()) roadsRan = false;
     collected.insert(collected.end(), road->Collections().begin(), road->Collections().end());
   }
+  std::vector<chaos::CleanupRun> cleaned;
+  for (const auto& road : cleanups) {
+    int ended = 0;
+    size_t gone = 0;
+    size_t abandoned = 0;
+    for (const chaos::CleanupRun& run : road->Cleanups()) {
+      ended += run.ended ? 1 : 0;
+      gone += run.gone.size();
+      abandoned += run.abandonedGone;
+    }
+    std::printf("road cleanup %s: %zu cleanups, %d ended, calendar %d days ahead, %zu cached files "
+                "deleted (and %zu of jobs never archived)\n",
+                road->Machine().c_str(), road->Cleanups().size(), ended,
+                road->Cleanups().empty() ? 0 : road->Cleanups().back().daysAhead, gone, abandoned);
+    if (road->Cleanups().empty()) roadsRan = false;
+    cleaned.insert(cleaned.end(), road->Cleanups().begin(), road->Cleanups().end());
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -246,6 +269,7 @@ int main(int argc, char** argv) {
     verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
     verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
     verdicts.push_back(chaos::RebuildsGotEveryLog(rebuilt, jobs, files));
+    verdicts.push_back(chaos::CleanedOnlyWhatIsArchived(site.Root() + "/media", cleaned, files));
   } else {
     verdicts.push_back({"archive-files-readable", unread});
   }

@@ -70,6 +70,26 @@ std::string IntegrityCheck(const std::string& dbPath) {
   return found;
 }
 
+bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
+                     std::set<uint64_t>& running, std::string& error) {
+  running.clear();
+  Connection db(siteDb, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* statement = nullptr;
+  if (!db.Ok() ||
+      sqlite3_prepare_v2(db.Db(), "SELECT job_id FROM jobs WHERE client = ? AND status = 'running'",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    error = siteDb + ": " + (db.Ok() ? std::string(sqlite3_errmsg(db.Db())) : db.Error());
+    return false;
+  }
+  sqlite3_bind_text(statement, 1, client.c_str(), -1, SQLITE_TRANSIENT);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+    running.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+  if (step != SQLITE_DONE) error = siteDb + ": " + sqlite3_errmsg(db.Db());
+  sqlite3_finalize(statement);
+  return step == SQLITE_DONE;
+}
+
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
                       std::string& error) {
   files.clear();
