@@ -10,9 +10,9 @@
 //
 // Ownership and threads: the site owns every peer process it starts or
 // adopts and ends them when it goes; peers_, adopted_ and everPids_ are
-// guarded by peersLock_ (the only lock of this file; held for a start or a
-// kill, never across a wait on another thread). Failures come back as
-// false with the reason.
+// guarded by peersLock_ (the only lock of this file; held for a start, a
+// restart or a kill, never across a wait on another thread). Failures come
+// back as false with the reason.
 #pragma once
 
 #include <sys/types.h>
