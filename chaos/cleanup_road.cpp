@@ -79,6 +79,11 @@ std::map<std::string, CachedFile> CleanupRoad::JobLogFiles(CleanupRun& run,
     // JobLogs/<hubgroup>/<backup set>/<job>/...: a job's own folder.
     const fs::path relative = entry.path().lexically_relative(root);
     if (std::distance(relative.begin(), relative.end()) < 4) return;
+    // A hidden folder is a restore or copy under way, renamed into place
+    // when whole: its files leave it without being deleted.
+    for (const fs::path& part : relative) {
+      if (part.string()[0] == '.') return;
+    }
     if (name == kJobCommit) committed.insert(DbFolder(CacheRelative(entry.path().string())));
     CachedFile file;
     // A file gone before it could be read was not this cleanup's.
