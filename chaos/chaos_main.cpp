@@ -25,10 +25,16 @@
 #include "archive_road.h"
 #include "backup_road.h"
 #include "chaos_site.h"
+#include "cleanup_invariants.h"
+#include "cleanup_road.h"
+#include "collect_invariants.h"
+#include "collect_road.h"
 #include "fault_injector.h"
 #include "host_idle_invariants.h"
 #include "invariants.h"
 #include "live_road.h"
+#include "rebuild_invariants.h"
+#include "rebuild_road.h"
 #include "strace_invariants.h"
 #include "vm_batch_invariants.h"
 #include "vm_batch_road.h"
@@ -161,6 +167,17 @@ int main(int argc, char** argv) {
   for (int m = 0; m < chaos::kLogManagers; ++m)
     lives.push_back(std::make_unique<chaos::LiveRoad>(site, m, PartSeed(o.seed, 6 + m)));
   chaos::VmBatchRoad vmBatches(site, 40000, PartSeed(o.seed, 40));
+  std::vector<std::unique_ptr<chaos::RebuildRoad>> rebuilds;
+  for (int m = 0; m < chaos::kLogManagers; ++m)
+    rebuilds.push_back(std::make_unique<chaos::RebuildRoad>(site, m, PartSeed(o.seed, 20 + m)));
+  std::vector<std::unique_ptr<chaos::CollectRoad>> collects;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    collects.push_back(std::make_unique<chaos::CollectRoad>(site, m, *backups[m],
+                                                            PartSeed(o.seed, 22 + m)));
+  }
+  std::vector<std::unique_ptr<chaos::CleanupRoad>> cleanups;
+  for (int m = 0; m < chaos::kLogManagers; ++m)
+    cleanups.push_back(std::make_unique<chaos::CleanupRoad>(site, m, PartSeed(o.seed, 24 + m)));
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
@@ -168,6 +185,9 @@ int main(int argc, char** argv) {
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
   roads.emplace_back([&] { vmBatches.Run(stopRoads); });
+  for (auto& road : rebuilds) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : collects) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : cleanups) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -206,6 +226,46 @@ int main(int argc, char** argv) {
   }
   std::printf("road vm-batch: %s\n", vmBatches.Summary().c_str());
   if (vmBatches.Batches().empty()) roadsRan = false;
+  std::vector<chaos::RebuildRun> rebuilt;
+  for (const auto& road : rebuilds) {
+    int complete = 0;
+    int replayed = 0;
+    for (const chaos::RebuildRun& run : road->Rebuilds()) {
+      complete += run.complete ? 1 : 0;
+      replayed += run.replayed ? 1 : 0;
+    }
+    std::printf("road rebuild %s: %zu rebuilds of %s, %d complete (%d replays seen), %d not complete\n",
+                road->Machine().c_str(), road->Rebuilds().size(), chaos::kRebuiltDb, complete,
+                replayed, road->Cut());
+    if (road->Rebuilds().empty()) roadsRan = false;
+    rebuilt.insert(rebuilt.end(), road->Rebuilds().begin(), road->Rebuilds().end());
+  }
+  std::vector<chaos::CollectRun> collected;
+  for (const auto& road : collects) {
+    size_t received = 0;
+    for (const chaos::CollectRun& run : road->Collections()) received += run.archive.empty() ? 0 : 1;
+    std::printf("road collect %s: %zu collections asked, %zu archives received\n",
+                road->Machine().c_str(), road->Collections().size(), received);
+    if (road->Collections().empty()) roadsRan = false;
+    collected.insert(collected.end(), road->Collections().begin(), road->Collections().end());
+  }
+  std::vector<chaos::CleanupRun> cleaned;
+  for (const auto& road : cleanups) {
+    int ended = 0;
+    size_t gone = 0;
+    size_t abandoned = 0;
+    for (const chaos::CleanupRun& run : road->Cleanups()) {
+      ended += run.ended ? 1 : 0;
+      gone += run.gone.size();
+      abandoned += run.abandonedGone;
+    }
+    std::printf("road cleanup %s: %zu cleanups, %d ended, calendar %d days ahead, %zu cached files "
+                "deleted (and %zu of jobs never archived)\n",
+                road->Machine().c_str(), road->Cleanups().size(), ended,
+                road->Cleanups().empty() ? 0 : road->Cleanups().back().daysAhead, gone, abandoned);
+    if (road->Cleanups().empty()) roadsRan = false;
+    cleaned.insert(cleaned.end(), road->Cleanups().begin(), road->Cleanups().end());
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -218,7 +278,8 @@ int main(int argc, char** argv) {
   auto lastProgress = settleStart;
   uintmax_t recorded = JournalBytes(site.Root());
   while ((!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() ||
-          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty())) {
+          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty() ||
+          !chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt).breach.empty())) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress >= kSettleQuiet || now - settleStart >= kSettleCap) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -235,6 +296,7 @@ int main(int argc, char** argv) {
   std::vector<chaos::Verdict> verdicts;
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
+  verdicts.push_back(chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt));
   verdicts.push_back(chaos::NoStreamReservationHeld(site.Root()));
   verdicts.push_back(chaos::NoJobHeldByIdleHost(site));
   std::string stopped;
@@ -254,10 +316,13 @@ int main(int argc, char** argv) {
     verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
     verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
     verdicts.push_back(chaos::ArchivedVmChildrenOnMedia(vmBatches.Batches(), files));
+    verdicts.push_back(chaos::RebuildsGotEveryLog(rebuilt, jobs, files));
+    verdicts.push_back(chaos::CleanedOnlyWhatIsArchived(site.Root() + "/media", cleaned, files));
   } else {
     verdicts.push_back({"archive-files-readable", unread});
   }
   verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
+  verdicts.push_back(chaos::CollectionsPassSevenZipTest(collected));
 
   const int ended = chaos::EndProcessesLeft(site.Root());
   if (ended > 0) std::printf("ended %d processes left running in the site\n", ended);

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "bench_peer.h"
-#include "find_program.h"
 #include "foundation/site.h"
 #include "network/endpoints.h"
+#include "verdict_support.h"
 
 namespace chaos {
 
@@ -129,6 +129,22 @@ bool ChaosSite::AdoptLocked(int machine) {
 
 bool ChaosSite::Start(int machine, Role role, std::string& error) {
   std::lock_guard<std::mutex> hold(peersLock_);
+  return StartLocked(machine, role, {}, error);
+}
+
+bool ChaosSite::Restart(int machine, Role role, const std::vector<std::string>& extra,
+                        std::string& error) {
+  std::lock_guard<std::mutex> hold(peersLock_);
+  int status = 0;
+  if (!EndLocked(Slot(machine, role), SIGTERM, status)) {
+    error = PeerName(machine, role) + " still ran a minute after SIGTERM";
+    return false;
+  }
+  return StartLocked(machine, role, extra, error);
+}
+
+bool ChaosSite::StartLocked(int machine, Role role, const std::vector<std::string>& extra,
+                            std::string& error) {
   const size_t slot = Slot(machine, role);
   if (peers_[slot] != nullptr || adopted_[slot] != 0) return true;
   if (role == Role::kHost && AdoptLocked(machine)) return true;
@@ -136,6 +152,7 @@ bool ChaosSite::Start(int machine, Role role, std::string& error) {
                               (role == Role::kHost ? "-host." : "-index-server.") +
                               std::to_string(++starts_) + ".err";
   std::vector<std::string> argv = Argv(machine, role);
+  argv.insert(argv.end(), extra.begin(), extra.end());
   const bool traced = role == Role::kHost && machine == kTracedMachine && !strace_.empty();
   if (traced) {
     const std::string trace = Root() + "/" + LogManager(machine) + "-host." +
@@ -219,6 +236,12 @@ void ChaosSite::Kill(int machine, Role role) {
 bool ChaosSite::Running(int machine, Role role) {
   std::lock_guard<std::mutex> hold(peersLock_);
   const size_t slot = Slot(machine, role);
+  if (adopted_[slot] != 0 && Gone(adopted_[slot])) adopted_[slot] = 0;
+  if (peers_[slot] != nullptr && Gone(peers_[slot]->Pid())) {
+    int status = 0;
+    static_cast<void>(peers_[slot]->WaitForExit(status, kReadyLimit));
+    peers_[slot].reset();
+  }
   return peers_[slot] != nullptr || adopted_[slot] != 0;
 }
 
@@ -257,6 +280,14 @@ bool ChaosSite::StopAll(std::string& error) {
     }
   }
   return orderly;
+}
+
+pid_t ChaosSite::Pid(int machine, Role role) {
+  if (!Running(machine, role)) return 0;
+  std::lock_guard<std::mutex> hold(peersLock_);
+  const size_t slot = Slot(machine, role);
+  if (adopted_[slot] != 0) return adopted_[slot];
+  return peers_[slot] != nullptr ? peers_[slot]->Pid() : 0;
 }
 
 std::vector<std::pair<std::string, pid_t>> ChaosSite::HostPids() {

@@ -22,8 +22,8 @@
 // Ownership and threads: the site owns every peer process it starts or
 // adopts and ends them when it goes; peers_, adopted_, everPids_, traced_
 // and traces_ are guarded by peersLock_ (the only lock of this file; held
-// for a start or a kill, never across a wait on another thread). Failures
-// come back as false with the reason.
+// for a start, a restart or a kill, never across a wait on another
+// thread). Failures come back as false with the reason.
 #pragma once
 
 #include <sys/types.h>
@@ -85,9 +85,15 @@ class ChaosSite {
 
   // Starts the peer and waits (a minute at most) for its ready line.
   bool Start(int machine, Role role, std::string& error);
+  // Ends the peer (SIGTERM, a minute at most) and starts it again with
+  // extra words after its own, as one step no other start comes between.
+  bool Restart(int machine, Role role, const std::vector<std::string>& extra, std::string& error);
   // SIGKILL, then reaps it; nothing when it is not running.
   void Kill(int machine, Role role);
+  // False once the peer has ended, by a kill or on its own (it is reaped).
   bool Running(int machine, Role role);
+  // The peer's process id; 0 when it is not running.
+  pid_t Pid(int machine, Role role);
   // SIGTERM to every peer, each reaped (a minute at most each), and to the
   // remote-file-cache servers a launcher started; false names those that
   // did not end in order.
@@ -105,6 +111,8 @@ class ChaosSite {
     return static_cast<size_t>(machine) * 2 + (role == Role::kHost ? 0 : 1);
   }
   std::vector<std::string> Argv(int machine, Role role) const;
+  bool StartLocked(int machine, Role role, const std::vector<std::string>& extra,
+                   std::string& error);
   // Takes over the host a launcher started for machine, when one serves
   // (peersLock_ held).
   bool AdoptLocked(int machine);

@@ -10,7 +10,7 @@
 #include "bench_peer.h"
 #include "job_manager_view.h"
 #include "live_road.h"
-#include "offenders.h"
+#include "verdict_support.h"
 
 namespace chaos {
 

@@ -3,76 +3,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <algorithm>
 #include <map>
 #include <set>
-#include <cstdlib>
 
 #include "bench_peer.h"
 #include "bench_site.h"
-#include "find_program.h"
-#include "foundation/crc.h"
-#include "offenders.h"
 #include "playback_record.h"
 #include "testsupport/live_journal.h"
+#include "verdict_support.h"
 
 namespace chaos {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Calls visit for every entry under root (not following links); a folder
-// that cannot be listed is an offender.
-void Walk(const std::string& root, Offenders& offenders,
-          const std::function<void(const fs::directory_entry&)>& visit) {
-  std::error_code err;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, err);
-  if (err) {
-    offenders.Add("cannot list " + root + ": " + err.message());
-    return;
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(err)) {
-    if (err) {
-      offenders.Add("cannot list under " + root + ": " + err.message());
-      return;
-    }
-    visit(*it);
-  }
-  if (err) offenders.Add("cannot list under " + root + ": " + err.message());
-}
-
-// Size and CRC-32 of a file; false when it cannot be read.
-bool SizeAndCrc(const std::string& path, uint64_t& size, uint32_t& crc32) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  CZuCRC32 crc;
-  char buffer[65536];
-  size = 0;
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    crc.UpdateCRC32(buffer, static_cast<size_t>(in.gcount()));
-    size += static_cast<uint64_t>(in.gcount());
-  }
-  crc32 = crc.GetCRC32();
-  return true;
-}
-
-// The part of path after "/IndexCache/" (as archive items name it).
-std::string CacheRelative(const std::string& path) {
-  const std::string marker = "/IndexCache/";
-  const size_t at = path.find(marker);
-  return at == std::string::npos ? path : path.substr(at + marker.size());
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace
 
 Verdict TakenLogsPlayedInOrder(const std::vector<BackupJobRun>& jobs) {
   Offenders offenders;

@@ -70,6 +70,26 @@ std::string IntegrityCheck(const std::string& dbPath) {
   return found;
 }
 
+bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
+                     std::set<uint64_t>& running, std::string& error) {
+  running.clear();
+  Connection db(siteDb, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* statement = nullptr;
+  if (!db.Ok() ||
+      sqlite3_prepare_v2(db.Db(), "SELECT job_id FROM jobs WHERE client = ? AND status = 'running'",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    error = siteDb + ": " + (db.Ok() ? std::string(sqlite3_errmsg(db.Db())) : db.Error());
+    return false;
+  }
+  sqlite3_bind_text(statement, 1, client.c_str(), -1, SQLITE_TRANSIENT);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+    running.insert(static_cast<uint64_t>(sqlite3_column_int64(statement, 0)));
+  if (step != SQLITE_DONE) error = siteDb + ": " + sqlite3_errmsg(db.Db());
+  sqlite3_finalize(statement);
+  return step == SQLITE_DONE;
+}
+
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
                       std::string& error) {
   files.clear();
@@ -80,7 +100,8 @@ bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>&
   }
   sqlite3_stmt* statement = nullptr;
   const char* sql =
-      "SELECT f.afile_id, f.job_id, f.state, i.path, i.size, i.crc32, f.name FROM archive_files f "
+      "SELECT f.afile_id, f.job_id, f.state, i.path, i.size, i.crc32, f.name, f.hubgroup_id "
+      "FROM archive_files f "
       "LEFT JOIN archive_items i ON i.afile_id = f.afile_id ORDER BY f.afile_id, i.seq";
   if (sqlite3_prepare_v2(db.Db(), sql, -1, &statement, nullptr) != SQLITE_OK) {
     error = siteDb + ": " + sqlite3_errmsg(db.Db());
@@ -97,6 +118,7 @@ bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>&
       file.state = state != nullptr ? reinterpret_cast<const char*>(state) : "";
       const unsigned char* name = sqlite3_column_text(statement, 6);
       file.name = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+      file.hubgroupId = sqlite3_column_int64(statement, 7);
       files.push_back(file);
     }
     if (sqlite3_column_type(statement, 3) == SQLITE_NULL) continue;

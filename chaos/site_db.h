@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,14 @@ struct ArchiveFileRecord {
   uint64_t afileId = 0;
   std::string name;  // "IdxLogs_V1", "RemoteFileCache", ...
   uint64_t jobId = 0;
+  int64_t hubgroupId = 0;
   std::string state;  // "open", "closed" or "failed"
   std::vector<ArchiveItem> items;
 };
+
+// The jobs site.db records as running on client.
+bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
+                     std::set<uint64_t>& running, std::string& error);
 
 // Every archive file site.db records, with its items.
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "offenders.h"
+#include "verdict_support.h"
 
 namespace chaos {
 

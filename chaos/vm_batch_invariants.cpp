@@ -4,20 +4,13 @@
 #include <set>
 
 #include "job_manager_view.h"
-#include "offenders.h"
+#include "verdict_support.h"
 
 namespace chaos {
 
 namespace {
 
 constexpr char kLogArchive[] = "IdxLogs_V1";
-
-// The part of path after "/IndexCache/" (as archive items name it).
-std::string CacheRelative(const std::string& path) {
-  const std::string marker = "/IndexCache/";
-  const size_t at = path.find(marker);
-  return at == std::string::npos ? path : path.substr(at + marker.size());
-}
 
 // The job-commit file of the database folder a log of job lies in; empty
 // when the path names no such folder.

@@ -32,14 +32,17 @@ std::string PlaybackJournalOf(const std::string& client) {
 }
 
 CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
-                            std::map<uint64_t, PlaybackSummary>& summaries) {
+                            std::map<uint64_t, PlaybackSummary>& summaries, size_t from) {
   summaries.clear();
-  if (!FXFile::DoesFileExist(journal)) return CZuError::Success();
+  if (!FXFile::DoesFileExist(journal) && from == 0) return CZuError::Success();
   CZuFile file;
   std::string text;
   CZuError err = file.Open(journal, O_RDONLY, 0);
   if (!err.IsError()) err = file.ReadWholeFile(text);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read [%s]", journal.c_str());
+  if (from > text.size())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is shorter than %zu bytes", journal.c_str(), from);
+  text.erase(0, from);
 
   // Per job: the last log number of each stream component, of any
   // playback and of first playbacks.

@@ -32,9 +32,10 @@ struct PlaybackSummary {
 // that does not exist yet reads as empty.
 CZuError ReadPlayback(const std::string& journal, uint64_t jobId, int engineType,
                       PlaybackSummary& summary);
-// The same for every job in the journal, read once, by job id.
+// The same for every job in the journal, read once, by job id; only the
+// lines from byte offset from on (a size the journal had before).
 CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
-                            std::map<uint64_t, PlaybackSummary>& summaries);
+                            std::map<uint64_t, PlaybackSummary>& summaries, size_t from = 0);
 
 // The journal of the index server of machine client in the current site.
 std::string PlaybackJournalOf(const std::string& client);

@@ -115,6 +115,12 @@ CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
   done.setstring(3, 3, request_->getstring(1, 1, kReqTag, 0x2e8c29), kDoneTag, 0x2e8c29);
   done.setstring(4, 7, request_->getstring(5, 11, kReqTag, 0x4818a1), kDoneTag, 0x4818a1);
   WQMessageBase* message = doneOnly != 0 ? static_cast<WQMessageBase*>(&done) : request_.get();
+  if (!err.IsError() && doneOnly == 0) {
+    std::string jobs;
+    for (WQMessageBase& job : request_->getlistobject(11, 26, kReqTag, 0xd9f795, true))
+      jobs += (jobs.empty() ? "" : ",") + std::to_string(job.getint64(2, kJobTag, 0x9a9b8));
+    Record("asked\t" + dbKey_ + "\t" + jobs);
+  }
   if (!err.IsError()) err = session_->SendXMLMessage(message, 0, 120, timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

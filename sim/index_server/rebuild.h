@@ -7,6 +7,7 @@
 // playbacks go on beside the rebuild and are no part of it. Failure notices
 // (Indexing::FetchLogsAndPushStatusResp) are recorded. Its record:
 // machines/<client>/IndexServer/rebuild.log, one tab-separated line each:
+//   asked <backup set>:<database> <job id ...> (","-joined; before it is sent)
 //   done <job id> <status> <logs ok|missing>
 //   failed <job id> <tolerated>
 //   complete <backup set>:<database>

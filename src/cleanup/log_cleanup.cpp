@@ -82,6 +82,20 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
     d.reason = "reconstruction under progress";
     return;
   }
+  // Logs held for delivery to an index server stay until they are
+  // delivered, whether the job still runs or its index is checkpointed.
+  if (request_.isJobLogsHeld) {
+    bool held = false;
+    const CZuError err = request_.isJobLogsHeld(jobId, backupSet, held);
+    if (err.IsError()) {
+      d.reason = CleanupDetail::ReasonOf(err);
+      return;
+    }
+    if (held) {
+      d.reason = "logs held for delivery to the index server";
+      return;
+    }
+  }
   if (commit.IsError() && !CleanupDetail::IsMissing(commit)) {
     d.reason = CleanupDetail::ReasonOf(commit);
     return;

@@ -10,6 +10,7 @@
 #include "service/request_frame.h"
 #include "service/request_processors.h"
 #include "service/requester_trust.h"
+#include "shipping/held_job_logs.h"
 
 namespace I2 {
 
@@ -27,6 +28,9 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
   request.quitRequested = [service] { return service != nullptr && service->isQuitFLagSet(); };
   request.isJobInReconTask = [](uint64_t jobId, const std::string& backupSet) {
     return LogFetcher::Instance()->IsJobInReconTaskForBackupSet(jobId, backupSet);
+  };
+  request.isJobLogsHeld = [](uint64_t jobId, const std::string& backupSet, bool& held) {
+    return HeldJobLogs::HoldsJob(jobId, backupSet, held);
   };
   request.reconTaskExists = [](const std::string& dbKey) {
     return LogFetcher::Instance()->DoesReconTaskExistForDb(dbKey) != 0;

@@ -56,6 +56,22 @@ CZuError HeldJobLogs::ReadRecord(const std::string& recordPath, HeldJob& job) {
   return CZuError::Success();
 }
 
+CZuError HeldJobLogs::HoldsJob(uint64_t jobId, const std::string& backupSet, bool& held) {
+  held = false;
+  std::vector<std::string> recordPaths;
+  CZuError err = ListRecords(recordPaths);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& recordPath : recordPaths) {
+    HeldJob job;
+    if (ReadRecord(recordPath, job).IsError()) continue;
+    if (job.jobId == jobId && job.backupSet == backupSet) {
+      held = true;
+      break;
+    }
+  }
+  return CZuError::Success();
+}
+
 CZuError HeldJobLogs::Hold(UploadsHandler& uploads, const HeldJob& job,
                            const std::vector<UploadHandle_t>& handles) {
   {

@@ -76,6 +76,11 @@ class HeldJobLogs {
   // The records of the folder, oldest first (hidden temporaries left out).
   [[nodiscard]] static CZuError ListRecords(std::vector<std::string>& recordPaths);
   [[nodiscard]] static CZuError ReadRecord(const std::string& recordPath, HeldJob& job);
+  // held = a record names job jobId of backupSet: its log directory is the
+  // only copy of logs still to be delivered. Records that cannot be read
+  // are left out (they are logged where they are taken over); a folder
+  // that cannot be listed is an error.
+  [[nodiscard]] static CZuError HoldsJob(uint64_t jobId, const std::string& backupSet, bool& held);
 
  private:
   // A held job of this run.

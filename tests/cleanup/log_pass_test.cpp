@@ -141,6 +141,38 @@ const Row kRows[] = {
        };
      },
      "reconstruction under progress", 3},
+    // Logs held for delivery to an index server (the job's queues could
+    // not deliver them yet) stay, though the job ended without a job-commit
+    // file or its index is checkpointed; a failed look at the records keeps
+    // the directory with the error.
+    {"HeldLogsOfEndedJobWithoutCommit",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
+       f.hooks_.isJobLogsHeld = [](uint64_t job, const std::string& set, bool& held) {
+         held = job == kJob && set == kSetA;
+         return CZuError::Success();
+       };
+     },
+     "logs held for delivery to the index server", 3},
+    {"HeldLogsOfCheckpointedJob",
+     [](CleanupFixture& f) {
+       OldServedHere(f, 2000);
+       f.hooks_.isJobLogsHeld = [](uint64_t job, const std::string& set, bool& held) {
+         held = job == kJob && set == kSetA;
+         return CZuError::Success();
+       };
+     },
+     "logs held for delivery to the index server", 3},
+    {"HeldRecordsUnlisted",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
+       f.hooks_.isJobLogsHeld = [](uint64_t, const std::string&, bool&) {
+         return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "cannot list the held records");
+       };
+     },
+     "cannot list the held records", 3},
     {"ForcedOwnSet",
      [](CleanupFixture& f) {
        ServedHere(f);

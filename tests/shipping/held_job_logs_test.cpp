@@ -153,5 +153,26 @@ TEST_F(HeldJobLogsTest, TakenOverOnceDamagedRecordKeptIncompleteJobKept) {
   EXPECT_TRUE(std::filesystem::exists(temporary));
 }
 
+// What the cache cleanup asks before it removes a job's log directory:
+// whether a readable record names that job of that backup set (a damaged
+// record names none).
+TEST_F(HeldJobLogsTest, HoldsJobOnlyForTheJobOfAReadableRecord) {
+  const I2::HeldJob job = Job(804);
+  ASSERT_NO_FATAL_FAILURE(Hold(job, {QueueWithLogs("s1")}));
+  std::ofstream(HeldFolder() + "/00000000000000fe.held")
+      << "held-job-logs 1\nclient1\n" << job.backupSet << "\nnot a number\n1\n0\n\n";
+  const struct {
+    uint64_t jobId;
+    std::string backupSet;
+    bool held;
+  } rows[] = {{804, job.backupSet, true}, {804, "another", false}, {805, job.backupSet, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.jobId) + " of " + row.backupSet);
+    bool held = !row.held;
+    ASSERT_FALSE(I2::HeldJobLogs::HoldsJob(row.jobId, row.backupSet, held).IsError());
+    EXPECT_EQ(held, row.held);
+  }
+}
+
 }  // namespace
 }  // namespace shippingtest

@@ -1,0 +1,23 @@
+// The invariant of the cleanup road, checked once the roads have finished
+// (read only: what site.db records and media holds). Any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cleanup_road.h"
+#include "invariants.h"
+#include "site_db.h"
+
+namespace chaos {
+
+// Every action log and job-commit file gone from a cache's job log folders
+// over a cleanup is an item of a closed archive file on media (mediaDir)
+// with the size and CRC-32 it had in the cache, but for a database folder
+// without a job-commit file of a job no longer running (never archived);
+// and at least one cleanup ended.
+Verdict CleanedOnlyWhatIsArchived(const std::string& mediaDir,
+                                  const std::vector<CleanupRun>& cleanups,
+                                  const std::vector<ArchiveFileRecord>& files);
+
+}  // namespace chaos

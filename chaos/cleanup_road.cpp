@@ -1,0 +1,170 @@
+#include "cleanup_road.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bench_peer.h"
+#include "peer_run.h"
+#include "site_db.h"
+#include "testsupport/index_requests.h"
+#include "verdict_support.h"
+
+namespace chaos {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRequestLimit{120000};
+// Real time a cleanup may take before the road counts it cut.
+constexpr std::chrono::seconds kCleanupLimit{90};
+constexpr std::chrono::milliseconds kLook{200};
+constexpr int64_t kDay = 86400;
+// The cleanup's passes, as the site's central server asks for them.
+constexpr int64_t kCleanupPasses = 0x98;
+constexpr char kEnded[] = "Cleanup thread exiting.";
+constexpr char kJobCommit[] = "JobCommit.xml";
+constexpr char kActionLog[] = "ActionLog_";
+
+// JobLogs/<hubgroup>/<backup set>/<job>/<database> of a path under it.
+std::string DbFolder(const std::string& relative) {
+  size_t at = 0;
+  for (int part = 0; part < 5 && at != std::string::npos; ++part)
+    at = relative.find('/', at == 0 && part == 0 ? 0 : at + 1);
+  return at == std::string::npos ? relative : relative.substr(0, at);
+}
+
+// The job id of JobLogs/<hubgroup>/<backup set>/<job>/...; 0 when none.
+uint64_t JobOf(const std::string& relative) {
+  const fs::path path(relative);
+  auto part = path.begin();
+  for (int skip = 0; skip < 3 && part != path.end(); ++skip) ++part;
+  return part == path.end() ? 0 : std::strtoull(part->c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+CleanupRoad::CleanupRoad(ChaosSite& site, int machine, uint64_t seed)
+    : site_(site), index_(machine), machine_(ChaosSite::LogManager(machine)), random_(seed) {}
+
+std::string CleanupRoad::CacheDir() const {
+  return site_.Root() + "/machines/" + machine_ + "/IndexCache";
+}
+
+size_t CleanupRoad::CleanupsEnded() const {
+  std::ifstream log(site_.Root() + "/machines/" + machine_ + "/logs/IndexCacheCleanup.log");
+  size_t ended = 0;
+  for (std::string line; std::getline(log, line);) ended += line.find(kEnded) != std::string::npos;
+  return ended;
+}
+
+std::map<std::string, CachedFile> CleanupRoad::JobLogFiles(CleanupRun& run,
+                                                        std::set<std::string>& committed) const {
+  std::map<std::string, CachedFile> files;
+  const std::string root = CacheDir() + "/JobLogs";
+  std::error_code err;
+  if (!fs::exists(root, err)) return files;
+  Offenders unlisted;
+  Walk(root, unlisted, [&](const fs::directory_entry& entry) {
+    std::error_code statErr;
+    if (!entry.is_regular_file(statErr)) return;
+    const std::string name = entry.path().filename().string();
+    // What an archive takes of a job: its action logs and job-commit files
+    // (a stream's own records beside them are not archived).
+    const bool log = name.rfind(kActionLog, 0) == 0 && EndsWith(name, ".al");
+    if (!log && name != kJobCommit) return;
+    // JobLogs/<hubgroup>/<backup set>/<job>/...: a job's own folder.
+    const fs::path relative = entry.path().lexically_relative(root);
+    if (std::distance(relative.begin(), relative.end()) < 4) return;
+    // A hidden folder is a restore or copy under way, renamed into place
+    // when whole: its files leave it without being deleted.
+    for (const fs::path& part : relative) {
+      if (part.string()[0] == '.') return;
+    }
+    if (name == kJobCommit) committed.insert(DbFolder(CacheRelative(entry.path().string())));
+    CachedFile file;
+    // A file gone before it could be read was not this cleanup's.
+    if (SizeAndCrc(entry.path().string(), file.size, file.crc32))
+      files[CacheRelative(entry.path().string())] = file;
+  });
+  if (!unlisted.Breach().empty()) run.unread.push_back(unlisted.Breach());
+  return files;
+}
+
+bool CleanupRoad::MoveCalendar(int days, CleanupRun& run) {
+  daysAhead_ += days;
+  run.daysAhead = daysAhead_;
+  // Level 1 logs the end of each cleanup.
+  const int status = benchsupport::RunQuiet(
+      {LM_SITE_PROGRAM, "set", site_.Root(), "Platform", "WallClockOffsetSecs",
+       std::to_string(daysAhead_ * kDay), "--machine", machine_}) |
+                     benchsupport::RunQuiet({LM_SITE_PROGRAM, "set", site_.Root(), "Platform",
+                                             "DebugLevel", "1", "--machine", machine_});
+  std::string error;
+  return status == 0 && site_.Restart(index_, Role::kHost, {}, error);
+}
+
+void CleanupRoad::Cleanup(CleanupRun& run) {
+  const std::string name = "cleanup-" + machine_ + "-" + std::to_string(cleanups_.size() + 1);
+  const std::string requestFile = site_.Root() + "/" + name + ".xml";
+  {
+    std::ofstream out(requestFile);
+    out << testsupport::CleanupRequestXml(kCleanupPasses);
+    if (!out) {
+      run.unread.push_back("cannot write " + requestFile);
+      return;
+    }
+  }
+  const size_t endedBefore = CleanupsEnded();
+  std::set<std::string> committed;
+  std::set<uint64_t> runningBefore;
+  std::string error;
+  if (!ReadRunningJobs(site_.SiteDb(), machine_, runningBefore, error)) run.unread.push_back(error);
+  const std::map<std::string, CachedFile> before = JobLogFiles(run, committed);
+  // Nothing is answered: the requester's wait for an answer runs out.
+  std::vector<std::string> lines;
+  int status = -1;
+  RunPeer({LM_SIM_REQUESTER, "--site", site_.Root(), "--client", machine_, "--to", machine_,
+           "--request", requestFile, "--wait", "5"},
+          site_.Root() + "/" + name + ".err", kRequestLimit, lines, status);
+  const auto until = std::chrono::steady_clock::now() + kCleanupLimit;
+  while (!(run.ended = CleanupsEnded() > endedBefore) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(kLook);
+  std::set<uint64_t> runningAfter;
+  if (!ReadRunningJobs(site_.SiteDb(), machine_, runningAfter, error)) run.unread.push_back(error);
+  for (const auto& [path, file] : before) {
+    std::error_code err;
+    const bool there = fs::exists(CacheDir() + "/" + path, err);
+    if (err) {
+      run.unread.push_back("cannot look at " + path + ": " + err.message());
+    } else if (!there && committed.count(DbFolder(path)) == 0) {
+      ++run.abandonedGone;
+      const uint64_t job = JobOf(path);
+      if (runningBefore.count(job) != 0 && runningAfter.count(job) != 0) run.runningGone.push_back(path);
+    } else if (!there) {
+      run.gone[path] = file;
+    }
+  }
+}
+
+void CleanupRoad::Run(const std::atomic<bool>& stop) {
+  std::uniform_int_distribution<int> pauseMs(15000, 35000);
+  std::uniform_int_distribution<int> days(2, 10);
+  while (!stop) {
+    // Every draw is made before the pause, so a seed gives one sequence.
+    const int pause = pauseMs(random_);
+    const int ahead = days(random_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kLook);
+    if (stop) break;
+    CleanupRun run;
+    run.machine = machine_;
+    if (MoveCalendar(ahead, run)) Cleanup(run);
+    cleanups_.push_back(run);
+  }
+}
+
+}  // namespace chaos

@@ -1,0 +1,85 @@
+// CleanupRoad: now and then the cache cleanup of one log manager with its
+// calendar moved further ahead (the machine's "WallClockOffsetSecs",
+// taken by its host when it starts again; only ever moved forward), asked
+// of the log manager (lm-sim-requester on its own machine, which runs an
+// index server). The checkpoints it goes by are those the archive road's
+// index servers recorded (an index server records one only of what it
+// has played; one dated ahead of that would have the cleanup drop logs
+// still on their way to it). Before each cleanup the road records every action log and
+// job-commit file of the cache's job log folders (what an archive takes of
+// a job) with its size and CRC-32, and after it which of them are gone,
+// for the invariant. The days and pauses are drawn from
+// the run's seed.
+//
+// A database folder of a job that had no job-commit file when the cleanup
+// began is one whose job never had its logs archived; the cleanup removes
+// it once the job manager no longer runs the job (an abandoned job), so
+// its files are counted apart and are not held to be on media, unless
+// site.db showed the job running both before and after the cleanup. Every
+// other file gone must be on media.
+//
+// Threads: Run blocks on the caller's thread until stop is set; Cleanups
+// is read only after Run returned. Failures: a cleanup whose host could
+// not start again or whose end was not logged within its wait (a fault cut
+// it) is kept as not ended; what it deleted still counts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chaos_site.h"
+
+namespace chaos {
+
+struct CachedFile {
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};
+
+struct CleanupRun {
+  std::string machine;
+  int daysAhead = 0;
+  bool ended = false;  // the cleanup log said its worker ended
+  // Files of the job log folders gone after it, by path relative to the
+  // cache, as they were before it (abandoned jobs' files left out).
+  std::map<std::string, CachedFile> gone;
+  size_t abandonedGone = 0;  // files gone of database folders without a job-commit file
+  // Files gone without a job-commit file of jobs running all the while.
+  std::vector<std::string> runningGone;
+  std::vector<std::string> unread;  // what could not be read
+};
+
+class CleanupRoad {
+ public:
+  CleanupRoad(ChaosSite& site, int machine, uint64_t seed);
+
+  void Run(const std::atomic<bool>& stop);
+
+  const std::string& Machine() const { return machine_; }
+  const std::vector<CleanupRun>& Cleanups() const { return cleanups_; }
+
+ private:
+  void Cleanup(CleanupRun& run);
+  // Moves the calendar days further ahead and starts the host again.
+  bool MoveCalendar(int days, CleanupRun& run);
+  // Every action log and job-commit file under the cache's job log folders;
+  // committed gets each database folder holding a job-commit file.
+  std::map<std::string, CachedFile> JobLogFiles(CleanupRun& run,
+                                                std::set<std::string>& committed) const;
+  size_t CleanupsEnded() const;
+  std::string CacheDir() const;
+
+  ChaosSite& site_;
+  int index_;
+  std::string machine_;
+  std::mt19937_64 random_;
+  int daysAhead_ = 0;
+  std::vector<CleanupRun> cleanups_;
+};
+
+}  // namespace chaos

@@ -1,0 +1,30 @@
+// The invariants of the rebuild road, checked once the roads have finished
+// (read only: the index servers' journals and what site.db records). A
+// journal that cannot be read is a breach, never taken as empty. Any
+// thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backup_road.h"
+#include "invariants.h"
+#include "rebuild_road.h"
+#include "site_db.h"
+
+namespace chaos {
+
+// Every rebuild answered as complete had every log of each job it asked
+// for played back after it began (each log its job's producer was told
+// was taken, and each item of the job's closed archive files, of the
+// rebuilt database), each stream's logs first played in the order written.
+Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
+                            const std::vector<BackupJobRun>& jobs,
+                            const std::vector<ArchiveFileRecord>& files);
+// After every rebuild answered as complete, its index server got each
+// live update of the database stored before the rebuild began again, in
+// id order.
+Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
+                                        const std::vector<RebuildRun>& rebuilds);
+
+}  // namespace chaos

@@ -1,0 +1,161 @@
+#include "rebuild_road.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "peer_run.h"
+#include "testsupport/live_journal.h"
+
+namespace chaos {
+
+namespace {
+
+constexpr std::chrono::milliseconds kClientLimit{300000};
+// Real time a rebuild (every archived job of the database) and its replay
+// may take before the road counts it cut; the site's clock runs ten times
+// faster.
+constexpr std::chrono::seconds kRebuildLimit{90};
+constexpr std::chrono::seconds kReplayLimit{60};
+constexpr std::chrono::milliseconds kLook{200};
+constexpr int kStored = 5;
+
+// The size of a file; 0 when it does not exist yet.
+size_t SizeOf(const std::string& path) {
+  std::error_code err;
+  const uintmax_t size = std::filesystem::file_size(path, err);
+  return err ? 0 : static_cast<size_t>(size);
+}
+
+// The lines of a file from byte from on.
+std::vector<std::string> LinesFrom(const std::string& path, size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  if (!in || !in.seekg(static_cast<std::streamoff>(from))) return lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream in(line);
+  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+  return fields;
+}
+
+}  // namespace
+
+RebuildRoad::RebuildRoad(ChaosSite& site, int machine, uint64_t seed)
+    : site_(site), index_(machine), machine_(ChaosSite::LogManager(machine)), random_(seed) {}
+
+std::string RebuildRoad::IndexServerDir() const {
+  return site_.Root() + "/machines/" + machine_ + "/IndexServer";
+}
+
+void RebuildRoad::Update(int count) {
+  const std::vector<std::string> argv = {
+      LM_SIM_LIVE_CLIENT, "--site", site_.Root(), "--client", ChaosSite::kStorageServer, "--lm",
+      machine_, "update", BackupSet(index_), kRebuiltDb, "--count", std::to_string(count)};
+  const std::string errFile =
+      site_.Root() + "/rebuild-live-" + machine_ + "-" + std::to_string(++runs_) + ".err";
+  std::vector<std::string> lines;
+  int status = -1;
+  RunPeer(argv, errFile, kClientLimit, lines, status);
+  // "update <status> <id>": the ids printed count whatever the exit.
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string word;
+    int answer = 0;
+    long long id = 0;
+    if (in >> word >> answer >> id && word == "update" && answer == kStored) stored_.push_back(id);
+  }
+}
+
+void RebuildRoad::Rebuild(RebuildRun& run) {
+  const std::string dir = IndexServerDir();
+  const std::string dbKey = BackupSet(index_) + ":" + kRebuiltDb;
+  run.machine = machine_;
+  run.stored = stored_;
+  run.playbackFrom = SizeOf(dir + "/playback.log");
+  run.liveFrom = testsupport::ReadLiveJournal(dir + "/live.log").size();
+  const size_t rebuildFrom = SizeOf(dir + "/rebuild.log");
+  std::string error;
+  if (!site_.Restart(index_, Role::kIndexServer,
+                     {"--log-manager", machine_, "--rebuild-db", dbKey}, error)) {
+    return;
+  }
+  const pid_t server = site_.Pid(index_, Role::kIndexServer);
+  const auto until = std::chrono::steady_clock::now() + kRebuildLimit;
+  // Complete: the index server said every job it asked for was played
+  // (a job-commit playback of another job of the database, beside the
+  // rebuild, is answered too and may be taken for the last one).
+  bool asked = false;
+  while (!run.complete && std::chrono::steady_clock::now() < until &&
+         site_.Pid(index_, Role::kIndexServer) == server) {
+    std::set<uint64_t> waiting;
+    for (const std::string& line : LinesFrom(dir + "/rebuild.log", rebuildFrom)) {
+      const std::vector<std::string> f = Fields(line);
+      if (f.size() >= 2 && f[0] == "asked" && f[1] == dbKey && !asked) {
+        asked = true;
+        std::stringstream jobs(f.size() > 2 ? f[2] : "");
+        for (std::string job; std::getline(jobs, job, ',');)
+          run.asked.push_back(std::strtoull(job.c_str(), nullptr, 10));
+        waiting.insert(run.asked.begin(), run.asked.end());
+      } else if (f.size() == 4 && f[0] == "done" && f[2] == "0" && f[3] == "ok") {
+        waiting.erase(std::strtoull(f[1].c_str(), nullptr, 10));
+      } else if (f.size() == 2 && f[0] == "complete" && f[1] == dbKey) {
+        run.complete = asked && !run.asked.empty() && waiting.empty();
+      }
+    }
+    // A request of no jobs only asks for a replay from id 0: none comes.
+    if (asked && run.asked.empty()) return;
+    if (!run.complete) std::this_thread::sleep_for(kLook);
+  }
+  if (run.complete) run.replayed = AwaitReplay(run);
+}
+
+bool RebuildRoad::AwaitReplay(const RebuildRun& run) const {
+  const auto until = std::chrono::steady_clock::now() + kReplayLimit;
+  for (;;) {
+    const std::vector<testsupport::LiveJournalEntry> entries =
+        testsupport::ReadLiveJournal(IndexServerDir() + "/live.log");
+    std::set<long long> arrived;
+    for (size_t i = run.liveFrom; i < entries.size(); ++i) {
+      if (entries[i].kind == "update" && entries[i].db == kRebuiltDb) arrived.insert(entries[i].id);
+    }
+    bool all = true;
+    for (long long id : run.stored) all = all && arrived.count(id) != 0;
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kLook);
+  }
+}
+
+void RebuildRoad::Run(const std::atomic<bool>& stop) {
+  std::uniform_int_distribution<int> pauseMs(10000, 30000);
+  std::uniform_int_distribution<int> updates(1, 10);
+  while (!stop) {
+    // Every draw is made before the pause, so a seed gives one sequence.
+    const int pause = pauseMs(random_);
+    const int count = updates(random_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
+    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kLook);
+    if (stop) break;
+    Update(count);
+    RebuildRun run;
+    Rebuild(run);
+    if (!run.complete) ++cut_;
+    rebuilds_.push_back(run);
+    // The index server goes on serving after its rebuild; one that ended
+    // (its request could not be sent) is started as usual.
+    std::string error;
+    if (!site_.Running(index_, Role::kIndexServer))
+      static_cast<void>(site_.Start(index_, Role::kIndexServer, error));
+  }
+}
+
+}  // namespace chaos

@@ -1,0 +1,75 @@
+// What an index server's playback journal says read from a byte offset:
+// only the lines after it count (a later window of the journal), the order
+// of first playbacks is judged within that window, and an offset past the
+// journal's end (or a journal gone) is an error, never an empty record.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "playback_record.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+class PlaybackRecordTest : public ::testing::Test {
+ protected:
+  // Appends a playback line of job's log n in stream s; the journal's
+  // size after it.
+  size_t Played(uint64_t job, const std::string& stream, int n) {
+    text_ += "1\t0\t/c/JobLogs/2/bs/" + std::to_string(job) + "/db1/" + stream + "/node1/1/ActionLog_" +
+             std::to_string(n) + ".al\tbs\tdb1\t" + stream + "\t" + std::to_string(job) + "\n";
+    std::ofstream(Journal()) << text_;
+    return text_.size();
+  }
+  std::string Journal() const { return dir_.Join("playback.log"); }
+  std::map<uint64_t, simbackup::PlaybackSummary> Read(size_t from, bool& failed) const {
+    std::map<uint64_t, simbackup::PlaybackSummary> summaries;
+    failed = simbackup::ReadPlaybackOfJobs(Journal(), 1, summaries, from).IsError();
+    return summaries;
+  }
+
+  testsupport::TempDir dir_{"lm-playback-record"};
+  std::string text_;
+};
+
+TEST_F(PlaybackRecordTest, AWindowFromAnOffsetCountsOnlyItsOwnLines) {
+  Played(7, "stream1", 1);
+  Played(7, "stream1", 2);
+  const size_t window = Played(8, "stream1", 1);
+  // Job 7 played again from its first log, as a rebuild does.
+  Played(7, "stream1", 1);
+  Played(7, "stream1", 2);
+  bool failed = true;
+  const auto whole = Read(0, failed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(whole.at(7).played, 4u);
+  EXPECT_EQ(whole.at(7).duplicates, 2u);
+  EXPECT_FALSE(whole.at(7).inOrder);
+
+  const auto later = Read(window, failed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(later.count(8), 0u) << "a line before the offset";
+  EXPECT_EQ(later.at(7).played, 2u);
+  EXPECT_EQ(later.at(7).duplicates, 0u);
+  EXPECT_TRUE(later.at(7).firstInOrder);
+  EXPECT_TRUE(later.at(7).inOrder);
+}
+
+TEST_F(PlaybackRecordTest, AnOffsetPastTheJournalOrAJournalGoneIsAnError) {
+  const size_t size = Played(7, "stream1", 1);
+  bool failed = false;
+  EXPECT_TRUE(Read(size, failed).empty());
+  EXPECT_FALSE(failed) << "an offset at the end is an empty window";
+  Read(size + 1, failed);
+  EXPECT_TRUE(failed);
+  std::remove(Journal().c_str());
+  Read(size, failed);
+  EXPECT_TRUE(failed) << "a journal that had lines cannot read as empty";
+  Read(0, failed);
+  EXPECT_FALSE(failed) << "a journal not written yet reads as empty";
+}
+
+}  // namespace
