@@ -156,11 +156,9 @@ TEST_F(IndexValidationTest, HardCommitErrorsEndAtTheBound) {
 }
 
 // A silent index server: receives time out at about 120, 240 and 360
-// seconds and the check before the fourth ends the wait. The test steps ten
-// seconds at a time: a step per second would make it hundreds of round
-// trips between the threads, too slow on a loaded machine.
+// seconds and the check before the fourth ends the wait.
 TEST_F(IndexValidationTest, HardCommitToASilentServerEndsBeforeTheFourthReceive) {
-  CZuError err = Commit(std::chrono::seconds(10));
+  CZuError err = Commit(std::chrono::seconds(1));
   ASSERT_TRUE(err.IsError());
   EXPECT_NE(err.AsString().find("Timed out while waiting for job hard commit request to process."),
             std::string::npos);
