@@ -22,8 +22,9 @@ namespace {
 unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
 
 // Files a local queue sends over its sessions before it closes them to have
-// the index server confirm them: what an outage can make go again.
-constexpr size_t kConfirmEvery = 64;
+// the index server confirm them: what an outage can make go again. Each
+// close costs the next file a new session, so not often.
+constexpr size_t kConfirmEvery = 512;
 // Seconds the index server has to answer a close notice (as a send of a
 // playback request has).
 constexpr int kCloseAnswerSecs = 120;

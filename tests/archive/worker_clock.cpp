@@ -5,11 +5,14 @@
 namespace archivetest {
 
 runtime::TimePoint WorkerClock::Now() const {
+  // Counted once the time is taken: a step made after a reading is counted
+  // then moves the clock past whatever that reading set a deadline by.
+  const runtime::TimePoint now = manual_.Now();
   {
     std::lock_guard<std::mutex> guard(readsMu_);
     ++reads_[std::this_thread::get_id()];
   }
-  return manual_.Now();
+  return now;
 }
 
 uint64_t WorkerClock::ReadsBy(std::thread::id thread) const {

@@ -1,8 +1,9 @@
 // WorkerClock: a manual clock that knows which threads wait on it and until
 // when, so that a test steps clock time only while the thread under test
 // waits on the clock, and only up to that wait's deadline; it also counts
-// each thread's readings, so that a test can step a thread that polls the
-// clock only once it has seen the last step. Every call is safe from any
+// each thread's readings (a reading counts once its time is taken), so that
+// a test can step a thread that polls the clock only once it has seen the
+// last step. Every call is safe from any
 // thread; mu_ and readsMu_ are leaves, never held while waiting.
 #pragma once
 
