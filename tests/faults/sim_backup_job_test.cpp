@@ -174,9 +174,12 @@ TEST_F(SimBackupJobTest, HostKilledAtHalfOfFortyStreamsRestartedPlaysBackEveryLo
   EXPECT_EQ(RunningJobs(), std::vector<uint64_t>{kJob}) << "the failed job stays running";
 
   // Started again while the job runs: the resumption plays back the rest.
+  // It also sends again every log whose playback the index server had not
+  // confirmed before the kill (confirmed by the close of a playback
+  // session), here nearly all of them: the wait covers twice the work.
   host = StartHost();
   ASSERT_GE(host, 0);
-  testsupport::WaitUntil([&] { return Missing(logs, Played(journal, kJob)).empty(); }, kGuard,
+  testsupport::WaitUntil([&] { return Missing(logs, Played(journal, kJob)).empty(); }, 2 * kGuard,
                          "every log written to be played back after the restart", kReadPace);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
