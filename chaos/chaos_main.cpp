@@ -23,7 +23,9 @@
 #include "archive_road.h"
 #include "backup_road.h"
 #include "chaos_site.h"
+#include "dump_invariants.h"
 #include "fault_injector.h"
+#include "file_backup_road.h"
 #include "invariants.h"
 #include "live_road.h"
 
@@ -135,12 +137,22 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<chaos::LiveRoad>> lives;
   for (int m = 0; m < chaos::kLogManagers; ++m)
     lives.push_back(std::make_unique<chaos::LiveRoad>(site, m, PartSeed(o.seed, 6 + m)));
+  std::vector<std::unique_ptr<chaos::FileBackupRoad>> fileBackups;
+  for (chaos::DumpKind kind : {chaos::DumpKind::kMySql, chaos::DumpKind::kPlainFiles}) {
+    const bool mysql = kind == chaos::DumpKind::kMySql;
+    auto road = std::make_unique<chaos::FileBackupRoad>(site, kind, mysql ? 30000 : 31000,
+                                                        PartSeed(o.seed, mysql ? 30 : 31));
+    std::string note;
+    if (road->Prepare(note)) fileBackups.push_back(std::move(road));
+    else std::printf("note: road %s is left out: %s\n", road->Name().c_str(), note.c_str());
+  }
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
   for (auto& road : backups) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : fileBackups) roads.emplace_back([&] { road->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -177,6 +189,24 @@ int main(int argc, char** argv) {
     if (road->Answered().empty()) roadsRan = false;
     liveRoads.push_back(road.get());
   }
+  std::vector<const chaos::FileLedger*> ledgers;
+  for (const auto& road : fileBackups) {
+    int completed = 0, failed = 0, cut = 0;
+    for (const chaos::FileJobRun& run : road->Jobs()) {
+      completed += run.completed ? 1 : 0;
+      failed += run.failed ? 1 : 0;
+      cut += run.cut;
+    }
+    std::printf("road %s %s: %zu jobs (%d completed, %d failed, %d without an end), %d submissions "
+                "cut by a host's kill, %d agent runs (%d failed), %zu dumps "
+                "recorded\n",
+                road->Name().c_str(), ChaosSite::LogManager(chaos::kFileBackupMachine).c_str(),
+                road->Jobs().size(), completed, failed,
+                static_cast<int>(road->Jobs().size()) - completed - failed, cut,
+                road->AgentRuns(), road->AgentFailures(), road->Ledger().Files().size());
+    if (road->Jobs().empty()) roadsRan = false;
+    ledgers.push_back(&road->Ledger());
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -206,6 +236,7 @@ int main(int argc, char** argv) {
     verdicts.push_back(chaos::ClosedArchiveFilesExtract(site.Root() + "/media", files));
     verdicts.push_back(chaos::NoArchiveFileLeftOpen(files));
     verdicts.push_back(chaos::CompletedArchivesOnMedia(archived, jobs, files));
+    verdicts.push_back(chaos::NothingRemovedThatIsNotOnMedia(ledgers, files));
   } else {
     verdicts.push_back({"archive-files-readable", unread});
   }

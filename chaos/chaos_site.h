@@ -40,6 +40,20 @@ enum class Role { kHost, kIndexServer };
 // "lm1 host", "lm2 index server".
 std::string PeerName(int machine, Role role);
 
+// The storage mount paths the site's applications write to (folders of the
+// site's root, made with it): MySQL dumps (application 12) and plain files
+// (application 13) that the data mover "dm1" moves for lm1's jobs, and the
+// log sweep of SQL instance "SQL1" (application 7) that lm2 moves.
+inline constexpr const char* kDumpMounts[] = {"m1", "m2"};
+inline constexpr const char* kFileMounts[] = {"f1"};
+inline constexpr const char* kSweepMounts[] = {"sql1", "sql2"};
+inline constexpr int kDumpApp = 12;
+inline constexpr int kFileApp = 13;
+inline constexpr int kSweepApp = 7;
+inline constexpr int kFileBackupMachine = 0;
+inline constexpr int kSweepMachine = 1;
+inline constexpr char kSqlInstance[] = "SQL1";
+
 class ChaosSite {
  public:
   ChaosSite();
@@ -72,6 +86,8 @@ class ChaosSite {
   // SIGKILL, then reaps it; nothing when it is not running.
   void Kill(int machine, Role role);
   bool Running(int machine, Role role);
+  // The process id of the machine's host now; 0 while it is down.
+  pid_t HostPid(int machine);
   // SIGTERM to every peer, each reaped (a minute at most each); false
   // names those that did not end in order.
   bool StopAll(std::string& error);

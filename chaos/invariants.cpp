@@ -14,7 +14,8 @@
 
 #include "bench_peer.h"
 #include "bench_site.h"
-#include "foundation/crc.h"
+#include "file_crc.h"
+#include "offenders.h"
 #include "playback_record.h"
 #include "testsupport/live_journal.h"
 
@@ -23,25 +24,6 @@ namespace chaos {
 namespace fs = std::filesystem;
 
 namespace {
-
-// How many offenders a breach names before "and n more".
-constexpr size_t kNamed = 3;
-
-// Collects offenders and says them as one breach.
-class Offenders {
- public:
-  void Add(const std::string& what) {
-    if (count_++ < kNamed) text_ += (text_.empty() ? "" : "; ") + what;
-  }
-  std::string Breach() const {
-    if (count_ <= kNamed) return text_;
-    return text_ + "; and " + std::to_string(count_ - kNamed) + " more";
-  }
-
- private:
-  size_t count_ = 0;
-  std::string text_;
-};
 
 // Calls visit for every entry under root (not following links); a folder
 // that cannot be listed is an offender.
@@ -75,21 +57,6 @@ std::string FindProgram(const std::string& name) {
     start = end + 1;
   }
   return "";
-}
-
-// Size and CRC-32 of a file; false when it cannot be read.
-bool SizeAndCrc(const std::string& path, uint64_t& size, uint32_t& crc32) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  CZuCRC32 crc;
-  char buffer[65536];
-  size = 0;
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    crc.UpdateCRC32(buffer, static_cast<size_t>(in.gcount()));
-    size += static_cast<uint64_t>(in.gcount());
-  }
-  crc32 = crc.GetCRC32();
-  return true;
 }
 
 // The part of path after "/IndexCache/" (as archive items name it).

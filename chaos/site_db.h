@@ -40,4 +40,9 @@ struct ArchiveFileRecord {
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
                       std::string& error);
 
+// The job manager's journal of a job in site.db: "<kind> <detail>" lines,
+// oldest first.
+bool ReadJobJournal(const std::string& siteDb, uint64_t jobId, std::vector<std::string>& lines,
+                    std::string& error);
+
 }  // namespace chaos
