@@ -28,6 +28,7 @@
 #include "file_backup_road.h"
 #include "invariants.h"
 #include "live_road.h"
+#include "sweep_road.h"
 
 namespace {
 
@@ -84,6 +85,21 @@ uint64_t PartSeed(uint64_t seed, uint64_t part) {
   uint32_t words[2];
   sequence.generate(std::begin(words), std::end(words));
   return (static_cast<uint64_t>(words[0]) << 32) | words[1];
+}
+
+// "n jobs (c completed, f failed, u without an end), k submissions cut by
+// a host's kill" of a road's file jobs.
+std::string FileJobCounts(const std::vector<chaos::FileJobRun>& jobs) {
+  int completed = 0, failed = 0, cut = 0;
+  for (const chaos::FileJobRun& run : jobs) {
+    completed += run.completed ? 1 : 0;
+    failed += run.failed ? 1 : 0;
+    cut += run.cut;
+  }
+  const int unended = static_cast<int>(jobs.size()) - completed - failed;
+  return std::to_string(jobs.size()) + " jobs (" + std::to_string(completed) + " completed, " +
+         std::to_string(failed) + " failed, " + std::to_string(unended) + " without an end), " +
+         std::to_string(cut) + " submissions cut by a host's kill";
 }
 
 bool StartPeers(ChaosSite& site, std::string& error) {
@@ -146,6 +162,12 @@ int main(int argc, char** argv) {
     if (road->Prepare(note)) fileBackups.push_back(std::move(road));
     else std::printf("note: road %s is left out: %s\n", road->Name().c_str(), note.c_str());
   }
+  auto sweep = std::make_unique<chaos::SweepRoad>(site, 32000, PartSeed(o.seed, 32));
+  std::string unprepared;
+  if (!sweep->Prepare(unprepared)) {
+    std::fprintf(stderr, "lm-chaos: road sweep cannot run: %s\n", unprepared.c_str());
+    sweep.reset();
+  }
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
@@ -153,6 +175,7 @@ int main(int argc, char** argv) {
   for (auto& road : archives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : lives) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : fileBackups) roads.emplace_back([&] { road->Run(stopRoads); });
+  if (sweep != nullptr) roads.emplace_back([&] { sweep->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -191,21 +214,23 @@ int main(int argc, char** argv) {
   }
   std::vector<const chaos::FileLedger*> ledgers;
   for (const auto& road : fileBackups) {
-    int completed = 0, failed = 0, cut = 0;
-    for (const chaos::FileJobRun& run : road->Jobs()) {
-      completed += run.completed ? 1 : 0;
-      failed += run.failed ? 1 : 0;
-      cut += run.cut;
-    }
-    std::printf("road %s %s: %zu jobs (%d completed, %d failed, %d without an end), %d submissions "
-                "cut by a host's kill, %d agent runs (%d failed), %zu dumps "
-                "recorded\n",
+    std::printf("road %s %s: %s, %d agent runs (%d failed), %zu dumps recorded\n",
                 road->Name().c_str(), ChaosSite::LogManager(chaos::kFileBackupMachine).c_str(),
-                road->Jobs().size(), completed, failed,
-                static_cast<int>(road->Jobs().size()) - completed - failed, cut,
-                road->AgentRuns(), road->AgentFailures(), road->Ledger().Files().size());
+                FileJobCounts(road->Jobs()).c_str(), road->AgentRuns(), road->AgentFailures(),
+                road->Ledger().Files().size());
     if (road->Jobs().empty()) roadsRan = false;
     ledgers.push_back(&road->Ledger());
+  }
+  if (sweep != nullptr) {
+    std::printf("road sweep %s: %s, %d logs laid, loginfo.db held locked %d times, %d agent runs "
+                "or locks failed, %zu logs recorded\n",
+                ChaosSite::LogManager(chaos::kSweepMachine).c_str(),
+                FileJobCounts(sweep->Jobs()).c_str(), sweep->LogsLaid(), sweep->Locks(),
+                sweep->AgentFailures(), sweep->Ledger().Files().size());
+    if (sweep->Jobs().empty()) roadsRan = false;
+    ledgers.push_back(&sweep->Ledger());
+  } else {
+    roadsRan = false;
   }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
@@ -241,6 +266,7 @@ int main(int argc, char** argv) {
     verdicts.push_back({"archive-files-readable", unread});
   }
   verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
+  if (sweep != nullptr) verdicts.push_back(chaos::DatabaseIntact("loginfo-db", sweep->LogInfoDb()));
 
   const int ended = chaos::EndProcessesLeft(site.Root());
   if (ended > 0) std::printf("ended %d processes left running in the site\n", ended);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "testsupport/child_process.h"
@@ -16,7 +17,8 @@ namespace {
 constexpr std::chrono::milliseconds kAgentLimit{120000};
 constexpr char kFolder[] = "folder ";
 
-bool IsDump(DumpKind kind, const std::string& name) {
+bool IsDump(DumpKind kind, const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
   const auto endsWith = [&](const std::string& tail) {
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
   };
@@ -34,7 +36,7 @@ FileBackupRoad::FileBackupRoad(ChaosSite& site, DumpKind kind, uint64_t firstJob
       kind_(kind),
       nextJob_(firstJob),
       random_(seed),
-      ledger_([kind](const std::string& name) { return IsDump(kind, name); }),
+      ledger_([kind](const std::string& path) { return IsDump(kind, path); }),
       firstNow_(static_cast<long long>(std::time(nullptr))) {
   if (kind == DumpKind::kMySql) mounts_.assign(std::begin(kDumpMounts), std::end(kDumpMounts));
   else mounts_.assign(std::begin(kFileMounts), std::end(kFileMounts));
@@ -132,7 +134,7 @@ void FileBackupRoad::Run(const std::atomic<bool>& stop) {
   std::uniform_int_distribution<int> agents(1, 2);
   // The poll of the job's wait at which the agent writes beside it; past
   // the job's end for some jobs.
-  std::uniform_int_distribution<int> besideAt(1, 40);
+  std::uniform_int_distribution<int> besideAt(1, 15);
   const std::vector<std::string> words = {
       "--kind", "1", "--app-type", kind_ == DumpKind::kMySql ? "104" : "3", "--app-id",
       std::to_string(kind_ == DumpKind::kMySql ? kDumpApp : kFileApp)};

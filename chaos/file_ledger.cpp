@@ -12,7 +12,7 @@ namespace chaos {
 namespace fs = std::filesystem;
 
 void FileLedger::RecordFile(const std::string& path) {
-  if (!isData_(fs::path(path).filename().string())) return;
+  if (!isData_(path)) return;
   LedgerEntry entry;
   if (SizeAndCrc(path, entry.size, entry.crc32)) {
     files_[path] = entry;

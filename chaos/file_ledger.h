@@ -24,8 +24,8 @@ struct LedgerEntry {
 
 class FileLedger {
  public:
-  // isData(name): whether a file of that name is one the ledger keeps.
-  explicit FileLedger(std::function<bool(const std::string& name)> isData)
+  // isData(path): whether the file at path is one the ledger keeps.
+  explicit FileLedger(std::function<bool(const std::string& path)> isData)
       : isData_(std::move(isData)) {}
 
   // Records every data file under folder (nothing when folder does not
@@ -38,7 +38,7 @@ class FileLedger {
   const std::vector<std::string>& Errors() const { return errors_; }
 
  private:
-  std::function<bool(const std::string& name)> isData_;
+  std::function<bool(const std::string& path)> isData_;
   std::map<std::string, LedgerEntry> files_;
   std::vector<std::string> errors_;
 };

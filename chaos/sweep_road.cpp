@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "site_db.h"
@@ -15,8 +16,13 @@ namespace {
 // limit only ends one that hangs.
 constexpr std::chrono::milliseconds kAgentLimit{120000};
 
-bool IsLog(const std::string& name) {
-  return name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0;
+// A log backup the agent laid: a ".bak" directly in a sweep path (the
+// job's own copies under "meta" are not).
+bool IsLog(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string name = file.filename().string();
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".bak") == 0 &&
+         file.parent_path().filename() == kSqlInstance;
 }
 
 // Runs the agent on dir with args to its end; true when it exited 0.
@@ -100,7 +106,7 @@ void SweepRoad::Run(const std::atomic<bool>& stop) {
   std::uniform_int_distribution<int> laid(0, 6);
   // The polls of the job's wait at which a log is added and loginfo.db is
   // locked beside it (past the job's end for some jobs).
-  std::uniform_int_distribution<int> besideAt(1, 40);
+  std::uniform_int_distribution<int> besideAt(1, 15);
   std::bernoulli_distribution byAgent(0.5);
   std::uniform_int_distribution<int> holdMs(100, 3000);
   const std::vector<std::string> words = {"--kind", "1", "--app-type", "81", "--app-id",
