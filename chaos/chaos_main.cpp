@@ -4,7 +4,8 @@
 //   lm-chaos MINUTES [SEED] [--keep]
 //
 // Prints "seed <n>" first (a random one when none is given), one line per
-// road and the faults made, then one line per invariant: "invariant
+// road and the faults made, how long the roads took to settle, then one
+// line per invariant: "invariant
 // <name>: held" or "invariant <name>: BREACHED <detail>". The site is kept
 // (and its folder named) after a breach or with --keep. Exit status: 0
 // every invariant held; 1 a breach; 2 a bad command line, a site that
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,8 +37,12 @@ namespace {
 using chaos::ChaosSite;
 using chaos::Role;
 
-// How long the roads may take to settle once the faults stopped.
-constexpr std::chrono::seconds kSettleLimit{240};
+// The roads settle once the faults stopped: the wait goes on while the
+// index servers still take logs or updates, and ends when they took nothing
+// for kSettleQuiet (a sanitizer build plays slowly, not wrongly), or at
+// kSettleCap whatever they do.
+constexpr std::chrono::seconds kSettleQuiet{120};
+constexpr std::chrono::seconds kSettleCap{1800};
 
 struct Options {
   double minutes = 0;
@@ -107,6 +113,21 @@ bool StartPeers(ChaosSite& site, std::string& error) {
     if (!site.Start(m, Role::kIndexServer, error) || !site.Start(m, Role::kHost, error)) return false;
   }
   return true;
+}
+
+// How much the index servers of the site have recorded (their playback and
+// live-update journals): it grows while they take work.
+uintmax_t JournalBytes(const std::string& root) {
+  uintmax_t bytes = 0;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    const std::string dir = root + "/machines/" + ChaosSite::LogManager(m) + "/IndexServer/";
+    for (const char* journal : {"playback.log", "live.log"}) {
+      std::error_code err;
+      const uintmax_t size = std::filesystem::file_size(dir + journal, err);
+      if (!err) bytes += size;
+    }
+  }
+  return bytes;
 }
 
 // Sleeps the run's time in real time.
@@ -238,13 +259,26 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The roads settle: every taken log reaches its index server, or the
-  // limit passes and the check below says what is missing.
-  const auto settleUntil = std::chrono::steady_clock::now() + kSettleLimit;
+  // index servers stop taking work (or the cap passes) and the check below
+  // says what is missing.
+  const auto settleStart = std::chrono::steady_clock::now();
+  auto lastProgress = settleStart;
+  uintmax_t recorded = JournalBytes(site.Root());
   while ((!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() ||
-          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty()) &&
-         std::chrono::steady_clock::now() < settleUntil) {
+          !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty())) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastProgress >= kSettleQuiet || now - settleStart >= kSettleCap) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uintmax_t nowRecorded = JournalBytes(site.Root());
+    if (nowRecorded != recorded) lastProgress = std::chrono::steady_clock::now();
+    recorded = nowRecorded;
   }
+  std::printf("settled in %lld s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - settleStart)
+                                         .count()));
+  // Before the checks start programs, which must not inherit the line.
+  std::fflush(stdout);
   std::vector<chaos::Verdict> verdicts;
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));

@@ -295,22 +295,30 @@ Verdict LiveUpdatesOnceInOrder(const std::string& root, const std::vector<const 
   for (const LiveRoad* road : roads) {
     const std::string name = road->Machine() + " " + kLiveDb;
     const std::string journal = root + "/machines/" + road->Machine() + "/IndexServer/live.log";
-    std::map<long long, int> arrivals;
+    // Delivery is at least once: an update whose completion was lost (a
+    // peer killed in between) is sent again, and the index server answers
+    // the resend without applying it ("twice"). What counts is each
+    // update's application.
+    std::map<long long, int> applied;
     long long last = 0;
     for (const testsupport::LiveJournalEntry& entry : testsupport::ReadLiveJournal(journal)) {
       if (entry.kind != "update" || entry.db != kLiveDb) continue;
-      if (++arrivals[entry.id] == 2) offenders.Add(name + ": update " + std::to_string(entry.id) + " arrived twice");
-      if (entry.id <= last && arrivals[entry.id] == 1)
-        offenders.Add(name + ": update " + std::to_string(entry.id) + " arrived after " + std::to_string(last));
-      if (entry.flags != "-" && entry.flags != "twice")
-        offenders.Add(name + ": update " + std::to_string(entry.id) + " flagged " + entry.flags);
+      const std::string update = name + ": update " + std::to_string(entry.id);
+      if (entry.flags == "twice") {
+        if (applied.count(entry.id) == 0) offenders.Add(update + " was taken as applied before it was");
+        continue;
+      }
+      if (++applied[entry.id] == 2) offenders.Add(update + " was applied twice");
+      if (entry.id <= last && applied[entry.id] == 1)
+        offenders.Add(update + " was applied after " + std::to_string(last));
+      if (entry.flags != "-") offenders.Add(update + " flagged " + entry.flags);
       last = std::max(last, entry.id);
     }
     std::set<long long> ids;
     for (long long id : road->Answered()) {
       ++answered;
       if (!ids.insert(id).second) offenders.Add(name + ": id " + std::to_string(id) + " answered twice");
-      if (arrivals.count(id) == 0) offenders.Add(name + ": update " + std::to_string(id) + " never arrived");
+      if (applied.count(id) == 0) offenders.Add(name + ": update " + std::to_string(id) + " never applied");
     }
   }
   if (answered == 0) offenders.Add("no live update was answered as stored");

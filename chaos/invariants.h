@@ -50,9 +50,10 @@ Verdict NoArchiveFileLeftOpen(const std::vector<ArchiveFileRecord>& files);
 Verdict CompletedArchivesOnMedia(const std::vector<ArchiveRun>& archives,
                                  const std::vector<BackupJobRun>& jobs,
                                  const std::vector<ArchiveFileRecord>& files);
-// Every live update a log manager answered as stored reached its index
-// server once, the database's updates came in id order, and no id was
-// answered twice.
+// Every live update a log manager answered as stored was applied by its
+// index server once (a resend the server answers as applied before is
+// delivery at least once, not a second application), the database's
+// updates were applied in id order, and no id was answered twice.
 Verdict LiveUpdatesOnceInOrder(const std::string& root, const std::vector<const LiveRoad*>& roads);
 
 // PRAGMA integrity_check of a SQLite database of the site says "ok".

@@ -118,7 +118,17 @@ void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64
              "err [%s]",
              dbKey.c_str(), err.AsString().c_str());
       missed.push_back(engineType);
+    } else {
+      // The request has no answer: the answered close notice of its session
+      // says the index server took it (one that went down may not have).
+      err = server->DisconnectAnswered(kSendSecs);
+      if (err.IsError()) {
+        LM_LOG(log, -1, "The index server of [%s] did not confirm the playback of [%s]: %s",
+               dbKey.c_str(), path.c_str(), err.AsString().c_str());
+        missed.push_back(engineType);
+      }
     }
+    // A closed session is not kept by the cache.
     err = cache->ReleaseSession(serverName, server);
     if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
   }

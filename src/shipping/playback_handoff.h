@@ -22,9 +22,12 @@ namespace I2 {
 
 // Asks the index server of info's database to play path back, once for each
 // of engineTypes (empty: engine type 1), the database name replaced by the
-// alternate one when the backup set's logs go by it. A failed send is logged
-// and the loop goes on; a session that cannot be had ends it. On return
-// engineTypes holds the engine types that did not get the request.
+// alternate one when the backup set's logs go by it. A request counts once
+// the server answered the close notice of the session it went on (a
+// playback request has no answer of its own, and a server that went down
+// may not have taken it). A failed send or close is logged and the loop
+// goes on; a session that cannot be had ends it. On return engineTypes
+// holds the engine types that did not get the request.
 void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64_t fileType,
                        std::vector<int>& engineTypes);
 

@@ -91,8 +91,15 @@ class UploadEntry {
   // Local target: the sessions its playback requests go over, kept from
   // file to file. Requests on one session reach the index server in the
   // order sent; on different sessions they may not. Given back to the cache
-  // when a send fails and when the queue ends.
+  // when a send fails, and closed when the queue ends.
   std::vector<PlaybackSession> playbackSessions;
+  // Local target: files sent over playbackSessions that the index server
+  // has not yet been seen to take, oldest first. A playback request has no
+  // answer, so only the answer to a session's close notice says the server
+  // read every request sent before it. They go again, ahead of the listed
+  // files, when a send or the close fails (an index server that went down
+  // may have lost them); a queue ends delivered only once they are taken.
+  std::list<UploadFileInfo> sent;
 
   bool onRetryList = false;  // guarded by the handler's retry-list lock
 };

@@ -21,6 +21,13 @@ namespace {
 
 unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
 
+// Files a local queue sends over its sessions before it closes them to have
+// the index server confirm them: what an outage can make go again.
+constexpr size_t kConfirmEvery = 64;
+// Seconds the index server has to answer a close notice (as a send of a
+// playback request has).
+constexpr int kCloseAnswerSecs = 120;
+
 // The engine type of the index cache's own engine, used when a queue names none.
 constexpr App::IdxDbEngineType kDefaultEngineType = static_cast<App::IdxDbEngineType>(1);
 
@@ -53,6 +60,12 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
   bool dbNameChosen = false;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
+    if (entry->files.empty() && entry->complete && !entry->sent.empty()) {
+      // Completed after its last file was sent: only the close is left.
+      held.swap(entry->playbackSessions);
+      entryGuard.resetCriticalSection(nullptr);
+      return ConfirmPlayback(entry, held);
+    }
     if (entry->files.empty()) {
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Empty queue for stream [%s], handle [ %llu ]",
                                      UploadMessages::StreamName(entry->streamInfo).c_str(),
@@ -70,6 +83,10 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
     CZuError err = IndexDirManager::Instance()->GetStreamComponentLogDir(&info, dir);
     if (err.IsError()) {
       ReleasePlaybackSessions(held);
+      {
+        TxCriticalSectionLock entryGuard(&entry->lock);
+        ResendLocked(entry);
+      }
       static_cast<void>(SubmitForRetry(entry));
       return err.Push(FX_HERE, "No log directory for stream [%s]",
                       UploadMessages::StreamName(info).c_str());
@@ -83,7 +100,7 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
   if (choosing) dbNameChosen = ChooseDbName(info);
   const std::string path = CZuPath::Append(dir, file.name).str();
   CZuError err = UploadForPlayback(&info, path, file.type, engineTypes, held);
-  bool ended = false;
+  bool confirm = false;
   {
     TxCriticalSectionLock entryGuard(&entry->lock);
     // The queue keeps the database name chosen at its first delivery, what
@@ -95,20 +112,57 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
     }
     entry->engineTypes = engineTypes;
     if (!entry->removed) held.swap(entry->playbackSessions);
-    if (!err.IsError() && !entry->removed && !entry->files.empty()) {
-      entry->files.pop_front();
+    if (err.IsError()) {
+      // The sessions are given back: what went over them goes again.
+      ResendLocked(entry);
+    } else if (!entry->removed && !entry->files.empty()) {
+      entry->sent.splice(entry->sent.end(), entry->files, entry->files.begin());
       entry->retryCount = 0;
-      ended = entry->files.empty() && entry->complete;
+      confirm = (entry->files.empty() && entry->complete) || entry->sent.size() >= kConfirmEvery;
+      if (confirm) held.swap(entry->playbackSessions);
     }
   }
+  if (confirm) return ConfirmPlayback(entry, held);
   ReleasePlaybackSessions(held);
   if (err.IsError()) {
     // Like a remote target, a local one is tried again by the retry loop.
     static_cast<void>(SubmitForRetry(entry));
     return err.Push(FX_HERE);
   }
+  return CZuError::Success();
+}
+
+CZuError UploadsHandler::ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held) {
+  CZuError err;
+  for (PlaybackSession& lent : held) {
+    CZuError closed = lent.session->DisconnectAnswered(kCloseAnswerSecs);
+    if (closed.IsError() && !err.IsError()) err = closed;
+  }
+  // Closed sessions are not kept by the cache.
+  ReleasePlaybackSessions(held);
+  bool ended = false;
+  std::string stream;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    stream = UploadMessages::StreamName(entry->streamInfo);
+    if (err.IsError()) {
+      ResendLocked(entry);
+    } else {
+      entry->sent.clear();
+      ended = entry->files.empty() && entry->complete;
+    }
+  }
+  if (err.IsError()) {
+    static_cast<void>(SubmitForRetry(entry));
+    return err.Push(FX_HERE, "The index server did not confirm the playback requests of stream [%s]",
+                    stream.c_str());
+  }
   if (ended) static_cast<void>(DestroyQueue(entry, false));
   return CZuError::Success();
+}
+
+void UploadsHandler::ResendLocked(UploadEntry* entry) {
+  entry->files.splice(entry->files.begin(), entry->sent);
 }
 
 CZuError UploadsHandler::UploadForPlayback(Indexing::StreamInfo* streamInfo,

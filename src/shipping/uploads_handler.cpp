@@ -166,6 +166,14 @@ CZuError UploadsHandler::Complete(UploadHandle_t handle, bool announceEmpty) {
       entry->complete = true;
       return CZuError::Success();
     }
+    if (!entry->sent.empty()) {
+      // Every file was sent: the queue ends once the index server confirms
+      // them, in its turn.
+      entry->complete = true;
+      if (!entry->suspended && entry->connectionStatus == NetworkUtils::NET_POOL_STATUS_USABLE)
+        return SubmitWork(entry.get());
+      return CZuError::Success();
+    }
     if (CompletionOnly(*entry)) {
       // Nothing to send but the completion: it still goes out, in its turn.
       entry->complete = true;
@@ -276,7 +284,7 @@ size_t UploadsHandler::GetPendingWork(UploadHandle_t groupHandle) {
   for (const auto& queue : queues_) {
     UploadEntry* entry = queue.second.get();
     TxCriticalSectionLock entryGuard(&entry->lock);
-    if (entry->groupHandle == groupHandle) listed += entry->files.size();
+    if (entry->groupHandle == groupHandle) listed += entry->files.size() + entry->sent.size();
     if (listed != 0) {
       LM_LOG(log, 3, "Got Pending work [%zd] from uploadQ for handle [%llu]", listed,
              Ull(groupHandle));
@@ -336,7 +344,9 @@ bool UploadsHandler::CompletionOnly(const UploadEntry& entry) {
 
 void UploadsHandler::RequeueLocked(UploadEntry* entry) {
   size_t items = entry->files.size();
-  if (items == 0 && entry->complete && CompletionOnly(*entry)) items = 1;
+  // A complete queue with nothing listed still has its completion to send,
+  // or the close that confirms what it sent.
+  if (items == 0 && entry->complete && (CompletionOnly(*entry) || !entry->sent.empty())) items = 1;
   for (size_t n = items; n > 0; --n) {
     CZuError err = SubmitWork(entry);
     if (err.IsError()) {
@@ -382,7 +392,7 @@ UploadsHandler::QueueEnd UploadsHandler::FinishDestroyLocked(UploadEntry* entry,
                                                              bool lastOfGroup) {
   Utils::DbgLogger log;
   QueueEnd end;
-  end.delivered = !discard && entry->files.empty();
+  end.delivered = !discard && entry->files.empty() && entry->sent.empty();
   end.onEnd.swap(entry->onEnd);
   entry->removed = true;
   if (discard) {
@@ -397,6 +407,7 @@ UploadsHandler::QueueEnd UploadsHandler::FinishDestroyLocked(UploadEntry* entry,
     if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
   }
   entry->files.clear();
+  entry->sent.clear();
   end.sessions.swap(entry->playbackSessions);
   return end;
 }

@@ -11,7 +11,10 @@
 // The handler owns its queues; a queue's given session (session mode) is
 // given back through its server once the last queue of its group is gone,
 // and a local queue keeps the index-server sessions it was lent until it
-// ends or a playback request fails.
+// ends or a playback request fails. A local queue ends only once the index
+// server answered the close notice of each of its sessions: the files sent
+// on a session that fails first are sent again, in order (an index server
+// that went down may not have taken them; it may get one twice).
 // Threads: every operation may be called from any thread after Initialize
 // (Instance and SetIdleCheck before the first use by other threads).
 // Work items of one group run one after another, so a queue has at most one
@@ -121,8 +124,9 @@ class UploadsHandler {
   CZuError LockUploadQ(UploadHandle_t handle);
   CZuError UnLockUploadQ(UploadHandle_t handle);
   // The unfinished work items of the group, or when there are none, the
-  // listed files of the first queue of the group (in handle order) that has
-  // any; 0 when the group has neither.
+  // listed files (with those sent and not yet confirmed) of the first queue
+  // of the group (in handle order) that has any; 0 when the group has
+  // neither.
   size_t GetPendingWork(UploadHandle_t groupHandle);
 
   // Body of an upload work item; arg is the handler's record of the item.
@@ -201,13 +205,22 @@ class UploadsHandler {
   };
   // The end of a queue after UnlinkLocked. Queue lock held.
   QueueEnd FinishDestroyLocked(UploadEntry* entry, bool discard, bool lastOfGroup);
-  // The queue's work items again, one per listed file. Queue lock held.
+  // The queue's work items again, one per listed file (one for a complete
+  // queue's completion or close when none is listed). Queue lock held.
   void RequeueLocked(UploadEntry* entry);
   // A queue leaves the retry list for its work items. Retry-list lock and
   // queue lock held.
   void RequeueWaiting(UploadEntry* entry);
   CZuError ResumeLocked(UploadEntry* entry);
   CZuError UploadLocal(UploadEntry* entry);
+  // The confirmation of what a local queue sent over held (at its end, and
+  // every kConfirmEvery files): each session closed with its close notice
+  // answered, then the sent files count as delivered and a complete queue
+  // with nothing listed goes; otherwise the sent files are listed again and
+  // the queue waits for the retry loop. No lock held.
+  CZuError ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held);
+  // The queue's sent files go back ahead of its listed ones. Queue lock held.
+  static void ResendLocked(UploadEntry* entry);
   // The failure rule of a remote exchange (see upload_remote.cpp).
   CZuError OnExchangeFailure(UploadEntry* entry, CTxNetwork* session, PooledSession& pooled,
                              const CZuError& stepError);

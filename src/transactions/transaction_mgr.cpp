@@ -351,10 +351,13 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   if (d.epoch != epoch) return CZuError::Success();
   if (next != nullptr && err.IsError() && d.inFlight != nullptr &&
       tx::TransactionId(*d.inFlight) == tx::TransactionId(*next)) {
-    // Not sent: it waits in the handler's line for the next delivery.
+    // Not sent: it waits in the handler's line for the next delivery, which
+    // the watch starts when nothing else does.
     d.inFlight.reset();
     size_t queued = 0;
     handler.PushTransactionToDB(std::move(next), queued);
+    d.unsent = true;
+    d.unsentAt = runtime::GetClock().Now();
   }
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate && afterCompletion) {
@@ -410,6 +413,11 @@ void TransactionMgr::ResendOverdue() {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     const runtime::TimePoint now = runtime::GetClock().Now();
     for (auto& [key, d] : deliveries_) {
+      if (d.inFlight == nullptr && d.unsent && !d.sending && now - d.unsentAt >= resendLimit_ / 10) {
+        d.unsent = false;
+        due.emplace_back(key, d.nextEngineType);
+        continue;
+      }
       if (d.inFlight == nullptr || now - d.sentAt < resendLimit_) continue;
       d.sentAt = now;
       d.resendDue = true;

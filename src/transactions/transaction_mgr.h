@@ -6,8 +6,9 @@
 // the one in flight releases the next, and the completion of the last one
 // is answered with Indexing::TransactionsUpToDate. A transaction whose send
 // failed stays first in line for the database's next transaction or
-// completion; one in flight whose completion is overdue (resend limit, on
-// the clock seam) is sent again. A replay (PushTransactionsForDbAsync)
+// completion, or the resend watch's next look when neither comes; one in
+// flight whose completion is overdue (resend limit, on the clock seam) is
+// sent again. A replay (PushTransactionsForDbAsync)
 // sends a database's stored transactions again from a given id, restoring
 // missing folders from media first; it takes the database's delivery over.
 //
@@ -175,7 +176,10 @@ class TransactionMgr {
   [[nodiscard]] CZuError PushJobForWorkerThread(void* (*body)(void*), void* arg);
 
   // Hands each transaction in flight longer than the resend limit to its
-  // database's delivery item to be sent again.
+  // database's delivery item to be sent again, and starts the delivery of
+  // each database whose last send failed a look's interval (a tenth of the
+  // limit) ago: stored transactions do not wait for a next one or a
+  // completion that may never come.
   void ResendOverdue();
   void SetResendLimit(runtime::Duration limit);
   // The transaction of key in flight (0 when none).
@@ -199,6 +203,10 @@ class TransactionMgr {
     bool workQueued = false;        // a delivery item is queued, not started
     bool announceUpToDate = false;  // a completion counted: an empty line is told
     bool resendDue = false;         // the one in flight is overdue
+    // The last send failed (nothing in flight): the watch starts the
+    // delivery again once a look's interval has passed since unsentAt.
+    bool unsent = false;
+    runtime::TimePoint unsentAt;
     int nextEngineType = 1;         // for the next delivery item
     uint64_t epoch = 0;    // grows when a replay or a renumbering takes the delivery over
     // The handler whose numbering the record follows (kept alive by the

@@ -128,7 +128,9 @@ TEST_F(IndexCheckpointTest, LockAnswers) {
   }
 }
 
-// The hour-long wait for the lock's answer asks quit every second.
+// The hour-long wait for the lock's answer asks quit between its one-second
+// receives: it ends soon after the quit. The test steps ten seconds at a
+// time, so that reaching the quit takes few round trips between the threads.
 TEST_F(IndexCheckpointTest, TheWaitForTheLockEndsAtQuit) {
   auto* cache = I2::Utils::DbToIdxSrvrSessionCache::Instance();
   CTxNetwork* session = nullptr;
@@ -136,7 +138,7 @@ TEST_F(IndexCheckpointTest, TheWaitForTheLockEndsAtQuit) {
   ASSERT_FALSE(cache->GetSession("bs:db", 1, ClientName(), session, serverName).IsError());
   JobManager::ArchiveIndexParam request = JobRequest();
   CZuError err = RunStep([&] { return archiver_.SendLockDBReq(request, session); },
-                         std::chrono::seconds(1), [&] {
+                         std::chrono::seconds(10), [&] {
                            if (Elapsed() >= 100) quit_ = true;
                          });
   session->AbortConnection();

@@ -129,10 +129,13 @@ TEST_F(PlaybackWaitTest, LimitReachedWithARetryPendingFails) {
 }
 
 // A silent index server: each receive times out after 120 s and quit is
-// asked before the next one; the wait ends once quit is asked.
+// asked before the next one; the wait ends once quit is asked. Each step
+// waits for the receive to look at the clock again, so the test steps ten
+// seconds at a time: a step per second would make it hundreds of round
+// trips between the threads, too slow on a loaded machine.
 TEST_F(PlaybackWaitTest, RepeatedTimeOutsAskQuitEveryReceive) {
   JobManager::ArchiveIndexParam request = JobRequest();
-  CZuError err = Wait(request, std::chrono::seconds(1), [&] {
+  CZuError err = Wait(request, std::chrono::seconds(10), [&] {
     if (Elapsed() >= 250) quit_ = true;
   });
   ASSERT_TRUE(err.IsError());

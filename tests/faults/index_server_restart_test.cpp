@@ -3,12 +3,13 @@
 // every log the job handed over is played back once the server is back
 // (repeats allowed, none missing).
 //
-// A playback request has no answer: one the index server had not read yet
-// when it died is lost to both sides, and only the later checks of the
-// archive job find it. So the host is held still (SIGSTOP) until the index
-// server has recorded every request the host logged as sent, and the kill
-// falls between two requests; the host then goes on with the job against
-// the dead server. The host logs a request just before it writes it, so a
+// A playback request has no answer: the host holds what it sent until the
+// index server answers the close notice of the session, and sends it again
+// when the server went down first (upload_playback_test.cpp shows a request
+// lost with the server). Here the kill falls between two requests: the host
+// is held still (SIGSTOP) until the index server has recorded every request
+// the host logged as sent; the host then goes on with the job against the
+// dead server. The host logs a request just before it writes it, so a
 // stop can land while one is on its way (on a loaded machine it often
 // does): the server then never records it, and the host is let go and
 // stopped again a moment later.

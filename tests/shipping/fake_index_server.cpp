@@ -12,6 +12,11 @@
 namespace shippingtest {
 
 CZuError FakeIndexServer::Start(const std::string& client) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    loseIn_ = 0;
+    lost_ = false;
+  }
   server_ = std::make_unique<CTxNetworkServer>(
       [this](int kind, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
         if (kind == CTxNetworkServer::kXmlMessage) OnMessage(server, handle, message);
@@ -31,9 +36,32 @@ void FakeIndexServer::Stop() {
   server_.reset();
 }
 
+void FakeIndexServer::LoseAt(size_t n) {
+  std::lock_guard<std::mutex> guard(mu_);
+  loseIn_ = n;
+}
+
+bool FakeIndexServer::WaitForLoss(int limitMs) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return arrived_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return lost_; });
+}
+
+// True when the server takes message: false once a request was lost.
+bool FakeIndexServer::Takes(const WQMessageBase& message) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (!lost_ && message.getTagID() == Indexing::PlayBackReq::kTag && loseIn_ != 0 &&
+      --loseIn_ == 0) {
+    lost_ = true;
+    arrived_.notify_all();
+  }
+  return !lost_;
+}
+
 void FakeIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
   constexpr uint32_t tag = Indexing::PlayBackReq::kTag;
-  if (message->getTagID() == tag) {
+  if (!Takes(*message)) {
+    // Gone with the request it was taking.
+  } else if (message->getTagID() == tag) {
     Playback playback;
     playback.fileType = message->getint64(1, tag, 0x28dad6);
     playback.path = message->getstring(2, 2, tag, 0xdd3325);

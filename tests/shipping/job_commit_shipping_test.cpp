@@ -137,10 +137,12 @@ TEST_F(JobCommitShippingTest, ASendThatFailsIsRetriedUntilTheReceiverIsBack) {
   ASSERT_EQ(Held().size(), 2u);
 
   ScriptedRemoteLm& peer = StartPeer("remote1");
-  RunPass();
   // A queue leaves the handler before its end hook removes its record, and
   // the peer notes a file once it has answered it: the end is all three.
+  // The clock only moves with the test, so a queue that waits for the retry
+  // loop again (an attempt cut short on a loaded machine) gets its pass.
   EXPECT_TRUE(Eventually([&] {
+    if (Handler().RetryListSize() != 0) RunPass();
     return Handler().QueueCount() == 0 && Held().empty() && Files(peer).size() >= 2;
   })) << "held: " << ::testing::PrintToString(Held());
   std::vector<std::string> files = Files(peer);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "fake_index_server.h"
 #include "indexutils/index_dir_manager.h"
 #include "runtime/thread_pool.h"
+#include "shipping/playback_handoff.h"
 #include "sitestore/site_store.h"
 #include "upload_fixture.h"
 
@@ -64,6 +66,67 @@ TEST_F(UploadPlaybackTest, EachFileIsPlayedBackOnceInOrderForEngineTypeOne) {
             (std::vector<std::string>{dir + "/1.log", dir + "/2.log", dir + "/3.log"}));
   EXPECT_EQ(server.Received()[0].fileType, Indexing::LOG_FILE_TYPE_INDEX_LOG);
   EXPECT_EQ(server.Received()[0].stream, "s1");
+}
+
+// A playback request has no answer. The index server goes down while it
+// takes one of four (that request and all after it on the session are
+// lost) and comes back: the queue sends again, in order, every file it sent
+// on that session, and does not end until the server confirms them.
+TEST_F(UploadPlaybackTest, FilesAnIndexServerLostGoingDownAreSentAgainInOrder) {
+  struct Case {
+    const char* name;
+    size_t lost;  // the request lost, counted from 1
+    std::vector<std::string> arrivals;
+  };
+  const Case cases[] = {
+      {"a middle file", 2, {"1.log", "1.log", "2.log", "3.log", "4.log"}},
+      {"the last file", 4, {"1.log", "2.log", "3.log", "1.log", "2.log", "3.log", "4.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIndexServer& server = StartIndexServer(1);
+    StartHandler();
+    server.LoseAt(c.lost);
+    const I2::UploadHandle_t handle = LocalQueue(std::string("lost") + std::to_string(c.lost));
+    Append(handle, {"1.log", "2.log", "3.log", "4.log"});
+    ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+    ASSERT_TRUE(server.WaitForLoss());
+    server.Stop();  // its sessions end
+    ASSERT_FALSE(server.Start(ClientName()).IsError());
+    ASSERT_TRUE(Eventually([&] {
+      RunPass();
+      return !Peek(handle).exists;
+    })) << "the queue did not end";
+    std::vector<std::string> names;
+    for (const std::string& path : Paths(server.Received()))
+      names.push_back(path.substr(path.rfind('/') + 1));
+    EXPECT_EQ(names, c.arrivals);
+    StopHandler();
+    servers_.clear();
+  }
+}
+
+// The receiving side hands a stored file to its index server the same way:
+// a request the server lost going down leaves the engine type still in
+// need of the file (its pending record stays to be tried again).
+TEST_F(UploadPlaybackTest, AReceivedFileTheIndexServerLostGoingDownIsStillDue) {
+  FakeIndexServer& server = StartIndexServer(1);
+  server.LoseAt(1);
+  const std::string path = LogDir("r1") + "/ActionLog_1.al";
+  std::vector<int> engineTypes = {1};
+  std::thread handOff([&] {
+    I2::HandToIndexServer(Stream("r1"), path, Indexing::LOG_FILE_TYPE_INDEX_LOG, engineTypes);
+  });
+  const bool lost = server.WaitForLoss();
+  server.Stop();  // its sessions end
+  handOff.join();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(engineTypes, std::vector<int>{1});
+
+  ASSERT_FALSE(server.Start(ClientName()).IsError());
+  I2::HandToIndexServer(Stream("r1"), path, Indexing::LOG_FILE_TYPE_INDEX_LOG, engineTypes);
+  EXPECT_TRUE(engineTypes.empty());
+  EXPECT_EQ(Paths(server.Received()), std::vector<std::string>{path});
 }
 
 TEST_F(UploadPlaybackTest, AFileAppendedInAClaimScopeIsDeliveredByThatThreadFirstInOrder) {

@@ -159,13 +159,19 @@ TEST_F(UploadRetryTest, OnlyACompleteQueueIsGivenUpAndOnlyAfterTenRetries) {
   EXPECT_EQ(Peek(open).retries, 12u);
 }
 
+// A local index server that went down may have lost what was sent to it
+// before: the queue sends it again, ahead of the file that waited.
 TEST_F(UploadRetryTest, TwoShortOutagesOfOneStreamDoNotAddUpToTheLimit) {
   struct Case {
     const char* name;
     Target target;
+    std::vector<std::string> afterFirst;
+    std::vector<std::string> afterSecond;
   };
-  const Case cases[] = {{"remote log manager", Target::kRemote},
-                        {"local index server", Target::kLocal}};
+  const Case cases[] = {
+      {"remote log manager", Target::kRemote, {"1.log", "2.log"}, {"1.log", "2.log", "3.log"}},
+      {"local index server", Target::kLocal, {"1.log", "1.log", "2.log"},
+       {"1.log", "1.log", "2.log", "1.log", "2.log", "3.log"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TargetUp(c.target);
@@ -180,7 +186,7 @@ TEST_F(UploadRetryTest, TwoShortOutagesOfOneStreamDoNotAddUpToTheLimit) {
     ASSERT_NO_FATAL_FAILURE(FailedPasses(handle, 6));
     TargetUp(c.target);
     RunPass();
-    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, {"1.log", "2.log"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, c.afterFirst));
     ASSERT_TRUE(Eventually([&] { return Peek(handle).files == 0; }));
     EXPECT_EQ(Peek(handle).retries, 0u);  // the delivered file ended the run of failures
 
@@ -191,7 +197,7 @@ TEST_F(UploadRetryTest, TwoShortOutagesOfOneStreamDoNotAddUpToTheLimit) {
     ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
     TargetUp(c.target);
     RunPass();
-    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, {"1.log", "2.log", "3.log"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectDelivered(c.target, c.afterSecond));
     EXPECT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
 
     StopHandler();

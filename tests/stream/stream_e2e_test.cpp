@@ -257,9 +257,11 @@ TEST_F(StreamRoadTest, AClearedIndexServerSessionIsReopenedOnTheNextPlayback) {
     return count;
   };
 
+  // A queue closes its playback session at its end, so that the index
+  // server confirms having taken every request: each job opens its own.
   runJob(31);
   runJob(32);
-  EXPECT_EQ(sessionCount(), 1u) << "the second job reuses the kept session";
+  EXPECT_EQ(sessionCount(), 2u) << "each job's queue opens a session of its own";
 
   CTxNetwork peer;
   ASSERT_FALSE(peer.Connect(ClientName(), "LogManager", 30).IsError());
@@ -276,7 +278,7 @@ TEST_F(StreamRoadTest, AClearedIndexServerSessionIsReopenedOnTheNextPlayback) {
   (void)peer.Disconnect();
 
   runJob(33);
-  EXPECT_EQ(sessionCount(), 2u) << "the job after the clear opens a fresh session";
+  EXPECT_EQ(sessionCount(), 3u) << "the job after the clear opens a fresh session";
 }
 
 }  // namespace

@@ -77,6 +77,26 @@ TEST_F(ManagerTest, AFailedSendStaysFirstAndGoesAtTheNextTransaction) {
   EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#2", "bs:db#3", "bs:db up-to-date"}));
 }
 
+// The index server is down when the last transaction is sent and comes
+// back; no transaction and no completion follows: the watch's next look,
+// a tenth of the resend limit later, sends it.
+TEST_F(ManagerTest, AFailedSendWithNothingAfterItGoesAtTheWatchsNextLook) {
+  mgr_->SetResendLimit(std::chrono::minutes(10));
+  RefuseSends(true);
+  ASSERT_EQ(Add(), 1);
+  RefuseSends(false);
+  clock_.Advance(std::chrono::seconds(59));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), Strings{});
+  clock_.Advance(std::chrono::seconds(1));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), Strings{"bs:db#1"});
+  Complete(1);
+  clock_.Advance(std::chrono::hours(1));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db up-to-date"}));
+}
+
 TEST_F(ManagerTest, AnOverdueCompletionSendsTheTransactionAgain) {
   mgr_->SetResendLimit(std::chrono::minutes(10));
   ASSERT_EQ(Add(), 1);

@@ -190,7 +190,13 @@ void CTxNetwork::AbortConnection() {
   if (core) core->End("aborted by this side", true);
 }
 
-CZuError CTxNetwork::Disconnect() {
+CZuError CTxNetwork::Disconnect() { return Close(DeadlineFor(kCloseAnswerSec)); }
+
+CZuError CTxNetwork::DisconnectAnswered(int answerSecs) {
+  return Close(netimpl::SetupDeadlineFor(answerSecs));
+}
+
+CZuError CTxNetwork::Close(runtime::TimePoint answerDeadline) {
   std::shared_ptr<SessionCore> core = impl_->Core();
   if (!core) return CZuError::Success();
   CZuError result;
@@ -207,8 +213,7 @@ CZuError CTxNetwork::Disconnect() {
       result = SendXMLMessage(&notice, 0, kCloseAnswerSec, timedOut);
       if (!result.IsError()) {
         Frame answer;
-        result = core->Receive(Want{Want::kClose}, DeadlineFor(kCloseAnswerSec), answer,
-                               timedOut);
+        result = core->Receive(Want{Want::kClose}, answerDeadline, answer, timedOut);
       }
     }
     core->CloseGracefully();

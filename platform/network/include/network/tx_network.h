@@ -58,6 +58,7 @@
 #include "network/databuf.h"
 #include "network/filexfer_request.h"
 #include "network/remote_dll.h"
+#include "runtime/clock.h"
 
 class WQMessageBase;
 
@@ -119,6 +120,11 @@ class CTxNetwork {
   // either way). Server side: sends a close notice frame and ends the
   // session. Success when not connected.
   CZuError Disconnect();
+  // Client side: Disconnect for a caller that counts on the answer (the
+  // peer answers the notice only after every request sent before it): the
+  // answer is waited for answerSecs of clock time, and never less real time
+  // than a connection's set-up is given, however fast the clock runs.
+  CZuError DisconnectAnswered(int answerSecs);
 
   // Raw buffers to an agent library (raw_buffers.cpp). Attach_RemoteDLL
   // connects to the service named by the library on host and tells it the
@@ -146,6 +152,9 @@ class CTxNetwork {
   CZuError GetRemoteClientName(CZuString& name) const;
 
  private:
+  // Disconnect with the answer awaited until answerDeadline.
+  CZuError Close(runtime::TimePoint answerDeadline);
+
   std::unique_ptr<Impl> impl_;
 };
 
