@@ -72,8 +72,8 @@ void FileBackupRoad::Agent() {
   const std::string where = site_.Root() + "/" + mounts_[mount(random_)];
   const int count = files(random_);
   // Old, middle-aged and young timestamp folders, as the agent leaves them.
-  const long long age = kind_ == DumpKind::kMySql ? std::vector<long long>{18000, 10800, 600}[ages(random_)]
-                                                  : 100000;
+  static constexpr long long kFolderAges[] = {18000, 10800, 600};
+  const long long age = kind_ == DumpKind::kMySql ? kFolderAges[ages(random_)] : 100000;
   const int added = rows(random_);
   // Every folder and file name the agent is given is new: a name it wrote
   // before is never written again.

@@ -55,7 +55,6 @@ class FileBackupRoad {
   void Agent();
   // The dump folder of mount (<mount>/TX_APP_DUMPS/<backup set>).
   std::string DumpFolder(const std::string& mount) const;
-  const std::vector<std::string>& Mounts() const { return mounts_; }
 
   ChaosSite& site_;
   DumpKind kind_;

@@ -26,21 +26,30 @@ bool StartsWith(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
-// Whether the journal's lines from `from` on hold the job's end, and
-// whether it completed. A job registered for control reports "finished"
-// after its end status; only then is the journal whole.
-bool Ended(const std::vector<std::string>& journal, size_t from, bool& completed) {
-  bool ended = false, control = false, finished = false;
+// The job's end in the journal's lines from `from` on: whether a status
+// line says it ended (and whether it completed), and whether the journal
+// is whole: a job registered for control reports "finished" after its end
+// status.
+struct End {
+  bool seen = false;
+  bool completed = false;
+  bool whole = false;
+};
+
+End EndIn(const std::vector<std::string>& journal, size_t from) {
+  End end;
+  bool control = false, finished = false;
   for (size_t i = from; i < journal.size(); ++i) {
     const std::string& line = journal[i];
     if (StartsWith(line, "status status=1") || StartsWith(line, "status status=2")) {
-      ended = true;
-      completed = StartsWith(line, "status status=1");
+      end.seen = true;
+      end.completed = StartsWith(line, "status status=1");
     }
     control = control || line == "register job-control client";
     finished = finished || line == "finished";
   }
-  return ended && (finished || !control);
+  end.whole = end.seen && (finished || !control);
+  return end;
 }
 
 // The job's journal; empty when site.db could not be read now (held
@@ -133,25 +142,22 @@ void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& wo
     bool cut = false;
     bool read = false;
     for (;;) {
-      const std::vector<std::string> journal = Journal(site, run.jobId, read);
-      bool completed = false;
-      if (Ended(journal, from, completed)) {
-        run.completed = completed;
-        run.failed = !completed;
+      const End end = EndIn(Journal(site, run.jobId, read), from);
+      // Once the host is gone nothing more comes: an end it reported
+      // before the kill counts even without its "finished".
+      if (end.whole || (cut && end.seen)) {
+        run.completed = end.completed;
+        run.failed = !end.completed;
         break;
       }
-      if (cut) break;
+      if (cut && read) break;
       if (std::chrono::steady_clock::now() > until) {
         run.lastAnswer = "no end within " + std::to_string(kJobLimit.count()) + " s";
         return;
       }
-      // Once the host is gone, one more look at the journal: the end may
-      // have come just before the kill.
-      cut = host == 0 || site.HostPid(machine) != host;
-      if (!cut) {
-        alongside();
-        std::this_thread::sleep_for(kPoll);
-      }
+      cut = cut || host == 0 || site.HostPid(machine) != host;
+      if (!cut) alongside();
+      std::this_thread::sleep_for(kPoll);
     }
     if (run.completed || run.failed) return;
     ++run.cut;
