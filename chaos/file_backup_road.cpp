@@ -38,8 +38,11 @@ FileBackupRoad::FileBackupRoad(ChaosSite& site, DumpKind kind, uint64_t firstJob
       random_(seed),
       ledger_([kind](const std::string& path) { return IsDump(kind, path); }),
       firstNow_(static_cast<long long>(std::time(nullptr))) {
-  if (kind == DumpKind::kMySql) mounts_.assign(std::begin(kDumpMounts), std::end(kDumpMounts));
-  else mounts_.assign(std::begin(kFileMounts), std::end(kFileMounts));
+  const auto add = [this](const auto& mounts) {
+    for (const std::string mount : mounts) mounts_.push_back(mount);
+  };
+  if (kind == DumpKind::kMySql) add(kDumpMounts);
+  else add(kFileMounts);
 }
 
 std::string FileBackupRoad::Name() const {
