@@ -1,5 +1,6 @@
 #include "live_updates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,32 @@ CZuError SendCompletion(CTxNetwork& session, const std::string& backupSet,
   CZuError err = session.SendXMLMessage(&done, 0, 120, timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
+}
+
+// The id of the last update of (backupSet, dbName) the journal records as
+// applied; -1 when it records none (or cannot be read: the site store's
+// committed id then stands alone).
+int64_t LastAppliedInJournal(const std::string& journal, const std::string& backupSet,
+                             const std::string& dbName, bool askMissing) {
+  std::ifstream in(journal);
+  int64_t last = -1;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() != 8 || fields[0] != "update" || fields[2] != CleanJournalField(backupSet) ||
+        fields[3] != CleanJournalField(dbName))
+      continue;
+    const std::string& flags = fields[7];
+    if (flags.find("twice") != std::string::npos) continue;
+    if (askMissing && flags.find("out-of-order") != std::string::npos) continue;
+    last = std::strtoll(fields[4].c_str(), nullptr, 10);
+  }
+  return last;
 }
 
 }  // namespace
@@ -123,6 +150,12 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
                          found
                      ? row.transactionId
                      : 0;
+    // What this server applied before it was stopped counts too: the
+    // committed id reaches the site store after the journal line, and a kill
+    // or a locked store can come between.
+    if (!options_.empty)
+      db.applied = std::max(db.applied,
+                            LastAppliedInJournal(journal_, backupSet, dbName, options_.askMissing));
   }
   if (id <= db.applied && haveStore) {
     // A log manager starts a database's numbering again by setting its

@@ -13,7 +13,10 @@
 // at once by the callback that applied it when nothing waits to be sent
 // before it, else by a sender thread. In hold mode only the sender
 // sends only as many completions in all as the number in
-// machines/<client>/IndexServer/release-completions says. An empty index
+// machines/<client>/IndexServer/release-completions says. A database's
+// applied id at start is the later of site.db's and the last one live.log
+// records as applied (the site store is written after the journal, and a
+// kill or a locked store can come between). An empty index
 // (a rebuilt one) counts every database from 0, whatever site.db holds. A
 // database whose committed id in site.db was set back to 0 (a log manager
 // started its numbering again) counts from 0 again.

@@ -83,6 +83,32 @@ TEST_F(LiveHostTest, AnOverdueCompletionBringsTheTransactionAgainAppliedOnce) {
   for (size_t i = 1; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], "1!twice");
 }
 
+// The index server applied update 2 and was killed before its committed id
+// reached the site store (which still says 1) and before the completion
+// went out: started again, it takes the resend as applied before, from its
+// own journal, and does not apply it a second time.
+TEST_F(LiveHostTest, AnUpdateAppliedBeforeAKillIsNotAppliedAgainWhenTheStoreLags) {
+  SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // 0.6 s here
+  const int server = StartHoldingIndexServer();
+  ASSERT_GE(server, 0);
+  ASSERT_GE(StartHost(), 0);
+  EXPECT_EQ(Client({"update", "bs", "db", "--count", "2"}),
+            (std::vector<std::string>{"update 5 1", "update 5 2"}));
+  Release(1);
+  testsupport::WaitUntil([&] { return Arrived("db").size() >= 2; }, kGuard, "transaction 2", kNap);
+  Stop(server, SIGKILL);
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  ASSERT_FALSE(store->SetCommittedTransaction("bs", "db", 1, true).IsError());
+  ASSERT_GE(StartIndexServer(), 0);
+  AwaitUpToDate("db", 2);
+  const std::vector<std::string> arrived = Arrived("db");
+  ASSERT_GE(arrived.size(), 3u);
+  EXPECT_EQ(arrived[0], "1");
+  EXPECT_EQ(arrived[1], "2");
+  for (size_t i = 2; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], "2!twice");
+}
+
 TEST_F(LiveHostTest, TransactionsStoredWhileTheIndexServerIsDownArriveInOrder) {
   ASSERT_GE(StartHost(), 0);
   // The server is assigned but not running: the first is stored and accepted.

@@ -193,7 +193,15 @@ void CTxNetwork::AbortConnection() {
 CZuError CTxNetwork::Disconnect() { return Close(DeadlineFor(kCloseAnswerSec)); }
 
 CZuError CTxNetwork::DisconnectAnswered(int answerSecs) {
-  return Close(netimpl::SetupDeadlineFor(answerSecs));
+  std::shared_ptr<SessionCore> core = impl_->Core();
+  const bool good = core && core->IsGood();
+  CZuError err = Close(netimpl::SetupDeadlineFor(answerSecs));
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!good) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNRESET,
+                                   "The session ended before its close notice was answered");
+  }
+  return CZuError::Success();
 }
 
 CZuError CTxNetwork::Close(runtime::TimePoint answerDeadline) {

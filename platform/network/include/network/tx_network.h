@@ -123,7 +123,8 @@ class CTxNetwork {
   // Client side: Disconnect for a caller that counts on the answer (the
   // peer answers the notice only after every request sent before it): the
   // answer is waited for answerSecs of clock time, and never less real time
-  // than a connection's set-up is given, however fast the clock runs.
+  // than a connection's set-up is given, however fast the clock runs. A
+  // session not connected, or already ended, is an error (nothing answered).
   CZuError DisconnectAnswered(int answerSecs);
 
   // Raw buffers to an agent library (raw_buffers.cpp). Attach_RemoteDLL
