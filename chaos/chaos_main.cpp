@@ -29,13 +29,16 @@
 #include "cleanup_road.h"
 #include "collect_invariants.h"
 #include "collect_road.h"
+#include "dump_invariants.h"
 #include "fault_injector.h"
+#include "file_backup_road.h"
 #include "host_idle_invariants.h"
 #include "invariants.h"
 #include "live_road.h"
 #include "rebuild_invariants.h"
 #include "rebuild_road.h"
 #include "strace_invariants.h"
+#include "sweep_road.h"
 #include "vm_batch_invariants.h"
 #include "vm_batch_road.h"
 
@@ -98,6 +101,21 @@ uint64_t PartSeed(uint64_t seed, uint64_t part) {
   uint32_t words[2];
   sequence.generate(std::begin(words), std::end(words));
   return (static_cast<uint64_t>(words[0]) << 32) | words[1];
+}
+
+// "n jobs (c completed, f failed, u without an end), k submissions cut by
+// a host's kill" of a road's file jobs.
+std::string FileJobCounts(const std::vector<chaos::FileJobRun>& jobs) {
+  int completed = 0, failed = 0, cut = 0;
+  for (const chaos::FileJobRun& run : jobs) {
+    completed += run.completed ? 1 : 0;
+    failed += run.failed ? 1 : 0;
+    cut += run.cut;
+  }
+  const int unended = static_cast<int>(jobs.size()) - completed - failed;
+  return std::to_string(jobs.size()) + " jobs (" + std::to_string(completed) + " completed, " +
+         std::to_string(failed) + " failed, " + std::to_string(unended) + " without an end), " +
+         std::to_string(cut) + " submissions cut by a host's kill";
 }
 
 bool StartPeers(ChaosSite& site, std::string& error) {
@@ -178,6 +196,21 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<chaos::CleanupRoad>> cleanups;
   for (int m = 0; m < chaos::kLogManagers; ++m)
     cleanups.push_back(std::make_unique<chaos::CleanupRoad>(site, m, PartSeed(o.seed, 24 + m)));
+  std::vector<std::unique_ptr<chaos::FileBackupRoad>> fileBackups;
+  for (chaos::DumpKind kind : {chaos::DumpKind::kMySql, chaos::DumpKind::kPlainFiles}) {
+    const bool mysql = kind == chaos::DumpKind::kMySql;
+    auto road = std::make_unique<chaos::FileBackupRoad>(site, kind, mysql ? 30000 : 31000,
+                                                        PartSeed(o.seed, mysql ? 30 : 31));
+    std::string note;
+    if (road->Prepare(note)) fileBackups.push_back(std::move(road));
+    else std::printf("note: road %s is left out: %s\n", road->Name().c_str(), note.c_str());
+  }
+  auto sweep = std::make_unique<chaos::SweepRoad>(site, 32000, PartSeed(o.seed, 32));
+  std::string unprepared;
+  if (!sweep->Prepare(unprepared)) {
+    std::fprintf(stderr, "lm-chaos: road sweep cannot run: %s\n", unprepared.c_str());
+    sweep.reset();
+  }
   if (!site.MediaNote().empty()) std::printf("note: %s\n", site.MediaNote().c_str());
   std::thread faults([&] { injector.Run(stopFaults); });
   std::vector<std::thread> roads;
@@ -188,6 +221,8 @@ int main(int argc, char** argv) {
   for (auto& road : rebuilds) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : collects) roads.emplace_back([&] { road->Run(stopRoads); });
   for (auto& road : cleanups) roads.emplace_back([&] { road->Run(stopRoads); });
+  for (auto& road : fileBackups) roads.emplace_back([&] { road->Run(stopRoads); });
+  if (sweep != nullptr) roads.emplace_back([&] { sweep->Run(stopRoads); });
 
   RunFor(o.minutes);
   stopFaults = true;
@@ -266,6 +301,26 @@ int main(int argc, char** argv) {
     if (road->Cleanups().empty()) roadsRan = false;
     cleaned.insert(cleaned.end(), road->Cleanups().begin(), road->Cleanups().end());
   }
+  std::vector<const chaos::FileLedger*> ledgers;
+  for (const auto& road : fileBackups) {
+    std::printf("road %s %s: %s, %d agent runs (%d failed), %zu dumps recorded\n",
+                road->Name().c_str(), ChaosSite::LogManager(chaos::kFileBackupMachine).c_str(),
+                FileJobCounts(road->Jobs()).c_str(), road->AgentRuns(), road->AgentFailures(),
+                road->Ledger().Files().size());
+    if (road->Jobs().empty()) roadsRan = false;
+    ledgers.push_back(&road->Ledger());
+  }
+  if (sweep != nullptr) {
+    std::printf("road sweep %s: %s, %d logs laid, loginfo.db held locked %d times, %d agent runs "
+                "or locks failed, %zu logs recorded\n",
+                ChaosSite::LogManager(chaos::kSweepMachine).c_str(),
+                FileJobCounts(sweep->Jobs()).c_str(), sweep->LogsLaid(), sweep->Locks(),
+                sweep->AgentFailures(), sweep->Ledger().Files().size());
+    if (sweep->Jobs().empty()) roadsRan = false;
+    ledgers.push_back(&sweep->Ledger());
+  } else {
+    roadsRan = false;
+  }
   std::printf("faults: %d kills, %d restarts that failed, media full %d times, site.db locked %d times\n",
               injector.Kills(), injector.StartFailures(), injector.MediaFull(),
               injector.SiteDbLocks());
@@ -318,11 +373,13 @@ int main(int argc, char** argv) {
     verdicts.push_back(chaos::ArchivedVmChildrenOnMedia(vmBatches.Batches(), files));
     verdicts.push_back(chaos::RebuildsGotEveryLog(rebuilt, jobs, files));
     verdicts.push_back(chaos::CleanedOnlyWhatIsArchived(site.Root() + "/media", cleaned, files));
+    verdicts.push_back(chaos::NothingRemovedThatIsNotOnMedia(ledgers, files));
   } else {
     verdicts.push_back({"archive-files-readable", unread});
   }
   verdicts.push_back(chaos::DatabaseIntact("site-db", site.SiteDb()));
   verdicts.push_back(chaos::CollectionsPassSevenZipTest(collected));
+  if (sweep != nullptr) verdicts.push_back(chaos::DatabaseIntact("loginfo-db", sweep->LogInfoDb()));
 
   const int ended = chaos::EndProcessesLeft(site.Root());
   if (ended > 0) std::printf("ended %d processes left running in the site\n", ended);

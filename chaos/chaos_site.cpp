@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -90,7 +91,32 @@ bool ChaosSite::Make(std::string& error) {
       {site, "archive-group", root, "--number", "5", "--installation", "2", "--data-type", "2"},
       {site, "add-machine", root, kStorageServer},
   };
-  for (int m = 0; m < kLogManagers; ++m) commands.push_back({site, "add-machine", root, LogManager(m)});
+  for (int m = 0; m < kLogManagers; ++m) {
+    commands.push_back({site, "add-machine", root, LogManager(m)});
+    commands.push_back({site, "client-id", root, LogManager(m), std::to_string(5 + m)});
+  }
+  // The file backups' and sweeps' archive group, data mover and mount paths.
+  commands.push_back({site, "archive-group", root, "--number", "6", "--installation", "2",
+                      "--data-type", "4"});
+  commands.push_back({site, "add-machine", root, "dm1"});
+  commands.push_back({site, "client-id", root, "dm1", "9"});
+  const auto addMounts = [&](const auto& folders, int app, const std::string& mover) {
+    for (const char* folder : folders) {
+      std::error_code made;
+      std::filesystem::create_directories(root + "/" + folder, made);
+      commands.push_back({site, "mount-path", root, "--app-id", std::to_string(app), "--mover",
+                          mover, "--path", root + "/" + folder});
+    }
+  };
+  addMounts(kDumpMounts, kDumpApp, "dm1");
+  addMounts(kFileMounts, kFileApp, "dm1");
+  addMounts(kSweepMounts, kSweepApp, LogManager(kSweepMachine));
+  for (const char* folder : kSweepMounts) {
+    std::error_code made;
+    std::filesystem::create_directories(root + "/" + folder + "/TX_APP_DUMPS/" + kSqlInstance, made);
+  }
+  commands.push_back({site, "sql-instance", root, "--installation", "2", "--app-id",
+                      std::to_string(kSweepApp), "--instance", "11", "--name", kSqlInstance});
   for (const std::vector<std::string>& argv : commands) {
     const int status = benchsupport::RunQuiet(argv);
     if (status != 0) {

@@ -56,6 +56,20 @@ enum class Role { kHost, kIndexServer };
 // "lm1 host", "lm2 index server".
 std::string PeerName(int machine, Role role);
 
+// The storage mount paths the site's applications write to (folders of the
+// site's root, made with it): MySQL dumps (application 12) and plain files
+// (application 13) that the data mover "dm1" moves for lm1's jobs, and the
+// log sweep of SQL instance "SQL1" (application 7) that lm2 moves.
+inline constexpr const char* kDumpMounts[] = {"m1", "m2"};
+inline constexpr const char* kFileMounts[] = {"f1"};
+inline constexpr const char* kSweepMounts[] = {"sql1", "sql2"};
+inline constexpr int kDumpApp = 12;
+inline constexpr int kFileApp = 13;
+inline constexpr int kSweepApp = 7;
+inline constexpr int kFileBackupMachine = 0;
+inline constexpr int kSweepMachine = 1;
+inline constexpr char kSqlInstance[] = "SQL1";
+
 class ChaosSite {
  public:
   ChaosSite();

@@ -133,4 +133,31 @@ bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>&
   return step == SQLITE_DONE;
 }
 
+bool ReadJobJournal(const std::string& siteDb, uint64_t jobId, std::vector<std::string>& lines,
+                    std::string& error) {
+  lines.clear();
+  Connection db(siteDb, SQLITE_OPEN_READONLY);
+  if (!db.Ok()) {
+    error = siteDb + ": " + db.Error();
+    return false;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db.Db(), "SELECT kind, detail FROM job_journal WHERE job_id = ?1 ORDER BY seq",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    error = siteDb + ": " + sqlite3_errmsg(db.Db());
+    return false;
+  }
+  sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(jobId));
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* kind = sqlite3_column_text(statement, 0);
+    const unsigned char* detail = sqlite3_column_text(statement, 1);
+    lines.push_back(std::string(kind != nullptr ? reinterpret_cast<const char*>(kind) : "") + " " +
+                    (detail != nullptr ? reinterpret_cast<const char*>(detail) : ""));
+  }
+  if (step != SQLITE_DONE) error = siteDb + ": " + sqlite3_errmsg(db.Db());
+  sqlite3_finalize(statement);
+  return step == SQLITE_DONE;
+}
+
 }  // namespace chaos

@@ -47,4 +47,9 @@ bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
                       std::string& error);
 
+// The job manager's journal of a job in site.db: "<kind> <detail>" lines,
+// oldest first.
+bool ReadJobJournal(const std::string& siteDb, uint64_t jobId, std::vector<std::string>& lines,
+                    std::string& error);
+
 }  // namespace chaos

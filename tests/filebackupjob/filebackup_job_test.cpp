@@ -93,6 +93,12 @@ TEST_F(FileBackupJobTest, MySqlDumpsReachMediaAndLoadIntoAFreshServer) {
     const std::map<std::string, std::string> files = Files(folder);
     before.insert(files.begin(), files.end());
   }
+  for (const auto& [path, text] : before) {
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u)
+        << path << ": the agent's copy is writable by others than its owner";
+  }
   RunJob(104);
   ExpectReported();
 

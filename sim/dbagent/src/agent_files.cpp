@@ -40,6 +40,13 @@ bool CopyAgentFile(const std::string& from, const std::string& folder, const std
   const std::string temp = folder + "/" + name + ".tmp";
   std::error_code ec;
   std::filesystem::copy_file(from, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  // The copy is the agent's own file: the server's group write (binary logs
+  // are made 0660) does not come with it.
+  if (!ec) {
+    std::filesystem::permissions(
+        temp, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+        std::filesystem::perm_options::remove, ec);
+  }
   if (!ec) std::filesystem::rename(temp, folder + "/" + name, ec);
   if (ec) error = "cannot copy " + from + ": " + ec.message();
   return !ec;

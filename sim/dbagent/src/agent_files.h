@@ -14,7 +14,8 @@ bool DumpFolder(const std::string& mount, const std::string& guid, std::string& 
 // Writes text as folder/name through folder/name.tmp.
 bool WriteAgentFile(const std::string& folder, const std::string& name, const std::string& text,
                     std::string& error);
-// Copies the file at from to folder/name through folder/name.tmp.
+// Copies the file at from to folder/name through folder/name.tmp, without
+// group or others' write.
 bool CopyAgentFile(const std::string& from, const std::string& folder, const std::string& name,
                    std::string& error);
 // The Oracle part of the agent's ".xml": the SCN texts and their key.
