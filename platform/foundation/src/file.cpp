@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "foundation/os.h"
 #include "os_error.h"
@@ -130,6 +132,20 @@ CZuError CZuFile::Flush() {
   if (fd_ < 0) return NotOpen(FX_HERE);
   if (FXOs::Get().Fsync(fd_) != 0) return fxos::Failure(FX_HERE, errno, "fsync", path_);
   return CZuError::Success();
+}
+
+void CZuFile::FlushTogether(CZuFile& first, CZuError& firstResult, CZuFile& second,
+                            CZuError& secondResult) {
+  std::thread helper;
+  try {
+    helper = std::thread([&second, &secondResult] { secondResult = second.Flush(); });
+  } catch (const std::system_error&) {
+    firstResult = first.Flush();
+    secondResult = second.Flush();
+    return;
+  }
+  firstResult = first.Flush();
+  helper.join();
 }
 
 CZuError CZuFile::Seek(int64_t offset, int whence, int64_t* newOffset) {
