@@ -8,8 +8,8 @@
 //
 // Ownership: made and kept by the TransactionMgr; queued messages belong to
 // the queue. Threads: the host's callback thread and the manager's workers;
-// an append syncs its properties' temporary on a short-lived thread of its
-// own beside the record's sync, and returns once both are done.
+// an append syncs its properties' temporary on the foundation library's
+// sync thread beside the record's sync, and returns once both are done.
 // Lock order: loadLock_, then handlerLock_ (both re-entrant), then the
 // queue's own lock (a leaf). initialised_ and lastId_ are read without a lock.
 // Failures: CZuError with this handler's locations; see each operation.

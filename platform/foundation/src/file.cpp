@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "foundation/os.h"
 #include "os_error.h"
+#include "sync_companion.h"
 
 namespace {
 
@@ -136,16 +135,14 @@ CZuError CZuFile::Flush() {
 
 void CZuFile::FlushTogether(CZuFile& first, CZuError& firstResult, CZuFile& second,
                             CZuError& secondResult) {
-  std::thread helper;
-  try {
-    helper = std::thread([&second, &secondResult] { secondResult = second.Flush(); });
-  } catch (const std::system_error&) {
+  fxos::SyncCompanion* companion = fxos::SyncCompanion::Get();
+  if (companion == nullptr || !companion->Start(second, secondResult)) {
     firstResult = first.Flush();
     secondResult = second.Flush();
     return;
   }
   firstResult = first.Flush();
-  helper.join();
+  companion->Wait();
 }
 
 CZuError CZuFile::Seek(int64_t offset, int whence, int64_t* newOffset) {
