@@ -6,12 +6,16 @@
 // after the last one (live_updates_per_s).
 //
 // The baseline, in the same run and in alternating rounds, is what one
-// transaction needs at the least: its record appended to a plain file with
-// fsync, then a small file replaced (written, fsync, renamed), and one plain
-// session round trip (an echo server in this process). Its rate is one over
-// the sum of the two costs per transaction; live_update_vs_baseline is the
-// live-update rate over it (the median of the rounds' ratios). Also printed:
-// the two baseline rates alone.
+// transaction needs at the least with the durability the log manager gives
+// it: the same bytes as the stored transaction (its framed record and the
+// properties naming its id), the record appended to a plain file with fsync,
+// then the properties replaced (written to a temporary, fsync, renamed, the
+// folder synced), and one plain session round trip (an echo server in this
+// process). Its rate is one over the sum of the two costs per transaction;
+// live_update_vs_baseline is the live-update rate over it (the median of the
+// rounds' ratios). Also printed: the two baseline rates alone and the rate
+// at which the live updates were answered (live_answers_per_s; a round
+// ends only when the index server caught up).
 //
 // The replay: 20,000 transactions of one database, stored in its live-logs
 // folder before the host starts, are replayed to the index server (which
@@ -197,14 +201,18 @@ class JournalWatch {
   bool sawLast_ = false;
 };
 
-// Live updates per second of one database, until the index server caught up.
-double LiveUpdates(int round) {
+// Live updates per second of one database, until the index server caught
+// up; answered = the rate at which they were answered.
+double LiveUpdates(int round, double& answered) {
+  answered = 0;
   const std::string db = "db" + std::to_string(round);
   std::vector<Indexing::IdxLiveUpdateReq> updates(kTransactions, Update(db));
   std::vector<WQMessageBase*> requests;
   for (auto& u : updates) requests.push_back(&u);
   const Clock::time_point began = Clock::now();
-  if (Exchange("LogManager", requests) <= 0) return 0;
+  const double answering = Exchange("LogManager", requests);
+  if (answering <= 0) return 0;
+  answered = kTransactions / answering;
   JournalWatch watch(db, kTransactions);
   if (!benchsupport::WaitFor([&] { return watch.CaughtUp(); }, std::chrono::seconds(600))) {
     std::fprintf(stderr, "%s: the index server did not catch up with %s\n", kBench, db.c_str());
@@ -213,11 +221,39 @@ double LiveUpdates(int round) {
   return kTransactions / benchsupport::Seconds(began);
 }
 
-// Seconds of one record appended with fsync and a small file replaced, per
-// transaction.
+// The bytes one stored transaction writes: its record as framed in the
+// folder file (record) and the properties that name its id (props).
+bool StoredBytes(const std::string& dir, std::string& record, std::string& props) {
+  constexpr int64_t kId = kTransactions / 2;
+  Indexing::IdxLiveUpdateReq update = Update("db0");
+  update.setint64(2, 2, kId, update.getTagID(), 0xb79c99);
+  const std::string scratch = dir + "/framed.al";
+  CZuFile file;
+  CZuError err = file.Open(scratch, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  WQMessageBaseFileHandler writer(&file);
+  if (!err.IsError() && writer.AddObjectToFile(update) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "the record cannot be framed");
+  int64_t size = 0;
+  if (!err.IsError()) err = file.Size(size);
+  record.assign(static_cast<size_t>(size), '\0');
+  if (!err.IsError()) err = file.Seek(0, SEEK_SET, nullptr);
+  size_t got = 0;
+  if (!err.IsError()) err = file.Read(record.data(), record.size(), &got);
+  static_cast<void>(file.Close());
+  ::unlink(scratch.c_str());
+  Indexing::LiveLogsProps stored;
+  stored.setint64(1, 1, 1, stored.getTagID(), WQFieldNameHash("currentFolderId"));
+  stored.setint64(2, 2, kId, stored.getTagID(), 0xb79c99);
+  if (!err.IsError() && (got != record.size() || stored.serialize(props, false) != 0))
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "the stored bytes cannot be made");
+  return err.IsError() ? Fail("stored bytes", err) : true;
+}
+
+// Seconds of one record appended with fsync and the properties replaced
+// durably, per transaction.
 double DurableWrites(const std::string& dir) {
-  std::string record;
-  if (Update("db").serialize(record, false) != 0) return 0;
+  std::string record, small;
+  if (!StoredBytes(dir, record, small)) return 0;
   const std::string log = dir + "/plain.al", props = dir + "/props", temp = dir + "/.props.tmp";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return 0;
@@ -226,12 +262,14 @@ double DurableWrites(const std::string& dir) {
   for (int i = 0; i < kTransactions && ok; ++i) {
     ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
          ::fsync(fd) == 0;
-    const std::string small = "<props id=\"" + std::to_string(i) + "\"/>";
     const int t = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ok = ok && t >= 0 && ::write(t, small.data(), small.size()) == static_cast<ssize_t>(small.size()) &&
          ::fsync(t) == 0;
     if (t >= 0) ::close(t);
     ok = ok && ::rename(temp.c_str(), props.c_str()) == 0;
+    const int folder = ok ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    ok = ok && folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0) ::close(folder);
   }
   const double seconds = benchsupport::Seconds(began);
   ::close(fd);
@@ -337,21 +375,26 @@ int Run(const std::string& root) {
     return 1;
 
   benchsupport::Figures figures;
-  std::vector<double> fsyncRates, tripRates;
+  std::vector<double> fsyncRates, tripRates, answerRates;
   for (int round = 0; round < kRounds; ++round) {
-    const double ours = LiveUpdates(round);
+    double answered = 0;
+    const double ours = LiveUpdates(round, answered);
     const double fsyncCost = DurableWrites(root);
     const double tripCost = RoundTrip();
     const double baseline = fsyncCost > 0 && tripCost > 0 ? 1.0 / (fsyncCost + tripCost) : 0;
-    std::printf("round %d: %.0f live updates/s, baseline %.0f/s (fsync %.0f/s, round trips %.0f/s)\n",
-                round + 1, ours, baseline, fsyncCost > 0 ? 1 / fsyncCost : 0,
-                tripCost > 0 ? 1 / tripCost : 0);
+    std::printf(
+        "round %d: %.0f live updates/s (answered %.0f/s), baseline %.0f/s (fsync %.0f/s, round trips "
+        "%.0f/s)\n",
+        round + 1, ours, answered, baseline, fsyncCost > 0 ? 1 / fsyncCost : 0,
+        tripCost > 0 ? 1 / tripCost : 0);
     figures.ours.push_back(ours);
     figures.baseline.push_back(baseline);
     fsyncRates.push_back(fsyncCost > 0 ? 1 / fsyncCost : 0);
     tripRates.push_back(tripCost > 0 ? 1 / tripCost : 0);
+    answerRates.push_back(answered);
   }
   PrintFigure("live_updates_per_s", figures.Ours(), 0);
+  PrintFigure("live_answers_per_s", benchsupport::Median(answerRates), 0);
   PrintFigure("baseline_durable_writes_per_s", benchsupport::Median(fsyncRates), 0);
   PrintFigure("baseline_round_trips_per_s", benchsupport::Median(tripRates), 0);
   PrintFigure("baseline_per_s", figures.Baseline(), 0);

@@ -45,4 +45,13 @@ CZuError PublishedFile::Publish() {
   return CZuError::Success();
 }
 
+CZuError PublishedFile::PublishSynced() {
+  CZuError err = file_.Close();
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to write [%s]", temp_.c_str());
+  err = FXFile::PutSyncedInPlace(temp_, path_);
+  if (err.IsError()) return err.Push(FX_HERE);
+  temp_.clear();
+  return CZuError::Success();
+}
+
 }  // namespace I2

@@ -29,6 +29,10 @@ class PublishedFile {
   // Closes the temporary file and publishes it under the final path: synced,
   // renamed, its folder synced.
   CZuError Publish();
+  // Publish for a temporary file the caller has synced through File() (as
+  // CZuFile::FlushTogether does with another file): closed, renamed, its
+  // folder synced.
+  CZuError PublishSynced();
 
  private:
   CZuFile file_;

@@ -260,15 +260,19 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   tx::SetTransactionId(req, newId);
   WQMessageBaseFileHandler writer(&file);
   const int result = writer.AddObjectToFile(req);
-  // The properties' temporary is written before the record is synced, so
-  // that the file system may make both durable in one commit; it is put in
-  // place only once the record is.
+  // The properties' temporary is written before the record is synced and
+  // both are synced at once, so that the file system can make them durable
+  // in one commit; it is put in place only once the record is durable.
   PublishedFile props;
   CZuError staged = result == kWQObjOk ? StageProperties(newId, props) : CZuError::Success();
-  err = result == kWQObjOk ? file.Flush()
-                           : FXErrorUtil::ErrorErrNo(FX_HERE, 22,
-                                                     "Error [%d] while writing transaction to file [%s]",
-                                                     result, currentLogFile_.c_str());
+  CZuError propsSynced = staged;
+  if (result != kWQObjOk)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Error [%d] while writing transaction to file [%s]",
+                                  result, currentLogFile_.c_str());
+  else if (staged.IsError())
+    err = file.Flush();
+  else
+    CZuFile::FlushTogether(file, err, props.File(), propsSynced);
   if (err.IsError()) {
     // Nothing of it may stay on disk: the id is given back (and the
     // properties' temporary goes with props).
@@ -280,7 +284,7 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   ++transactionIdTracker_;
   id = newId;
   if (!staged.IsError()) {
-    staged = props.Publish();
+    staged = propsSynced.IsError() ? propsSynced : props.PublishSynced();
     if (staged.IsError()) staged = PropertiesNotWritten(staged);
   }
   if (staged.IsError()) {

@@ -7,7 +7,9 @@
 // disk when they are not queued. Sending is the manager's business.
 //
 // Ownership: made and kept by the TransactionMgr; queued messages belong to
-// the queue. Threads: the host's callback thread and the manager's workers.
+// the queue. Threads: the host's callback thread and the manager's workers;
+// an append syncs its properties' temporary on the foundation library's
+// sync thread beside the record's sync, and returns once both are done.
 // Lock order: loadLock_, then handlerLock_ (both re-entrant), then the
 // queue's own lock (a leaf). initialised_ and lastId_ are read without a lock.
 // Failures: CZuError with this handler's locations; see each operation.
@@ -62,8 +64,11 @@ class DBTransactionHandler {
   // at once once it has succeeded.
   [[nodiscard]] CZuError InitHandler();
   // Numbers req (field 2), appends it and records the id; id = the number.
-  // A failed append or flush gives the id back. Starts the erase audit.
-  // req stays the caller's.
+  // The record and the properties' temporary are synced together, then the
+  // properties put in place. A failed append or flush gives the id back;
+  // properties that cannot be written leave the stored record counted (a
+  // restart takes its id from the folder). Starts the erase audit. req
+  // stays the caller's.
   [[nodiscard]] CZuError AddNewTransaction(Indexing::IdxLiveUpdateReq& req, int64_t& id);
   // Queues req; queued = the queue's size after it.
   void PushTransactionToDB(std::unique_ptr<Indexing::IdxLiveUpdateReq> req, size_t& queued);

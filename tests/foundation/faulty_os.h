@@ -1,11 +1,15 @@
 // A test OS: the real POSIX calls, except those a test has set to fail.
-// Install it with FXOsOverride for the span of one test.
+// Install it with FXOsOverride for the span of one test. Threads: any; the
+// paths of open descriptors are guarded by pathsLock_, the settings are set
+// while no call runs.
 #pragma once
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "foundation/os.h"
@@ -18,6 +22,9 @@ class FaultyOs : public FXPosixOs {
   int writeErrno = ENOSPC;
   int interruptWrites = 0;  // the next n writes fail with EINTR first
   int fsyncErrno = 0;
+  // With fsyncErrno set, only the fsyncs of files opened under a path
+  // holding this text fail (empty: every fsync).
+  std::string fsyncFailsFor;
   int readDirErrno = 0;
   int statErrno = 0;
   int mkdirErrno = 0;
@@ -36,7 +43,20 @@ class FaultyOs : public FXPosixOs {
       errno = createErrno;
       return -1;
     }
-    return FXPosixOs::Open(path, flags, mode);
+    const int fd = FXPosixOs::Open(path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> hold(pathsLock_);
+      paths_[fd] = path;
+    }
+    return fd;
+  }
+
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> hold(pathsLock_);
+      paths_.erase(fd);
+    }
+    return FXPosixOs::Close(fd);
   }
 
   int Rename(const char* from, const char* to) override {
@@ -63,7 +83,15 @@ class FaultyOs : public FXPosixOs {
     }
     return FXPosixOs::Write(fd, buffer, len);
   }
-  int Fsync(int fd) override { return Fail(fsyncErrno) ? -1 : FXPosixOs::Fsync(fd); }
+  int Fsync(int fd) override {
+    if (!fsyncFailsFor.empty()) {
+      std::lock_guard<std::mutex> hold(pathsLock_);
+      auto it = paths_.find(fd);
+      if (it == paths_.end() || it->second.find(fsyncFailsFor) == std::string::npos)
+        return FXPosixOs::Fsync(fd);
+    }
+    return Fail(fsyncErrno) ? -1 : FXPosixOs::Fsync(fd);
+  }
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override {
     return Fail(readDirErrno) ? -1 : FXPosixOs::ReadDir(dir, name, type, end);
   }
@@ -75,6 +103,8 @@ class FaultyOs : public FXPosixOs {
   }
 
  private:
+  std::mutex pathsLock_;
+  std::map<int, std::string> paths_;  // guards: pathsLock_; open descriptor -> path
   static bool Fail(int err) {
     if (err == 0) return false;
     errno = err;

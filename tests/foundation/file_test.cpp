@@ -5,6 +5,7 @@
 
 #include "faulty_os.h"
 #include "temp_dir_fixture.h"
+#include "testsupport/publication_log.h"
 
 namespace {
 
@@ -151,6 +152,45 @@ TEST_F(FileTest, InterruptedWritesAreRetriedAndFsyncFailuresReported) {
   os.fsyncErrno = EIO;
   CZuError flushed = file.Flush();
   EXPECT_EQ(FXErrorUtil::GetErrNo(flushed), EIO);
+}
+
+TEST_F(FileTest, FlushTogetherHasBothSyncsInFlightAtOnce) {
+  PublicationLog os;
+  FXOsOverride override(os);
+  os.MeetSyncs("/first", "/second");
+  CZuFile first, second;
+  OpenOk(first, "first", "w");
+  OpenOk(second, "second", "w");
+  WriteOk(first, "one");
+  WriteOk(second, "two");
+  CZuError firstResult, secondResult;
+  CZuFile::FlushTogether(first, firstResult, second, secondResult);
+  EXPECT_FALSE(firstResult.IsError()) << firstResult.AsString();
+  EXPECT_FALSE(secondResult.IsError()) << secondResult.AsString();
+  EXPECT_TRUE(os.SyncsMet());
+}
+
+TEST_F(FileTest, FlushTogetherReportsEachFilesOwnOutcome) {
+  struct Case {
+    const char* failing;  // the file whose fsync fails ("": none)
+    bool firstFails;
+    bool secondFails;
+  };
+  for (const Case& c : {Case{"", false, false}, Case{"/first", true, false},
+                        Case{"/second", false, true}}) {
+    SCOPED_TRACE(c.failing);
+    FaultyOs os;
+    FXOsOverride override(os);
+    os.fsyncErrno = c.failing[0] != '\0' ? EIO : 0;
+    os.fsyncFailsFor = c.failing;
+    CZuFile first, second;
+    OpenOk(first, "first", "w");
+    OpenOk(second, "second", "w");
+    CZuError firstResult, secondResult;
+    CZuFile::FlushTogether(first, firstResult, second, secondResult);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(firstResult), c.firstFails ? EIO : 0);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(secondResult), c.secondFails ? EIO : 0);
+  }
 }
 
 TEST_F(FileTest, OverridesNestAndRestore) {

@@ -29,14 +29,14 @@ class HandlerTest : public TransactionsFixture {
   }
 
   int64_t AddTo(I2::DBTransactionHandler& handler) {
-    auto req = Update("bs", "db");
+    auto req = Update(handler.Key().first, handler.Key().second);
     int64_t id = 0;
     CZuError err = handler.AddNewTransaction(*req, id);
     return err.IsError() ? -1 : id;
   }
 
-  std::string Props() const {
-    std::ifstream in(DbDir() + "/.liveLogProps");
+  std::string Props(const std::string& bs = "bs", const std::string& db = "db") const {
+    std::ifstream in(DbDir(bs, db) + "/.liveLogProps");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text;
   }
@@ -416,6 +416,63 @@ TEST_F(HandlerTest, AnAppendsPropertiesArePublishedDurablyAndAStartRepairsALostR
   ASSERT_FALSE(restarted->InitHandler().IsError());
   EXPECT_EQ(AddTo(*restarted), 3);
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3}));
+}
+
+// The record and the properties' temporary are synced at once, so that the
+// file system can make both durable in one commit; the properties are put
+// in place after both.
+TEST_F(HandlerTest, AnAppendSyncsItsRecordAndItsPropertiesTogether) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  PublicationLog os;
+  os.MeetSyncs("/transactions.al", "/..liveLogProps.");
+  {
+    FXOsOverride seam(os);
+    ASSERT_EQ(AddTo(*handler), 1);
+  }
+  EXPECT_TRUE(os.SyncsMet());
+  EXPECT_EQ(os.StepsOf(DbDir() + "/.liveLogProps"), PublicationLog::Durable());
+}
+
+TEST_F(HandlerTest, AFailedSyncOnEitherSideOfAnAppendKeepsTheNumberingSound) {
+  struct Case {
+    const char* db;
+    const char* failing;          // the file whose sync fails
+    int64_t added;                // what the append gives (-1: refused)
+    const char* propsId;          // the last id the properties name after it
+    std::vector<int64_t> stored;  // the ids in folder 1 after it
+    int64_t afterRestart;         // the id a restarted handler gives next
+  };
+  const Case cases[] = {
+      // The record is not durable: nothing of it stays, its id is given again.
+      {"recordfails", "/transactions.al", -1, "1", {1}, 2},
+      // The record is durable, its properties are not: the transaction
+      // counts, the properties stay as they were and a restart numbers
+      // above the record.
+      {"propsfail", "/..liveLogProps.", 2, "1", {1, 2}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    auto handler = Handler("bs", c.db);
+    ASSERT_FALSE(handler->InitHandler().IsError());
+    ASSERT_EQ(AddTo(*handler), 1);
+    FaultyOs os;
+    os.fsyncErrno = EIO;
+    os.fsyncFailsFor = c.failing;
+    {
+      FXOsOverride seam(os);
+      EXPECT_EQ(AddTo(*handler), c.added);
+    }
+    EXPECT_NE(Props("bs", c.db).find(std::string("transactionId=\"") + c.propsId + "\""),
+              std::string::npos)
+        << Props("bs", c.db);
+    for (const auto& entry : std::filesystem::directory_iterator(DbDir("bs", c.db)))
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+    EXPECT_EQ(IdsInFolder(1, "bs", c.db), c.stored);
+    auto restarted = Handler("bs", c.db);
+    ASSERT_FALSE(restarted->InitHandler().IsError());
+    EXPECT_EQ(AddTo(*restarted), c.afterRestart);
+  }
 }
 
 TEST_F(HandlerTest, ATrackerBehindThePropertiesRefusesToWrite) {

@@ -7,6 +7,7 @@
 
 #include "foundation/os.h"
 #include "os_error.h"
+#include "sync_companion.h"
 
 namespace {
 
@@ -130,6 +131,18 @@ CZuError CZuFile::Flush() {
   if (fd_ < 0) return NotOpen(FX_HERE);
   if (FXOs::Get().Fsync(fd_) != 0) return fxos::Failure(FX_HERE, errno, "fsync", path_);
   return CZuError::Success();
+}
+
+void CZuFile::FlushTogether(CZuFile& first, CZuError& firstResult, CZuFile& second,
+                            CZuError& secondResult) {
+  fxos::SyncCompanion* companion = fxos::SyncCompanion::Get();
+  if (companion == nullptr || !companion->Start(second, secondResult)) {
+    firstResult = first.Flush();
+    secondResult = second.Flush();
+    return;
+  }
+  firstResult = first.Flush();
+  companion->Wait();
 }
 
 CZuError CZuFile::Seek(int64_t offset, int whence, int64_t* newOffset) {

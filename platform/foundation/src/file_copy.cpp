@@ -104,6 +104,11 @@ CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
   os.Close(fd);
   if (synced != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, syncErrno, "Failed to sync [%s]", temp.c_str());
+  return PutSyncedInPlace(temp, path);
+}
+
+CZuError FXFile::PutSyncedInPlace(const std::string& temp, const std::string& path) {
+  FXOs& os = FXOs::Get();
   if (os.Rename(temp.c_str(), path.c_str()) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
                                    path.c_str());

@@ -33,16 +33,45 @@ ssize_t PublicationLog::Write(int fd, const void* buffer, size_t len) {
   return n;
 }
 
+void PublicationLog::MeetSyncs(const std::string& first, const std::string& second) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  meeting_[0] = first;
+  meeting_[1] = second;
+}
+
+bool PublicationLog::SyncsMet() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return met_;
+}
+
+int PublicationLog::MeetingSide(const std::string& path) const {
+  for (int side = 0; side < 2; ++side)
+    if (!meeting_[side].empty() && path.find(meeting_[side]) != std::string::npos) return side;
+  return -1;
+}
+
 int PublicationLog::Fsync(int fd) {
-  const int rc = FXPosixOs::Fsync(fd);
   std::string path;
   bool folder = false;
+  int side = -1;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::unique_lock<std::mutex> hold(mutex_);
     auto it = open_.find(fd);
     if (it != open_.end()) path = it->second;
     auto f = folders_.find(fd);
     folder = f != folders_.end() && f->second;
+    side = MeetingSide(path);
+    if (side >= 0) {
+      ++inFlight_[side];
+      met_ = met_ || inFlight_[1 - side] > 0;
+      meetingCv_.notify_all();
+      meetingCv_.wait_for(hold, kMeetingLimit, [&] { return inFlight_[1 - side] > 0 || met_; });
+    }
+  }
+  const int rc = FXPosixOs::Fsync(fd);
+  if (side >= 0) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    --inFlight_[side];
   }
   if (rc == 0) Record({"fsync", path, "", folder});
   return rc;

@@ -1,6 +1,7 @@
 // CZuFile: one open file, closed by the destructor. Every call goes through
 // the OS seam (foundation/os.h), so tests can inject faults such as ENOSPC.
-// Not shared between threads: one owner uses it at a time.
+// Not shared between threads: one owner uses it at a time (FlushTogether
+// lends one file to the library's sync thread for the span of the call).
 // Failures are ErrorWin32/ErrorErrNo results whose GetErrNo is the errno
 // (2 for a missing file).
 #pragma once
@@ -36,6 +37,13 @@ class CZuFile {
   // file gives GetErrNo 2, anything but a regular file error 22.
   static CZuError ReadWholeFile(const std::string& path, std::string& text);
   CZuError Flush();  // fsync: the bytes are on disk when it succeeds
+  // Flushes two open files at once: second on the library's sync thread
+  // while the calling thread flushes first, so that the file system can
+  // make both durable in one commit; returns when both are done, each
+  // outcome in its result. While that thread serves another call (or has
+  // none), the caller flushes both in turn.
+  static void FlushTogether(CZuFile& first, CZuError& firstResult, CZuFile& second,
+                            CZuError& secondResult);
   CZuError Seek(int64_t offset, int whence, int64_t* newOffset = nullptr);
   CZuError Truncate(int64_t length);
   CZuError Size(int64_t& size) const;

@@ -40,6 +40,9 @@ class FXFile {
   // already durable (it is then synced as a folder). On failure temp is left
   // to the caller.
   static CZuError PublishFile(const std::string& temp, const std::string& path);
+  // PublishFile for a temp the caller has already fsynced (closed, in
+  // path's folder): renames it to path and fsyncs the folder.
+  static CZuError PutSyncedInPlace(const std::string& temp, const std::string& path);
   // Writes text as the whole file path: under the hidden name ".<name>.part"
   // beside it (owner-only, no link followed), published by PublishFile, so
   // that readers see the old file or the new one. Nothing of a failed write
