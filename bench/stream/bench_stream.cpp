@@ -7,7 +7,12 @@
 //     (stream_logs_per_s) and, for the producer, until its last stream ended;
 //   - a null one in this process: a session server that answers each request
 //     of the stream road at once in its callback, which runs, as the host's
-//     does, on the session server's reader that read the message.
+//     does, on the session server's reader that read the message; what the
+//     log manager cannot do without, it does too: each log a log-file
+//     request names is sent on for playback to the same index server over
+//     a session of its own (the request's stream description and path, as
+//     the host sends them), and the job counts only once the index server
+//     recorded every playback.
 // stream_vs_null_lm is the producer's rate against the real log manager over
 // its rate against the null one: what the log manager costs the producer.
 // The host's clock runs ten times faster than real time for these rounds.
@@ -84,19 +89,30 @@ bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBe
 
 // Answers every message at once in the server's callback: the stream
 // road's requests with their acknowledgements, anything else with a
-// Common::Ack; a close notice with the reply to it.
+// Common::Ack; a close notice with the reply to it. On the stream road a
+// log-file request's log is then sent on for playback to kClient's index
+// server, on one session (the callbacks run one at a time, so the logs of
+// a stream reach it in order); a failed send is printed and the session
+// made again for the next log.
 class NullServer {
  public:
   explicit NullServer(bool streamRoad)
       : streamRoad_(streamRoad),
         server_([this](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
           Answer(server, handle, message);
+          if (streamRoad_ && message->getTagID() == Indexing::HandleLogFileReq::kTag)
+            PlayBack(*message);
           server->CleanXmlBuffer(message);
         }) {}
   CZuError Start(const std::string& client, const std::string& service) {
     return server_.Start(client, service);
   }
-  void Stop() { server_.Stop(); }
+  void Stop() {
+    server_.Stop();
+    if (indexServer_ && indexServer_->IsConnected())
+      static_cast<void>(indexServer_->Disconnect());
+    indexServer_.reset();
+  }
 
  private:
   void Answer(CTxNetworkServer* server, int64_t handle, const WQMessageBase* message) {
@@ -112,6 +128,30 @@ class NullServer {
     }
     static_cast<void>(server->ReleaseSession(handle));
   }
+  void PlayBack(WQMessageBase& logFileRequest) {
+    constexpr uint32_t kRequestTag = Indexing::HandleLogFileReq::kTag;
+    constexpr uint32_t kPlayTag = Indexing::PlayBackReq::kTag;
+    WQMessageBase* info = logFileRequest.getObjectAccessor(
+        true, false, 1, 1, kRequestTag, 0xc4684e, Indexing::StreamInfo::kModule,
+        Indexing::StreamInfo::kNumber);
+    if (info == nullptr) return;
+    Indexing::PlayBackReq request;
+    request.setstring(2, 2, logFileRequest.getstring(2, 2, kRequestTag, 0x57cae0), kPlayTag,
+                      0xdd3325);
+    request.setObjectAccessor(*info, 3, 6, kPlayTag, 0xc4684e);
+    request.setint64(1, 1, 0, kPlayTag, 0x28dad6);  // an action log of a backup stream
+    CZuError err;
+    if (!indexServer_) {
+      indexServer_ = std::make_unique<CTxNetwork>();
+      err = indexServer_->Connect(kClient, "IndexServer-1", 60);
+    }
+    bool timedOut = false;
+    if (!err.IsError()) err = indexServer_->SendXMLMessage(&request, 0, 120, timedOut);
+    if (err.IsError() || timedOut) {
+      Fail("playback send", err);
+      indexServer_.reset();
+    }
+  }
   std::unique_ptr<WQMessageBase> AnswerTo(uint32_t tag) const {
     if (streamRoad_) {
       if (tag == Indexing::BeginStreamReq::kTag) return std::make_unique<Indexing::BeginStreamAck>();
@@ -124,6 +164,8 @@ class NullServer {
   }
 
   bool streamRoad_;
+  // The playback session; used by the callbacks only, one at a time.
+  std::unique_ptr<CTxNetwork> indexServer_;
   CTxNetworkServer server_;
 };
 
@@ -278,7 +320,7 @@ int Run(const std::string& root) {
   for (int round = 0; round < kRounds && ok; ++round) {
     JobTimes real, null;
     ok = RunJob(kClient, 100 + round, kStreams, kLogsPerStream, 0, true, real) &&
-         RunJob(kNullClient, 200 + round, kStreams, kLogsPerStream, 0, false, null);
+         RunJob(kNullClient, 200 + round, kStreams, kLogsPerStream, 0, true, null);
     if (!ok) break;
     std::printf("round %d: %.0f logs: played back after %.2f s (producer done after %.2f s); "
                 "null log manager: producer done after %.2f s\n",
@@ -311,7 +353,7 @@ int Run(const std::string& root) {
   double nullCpu = 0;
   if (ok && nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
     const double before = nullPeer.CpuMicros();
-    if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, false, nullCpuJob))
+    if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, true, nullCpuJob))
       nullCpu = nullPeer.CpuMicros() - before;
   }
   nullPeer.Stop();
