@@ -349,7 +349,9 @@ TEST_F(ArchiveMediaTest, RestoredFilesAndFoldersArePublishedDurably) {
       ASSERT_EQ(Restore(id, {row.folder}), 1);
     }
     EXPECT_EQ(os.StepsOf(CachePath(row.published)), row.steps);
-    if (row.below != nullptr) EXPECT_EQ(os.FolderSteps(CachePath(row.below)), row.folders);
+    if (row.below != nullptr) {
+      EXPECT_EQ(os.FolderSteps(CachePath(row.below)), row.folders);
+    }
   }
 }
 
