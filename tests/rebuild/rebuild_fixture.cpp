@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -208,7 +209,11 @@ void RebuildFixture::ExpectPlayedInOrder(
                            ".al");
     expected.push_back(std::to_string(job) + " JobCommit.xml");
   }
+  const std::set<uint64_t> listed(jobs.begin(), jobs.end());
   for (const Played& p : Playbacks()) {
+    // Another job's file may come again: a host sends anew what the index
+    // server had not confirmed before it stopped.
+    if (listed.count(p.jobId) == 0) continue;
     const fs::path path(p.path);
     const fs::path third = path.parent_path(), second = third.parent_path(),
                    stream = second.parent_path();

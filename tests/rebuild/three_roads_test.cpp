@@ -188,6 +188,11 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
   // The archive jobs' job-commit files reach the index server after the
   // jobs end; both are played before it stops.
   Eventually([&] { return Played(11) && Played(21); }, "the archived jobs' job-commit files played");
+  // The host keeps a received job-commit file until the index server has
+  // confirmed its playback (else it would send it again to the next one).
+  const std::string commit21 = Cache() + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/" +
+                               kSet2 + "/21/JobCommit.xml";
+  Eventually([&] { return !fs::exists(commit21); }, "job 21's playback confirmed");
   Stop(serving);
   // What the index server plays from now on is the rebuild's (the archive
   // jobs' job-commit files were played before).
