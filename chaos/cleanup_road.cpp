@@ -56,12 +56,19 @@ std::string CleanupRoad::CacheDir() const {
   return site_.Root() + "/machines/" + machine_ + "/IndexCache";
 }
 
-std::vector<std::string> CleanupRoad::CleanupLog(uintmax_t from, uintmax_t& size) const {
-  const std::string path = site_.Root() + "/machines/" + machine_ + "/logs/IndexCacheCleanup.log";
+std::string CleanupRoad::CleanupLogPath() const {
+  return site_.Root() + "/machines/" + machine_ + "/logs/IndexCacheCleanup.log";
+}
+
+uintmax_t CleanupRoad::CleanupLogSize() const {
   std::error_code err;
-  size = fs::file_size(path, err);
-  if (err) size = 0;
-  std::ifstream log(path);
+  const uintmax_t size = fs::file_size(CleanupLogPath(), err);
+  return err ? 0 : size;
+}
+
+std::vector<std::string> CleanupRoad::CleanupLog(uintmax_t from) const {
+  const uintmax_t size = CleanupLogSize();
+  std::ifstream log(CleanupLogPath());
   if (from <= size) log.seekg(static_cast<std::streamoff>(from));
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
@@ -69,9 +76,8 @@ std::vector<std::string> CleanupRoad::CleanupLog(uintmax_t from, uintmax_t& size
 }
 
 size_t CleanupRoad::CleanupsEnded() const {
-  uintmax_t size = 0;
   size_t ended = 0;
-  for (const std::string& line : CleanupLog(0, size)) ended += line.find(kEnded) != std::string::npos;
+  for (const std::string& line : CleanupLog(0)) ended += line.find(kEnded) != std::string::npos;
   return ended;
 }
 
@@ -157,8 +163,7 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
     }
   }
   const size_t endedBefore = CleanupsEnded();
-  uintmax_t logBefore = 0;
-  (void)CleanupLog(0, logBefore);
+  const uintmax_t logBefore = CleanupLogSize();
   std::map<std::string, std::optional<int64_t>> committed;
   std::set<uint64_t> runningBefore;
   std::string error;
@@ -175,8 +180,7 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
     std::this_thread::sleep_for(kLook);
   std::set<uint64_t> runningAfter;
   if (!ReadRunningJobs(site_.SiteDb(), machine_, runningAfter, error)) run.unread.push_back(error);
-  uintmax_t logAfter = 0;
-  const std::vector<std::string> decisions = CleanupLog(logBefore, logAfter);
+  const std::vector<std::string> decisions = CleanupLog(logBefore);
   // Each database folder's rule, decided once.
   std::map<std::string, bool> checkpointed;
   for (const auto& [path, file] : before) {

@@ -89,9 +89,12 @@ class CleanupRoad {
   // folder under the checkpoint rule (see above).
   bool RemovedAsCheckpointed(const std::string& dbFolder, std::optional<int64_t> jobTime,
                              const std::vector<std::string>& decisions, CleanupRun& run) const;
-  // The lines of the cleanup log from byte offset from on (from its start
-  // when it has since been started again shorter); its size in size.
-  std::vector<std::string> CleanupLog(uintmax_t from, uintmax_t& size) const;
+  // The host's cleanup log: its size (0 when there is none yet), and its
+  // lines from byte offset from on (from its start when it has since been
+  // started again shorter; none when it cannot be read).
+  std::string CleanupLogPath() const;
+  uintmax_t CleanupLogSize() const;
+  std::vector<std::string> CleanupLog(uintmax_t from) const;
   size_t CleanupsEnded() const;
   std::string CacheDir() const;
 
