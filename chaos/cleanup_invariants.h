@@ -18,8 +18,8 @@ namespace chaos {
 // and for one the cleanup removed because its index was checkpointed: its
 // decision line gives the reason "index is check pointed" and site.db
 // records a checkpoint of that backup set and database at or after the
-// job's time (the road counts both apart, see cleanup_road.h); and at
-// least one cleanup ended.
+// job's time (see cleanup_road.h), whose files may be on no archive file
+// but, when on one, must be as they were; and at least one cleanup ended.
 Verdict CleanedOnlyWhatIsArchived(const std::string& mediaDir,
                                   const std::vector<CleanupRun>& cleanups,
                                   const std::vector<ArchiveFileRecord>& files);

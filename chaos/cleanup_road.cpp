@@ -199,10 +199,8 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
         rule = checkpointed
                    .emplace(folder, RemovedAsCheckpointed(folder, committed[folder], decisions, run))
                    .first;
-      if (rule->second)
-        ++run.checkpointedGone;
-      else
-        run.gone[path] = file;
+      if (rule->second) run.checkpointed.insert(path);
+      run.gone[path] = file;
     }
   }
 }

@@ -26,6 +26,7 @@
 // just after the cleanup, records a checkpoint of that backup set and
 // database ("IdxCheckPoint_<backup set>:<database>") whose time is at or
 // after the time the database folder's job-commit file gave before it.
+// Such a file need not be on media; one that is must be there as it was.
 // Every other file gone must be on media.
 //
 // Threads: Run blocks on the caller's thread until stop is set; Cleanups
@@ -57,11 +58,10 @@ struct CleanupRun {
   int daysAhead = 0;
   bool ended = false;  // the cleanup log said its worker ended
   // Files of the job log folders gone after it, by path relative to the
-  // cache, as they were before it (abandoned jobs' files and those removed
-  // under the checkpoint rule left out).
+  // cache, as they were before it (abandoned jobs' files left out).
   std::map<std::string, CachedFile> gone;
   size_t abandonedGone = 0;  // files gone of database folders without a job-commit file
-  size_t checkpointedGone = 0;  // files gone under the checkpoint rule
+  std::set<std::string> checkpointed;  // those of gone removed under the checkpoint rule
   // Files gone without a job-commit file of jobs running all the while.
   std::vector<std::string> runningGone;
   std::vector<std::string> unread;  // what could not be read
