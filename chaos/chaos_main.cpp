@@ -289,15 +289,18 @@ int main(int argc, char** argv) {
     int ended = 0;
     size_t gone = 0;
     size_t abandoned = 0;
+    size_t checkpointed = 0;
     for (const chaos::CleanupRun& run : road->Cleanups()) {
       ended += run.ended ? 1 : 0;
       gone += run.gone.size();
       abandoned += run.abandonedGone;
+      checkpointed += run.checkpointed.size();
     }
     std::printf("road cleanup %s: %zu cleanups, %d ended, calendar %d days ahead, %zu cached files "
-                "deleted (and %zu of jobs never archived)\n",
+                "deleted (%zu of them deleted as checkpointed; and %zu of jobs never archived)\n",
                 road->Machine().c_str(), road->Cleanups().size(), ended,
-                road->Cleanups().empty() ? 0 : road->Cleanups().back().daysAhead, gone, abandoned);
+                road->Cleanups().empty() ? 0 : road->Cleanups().back().daysAhead, gone,
+                checkpointed, abandoned);
     if (road->Cleanups().empty()) roadsRan = false;
     cleaned.insert(cleaned.end(), road->Cleanups().begin(), road->Cleanups().end());
   }

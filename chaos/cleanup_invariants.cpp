@@ -34,7 +34,9 @@ Verdict CleanedOnlyWhatIsArchived(const std::string& mediaDir,
         held = item->size == cached.size && item->crc32 == cached.crc32 &&
                std::filesystem::is_regular_file(mediaDir + "/" + std::to_string(file->afileId) + ".tar", err);
       }
-      if (!held) {
+      // The checkpoint rule removes a job's logs whether or not they were
+      // archived; those a closed archive file holds must be there as they were.
+      if (!held && (first != last || run.checkpointed.count(path) == 0)) {
         offenders.Add(run.machine + " cleanup " + std::to_string(run.daysAhead) + " days ahead deleted " +
                       path + ", which no closed archive file on media holds as it was");
       }

@@ -10,6 +10,7 @@
 #include "peer_run.h"
 #include "site_db.h"
 #include "testsupport/index_requests.h"
+#include "testsupport/job_commit_file.h"
 #include "verdict_support.h"
 
 namespace chaos {
@@ -28,6 +29,7 @@ constexpr int64_t kCleanupPasses = 0x98;
 constexpr char kEnded[] = "Cleanup thread exiting.";
 constexpr char kJobCommit[] = "JobCommit.xml";
 constexpr char kActionLog[] = "ActionLog_";
+constexpr char kCheckpointed[] = "index is check pointed";
 
 // JobLogs/<hubgroup>/<backup set>/<job>/<database> of a path under it.
 std::string DbFolder(const std::string& relative) {
@@ -54,15 +56,55 @@ std::string CleanupRoad::CacheDir() const {
   return site_.Root() + "/machines/" + machine_ + "/IndexCache";
 }
 
+std::string CleanupRoad::CleanupLogPath() const {
+  return site_.Root() + "/machines/" + machine_ + "/logs/IndexCacheCleanup.log";
+}
+
+uintmax_t CleanupRoad::CleanupLogSize() const {
+  std::error_code err;
+  const uintmax_t size = fs::file_size(CleanupLogPath(), err);
+  return err ? 0 : size;
+}
+
+std::vector<std::string> CleanupRoad::CleanupLog(uintmax_t from) const {
+  const uintmax_t size = CleanupLogSize();
+  std::ifstream log(CleanupLogPath());
+  if (from <= size) log.seekg(static_cast<std::streamoff>(from));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
 size_t CleanupRoad::CleanupsEnded() const {
-  std::ifstream log(site_.Root() + "/machines/" + machine_ + "/logs/IndexCacheCleanup.log");
   size_t ended = 0;
-  for (std::string line; std::getline(log, line);) ended += line.find(kEnded) != std::string::npos;
+  for (const std::string& line : CleanupLog(0)) ended += line.find(kEnded) != std::string::npos;
   return ended;
 }
 
-std::map<std::string, CachedFile> CleanupRoad::JobLogFiles(CleanupRun& run,
-                                                        std::set<std::string>& committed) const {
+bool CleanupRoad::RemovedAsCheckpointed(const std::string& dbFolder, std::optional<int64_t> jobTime,
+                                        const std::vector<std::string>& decisions,
+                                        CleanupRun& run) const {
+  // JobLogs/<hubgroup>/<backup set>/<job>/<database>
+  std::vector<std::string> parts;
+  for (const fs::path& part : fs::path(dbFolder)) parts.push_back(part.string());
+  if (parts.size() != 5 || !jobTime) return false;
+  const std::string decision = "Action log [" + parts[2] + ":" + parts[4] + ":" + parts[3] +
+                               "] is [Cleaned] for reason [" + kCheckpointed + "].";
+  bool decided = false;
+  for (const std::string& line : decisions) decided = decided || line.find(decision) != std::string::npos;
+  if (!decided) return false;
+  bool found = false;
+  int64_t checkpoint = 0;
+  std::string error;
+  if (!ReadCheckpointTime(site_.SiteDb(), parts[2], parts[4], found, checkpoint, error)) {
+    run.unread.push_back(error);
+    return false;
+  }
+  return found && checkpoint >= *jobTime;
+}
+
+std::map<std::string, CachedFile> CleanupRoad::JobLogFiles(
+    CleanupRun& run, std::map<std::string, std::optional<int64_t>>& committed) const {
   std::map<std::string, CachedFile> files;
   const std::string root = CacheDir() + "/JobLogs";
   std::error_code err;
@@ -84,7 +126,9 @@ std::map<std::string, CachedFile> CleanupRoad::JobLogFiles(CleanupRun& run,
     for (const fs::path& part : relative) {
       if (part.string()[0] == '.') return;
     }
-    if (name == kJobCommit) committed.insert(DbFolder(CacheRelative(entry.path().string())));
+    if (name == kJobCommit)
+      committed[DbFolder(CacheRelative(entry.path().string()))] =
+          testsupport::ReadJobCommitTime(entry.path().string());
     CachedFile file;
     // A file gone before it could be read was not this cleanup's.
     if (SizeAndCrc(entry.path().string(), file.size, file.crc32))
@@ -119,7 +163,8 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
     }
   }
   const size_t endedBefore = CleanupsEnded();
-  std::set<std::string> committed;
+  const uintmax_t logBefore = CleanupLogSize();
+  std::map<std::string, std::optional<int64_t>> committed;
   std::set<uint64_t> runningBefore;
   std::string error;
   if (!ReadRunningJobs(site_.SiteDb(), machine_, runningBefore, error)) run.unread.push_back(error);
@@ -135,6 +180,9 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
     std::this_thread::sleep_for(kLook);
   std::set<uint64_t> runningAfter;
   if (!ReadRunningJobs(site_.SiteDb(), machine_, runningAfter, error)) run.unread.push_back(error);
+  const std::vector<std::string> decisions = CleanupLog(logBefore);
+  // Each database folder's rule, decided once.
+  std::map<std::string, bool> checkpointed;
   for (const auto& [path, file] : before) {
     std::error_code err;
     const bool there = fs::exists(CacheDir() + "/" + path, err);
@@ -145,6 +193,13 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
       const uint64_t job = JobOf(path);
       if (runningBefore.count(job) != 0 && runningAfter.count(job) != 0) run.runningGone.push_back(path);
     } else if (!there) {
+      const std::string folder = DbFolder(path);
+      auto rule = checkpointed.find(folder);
+      if (rule == checkpointed.end())
+        rule = checkpointed
+                   .emplace(folder, RemovedAsCheckpointed(folder, committed[folder], decisions, run))
+                   .first;
+      if (rule->second) run.checkpointed.insert(path);
       run.gone[path] = file;
     }
   }

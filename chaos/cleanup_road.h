@@ -15,8 +15,19 @@
 // began is one whose job never had its logs archived; the cleanup removes
 // it once the job manager no longer runs the job (an abandoned job), so
 // its files are counted apart and are not held to be on media, unless
-// site.db showed the job running both before and after the cleanup. Every
-// other file gone must be on media.
+// site.db showed the job running both before and after the cleanup.
+//
+// A checkpointed index no longer needs a job's logs for a rebuild, so the
+// cleanup removes the job's folder after retention whether or not its logs
+// were archived. A file gone is counted apart as removed under that rule
+// only when both hold: the cleanup's decision line in the host's
+// "IndexCacheCleanup" log names the file's backup set, database folder and
+// job as "Cleaned" for reason "index is check pointed"; and site.db, read
+// just after the cleanup, records a checkpoint of that backup set and
+// database ("IdxCheckPoint_<backup set>:<database>") whose time is at or
+// after the time the database folder's job-commit file gave before it.
+// Such a file need not be on media; one that is must be there as it was.
+// Every other file gone must be on media.
 //
 // Threads: Run blocks on the caller's thread until stop is set; Cleanups
 // is read only after Run returned. Failures: a cleanup whose host could
@@ -27,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -49,6 +61,7 @@ struct CleanupRun {
   // cache, as they were before it (abandoned jobs' files left out).
   std::map<std::string, CachedFile> gone;
   size_t abandonedGone = 0;  // files gone of database folders without a job-commit file
+  std::set<std::string> checkpointed;  // those of gone removed under the checkpoint rule
   // Files gone without a job-commit file of jobs running all the while.
   std::vector<std::string> runningGone;
   std::vector<std::string> unread;  // what could not be read
@@ -68,9 +81,20 @@ class CleanupRoad {
   // Moves the calendar days further ahead and starts the host again.
   bool MoveCalendar(int days, CleanupRun& run);
   // Every action log and job-commit file under the cache's job log folders;
-  // committed gets each database folder holding a job-commit file.
-  std::map<std::string, CachedFile> JobLogFiles(CleanupRun& run,
-                                                std::set<std::string>& committed) const;
+  // committed gets each database folder holding a job-commit file, with the
+  // job's time that file gives (none when it gives none or cannot be read).
+  std::map<std::string, CachedFile> JobLogFiles(
+      CleanupRun& run, std::map<std::string, std::optional<int64_t>>& committed) const;
+  // Whether the cleanup whose log lines are decisions removed the database
+  // folder under the checkpoint rule (see above).
+  bool RemovedAsCheckpointed(const std::string& dbFolder, std::optional<int64_t> jobTime,
+                             const std::vector<std::string>& decisions, CleanupRun& run) const;
+  // The host's cleanup log: its size (0 when there is none yet), and its
+  // lines from byte offset from on (from its start when it has since been
+  // started again shorter; none when it cannot be read).
+  std::string CleanupLogPath() const;
+  uintmax_t CleanupLogSize() const;
+  std::vector<std::string> CleanupLog(uintmax_t from) const;
   size_t CleanupsEnded() const;
   std::string CacheDir() const;
 

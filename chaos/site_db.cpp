@@ -90,6 +90,32 @@ bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
   return step == SQLITE_DONE;
 }
 
+bool ReadCheckpointTime(const std::string& siteDb, const std::string& backupSet,
+                        const std::string& dbName, bool& found, int64_t& seconds,
+                        std::string& error) {
+  found = false;
+  seconds = 0;
+  Connection db(siteDb, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* statement = nullptr;
+  if (!db.Ok() ||
+      sqlite3_prepare_v2(db.Db(), "SELECT detail_time FROM checkpoint_details WHERE detail_key = ?",
+                         -1, &statement, nullptr) != SQLITE_OK) {
+    error = siteDb + ": " + (db.Ok() ? std::string(sqlite3_errmsg(db.Db())) : db.Error());
+    return false;
+  }
+  const std::string key = "IdxCheckPoint_" + backupSet + ":" + dbName;
+  sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  const int step = sqlite3_step(statement);
+  if (step == SQLITE_ROW) {
+    found = true;
+    seconds = sqlite3_column_int64(statement, 0);
+  } else if (step != SQLITE_DONE) {
+    error = siteDb + ": " + sqlite3_errmsg(db.Db());
+  }
+  sqlite3_finalize(statement);
+  return step == SQLITE_ROW || step == SQLITE_DONE;
+}
+
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
                       std::string& error) {
   files.clear();

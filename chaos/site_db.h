@@ -43,6 +43,13 @@ struct ArchiveFileRecord {
 bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
                      std::set<uint64_t>& running, std::string& error);
 
+// The time of the checkpoint site.db records for the index of backupSet's
+// database dbName (the detail "IdxCheckPoint_<backup set>:<database>" the
+// cleanup is answered with); found is false when none is recorded.
+bool ReadCheckpointTime(const std::string& siteDb, const std::string& backupSet,
+                        const std::string& dbName, bool& found, int64_t& seconds,
+                        std::string& error);
+
 // Every archive file site.db records, with its items.
 bool ReadArchiveFiles(const std::string& siteDb, std::vector<ArchiveFileRecord>& files,
                       std::string& error);

@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "messages/message_classes.h"
 #include "testsupport/file_text.h"
 
 namespace testsupport {
+
+namespace {
+
+constexpr uint32_t kStreamsHash = 0x236ce4;
+constexpr uint32_t kJobTimeHash = 0x336a48;
+
+}  // namespace
 
 std::string JobCommitXml(const std::vector<CommittedStream>& streams,
                          std::optional<int64_t> jobTime) {
@@ -21,8 +31,8 @@ std::string JobCommitXml(const std::vector<CommittedStream>& streams,
     entries.push_back(entry);
   }
   Indexing::JobCommit commit;
-  commit.setlistobject(1, 1, &entries, kCommitTag, 0x236ce4);
-  if (jobTime) commit.setint64(4, 4, *jobTime, kCommitTag, 0x336a48);
+  commit.setlistobject(1, 1, &entries, kCommitTag, kStreamsHash);
+  if (jobTime) commit.setint64(4, 4, *jobTime, kCommitTag, kJobTimeHash);
   std::string xml;
   EXPECT_EQ(commit.serialize(xml, false), 0);
   return xml;
@@ -31,6 +41,17 @@ std::string JobCommitXml(const std::vector<CommittedStream>& streams,
 void WriteJobCommit(const std::string& path, const std::vector<CommittedStream>& streams,
                     std::optional<int64_t> jobTime) {
   WriteFileInPlace(path, JobCommitXml(streams, jobTime));
+}
+
+std::optional<int64_t> ReadJobCommitTime(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  Indexing::JobCommit commit;
+  if (!in || commit.unserialize(text.str()) != 0 ||
+      !commit.isSet(4, Indexing::JobCommit::kTag, kJobTimeHash))
+    return std::nullopt;
+  return commit.getint64(4, Indexing::JobCommit::kTag, kJobTimeHash);
 }
 
 }  // namespace testsupport
