@@ -171,7 +171,9 @@ void ManualClock::Advance(Duration d) {
 
 size_t ManualClock::Waiters() const {
   std::lock_guard<std::mutex> guard(mu_);
-  return waiters_.size();
+  const TimePoint now = Now();
+  return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(),
+                                           [&](const Waiter& w) { return w.deadline > now; }));
 }
 
 bool ManualClock::WaitForWaiters(size_t n, std::chrono::milliseconds realLimit) const {

@@ -113,7 +113,9 @@ class ManualClock : public Clock {
   // time is not changed. Lets a test line calendar time up with file times
   // the machine gave.
   void SetWallNow(std::chrono::system_clock::time_point wall);
-  // Threads currently parked in WaitUntil or SleepFor.
+  // Threads currently parked in WaitUntil or SleepFor whose deadline is
+  // still ahead (one an Advance woke is no longer counted, even before it
+  // has left the clock, so a stepping loop does not step it twice).
   size_t Waiters() const;
   // Blocks until at least n threads are parked on this clock. The real-time
   // limit only guards a broken test from hanging; false when it ran out.
