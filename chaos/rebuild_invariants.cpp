@@ -28,8 +28,12 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
     if (!run.complete) continue;
     ++complete;
     std::map<uint64_t, simbackup::PlaybackSummary> played;
+    // The rebuild's own pushes: playbacks the host sends again after a
+    // restart, or of new jobs, go on beside it and are judged by the
+    // stream invariant.
     CZuError err = simbackup::ReadPlaybackOfJobs(simbackup::PlaybackJournalOf(run.machine), 1,
-                                                 played, run.playbackFrom);
+                                                 played, run.playbackFrom,
+                                                 simbackup::kRebuildRequestKind);
     if (err.IsError()) {
       offenders.Add(err.AsString());
       continue;

@@ -15,9 +15,11 @@
 namespace chaos {
 
 // Every rebuild answered as complete had every log of each job it asked
-// for played back after it began (each log its job's producer was told
-// was taken, and each item of the job's closed archive files, of the
-// rebuilt database), each stream's logs first played in the order written.
+// for pushed for playback after it began (each log its job's producer was
+// told was taken, and each item of the job's closed archive files, of the
+// rebuilt database), each stream's logs first pushed in the order written.
+// Only the log manager's rebuild pushes count (request kind 3 in the index
+// server's journal), not the other roads' playbacks beside them.
 Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<BackupJobRun>& jobs,
                             const std::vector<ArchiveFileRecord>& files);

@@ -32,7 +32,8 @@ std::string PlaybackJournalOf(const std::string& client) {
 }
 
 CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
-                            std::map<uint64_t, PlaybackSummary>& summaries, size_t from) {
+                            std::map<uint64_t, PlaybackSummary>& summaries, size_t from,
+                            int64_t requestKind) {
   summaries.clear();
   if (!FXFile::DoesFileExist(journal) && from == 0) return CZuError::Success();
   CZuFile file;
@@ -49,9 +50,11 @@ CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
   std::map<uint64_t, std::map<std::string, uint64_t>> lastOfComponent;
   std::map<uint64_t, std::map<std::string, uint64_t>> lastFirstOfComponent;
   const std::string engine = std::to_string(engineType);
+  const std::string kind = std::to_string(requestKind);
   for (const std::string& line : FXString::Split(text, "\n")) {
     const std::vector<std::string> f = FXString::Split(line, "\t");
-    if (f.size() != 7 || f[0] != engine) continue;
+    if (f.size() != 8 || f[0] != engine) continue;
+    if (requestKind != kAnyRequestKind && f[7] != kind) continue;
     char* end = nullptr;
     const uint64_t jobId = std::strtoull(f[6].c_str(), &end, 10);
     if (end == f[6].c_str() || *end != '\0') continue;
