@@ -74,7 +74,7 @@ Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
                                         const std::vector<RebuildRun>& rebuilds) {
   Offenders offenders;
   for (const RebuildRun& run : rebuilds) {
-    if (!run.complete) continue;
+    if (!run.complete || run.replayCut) continue;
     const std::vector<testsupport::LiveJournalEntry> entries =
         testsupport::ReadLiveJournal(root + "/machines/" + run.machine + "/IndexServer/live.log");
     if (entries.size() < run.liveFrom) {

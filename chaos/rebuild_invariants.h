@@ -25,7 +25,8 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<ArchiveFileRecord>& files);
 // After every rebuild answered as complete, its index server got each
 // live update of the database stored before the rebuild began again, in
-// id order.
+// id order; unless the host was started again before the replay arrived
+// (a replay lives in the host and is not tried again after a restart).
 Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
                                         const std::vector<RebuildRun>& rebuilds);
 

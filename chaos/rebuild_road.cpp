@@ -96,12 +96,13 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
     if (run.complete || (answer.seenAsked && run.asked.empty())) break;
     std::this_thread::sleep_for(kLook);
   }
-  if (run.complete) run.replayed = AwaitReplay(run);
+  if (run.complete) AwaitReplay(run, host);
 }
 
-bool RebuildRoad::AwaitReplay(const RebuildRun& run) const {
+void RebuildRoad::AwaitReplay(RebuildRun& run, pid_t host) const {
   const auto until = std::chrono::steady_clock::now() + kReplayLimit;
   for (;;) {
+    const bool hostKept = site_.Pid(index_, Role::kHost) == host;
     const std::vector<testsupport::LiveJournalEntry> entries =
         testsupport::ReadLiveJournal(IndexServerDir() + "/live.log");
     std::set<long long> arrived;
@@ -110,8 +111,9 @@ bool RebuildRoad::AwaitReplay(const RebuildRun& run) const {
     }
     bool all = true;
     for (long long id : run.stored) all = all && arrived.count(id) != 0;
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    run.replayed = all;
+    run.replayCut = !all && !hostKept;
+    if (all || run.replayCut || std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(kLook);
   }
 }

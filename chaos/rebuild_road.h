@@ -40,6 +40,9 @@ struct RebuildRun {
   std::vector<long long> stored;   // db's live updates answered stored before it began
   bool complete = false;           // every job it asked for answered, then complete
   bool replayed = false;           // every stored update arrived again within the wait
+  // The host was started again before they all arrived: the replay lived in
+  // it and is not tried again (the index server would ask anew).
+  bool replayCut = false;
 };
 
 class RebuildRoad {
@@ -57,8 +60,9 @@ class RebuildRoad {
   // Stores count live updates of the database; their ids join stored_.
   void Update(int count);
   void Rebuild(RebuildRun& run);
-  // Waits for every stored update to arrive again after run began.
-  bool AwaitReplay(const RebuildRun& run) const;
+  // Waits for every stored update to arrive again after run began, while
+  // the host that answered it (host) runs; notes replayed or replayCut.
+  void AwaitReplay(RebuildRun& run, pid_t host) const;
   std::string IndexServerDir() const;
 
   ChaosSite& site_;
