@@ -1,6 +1,7 @@
 #include "rebuild_invariants.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -24,16 +25,22 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<ArchiveFileRecord>& files) {
   Offenders offenders;
   size_t complete = 0;
-  for (const RebuildRun& run : rebuilds) {
+  for (size_t r = 0; r < rebuilds.size(); ++r) {
+    const RebuildRun& run = rebuilds[r];
     if (!run.complete) continue;
     ++complete;
+    // The rebuild's own pushes, up to where the machine's next rebuild
+    // began: playbacks the host sends again after a restart, or of new
+    // jobs, go on beside it and are judged by the stream invariant.
+    simbackup::PlaybackWindow window{run.playbackFrom, SIZE_MAX, simbackup::kRebuildRequestKind};
+    for (size_t next = r + 1; next < rebuilds.size(); ++next) {
+      if (rebuilds[next].machine != run.machine) continue;
+      window.to = rebuilds[next].playbackFrom;
+      break;
+    }
     std::map<uint64_t, simbackup::PlaybackSummary> played;
-    // The rebuild's own pushes: playbacks the host sends again after a
-    // restart, or of new jobs, go on beside it and are judged by the
-    // stream invariant.
     CZuError err = simbackup::ReadPlaybackOfJobs(simbackup::PlaybackJournalOf(run.machine), 1,
-                                                 played, run.playbackFrom,
-                                                 simbackup::kRebuildRequestKind);
+                                                 played, window);
     if (err.IsError()) {
       offenders.Add(err.AsString());
       continue;

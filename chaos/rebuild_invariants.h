@@ -18,8 +18,10 @@ namespace chaos {
 // for pushed for playback after it began (each log its job's producer was
 // told was taken, and each item of the job's closed archive files, of the
 // rebuilt database), each stream's logs first pushed in the order written.
-// Only the log manager's rebuild pushes count (request kind 3 in the index
-// server's journal), not the other roads' playbacks beside them.
+// Only the log manager's pushes for that rebuild count (request kind 3 in
+// the index server's journal, before the machine's next rebuild began),
+// not the other roads' playbacks beside them. rebuilds: each machine's in
+// the order they ran.
 Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<BackupJobRun>& jobs,
                             const std::vector<ArchiveFileRecord>& files);

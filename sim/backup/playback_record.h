@@ -37,12 +37,20 @@ struct PlaybackSummary {
 // that does not exist yet reads as empty.
 CZuError ReadPlayback(const std::string& journal, uint64_t jobId, int engineType,
                       PlaybackSummary& summary);
+// The lines of a journal a reading counts: those from byte offset from to
+// byte offset to (sizes the journal had), of requestKind alone unless it is
+// kAnyRequestKind.
+struct PlaybackWindow {
+  size_t from = 0;
+  size_t to = SIZE_MAX;
+  int64_t requestKind = kAnyRequestKind;
+};
+
 // The same for every job in the journal, read once, by job id; only the
-// lines from byte offset from on (a size the journal had before), and only
-// the requests of requestKind unless it is kAnyRequestKind.
+// lines of window.
 CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
-                            std::map<uint64_t, PlaybackSummary>& summaries, size_t from = 0,
-                            int64_t requestKind = kAnyRequestKind);
+                            std::map<uint64_t, PlaybackSummary>& summaries,
+                            const PlaybackWindow& window = {});
 
 // The journal of the index server of machine client in the current site.
 std::string PlaybackJournalOf(const std::string& client);

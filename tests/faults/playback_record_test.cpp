@@ -2,10 +2,11 @@
 // only the lines after it count (a later window of the journal), the order
 // of first playbacks is judged within that window, and an offset past the
 // journal's end (or a journal gone) is an error, never an empty record. A
-// reading of one request kind (a rebuild's pushes) leaves the other
-// playbacks beside them out.
+// reading of one request kind (a rebuild's pushes) up to an end offset
+// leaves the other playbacks beside them, and the lines after it, out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -31,10 +32,13 @@ class PlaybackRecordTest : public ::testing::Test {
     return Played(job, stream, n, simbackup::kRebuildRequestKind);
   }
   std::string Journal() const { return dir_.Join("playback.log"); }
-  std::map<uint64_t, simbackup::PlaybackSummary> Read(
-      size_t from, bool& failed, int64_t kind = simbackup::kAnyRequestKind) const {
+  std::map<uint64_t, simbackup::PlaybackSummary> Read(size_t from, bool& failed) const {
+    return Read({from, SIZE_MAX, simbackup::kAnyRequestKind}, failed);
+  }
+  std::map<uint64_t, simbackup::PlaybackSummary> Read(const simbackup::PlaybackWindow& window,
+                                                      bool& failed) const {
     std::map<uint64_t, simbackup::PlaybackSummary> summaries;
-    failed = simbackup::ReadPlaybackOfJobs(Journal(), 1, summaries, from, kind).IsError();
+    failed = simbackup::ReadPlaybackOfJobs(Journal(), 1, summaries, window).IsError();
     return summaries;
   }
 
@@ -79,15 +83,17 @@ TEST_F(PlaybackRecordTest, ARebuildsPushesAreJudgedApartFromTheOtherPlaybacks) {
   Pushed(7, "stream1", 3);
   Pushed(9, "stream1", 1);
   Pushed(9, "stream1", 3);
-  Pushed(9, "stream1", 2);
+  const size_t nextRebuild = Pushed(9, "stream1", 2);
+  Pushed(10, "stream1", 1);
   bool failed = true;
   const auto every = Read(window, failed);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(every.at(7).firstInOrder) << "log 3 sent again came before the rebuild's log 1";
 
-  const auto pushes = Read(window, failed, simbackup::kRebuildRequestKind);
+  const auto pushes = Read({window, nextRebuild, simbackup::kRebuildRequestKind}, failed);
   ASSERT_FALSE(failed);
   EXPECT_EQ(pushes.count(8), 0u) << "a playback beside the rebuild";
+  EXPECT_EQ(pushes.count(10), 0u) << "a push of the next rebuild";
   EXPECT_EQ(pushes.at(7).played, 3u);
   EXPECT_TRUE(pushes.at(7).firstInOrder);
   EXPECT_EQ(pushes.at(7).paths.size(), 3u);
