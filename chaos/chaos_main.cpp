@@ -265,13 +265,16 @@ int main(int argc, char** argv) {
   for (const auto& road : rebuilds) {
     int complete = 0;
     int replayed = 0;
+    int replayCut = 0;
     for (const chaos::RebuildRun& run : road->Rebuilds()) {
       complete += run.complete ? 1 : 0;
       replayed += run.replayed ? 1 : 0;
+      replayCut += run.replayCut ? 1 : 0;
     }
-    std::printf("road rebuild %s: %zu rebuilds of %s, %d complete (%d replays seen), %d not complete\n",
+    std::printf("road rebuild %s: %zu rebuilds of %s, %d complete (%d replays seen, %d cut by a "
+                "host's kill), %d not complete\n",
                 road->Machine().c_str(), road->Rebuilds().size(), chaos::kRebuiltDb, complete,
-                replayed, road->Cut());
+                replayed, replayCut, road->Cut());
     if (road->Rebuilds().empty()) roadsRan = false;
     rebuilt.insert(rebuilt.end(), road->Rebuilds().begin(), road->Rebuilds().end());
   }

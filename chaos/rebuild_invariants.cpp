@@ -1,6 +1,7 @@
 #include "rebuild_invariants.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -24,12 +25,22 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<ArchiveFileRecord>& files) {
   Offenders offenders;
   size_t complete = 0;
-  for (const RebuildRun& run : rebuilds) {
+  for (size_t r = 0; r < rebuilds.size(); ++r) {
+    const RebuildRun& run = rebuilds[r];
     if (!run.complete) continue;
     ++complete;
+    // The rebuild's own pushes, up to where the machine's next rebuild
+    // began: playbacks the host sends again after a restart, or of new
+    // jobs, go on beside it and are judged by the stream invariant.
+    simbackup::PlaybackWindow window{run.playbackFrom, SIZE_MAX, simbackup::kRebuildRequestKind};
+    for (size_t next = r + 1; next < rebuilds.size(); ++next) {
+      if (rebuilds[next].machine != run.machine) continue;
+      window.to = rebuilds[next].playbackFrom;
+      break;
+    }
     std::map<uint64_t, simbackup::PlaybackSummary> played;
     CZuError err = simbackup::ReadPlaybackOfJobs(simbackup::PlaybackJournalOf(run.machine), 1,
-                                                 played, run.playbackFrom);
+                                                 played, window);
     if (err.IsError()) {
       offenders.Add(err.AsString());
       continue;
@@ -70,7 +81,7 @@ Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
                                         const std::vector<RebuildRun>& rebuilds) {
   Offenders offenders;
   for (const RebuildRun& run : rebuilds) {
-    if (!run.complete) continue;
+    if (!run.complete || run.replayCut) continue;
     const std::vector<testsupport::LiveJournalEntry> entries =
         testsupport::ReadLiveJournal(root + "/machines/" + run.machine + "/IndexServer/live.log");
     if (entries.size() < run.liveFrom) {

@@ -15,15 +15,20 @@
 namespace chaos {
 
 // Every rebuild answered as complete had every log of each job it asked
-// for played back after it began (each log its job's producer was told
-// was taken, and each item of the job's closed archive files, of the
-// rebuilt database), each stream's logs first played in the order written.
+// for pushed for playback after it began (each log its job's producer was
+// told was taken, and each item of the job's closed archive files, of the
+// rebuilt database), each stream's logs first pushed in the order written.
+// Only the log manager's pushes for that rebuild count (request kind 3 in
+// the index server's journal, before the machine's next rebuild began),
+// not the other roads' playbacks beside them. rebuilds: each machine's in
+// the order they ran.
 Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<BackupJobRun>& jobs,
                             const std::vector<ArchiveFileRecord>& files);
 // After every rebuild answered as complete, its index server got each
 // live update of the database stored before the rebuild began again, in
-// id order.
+// id order; unless the host was started again before the replay arrived
+// (a replay lives in the host and is not tried again after a restart).
 Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
                                         const std::vector<RebuildRun>& rebuilds);
 

@@ -1,7 +1,6 @@
 #include "rebuild_road.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +9,7 @@
 
 #include "peer_run.h"
 #include "testsupport/live_journal.h"
+#include "testsupport/rebuild_record.h"
 
 namespace chaos {
 
@@ -38,13 +38,6 @@ std::vector<std::string> LinesFrom(const std::string& path, size_t from) {
   if (!in || !in.seekg(static_cast<std::streamoff>(from))) return lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream in(line);
-  for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-  return fields;
 }
 
 }  // namespace
@@ -83,6 +76,7 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   run.playbackFrom = SizeOf(dir + "/playback.log");
   run.liveFrom = testsupport::ReadLiveJournal(dir + "/live.log").size();
   const size_t rebuildFrom = SizeOf(dir + "/rebuild.log");
+  const pid_t host = site_.Pid(index_, Role::kHost);
   std::string error;
   if (!site_.Restart(index_, Role::kIndexServer,
                      {"--log-manager", machine_, "--rebuild-db", dbKey}, error)) {
@@ -90,37 +84,25 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   }
   const pid_t server = site_.Pid(index_, Role::kIndexServer);
   const auto until = std::chrono::steady_clock::now() + kRebuildLimit;
-  // Complete: the index server said every job it asked for was played
-  // (a job-commit playback of another job of the database, beside the
-  // rebuild, is answered too and may be taken for the last one).
-  bool asked = false;
-  while (!run.complete && std::chrono::steady_clock::now() < until &&
-         site_.Pid(index_, Role::kIndexServer) == server) {
-    std::set<uint64_t> waiting;
-    for (const std::string& line : LinesFrom(dir + "/rebuild.log", rebuildFrom)) {
-      const std::vector<std::string> f = Fields(line);
-      if (f.size() >= 2 && f[0] == "asked" && f[1] == dbKey && !asked) {
-        asked = true;
-        std::stringstream jobs(f.size() > 2 ? f[2] : "");
-        for (std::string job; std::getline(jobs, job, ',');)
-          run.asked.push_back(std::strtoull(job.c_str(), nullptr, 10));
-        waiting.insert(run.asked.begin(), run.asked.end());
-      } else if (f.size() == 4 && f[0] == "done" && f[2] == "0" && f[3] == "ok") {
-        waiting.erase(std::strtoull(f[1].c_str(), nullptr, 10));
-      } else if (f.size() == 2 && f[0] == "complete" && f[1] == dbKey) {
-        run.complete = asked && !run.asked.empty() && waiting.empty();
-      }
-    }
+  // The rebuild's task lives in the host: a host started again since has
+  // none, and the index server's later "complete" lines answer other jobs.
+  while (std::chrono::steady_clock::now() < until &&
+         site_.Pid(index_, Role::kIndexServer) == server && site_.Pid(index_, Role::kHost) == host) {
+    const testsupport::RebuildAnswer answer =
+        testsupport::ReadRebuildAnswer(LinesFrom(dir + "/rebuild.log", rebuildFrom), dbKey);
+    run.asked = answer.asked;
+    run.complete = answer.complete;
     // A request of no jobs only asks for a replay from id 0: none comes.
-    if (asked && run.asked.empty()) return;
-    if (!run.complete) std::this_thread::sleep_for(kLook);
+    if (run.complete || (answer.seenAsked && run.asked.empty())) break;
+    std::this_thread::sleep_for(kLook);
   }
-  if (run.complete) run.replayed = AwaitReplay(run);
+  if (run.complete) AwaitReplay(run, host);
 }
 
-bool RebuildRoad::AwaitReplay(const RebuildRun& run) const {
+void RebuildRoad::AwaitReplay(RebuildRun& run, pid_t host) const {
   const auto until = std::chrono::steady_clock::now() + kReplayLimit;
   for (;;) {
+    const bool hostKept = site_.Pid(index_, Role::kHost) == host;
     const std::vector<testsupport::LiveJournalEntry> entries =
         testsupport::ReadLiveJournal(IndexServerDir() + "/live.log");
     std::set<long long> arrived;
@@ -129,8 +111,9 @@ bool RebuildRoad::AwaitReplay(const RebuildRun& run) const {
     }
     bool all = true;
     for (long long id : run.stored) all = all && arrived.count(id) != 0;
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    run.replayed = all;
+    run.replayCut = !all && !hostKept;
+    if (all || run.replayCut || std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(kLook);
   }
 }

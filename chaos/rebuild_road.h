@@ -12,7 +12,8 @@
 //
 // Threads: Run blocks on the caller's thread until stop is set; Rebuilds
 // is read only after Run returned. Failures: a rebuild whose index server
-// could not start, ended, or was not answered within its wait (a fault cut
+// could not start or ended, whose host was started again (the rebuild's
+// task lived in it), or that was not answered within its wait (a fault cut
 // it) is kept as not complete; the machine's index server is then started
 // as usual.
 #pragma once
@@ -37,8 +38,11 @@ struct RebuildRun {
   size_t liveFrom = 0;      // live journal's entries when it began
   std::vector<uint64_t> asked;     // the jobs its request named
   std::vector<long long> stored;   // db's live updates answered stored before it began
-  bool complete = false;           // the index server recorded it complete
+  bool complete = false;           // every job it asked for answered, then complete
   bool replayed = false;           // every stored update arrived again within the wait
+  // The host was started again before they all arrived: the replay lived in
+  // it and is not tried again (the index server would ask anew).
+  bool replayCut = false;
 };
 
 class RebuildRoad {
@@ -56,8 +60,9 @@ class RebuildRoad {
   // Stores count live updates of the database; their ids join stored_.
   void Update(int count);
   void Rebuild(RebuildRun& run);
-  // Waits for every stored update to arrive again after run began.
-  bool AwaitReplay(const RebuildRun& run) const;
+  // Waits for every stored update to arrive again after run began, while
+  // the host that answered it (host) runs; notes replayed or replayCut.
+  void AwaitReplay(RebuildRun& run, pid_t host) const;
   std::string IndexServerDir() const;
 
   ChaosSite& site_;

@@ -32,8 +32,10 @@ std::string PlaybackJournalOf(const std::string& client) {
 }
 
 CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
-                            std::map<uint64_t, PlaybackSummary>& summaries, size_t from) {
+                            std::map<uint64_t, PlaybackSummary>& summaries,
+                            const PlaybackWindow& window) {
   summaries.clear();
+  const size_t from = window.from;
   if (!FXFile::DoesFileExist(journal) && from == 0) return CZuError::Success();
   CZuFile file;
   std::string text;
@@ -42,6 +44,7 @@ CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read [%s]", journal.c_str());
   if (from > text.size())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is shorter than %zu bytes", journal.c_str(), from);
+  if (window.to < text.size()) text.erase(window.to);
   text.erase(0, from);
 
   // Per job: the last log number of each stream component, of any
@@ -49,9 +52,11 @@ CZuError ReadPlaybackOfJobs(const std::string& journal, int engineType,
   std::map<uint64_t, std::map<std::string, uint64_t>> lastOfComponent;
   std::map<uint64_t, std::map<std::string, uint64_t>> lastFirstOfComponent;
   const std::string engine = std::to_string(engineType);
+  const std::string kind = std::to_string(window.requestKind);
   for (const std::string& line : FXString::Split(text, "\n")) {
     const std::vector<std::string> f = FXString::Split(line, "\t");
-    if (f.size() != 7 || f[0] != engine) continue;
+    if (f.size() != 8 || f[0] != engine) continue;
+    if (window.requestKind != kAnyRequestKind && f[7] != kind) continue;
     char* end = nullptr;
     const uint64_t jobId = std::strtoull(f[6].c_str(), &end, 10);
     if (end == f[6].c_str() || *end != '\0') continue;

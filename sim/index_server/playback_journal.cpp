@@ -35,6 +35,7 @@ PlaybackRecord RecordOfPlayback(WQMessageBase& request, int engineType) {
   record.engineType = engineType;
   record.fileType = request.getint64(1, reqTag, 0x28dad6);
   record.filePath = request.getstring(2, 2, reqTag, 0xdd3325);
+  record.requestKind = request.getint64(7, reqTag, 0xb735af);
   WQMessageBase*& info = request.getObjectAccessor(true, false, 3, 6, reqTag, 0xc4684e,
                                                    Indexing::StreamInfo::kModule,
                                                    Indexing::StreamInfo::kNumber);
@@ -53,7 +54,7 @@ CZuError AppendPlayback(const std::string& journal, const PlaybackRecord& record
   std::string line = std::to_string(record.engineType) + "\t" + std::to_string(record.fileType) +
                      "\t" + CleanJournalField(record.filePath) + "\t" + CleanJournalField(record.backupSet) + "\t" +
                      CleanJournalField(record.dbName) + "\t" + CleanJournalField(record.streamName) + "\t" +
-                     std::to_string(record.jobId) + "\n";
+                     std::to_string(record.jobId) + "\t" + std::to_string(record.requestKind) + "\n";
   CZuError err = AppendJournalLine(journal, line);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

@@ -1,7 +1,8 @@
 // The simulated index server's record of what it was asked to play back:
 // machines/<client>/IndexServer/playback.log, one line per playback request,
 // fields separated by tabs:
-//   engine type, file type, file path, backup set, database, stream name, job id
+//   engine type, file type, file path, backup set, database, stream name, job id,
+//   request kind (3 for a rebuild's push, 0 for every other playback)
 // Each line is appended with one write on a file opened for appending, so
 // lines of concurrent writers never interleave. Tests and the demo read it.
 // Beside it, machines/<client>/IndexServer/sessions.log records each session
@@ -17,6 +18,10 @@
 
 class WQMessageBase;
 
+// The request kind of the playback requests a log manager sends to rebuild a
+// database (the journal's last field); every other playback has kind 0.
+inline constexpr int64_t kRebuildRequestKind = 3;
+
 struct PlaybackRecord {
   int engineType = 0;
   int64_t fileType = 0;
@@ -25,6 +30,7 @@ struct PlaybackRecord {
   std::string dbName;
   std::string streamName;
   int64_t jobId = 0;
+  int64_t requestKind = 0;
 };
 
 // Tabs and line breaks of a field become blanks.

@@ -150,8 +150,9 @@ void Rebuild::OnPlayback(WQMessageBase& request) {
                                                   Indexing::StreamInfo::kModule,
                                                   Indexing::StreamInfo::kNumber);
   if (info == nullptr) return;
-  // Only the rebuilt database's jobs are answered: playbacks of other
-  // databases go on beside the rebuild and are no part of it.
+  // Only the rebuild's pushes of the rebuilt database's jobs are answered:
+  // other playbacks go on beside the rebuild and are no part of it.
+  if (request.getint64(7, kPlayTag, 0xb735af) != kRebuildRequestKind) return;
   WQMessageBase* dbInfo = info->getObjectAccessor(true, false, 7, 13, kInfoTag, 0x2c764c,
                                                   IdxMetadata::IdxDbInfo::kModule,
                                                   IdxMetadata::IdxDbInfo::kNumber);

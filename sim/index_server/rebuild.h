@@ -1,10 +1,12 @@
 // The simulated index server's side of a rebuild: it sends one
 // Indexing::FetchLogsAndPushReq to a log manager and keeps that session; at
-// each job-commit playback request of the rebuilt database (for a job
-// pushed by log ranges, its last range's last log) it checks the job's logs
-// are in the cache and answers Indexing::JobPlaybackDone on the kept session
-// (status 1 for the job named by --fail-playback); other databases'
-// playbacks go on beside the rebuild and are no part of it. Failure notices
+// each job-commit playback request of the rebuilt database that the log
+// manager pushed for the rebuild (request kind 3; for a job pushed by log
+// ranges, its last range's last log) it checks the job's logs are in the
+// cache and answers Indexing::JobPlaybackDone on the kept session (status 1
+// for the job named by --fail-playback); other playbacks, of the database's
+// new jobs or sent again after a restart, and other databases' playbacks go
+// on beside the rebuild and are no part of it. Failure notices
 // (Indexing::FetchLogsAndPushStatusResp) are recorded. Its record:
 // machines/<client>/IndexServer/rebuild.log, one tab-separated line each:
 //   asked <backup set>:<database> <job id ...> (","-joined; before it is sent)

@@ -92,7 +92,7 @@ PlayedLogs Played(const std::string& journal, uint64_t jobId) {
   PlayedLogs played;
   for (const std::string& line : FXString::Split(Read(journal), "\n")) {
     const std::vector<std::string> f = FXString::Split(line, "\t");
-    if (f.size() == 7 && f[0] == "1" && f[6] == std::to_string(jobId)) played[f[5]].insert(f[2]);
+    if (f.size() == 8 && f[0] == "1" && f[6] == std::to_string(jobId)) played[f[5]].insert(f[2]);
   }
   return played;
 }

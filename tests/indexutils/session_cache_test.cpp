@@ -122,7 +122,7 @@ class SessionCacheTest : public testsupport::SiteFixture {
         for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
           fields.push_back(line.substr(start, tab - start));
         fields.push_back(line.substr(start));
-        if (fields.size() == 7) paths.push_back(fields[0] + ":" + fields[2]);
+        if (fields.size() == 8) paths.push_back(fields[0] + ":" + fields[2]);
       }
       if (paths.size() >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -55,6 +55,27 @@ class RebuildHostTest : public RebuildFixture {
     EXPECT_TRUE(Child(server).WaitForLine("rebuild complete bs1:db1", line, kGuard))
         << RebuildLog() << ServiceLog(kMachineA);
   }
+  // Sends the index server a job-commit playback request of bs1:db1's job
+  // (file path), of request kind 3 as a rebuild's push or 0 as any other.
+  void SendJobCommit(CTxNetwork& session, uint64_t job, const std::string& path, int64_t kind) {
+    constexpr uint32_t kPlay = Indexing::PlayBackReq::kTag;
+    constexpr uint32_t kInfo = Indexing::StreamInfo::kTag;
+    Indexing::PlayBackReq request;
+    request.setint64(1, 1, 1, kPlay, 0x28dad6);
+    request.setstring(2, 2, path, kPlay, 0xdd3325);
+    request.setint64(4, 7, kind, kPlay, 0xb735af);
+    WQMessageBase* info = request.getObjectAccessor(true, true, 3, 6, kPlay, 0xc4684e,
+                                                    Indexing::StreamInfo::kModule,
+                                                    Indexing::StreamInfo::kNumber);
+    info->setint64(1, 1, static_cast<int64_t>(job), kInfo, 0x9a9b8);
+    info->setstring(6, 9, kGroup, kInfo, 0xe8cdc9);
+    WQMessageBase* dbInfo = info->getObjectAccessor(true, true, 7, 13, kInfo, 0x2c764c,
+                                                    IdxMetadata::IdxDbInfo::kModule,
+                                                    IdxMetadata::IdxDbInfo::kNumber);
+    dbInfo->setstring(1, 1, kDb, IdxMetadata::IdxDbInfo::kTag, 0x74597c);
+    bool timedOut = false;
+    ASSERT_FALSE(session.SendXMLMessage(&request, 0, 120, timedOut).IsError());
+  }
   bool ReplayQueued(long long from) const {
     return ServiceLog(kMachineA).find(
                "Replay of live-update transactions queued for DB [bs1:db1] from transactionId [" +
@@ -77,6 +98,32 @@ TEST_F(RebuildHostTest, JobsFromTheCacheAndFromMediaArePlayedInOrderThenTheRepla
   // One notice a line.
   EXPECT_NE(RebuildLog().find("done\t101\t0\tok\ndone\t102\t0\tok\n"), std::string::npos)
       << RebuildLog();
+}
+
+// The index server answers only the rebuild's own pushes (request kind 3):
+// a job-commit playback of the rebuilt database beside the rebuild (a new
+// job's, or one the host sends again after a restart) is played, not
+// answered as one of the rebuild's jobs.
+TEST_F(RebuildHostTest, AJobCommitPlaybackBesideTheRebuildIsNotAnsweredAsOneOfItsJobs) {
+  const std::string beside = WriteJob(kMachineA, 101, 1, 2) + "/" + kDb + "/JobCommit.xml";
+  const std::string pushed = WriteJob(kMachineA, 102, 1, 2) + "/" + kDb + "/JobCommit.xml";
+  StartHost(kMachineA);
+  const size_t server = StartIndexServer({"--rebuild", Request({Job(101, kMachineA)})});
+  AwaitComplete(server);
+  CTxNetwork session;
+  ASSERT_FALSE(session.Connect(kMachineA, "IndexServer-1", 30).IsError());
+  SendJobCommit(session, 101, beside, 0);
+  // On the same session after it: once it is answered, the one before was
+  // taken.
+  SendJobCommit(session, 102, pushed, 3);
+  Eventually([&] { return RebuildLog().find("done\t102\t0\tok") != std::string::npos; },
+             "the answer to job 102's push");
+  const std::string log = RebuildLog();
+  size_t answers = 0;
+  for (size_t at = log.find("done\t101\t"); at != std::string::npos; at = log.find("done\t101\t", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 1u) << "only the rebuild's push of job 101 is answered\n" << log;
+  (void)session.Disconnect();
 }
 
 TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolArePlayedInOrder) {
