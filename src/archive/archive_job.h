@@ -17,6 +17,7 @@
 #include "archive/catalog_job_commit.h"
 #include "archive/log_backup.h"
 #include "foundation/error.h"
+#include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "runtime/ev_event.h"
 #include "runtime/stop_watch.h"
@@ -24,6 +25,10 @@
 namespace I2 {
 
 class PostBackupLogsHelper;
+struct HeldJobCommit;
+
+// Clock time an archive job waits for its job-commit files to be delivered.
+inline constexpr runtime::Duration kJobCommitWait = std::chrono::seconds(300);
 
 struct ArchiveJob {
   ArchiveJob(Archiver& archiver, JobManager::ArchiveIndexParam& request, CStopWatch& watch);
@@ -65,7 +70,18 @@ struct ArchiveJob {
   // Stores the restart information with the job manager.
   void StoreRestartInfo();
   void DeleteCollectFile(int preserve);
+  // The job-commit sends of the job's database folders, held
+  // (shipping/held_job_commits.h), not yet queued: all or none.
+  CZuError HoldJobCommitFiles(bool hardCommit, std::vector<HeldJobCommit>& held);
+  // Queues held sends, then AwaitJobCommits on them.
+  CZuError QueueJobCommitFiles(const std::vector<HeldJobCommit>& held);
+  // HoldJobCommitFiles, then QueueJobCommitFiles.
   CZuError SendJobCommitFiles(bool hardCommit);
+  // Waits until the held sends are delivered, so the job answers only once
+  // its index servers have its job-commit files: kJobCommitWait of clock
+  // time at most, ended by the quit flag. A send still held then is sent
+  // again by its queue or the next start (logged; the job goes on).
+  void AwaitJobCommits(const std::vector<std::string>& recordPaths);
 
   Archiver& a;
   JobManager::ArchiveIndexParam& request;
