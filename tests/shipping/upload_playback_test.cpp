@@ -121,7 +121,8 @@ TEST_F(UploadPlaybackTest, AStoppingServiceDoesNotWaitOutAnUnansweredClose) {
   Quit();
   int seconds = 0;
   const auto given = [&] { return Peek(handle).files == 1 && Handler().RetryListSize() == 1; };
-  for (; seconds < 10 && !Eventually(given, 200); ++seconds) clock_.Advance(std::chrono::seconds(1));
+  for (; seconds < 10 && !Eventually(given, 200); ++seconds)
+    clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(given()) << "the close still waits after " << seconds << " s of clock time";
   server.Stop();  // its sessions end, so a close still waiting ends too
 }
