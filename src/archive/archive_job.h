@@ -17,7 +17,6 @@
 #include "archive/catalog_job_commit.h"
 #include "archive/log_backup.h"
 #include "foundation/error.h"
-#include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "runtime/ev_event.h"
 #include "runtime/stop_watch.h"
@@ -27,8 +26,9 @@ namespace I2 {
 class PostBackupLogsHelper;
 struct HeldJobCommit;
 
-// Clock time an archive job waits for its job-commit files to be delivered.
-inline constexpr runtime::Duration kJobCommitWait = std::chrono::seconds(300);
+// Clock seconds an archive job waits for its job-commit files to be
+// delivered, unless "JOB_COMMIT_WAIT_SECS" says otherwise.
+inline constexpr int kJobCommitWaitSecs = 300;
 
 struct ArchiveJob {
   ArchiveJob(Archiver& archiver, JobManager::ArchiveIndexParam& request, CStopWatch& watch);
@@ -78,9 +78,10 @@ struct ArchiveJob {
   // HoldJobCommitFiles, then QueueJobCommitFiles.
   CZuError SendJobCommitFiles(bool hardCommit);
   // Waits until the held sends are delivered, so the job answers only once
-  // its index servers have its job-commit files: kJobCommitWait of clock
-  // time at most, ended by the quit flag. A send still held then is sent
-  // again by its queue or the next start (logged; the job goes on).
+  // its index servers have its job-commit files: "JOB_COMMIT_WAIT_SECS"
+  // seconds of clock time at most (preset kJobCommitWaitSecs; 0: no wait),
+  // ended by the quit flag. A send still held then is sent again by its
+  // queue or the next start (logged; the job goes on).
   void AwaitJobCommits(const std::vector<std::string>& recordPaths);
 
   Archiver& a;

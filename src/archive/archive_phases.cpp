@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "appmgr/application_id.h"
@@ -117,10 +118,12 @@ CZuError ArchiveJob::SendJobCommitFiles(bool hardCommit) {
 }
 
 void ArchiveJob::AwaitJobCommits(const std::vector<std::string>& recordPaths) {
-  if (recordPaths.empty()) return;
+  int waitSecs = kJobCommitWaitSecs;
+  (void)Utils::ConfigLoader().GetProperty("JOB_COMMIT_WAIT_SECS", "", waitSecs);
+  if (recordPaths.empty() || waitSecs <= 0) return;
   const Utils::QuitFlagChecker_t quit = a.quitChecker_;
-  CZuError err = HeldJobCommits::Instance().AwaitDelivered(recordPaths, kJobCommitWait,
-                                                           [&quit] { return quit.ShouldQuit(); });
+  CZuError err = HeldJobCommits::Instance().AwaitDelivered(
+      recordPaths, std::chrono::seconds(waitSecs), [&quit] { return quit.ShouldQuit(); });
   if (err.IsError())
     LM_LOG_JOB(log, 0, jobId,
                "Job commit files not yet delivered; they stay held and are sent again, err [%s]",
@@ -585,25 +588,29 @@ CZuError ArchiveJob::RunPhases() {
     return result;
   }
 
+  // The job-commit sends are held before the job is reported done, so that
+  // a host killed right after the report still sends them when it starts
+  // again; and before the restart information says the logs are backed up,
+  // so that a kill while they are held leaves a job that runs again whole
+  // (what was held goes at the next start; the index server may take a
+  // job-commit file twice). A request without an index server has nothing
+  // to hold (its send below fails).
+  std::vector<HeldJobCommit> held;
+  const bool holding = !ArchiveRequest::IdxServerList(request).empty();
+  if (holding) {
+    err = HoldJobCommitFiles(false, held);
+    if (err.IsError()) {
+      return EndJob(FX_HERE, 1, "Failed to send Job Commit file to Index Server, err [%s]",
+                    err.AsString().c_str());
+    }
+  }
   StoreRestartInfo();
   CZuError result;
   const bool committedCatalog = catalog->commit(true);
   if (!committedCatalog)
     result = FXErrorUtil::ErrorErrNo(FX_HERE, 8, "Failed to execute commit of catalog");
-  // The job-commit sends are held before the job is reported done, so that
-  // a host killed right after the report still sends them when it starts
-  // again. A request without an index server has nothing to hold (its send
-  // below fails).
-  std::vector<HeldJobCommit> held;
-  const bool holding = committedCatalog && !ArchiveRequest::IdxServerList(request).empty();
-  CZuError holdErr;
-  if (holding) holdErr = HoldJobCommitFiles(false, held);
   DeleteCollectFile(preserve);
   watch.stop();
-  if (holdErr.IsError()) {
-    return EndJob(FX_HERE, 1, "Failed to send Job Commit file to Index Server, err [%s]",
-                  holdErr.AsString().c_str());
-  }
   Exit(committedCatalog ? 0 : 1);
   if (committedCatalog &&
       (backup.DidPhaseComplete() || (ArchiveRequest::IsSilent(request) && options.jobCommit))) {
