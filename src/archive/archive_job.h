@@ -24,6 +24,11 @@
 namespace I2 {
 
 class PostBackupLogsHelper;
+struct HeldJobCommit;
+
+// Clock seconds an archive job waits for its job-commit files to be
+// delivered, unless "JOB_COMMIT_WAIT_SECS" says otherwise.
+inline constexpr int kJobCommitWaitSecs = 300;
 
 struct ArchiveJob {
   ArchiveJob(Archiver& archiver, JobManager::ArchiveIndexParam& request, CStopWatch& watch);
@@ -65,7 +70,19 @@ struct ArchiveJob {
   // Stores the restart information with the job manager.
   void StoreRestartInfo();
   void DeleteCollectFile(int preserve);
+  // The job-commit sends of the job's database folders, held
+  // (shipping/held_job_commits.h), not yet queued: all or none.
+  CZuError HoldJobCommitFiles(bool hardCommit, std::vector<HeldJobCommit>& held);
+  // Queues held sends, then AwaitJobCommits on them.
+  CZuError QueueJobCommitFiles(const std::vector<HeldJobCommit>& held);
+  // HoldJobCommitFiles, then QueueJobCommitFiles.
   CZuError SendJobCommitFiles(bool hardCommit);
+  // Waits until the held sends are delivered, so the job answers only once
+  // its index servers have its job-commit files: "JOB_COMMIT_WAIT_SECS"
+  // seconds of clock time at most (preset kJobCommitWaitSecs; 0: no wait),
+  // ended by the quit flag. A send still held then is sent again by its
+  // queue or the next start (logged; the job goes on).
+  void AwaitJobCommits(const std::vector<std::string>& recordPaths);
 
   Archiver& a;
   JobManager::ArchiveIndexParam& request;

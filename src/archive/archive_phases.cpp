@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "appmgr/application_id.h"
@@ -88,14 +89,45 @@ void ArchiveJob::DeleteCollectFile(int preserve) {
   (void)FXOs::Get().Unlink(collectFile.c_str());
 }
 
-CZuError ArchiveJob::SendJobCommitFiles(bool hardCommit) {
+CZuError ArchiveJob::HoldJobCommitFiles(bool hardCommit, std::vector<HeldJobCommit>& held) {
   std::vector<JobManager::IdxSrvrInfo> servers = ArchiveRequest::IdxServerList(request);
   const int32_t idxAppType = ArchiveRequest::IdxAppType(request);
   const IdxAppType uploadAppType = idxAppType != 0 ? idxAppType : ArchiveRequest::AppType(request);
-  return helper->SendJobCommitFile(jobLogDir, ArchiveRequest::HubgroupId(request),
-                                   static_cast<uint64_t>(indexedJobId), flags,
-                                   ArchiveRequest::DatabaseGroup(request), servers, uploadAppType,
-                                   ArchiveRequest::AltDbName(request), options.spool, hardCommit);
+  return helper->HoldJobCommitFiles(jobLogDir, ArchiveRequest::HubgroupId(request),
+                                    static_cast<uint64_t>(indexedJobId), flags,
+                                    ArchiveRequest::DatabaseGroup(request), servers, uploadAppType,
+                                    ArchiveRequest::AltDbName(request), options.spool, hardCommit,
+                                    held);
+}
+
+CZuError ArchiveJob::QueueJobCommitFiles(const std::vector<HeldJobCommit>& held) {
+  CZuError err = helper->QueueJobCommitFiles(held);
+  if (err.IsError()) return err.Push(FX_HERE);
+  std::vector<std::string> recordPaths;
+  for (const HeldJobCommit& commit : held) recordPaths.push_back(commit.recordPath);
+  AwaitJobCommits(recordPaths);
+  return CZuError::Success();
+}
+
+CZuError ArchiveJob::SendJobCommitFiles(bool hardCommit) {
+  std::vector<HeldJobCommit> held;
+  CZuError err = HoldJobCommitFiles(hardCommit, held);
+  if (!err.IsError()) err = QueueJobCommitFiles(held);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+void ArchiveJob::AwaitJobCommits(const std::vector<std::string>& recordPaths) {
+  int waitSecs = kJobCommitWaitSecs;
+  (void)Utils::ConfigLoader().GetProperty("JOB_COMMIT_WAIT_SECS", "", waitSecs);
+  if (recordPaths.empty() || waitSecs <= 0) return;
+  const Utils::QuitFlagChecker_t quit = a.quitChecker_;
+  CZuError err = HeldJobCommits::Instance().AwaitDelivered(
+      recordPaths, std::chrono::seconds(waitSecs), [&quit] { return quit.ShouldQuit(); });
+  if (err.IsError())
+    LM_LOG_JOB(log, 0, jobId,
+               "Job commit files not yet delivered; they stay held and are sent again, err [%s]",
+               err.AsString().c_str());
 }
 
 CZuError ArchiveJob::RunPhases() {
@@ -556,6 +588,22 @@ CZuError ArchiveJob::RunPhases() {
     return result;
   }
 
+  // The job-commit sends are held before the job is reported done, so that
+  // a host killed right after the report still sends them when it starts
+  // again; and before the restart information says the logs are backed up,
+  // so that a kill while they are held leaves a job that runs again whole
+  // (what was held goes at the next start; the index server may take a
+  // job-commit file twice). A request without an index server has nothing
+  // to hold (its send below fails).
+  std::vector<HeldJobCommit> held;
+  const bool holding = !ArchiveRequest::IdxServerList(request).empty();
+  if (holding) {
+    err = HoldJobCommitFiles(false, held);
+    if (err.IsError()) {
+      return EndJob(FX_HERE, 1, "Failed to send Job Commit file to Index Server, err [%s]",
+                    err.AsString().c_str());
+    }
+  }
   StoreRestartInfo();
   CZuError result;
   const bool committedCatalog = catalog->commit(true);
@@ -567,7 +615,7 @@ CZuError ArchiveJob::RunPhases() {
   if (committedCatalog &&
       (backup.DidPhaseComplete() || (ArchiveRequest::IsSilent(request) && options.jobCommit))) {
     LM_LOG_JOB(log, 0, jobId, "Time taken to Archive the logs [%f] ms", watch.getElapsedTime());
-    err = SendJobCommitFiles(false);
+    err = holding ? QueueJobCommitFiles(held) : SendJobCommitFiles(false);
     if (err.IsError()) {
       const std::string text = err.AsString();
       LM_LOG_JOB(log, 0, jobId, "Failed to send Job Commit file to Index Server, err [%s]",
@@ -578,6 +626,8 @@ CZuError ArchiveJob::RunPhases() {
     }
     return result;
   }
+  CZuError dropped = HeldJobCommits::Instance().Drop(held);
+  if (dropped.IsError()) LM_LOG_JOB(log, -1, jobId, "%s", dropped.AsString().c_str());
   LM_LOG_JOB(log, 0, jobId, "Phase did not Complete Successfully, Skip sending job commit");
   return FXErrorUtil::ErrorErrNo(
       FX_HERE, EINVAL,
@@ -591,11 +641,19 @@ CZuError ArchiveJob::RestartRoad() {
   backupValue = static_cast<long>(ArchiveRequest::BackupReference(request));
   LM_LOG(log, 0, "Index logs already backed up in previous attempt. Performing index operations..");
   // The job-commit files an earlier attempt could not deliver go first:
-  // the index server plays the job only once it has them.
-  CZuError held = HeldJobCommits::Instance().SendHeld(*UploadsHandler::Instance());
+  // the index server plays the job only once it has them, and the index
+  // operations (a checkpoint under a lock) come after their delivery.
+  HeldJobCommits& commits = HeldJobCommits::Instance();
+  CZuError held = commits.SendHeld(*UploadsHandler::Instance());
   if (held.IsError())
     LM_LOG_JOB(log, -1, jobId, "Failed to send the held job commit files, err [%s]",
                held.AsString().c_str());
+  std::vector<std::string> ofJob;
+  held = HeldJobCommits::RecordsOfJob(static_cast<uint64_t>(indexedJobId), ofJob);
+  if (held.IsError())
+    LM_LOG_JOB(log, -1, jobId, "Failed to list the held job commit files, err [%s]",
+               held.AsString().c_str());
+  AwaitJobCommits(ofJob);
   CZuError result =
       a.DoIndexOperations(request, restartInfo, backup.getAppId(), jobId, flags,
                           static_cast<uint64_t>(backupValue), waitForPlayback, indexedJobId);

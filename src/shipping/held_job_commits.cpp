@@ -1,9 +1,13 @@
 #include "shipping/held_job_commits.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/connection_param.h"
 #include "common/logging.h"
 #include "common/names.h"
 #include "foundation/file.h"
+#include "foundation/path.h"
 #include "indexutils/log_dir_path.h"
 #include "network/host_names.h"
 #include "shipping/held_records.h"
@@ -17,6 +21,8 @@ namespace {
 
 constexpr HeldRecordKind kKind{"HeldJobCommits", "held-job-commit 1", "held job-commit record"};
 constexpr uint32_t kReqTag = Indexing::TransferFileReq::kTag;
+// How often a wait for deliveries looks at its stop condition.
+constexpr runtime::Duration kStopLook = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -100,10 +106,65 @@ CZuError HeldJobCommits::Queue(UploadsHandler& uploads, const HeldJobCommit& com
     if (err.IsError()) static_cast<void>(uploads.DiscardUploadQ(handle));
   }
   if (err.IsError()) {
-    std::lock_guard<std::mutex> guard(lock_);
-    queued_.erase(commit.recordPath);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      queued_.erase(commit.recordPath);
+    }
+    ended_.notify_all();
     return err.Push(FX_HERE, "Failed to queue the held job-commit send [%s]",
                     commit.recordPath.c_str());
+  }
+  return CZuError::Success();
+}
+
+CZuError HeldJobCommits::Drop(const std::vector<HeldJobCommit>& commits) {
+  CZuError first;
+  for (const HeldJobCommit& commit : commits) {
+    CZuError err = CZuFile::Delete(commit.recordPath, true);
+    if (err.IsError() && !first.IsError()) first = err;
+    std::lock_guard<std::mutex> guard(lock_);
+    queued_.erase(commit.recordPath);
+  }
+  ended_.notify_all();
+  if (first.IsError()) return first.Push(FX_HERE, "Failed to drop a held job-commit send");
+  return CZuError::Success();
+}
+
+CZuError HeldJobCommits::AwaitDelivered(const std::vector<std::string>& recordPaths,
+                                        runtime::Duration limit,
+                                        const std::function<bool()>& stop) {
+  const runtime::TimePoint deadline = runtime::DeadlineAfter(limit);
+  std::unique_lock<std::mutex> guard(lock_);
+  const auto allEnded = [&] {
+    for (const std::string& recordPath : recordPaths)
+      if (queued_.count(recordPath) != 0) return false;
+    return true;
+  };
+  while (!allEnded() && !stop() && runtime::GetClock().Now() < deadline) {
+    const runtime::TimePoint slice = std::min(deadline, runtime::DeadlineAfter(kStopLook));
+    runtime::WaitUntil(guard, ended_, slice, allEnded);
+  }
+  // A record a listing cannot rule out counts as held.
+  size_t held = 0;
+  for (const std::string& recordPath : recordPaths) {
+    bool exists = true;
+    if (queued_.count(recordPath) != 0 || CZuPath::Exists(recordPath, exists).IsError() || exists)
+      ++held;
+  }
+  if (held == 0) return CZuError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "%zu of %zu job-commit sends are not yet delivered",
+                                 held, recordPaths.size());
+}
+
+CZuError HeldJobCommits::RecordsOfJob(uint64_t jobId, std::vector<std::string>& recordPaths) {
+  recordPaths.clear();
+  std::vector<std::string> all;
+  CZuError err = ListRecords(all);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& recordPath : all) {
+    HeldJobCommit commit;
+    if (ReadRecord(recordPath, commit).IsError()) continue;
+    if (UploadMessages::JobId(commit.streamInfo) == jobId) recordPaths.push_back(recordPath);
   }
   return CZuError::Success();
 }
@@ -161,8 +222,11 @@ void HeldJobCommits::Ended(const std::string& recordPath, bool delivered) {
       return;
     }
   }
-  std::lock_guard<std::mutex> guard(lock_);
-  queued_.erase(recordPath);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queued_.erase(recordPath);
+  }
+  ended_.notify_all();
 }
 
 }  // namespace I2

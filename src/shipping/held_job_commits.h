@@ -17,12 +17,15 @@
 //
 // Ownership and threads: one process-wide instance (Instance), never
 // destroyed; any thread. Lock order: lock_ is a leaf: no upload-handler
-// call and no wait happens under it (a queue's end hook takes it).
+// call happens under it (a queue's end hook takes it); AwaitDelivered
+// waits on ended_ with it, in slices of clock time.
 // Failures: the file system's errors with the record's path; error 22 for
-// a record that cannot be written or read.
+// a record that cannot be written or read or a send not delivered in time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +34,7 @@
 #include "foundation/error.h"
 #include "indexutils/idx_db_engine_type.h"
 #include "messages/message_classes.h"
+#include "runtime/clock.h"
 
 namespace I2 {
 
@@ -63,6 +67,22 @@ class HeldJobCommits {
   // logged and kept; error 22 counts them (the others are queued).
   [[nodiscard]] CZuError SendHeld(UploadsHandler& uploads);
 
+  // Removes the records of sends that will not be queued (Hold was called,
+  // Queue not): the step that held them did not get to its report. The
+  // first failure is returned; the others are still tried.
+  [[nodiscard]] CZuError Drop(const std::vector<HeldJobCommit>& commits);
+  // Waits until the queue of each of recordPaths has ended and its record
+  // is gone (delivered), for at most limit of clock time, looking at stop
+  // once a second. Error 22 when one is still held: its queue ended
+  // undelivered, it has none (it is sent at the next start), the limit
+  // passed or stop said so. The records stay held in every case.
+  [[nodiscard]] CZuError AwaitDelivered(const std::vector<std::string>& recordPaths,
+                                        runtime::Duration limit,
+                                        const std::function<bool()>& stop);
+  // The records of the folder that hold sends of jobId (as AwaitDelivered
+  // takes them); records that cannot be read are left out.
+  [[nodiscard]] static CZuError RecordsOfJob(uint64_t jobId, std::vector<std::string>& recordPaths);
+
   // The records of the folder, oldest first (hidden temporaries left out).
   [[nodiscard]] static CZuError ListRecords(std::vector<std::string>& recordPaths);
   [[nodiscard]] static CZuError ReadRecord(const std::string& recordPath, HeldJobCommit& commit);
@@ -73,6 +93,7 @@ class HeldJobCommits {
 
   std::mutex lock_;                 // guards queued_; taken alone
   std::set<std::string> queued_;    // record paths with a queue (or about to get one)
+  std::condition_variable ended_;   // signalled when a path leaves queued_
 };
 
 }  // namespace I2

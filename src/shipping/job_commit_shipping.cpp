@@ -1,6 +1,6 @@
 // Shipping of a job's job-commit files to the log managers of the index
-// servers of each database (post_backup_logs_helper.h), each send held
-// until delivered (held_job_commits.h).
+// servers of each database (post_backup_logs_helper.h): every send is held
+// (held_job_commits.h) before the first is queued, and until delivered.
 #include "foundation/directory.h"
 #include "foundation/path.h"
 #include "indexutils/log_dir_path.h"
@@ -27,12 +27,14 @@ std::vector<App::IdxDbEngineType> EngineTypes(WQMessageBase& server) {
 
 }  // namespace
 
-CZuError PostBackupLogsHelper::SendJobCommitFile(std::string jobLogDir, uint32_t hubgroupId,
-                                                 uint64_t jobId, uint32_t flags,
-                                                 const std::string& backupSet,
-                                                 std::vector<JobManager::IdxSrvrInfo>& servers,
-                                                 IdxAppType appType, std::string alternateDbName,
-                                                 bool sendFlag, bool markSender) {
+CZuError PostBackupLogsHelper::HoldJobCommitFiles(std::string jobLogDir, uint32_t hubgroupId,
+                                                  uint64_t jobId, uint32_t flags,
+                                                  const std::string& backupSet,
+                                                  std::vector<JobManager::IdxSrvrInfo>& servers,
+                                                  IdxAppType appType, std::string alternateDbName,
+                                                  bool sendFlag, bool markSender,
+                                                  std::vector<HeldJobCommit>& held) {
+  held.clear();
   Indexing::StreamInfo info;
   StreamFields::SetJobId(info, jobId);
   StreamFields::SetFlags(info, flags);
@@ -54,9 +56,8 @@ CZuError PostBackupLogsHelper::SendJobCommitFile(std::string jobLogDir, uint32_t
   if (servers.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "IndexServer host name is empty");
 
-  UploadsHandler* uploads = m_uploads != nullptr ? m_uploads : UploadsHandler::Instance();
-  HeldJobCommits& held = HeldJobCommits::Instance();
-  while (!done) {
+  HeldJobCommits& records = HeldJobCommits::Instance();
+  while (!done && !err.IsError()) {
     const std::string path = CZuPath::Append(jobLogDir, entry.name.str()).str();
     for (JobManager::IdxSrvrInfo& server : servers) {
       const std::string hostName = server.getstring(1, 1, kServerTag, 0x1193f8);
@@ -69,23 +70,54 @@ CZuError PostBackupLogsHelper::SendJobCommitFile(std::string jobLogDir, uint32_t
       std::string host, serverClient;
       int first = 0, second = 0;
       err = DemangleHostName(hostName, host, serverClient, first, second);
-      if (err.IsError()) return err.Push(FX_HERE);
+      if (err.IsError()) break;
       StreamFields::SetClientName(info, serverClient);
-      // The job may already be reported done: the send is held work from
-      // before its queue exists until it is delivered.
       HeldJobCommit commit;
       commit.targetHost = hostName;
       commit.sourceDir = path;
       commit.destinationDir = destination;
       commit.streamInfo = info;
       commit.engineTypes = engineTypes;
-      err = held.Hold(commit);
-      if (!err.IsError()) err = held.Queue(*uploads, commit);
-      if (err.IsError()) return err.Push(FX_HERE);
+      err = records.Hold(commit);
+      if (err.IsError()) break;
+      held.push_back(std::move(commit));
     }
-    err = reader.GetEntry(&entry, done);
-    if (err.IsError()) return err.Push(FX_HERE);
+    if (!err.IsError()) err = reader.GetEntry(&entry, done);
   }
+  if (err.IsError()) {
+    // All or none: a caller that cannot hold every send reports nothing done.
+    CZuError dropped = records.Drop(held);
+    if (dropped.IsError()) LM_LOG_JOB(m_logger, -1, jobId, "%s", dropped.AsString().c_str());
+    held.clear();
+    return err.Push(FX_HERE);
+  }
+  return CZuError::Success();
+}
+
+CZuError PostBackupLogsHelper::QueueJobCommitFiles(const std::vector<HeldJobCommit>& held) {
+  UploadsHandler* uploads = m_uploads != nullptr ? m_uploads : UploadsHandler::Instance();
+  CZuError first;
+  for (const HeldJobCommit& commit : held) {
+    // A send that cannot be queued stays held: the next start sends it.
+    CZuError err = HeldJobCommits::Instance().Queue(*uploads, commit);
+    if (err.IsError() && !first.IsError()) first = err;
+  }
+  if (first.IsError()) return first.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError PostBackupLogsHelper::SendJobCommitFile(std::string jobLogDir, uint32_t hubgroupId,
+                                                 uint64_t jobId, uint32_t flags,
+                                                 const std::string& backupSet,
+                                                 std::vector<JobManager::IdxSrvrInfo>& servers,
+                                                 IdxAppType appType, std::string alternateDbName,
+                                                 bool sendFlag, bool markSender) {
+  std::vector<HeldJobCommit> held;
+  CZuError err = HoldJobCommitFiles(std::move(jobLogDir), hubgroupId, jobId, flags, backupSet,
+                                    servers, appType, std::move(alternateDbName), sendFlag,
+                                    markSender, held);
+  if (!err.IsError()) err = QueueJobCommitFiles(held);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

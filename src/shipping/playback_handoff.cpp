@@ -37,7 +37,8 @@ bool Playable(const ReceiptTarget& target) {
 // What became of one due file.
 enum class Outcome { kPlayed, kDropped, kKept };
 
-Outcome PlayOne(const PendingPlaybacks::Due& due, const std::string& ownFile) {
+Outcome PlayOne(const PendingPlaybacks::Due& due, const std::string& ownFile,
+                const Utils::QuitFlagChecker_t& quit) {
   Utils::DbgLogger log;
   PendingPlaybacks& records = PendingPlaybacks::Instance();
   Indexing::TransferFileReq request;
@@ -59,7 +60,7 @@ Outcome PlayOne(const PendingPlaybacks::Due& due, const std::string& ownFile) {
   std::vector<int> engineTypes = target.engineTypes;
   if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
   const std::vector<int> wanted = engineTypes;
-  HandToIndexServer(target.info, target.path, target.fileType, engineTypes);
+  HandToIndexServer(target.info, target.path, target.fileType, engineTypes, quit);
   if (engineTypes.empty()) {
     err = records.Forget(due.filePath, ownFile);
     if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
@@ -76,7 +77,7 @@ Outcome PlayOne(const PendingPlaybacks::Due& due, const std::string& ownFile) {
 }  // namespace
 
 void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64_t fileType,
-                       std::vector<int>& engineTypes) {
+                       std::vector<int>& engineTypes, const Utils::QuitFlagChecker_t& quit) {
   Utils::DbgLogger log;
   if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
   const std::string backupSet = UploadMessages::BackupSetName(info);
@@ -121,7 +122,7 @@ void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64
     } else {
       // The request has no answer: the answered close notice of its session
       // says the index server took it (one that went down may not have).
-      err = server->DisconnectAnswered(kSendSecs);
+      err = server->DisconnectAnswered(kSendSecs, [&quit] { return quit.ShouldQuit(); });
       if (err.IsError()) {
         LM_LOG(log, -1, "The index server of [%s] did not confirm the playback of [%s]: %s",
                dbKey.c_str(), path.c_str(), err.AsString().c_str());
@@ -141,7 +142,7 @@ CZuError PlayDueFiles(const std::string& dir, const std::string& ownFile,
     if (quit.ShouldQuit())
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Service shut down while playing back [%s]",
                                      dir.c_str());
-    if (PlayOne(due, ownFile) == Outcome::kKept)
+    if (PlayOne(due, ownFile, quit) == Outcome::kKept)
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The playback of [%s] is kept",
                                      due.filePath.c_str());
   }

@@ -26,10 +26,13 @@ namespace I2 {
 // the server answered the close notice of the session it went on (a
 // playback request has no answer of its own, and a server that went down
 // may not have taken it). A failed send or close is logged and the loop
-// goes on; a session that cannot be had ends it. On return engineTypes
-// holds the engine types that did not get the request.
+// goes on; a session that cannot be had ends it. The wait for a close's
+// answer ends when quit says so (checked once a second): that engine type
+// did not get the request. On return engineTypes holds the engine types
+// that did not get the request.
 void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64_t fileType,
-                       std::vector<int>& engineTypes);
+                       std::vector<int>& engineTypes,
+                       const Utils::QuitFlagChecker_t& quit = Utils::QuitFlagChecker_t());
 
 // Hands off dir's due files in log order (pending_playbacks.h): ownFile is
 // the calling receipt's file (empty for none). Files whose record cannot be

@@ -33,6 +33,7 @@
 #include "foundation/error.h"
 #include "indexclient/action_log_validator.h"
 #include "messages/message_classes.h"
+#include "shipping/held_job_commits.h"
 
 class CZuFile;
 
@@ -96,13 +97,23 @@ class PostBackupLogsHelper {
                                       bool quickValidation);
 
   // Job-commit shipping (job_commit_shipping.cpp) --------------------------
-  // Queues the job-commit file of every database folder of jobLogDir to the
-  // log manager of every server's machine: one upload queue per (folder,
-  // server), marked complete at once, in folder-major order, each send
-  // held (held_job_commits.h) before its queue is made and until it is
-  // delivered. Returns once queued; the upload handler delivers. sendFlag
-  // goes into the queues' stream description as is; markSender sets its
-  // sender field to 1.
+  // Holds (held_job_commits.h) the send of the job-commit file of every
+  // database folder of jobLogDir to the log manager of every server's
+  // machine, in folder-major order, and lists them in held: all or none (on
+  // failure the records written are dropped and held is empty). sendFlag
+  // goes into the sends' stream description as is; markSender sets its
+  // sender field to 1. "IndexServer host name is empty" (22) for no server.
+  CZuError HoldJobCommitFiles(std::string jobLogDir, uint32_t hubgroupId, uint64_t jobId,
+                              uint32_t flags, const std::string& backupSet,
+                              std::vector<JobManager::IdxSrvrInfo>& servers, IdxAppType appType,
+                              std::string alternateDbName, bool sendFlag, bool markSender,
+                              std::vector<HeldJobCommit>& held);
+  // Makes the upload queue of each held send (one file, marked complete).
+  // A send that cannot be queued stays held for the next start and the
+  // others are still queued; the first failure is returned. Returns once
+  // queued; the upload handler delivers and drops each record.
+  CZuError QueueJobCommitFiles(const std::vector<HeldJobCommit>& held);
+  // HoldJobCommitFiles, then QueueJobCommitFiles.
   CZuError SendJobCommitFile(std::string jobLogDir, uint32_t hubgroupId, uint64_t jobId,
                              uint32_t flags, const std::string& backupSet,
                              std::vector<JobManager::IdxSrvrInfo>& servers, IdxAppType appType,

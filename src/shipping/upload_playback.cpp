@@ -136,7 +136,10 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
 CZuError UploadsHandler::ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held) {
   CZuError err;
   for (PlaybackSession& lent : held) {
-    CZuError closed = lent.session->DisconnectAnswered(kCloseAnswerSecs);
+    // A stopping service does not wait out the answer: what the session
+    // carried stays listed and goes again.
+    CZuError closed =
+        lent.session->DisconnectAnswered(kCloseAnswerSecs, [this] { return Stopping(); });
     if (closed.IsError() && !err.IsError()) err = closed;
   }
   // Closed sessions are not kept by the cache.

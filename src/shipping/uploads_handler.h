@@ -216,8 +216,10 @@ class UploadsHandler {
   // The confirmation of what a local queue sent over held (at its end, and
   // every kConfirmEvery files): each session closed with its close notice
   // answered, then the sent files count as delivered and a complete queue
-  // with nothing listed goes; otherwise the sent files are listed again and
-  // the queue waits for the retry loop. No lock held.
+  // with nothing listed goes; otherwise (also when the handler stops while
+  // an answer is awaited: the wait looks at it once a second) the sent
+  // files are listed again and the queue waits for the retry loop. No lock
+  // held.
   CZuError ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held);
   // The queue's sent files go back ahead of its listed ones. Queue lock held.
   static void ResendLocked(UploadEntry* entry);

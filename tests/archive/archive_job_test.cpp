@@ -17,6 +17,7 @@
 #include "foundation/path.h"
 #include "indexclient/idx_logging_client.h"
 #include "runtime/clock.h"
+#include "shipping/held_job_commits.h"
 
 namespace {
 
@@ -256,6 +257,26 @@ TEST_F(ArchiveJobTest, TheLogsOfTheJobsArchiveFilesGoToMediaAndThePhaseCompletes
   EXPECT_TRUE(Has(journal, "reference-time 1700000000")) << text;
   EXPECT_TRUE(Has(journal, "status status=1 for=1")) << text;
   EXPECT_TRUE(Has(journal, "finished")) << text;
+}
+
+// The job-commit sends are held before the job is reported done: when they
+// cannot be held (the index server's name is damaged) the phase fails, so
+// no job shows complete whose job-commit files can never go.
+TEST_F(ArchiveJobTest, AJobWhoseJobCommitSendsCannotBeHeldIsNotReportedComplete) {
+  WriteStream("s1", 41, 2);
+  JobManager::ArchiveIndexParam request = Request();
+  archivetest::SetJobRecord(request, {41});
+  archivetest::AddIndexServer(request, "*", {1});
+  CZuError result = Run(request);
+  ASSERT_TRUE(result.IsError());
+  EXPECT_NE(result.AsString().find("Failed to send Job Commit file to Index Server"),
+            std::string::npos)
+      << result.AsString();
+  const std::vector<std::string> journal = Journal();
+  EXPECT_FALSE(Has(journal, "status status=1")) << ::testing::PrintToString(journal);
+  std::vector<std::string> held;
+  ASSERT_FALSE(I2::HeldJobCommits::ListRecords(held).IsError());
+  EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
 }
 
 TEST_F(ArchiveJobTest, CollectFileAndAccountingFailuresFailThePhaseWithTheirMarks) {

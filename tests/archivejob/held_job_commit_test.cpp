@@ -3,10 +3,13 @@
 // (index server and log manager) while the archive job on ma1 sends them,
 // and ma1's host is SIGKILLed once the job has logged "Sending job commit
 // file". After both machines start again, ma2's index server records each
-// job-commit file once.
+// job-commit file once. And the archive request is answered only once its
+// job-commit files were delivered.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "archive_site.h"
 #include "testsupport/site_programs.h"
@@ -71,6 +74,13 @@ class HeldJobCommitTest : public ArchiveSiteTest {
     return counts;
   }
 
+  // Nothing of the job-commit sends held any more at ma1.
+  bool NoneHeld() {
+    const std::string held = MachineDir() + "/IndexCache/Temp/HeldJobCommits";
+    std::error_code ec;
+    return std::filesystem::is_empty(held, ec) || !std::filesystem::exists(held, ec);
+  }
+
   // Each job-commit file recorded, and nothing of them held any more at ma1.
   void ExpectEachRecordedOnce() {
     EXPECT_TRUE(testsupport::WaitUntil(
@@ -79,13 +89,9 @@ class HeldJobCommitTest : public ArchiveSiteTest {
           return counts[0] != 0 && counts[1] != 0;
         },
         kGuard, "ma2's record of both job-commit files", std::chrono::milliseconds(5)));
-    const std::string held = MachineDir() + "/IndexCache/Temp/HeldJobCommits";
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          std::error_code ec;
-          return std::filesystem::is_empty(held, ec) || !std::filesystem::exists(held, ec);
-        },
-        kGuard, "the end of ma1's held sends", std::chrono::milliseconds(5)));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return NoneHeld(); }, kGuard,
+                                       "the end of ma1's held sends",
+                                       std::chrono::milliseconds(5)));
     EXPECT_EQ(CommitRecords(), (std::vector<size_t>{1, 1}));
   }
 
@@ -100,6 +106,34 @@ TEST_F(HeldJobCommitTest, AJobReportedCompleteHasItsJobCommitFilesDeliveredAfter
   EXPECT_EQ(CountLines(Journal(kJob), "status status=1 for=1"), 1u)
       << ::testing::PrintToString(Journal(kJob));
   ASSERT_NO_FATAL_FAILURE(KillAfterTheSendsBeganAndRestart());
+  ExpectEachRecordedOnce();
+}
+
+// The same with a clock twenty times faster than real time: the job's wait
+// for its deliveries (five minutes of clock time) outlasts the start of ma2.
+class HeldJobCommitAnswerTest : public HeldJobCommitTest {
+ protected:
+  HeldJobCommitAnswerTest() { timeScale_ = "0.05"; }
+};
+
+// Wait for playback off: ma2 is down when the job reports complete and
+// sends. The archive request is not answered while ma2 is down; once ma2
+// is up again it is, with the job-commit files delivered (nothing held).
+TEST_F(HeldJobCommitAnswerTest, TheArchiveIsAnsweredOnlyOnceItsJobCommitFilesAreDelivered) {
+  std::future<std::vector<std::string>> archive =
+      std::async(std::launch::async, [&] { return Archive(kJob, kToken); });
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return ServiceLogs().find("Sending job commit file") != std::string::npos; }, kGuard,
+      "the job's \"Sending job commit file\" line", std::chrono::milliseconds(5)));
+  EXPECT_EQ(archive.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "answered with ma2 down";
+  ASSERT_GE(StartServer(), 0);
+  ASSERT_GE(StartHost(kServer), 0);
+  const std::vector<std::string> out = archive.get();
+  ASSERT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(NoneHeld()) << "answered before the job-commit files were delivered";
+  EXPECT_EQ(CountLines(Journal(kJob), "status status=1 for=1"), 1u)
+      << ::testing::PrintToString(Journal(kJob));
   ExpectEachRecordedOnce();
 }
 

@@ -3,7 +3,7 @@
 // path of application 12 and an old timestamp folder of two dumps in its
 // sweep path; the job with its phase slots recorded (each may be told to
 // fail). The upload handler runs for the archive-index step's job-commit
-// file.
+// file, which no index server takes (the job does not wait for it).
 #pragma once
 
 #include <atomic>
@@ -78,7 +78,9 @@ class JobDriverTest : public FileBackupTest {
   void SetUp() override {
     FileBackupTest::SetUp();
     // The archive-index step hands the job-commit file to the service's
-    // upload handler, which holds it until the index server takes it.
+    // upload handler, which holds it until the index server takes it. No
+    // index server runs here, so the job does not wait for that.
+    SetRegistry("Indexing", "JOB_COMMIT_WAIT_SECS", "0");
     ASSERT_FALSE(
         I2::UploadsHandler::Instance()->Initialize(I2::Utils::QuitFlagChecker_t(&quit_)).IsError());
     SetRegistry("CentralServer", "HostName", "central");

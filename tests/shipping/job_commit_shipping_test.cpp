@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -65,6 +66,14 @@ class JobCommitShippingTest : public UploadFixture {
     std::vector<std::string> records;
     EXPECT_FALSE(I2::HeldJobCommits::ListRecords(records).IsError());
     return records;
+  }
+  // Waits until the handler has no queue, nothing is held and peer noted n
+  // files, passing the retry loop while a queue waits for it.
+  bool AllDelivered(ScriptedRemoteLm& peer, size_t n) {
+    return Eventually([&] {
+      if (Handler().RetryListSize() != 0) RunPass();
+      return Handler().QueueCount() == 0 && Held().empty() && Files(peer).size() >= n;
+    });
   }
   // "file <db> ..." events of peer, in arrival order.
   static std::vector<std::string> Files(ScriptedRemoteLm& peer) {
@@ -198,6 +207,75 @@ TEST_F(JobCommitShippingTest, HeldSendsGoAgainInWritingOrderAndADamagedRecordIsK
     std::getline(in, text);
     EXPECT_EQ(text, std::string(db) + " commit");
   }
+}
+
+// The service shuts down while a job's job-commit files are sent: its
+// upload handler takes no more queues. The send of every database folder
+// stays held all the same (not only the first's), and the next run
+// delivers each once.
+TEST_F(JobCommitShippingTest, SendsThatCannotBeQueuedAtShutdownAreAllHeldForTheNextRun) {
+  ASSERT_FALSE(Handler().HandleSvcShutDown().IsError());
+  EXPECT_TRUE(Send({Server("remote1")}, jobDir_).IsError());
+  ASSERT_EQ(Held().size(), 2u) << "a folder's send was dropped";
+  EXPECT_EQ(Handler().QueueCount(), 0u);
+
+  StopHandler();
+  helper_.SetUploadsHandler(&StartHandler());
+  ScriptedRemoteLm& peer = StartPeer("remote1");
+  ASSERT_FALSE(I2::HeldJobCommits::Instance().SendHeld(Handler()).IsError());
+  EXPECT_TRUE(AllDelivered(peer, 2)) << "held: " << ::testing::PrintToString(Held());
+  std::vector<std::string> files = Files(peer);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"db1", "db2"}));
+}
+
+// Holding is all or none: a folder whose send cannot be held (the server's
+// host name is damaged) leaves no record of the folders before it.
+TEST_F(JobCommitShippingTest, ASendThatCannotBeHeldLeavesNoneHeld) {
+  std::vector<JobManager::IdxSrvrInfo> servers = {Server("remote1"), Server("*")};
+  std::vector<I2::HeldJobCommit> held;
+  CZuError err = helper_.HoldJobCommitFiles(jobDir_, 2, 31, 0, backupSet_, servers, 1, "alt",
+                                            true, false, held);
+  EXPECT_TRUE(err.IsError());
+  EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(Held().empty()) << ::testing::PrintToString(Held());
+  EXPECT_EQ(Handler().QueueCount(), 0u);
+}
+
+// The wait of a job for its job-commit sends: with the receiver down it
+// ends at its limit of clock time, or at once when told to stop, the sends
+// still held; once the receiver took them it succeeds.
+TEST_F(JobCommitShippingTest, AWaitForDeliveriesEndsAtItsLimitOrStopAndSucceedsOnceDelivered) {
+  ASSERT_FALSE(Send({Server("remote1")}, jobDir_).IsError());
+  std::vector<std::string> records;
+  ASSERT_FALSE(I2::HeldJobCommits::RecordsOfJob(31, records).IsError());
+  ASSERT_EQ(records, Held());
+  std::vector<std::string> none;
+  ASSERT_FALSE(I2::HeldJobCommits::RecordsOfJob(32, none).IsError());
+  EXPECT_TRUE(none.empty());
+  I2::HeldJobCommits& commits = I2::HeldJobCommits::Instance();
+
+  CZuError stopped = commits.AwaitDelivered(records, std::chrono::hours(1), [] { return true; });
+  EXPECT_NE(stopped.AsString().find("2 of 2 job-commit sends are not yet delivered"),
+            std::string::npos)
+      << stopped.AsString();
+
+  std::future<CZuError> limited = std::async(std::launch::async, [&] {
+    return commits.AwaitDelivered(records, std::chrono::seconds(5), [] { return false; });
+  });
+  for (int pass = 0; pass < 20 && limited.wait_for(std::chrono::milliseconds(1)) !=
+                                      std::future_status::ready;
+       ++pass)
+    RunPass();
+  ASSERT_EQ(limited.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the wait did not end at its limit";
+  EXPECT_EQ(FXErrorUtil::GetErrNo(limited.get()), 22);
+  EXPECT_EQ(Held().size(), 2u);
+
+  ScriptedRemoteLm& peer = StartPeer("remote1");
+  EXPECT_TRUE(AllDelivered(peer, 2));
+  EXPECT_FALSE(commits.AwaitDelivered(records, std::chrono::seconds(5), [] { return false; })
+                   .IsError());
 }
 
 }  // namespace

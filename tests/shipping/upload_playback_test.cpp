@@ -106,6 +106,27 @@ TEST_F(UploadPlaybackTest, FilesAnIndexServerLostGoingDownAreSentAgainInOrder) {
   }
 }
 
+// The index server takes a request but never answers the close notice
+// that confirms it, and the service stops meanwhile: the worker does not
+// wait out the close's two minutes. It looks at the quit flag each second
+// of clock time, and the file stays listed to go again.
+TEST_F(UploadPlaybackTest, AStoppingServiceDoesNotWaitOutAnUnansweredClose) {
+  FakeIndexServer& server = StartIndexServer(1);
+  StartHandler();
+  server.LoseAt(1);
+  const I2::UploadHandle_t handle = LocalQueue("quit1");
+  Append(handle, {"1.log"});
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  ASSERT_TRUE(server.WaitForLoss());
+  Quit();
+  int seconds = 0;
+  const auto given = [&] { return Peek(handle).files == 1 && Handler().RetryListSize() == 1; };
+  for (; seconds < 10 && !Eventually(given, 200); ++seconds)
+    clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(given()) << "the close still waits after " << seconds << " s of clock time";
+  server.Stop();  // its sessions end, so a close still waiting ends too
+}
+
 // The receiving side hands a stored file to its index server the same way:
 // a request the server lost going down leaves the engine type still in
 // need of the file (its pending record stays to be tried again).

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "foundation/site.h"
@@ -22,6 +24,8 @@ namespace {
 
 // How long a closing client waits for the answer to its close notice.
 constexpr int kCloseAnswerSec = 5;
+// How often a close awaited with a stop condition looks at it.
+constexpr runtime::Duration kStopLook = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -192,10 +196,10 @@ void CTxNetwork::AbortConnection() {
 
 CZuError CTxNetwork::Disconnect() { return Close(DeadlineFor(kCloseAnswerSec)); }
 
-CZuError CTxNetwork::DisconnectAnswered(int answerSecs) {
+CZuError CTxNetwork::DisconnectAnswered(int answerSecs, const std::function<bool()>& stop) {
   std::shared_ptr<SessionCore> core = impl_->Core();
   const bool good = core && core->IsGood();
-  CZuError err = Close(netimpl::SetupDeadlineFor(answerSecs));
+  CZuError err = Close(netimpl::SetupDeadlineFor(answerSecs), stop);
   if (err.IsError()) return err.Push(FX_HERE);
   if (!good) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNRESET,
@@ -204,7 +208,7 @@ CZuError CTxNetwork::DisconnectAnswered(int answerSecs) {
   return CZuError::Success();
 }
 
-CZuError CTxNetwork::Close(runtime::TimePoint answerDeadline) {
+CZuError CTxNetwork::Close(runtime::TimePoint answerDeadline, const std::function<bool()>& stop) {
   std::shared_ptr<SessionCore> core = impl_->Core();
   if (!core) return CZuError::Success();
   CZuError result;
@@ -219,9 +223,19 @@ CZuError CTxNetwork::Close(runtime::TimePoint answerDeadline) {
     if (core->IsGood()) {
       WQSession::CloseNotice notice;
       result = SendXMLMessage(&notice, 0, kCloseAnswerSec, timedOut);
-      if (!result.IsError()) {
-        Frame answer;
-        result = core->Receive(Want{Want::kClose}, answerDeadline, answer, timedOut);
+      Frame answer;
+      // With stop, the answer is awaited a slice at a time.
+      while (!result.IsError()) {
+        if (stop && stop()) {
+          result = FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED,
+                                           "Stopped while awaiting the answer to the close notice");
+          break;
+        }
+        const runtime::TimePoint until =
+            stop ? std::min(answerDeadline, runtime::DeadlineAfter(kStopLook)) : answerDeadline;
+        result = core->Receive(Want{Want::kClose}, until, answer, timedOut);
+        if (!result.IsError() || !timedOut || until == answerDeadline) break;
+        result = CZuError::Success();
       }
     }
     core->CloseGracefully();

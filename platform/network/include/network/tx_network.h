@@ -50,6 +50,7 @@
 // which the service's start-up removes once stale).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -125,7 +126,10 @@ class CTxNetwork {
   // answer is waited for answerSecs of clock time, and never less real time
   // than a connection's set-up is given, however fast the clock runs. A
   // session not connected, or already ended, is an error (nothing answered).
-  CZuError DisconnectAnswered(int answerSecs);
+  // stop, when given, is asked before the wait and after each second of
+  // clock time in it: once it says so the session is closed unanswered
+  // (ECANCELED).
+  CZuError DisconnectAnswered(int answerSecs, const std::function<bool()>& stop = {});
 
   // Raw buffers to an agent library (raw_buffers.cpp). Attach_RemoteDLL
   // connects to the service named by the library on host and tells it the
@@ -153,8 +157,9 @@ class CTxNetwork {
   CZuError GetRemoteClientName(CZuString& name) const;
 
  private:
-  // Disconnect with the answer awaited until answerDeadline.
-  CZuError Close(runtime::TimePoint answerDeadline);
+  // Disconnect with the answer awaited until answerDeadline, or until stop
+  // (when given) says so.
+  CZuError Close(runtime::TimePoint answerDeadline, const std::function<bool()>& stop = {});
 
   std::unique_ptr<Impl> impl_;
 };
