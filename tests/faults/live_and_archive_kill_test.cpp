@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -335,8 +337,17 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
                              std::to_string(pid);
     for (const std::string& name : ShmNames(idle)) EXPECT_FALSE(name.ends_with(idle)) << name;
   }
+  // A requester's semaphore is left behind once the process named in it has
+  // ended; one named for a running process belongs to a run of this test
+  // elsewhere on the machine (/dev/shm is shared).
   const std::string completion = "AIcompletedEvent_" + std::to_string(kJob) + "_";
-  EXPECT_TRUE(ShmNames(completion).empty()) << ::testing::PrintToString(ShmNames(completion));
+  std::vector<std::string> left;
+  for (const std::string& name : ShmNames(completion)) {
+    const pid_t owner = static_cast<pid_t>(
+        std::strtol(name.substr(name.rfind('_') + 1).c_str(), nullptr, 10));
+    if (owner <= 0 || (::kill(owner, 0) != 0 && errno == ESRCH)) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   EXPECT_TRUE(MediaTemporaries().empty()) << ::testing::PrintToString(MediaTemporaries());
   EXPECT_TRUE(CacheTemporaries().empty()) << ::testing::PrintToString(CacheTemporaries());
 }
