@@ -211,6 +211,10 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
 };
 
 TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMidWay) {
+  // /dev/shm is shared by every run of this test on the machine: only the
+  // completion semaphores that appear during this run are its own.
+  const std::string completion = "AIcompletedEvent_" + std::to_string(kJob) + "_";
+  const std::vector<std::string> earlier = ShmNames(completion);
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 4, 50), 0);
   const std::map<std::string, std::string> logsBefore = Tree(JobLogDir(kJob));
@@ -339,10 +343,10 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   }
   // A requester's semaphore is left behind once the process named in it has
   // ended; one named for a running process belongs to a run of this test
-  // elsewhere on the machine (/dev/shm is shared).
-  const std::string completion = "AIcompletedEvent_" + std::to_string(kJob) + "_";
+  // elsewhere on the machine.
   std::vector<std::string> left;
   for (const std::string& name : ShmNames(completion)) {
+    if (std::find(earlier.begin(), earlier.end(), name) != earlier.end()) continue;
     const pid_t owner = static_cast<pid_t>(
         std::strtol(name.substr(name.rfind('_') + 1).c_str(), nullptr, 10));
     if (owner <= 0 || (::kill(owner, 0) != 0 && errno == ESRCH)) left.push_back(name);
