@@ -392,7 +392,10 @@ CZuError IdxCleanup::doLogCleanup() {
   if (err.IsError()) return err.Push(FX_HERE);
 
   std::vector<std::string> second;
-  (void)CZuDirectory::Walk(logDir_, &second, 2, true, Utils::IdxLogDirWalker);
+  if (!CleanupDetail::DirectoryMissing(logDir_)) {
+    err = CZuDirectory::Walk(logDir_, &second, 2, true, Utils::IdxLogDirWalker);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
   // The running jobs are taken after the listing: a job that started
   // before it is in the answer, so its fresh directory is not taken for
   // an ended job's.

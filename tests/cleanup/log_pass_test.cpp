@@ -381,6 +381,17 @@ TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
 }
 
 
+// A second listing of the job log directories that fails is the pass's
+// error: nothing is decided, nothing removed.
+TEST_F(LogPassCases, FailedSecondListingIsThePassError) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1, 0, "", false);
+  BeforeListing(Cache("JobLogs"), 2, [this] { FailListing(Cache("JobLogs"), EIO); });
+  EXPECT_TRUE(RunLog().IsError()) << Dump();
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob))) << Dump();
+  EXPECT_FALSE(Find("] is [").has_value()) << Dump();
+}
+
 // A job that starts after the first listing (its directory made, its id in
 // the running jobs, just before the second listing) is judged as running.
 TEST_F(LogPassCases, JobStartingBeforeTheSecondListingIsRunning) {
