@@ -18,8 +18,9 @@
 // site.db showed the job running both before and after the cleanup.
 //
 // A checkpointed index no longer needs a job's logs for a rebuild, so the
-// cleanup removes the job's folder after retention whether or not its logs
-// were archived. A file gone is counted apart as removed under that rule
+// cleanup removes the job's folder of that database after retention whether
+// or not its logs were archived (each database folder is decided on its
+// own, with a decision line of its own). A file gone is counted apart as removed under that rule
 // only when both hold: the cleanup's decision line in the host's
 // "IndexCacheCleanup" log names the file's backup set, database folder and
 // job as "Cleaned" for reason "index is check pointed"; and site.db, read

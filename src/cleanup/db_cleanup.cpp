@@ -49,7 +49,7 @@ void IdxCleanup::DecideDatabase(const std::string& backupSet, const std::string&
   CZuError read;
   if (!lookup.IsError()) {
     read = Utils::ReadDbPropsFromDisk(dbPath, props);
-    dbProps_.emplace(dbName, props);
+    dbProps_.emplace(backupSet + ":" + dbName, props);
   }
   const bool temporary = lookup.IsError() || server != hostName_ ||
                          Utils::IsPrunedDbGUID(dbName) || (alt && dbName == backupSet);

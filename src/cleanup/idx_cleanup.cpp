@@ -113,9 +113,10 @@ bool IdxCleanup::IsJobCheckpointed(const std::string& backupSet, const std::stri
                                    const std::string& appGuid, uint64_t, uint64_t jobTime,
                                    const std::string& indexServer, std::string* why) {
   if (indexServer != hostName_) return true;
-  auto cached = checkpointTimes_.find(appGuid);
+  const auto cacheKey = std::make_tuple(backupSet, dbName, appGuid);
+  auto cached = checkpointTimes_.find(cacheKey);
   if (cached != checkpointTimes_.end()) return cached->second >= jobTime;
-  auto props = dbProps_.find(dbName);
+  auto props = dbProps_.find(backupSet + ":" + dbName);
   if (props != dbProps_.end()) {
     const WQMessageBase* chosen = nullptr;
     int64_t best = 0;
@@ -137,7 +138,7 @@ bool IdxCleanup::IsJobCheckpointed(const std::string& backupSet, const std::stri
         }
       }
     }
-    checkpointTimes_[appGuid] = value;
+    checkpointTimes_[cacheKey] = value;
     return value >= jobTime;
   }
   const WQMessageBase* entry =

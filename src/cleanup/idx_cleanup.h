@@ -19,8 +19,13 @@
 // worker of one Indexing::IndexCacheCleanupReq; nothing is sent back. A job
 // log directory of a job that a rebuild of any database of its backup set
 // still has to push is kept before the job-commit rules (it may be being
-// restored or copied), and the running jobs are asked after the directories
-// are listed. "Backup set deleted" means the site was asked and lists no
+// restored or copied), and so is one of a running job (it writes its
+// job-commit files while it archives); the running jobs are asked after the
+// directories are listed. A job log directory that has a job-commit file is
+// decided one database folder at a time, each by its own job-commit file
+// and its own index (one decision line each), and goes whole once each of
+// its database folders went; a folder without one, of a job no longer
+// running, goes. "Backup set deleted" means the site was asked and lists no
 // index server (IsNoIndexServerKnown). The service's own entries of the
 // temporary folder (indexutils/cache_names.h) are never removed. A listing of
 // a folder that fails keeps the folder with the error, never taken for empty.
@@ -28,10 +33,11 @@
 // removes nothing by age.
 //
 // Layout as this cache has it: a job log directory JobLogs/<hubgroup>/<backup
-// set>/<job> has its job id in the leading digits of its name, and its
-// job-commit file in the database folder named after the backup set, else the
-// first (name order) that holds one; database names are the database folders'
-// own (site.db lists index servers per backup set and database); reports are
+// set>/<job> has its job id in the leading digits of its name, and a
+// job-commit file in each database folder the job's archive committed (the
+// one named after the backup set, else the first in name order, names the
+// directory in a decision on it whole); database names are the database
+// folders' own (site.db lists index servers per backup set and database); reports are
 // Reports/<installation id>/<backup set>/<job>, maintenance entries
 // Maintenance/<installation id>/<backup set>, the folders the legacy
 // collector packs: one layout (indexutils/set_data_layout.h) builds the
@@ -47,6 +53,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cleanup/cleanup_log.h"
@@ -80,7 +87,8 @@ class IdxCleanup {
   CZuError doMaintenanceFolderCleanup();
 
   // Whether the index of (backupSet, dbName) served by indexServer is
-  // checkpointed at or after the job. why: empty, or the reason when no
+  // checkpointed at or after the job, by that database's own properties
+  // (the database pass's) or site.db. why: empty, or the reason when no
   // checkpoint of the database is known at all (the result is then false).
   bool IsJobCheckpointed(const std::string& backupSet, const std::string& dbName,
                          const std::string& appGuid, uint64_t jobId, uint64_t jobTime,
@@ -98,6 +106,13 @@ class IdxCleanup {
     bool remove = false;
     std::string reason;
   };
+  // The decision on one database folder of a job log directory, under the
+  // database name its decision line gives.
+  struct FolderDecision {
+    std::string folder;
+    std::string dbName;
+    Decision d;
+  };
 
   ForcedTarget Target() const;
   bool QuitRequested() const { return request_.quitRequested && request_.quitRequested(); }
@@ -108,9 +123,18 @@ class IdxCleanup {
 
   void DecideDatabase(const std::string& backupSet, const std::string& dbPath,
                       const ForcedTarget& target, int64_t cutoff, bool alt, Decision& d);
+  // d decides the whole directory when folders stays empty; else each of
+  // its database folders is decided on its own.
   void DecideJobLogDir(const std::string& path, DbIdentifier& ids,
                        const ForcedTarget& target, int expirationDays,
-                       std::optional<int> cloudDays, Decision& d);
+                       std::optional<int> cloudDays, Decision& d,
+                       std::vector<FolderDecision>& folders);
+  void DecideDbFolder(const std::string& path, const std::string& dbFolder,
+                      const DbIdentifier& jobIds, const ForcedTarget& target,
+                      int expirationDays, FolderDecision& folder);
+  // Removes path when d says so and logs the decision line; true when it
+  // was removed.
+  bool ConcludeJobLogItem(const std::string& path, const DbIdentifier& ids, Decision& d);
 
   CleanupRequest request_;
   CleanupLog log_;
@@ -119,7 +143,9 @@ class IdxCleanup {
   std::string logDir_;
   std::string reportsDir_;
   Utils::IdxDbInfoCache dbInfo_;
-  std::map<std::string, uint64_t> checkpointTimes_;
+  // By backup set, database and application; properties by
+  // "<backup set>:<database>".
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> checkpointTimes_;
   std::map<std::string, Indexing::DbProps> dbProps_;
   JobManager::GetRunningJobsIdList runningJobs_;
   Indexing::GetCheckPointJobDetails checkpointDetails_;

@@ -36,6 +36,29 @@ constexpr uint32_t kDetailsTag = Indexing::GetCheckPointJobDetails::kTag;
 constexpr uint32_t kDetailTag = Indexing::CheckPointJobDetails::kTag;
 constexpr int kOtherServerDays = 3;
 
+// The database folders of a job log directory, by name in name order:
+// none when the directory is missing; one that cannot be listed is that
+// error, never "no database folder".
+CZuError ListDbFolders(const std::string& jobDir, std::vector<std::string>& names) {
+  names.clear();
+  std::vector<std::string> folders;
+  CZuError listing = CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
+  if (listing.IsError() && !CleanupDetail::IsMissing(listing)) return listing.Push(FX_HERE);
+  for (const std::string& path : folders) names.push_back(CZuPath::GetBaseName(path));
+  return CZuError::Success();
+}
+
+// Whether the database folder dbDir holds its job-commit file (a regular
+// file); a look that fails but for "not there" is that error.
+CZuError HoldsCommitFile(const std::string& dbDir, bool& holds) {
+  struct stat st {};
+  CZuError err = CZuUTFOSAPI::stat(dbDir + "/" + JOB_COMMIT_FILE, st);
+  holds = !err.IsError() && S_ISREG(st.st_mode);
+  if (err.IsError() && !CleanupDetail::IsMissing(err) && FXErrorUtil::GetErrNo(err) != ENOTDIR)
+    return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 // Where a job log directory's job-commit file lies: the database folder
 // named after the backup set, else the first database folder (name order)
 // holding one. Errno 2 when none does; first receives the first database
@@ -43,21 +66,20 @@ constexpr int kOtherServerDays = 3;
 // be listed is that error, never "no job-commit file".
 CZuError FindCommitFolder(const std::string& jobDir, const std::string& backupSet,
                           std::string& folder, std::string& first) {
-  std::vector<std::string> folders;
-  CZuError listing = CZuDirectory::Walk(jobDir, &folders, 0, true, Utils::IdxDbDirWalker);
-  if (listing.IsError() && !CleanupDetail::IsMissing(listing)) return listing.Push(FX_HERE);
-  first = folders.empty() ? "" : CZuPath::GetBaseName(folders.front());
+  std::vector<std::string> names;
+  CZuError err = ListDbFolders(jobDir, names);
+  if (err.IsError()) return err.Push(FX_HERE);
+  first = names.empty() ? "" : names.front();
   std::vector<std::string> order{backupSet};
-  for (const std::string& path : folders) order.push_back(CZuPath::GetBaseName(path));
+  order.insert(order.end(), names.begin(), names.end());
   for (const std::string& name : order) {
-    struct stat st {};
-    CZuError err = CZuUTFOSAPI::stat(jobDir + "/" + name + "/" + JOB_COMMIT_FILE, st);
-    if (!err.IsError() && S_ISREG(st.st_mode)) {
+    bool holds = false;
+    err = HoldsCommitFile(jobDir + "/" + name, holds);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (holds) {
       folder = name;
       return CZuError::Success();
     }
-    if (err.IsError() && !CleanupDetail::IsMissing(err) && FXErrorUtil::GetErrNo(err) != ENOTDIR)
-      return err.Push(FX_HERE);
   }
   return FXErrorUtil::ErrorWin32(FX_HERE, ENOENT, "No job commit file in [%s]", jobDir.c_str());
 }
@@ -66,7 +88,8 @@ CZuError FindCommitFolder(const std::string& jobDir, const std::string& backupSe
 
 void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
                                  const ForcedTarget& target, int expirationDays,
-                                 std::optional<int> cloudDays, Decision& d) {
+                                 std::optional<int> cloudDays, Decision& d,
+                                 std::vector<FolderDecision>& folders) {
   const std::string& backupSet = ids.id1;
   if (isExchangeRecoveryPoint(backupSet)) {
     d.reason = "Recovery point db's action logs will cleaned up by the IndexServer after the playback.";
@@ -100,15 +123,18 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
     d.reason = CleanupDetail::ReasonOf(commit);
     return;
   }
+  // A running job's directory stays whatever it holds: the job writes its
+  // job-commit files while it archives its logs, and a job that is resumed
+  // writes them again.
+  if (IsJobRunning(jobId)) {
+    d.reason = "job is running";
+    return;
+  }
   auto off = archiveIndexDisabled_.find(backupSet);
   const bool disabled = off != archiveIndexDisabled_.end() && off->second;
   Utils::HubvaneCallHelper* helper = Utils::HubvaneCallHelper::Instance(false);
 
   if (disabled || commit.IsError()) {
-    if (IsJobRunning(jobId)) {
-      d.reason = "job is running";
-      return;
-    }
     if (disabled) {
       struct stat st {};
       if (CZuUTFOSAPI::stat(path, st).IsError()) {
@@ -150,12 +176,47 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
     return;
   }
 
+  // Each database folder is judged by its own job-commit file and its own
+  // index: a decision on one never removes another.
+  std::vector<std::string> names;
+  const CZuError listing = ListDbFolders(path, names);
+  if (listing.IsError()) {
+    d.reason = CleanupDetail::ReasonOf(listing);
+    return;
+  }
+  for (const std::string& name : names) {
+    FolderDecision folder;
+    folder.folder = name;
+    folder.dbName = name;
+    DecideDbFolder(path, name, ids, target, expirationDays, folder);
+    folders.push_back(std::move(folder));
+  }
+}
+
+void IdxCleanup::DecideDbFolder(const std::string& path, const std::string& dbFolder,
+                                const DbIdentifier& jobIds, const ForcedTarget& target,
+                                int expirationDays, FolderDecision& folder) {
+  const std::string& backupSet = jobIds.id1;
+  const uint64_t jobId = CleanupDetail::LeadingNumber(jobIds.id5);
+  Decision& d = folder.d;
+  const std::string dbDir = path + "/" + dbFolder;
+  bool holds = false;
+  const CZuError look = HoldsCommitFile(dbDir, holds);
+  if (look.IsError()) {
+    d.reason = CleanupDetail::ReasonOf(look);
+    return;
+  }
+  // The job ended (it is not running) without this folder's job-commit file.
+  if (!holds) {
+    d.remove = true;
+    d.reason = "job not running and commit file missing";
+    return;
+  }
   if (target.ForcesBackupSet() && target.backupSet == backupSet) {
     d.remove = true;
     d.reason = "forced.";
     return;
   }
-  const std::string dbDir = path + "/" + dbFolder;
   Indexing::JobCommit jobCommit;
   {
     CZuFile file;
@@ -194,9 +255,10 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
   const std::string appGuid = info.getstring(5, 5, kStreamInfoTag, 0xa7102a);
   const int64_t appType = info.getint64(4, kStreamInfoTag, 0xad84fb);
   bool alt = false;
+  Utils::HubvaneCallHelper* helper = Utils::HubvaneCallHelper::Instance(false);
   (void)helper->UseAltDbName(backupSet, alt, true);
   const std::string dbName = alt ? appGuid : dbFolder;
-  ids.id2 = dbName;
+  folder.dbName = dbName;
   std::string server;
   err = LookupServer(backupSet, dbName, server);
   if (err.IsError() && !Utils::IsNoIndexServerKnown(err)) {
@@ -216,6 +278,8 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
     return;
   }
   if (appType == 137 || appType == 139) {
+    DbIdentifier ids = jobIds;
+    ids.id2 = dbName;
     (void)doLogCleanupForExch(ids, jobCommit, d.remove, d.reason);
     return;
   }
@@ -256,6 +320,22 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
   d.reason = "retention not met";
 }
 
+bool IdxCleanup::ConcludeJobLogItem(const std::string& path, const DbIdentifier& ids,
+                                    Decision& d) {
+  if (d.remove) {
+    const CZuError err = Utils::safeRmDir(path, true, true);
+    if (err.IsError()) {
+      log_.Line(-1, "Can't clean Action log [%s:%s:%s] with error [%s] ", ids.id1.c_str(),
+                ids.id2.c_str(), ids.id5.c_str(), CleanupDetail::ReasonOf(err).c_str());
+      return false;
+    }
+  }
+  if (d.reason.empty()) d.reason = CleanupDetail::ReasonOf(CZuError::Success());
+  log_.Line(d.remove ? 0 : 3, "Action log [%s:%s:%s] is [%s] for reason [%s].", ids.id1.c_str(),
+            ids.id2.c_str(), ids.id5.c_str(), d.remove ? "Cleaned" : "Active", d.reason.c_str());
+  return d.remove;
+}
+
 CZuError IdxCleanup::doLogCleanup() {
   CleanupLog::Route route(log_);
   if (CleanupDetail::ReadSetting("CLEANUP_LOG_DISABLE").value_or(0) != 0) {
@@ -283,9 +363,11 @@ CZuError IdxCleanup::doLogCleanup() {
       continue;
     log_.Line(3, "path %s", path.c_str());
     queryBackupSets.push_back(ids.id1);
-    std::string folder, first;
-    const bool found = !FindCommitFolder(path, ids.id1, folder, first).IsError();
-    queryKeys.insert(ids.id1 + ":" + (found ? folder : first.empty() ? ids.id1 : first));
+    // Every database folder is judged by its own index; a directory that
+    // cannot be listed is kept with that error when it is decided.
+    std::vector<std::string> names;
+    if (ListDbFolders(path, names).IsError() || names.empty()) names.push_back(ids.id1);
+    for (const std::string& name : names) queryKeys.insert(ids.id1 + ":" + name);
   }
   log_.Line(0, "[%u] Logdirs found in TxIdxLogs", static_cast<unsigned>(queryBackupSets.size()));
   if (queryBackupSets.empty()) return CZuError::Success();
@@ -310,7 +392,10 @@ CZuError IdxCleanup::doLogCleanup() {
   if (err.IsError()) return err.Push(FX_HERE);
 
   std::vector<std::string> second;
-  (void)CZuDirectory::Walk(logDir_, &second, 2, true, Utils::IdxLogDirWalker);
+  if (!CleanupDetail::DirectoryMissing(logDir_)) {
+    err = CZuDirectory::Walk(logDir_, &second, 2, true, Utils::IdxLogDirWalker);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
   // The running jobs are taken after the listing: a job that started
   // before it is in the answer, so its fresh directory is not taken for
   // an ended job's.
@@ -330,23 +415,29 @@ CZuError IdxCleanup::doLogCleanup() {
     }
     DbIdentifier ids;
     Decision d;
+    std::vector<FolderDecision> folders;
     err = GetIdsFromPath(path, ids, kJobLogDirPath);
     if (err.IsError())
       d.reason = CleanupDetail::ReasonOf(err);
     else
-      DecideJobLogDir(path, ids, target, expirationDays, cloudDays, d);
-    if (d.remove) {
-      err = Utils::safeRmDir(path, true, true);
-      if (err.IsError()) {
-        log_.Line(-1, "Can't clean Action log [%s:%s:%s] with error [%s] ", ids.id1.c_str(),
-                  ids.id2.c_str(), ids.id5.c_str(), CleanupDetail::ReasonOf(err).c_str());
-        continue;
-      }
+      DecideJobLogDir(path, ids, target, expirationDays, cloudDays, d, folders);
+    if (folders.empty()) {
+      ConcludeJobLogItem(path, ids, d);
+      continue;
     }
-    if (d.reason.empty()) d.reason = CleanupDetail::ReasonOf(CZuError::Success());
-    log_.Line(d.remove ? 0 : 3, "Action log [%s:%s:%s] is [%s] for reason [%s].",
-              ids.id1.c_str(), ids.id2.c_str(), ids.id5.c_str(),
-              d.remove ? "Cleaned" : "Active", d.reason.c_str());
+    // The directory (its collect file with it) goes once each of its
+    // database folders went.
+    bool emptied = true;
+    for (FolderDecision& folder : folders) {
+      DbIdentifier item = ids;
+      item.id2 = folder.dbName;
+      emptied = ConcludeJobLogItem(path + "/" + folder.folder, item, folder.d) && emptied;
+    }
+    if (!emptied) continue;
+    err = Utils::safeRmDir(path, true, true);
+    if (err.IsError())
+      log_.Line(-1, "Can't clean Action log [%s:%s:%s] with error [%s] ", ids.id1.c_str(),
+                ids.id2.c_str(), ids.id5.c_str(), CleanupDetail::ReasonOf(err).c_str());
   }
   return CZuError::Success();
 }

@@ -125,6 +125,23 @@ void CleanupFixture::ArchiveIndexDisabled(const std::string& backupSet) {
   ASSERT_FALSE(store->SetArchiveIndexDisabled(backupSet, true).IsError());
 }
 
+void CleanupFixture::IndexCheckpoint(const std::string& backupSet, const std::string& dbName,
+                                     int64_t seconds, const std::string& appGuid) {
+  Indexing::appInfo app;
+  app.setstring(1, 1, appGuid, Indexing::appInfo::kTag, 0xa7102a);
+  app.setint64(2, 10, seconds, Indexing::appInfo::kTag, 0x3aeaa0);
+  std::vector<WQMessageBase> apps{app};
+  Indexing::CheckpointStatus status;
+  status.setlistobject(2, 5, &apps, Indexing::CheckpointStatus::kTag, 0x2dca72);
+  status.setint64(3, 11, seconds, Indexing::CheckpointStatus::kTag, 0xe588b);
+  std::vector<WQMessageBase> statuses{status};
+  Indexing::DbProps props;
+  props.setlistobject(29, 38, &statuses, Indexing::DbProps::kTag, 0xe5994a);
+  std::string xml;
+  ASSERT_EQ(props.serialize(xml, false), 0);
+  WriteFile(Cache("IdxDb/1/" + backupSet + "/" + dbName + "/.dbInfo"), xml);
+}
+
 void CleanupFixture::Setting(const std::string& key, int value) {
   SetMachineRegistry("Indexing", key, std::to_string(value));
 }
@@ -178,6 +195,14 @@ CZuError CleanupFixture::RunDb() {
 }
 CZuError CleanupFixture::RunLog() {
   return Run([](I2::IdxCleanup& w) { return w.doLogCleanup(); });
+}
+CZuError CleanupFixture::RunDbThenLog() {
+  std::string dir;
+  EXPECT_FALSE(I2::IndexDirManager::Instance()->GetIndexDir("", 1, dir).IsError());
+  return Run([&](I2::IdxCleanup& w) {
+    CZuError err = w.doDbCleanup(dir);
+    return err.IsError() ? err : w.doLogCleanup();
+  });
 }
 CZuError CleanupFixture::RunReport() {
   return Run([](I2::IdxCleanup& w) { return w.doReportCleanup(); });

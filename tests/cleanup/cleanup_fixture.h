@@ -74,6 +74,11 @@ class CleanupFixture : public testsupport::SiteFixture {
   void Running(uint64_t jobId);
   void CheckpointDetail(const std::string& key, int64_t seconds);
   void ArchiveIndexDisabled(const std::string& backupSet);
+  // The properties of backupSet's database dbName in the index directory
+  // (what the database pass reads), with one checkpoint at seconds holding
+  // appGuid.
+  void IndexCheckpoint(const std::string& backupSet, const std::string& dbName, int64_t seconds,
+                       const std::string& appGuid = "");
   void Setting(const std::string& key, int value);
   // The next `times` listings of folder (below 0: all) fail with error
   // (EMFILE, EIO, ...), through the OS seam.
@@ -96,6 +101,9 @@ class CleanupFixture : public testsupport::SiteFixture {
   CZuError Run(const std::function<CZuError(I2::IdxCleanup&)>& pass);
   CZuError RunDb();
   CZuError RunLog();
+  // The database pass, then the action-log pass, through one worker (as a
+  // request runs them).
+  CZuError RunDbThenLog();
   CZuError RunReport();
   CZuError RunTemp();
   CZuError RunMaintenance();

@@ -175,28 +175,13 @@ TEST_F(DbPassCases, DisabledPassTouchesNothing) {
 // of the same request: a checkpoint recorded in the properties decides.
 TEST_F(DbPassCases, PropertiesFeedTheCheckpointTest) {
   Assign(kSetA, kDb1, "client1");
-  Indexing::DbProps props;
-  Indexing::CheckpointStatus status;
-  Indexing::appInfo app;
-  app.setstring(1, 1, "app-guid", Indexing::appInfo::kTag, 0xa7102a);
-  app.setint64(2, 10, 5000, Indexing::appInfo::kTag, 0x3aeaa0);
-  std::vector<WQMessageBase> apps{app};
-  status.setlistobject(2, 5, &apps, Indexing::CheckpointStatus::kTag, 0x2dca72);
-  status.setint64(3, 11, 5000, Indexing::CheckpointStatus::kTag, 0xe588b);
-  std::vector<WQMessageBase> statuses{status};
-  props.setlistobject(29, 38, &statuses, Indexing::DbProps::kTag, 0xe5994a);
-  std::string xml;
-  ASSERT_EQ(props.serialize(xml, false), 0);
-  WriteFile(DbDir(*this) + "/.dbInfo", xml);
+  IndexCheckpoint(kSetA, kDb1, 5000, "app-guid");
   MakeJob(kSetA, 1, kDb1, 0, "app-guid", true, 4000);
   MakeJob(kSetA, 2, kDb1, 0, "app-guid", true, 6000);
   Advance(8);
   SetAge(JobDir(kSetA, 1), 8);
   SetAge(JobDir(kSetA, 2), 8);
-  ASSERT_FALSE(Run([&](I2::IdxCleanup& w) {
-                 CZuError err = w.doDbCleanup(IndexDir(*this));
-                 return err.IsError() ? err : w.doLogCleanup();
-               }).IsError());
+  ASSERT_FALSE(RunDbThenLog().IsError());
   EXPECT_FALSE(Exists(JobDir(kSetA, 1))) << Dump();
   EXPECT_TRUE(Exists(JobDir(kSetA, 2))) << Dump();
   EXPECT_TRUE(Find(":1] is [Cleaned] for reason [index is check pointed]").has_value()) << Dump();

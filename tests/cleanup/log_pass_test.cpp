@@ -15,6 +15,10 @@ struct Row {
   std::function<void(CleanupFixture&)> arrange;
   const char* reason;
   int level;  // of the decision line: 0 removed, 3 kept
+  // The database folder whose decision line and fate are checked (empty:
+  // the job log directory's, whichever database it names).
+  std::string folder = {};
+  bool dbPassFirst = false;  // the database pass runs first, as in a request
 };
 
 void ServedHere(CleanupFixture& f) { f.Assign(kSetA, kDb1, "client1"); }
@@ -23,6 +27,19 @@ void OldServedHere(CleanupFixture& f, int64_t checkpoint) {
   ServedHere(f);
   f.MakeJob(kSetA, kJob, kDb1, 0, "", true, 1000);
   if (checkpoint >= 0) f.CheckpointDetail("IdxCheckPoint_" + kSetA + ":" + kDb1, checkpoint);
+  f.Advance(8);
+  f.SetAge(f.JobDir(kSetA, kJob), 8);
+}
+
+// A job of two databases, both served here, eight days old, its job time
+// 1000: db1 committed and checkpointed at 2000, db2 committed unless
+// db2Committed is false.
+void TwoDatabases(CleanupFixture& f, bool db2Committed) {
+  f.Assign(kSetA, kDb1, "client1");
+  f.Assign(kSetA, kDb2, "client1");
+  f.MakeJob(kSetA, kJob, kDb1, 0, "", true, 1000);
+  f.MakeJob(kSetA, kJob, kDb2, 0, "", db2Committed, 1000);
+  f.CheckpointDetail("IdxCheckPoint_" + kSetA + ":" + kDb1, 2000);
   f.Advance(8);
   f.SetAge(f.JobDir(kSetA, kJob), 8);
 }
@@ -41,6 +58,14 @@ const Row kRows[] = {
        f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
      },
      "job not running and commit file missing", 0},
+    // A running job writes its job-commit files while it archives: its
+    // directory stays though its index is checkpointed after it.
+    {"RunningJobWithCommit",
+     [](CleanupFixture& f) {
+       OldServedHere(f, 2000);
+       f.Running(kJob);
+     },
+     "job is running", 3},
     {"RecoveryPoint",
      [](CleanupFixture& f) {
        ServedHere(f);
@@ -173,6 +198,45 @@ const Row kRows[] = {
        };
      },
      "cannot list the held records", 3},
+    // Each database folder is judged by its own index: the checkpoint of
+    // one removes that folder alone.
+    {"CheckpointedFolderOfTwo", [](CleanupFixture& f) { TwoDatabases(f, true); },
+     "index is check pointed", 0, kDb1},
+    {"UncheckpointedFolderBesideACheckpointedOne",
+     [](CleanupFixture& f) { TwoDatabases(f, true); }, "no checkpoint is known for index", 3,
+     kDb2},
+    {"FolderWithoutCommitOfAnEndedJob",
+     [](CleanupFixture& f) {
+       TwoDatabases(f, false);
+       f.CheckpointDetail("IdxCheckPoint_" + kSetA + ":" + kDb1, 1000);
+     },
+     "job not running and commit file missing", 0, kDb2},
+    {"CommittedFolderBesideOneWithoutCommit",
+     [](CleanupFixture& f) {
+       TwoDatabases(f, false);
+       f.CheckpointDetail("IdxCheckPoint_" + kSetA + ":" + kDb1, 1000);
+     },
+     "index is not check pointed on Index server DM", 3, kDb1},
+    // The checkpoints the database pass read are each database's own: not
+    // another database's of the same application, nor the same database
+    // name's of another backup set.
+    {"PropertiesOfAnotherDatabase",
+     [](CleanupFixture& f) {
+       TwoDatabases(f, true);
+       f.IndexCheckpoint(kSetA, kDb1, 2000);
+       f.IndexCheckpoint(kSetA, kDb2, 500);
+     },
+     "index is not check pointed on Index server DM", 3, kDb2, true},
+    {"PropertiesOfAnotherBackupSet",
+     [](CleanupFixture& f) {
+       ServedHere(f);
+       f.Assign(kSetB, kDb1, "client1");
+       f.IndexCheckpoint(kSetB, kDb1, 2000);
+       f.MakeJob(kSetA, kJob, kDb1, 0, "", true, 1000);
+       f.Advance(8);
+       f.SetAge(f.JobDir(kSetA, kJob), 8);
+     },
+     "no checkpoint is known for index", 3, kDb1, true},
     {"ForcedOwnSet",
      [](CleanupFixture& f) {
        ServedHere(f);
@@ -242,14 +306,15 @@ TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
   row.arrange(*this);
   const std::string job = JobDir(std::string(row.name) == "RecoveryPoint"
                                      ? kSetA + "-RecoveryPoint" : kSetA, kJob);
-  ASSERT_FALSE(RunLog().IsError()) << Dump();
+  ASSERT_FALSE((row.dbPassFirst ? RunDbThenLog() : RunLog()).IsError()) << Dump();
   const bool removed = row.level == 0;
-  const auto line = Find(":" + std::to_string(kJob) + "] is [" +
+  const std::string item = row.folder.empty() ? "" : kSetA + ":" + row.folder;
+  const auto line = Find(item + ":" + std::to_string(kJob) + "] is [" +
                          (removed ? "Cleaned" : "Active") + "] for reason [");
   ASSERT_TRUE(line.has_value()) << Dump();
   EXPECT_NE(line->text.find(row.reason), std::string::npos) << Dump();
   EXPECT_EQ(line->level, row.level) << Dump();
-  EXPECT_EQ(Exists(job), !removed) << Dump();
+  EXPECT_EQ(Exists(row.folder.empty() ? job : job + "/" + row.folder), !removed) << Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, LogPassTest, ::testing::ValuesIn(kRows),
@@ -315,6 +380,17 @@ TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
   EXPECT_NE(line->text.find(std::to_string(EMFILE)), std::string::npos) << Dump();
 }
 
+
+// A second listing of the job log directories that fails is the pass's
+// error: nothing is decided, nothing removed.
+TEST_F(LogPassCases, FailedSecondListingIsThePassError) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1, 0, "", false);
+  BeforeListing(Cache("JobLogs"), 2, [this] { FailListing(Cache("JobLogs"), EIO); });
+  EXPECT_TRUE(RunLog().IsError()) << Dump();
+  EXPECT_TRUE(Exists(JobDir(kSetA, kJob))) << Dump();
+  EXPECT_FALSE(Find("] is [").has_value()) << Dump();
+}
 
 // A job that starts after the first listing (its directory made, its id in
 // the running jobs, just before the second listing) is judged as running.
