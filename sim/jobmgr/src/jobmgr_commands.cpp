@@ -93,6 +93,26 @@ CZuError QuitJob(const Words& words) {
   return CZuError::Success();
 }
 
+CZuError EndJob(const Words& words) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}}, args);
+  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id"});
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: end DIR --id N");
+  uint64_t id = 0;
+  if (!err.IsError()) err = ParseId(args, id);
+  std::unique_ptr<SiteStore> store;
+  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  if (!err.IsError()) err = store->RequestJobQuit(id);
+  if (!err.IsError()) err = store->FinishManagedJob(id, "ended by the job manager");
+  // The job may have finished on its own meanwhile (error 17).
+  const bool hadFinished = err.IsError() && FXErrorUtil::GetErrNo(err) == 17;
+  if (err.IsError() && !hadFinished) return err.Push(FX_HERE);
+  std::printf("job %llu %s\n", static_cast<unsigned long long>(id),
+              hadFinished ? "had finished" : "ended");
+  return CZuError::Success();
+}
+
 CZuError ShowJobs(const Words& words) {
   CommandArgs args;
   CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}}, args);
