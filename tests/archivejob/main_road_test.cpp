@@ -267,8 +267,8 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
 }
 
 // A job whose run was cut before its logs reached media cannot restart:
-// the job manager runs it again whole, and once its logs are on media runs
-// it again as a restart.
+// the job manager runs it again whole, runs it no more once it has ended,
+// and, run anew once its logs are on media, runs it again as a restart.
 TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
   ASSERT_TRUE(LogArchives(kJob).empty());
@@ -284,6 +284,9 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
     logs += item.path.find("/ActionLog_") != std::string::npos;
   EXPECT_EQ(logs, 4u);
   EXPECT_TRUE(HasLine(Journal(kJob), "finished")) << ::testing::PrintToString(Journal(kJob));
+  out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(out, "archive not run: job 101 has ended")) << ::testing::PrintToString(out);
+  EXPECT_FALSE(HasLine(out, "archive submit")) << "an ended job ran again";
 
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));  // the job manager runs the job again
   out = Archive(kJob, kToken, {"--again", "--options", "-wfi"});

@@ -120,6 +120,17 @@ CZuError LastEntry(SiteStore& store, uint64_t jobId, int64_t& seq) {
   return CZuError::Success();
 }
 
+// ended = the job manager recorded jobId finished (error 2 for an unknown job).
+CZuError HasEnded(SiteStore& store, uint64_t jobId, bool& ended) {
+  bool found = false;
+  SiteManagedJob job;
+  CZuError err = store.GetManagedJob(jobId, found, job);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!found) return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(jobId));
+  ended = job.finished;
+  return CZuError::Success();
+}
+
 // What the job's clients reported to the job manager after entry since: the
 // last status ("none" when the job reported none) and the failure marks.
 struct Outcome {
@@ -359,6 +370,14 @@ CZuError ArchiveJob(const lmsite::Words& words) {
 
   std::unique_ptr<SiteStore> store;
   err = SiteStore::Open(SiteStore::PathForSite(dir), store);
+  // The job manager runs again only a job that has not ended.
+  bool ended = false;
+  if (!err.IsError() && in.again) err = HasEnded(*store, in.jobId, ended);
+  if (!err.IsError() && ended) {
+    removeSemaphore();
+    std::printf("archive not run: job %llu has ended\n", static_cast<unsigned long long>(in.jobId));
+    return CZuError::Success();
+  }
   JobManager::ArchiveIndexParam request;
   bool restarted = false;
   if (!err.IsError()) err = BuildRequest(*store, in, request, restarted);

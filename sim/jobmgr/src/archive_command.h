@@ -14,7 +14,8 @@
 // "IdxLogs_V1" on media. --again runs a job again as the job manager does
 // after a cut or failed run: the restart form when its logs reached media,
 // else the whole job again; it prints "archive runs again as a restart" or
-// "archive runs again whole" first.
+// "archive runs again whole" first, or, for a job that has ended (finished
+// at the job manager), "archive not run: job N has ended" and sends nothing.
 // --db names the database (the request's database name, used when the
 // backup set uses database names); --block-level marks a block-level job;
 // --reservation names a stream reserved for the job elsewhere (request
