@@ -45,8 +45,9 @@ End EndIn(const std::vector<std::string>& journal, size_t from) {
       end.seen = true;
       end.completed = StartsWith(line, "status status=1");
     }
-    control = control || line == "register job-control client";
-    finished = finished || line == "finished";
+    // Entries read "kind detail".
+    control = control || StartsWith(line, "register job-control client ");
+    finished = finished || StartsWith(line, "finished ");
   }
   end.whole = end.seen && (finished || !control);
   return end;
@@ -111,24 +112,17 @@ bool Submit(const ChaosSite& site, int machine, const std::vector<std::string>& 
   return status == 0 && taken;
 }
 
-}  // namespace
-
-void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& words,
-                FileJobRun& run, const std::function<void()>& alongside) {
-  const int made = benchsupport::RunQuiet(
-      {LM_SIM_JOBMGR, "create", site.Root(), "--id", std::to_string(run.jobId), "--token",
-       JobToken(run.jobId), "--client", ChaosSite::LogManager(machine), "--backupset",
-       BackupSet(machine)});
-  if (made != 0) {
-    run.lastAnswer = "lm-sim-jobmgr create exited " + std::to_string(made);
-    return;
-  }
+// Submits the job until it ends or its submissions are spent; true when its
+// journal shows the whole end (the job finished its work at the job manager).
+bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::string>& words,
+                      FileJobRun& run, const std::function<void()>& alongside) {
+  bool whole = false;
   while (run.submissions < kSubmissions) {
     size_t from = 0;
     std::string error;
     if (!JournalLength(site, run.jobId, from, error)) {
       run.lastAnswer = "cannot read the job's journal: " + error;
-      return;
+      return false;
     }
     ++run.submissions;
     if (!Submit(site, machine, words, run)) {
@@ -148,22 +142,44 @@ void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& wo
       if (end.whole || (cut && end.seen)) {
         run.completed = end.completed;
         run.failed = !end.completed;
+        whole = end.whole;
         break;
       }
       if (cut && read) break;
       if (std::chrono::steady_clock::now() > until) {
         run.lastAnswer = "no end within " + std::to_string(kJobLimit.count()) + " s";
-        return;
+        return false;
       }
       cut = cut || host == 0 || site.Pid(machine, Role::kHost) != host;
       if (!cut) alongside();
       std::this_thread::sleep_for(kPoll);
     }
-    if (run.completed || run.failed) return;
+    if (run.completed || run.failed) return whole;
     ++run.cut;
     run.lastAnswer = "host killed while the job ran";
-    if (RunningHost(site, machine) == 0) return;
+    if (RunningHost(site, machine) == 0) return false;
   }
+  return false;
+}
+
+}  // namespace
+
+void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& words,
+                FileJobRun& run, const std::function<void()>& alongside) {
+  const int made = benchsupport::RunQuiet(
+      {LM_SIM_JOBMGR, "create", site.Root(), "--id", std::to_string(run.jobId), "--token",
+       JobToken(run.jobId), "--client", ChaosSite::LogManager(machine), "--backupset",
+       BackupSet(machine)});
+  if (made != 0) {
+    run.lastAnswer = "lm-sim-jobmgr create exited " + std::to_string(made);
+    return;
+  }
+  if (SubmitUntilEnded(site, machine, words, run, alongside)) return;
+  // A job whose host was cut before it finished its work, or that never
+  // ended within its submissions, is ended by the job manager.
+  const int ended =
+      benchsupport::RunQuiet({LM_SIM_JOBMGR, "end", site.Root(), "--id", std::to_string(run.jobId)});
+  if (ended != 0) run.lastAnswer += "; lm-sim-jobmgr end exited " + std::to_string(ended);
 }
 
 }  // namespace chaos
