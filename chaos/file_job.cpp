@@ -7,6 +7,7 @@
 
 #include "backup_road.h"
 #include "bench_peer.h"
+#include "job_end.h"
 #include "site_db.h"
 #include "testsupport/child_process.h"
 
@@ -21,37 +22,6 @@ constexpr std::chrono::milliseconds kPoll{200};
 constexpr std::chrono::milliseconds kProgramLimit{120000};
 constexpr std::chrono::seconds kHostLimit{90};
 constexpr std::chrono::seconds kJobLimit{240};
-
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
-
-// The job's end in the journal's lines from `from` on: whether a status
-// line says it ended (and whether it completed), and whether the journal
-// is whole: a job registered for control reports "finished" after its end
-// status.
-struct End {
-  bool seen = false;
-  bool completed = false;
-  bool whole = false;
-};
-
-End EndIn(const std::vector<std::string>& journal, size_t from) {
-  End end;
-  bool control = false, finished = false;
-  for (size_t i = from; i < journal.size(); ++i) {
-    const std::string& line = journal[i];
-    if (StartsWith(line, "status status=1") || StartsWith(line, "status status=2")) {
-      end.seen = true;
-      end.completed = StartsWith(line, "status status=1");
-    }
-    // Entries read "kind detail".
-    control = control || StartsWith(line, "register job-control client ");
-    finished = finished || StartsWith(line, "finished ");
-  }
-  end.whole = end.seen && (finished || !control);
-  return end;
-}
 
 // The job's journal; empty when site.db could not be read now (held
 // locked), which only delays the next look.
@@ -136,7 +106,7 @@ bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::strin
     bool cut = false;
     bool read = false;
     for (;;) {
-      const End end = EndIn(Journal(site, run.jobId, read), from);
+      const JobEnd end = JobEndIn(Journal(site, run.jobId, read), from);
       // Once the host is gone nothing more comes: an end it reported
       // before the kill counts even without its "finished".
       if (end.whole || (cut && end.seen)) {
