@@ -147,8 +147,8 @@ void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& wo
   if (SubmitUntilEnded(site, machine, words, run, alongside)) return;
   // A job whose host was cut before it finished its work, or that never
   // ended within its submissions, is ended by the job manager.
-  const int ended =
-      benchsupport::RunQuiet({LM_SIM_JOBMGR, "end", site.Root(), "--id", std::to_string(run.jobId)});
+  const int ended = benchsupport::RunQuiet(
+      {LM_SIM_JOBMGR, "end", site.Root(), "--id", std::to_string(run.jobId)});
   if (ended != 0) run.lastAnswer += "; lm-sim-jobmgr end exited " + std::to_string(ended);
 }
 

@@ -377,7 +377,8 @@ CZuError ArchiveJob::RunPhases() {
     // A job log directory that does not exist (step 14's way here) has
     // nothing to remove.
     CZuError removed = CZuPath::Exists(jobLogDir)
-                           ? a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId), databaseGroup)
+                           ? a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId),
+                                                databaseGroup)
                            : CZuError::Success();
     if (checkRemoval && removed.IsError()) {
       Exit(1);

@@ -23,13 +23,19 @@ TEST(JobEndTest, AnEndIsWholeOnlyOnceAJobRegisteredForControlFinishedItsWork) {
     size_t from;
     bool seen, completed, whole;
   } rows[] = {
-      {"completed and finished", {kBackupClient, kControl, kCompleted, kFinished}, 0, true, true, true},
-      {"failed, host cut before finished", {kBackupClient, kControl, kPhaseFailed}, 0, true, false, false},
-      {"failed and finished (no detail)", {kControl, kPhaseFailed, "finished "}, 0, true, false, true},
+      {"completed and finished", {kBackupClient, kControl, kCompleted, kFinished}, 0,
+       true, true, true},
+      {"failed, host cut before finished", {kBackupClient, kControl, kPhaseFailed}, 0,
+       true, false, false},
+      {"failed and finished (no detail)", {kControl, kPhaseFailed, "finished "}, 0,
+       true, false, true},
       {"no control registration", {kBackupClient, kCompleted}, 0, true, true, true},
-      {"registered, no status yet", {kBackupClient, kControl, "update-info flag=0"}, 0, false, false, false},
-      {"an earlier submission's end", {kControl, kCompleted, kFinished, kControl}, 3, false, false, false},
-      {"the last status counts", {kControl, kCompleted, kPhaseFailed, kFinished}, 0, true, false, true},
+      {"registered, no status yet", {kBackupClient, kControl, "update-info flag=0"}, 0,
+       false, false, false},
+      {"an earlier submission's end", {kControl, kCompleted, kFinished, kControl}, 3,
+       false, false, false},
+      {"the last status counts", {kControl, kCompleted, kPhaseFailed, kFinished}, 0,
+       true, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -126,7 +126,8 @@ CZuError HasEnded(SiteStore& store, uint64_t jobId, bool& ended) {
   SiteManagedJob job;
   CZuError err = store.GetManagedJob(jobId, found, job);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (!found) return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(jobId));
+  if (!found)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(jobId));
   ended = job.finished;
   return CZuError::Success();
 }
