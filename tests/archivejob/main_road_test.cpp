@@ -11,6 +11,7 @@
 #include <map>
 
 #include "archive_site.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -293,6 +294,52 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   EXPECT_TRUE(HasLine(out, "archive runs again as a restart")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+}
+
+// A job whose logs wait for its index server, down since the backup, fails
+// its archive for good (an archive file of the job that no log names, as of
+// a stream cut before its first log: a hard indexing failure). Its log
+// directory stays as it was, and once the index server is back every log
+// the producer was told was taken is played back.
+TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(Stop(0));  // the index server
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 2, 3), 0);
+  {
+    std::unique_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+    SiteArchiveFile data;
+    data.name = "StreamData";
+    data.jobId = static_cast<int64_t>(kJob);
+    data.client = kMachine;
+    data.hubgroupId = 2;
+    ASSERT_FALSE(store->CreateArchiveFile(data).IsError());
+    ASSERT_FALSE(store->EndArchiveFile(data.afileId, true, {}, 0).IsError());
+  }
+  std::vector<std::string> logs;
+  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+    if (path.find("/ActionLog_") != std::string::npos) logs.push_back(path);
+  ASSERT_EQ(logs.size(), 6u);
+
+  const std::vector<std::string> out = Archive(kJob, kToken, {}, 1);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(Journal(kJob), "mark hard-indexing-failure"))
+      << ::testing::PrintToString(Journal(kJob));
+  const std::map<std::string, std::string> kept = Tree(JobLogDir(kJob));
+  for (const std::string& log : logs) EXPECT_EQ(kept.count(log), 1u) << log << " was removed";
+
+  ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine,
+                                                  {std::string(kBackupSet) + ":*"}),
+                  testsupport::kIndexServerReady),
+            0);
+  for (const std::string& log : logs) {
+    const std::string line = "\t" + JobLogDir(kJob) + "/" + log + "\t";
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
+        },
+        kGuard, "the index server's playback of " + log, std::chrono::milliseconds(20)));
+  }
 }
 
 // Hostile requests through the host: a wrong job token, a database group
