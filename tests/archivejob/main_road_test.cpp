@@ -305,17 +305,7 @@ TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   ASSERT_NO_FATAL_FAILURE(Stop(0));  // the index server
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 2, 3), 0);
-  {
-    std::unique_ptr<SiteStore> store;
-    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
-    SiteArchiveFile data;
-    data.name = "StreamData";
-    data.jobId = static_cast<int64_t>(kJob);
-    data.client = kMachine;
-    data.hubgroupId = 2;
-    ASSERT_FALSE(store->CreateArchiveFile(data).IsError());
-    ASSERT_FALSE(store->EndArchiveFile(data.afileId, true, {}, 0).IsError());
-  }
+  AddClosedArchiveFile(kJob, "StreamData", kMachine);
   std::vector<std::string> logs;
   for (const auto& [path, text] : Tree(JobLogDir(kJob)))
     if (path.find("/ActionLog_") != std::string::npos) logs.push_back(path);
