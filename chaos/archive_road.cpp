@@ -33,7 +33,9 @@ void ArchiveRoad::Archive(ArchiveRun& run) {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "archive", site_.Root(), "--id",
                                      std::to_string(run.jobId), "--token", JobToken(run.jobId),
                                      "--lm", client, "--wait", kWaitSecs};
-    if (run.attempts > 0) argv.push_back("--restart");
+    // Run again as the job manager does: a restart once the logs are on
+    // media, else the whole job.
+    if (run.attempts > 0) argv.push_back("--again");
     ++run.attempts;
     const std::string errFile = site_.Root() + "/archive-" + std::to_string(run.jobId) + "." +
                                 std::to_string(run.attempts) + ".err";
@@ -49,10 +51,21 @@ void ArchiveRoad::Archive(ArchiveRun& run) {
       run.lastAnswer = "lm-sim-jobmgr archive did not end";
       continue;
     }
-    bool released = false;
-    for (const std::string& line : jobmgr.Lines()) released = released || line == "archive completed";
+    bool released = false, ended = false;
+    for (const std::string& line : jobmgr.Lines()) {
+      released = released || line == "archive completed";
+      ended = ended || line.rfind("archive not run: ", 0) == 0;
+    }
     run.lastAnswer = jobmgr.Lines().empty() ? "no answer" : jobmgr.Lines().back();
     run.completed = status == 0 && released;
+    // The log manager ended the job (it failed for good): nothing runs again.
+    if (ended) return;
+  }
+  // A job that failed every run has failed for good: the job manager ends it.
+  if (!run.completed) {
+    const int ended = benchsupport::RunQuiet(
+        {LM_SIM_JOBMGR, "end", site_.Root(), "--id", std::to_string(run.jobId)});
+    if (ended != 0) run.lastAnswer += "; lm-sim-jobmgr end exited " + std::to_string(ended);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "backup_road.h"
 #include "bench_peer.h"
+#include "job_end.h"
 #include "site_db.h"
 #include "testsupport/child_process.h"
 
@@ -21,36 +22,6 @@ constexpr std::chrono::milliseconds kPoll{200};
 constexpr std::chrono::milliseconds kProgramLimit{120000};
 constexpr std::chrono::seconds kHostLimit{90};
 constexpr std::chrono::seconds kJobLimit{240};
-
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
-
-// The job's end in the journal's lines from `from` on: whether a status
-// line says it ended (and whether it completed), and whether the journal
-// is whole: a job registered for control reports "finished" after its end
-// status.
-struct End {
-  bool seen = false;
-  bool completed = false;
-  bool whole = false;
-};
-
-End EndIn(const std::vector<std::string>& journal, size_t from) {
-  End end;
-  bool control = false, finished = false;
-  for (size_t i = from; i < journal.size(); ++i) {
-    const std::string& line = journal[i];
-    if (StartsWith(line, "status status=1") || StartsWith(line, "status status=2")) {
-      end.seen = true;
-      end.completed = StartsWith(line, "status status=1");
-    }
-    control = control || line == "register job-control client";
-    finished = finished || line == "finished";
-  }
-  end.whole = end.seen && (finished || !control);
-  return end;
-}
 
 // The job's journal; empty when site.db could not be read now (held
 // locked), which only delays the next look.
@@ -111,24 +82,17 @@ bool Submit(const ChaosSite& site, int machine, const std::vector<std::string>& 
   return status == 0 && taken;
 }
 
-}  // namespace
-
-void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& words,
-                FileJobRun& run, const std::function<void()>& alongside) {
-  const int made = benchsupport::RunQuiet(
-      {LM_SIM_JOBMGR, "create", site.Root(), "--id", std::to_string(run.jobId), "--token",
-       JobToken(run.jobId), "--client", ChaosSite::LogManager(machine), "--backupset",
-       BackupSet(machine)});
-  if (made != 0) {
-    run.lastAnswer = "lm-sim-jobmgr create exited " + std::to_string(made);
-    return;
-  }
+// Submits the job until it ends or its submissions are spent; true when its
+// journal shows the whole end (the job finished its work at the job manager).
+bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::string>& words,
+                      FileJobRun& run, const std::function<void()>& alongside) {
+  bool whole = false;
   while (run.submissions < kSubmissions) {
     size_t from = 0;
     std::string error;
     if (!JournalLength(site, run.jobId, from, error)) {
       run.lastAnswer = "cannot read the job's journal: " + error;
-      return;
+      return false;
     }
     ++run.submissions;
     if (!Submit(site, machine, words, run)) {
@@ -142,28 +106,50 @@ void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& wo
     bool cut = false;
     bool read = false;
     for (;;) {
-      const End end = EndIn(Journal(site, run.jobId, read), from);
+      const JobEnd end = JobEndIn(Journal(site, run.jobId, read), from);
       // Once the host is gone nothing more comes: an end it reported
       // before the kill counts even without its "finished".
       if (end.whole || (cut && end.seen)) {
         run.completed = end.completed;
         run.failed = !end.completed;
+        whole = end.whole;
         break;
       }
       if (cut && read) break;
       if (std::chrono::steady_clock::now() > until) {
         run.lastAnswer = "no end within " + std::to_string(kJobLimit.count()) + " s";
-        return;
+        return false;
       }
       cut = cut || host == 0 || site.Pid(machine, Role::kHost) != host;
       if (!cut) alongside();
       std::this_thread::sleep_for(kPoll);
     }
-    if (run.completed || run.failed) return;
+    if (run.completed || run.failed) return whole;
     ++run.cut;
     run.lastAnswer = "host killed while the job ran";
-    if (RunningHost(site, machine) == 0) return;
+    if (RunningHost(site, machine) == 0) return false;
   }
+  return false;
+}
+
+}  // namespace
+
+void RunFileJob(ChaosSite& site, int machine, const std::vector<std::string>& words,
+                FileJobRun& run, const std::function<void()>& alongside) {
+  const int made = benchsupport::RunQuiet(
+      {LM_SIM_JOBMGR, "create", site.Root(), "--id", std::to_string(run.jobId), "--token",
+       JobToken(run.jobId), "--client", ChaosSite::LogManager(machine), "--backupset",
+       BackupSet(machine)});
+  if (made != 0) {
+    run.lastAnswer = "lm-sim-jobmgr create exited " + std::to_string(made);
+    return;
+  }
+  if (SubmitUntilEnded(site, machine, words, run, alongside)) return;
+  // A job whose host was cut before it finished its work, or that never
+  // ended within its submissions, is ended by the job manager.
+  const int ended = benchsupport::RunQuiet(
+      {LM_SIM_JOBMGR, "end", site.Root(), "--id", std::to_string(run.jobId)});
+  if (ended != 0) run.lastAnswer += "; lm-sim-jobmgr end exited " + std::to_string(ended);
 }
 
 }  // namespace chaos

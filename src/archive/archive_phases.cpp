@@ -325,7 +325,7 @@ CZuError ArchiveJob::RunPhases() {
           (void)bkp->setPendingCause(kFetchCause, {clientName}, false, 150);
           if (unreachable) {
             LM_LOG_JOB(log, 0, jobId, "Setting Hard Indexing Failure");
-            (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
+            (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId), databaseGroup);
             RaiseEvent(kArgumentCause);
             MarkHardIndexingFailure();
           }
@@ -377,7 +377,8 @@ CZuError ArchiveJob::RunPhases() {
     // A job log directory that does not exist (step 14's way here) has
     // nothing to remove.
     CZuError removed = CZuPath::Exists(jobLogDir)
-                           ? a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId))
+                           ? a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId),
+                                                databaseGroup)
                            : CZuError::Success();
     if (checkRemoval && removed.IsError()) {
       Exit(1);
@@ -442,11 +443,11 @@ CZuError ArchiveJob::RunPhases() {
     if (idxAppType == kVmAppTypeParent) {
       MarkBackupJobFailure();
       noDatabase = false;
-      (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
+      (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId), databaseGroup);
     }
     if (noDatabase) {
       LM_LOG_JOB(log, 0, jobId, "Setting Hard Indexing Failure");
-      (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
+      (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId), databaseGroup);
       RaiseEvent(kCollectCause, jobId);
       MarkHardIndexingFailure();
     }
@@ -481,7 +482,7 @@ CZuError ArchiveJob::RunPhases() {
                  "Indexing Failure ",
                  afile, jobLogDir.c_str());
       (void)bkp->setPendingCause(kMissingAfileCause, {clientName}, false, 150);
-      (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId));
+      (void)a.removeFailedLogs(jobLogDir, static_cast<uint64_t>(jobId), databaseGroup);
       MarkHardIndexingFailure();
       Exit(5);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Not all valid afiles are present in logs");

@@ -206,8 +206,10 @@ class Archiver {
   CZuError SendLockDBReq(JobManager::ArchiveIndexParam& request, CTxNetwork* session);
   CZuError SendUnLockDBReq(JobManager::ArchiveIndexParam& request, CTxNetwork* session);
   // Removes the job log directory, or renames it aside with "_BAD_" and the
-  // epoch seconds when "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS" is set.
-  CZuError removeFailedLogs(std::string directory, uint64_t jobId);
+  // epoch seconds when "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS" is set. A
+  // directory whose logs are still to be delivered (held_job_logs.h
+  // HasUndelivered) is kept as it is: error EBUSY.
+  CZuError removeFailedLogs(std::string directory, uint64_t jobId, const std::string& backupSet);
 
   // The previous cycle's carry-forward of a synthetic full of a file-view
   // job (hvx_file_view_logs.cpp): asks the index side, through a browse in

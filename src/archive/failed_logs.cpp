@@ -1,5 +1,7 @@
 // Removal of a job log directory the archive-index job cannot use: removed,
-// or kept renamed aside for diagnosis when the setting asks.
+// or kept renamed aside for diagnosis when the setting asks; kept as it is
+// while its logs are still to be delivered.
+#include <cerrno>
 #include <chrono>
 
 #include "archive/archiver.h"
@@ -8,10 +10,32 @@
 #include "indexutils/config_loader.h"
 #include "indexutils/file_utils.h"
 #include "runtime/clock.h"
+#include "shipping/held_job_logs.h"
+#include "shipping/uploads_handler.h"
 
 namespace I2 {
 
-CZuError Archiver::removeFailedLogs(std::string directory, uint64_t jobId) {
+CZuError Archiver::removeFailedLogs(std::string directory, uint64_t jobId,
+                                    const std::string& backupSet) {
+  // Logs still to be delivered to an index server stay: a producer was told
+  // they were taken. The cache cleanup removes the directory once they are
+  // delivered.
+  bool undelivered = false;
+  CZuError held = HeldJobLogs::HasUndelivered(*UploadsHandler::Instance(), directory, jobId,
+                                              backupSet, undelivered);
+  if (held.IsError()) {
+    LM_LOG_JOB(logger_, 0, jobId, "Keeping [%s]: cannot tell whether its logs were delivered [%s]",
+               directory.c_str(), held.AsString().c_str());
+    return held.Push(FX_HERE);
+  }
+  if (undelivered) {
+    LM_LOG_JOB(logger_, 0, jobId,
+               "Keeping [%s]: its logs are still to be delivered to the index server",
+               directory.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY,
+                                   "The logs of [%s] are still to be delivered to the index server",
+                                   directory.c_str());
+  }
   int rename = 0;
   (void)Utils::ConfigLoader().GetProperty("DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS", "", rename);
   if (rename == 0) {

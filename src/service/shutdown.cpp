@@ -1,7 +1,9 @@
 // Shutdown: KillAllJobs raises the quit flag and waits, within limits, for
 // the work that must end before the process does; CleanUp releases the
-// process lock. The recon, "DbLogBackups" and "TransactionManager" pools
-// are not waited for: their work ends on its own as it polls the flag.
+// process lock. The general, commit and reconstruction pools are waited
+// for; the "DbLogBackups" and "TransactionManager" pools are not: what
+// still runs there when the process ends is cut (a file backup or sweep job
+// is then run again or ended by the job manager).
 #include "common/logging.h"
 #include "fetch/log_fetcher.h"
 #include "indexutils/idx_file_lock.h"

@@ -72,6 +72,16 @@ CZuError HeldJobLogs::HoldsJob(uint64_t jobId, const std::string& backupSet, boo
   return CZuError::Success();
 }
 
+CZuError HeldJobLogs::HasUndelivered(UploadsHandler& uploads, const std::string& jobLogDir,
+                                     uint64_t jobId, const std::string& backupSet,
+                                     bool& undelivered) {
+  undelivered = uploads.HoldsFilesUnder(jobLogDir);
+  if (undelivered) return CZuError::Success();
+  CZuError err = HoldsJob(jobId, backupSet, undelivered);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError HeldJobLogs::Hold(UploadsHandler& uploads, const HeldJob& job,
                            const std::vector<UploadHandle_t>& handles) {
   {

@@ -81,6 +81,13 @@ class HeldJobLogs {
   // are left out (they are logged where they are taken over); a folder
   // that cannot be listed is an error.
   [[nodiscard]] static CZuError HoldsJob(uint64_t jobId, const std::string& backupSet, bool& held);
+  // undelivered = logs of job jobId of backupSet, whose log directory is
+  // jobLogDir, are still to be delivered: a readable record names the job
+  // (HoldsJob), or a queue of uploads still takes files from the directory.
+  // Failures as HoldsJob's.
+  [[nodiscard]] static CZuError HasUndelivered(UploadsHandler& uploads,
+                                               const std::string& jobLogDir, uint64_t jobId,
+                                               const std::string& backupSet, bool& undelivered);
 
  private:
   // A held job of this run.

@@ -458,6 +458,16 @@ size_t UploadsHandler::QueueCount() {
   return queues_.size();
 }
 
+bool UploadsHandler::HoldsFilesUnder(const std::string& dir) {
+  const std::string folder = dir.ends_with('/') ? dir : dir + "/";
+  TxCriticalSectionLock mapGuard(&mapLock_);
+  for (const auto& [handle, entry] : queues_) {
+    const std::string& source = entry->sourceDir;
+    if (source + "/" == folder || source.starts_with(folder)) return true;
+  }
+  return false;
+}
+
 size_t UploadsHandler::RetryListSize() {
   TxCriticalSectionLock retryGuard(&retryLock_);
   return retryList_.size();

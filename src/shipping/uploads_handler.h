@@ -171,6 +171,9 @@ class UploadsHandler {
   // Queues in the map; queues on the retry list.
   size_t QueueCount();
   size_t RetryListSize();
+  // Whether a queue still to end takes its files from dir or a folder
+  // under it (paths compared as given).
+  bool HoldsFilesUnder(const std::string& dir);
   // Copies of the queue's retry count, connection status and number of
   // listed files; false when the handle names no queue.
   bool PeekQueue(UploadHandle_t handle, uint32_t& retryCount,

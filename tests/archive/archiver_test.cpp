@@ -3,6 +3,7 @@
 // the removal of failed logs and the request entry's routing.
 #include <semaphore.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "archive_requests.h"
 #include "foundation/directory.h"
 #include "foundation/path.h"
+#include "indexutils/index_dir_manager.h"
 #include "runtime/clock.h"
 #include "runtime/named_semaphore.h"
 #include "testsupport/shm_names.h"
@@ -277,22 +279,52 @@ TEST_F(ArchiverTest, RemovalOfFailedLogsRemovesOrRenamesAside) {
   I2::Archiver archiver;
 
   make(dir);
-  EXPECT_FALSE(archiver.removeFailedLogs(dir, 12).IsError());
+  EXPECT_FALSE(archiver.removeFailedLogs(dir, 12, "bs").IsError());
   EXPECT_FALSE(CZuPath::Exists(dir));
   EXPECT_FALSE(CZuPath::Exists(bad));
-  EXPECT_TRUE(archiver.removeFailedLogs(dir, 12).IsError()) << "a missing directory";
+  EXPECT_TRUE(archiver.removeFailedLogs(dir, 12, "bs").IsError()) << "a missing directory";
 
   SetRegistry("Indexing", "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS", "1");
   make(dir);
-  EXPECT_FALSE(archiver.removeFailedLogs(dir, 12).IsError());
+  EXPECT_FALSE(archiver.removeFailedLogs(dir, 12, "bs").IsError());
   EXPECT_FALSE(CZuPath::Exists(dir));
   EXPECT_TRUE(CZuPath::Exists(bad + "/db/log"));
   make(dir);
   std::ofstream(dir + "/second") << "y";
-  EXPECT_FALSE(archiver.removeFailedLogs(dir, 12).IsError()) << "the earlier one goes first";
+  EXPECT_FALSE(archiver.removeFailedLogs(dir, 12, "bs").IsError()) << "the earlier one goes first";
   EXPECT_TRUE(CZuPath::Exists(bad + "/second"));
-  EXPECT_TRUE(archiver.removeFailedLogs(dir, 12).IsError()) << "a missing directory";
+  EXPECT_TRUE(archiver.removeFailedLogs(dir, 12, "bs").IsError()) << "a missing directory";
   runtime::SetClock(nullptr);
+}
+
+// A job whose logs are still to be delivered (a held record names it, as
+// after its commit with its index server down) keeps its log directory as
+// it is, renamed aside or not; the directory of another job goes.
+TEST_F(ArchiverTest, RemovalOfFailedLogsKeepsLogsStillToBeDelivered) {
+  std::string temp;
+  ASSERT_FALSE(I2::IndexDirManager::Instance()->GetIndexTempDir("", 1, temp, false).IsError());
+  ASSERT_FALSE(CZuDirectory::Create(temp + "/HeldJobLogs", true).IsError());
+  std::ofstream(temp + "/HeldJobLogs/0000000000000001.held")
+      << "held-job-logs 1\nclient1\nbs\n12\n1\n0\n\n";
+  const std::string parent = cache_ + "/JobLogs/2/bs";
+  I2::Archiver archiver;
+  for (const char* rename : {"0", "1"}) {
+    SCOPED_TRACE(std::string("rename aside ") + rename);
+    SetRegistry("Indexing", "DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS", rename);
+    for (const char* job : {"job12", "job13"}) {
+      ASSERT_FALSE(CZuDirectory::Create(parent + "/" + job + "/db", true).IsError());
+      std::ofstream(parent + "/" + job + "/db/ActionLog_1.al") << "x";
+    }
+    const CZuError kept = archiver.removeFailedLogs(parent + "/job12", 12, "bs");
+    EXPECT_EQ(FXErrorUtil::GetErrNo(kept), EBUSY) << kept.AsString();
+    EXPECT_TRUE(CZuPath::Exists(parent + "/job12/db/ActionLog_1.al"));
+    EXPECT_FALSE(archiver.removeFailedLogs(parent + "/job13", 13, "bs").IsError());
+    EXPECT_FALSE(CZuPath::Exists(parent + "/job13"));
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(parent))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left.size(), 2u) << ::testing::PrintToString(left);  // job12 and job13 renamed aside
 }
 
 TEST_F(ArchiverTest, TheEntryRoutesVirtualMachineTypesAwayFromTheJob) {

@@ -195,6 +195,20 @@ std::vector<SiteArchiveFile> ArchiveSiteTest::Named(uint64_t jobId, const std::s
   return found;
 }
 
+uint64_t ArchiveSiteTest::AddClosedArchiveFile(uint64_t jobId, const std::string& name,
+                                               const std::string& client, uint32_t groupNumber) {
+  std::unique_ptr<SiteStore> store = OpenStore();
+  SiteArchiveFile file;
+  file.name = name;
+  file.jobId = static_cast<int64_t>(jobId);
+  file.client = client;
+  file.groupNumber = groupNumber;
+  file.hubgroupId = 2;
+  EXPECT_FALSE(store->CreateArchiveFile(file).IsError());
+  EXPECT_FALSE(store->EndArchiveFile(file.afileId, true, {}, 0).IsError());
+  return file.afileId;
+}
+
 std::vector<std::string> ArchiveSiteTest::Reservations() {
   std::vector<std::string> lines, reservations;
   EXPECT_EQ(Run({LM_SIM_JOBMGR, "show", Root()}, &lines), 0);

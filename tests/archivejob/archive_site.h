@@ -82,6 +82,10 @@ class ArchiveSiteTest : public ::testing::Test {
   // The job's archive files named name (in state, when given).
   std::vector<SiteArchiveFile> Named(uint64_t jobId, const std::string& name,
                                      const std::string& state = "");
+  // A closed archive file of jobId named name, of client's cache (hubgroup
+  // 2, archive group groupNumber), with no item; its id.
+  uint64_t AddClosedArchiveFile(uint64_t jobId, const std::string& name, const std::string& client,
+                                uint32_t groupNumber = 0);
   // The closed "IdxLogs_V1" archive files of the job.
   std::vector<SiteArchiveFile> LogArchives(uint64_t jobId) {
     return Named(jobId, "IdxLogs_V1", "closed");

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "archive_site.h"
+#include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
 namespace archivejobtest {
@@ -26,6 +27,58 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_NO_FATAL_FAILURE(StartMachine());
   }
 
+  // The hidden temporaries of media/.
+  std::vector<std::string> MediaTemporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Root() + "/media"))
+      if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // Job kJob (one stream of 4 logs) archived, its host and requester killed
+  // while the host writes the job's archive file (held in the middle: one
+  // log is a FIFO nobody writes to, so the read of it blocks), the log put
+  // back and the host started again.
+  void CutWhileItWritesTheArchiveFile() {
+    namespace fs = std::filesystem;
+    ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+    ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
+    std::string held;
+    for (const auto& entry : fs::recursive_directory_iterator(JobLogDir(kJob)))
+      if (entry.path().filename().string().rfind("ActionLog_", 0) == 0) held = entry.path();
+    ASSERT_FALSE(held.empty());
+    const std::string content = Read(held);
+    ASSERT_TRUE(fs::remove(held));
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+
+    testsupport::ChildProcess job;
+    std::string error;
+    ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
+                           "--token", kToken, "--lm", kMachine, "--wait", "6000"},
+                          Root() + "/job.err", error))
+        << error;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !MediaTemporaries().empty(); }, kGuard,
+                                       "the archive file's temporary in media/",
+                                       std::chrono::milliseconds(5)));
+    std::vector<SiteArchiveFile> open;
+    for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+      if (f.state == "open") open.push_back(f);
+    ASSERT_EQ(open.size(), 1u);
+
+    Stop(1, SIGKILL);  // the host, held in the middle of the archive file
+    const pid_t requester = job.Pid();
+    kill(requester, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(job.WaitForExit(status, kGuard));
+    // The killed requester's semaphore (only its own: other tests' requesters
+    // may wait on theirs).
+    ::sem_unlink(("/AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester))
+                     .c_str());
+    ASSERT_TRUE(fs::remove(held));
+    testsupport::WriteFileInPlace(held, content);
+
+    ASSERT_GE(StartHost(), 0);
+  }
 };
 
 TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsReported) {
@@ -208,51 +261,75 @@ TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
 // then started again: the archive file of the dead writer is failed and its
 // hidden temporary is gone from media/.
 TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtTheNextStart) {
-  namespace fs = std::filesystem;
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
-  std::string held;
-  for (const auto& entry : fs::recursive_directory_iterator(JobLogDir(kJob)))
-    if (entry.path().filename().string().rfind("ActionLog_", 0) == 0) held = entry.path();
-  ASSERT_FALSE(held.empty());
-  ASSERT_TRUE(fs::remove(held));
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
-
-  testsupport::ChildProcess job;
-  std::string error;
-  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
-                         kToken, "--lm", kMachine, "--wait", "6000"},
-                        Root() + "/job.err", error))
-      << error;
-  auto mediaTemporaries = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(Root() + "/media"))
-      if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
-    return names;
-  };
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !mediaTemporaries().empty(); }, kGuard,
-                                     "the archive file's temporary in media/",
-                                     std::chrono::milliseconds(5)));
-  std::vector<SiteArchiveFile> open;
-  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
-    if (f.state == "open") open.push_back(f);
-  ASSERT_EQ(open.size(), 1u);
-
-  Stop(1, SIGKILL);  // the host, held in the middle of the archive file
-  const pid_t requester = job.Pid();
-  kill(requester, SIGKILL);
-  int status = 0;
-  ASSERT_TRUE(job.WaitForExit(status, kGuard));
-  // The killed requester's semaphore (only its own: other tests' requesters
-  // may wait on theirs).
-  ::sem_unlink(("/AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester))
-                   .c_str());
-  ASSERT_TRUE(fs::remove(held));
-
-  ASSERT_GE(StartHost(), 0);
+  ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
   for (const SiteArchiveFile& f : ArchiveFiles(kJob))
     EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
-  EXPECT_TRUE(mediaTemporaries().empty()) << ::testing::PrintToString(mediaTemporaries());
+  EXPECT_TRUE(MediaTemporaries().empty()) << ::testing::PrintToString(MediaTemporaries());
+}
+
+// A job whose run was cut before its logs reached media cannot restart:
+// the job manager runs it again whole, runs it no more once it has ended,
+// and, run anew once its logs are on media, runs it again as a restart.
+TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
+  ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
+  ASSERT_TRUE(LogArchives(kJob).empty());
+  EXPECT_FALSE(HasLine(Archive(kJob, kToken, {"--restart"}, 2), "archive submit"));
+
+  std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+  ASSERT_EQ(archives.size(), 1u);
+  size_t logs = 0;
+  for (const SiteArchiveItem& item : Items(archives[0].afileId))
+    logs += item.path.find("/ActionLog_") != std::string::npos;
+  EXPECT_EQ(logs, 4u);
+  EXPECT_TRUE(HasLine(Journal(kJob), "finished")) << ::testing::PrintToString(Journal(kJob));
+  out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(out, "archive not run: job 101 has ended")) << ::testing::PrintToString(out);
+  EXPECT_FALSE(HasLine(out, "archive submit")) << "an ended job ran again";
+
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));  // the job manager runs the job again
+  out = Archive(kJob, kToken, {"--again", "--options", "-wfi"});
+  EXPECT_TRUE(HasLine(out, "archive runs again as a restart")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+}
+
+// A job whose logs wait for its index server, down since the backup, fails
+// its archive for good (an archive file of the job that no log names, as of
+// a stream cut before its first log: a hard indexing failure). Its log
+// directory stays as it was, and once the index server is back every log
+// the producer was told was taken is played back.
+TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(Stop(0));  // the index server
+  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 2, 3), 0);
+  AddClosedArchiveFile(kJob, "StreamData", kMachine);
+  std::vector<std::string> logs;
+  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+    if (path.find("/ActionLog_") != std::string::npos) logs.push_back(path);
+  ASSERT_EQ(logs.size(), 6u);
+
+  const std::vector<std::string> out = Archive(kJob, kToken, {}, 1);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(Journal(kJob), "mark hard-indexing-failure"))
+      << ::testing::PrintToString(Journal(kJob));
+  const std::map<std::string, std::string> kept = Tree(JobLogDir(kJob));
+  for (const std::string& log : logs) EXPECT_EQ(kept.count(log), 1u) << log << " was removed";
+
+  ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine,
+                                                  {std::string(kBackupSet) + ":*"}),
+                  testsupport::kIndexServerReady),
+            0);
+  for (const std::string& log : logs) {
+    const std::string line = "\t" + JobLogDir(kJob) + "/" + log + "\t";
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
+        },
+        kGuard, "the index server's playback of " + log, std::chrono::milliseconds(20)));
+  }
 }
 
 // Hostile requests through the host: a wrong job token, a database group

@@ -104,17 +104,7 @@ class VmViewsHostTest : public ArchiveSiteTest {
   uint64_t CreateSyntheticFull(const std::string& client = kProxy,
                                const std::string& movers = kProxy, uint64_t jobId = kSyntheticJob) {
     EXPECT_NO_FATAL_FAILURE(CreateGroupJob(jobId, TokenOf(jobId), client, movers));
-    std::unique_ptr<SiteStore> store;
-    EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
-    SiteArchiveFile data;
-    data.name = "SynthFullData";
-    data.jobId = static_cast<int64_t>(jobId);
-    data.client = client;
-    data.groupNumber = 5;
-    data.hubgroupId = 2;
-    EXPECT_FALSE(store->CreateArchiveFile(data).IsError());
-    EXPECT_FALSE(store->EndArchiveFile(data.afileId, true, {}, 0).IsError());
-    return data.afileId;
+    return AddClosedArchiveFile(jobId, "SynthFullData", client, 5);
   }
   static std::string TokenOf(uint64_t jobId) {
     return jobId == kSyntheticJob ? kSyntheticToken : "tok-" + std::to_string(jobId) + "-synth";

@@ -3,6 +3,7 @@
 // the job manager recorded, never the token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -92,12 +93,41 @@ TEST_F(SimJobMgrTest, CreatesJobsAsksThemToQuitAndPrintsTheRecord) {
   };
   const Bad bad[] = {
       {{"quit", Root(), "--id", "43"}, 1},
+      {{"end", Root(), "--id", "43"}, 1},
       {{"create", Root(), "--id", "0", "--token", "t", "--client", "c", "--backupset", "b"}, 2},
       {{"create", Root(), "--id", "44", "--client", "c", "--backupset", "b"}, 2},
       {{"show"}, 2},
       {{"nonsense", Root()}, 2},
   };
   for (const Bad& b : bad) EXPECT_EQ(Run(b.args), b.status) << b.args[0];
+}
+
+// A job that failed for good is ended by the job manager: recorded finished
+// and asked to quit, so that a run of it still going stops; a job that has
+// finished is left as it was.
+TEST_F(SimJobMgrTest, EndsAJobThatFailedForGood) {
+  ASSERT_EQ(Run({"create", Root(), "--id", "45", "--token", "secret-45", "--client", "client1",
+                 "--backupset", "bs"}),
+            0);
+  TXJobCtrlClient control;
+  ASSERT_TRUE(control.Init(45, "cs", 1, 2, true, true, "secret-45", "client1", true));
+  std::vector<std::string> lines;
+  ASSERT_EQ(Run({"end", Root(), "--id", "45"}, &lines), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"job 45 ended"}));
+  EXPECT_TRUE(control.checkQuitFlag());
+  EXPECT_FALSE(control.finishedWorkWithoutExit(120000)) << "a job ended twice";
+  ASSERT_EQ(Run({"end", Root(), "--id", "45"}, &lines), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"job 45 had finished"}));
+
+  ASSERT_EQ(Run({"show", Root(), "--id", "45"}, &lines), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "job 45 client=client1 backupset=bs quit=1 finished=1 reference-time=0");
+  size_t finished = 0;
+  for (const std::string& line : lines) finished += line.find(" finished ") != std::string::npos;
+  EXPECT_EQ(finished, 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  45 finished ended by the job manager"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 }  // namespace

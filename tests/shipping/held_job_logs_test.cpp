@@ -174,5 +174,32 @@ TEST_F(HeldJobLogsTest, HoldsJobOnlyForTheJobOfAReadableRecord) {
   }
 }
 
+// What the archive job asks before it removes a failed job's log directory:
+// whether a queue still takes files from it or a folder under it (no record
+// names the job); once the queue delivered, nothing is left to deliver.
+TEST_F(HeldJobLogsTest, UndeliveredWhileAQueueTakesFilesFromTheDirectory) {
+  const I2::UploadHandle_t handle = QueueWithLogs("s1");  // from <root>/source
+  const struct {
+    std::string dir;
+    bool undelivered;
+  } rows[] = {{Root() + "/source", true}, {Root() + "/source/", true}, {Root(), true},
+              {Root() + "/sourc", false}, {Root() + "/source/s1", false}};
+  auto check = [&](bool delivered) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.dir);
+      bool undelivered = delivered;
+      ASSERT_FALSE(I2::HeldJobLogs::HasUndelivered(Handler(), row.dir, 806, backupSet_, undelivered)
+                       .IsError());
+      EXPECT_EQ(undelivered, row.undelivered && !delivered);
+    }
+  };
+  check(false);
+  ASSERT_NO_FATAL_FAILURE(StartPeer("remote1"));
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  RunPass();
+  ASSERT_TRUE(Eventually([&] { return Handler().QueueCount() == 0u; }));
+  check(true);
+}
+
 }  // namespace
 }  // namespace shippingtest

@@ -120,6 +120,18 @@ CZuError LastEntry(SiteStore& store, uint64_t jobId, int64_t& seq) {
   return CZuError::Success();
 }
 
+// ended = the job manager recorded jobId finished (error 2 for an unknown job).
+CZuError HasEnded(SiteStore& store, uint64_t jobId, bool& ended) {
+  bool found = false;
+  SiteManagedJob job;
+  CZuError err = store.GetManagedJob(jobId, found, job);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!found)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(jobId));
+  ended = job.finished;
+  return CZuError::Success();
+}
+
 // What the job's clients reported to the job manager after entry since: the
 // last status ("none" when the job reported none) and the failure marks.
 struct Outcome {
@@ -150,7 +162,9 @@ CZuError ReadOutcome(SiteStore& store, uint64_t jobId, int64_t since, Outcome& o
 
 }  // namespace
 
-CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request) {
+CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request,
+                      bool& restarted) {
+  restarted = false;
   bool found = false;
   SiteManagedJob job;
   CZuError err = store.GetManagedJob(in.jobId, found, job);
@@ -197,12 +211,13 @@ CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveInd
   }
   record.setlistuint(2, 2, &valid, kRecord, 0x215dd2);
   if (in.copyPrevCycle) record.setint64(4, 4, 1, kRecord, 0x9287d2);
-  if (in.restart) {
-    if (!logsOnMedia)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Job %llu has no closed %s on media",
-                                     static_cast<unsigned long long>(in.jobId), kLogAfileName);
-    record.setint64(3, 3, referenceTime, kRecord, 0x6a14c5);
-  }
+  if (in.restart && !logsOnMedia)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Job %llu has no closed %s on media",
+                                   static_cast<unsigned long long>(in.jobId), kLogAfileName);
+  // A job run again restarts only when its earlier run got its logs to
+  // media; else the whole job runs again.
+  restarted = in.restart || (in.again && logsOnMedia);
+  if (restarted) record.setint64(3, 3, referenceTime, kRecord, 0x6a14c5);
   request.setObjectAccessor(record, 11, 17, kParam, 0xb960ee);
 
   std::string commandLine = "-j " + std::to_string(in.commandJob) + " -jt " + in.token + " -r " +
@@ -274,7 +289,7 @@ CZuError ArchiveJob(const lmsite::Words& words) {
       words,
       {{"--id", true}, {"--token", true}, {"--lm", true}, {"--app-type", true},
        {"--idx-app-type", true}, {"--app-id", true}, {"--level", true}, {"--options", true},
-       {"--restart", false}, {"--silent", false}, {"--semaphore-token", true},
+       {"--restart", false}, {"--again", false}, {"--silent", false}, {"--semaphore-token", true},
        {"--db-group", true}, {"--db", true}, {"--block-level", false}, {"--rfc", false},
        {"--copy-prev-cycle", false},
        {"--wait", true}, {"--command-job", true}, {"--reservation", true}, {"--kind", true},
@@ -322,6 +337,9 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   in.lmClient = args.Value("--lm");
   in.extraOptions = args.Value("--options");
   in.restart = args.Flag("--restart");
+  in.again = args.Flag("--again");
+  if (in.restart && in.again)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "--restart and --again exclude each other");
   in.silent = args.Flag("--silent");
   in.dbGroup = args.Value("--db-group");
   in.dbName = args.Value("--db");
@@ -353,8 +371,19 @@ CZuError ArchiveJob(const lmsite::Words& words) {
 
   std::unique_ptr<SiteStore> store;
   err = SiteStore::Open(SiteStore::PathForSite(dir), store);
+  // The job manager runs again only a job that has not ended.
+  bool ended = false;
+  if (!err.IsError() && in.again) err = HasEnded(*store, in.jobId, ended);
+  if (!err.IsError() && ended) {
+    removeSemaphore();
+    std::printf("archive not run: job %llu has ended\n", static_cast<unsigned long long>(in.jobId));
+    return CZuError::Success();
+  }
   JobManager::ArchiveIndexParam request;
-  if (!err.IsError()) err = BuildRequest(*store, in, request);
+  bool restarted = false;
+  if (!err.IsError()) err = BuildRequest(*store, in, request, restarted);
+  if (!err.IsError() && in.again)
+    std::printf("archive runs again %s\n", restarted ? "as a restart" : "whole");
   int64_t since = 0;
   if (!err.IsError()) err = LastEntry(*store, in.jobId, since);
   int64_t answer = 0;

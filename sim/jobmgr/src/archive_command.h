@@ -5,10 +5,17 @@
 // job's completion semaphore.
 //
 //   archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I]
-//           [--app-id A] [--level L] [--options TEXT] [--restart] [--silent]
+//           [--app-id A] [--level L] [--options TEXT] [--restart | --again] [--silent]
 //           [--semaphore-token TEXT] [--db-group NAME] [--db NAME] [--block-level]
 //           [--wait SECONDS] [--reservation JOB:TOKEN:RCID]
 //
+// --restart sends the restart form (the job record's reference time: only
+// the index operations run), refused (error 22) unless the job has a closed
+// "IdxLogs_V1" on media. --again runs a job again as the job manager does
+// after a cut or failed run: the restart form when its logs reached media,
+// else the whole job again; it prints "archive runs again as a restart" or
+// "archive runs again whole" first, or, for a job that has ended (finished
+// at the job manager), "archive not run: job N has ended" and sends nothing.
 // --db names the database (the request's database name, used when the
 // backup set uses database names); --block-level marks a block-level job;
 // --reservation names a stream reserved for the job elsewhere (request
@@ -46,7 +53,8 @@ struct Inputs {
   uint64_t appId = 1;
   uint64_t level = 1;
   std::string extraOptions;
-  bool restart = false;
+  bool restart = false;  // the restart form, refused without the logs on media
+  bool again = false;    // run again: the restart form only with the logs on media
   bool silent = false;
   std::string completionText;
   std::string dbGroup;
@@ -68,8 +76,10 @@ struct Inputs {
 };
 
 // The archive request of in.jobId as the job manager builds it from what
-// the site knows (error 2 when the job is not known).
-CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request);
+// the site knows (error 2 when the job is not known); restarted tells
+// whether it is the restart form.
+CZuError BuildRequest(SiteStore& store, const Inputs& in, JobManager::ArchiveIndexParam& request,
+                      bool& restarted);
 
 CZuError ArchiveJob(const lmsite::Words& words);
 

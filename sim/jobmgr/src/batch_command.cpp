@@ -103,7 +103,8 @@ CZuError BatchArchive(const lmsite::Words& words) {
     in.dbName = args.Value("--db");
     in.extraOptions = args.Value("--options");
     JobManager::ArchiveIndexParam request;
-    err = BuildRequest(*store, in, request);
+    bool restarted = false;
+    err = BuildRequest(*store, in, request, restarted);
     if (err.IsError()) return err.Push(FX_HERE);
     request.setstring(27, 39, child.guid, JobManager::ArchiveIndexParam::kTag, 0x7de5e0);
     entries.push_back(request);

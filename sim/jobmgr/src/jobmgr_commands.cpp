@@ -45,6 +45,20 @@ std::vector<std::string> SplitCommas(const std::string& text) {
   return parts;
 }
 
+// "NAME DIR --id N": the job's id and the site's store.
+CZuError OpenForJob(const Words& words, const char* name, uint64_t& id,
+                    std::unique_ptr<SiteStore>& store) {
+  CommandArgs args;
+  CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}}, args);
+  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id"});
+  if (!err.IsError() && args.positional.size() != 1)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: %s DIR --id N", name);
+  if (!err.IsError()) err = ParseId(args, id);
+  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError CreateJob(const Words& words) {
@@ -79,17 +93,25 @@ CZuError CreateJob(const Words& words) {
 }
 
 CZuError QuitJob(const Words& words) {
-  CommandArgs args;
-  CZuError err = lmsite::ParseCommandArgs(words, {{"--id", true}}, args);
-  if (!err.IsError()) err = lmsite::RequireValues(args, {"--id"});
-  if (!err.IsError() && args.positional.size() != 1)
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Usage: quit DIR --id N");
   uint64_t id = 0;
-  if (!err.IsError()) err = ParseId(args, id);
   std::unique_ptr<SiteStore> store;
-  if (!err.IsError()) err = OpenStore(args.positional[0], store);
+  CZuError err = OpenForJob(words, "quit", id, store);
   if (!err.IsError()) err = store->RequestJobQuit(id);
   if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError EndJob(const Words& words) {
+  uint64_t id = 0;
+  std::unique_ptr<SiteStore> store;
+  CZuError err = OpenForJob(words, "end", id, store);
+  if (!err.IsError()) err = store->RequestJobQuit(id);
+  if (!err.IsError()) err = store->FinishManagedJob(id, "ended by the job manager");
+  // The job may have finished on its own meanwhile (error 17).
+  const bool hadFinished = err.IsError() && FXErrorUtil::GetErrNo(err) == 17;
+  if (err.IsError() && !hadFinished) return err.Push(FX_HERE);
+  std::printf("job %llu %s\n", static_cast<unsigned long long>(id),
+              hadFinished ? "had finished" : "ended");
   return CZuError::Success();
 }
 

@@ -5,6 +5,10 @@
 //       a job the job manager runs, with its token, client and backup set,
 //       and the data movers it reserved (recorded as running jobs)
 //   quit DIR --id N      asks the running job to quit
+//   end DIR --id N       ends a job that failed for good: asks it to quit and
+//                        records it finished ("ended by the job manager");
+//                        prints "job N ended", or "job N had finished" and
+//                        changes nothing
 //   show DIR [--id N]    prints each job's state, everything recorded
 //                        (registrations, statuses, events, pending causes,
 //                        marks, restart information, reference time, end
@@ -25,6 +29,7 @@ using lmsite::Words;
 
 CZuError CreateJob(const Words& words);
 CZuError QuitJob(const Words& words);
+CZuError EndJob(const Words& words);
 CZuError ShowJobs(const Words& words);
 CZuError ReserveStream(const Words& words);
 

@@ -14,6 +14,7 @@ namespace {
 const std::vector<lmsite::ConsoleCommand> kCommands = {
     {"create", lmjobmgr::CreateJob},
     {"quit", lmjobmgr::QuitJob},
+    {"end", lmjobmgr::EndJob},
     {"show", lmjobmgr::ShowJobs},
     {"archive", lmjobmgr::ArchiveJob},
     {"reserve", lmjobmgr::ReserveStream},
@@ -25,9 +26,11 @@ constexpr const char kUsage[] =
     "usage: lm-sim-jobmgr COMMAND DIR ...\n"
     "  create DIR --id N --token T --client C --backupset B [--movers M1,M2,...]\n"
     "  quit DIR --id N\n"
+    "  end DIR --id N\n"
     "  show DIR [--id N]\n"
     "  archive DIR --id N --token T --lm CLIENT [--app-type A] [--idx-app-type I] [--app-id A]\n"
-    "          [--level L] [--options TEXT] [--restart] [--silent] [--semaphore-token TEXT]\n"
+    "          [--level L] [--options TEXT] [--restart | --again] [--silent]\n"
+    "          [--semaphore-token TEXT]\n"
     "          [--db-group NAME] [--db NAME] [--block-level] [--rfc] [--wait SECONDS]\n"
     "          [--copy-prev-cycle]  (job record field 4: copy from the previous cycle)\n"
     "          [--command-job N]  (the command line's -j job, when not --id)\n"
