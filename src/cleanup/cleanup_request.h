@@ -23,9 +23,12 @@ struct CleanupRequest {
   // True while the reconstruction of a database of the backup set still has
   // to push this job or a later one.
   std::function<bool(uint64_t jobId, const std::string& backupSet)> isJobInReconTask;
-  // held = the job's upload queues still hold logs of its committed streams
-  // (held job logs): its log directory is their only copy until delivered.
-  std::function<CZuError(uint64_t jobId, const std::string& backupSet, bool& held)> isJobLogsHeld;
+  // held = logs of the job, whose log directory is jobLogDir, are still to
+  // be delivered to an index server (held job logs, queued uploads, pending
+  // playbacks): the directory is their only copy until delivered.
+  std::function<CZuError(const std::string& jobLogDir, uint64_t jobId,
+                         const std::string& backupSet, bool& held)>
+      isJobLogsHeld;
   // True while a reconstruction task exists for the database key.
   std::function<bool(const std::string& dbKey)> reconTaskExists;
   // The index server of (backup set, database) as GetIdxSrvrForDb answers;

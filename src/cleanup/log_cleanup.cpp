@@ -109,7 +109,7 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
   // delivered, whether the job still runs or its index is checkpointed.
   if (request_.isJobLogsHeld) {
     bool held = false;
-    const CZuError err = request_.isJobLogsHeld(jobId, backupSet, held);
+    const CZuError err = request_.isJobLogsHeld(path, jobId, backupSet, held);
     if (err.IsError()) {
       d.reason = CleanupDetail::ReasonOf(err);
       return;

@@ -11,6 +11,7 @@
 #include "service/request_processors.h"
 #include "service/requester_trust.h"
 #include "shipping/held_job_logs.h"
+#include "shipping/uploads_handler.h"
 
 namespace I2 {
 
@@ -29,8 +30,10 @@ CleanupRequest RequestOf(ProcessReqParam& param) {
   request.isJobInReconTask = [](uint64_t jobId, const std::string& backupSet) {
     return LogFetcher::Instance()->IsJobInReconTaskForBackupSet(jobId, backupSet);
   };
-  request.isJobLogsHeld = [](uint64_t jobId, const std::string& backupSet, bool& held) {
-    return HeldJobLogs::HoldsJob(jobId, backupSet, held);
+  request.isJobLogsHeld = [](const std::string& jobLogDir, uint64_t jobId,
+                             const std::string& backupSet, bool& held) {
+    return HeldJobLogs::HasUndelivered(*UploadsHandler::Instance(), jobLogDir, jobId, backupSet,
+                                       held);
   };
   request.reconTaskExists = [](const std::string& dbKey) {
     return LogFetcher::Instance()->DoesReconTaskExistForDb(dbKey) != 0;

@@ -6,6 +6,7 @@
 #include "common/logging.h"
 #include "foundation/file.h"
 #include "shipping/held_records.h"
+#include "shipping/pending_playbacks.h"
 #include "shipping/uploads_handler.h"
 
 namespace I2 {
@@ -75,7 +76,8 @@ CZuError HeldJobLogs::HoldsJob(uint64_t jobId, const std::string& backupSet, boo
 CZuError HeldJobLogs::HasUndelivered(UploadsHandler& uploads, const std::string& jobLogDir,
                                      uint64_t jobId, const std::string& backupSet,
                                      bool& undelivered) {
-  undelivered = uploads.HoldsFilesUnder(jobLogDir);
+  undelivered = uploads.HoldsFilesUnder(jobLogDir) ||
+                PendingPlaybacks::Instance().HoldsFilesUnder(jobLogDir);
   if (undelivered) return CZuError::Success();
   CZuError err = HoldsJob(jobId, backupSet, undelivered);
   if (err.IsError()) return err.Push(FX_HERE);

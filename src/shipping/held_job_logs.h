@@ -83,7 +83,8 @@ class HeldJobLogs {
   [[nodiscard]] static CZuError HoldsJob(uint64_t jobId, const std::string& backupSet, bool& held);
   // undelivered = logs of job jobId of backupSet, whose log directory is
   // jobLogDir, are still to be delivered: a readable record names the job
-  // (HoldsJob), or a queue of uploads still takes files from the directory.
+  // (HoldsJob), a queue of uploads still takes files from the directory, or
+  // a pending playback names a file below it.
   // Failures as HoldsJob's.
   [[nodiscard]] static CZuError HasUndelivered(UploadsHandler& uploads,
                                                const std::string& jobLogDir, uint64_t jobId,

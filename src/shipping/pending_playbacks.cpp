@@ -191,6 +191,13 @@ std::vector<std::string> PendingPlaybacks::DirectoriesDue() {
   return dirs;
 }
 
+bool PendingPlaybacks::HoldsFilesUnder(const std::string& dir) {
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = files_.lower_bound(prefix);
+  return it != files_.end() && it->first.starts_with(prefix);
+}
+
 std::vector<std::string> PendingPlaybacks::EarlierHeld(const std::string& dir,
                                                        const std::string& ownFile) {
   std::vector<std::string> earlier;

@@ -70,6 +70,9 @@ class PendingPlaybacks {
   std::vector<Due> DueIn(const std::string& dir, const std::string& ownFile);
   // The directories that have a record no receipt holds.
   std::vector<std::string> DirectoriesDue();
+  // Whether a record names a file below dir (held or due): such a file is
+  // still to be played back.
+  bool HoldsFilesUnder(const std::string& dir);
   // The action logs of dir before ownFile in log order whose records a
   // receipt holds.
   std::vector<std::string> EarlierHeld(const std::string& dir, const std::string& ownFile);

@@ -174,8 +174,9 @@ const Row kRows[] = {
      [](CleanupFixture& f) {
        ServedHere(f);
        f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
-       f.hooks_.isJobLogsHeld = [](uint64_t job, const std::string& set, bool& held) {
-         held = job == kJob && set == kSetA;
+       f.hooks_.isJobLogsHeld = [](const std::string& dir, uint64_t job, const std::string& set,
+                                   bool& held) {
+         held = job == kJob && set == kSetA && dir.ends_with("/" + std::to_string(kJob));
          return CZuError::Success();
        };
      },
@@ -183,8 +184,9 @@ const Row kRows[] = {
     {"HeldLogsOfCheckpointedJob",
      [](CleanupFixture& f) {
        OldServedHere(f, 2000);
-       f.hooks_.isJobLogsHeld = [](uint64_t job, const std::string& set, bool& held) {
-         held = job == kJob && set == kSetA;
+       f.hooks_.isJobLogsHeld = [](const std::string& dir, uint64_t job, const std::string& set,
+                                   bool& held) {
+         held = job == kJob && set == kSetA && dir.ends_with("/" + std::to_string(kJob));
          return CZuError::Success();
        };
      },
@@ -193,7 +195,7 @@ const Row kRows[] = {
      [](CleanupFixture& f) {
        ServedHere(f);
        f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
-       f.hooks_.isJobLogsHeld = [](uint64_t, const std::string&, bool&) {
+       f.hooks_.isJobLogsHeld = [](const std::string&, uint64_t, const std::string&, bool&) {
          return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "cannot list the held records");
        };
      },

@@ -195,6 +195,28 @@ TEST_F(PendingRecordsTest, RecordsAreDueInLogOrderOnceNoOtherReceiptHoldsThem) {
   EXPECT_EQ(DueNames(records, dir, again).front(), "ActionLog_2.al");
 }
 
+// A record keeps every folder above its file (the job's log directory the
+// cleanup and a failed archive would remove) still to be delivered, held
+// by its receipt or due, until it is forgotten.
+TEST_F(PendingRecordsTest, ARecordKeepsTheFoldersAboveItsFileUndelivered) {
+  I2::PendingPlaybacks records;
+  const std::string dir = Record(records, "ActionLog_1.al").dir;
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  const struct {
+    std::string folder;
+    bool undelivered;
+  } rows[] = {{dir, true}, {dir + "/", true}, {parent, true}, {dir + "x", false},
+              {dir + "/ActionLog_1.al", false}, {"/elsewhere", false}};
+  for (bool released : {false, true}) {
+    if (released) records.Release(dir + "/ActionLog_1.al");
+    for (const auto& row : rows)
+      EXPECT_EQ(records.HoldsFilesUnder(row.folder), row.undelivered)
+          << row.folder << (released ? " (due)" : " (held)");
+  }
+  ASSERT_FALSE(records.Forget(dir + "/ActionLog_1.al", "").IsError());
+  EXPECT_FALSE(records.HoldsFilesUnder(parent));
+}
+
 TEST_F(PendingRecordsTest, AfterARestartRecordsKeepTheirOrderAndTheEngineTypesStillToServe) {
   std::string dir;
   {
