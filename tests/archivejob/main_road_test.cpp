@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "archive_site.h"
@@ -253,6 +254,29 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
   for (const SiteArchiveFile& f : ArchiveFiles(kJob))
     EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
   EXPECT_TRUE(mediaTemporaries().empty()) << ::testing::PrintToString(mediaTemporaries());
+}
+
+// The item lists a killed run of the host was writing (hidden
+// ".<archive file id>.items.tmp" temporaries of its JobResults folder) are
+// removed when it starts again; no other file there is touched, hidden or
+// of a like name.
+TEST_F(MainRoadTest, ItemListTemporariesOfAKilledHostAreRemovedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  Stop(1, SIGKILL);
+  const std::string results = MachineDir() + "/JobResults/";
+  ASSERT_TRUE(fs::create_directories(results));
+  const std::vector<std::string> leftovers = {".7.items.tmp", ".12.items.tmp"};
+  const std::vector<std::string> others = {"7.items", ".notes.items.tmp", ".7.items.tmp.keep",
+                                           ".7.items.part"};
+  for (const std::string& name : leftovers) std::ofstream(results + name) << "/half/a/list\n";
+  for (const std::string& name : others) std::ofstream(results + name) << "/a/list\n";
+
+  ASSERT_GE(StartHost(), 0);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(results + name)) << name;
+  for (const std::string& name : others) {
+    EXPECT_TRUE(fs::exists(results + name)) << name;
+    EXPECT_EQ(Read(results + name), "/a/list\n") << name;
+  }
 }
 
 // Hostile requests through the host: a wrong job token, a database group

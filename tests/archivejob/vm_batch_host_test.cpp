@@ -262,6 +262,47 @@ TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnsw
   EXPECT_TRUE(Journal(503).empty()) << ::testing::PrintToString(Journal(503));
 }
 
+// The host killed in the middle of a batch (vm2's archive waits for its
+// playback, which the index server holds): the batch's stream reservation
+// stays held while the host is down and is released when it starts again.
+// The job manager's own reservation of another job is left to it.
+TEST_F(VmBatchHostTest, TheReservationOfABatchCutByAKillIsReleasedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "600"));
+  for (const Child& c : kChildren)
+    ASSERT_EQ(Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}),
+              0);
+  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "900", "--token", "tok-other-900",
+                 "--client", kMachine, "--backupset", "other"}),
+            0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "reserve", Root(), "--id", "900", "--token", "tok-other-900"}), 0);
+  testsupport::ChildProcess requester;
+  std::string error;
+  ASSERT_TRUE(requester.Start(
+      BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
+      Root() + "/requester.err", error))
+      << error;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
+                                     kGuard, "vm2's wait for its held playback"));
+  const std::vector<std::string> held = {"reservation 1 job=900 taken=0 released=0",
+                                         "reservation 2 job=500 taken=1 released=0"};
+  ASSERT_EQ(Reservations(), held);
+
+  Stop(host_, SIGKILL);
+  kill(requester.Pid(), SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  EXPECT_EQ(Reservations(), held);
+
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
+  const std::vector<std::string> after = {"reservation 1 job=900 taken=0 released=0",
+                                          "reservation 2 job=500 taken=1 released=1"};
+  EXPECT_EQ(Reservations(), after);
+  EXPECT_NE(ServiceLogs().find("Streams: reservation 2 of a holder gone"), std::string::npos);
+}
+
 // A requester that closes its session while the caches are backed up: the
 // batch goes on, and each answer's and the acknowledgement's failure to be
 // sent is logged.
