@@ -94,6 +94,26 @@ class VmBatchHostTest : public ArchiveSiteTest {
 
 
 
+  // Starts the batch of every child as requester, vm2's archive waiting up
+  // to waitMins (site minutes) for its playback, which the index server
+  // holds; returns once the wait has begun.
+  void StartBatchHeldAtVm2(testsupport::ChildProcess& requester, const std::string& waitMins) {
+    ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
+    ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", waitMins));
+    // The wait names the database the children's logs were played into.
+    for (const Child& c : kChildren)
+      ASSERT_EQ(
+          Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}), 0);
+    std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
+    std::string error;
+    ASSERT_TRUE(requester.Start(
+        BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
+        Root() + "/requester.err", error))
+        << error;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
+                                       kGuard, "vm2's wait for its held playback"));
+  }
+
   // The index server's record lines that start with prefix.
   std::vector<std::string> IndexOps(const std::string& prefix) {
     std::vector<std::string> found;
@@ -231,21 +251,8 @@ class VmBatchQuitHostTest : public VmBatchHostTest {
 // the index server holds: vm2 is answered, the acknowledgement carries the
 // code of the quit, and vm3 is not touched.
 TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnswer) {
-  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
-  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "60"));
-  // The wait names the database the children's logs were played into.
-  for (const Child& c : kChildren)
-    ASSERT_EQ(Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}),
-              0);
-  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
   testsupport::ChildProcess requester;
-  std::string error;
-  ASSERT_TRUE(requester.Start(
-      BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
-      Root() + "/requester.err", error))
-      << error;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
-                                     kGuard, "vm2's wait for its held playback"));
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "60"));
   kill(Pid(host_), SIGTERM);
   int status = -1;
   ASSERT_TRUE(requester.WaitForExit(status, kGuard));
@@ -267,24 +274,12 @@ TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnsw
 // stays held while the host is down and is released when it starts again.
 // The job manager's own reservation of another job is left to it.
 TEST_F(VmBatchHostTest, TheReservationOfABatchCutByAKillIsReleasedAtTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
-  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "600"));
-  for (const Child& c : kChildren)
-    ASSERT_EQ(Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}),
-              0);
-  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
   ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "900", "--token", "tok-other-900",
                  "--client", kMachine, "--backupset", "other"}),
             0);
   ASSERT_EQ(Run({LM_SIM_JOBMGR, "reserve", Root(), "--id", "900", "--token", "tok-other-900"}), 0);
   testsupport::ChildProcess requester;
-  std::string error;
-  ASSERT_TRUE(requester.Start(
-      BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
-      Root() + "/requester.err", error))
-      << error;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
-                                     kGuard, "vm2's wait for its held playback"));
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
   const std::vector<std::string> held = {"reservation 1 job=900 taken=0 released=0",
                                          "reservation 2 job=500 taken=1 released=0"};
   ASSERT_EQ(Reservations(), held);
