@@ -53,7 +53,7 @@ std::string InstanceLockName(const std::string& serviceName) {
 
 // What a killed run of this machine left, cleared once the instance lock is
 // held: the archive files it was writing (failed, their hidden media
-// temporaries removed), the item lists of its backups and the stream
+// temporaries removed), the temporaries of its job results and the stream
 // reservations it held (released). A step that fails is logged and the
 // start goes on.
 void ClearWhatAKilledRunLeft(const std::string& clientName) {
@@ -61,7 +61,8 @@ void ClearWhatAKilledRunLeft(const std::string& clientName) {
     const char* what;
     CZuError (*clear)(const std::string&);
   } steps[] = {{"the archive files of a writer gone", FailAbandonedArchiveFiles},
-               {"the item lists of a writer gone", RemoveAbandonedItemLists},
+               {"the job results temporaries of a writer gone",
+                RemoveAbandonedJobResultsTemporaries},
                {"the stream reservations of a holder gone", ReleaseAbandonedStreamReservations}};
   for (const auto& step : steps) {
     CZuError err = step.clear(clientName);

@@ -5,6 +5,8 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -256,18 +258,29 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
   EXPECT_TRUE(mediaTemporaries().empty()) << ::testing::PrintToString(mediaTemporaries());
 }
 
-// The item lists a killed run of the host was writing (hidden
-// ".<archive file id>.items.tmp" temporaries of its JobResults folder) are
-// removed when it starts again; no other file there is touched, hidden or
-// of a like name.
-TEST_F(MainRoadTest, ItemListTemporariesOfAKilledHostAreRemovedAtTheNextStart) {
+// What a killed run of the host left half written in its JobResults folder
+// goes when it starts again: the item lists of archive files (hidden
+// ".<archive file id>.items.tmp") and the copies into a job's results
+// folder whose writer is gone (".<name>.<pid>.part"). No other file there
+// is touched: not one of a like name, nor a copy a running process writes.
+TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStart) {
   namespace fs = std::filesystem;
   Stop(1, SIGKILL);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string goneCopy = ".collecttot1.txf." + std::to_string(gone) + ".part";
+  const std::string liveCopy = ".collecttot2.txf." + std::to_string(::getpid()) + ".part";
   const std::string results = MachineDir() + "/JobResults/";
-  ASSERT_TRUE(fs::create_directories(results));
-  const std::vector<std::string> leftovers = {".7.items.tmp", ".12.items.tmp"};
-  const std::vector<std::string> others = {"7.items", ".notes.items.tmp", ".7.items.tmp.keep",
-                                           ".7.items.part"};
+  ASSERT_TRUE(fs::create_directories(results + "32087"));
+  const std::vector<std::string> leftovers = {".7.items.tmp", ".12.items.tmp",
+                                              "32087/" + goneCopy};
+  const std::vector<std::string> others = {"7.items",          ".notes.items.tmp",
+                                           ".7.items.tmp.keep", ".7.items.part",
+                                           goneCopy,            "32087/collecttot1.txf",
+                                           "32087/" + liveCopy, "32087/.12.items.tmp"};
   for (const std::string& name : leftovers) std::ofstream(results + name) << "/half/a/list\n";
   for (const std::string& name : others) std::ofstream(results + name) << "/a/list\n";
 

@@ -129,12 +129,13 @@ class StoreResults {
 };
 
 // At a service's start, while it holds its machine's instance lock (so no
-// list of client is being written): every item-list temporary
-// (StoreResults::IsTempName) in client's JobResults folder, which only a
-// killed writer leaves, is removed; nothing else there is touched. A
-// missing folder has none; a listing or removal that fails is an error.
-// Any thread.
-CZuError RemoveAbandonedItemLists(const std::string& client);
+// list of client is being written), the temporaries a killed run left in
+// client's JobResults folder are removed: every item-list temporary
+// (StoreResults::IsTempName) of the folder, and in each job's results
+// folder (<job id>/) every copy temporary (FXFile::IsCopyTempName) whose
+// writer process is gone. Nothing else is touched. A missing folder has
+// none; a listing or removal that fails is an error. Any thread.
+CZuError RemoveAbandonedJobResultsTemporaries(const std::string& client);
 
 // The backup's outcome as the job sees it: the items backed up, and the
 // code end() was given.
