@@ -262,7 +262,8 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
 // goes when it starts again: the item lists of archive files (hidden
 // ".<archive file id>.items.tmp") and the copies into a job's results
 // folder whose writer is gone (".<name>.<pid>.part"). No other file there
-// is touched: not one of a like name, nor a copy a running process writes.
+// is touched: not one of a like name, nor a copy a running process writes,
+// nor one behind a link.
 TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStart) {
   namespace fs = std::filesystem;
   Stop(1, SIGKILL);
@@ -283,6 +284,11 @@ TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStar
                                            "32087/" + liveCopy, "32087/.12.items.tmp"};
   for (const std::string& name : leftovers) std::ofstream(results + name) << "/half/a/list\n";
   for (const std::string& name : others) std::ofstream(results + name) << "/a/list\n";
+  // A job's results folder that is a link leads nowhere the start looks.
+  const std::string elsewhere = Root() + "/elsewhere/";
+  ASSERT_TRUE(fs::create_directories(elsewhere));
+  std::ofstream(elsewhere + goneCopy) << "/a/list\n";
+  fs::create_directory_symlink(elsewhere, results + "32088");
 
   ASSERT_GE(StartHost(), 0);
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(results + name)) << name;
@@ -290,6 +296,7 @@ TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStar
     EXPECT_TRUE(fs::exists(results + name)) << name;
     EXPECT_EQ(Read(results + name), "/a/list\n") << name;
   }
+  EXPECT_TRUE(fs::exists(elsewhere + goneCopy)) << "through a link";
 }
 
 // Hostile requests through the host: a wrong job token, a database group

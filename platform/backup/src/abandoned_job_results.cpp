@@ -1,5 +1,7 @@
 // The temporaries a killed run left in a machine's JobResults folder:
 // removed at the next start.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "foundation/error.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
+#include "foundation/path.h"
 #include "foundation/site.h"
 #include "runtime/logging.h"
 #include "runtime/md_process.h"
@@ -19,54 +22,34 @@ bool AllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The entries of folder, each with whether it is a folder; a missing folder
-// has none, one that cannot be listed is an error.
-CZuError ListFolder(const std::string& folder, std::vector<SZuDirEntry>& entries) {
-  CZuDirectory listing;
-  CZuError err = listing.Open(folder, "*", false);
-  if (err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
-  for (bool done = false; !err.IsError();) {
-    SZuDirEntry entry;
-    err = listing.GetEntry(&entry, done);
-    if (err.IsError() || done) break;
-    entries.push_back(entry);
-  }
-  if (err.IsError()) return err.Push(FX_HERE, "Failed to list [%s]", folder.c_str());
-  return CZuError::Success();
-}
-
-CZuError Remove(const std::string& path, I2::Utils::DbgLogger& logger) {
-  if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
-  LM_LOG(logger, 0, "Backup: removed [%s], left by a killed run", path.c_str());
-  return CZuError::Success();
+// Collects the regular files of the walk that are left over: an item-list
+// temporary of the folder itself, or in a job's results folder a copy
+// temporary whose writer has ended. No link is followed.
+void CollectLeftOver(const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
+  if (entry.status == nullptr || !S_ISREG(entry.status->st_mode)) return;
+  int64_t writer = 0;
+  const bool left =
+      entry.depth == 0
+          ? StoreResults::IsTempName(entry.name)
+          : AllDigits(CZuPath::GetBaseName(*entry.directory)) &&
+                FXFile::IsCopyTempName(entry.name, writer) && !MDProcess(writer).isAlive();
+  if (left) found.push_back(entry.path);
 }
 
 }  // namespace
 
 CZuError RemoveAbandonedJobResultsTemporaries(const std::string& client) {
   const std::string root = PlatformSite::MachineDir(client) + "/JobResults";
+  struct stat st {};
+  if (FXOs::Get().Lstat(root.c_str(), &st) != 0 && errno == ENOENT) return CZuError::Success();
+  std::vector<std::string> left;
+  CZuError err = CZuDirectory::Walk(root, left, 1, false, CollectLeftOver);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to look for left-over temporaries");
   I2::Utils::DbgLogger logger;
-  std::vector<SZuDirEntry> entries;
-  CZuError err = ListFolder(root, entries);
-  for (size_t i = 0; !err.IsError() && i < entries.size(); ++i) {
-    const std::string name = entries[i].name.str();
-    const std::string path = root + "/" + name;
-    if (!entries[i].isDirectory) {
-      if (StoreResults::IsTempName(name)) err = Remove(path, logger);
-      continue;
-    }
-    if (!AllDigits(name)) continue;
-    std::vector<SZuDirEntry> copies;
-    err = ListFolder(path, copies);
-    for (size_t c = 0; !err.IsError() && c < copies.size(); ++c) {
-      int64_t writer = 0;
-      const std::string copy = copies[c].name.str();
-      if (!copies[c].isDirectory && FXFile::IsCopyTempName(copy, writer) &&
-          !MDProcess(writer).isAlive())
-        err = Remove(path + "/" + copy, logger);
-    }
+  for (const std::string& path : left) {
+    if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
+    LM_LOG(logger, 0, "Backup: removed [%s], left by a killed run", path.c_str());
   }
-  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
