@@ -91,16 +91,23 @@ void VmBatchRoad::Batch(VmBatchRun& run, int machine) {
     run.lastAnswer = "lm-sim-jobmgr create failed";
     return;
   }
-  std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", site_.Root(), "--id",
-                                   std::to_string(run.parentId), "--token", JobToken(run.parentId),
-                                   "--lm", run.machine, "--db", kDatabase, "--wait", kWaitSecs};
-  for (const VmChild& child : run.children) {
-    argv.push_back("--child");
-    argv.push_back(std::to_string(child.backup.jobId) + ":" + JobToken(child.backup.jobId) + ":" +
-                   child.guid);
-  }
-  bool answered = false;
-  while (!answered && run.attempts < kAttempts) {
+  // A batch cut before its acknowledgement (its host down or killed
+  // meanwhile) is run again, as the job manager runs a cut phase again,
+  // for the children it has not answered yet.
+  while (!run.acknowledged && run.attempts < kAttempts) {
+    std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", site_.Root(), "--id",
+                                     std::to_string(run.parentId), "--token",
+                                     JobToken(run.parentId), "--lm", run.machine, "--db",
+                                     kDatabase, "--wait", kWaitSecs};
+    size_t unanswered = 0;
+    for (const VmChild& child : run.children) {
+      if (child.answer != -1) continue;
+      ++unanswered;
+      argv.push_back("--child");
+      argv.push_back(std::to_string(child.backup.jobId) + ":" + JobToken(child.backup.jobId) +
+                     ":" + child.guid);
+    }
+    if (run.attempts > 0 && unanswered == 0) break;
     ++run.attempts;
     int status = -1;
     std::vector<std::string> lines;
@@ -109,12 +116,8 @@ void VmBatchRoad::Batch(VmBatchRun& run, int machine) {
                                      std::to_string(run.attempts) + ".err",
                                  status, lines));
     for (const std::string& line : lines) {
-      if (line.rfind(kAck, 0) == 0) {
-        answered = true;
-        run.acknowledged = true;
-      }
+      if (line.rfind(kAck, 0) == 0) run.acknowledged = true;
       if (line.rfind(kVmAnswer, 0) != 0) continue;
-      answered = true;
       // "batch vm <group> <guid> <status>"
       const size_t last = line.rfind(' ');
       const size_t guidAt = line.rfind(' ', last - 1) + 1;
@@ -123,7 +126,7 @@ void VmBatchRoad::Batch(VmBatchRun& run, int machine) {
         if (child.guid == guid) child.answer = std::atoi(line.c_str() + last + 1);
     }
     run.lastAnswer = lines.empty() ? "no answer" : lines.back();
-    if (!answered) std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!run.acknowledged) std::this_thread::sleep_for(std::chrono::seconds(2));
   }
 }
 

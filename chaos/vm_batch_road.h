@@ -5,8 +5,9 @@
 // the child's remote file cache there; then the job manager asks that log
 // manager to archive the children that backed up in one batch
 // (lm-sim-jobmgr batch), whose answers are kept for the invariants. A batch
-// that got no answer at all (its host down or killed meanwhile) is asked
-// again, up to three times.
+// cut before its acknowledgement (its host down or killed meanwhile) is
+// asked again for the children it has not answered, up to three attempts
+// in all, as the job manager runs a cut phase again.
 //
 // Threads: Run blocks on the caller's thread until stop is set (no batch
 // begins after stop); Batches is read only after Run returned. Failures: a

@@ -22,11 +22,15 @@
 // temporaries a cut-off run left anywhere in the index cache are removed
 // (shipping/stale_temporaries.h), the archive files of this machine still
 // open whose writer process is gone are failed and their hidden media
-// temporaries removed (FailAbandonedArchiveFiles, platform backup), and the
-// resumption of unfinished uploads is queued: first the job-commit sends an
-// earlier run held (held_job_commits.h), oldest first, then one upload queue
-// per stream component and index server for each running job that reserved
-// this machine, rebuilt from its log directory (streams with a live handler
+// temporaries removed (FailAbandonedArchiveFiles, platform backup), the
+// temporaries of its JobResults folder removed
+// (RemoveAbandonedJobResultsTemporaries), the stream reservations a process
+// of this machine that is gone held released
+// (ReleaseAbandonedStreamReservations), and the resumption of unfinished
+// uploads is queued: first the job-commit sends an earlier run held
+// (held_job_commits.h), oldest first, then one upload queue per stream
+// component and index server for each running job that reserved this
+// machine, rebuilt from its log directory (streams with a live handler
 // are left to it). Then the session cache, the live-update transactions, the
 // central-server helper, the analytics client and the retry of pending
 // playbacks start.

@@ -4,6 +4,8 @@
 
 #include "appmgr/focus.h"
 #include "backup/archive.h"
+#include "backup/backup_base.h"
+#include "backup/stream_allocator.h"
 #include "common/config_keys.h"
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
@@ -47,6 +49,27 @@ int PoolThreads(Utils::ConfigLoader& config, const char* key) {
 std::string InstanceLockName(const std::string& serviceName) {
   size_t underscore = serviceName.rfind('_');
   return underscore == std::string::npos ? serviceName : serviceName.substr(0, underscore);
+}
+
+// What a killed run of this machine left, cleared once the instance lock is
+// held: the archive files it was writing (failed, their hidden media
+// temporaries removed), the temporaries of its job results and the stream
+// reservations it held (released). A step that fails is logged and the
+// start goes on.
+void ClearWhatAKilledRunLeft(const std::string& clientName) {
+  const struct {
+    const char* what;
+    CZuError (*clear)(const std::string&);
+  } steps[] = {{"the archive files of a writer gone", FailAbandonedArchiveFiles},
+               {"the job results temporaries of a writer gone",
+                RemoveAbandonedJobResultsTemporaries},
+               {"the stream reservations of a holder gone", ReleaseAbandonedStreamReservations}};
+  for (const auto& step : steps) {
+    CZuError err = step.clear(clientName);
+    if (!err.IsError()) continue;
+    Utils::DbgLogger log;
+    LM_LOG(log, -1, "Failed to clear %s [%s]", step.what, err.AsString().c_str());
+  }
 }
 
 }  // namespace
@@ -95,14 +118,7 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   if (!step.IsError()) step = StartPools(config);
   if (step.IsError()) return step.Push(FX_HERE);
   RemoveStaleCacheTemporaries(kEngineType);
-  // Archive files a killed run of this machine was writing: failed, and
-  // their hidden temporaries in the media folder removed.
-  CZuError abandoned = FailAbandonedArchiveFiles(clientName);
-  if (abandoned.IsError()) {
-    Utils::DbgLogger log;
-    LM_LOG(log, -1, "Failed to clear the archive files of a writer gone [%s]",
-           abandoned.AsString().c_str());
-  }
+  ClearWhatAKilledRunLeft(clientName);
 
   if (WorkQueue().Queue(SvcPool::kGeneral, std::nullopt, ResumeUploadsStatic, this).IsError()) {
     Utils::DbgLogger log;

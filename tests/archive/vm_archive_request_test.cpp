@@ -105,7 +105,7 @@ class VmArchiveRequestTest : public archivetest::ArchiveJobFixture {
     uint32_t got = 0;
     while (got < rcid) {
       bool granted = false;
-      ASSERT_FALSE(store_->ReserveStream(kOtherJob, 100, granted, got).IsError());
+      ASSERT_FALSE(store_->ReserveStream(kOtherJob, 100, {}, granted, got).IsError());
       ASSERT_TRUE(granted);
       bool released = false;
       if (got < rcid) {

@@ -5,9 +5,12 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "archive_site.h"
@@ -330,6 +333,47 @@ TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
         },
         kGuard, "the index server's playback of " + log, std::chrono::milliseconds(20)));
   }
+}
+
+// What a killed run of the host left half written in its JobResults folder
+// goes when it starts again: the item lists of archive files (hidden
+// ".<archive file id>.items.tmp") and the copies into a job's results
+// folder whose writer is gone (".<name>.<pid>.part"). No other file there
+// is touched: not one of a like name, nor a copy a running process writes,
+// nor one behind a link.
+TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  Stop(1, SIGKILL);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string goneCopy = ".collecttot1.txf." + std::to_string(gone) + ".part";
+  const std::string liveCopy = ".collecttot2.txf." + std::to_string(::getpid()) + ".part";
+  const std::string results = MachineDir() + "/JobResults/";
+  ASSERT_TRUE(fs::create_directories(results + "32087"));
+  const std::vector<std::string> leftovers = {".7.items.tmp", ".12.items.tmp",
+                                              "32087/" + goneCopy};
+  const std::vector<std::string> others = {"7.items",          ".notes.items.tmp",
+                                           ".7.items.tmp.keep", ".7.items.part",
+                                           goneCopy,            "32087/collecttot1.txf",
+                                           "32087/" + liveCopy, "32087/.12.items.tmp"};
+  for (const std::string& name : leftovers) std::ofstream(results + name) << "/half/a/list\n";
+  for (const std::string& name : others) std::ofstream(results + name) << "/a/list\n";
+  // A job's results folder that is a link leads nowhere the start looks.
+  const std::string elsewhere = Root() + "/elsewhere/";
+  ASSERT_TRUE(fs::create_directories(elsewhere));
+  std::ofstream(elsewhere + goneCopy) << "/a/list\n";
+  fs::create_directory_symlink(elsewhere, results + "32088");
+
+  ASSERT_GE(StartHost(), 0);
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(results + name)) << name;
+  for (const std::string& name : others) {
+    EXPECT_TRUE(fs::exists(results + name)) << name;
+    EXPECT_EQ(Read(results + name), "/a/list\n") << name;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere + goneCopy)) << "through a link";
 }
 
 // Hostile requests through the host: a wrong job token, a database group

@@ -94,6 +94,26 @@ class VmBatchHostTest : public ArchiveSiteTest {
 
 
 
+  // Starts the batch of every child as requester, vm2's archive waiting up
+  // to waitMins (site minutes) for its playback, which the index server
+  // holds; returns once the wait has begun.
+  void StartBatchHeldAtVm2(testsupport::ChildProcess& requester, const std::string& waitMins) {
+    ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
+    ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", waitMins));
+    // The wait names the database the children's logs were played into.
+    for (const Child& c : kChildren)
+      ASSERT_EQ(
+          Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}), 0);
+    std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
+    std::string error;
+    ASSERT_TRUE(requester.Start(
+        BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
+        Root() + "/requester.err", error))
+        << error;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
+                                       kGuard, "vm2's wait for its held playback"));
+  }
+
   // The index server's record lines that start with prefix.
   std::vector<std::string> IndexOps(const std::string& prefix) {
     std::vector<std::string> found;
@@ -231,21 +251,8 @@ class VmBatchQuitHostTest : public VmBatchHostTest {
 // the index server holds: vm2 is answered, the acknowledgement carries the
 // code of the quit, and vm3 is not touched.
 TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnswer) {
-  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
-  ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", "60"));
-  // The wait names the database the children's logs were played into.
-  for (const Child& c : kChildren)
-    ASSERT_EQ(Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}),
-              0);
-  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
   testsupport::ChildProcess requester;
-  std::string error;
-  ASSERT_TRUE(requester.Start(
-      BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
-      Root() + "/requester.err", error))
-      << error;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
-                                     kGuard, "vm2's wait for its held playback"));
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "60"));
   kill(Pid(host_), SIGTERM);
   int status = -1;
   ASSERT_TRUE(requester.WaitForExit(status, kGuard));
@@ -260,6 +267,35 @@ TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnsw
   EXPECT_TRUE(IndexOps("browse\t503\t").empty());
   EXPECT_TRUE(Named(503, "IdxLogs_V1").empty());
   EXPECT_TRUE(Journal(503).empty()) << ::testing::PrintToString(Journal(503));
+}
+
+// The host killed in the middle of a batch (vm2's archive waits for its
+// playback, which the index server holds): the batch's stream reservation
+// stays held while the host is down and is released when it starts again.
+// The job manager's own reservation of another job is left to it.
+TEST_F(VmBatchHostTest, TheReservationOfABatchCutByAKillIsReleasedAtTheNextStart) {
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "900", "--token", "tok-other-900",
+                 "--client", kMachine, "--backupset", "other"}),
+            0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "reserve", Root(), "--id", "900", "--token", "tok-other-900"}), 0);
+  testsupport::ChildProcess requester;
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
+  const std::vector<std::string> held = {"reservation 1 job=900 taken=0 released=0",
+                                         "reservation 2 job=500 taken=1 released=0"};
+  ASSERT_EQ(Reservations(), held);
+
+  Stop(host_, SIGKILL);
+  kill(requester.Pid(), SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  EXPECT_EQ(Reservations(), held);
+
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
+  const std::vector<std::string> after = {"reservation 1 job=900 taken=0 released=0",
+                                          "reservation 2 job=500 taken=1 released=1"};
+  EXPECT_EQ(Reservations(), after);
+  EXPECT_NE(ServiceLogs().find("Streams: reservation 2 of a holder gone"), std::string::npos);
 }
 
 // A requester that closes its session while the caches are backed up: the

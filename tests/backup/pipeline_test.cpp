@@ -1,6 +1,9 @@
 // Data pipelines and media streams: the pipeline set-up from its arguments,
 // the stream reservations it stands on, and one pipeline carrying the
 // archive files of several jobs one after the other.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -325,6 +328,52 @@ TEST_F(PipelineTest, DeinitializeStreamsReleasesWhatWasReservedOrHandedOnce) {
   ASSERT_NE(later, 0u);
   allocator.DeinitializeStreams();
   EXPECT_EQ(LiveReservations(), 2);
+}
+
+// What a service's start releases: the live reservations of its machine
+// whose holder process is gone, and no other. A pipeline that takes a
+// reservation holds it from then on.
+TEST_F(PipelineTest, AtStartOnlyReservationsOfAGoneProcessOfThisMachineAreReleased) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  struct Case {
+    const char* what;
+    SiteStreamHolder holder;
+    bool released;
+  };
+  const Case cases[] = {{"this machine, its process gone", {ClientName(), gone}, true},
+                        {"this machine, its process running", ThisStreamHolder(), false},
+                        {"another machine, its process gone", {"other", gone}, false},
+                        {"the job manager's own", {}, false}};
+  std::vector<uint32_t> rcids;
+  for (const Case& c : cases) {
+    bool granted = false;
+    uint32_t rcid = 0;
+    ASSERT_FALSE(store_->ReserveStream(kJobA, 100, c.holder, granted, rcid).IsError());
+    ASSERT_TRUE(granted) << c.what;
+    rcids.push_back(rcid);
+  }
+  bool granted = false;
+  uint32_t takenHere = 0;
+  const SiteStreamHolder goneHere{ClientName(), gone};
+  ASSERT_FALSE(store_->ReserveStream(kJobB, 100, goneHere, granted, takenHere).IsError());
+  ASSERT_NE(Setup(Args(kJobB)), nullptr);
+
+  ASSERT_FALSE(ReleaseAbandonedStreamReservations(ClientName()).IsError());
+  for (size_t i = 0; i < rcids.size(); ++i) {
+    bool found = false;
+    SiteStreamReservation row;
+    ASSERT_FALSE(store_->GetStreamReservation(rcids[i], found, row).IsError());
+    EXPECT_EQ(row.released, cases[i].released) << cases[i].what;
+  }
+  bool found = false;
+  SiteStreamReservation row;
+  ASSERT_FALSE(store_->GetStreamReservation(takenHere, found, row).IsError());
+  EXPECT_FALSE(row.released) << "a reservation this process's pipeline took";
+  EXPECT_EQ(row.holder.pid, ThisStreamHolder().pid);
 }
 
 TEST_F(PipelineTest, OnePipelineCarriesTwoJobsArchiveFilesOneAfterTheOther) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "backup/stream_allocator.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
@@ -247,7 +248,8 @@ int TXArchive::setupPipeline(SetupPipelineArgs_t* args, const char*, SetupPipeli
   const uint32_t named =
       skipResetStream_ && clientToken_ > 0 ? static_cast<uint32_t>(clientToken_) : 0;
   uint32_t taken = 0;
-  err = store->TakeStreamReservation(static_cast<uint32_t>(args->jobId), named, found, taken);
+  err = store->TakeStreamReservation(static_cast<uint32_t>(args->jobId), named,
+                                     ThisStreamHolder(), found, taken);
   if (err.IsError()) return Logged(err, jobId, "pipeline set-up failed");
   if (!found)
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22,

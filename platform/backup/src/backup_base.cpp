@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int kCatalogDataType = 9;
+// What follows the archive file id in the temporary name of an item list.
+constexpr char kItemListTempSuffix[] = ".items.tmp";
 
 // Calls line for each line of the file open on fd from offset on; stops at
 // the first non-zero result and returns it. -1 when the file cannot be read.
@@ -76,12 +78,24 @@ int StoreResults::openRaw(int kind, std::string& path) {
   return 0;
 }
 
+std::string StoreResults::TempName(uint64_t afileId) {
+  return "." + std::to_string(afileId) + kItemListTempSuffix;
+}
+
+bool StoreResults::IsTempName(const std::string& name) {
+  const size_t suffix = sizeof kItemListTempSuffix - 1;
+  if (name.size() <= suffix + 1 || name[0] != '.' || !name.ends_with(kItemListTempSuffix))
+    return false;
+  const std::string id = name.substr(1, name.size() - suffix - 1);
+  return id.find_first_not_of("0123456789") == std::string::npos;
+}
+
 void StoreResults::AddItem(const std::string& path) { text_ += path + "\n"; }
 
 int StoreResults::closeFile() {
   if (closed_ || jobForm_) return 0;
   const std::string path = dir_ + "/" + std::to_string(afileId_) + ".items";
-  const std::string temp = dir_ + "/." + std::to_string(afileId_) + ".items.tmp";
+  const std::string temp = dir_ + "/" + TempName(afileId_);
   CZuError err = FXFolder::CreateDurably(dir_);
   if (err.IsError()) return 1;
   const int fd = FXOs::Get().Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -111,7 +125,7 @@ int StoreResults::closeFile() {
 }
 
 void StoreResults::cleanUp(void*) {
-  if (!closed_ && !jobForm_) FXOs::Get().Unlink((dir_ + "/." + std::to_string(afileId_) + ".items.tmp").c_str());
+  if (!closed_ && !jobForm_) FXOs::Get().Unlink((dir_ + "/" + TempName(afileId_)).c_str());
   text_.clear();
 }
 

@@ -1,10 +1,14 @@
 #include "backup/stream_allocator.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "appmgr/platform_info.h"
+#include "foundation/site.h"
 #include "jobclient/bkp_job_client.h"
 #include "runtime/logging.h"
+#include "runtime/md_process.h"
 #include "sitestore/site_store.h"
 
 namespace {
@@ -20,8 +24,37 @@ int SiteStreams() {
 
 }  // namespace
 
-IdxBackupStreamAllocator::IdxBackupStreamAllocator(TXBkpJobClient* client)
-    : block_(std::make_unique<ClientBlock>()), logger_(nullptr) {
+SiteStreamHolder ThisStreamHolder() {
+  SiteStreamHolder holder;
+  holder.client = PlatformSite::ClientName();
+  holder.pid = static_cast<int64_t>(::getpid());
+  return holder;
+}
+
+CZuError ReleaseAbandonedStreamReservations(const std::string& client) {
+  std::shared_ptr<SiteStore> store;
+  std::vector<SiteStreamReservation> rows;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->ListStreamReservations(0, rows);
+  if (err.IsError()) return err.Push(FX_HERE);
+  I2::Utils::DbgLogger logger;
+  for (const SiteStreamReservation& r : rows) {
+    if (r.released || r.holder.client != client || r.holder.pid <= 0 ||
+        MDProcess(r.holder.pid).isAlive())
+      continue;
+    bool released = false;
+    err = store->ReleaseStreamReservationOf(r.rcid, r.holder, released);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (released)
+      LM_LOG_JOB(logger, 0, static_cast<long long>(r.jobId),
+                 "Streams: reservation %u of a holder gone (process %lld) released", r.rcid,
+                 static_cast<long long>(r.holder.pid));
+  }
+  return CZuError::Success();
+}
+
+IdxBackupStreamAllocator::IdxBackupStreamAllocator(TXBkpJobClient* client, Holder holder)
+    : block_(std::make_unique<ClientBlock>()), holder_(holder), logger_(nullptr) {
   block_->client = client;
 }
 
@@ -36,11 +69,13 @@ bool IdxBackupStreamAllocator::ReserveStreams(uint32_t count, int& granted, bool
   const uint32_t streamJobId = static_cast<uint32_t>(jobId);
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);
+  const SiteStreamHolder holder =
+      holder_ == Holder::kThisProcess ? ThisStreamHolder() : SiteStreamHolder();
   std::vector<uint32_t> got;
   for (uint32_t i = 0; !err.IsError() && i < count; ++i) {
     bool one = false;
     uint32_t rcid = 0;
-    err = store->ReserveStream(streamJobId, SiteStreams(), one, rcid);
+    err = store->ReserveStream(streamJobId, SiteStreams(), holder, one, rcid);
     if (err.IsError() || !one) break;
     got.push_back(rcid);
   }

@@ -13,6 +13,30 @@
 
 namespace fxos {
 
+namespace {
+
+constexpr char kCopyTempEnd[] = ".part";
+
+}  // namespace
+
+std::string CopyTempName(const std::string& name) {
+  return "." + name + "." + std::to_string(::getpid()) + kCopyTempEnd;
+}
+
+bool ParseCopyTempName(const std::string& name, int64_t& writerPid) {
+  // The shortest is ".n.1.part".
+  if (name.size() < 4 + (sizeof kCopyTempEnd - 1) || name[0] != '.' ||
+      !name.ends_with(kCopyTempEnd))
+    return false;
+  const size_t end = name.size() - (sizeof kCopyTempEnd - 1);
+  const size_t dot = name.rfind('.', end - 1);
+  if (dot == std::string::npos || dot < 2 || dot + 1 == end || end - dot - 1 > 9) return false;
+  const std::string digits = name.substr(dot + 1, end - dot - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  writerPid = std::stoll(digits);
+  return writerPid > 0;
+}
+
 CZuError CopyRegularFile(const std::string& from, const std::string& to) {
   FXOs& os = FXOs::Get();
   const int in = os.Open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
@@ -25,8 +49,7 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
                                    "[%s] is not a regular file", from.c_str());
   }
   const size_t slash = to.rfind('/');
-  const std::string temp = to.substr(0, slash + 1) + "." + to.substr(slash + 1) + "." +
-                           std::to_string(::getpid()) + ".part";
+  const std::string temp = to.substr(0, slash + 1) + CopyTempName(to.substr(slash + 1));
   const int out = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int saved = errno;

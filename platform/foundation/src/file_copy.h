@@ -4,6 +4,7 @@
 // Private to the library; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/error.h"
@@ -11,5 +12,9 @@
 namespace fxos {
 
 CZuError CopyRegularFile(const std::string& from, const std::string& to);
+// The hidden name a copy to the file named name is written under
+// (".<name>.<pid>.part"), and whether a name is one (with its writer).
+std::string CopyTempName(const std::string& name);
+bool ParseCopyTempName(const std::string& name, int64_t& writerPid);
 
 }  // namespace fxos

@@ -43,6 +43,10 @@ CZuError FXFile::TXCopyFile(const std::string& from, const std::string& to, int)
   return CZuError::Success();
 }
 
+bool FXFile::IsCopyTempName(const std::string& name, int64_t& writerPid) {
+  return fxos::ParseCopyTempName(name, writerPid);
+}
+
 CZuError FXFile::TXMoveFileEx(const std::string& from, const std::string& to, int) {
   if (FXOs::Get().Rename(from.c_str(), to.c_str()) != 0)
     return fxos::Failure(FX_HERE, errno, "rename", from);

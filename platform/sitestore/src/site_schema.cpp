@@ -250,6 +250,13 @@ constexpr const char kStep18SqlBackupHistory[] =
     "  UNIQUE(instance_id, db_name, first_lsn, last_lsn, installation_id, afile_group,"
     "         afile_id, data_offset));";
 
+// Step 19: the log manager's process that holds each stream reservation
+// (none: the job manager's own), so that one a killed process held can be
+// released.
+constexpr const char kStep19StreamHolders[] =
+    "ALTER TABLE stream_reservations ADD COLUMN holder_client TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE stream_reservations ADD COLUMN holder_pid INTEGER NOT NULL DEFAULT 0;";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -258,7 +265,8 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep11StreamReservations, kStep12SubclientAppIds,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
                                   kStep15ArchiveFileDetails, kStep16JobVirtualMachines,
-                                  kStep17OracleBackupPieces, kStep18SqlBackupHistory};
+                                  kStep17OracleBackupPieces, kStep18SqlBackupHistory,
+                                  kStep19StreamHolders};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -2,8 +2,8 @@
 #include "sitestore/site_store.h"
 #include "sql_statement.h"
 
-CZuError SiteStore::ReserveStream(uint32_t jobId, int64_t siteStreams, bool& granted,
-                                  uint32_t& rcid) {
+CZuError SiteStore::ReserveStream(uint32_t jobId, int64_t siteStreams,
+                                  const SiteStreamHolder& holder, bool& granted, uint32_t& rcid) {
   granted = false;
   rcid = 0;
   if (jobId == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "A job id is required");
@@ -18,8 +18,11 @@ CZuError SiteStore::ReserveStream(uint32_t jobId, int64_t siteStreams, bool& gra
   if (err.IsError()) return err.Push(FX_HERE, "Failed to count the reserved streams");
   if (row && count.Int(0) >= siteStreams) return CZuError::Success();
   SqlStatement insert(db_, statements_.get());
-  err = insert.Prepare("INSERT INTO stream_reservations(job_id) VALUES(?1)");
+  err = insert.Prepare(
+      "INSERT INTO stream_reservations(job_id, holder_client, holder_pid) VALUES(?1, ?2, ?3)");
   if (!err.IsError()) err = insert.Bind(1, static_cast<int64_t>(jobId));
+  if (!err.IsError()) err = insert.Bind(2, holder.client);
+  if (!err.IsError()) err = insert.Bind(3, holder.pid);
   if (!err.IsError()) err = insert.Run();
   const uint32_t id = static_cast<uint32_t>(sqlite3_last_insert_rowid(db_));
   if (!err.IsError()) err = txn.Commit();
@@ -30,7 +33,8 @@ CZuError SiteStore::ReserveStream(uint32_t jobId, int64_t siteStreams, bool& gra
   return CZuError::Success();
 }
 
-CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& found,
+CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid,
+                                          const SiteStreamHolder& holder, bool& found,
                                           uint32_t& taken) {
   found = false;
   taken = 0;
@@ -50,8 +54,12 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& f
   if (!row) return CZuError::Success();
   const uint32_t id = static_cast<uint32_t>(select.Int(0));
   SqlStatement update(db_, statements_.get());
-  err = update.Prepare("UPDATE stream_reservations SET taken = taken + 1 WHERE rcid = ?1");
+  err = update.Prepare(
+      "UPDATE stream_reservations SET taken = taken + 1, holder_client = ?2, holder_pid = ?3"
+      " WHERE rcid = ?1");
   if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(id));
+  if (!err.IsError()) err = update.Bind(2, holder.client);
+  if (!err.IsError()) err = update.Bind(3, holder.pid);
   if (!err.IsError()) err = update.Run();
   if (!err.IsError()) err = txn.Commit();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to take stream reservation %u", id);
@@ -60,17 +68,38 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& f
   return CZuError::Success();
 }
 
-CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released) {
+namespace {
+
+// Releases live reservation rcid, only while holder (when given) holds it;
+// released false when nothing changed. The caller holds the store's lock.
+CZuError Release(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
+                 const SiteStreamHolder* holder, bool& released) {
   released = false;
-  std::lock_guard<std::mutex> guard(mu_);
-  SqlStatement update(db_, statements_.get());
-  CZuError err =
-      update.Prepare("UPDATE stream_reservations SET released = 1 WHERE rcid = ?1 AND released = 0");
+  SqlStatement update(db, cache);
+  CZuError err = update.Prepare(
+      "UPDATE stream_reservations SET released = 1 WHERE rcid = ?1 AND released = 0"
+      " AND (?4 = 0 OR (holder_client = ?2 AND holder_pid = ?3))");
   if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = update.Bind(2, holder != nullptr ? holder->client : std::string());
+  if (!err.IsError()) err = update.Bind(3, holder != nullptr ? holder->pid : int64_t{0});
+  if (!err.IsError()) err = update.Bind(4, int64_t{holder != nullptr ? 1 : 0});
   if (!err.IsError()) err = update.Run();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to release stream reservation %u", rcid);
-  released = sqlite3_changes(db_) > 0;
+  released = sqlite3_changes(db) > 0;
   return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released) {
+  std::lock_guard<std::mutex> guard(mu_);
+  return Release(db_, statements_.get(), rcid, nullptr, released);
+}
+
+CZuError SiteStore::ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
+                                               bool& released) {
+  std::lock_guard<std::mutex> guard(mu_);
+  return Release(db_, statements_.get(), rcid, &holder, released);
 }
 
 namespace {
@@ -82,6 +111,8 @@ SiteStreamReservation ReservationRow(const SqlStatement& stmt) {
   r.takeCount = static_cast<uint32_t>(stmt.Int(2));
   r.taken = r.takeCount > 0;
   r.released = stmt.Int(3) != 0;
+  r.holder.client = stmt.Text(4);
+  r.holder.pid = stmt.Int(5);
   return r;
 }
 
@@ -93,7 +124,8 @@ CZuError SiteStore::GetStreamReservation(uint32_t rcid, bool& found, SiteStreamR
   std::lock_guard<std::mutex> guard(mu_);
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
-      "SELECT rcid, job_id, taken, released FROM stream_reservations WHERE rcid = ?1");
+      "SELECT rcid, job_id, taken, released, holder_client, holder_pid FROM stream_reservations"
+      " WHERE rcid = ?1");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(rcid));
   if (!err.IsError()) err = stmt.Step(found);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read stream reservation %u", rcid);
@@ -107,7 +139,7 @@ CZuError SiteStore::ListStreamReservations(uint32_t jobId,
   std::lock_guard<std::mutex> guard(mu_);
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
-      "SELECT rcid, job_id, taken, released FROM stream_reservations"
+      "SELECT rcid, job_id, taken, released, holder_client, holder_pid FROM stream_reservations"
       " WHERE ?1 = 0 OR job_id = ?1 ORDER BY rcid");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
   bool row = false;

@@ -174,7 +174,7 @@ CZuError ReserveStream(const Words& words) {
                    args.Value("--token").c_str()))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Job %llu refused the job client",
                                    static_cast<unsigned long long>(id));
-  IdxBackupStreamAllocator allocator(&client);
+  IdxBackupStreamAllocator allocator(&client, IdxBackupStreamAllocator::Holder::kJobManager);
   int granted = 0;
   if (!allocator.ReserveStreams(1, granted, false))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 16, "No stream free for job %llu",

@@ -91,7 +91,8 @@ class IBackupItemCallbackInterface {
 
 // A job's results. The per-archive-file form keeps the list of items a
 // backup wrote as <machine folder>/JobResults/<archive file id>.items
-// (written under a temporary name, published by closeFile through FXFile::PublishFile). The
+// (written as the hidden temporary .<archive file id>.items.tmp beside it,
+// published by closeFile through FXFile::PublishFile). The
 // job form, made from (installation id, job id, flag, reserved), names the
 // job's raw results files in the owner-only folder
 // <machine folder>/JobResults/<job id>/ of this machine; its closeFile
@@ -101,6 +102,10 @@ class StoreResults {
   StoreResults(std::string dir, uint64_t afileId);
   StoreResults(uint32_t installationId, long long jobId, bool flag, void* reserved);
   ~StoreResults();
+  // The temporary name a list of afileId is written under, and whether a
+  // name is of that form (".<digits>.items.tmp", nothing else).
+  static std::string TempName(uint64_t afileId);
+  static bool IsTempName(const std::string& name);
   void AddItem(const std::string& path);
   // The archive file the list belongs to, when it is known only later (a
   // file started on a data pipeline).
@@ -122,6 +127,15 @@ class StoreResults {
   std::string text_;
   bool closed_ = false;
 };
+
+// At a service's start, while it holds its machine's instance lock (so no
+// list of client is being written), the temporaries a killed run left in
+// client's JobResults folder are removed: every item-list temporary
+// (StoreResults::IsTempName) of the folder, and in each job's results
+// folder (<job id>/) every copy temporary (FXFile::IsCopyTempName) whose
+// writer process is gone. Nothing else is touched. A missing folder has
+// none; a listing or removal that fails is an error. Any thread.
+CZuError RemoveAbandonedJobResultsTemporaries(const std::string& client);
 
 // The backup's outcome as the job sees it: the items backed up, and the
 // code end() was given.

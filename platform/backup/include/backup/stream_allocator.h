@@ -8,6 +8,11 @@
 // handed it: it is released only when a data pipeline (which checks the
 // reservation's job and token) took it after it was handed; otherwise it
 // is left to its owner. Destroying the allocator releases nothing.
+// Reservations it makes are held by this process (ThisStreamHolder), so
+// that the next start of this machine's service releases those of a
+// process killed before it released them
+// (ReleaseAbandonedStreamReservations); the job manager's own are held by
+// none and left to it.
 //
 // Ownership: the job client is lent and outlives the allocator. Threads:
 // one owner thread; no locks of its own (the site store's are leaves).
@@ -16,15 +21,31 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "foundation/error.h"
 #include "runtime/ev_debug.h"
+#include "sitestore/site_records.h"
 
 class TXBkpJobClient;
 
+// This process (this machine's name, its process id) as the holder of the
+// stream reservations it reserves or takes into a data pipeline.
+SiteStreamHolder ThisStreamHolder();
+
+// At a service's start: every live stream reservation held by a process of
+// client that is gone is released (one a process still running holds, the
+// job manager's own and other machines' are left). A store that cannot be
+// read or changed is an error. Any thread.
+CZuError ReleaseAbandonedStreamReservations(const std::string& client);
+
 class IdxBackupStreamAllocator {
  public:
-  explicit IdxBackupStreamAllocator(TXBkpJobClient* client);
+  // Who holds the reservations it makes: this process, or none (the job
+  // manager reserving a stream it hands to a log manager).
+  enum class Holder { kThisProcess, kJobManager };
+  explicit IdxBackupStreamAllocator(TXBkpJobClient* client, Holder holder = Holder::kThisProcess);
   ~IdxBackupStreamAllocator() = default;
   IdxBackupStreamAllocator(const IdxBackupStreamAllocator&) = delete;
   IdxBackupStreamAllocator& operator=(const IdxBackupStreamAllocator&) = delete;
@@ -56,6 +77,7 @@ class IdxBackupStreamAllocator {
   };
 
   std::unique_ptr<ClientBlock> block_;
+  Holder holder_;
   EvDebug logger_;
   std::vector<Reservation> held_;
 };

@@ -28,10 +28,13 @@ class FXFile {
   // Removes a file (not a directory).
   static CZuError RemoveFile(const std::string& path);
   // Copies the regular file from to to (flags: none defined, pass 0). No
-  // link is followed at either end: the copy is written under a hidden
-  // ".part" name beside to (owner-only) and published by PublishFile,
-  // replacing what was there. Nothing of a failed copy stays.
+  // link is followed at either end: the copy is written under the hidden
+  // name ".<name of to>.<pid of the writer>.part" beside to (owner-only)
+  // and published by PublishFile, replacing what was there. Nothing of a
+  // failed copy stays; a writer killed in the middle leaves the temporary.
   static CZuError TXCopyFile(const std::string& from, const std::string& to, int flags);
+  // Whether name is of the form a copy is written under, and its writer.
+  static bool IsCopyTempName(const std::string& name, int64_t& writerPid);
   // Durable publication of a file written under the temporary name temp
   // (closed, in path's folder): fsyncs temp, renames it to path (replacing
   // it) and fsyncs the folder, in this order, so that once it succeeds a

@@ -83,6 +83,14 @@ struct SiteArchiveGroup {
   uint64_t copyId = 0;
 };
 
+// The process that holds a stream reservation: the log manager's process
+// (machine and process id) that reserved it or last took it into a data
+// pipeline. None (empty client, pid 0): the job manager's own reservation.
+struct SiteStreamHolder {
+  std::string client;
+  int64_t pid = 0;
+};
+
 // A media stream reserved for a job. rcid is the resource consumer id;
 // taken: a data pipeline took it (takeCount: how many times); released: it
 // is free again.
@@ -92,6 +100,7 @@ struct SiteStreamReservation {
   bool taken = false;
   uint32_t takeCount = 0;
   bool released = false;
+  SiteStreamHolder holder;
 };
 
 // An archive file at the archive manager; its content is media/<afileId>.tar.

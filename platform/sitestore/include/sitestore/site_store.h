@@ -143,15 +143,23 @@ class SiteStore {
                                   const std::string& folder, bool& found, uint64_t& afileId);
 
   // Media streams ------------------------------------------------------------
-  // Reserves one stream for jobId when fewer than siteStreams are reserved
-  // and not released; granted false (rcid 0) when every stream is held.
-  CZuError ReserveStream(uint32_t jobId, int64_t siteStreams, bool& granted, uint32_t& rcid);
-  // Marks a live reservation of jobId taken by a data pipeline: rcid when
-  // non-zero (taken or not), else the job's oldest one not yet taken. found
-  // false (nothing changed) when there is none; taken is the one marked.
-  CZuError TakeStreamReservation(uint32_t jobId, uint32_t rcid, bool& found, uint32_t& taken);
+  // Reserves one stream for jobId, held by holder, when fewer than
+  // siteStreams are reserved and not released; granted false (rcid 0) when
+  // every stream is held.
+  CZuError ReserveStream(uint32_t jobId, int64_t siteStreams, const SiteStreamHolder& holder,
+                         bool& granted, uint32_t& rcid);
+  // Marks a live reservation of jobId taken by a data pipeline of holder
+  // (its holder from then on): rcid when non-zero (taken or not), else the
+  // job's oldest one not yet taken. found false (nothing changed) when
+  // there is none; taken is the one marked.
+  CZuError TakeStreamReservation(uint32_t jobId, uint32_t rcid, const SiteStreamHolder& holder,
+                                 bool& found, uint32_t& taken);
   // Releases reservation rcid; released false when it was not live.
   CZuError ReleaseStreamReservation(uint32_t rcid, bool& released);
+  // The same, only while holder still holds it: released false when it
+  // was not live or another holds it now.
+  CZuError ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
+                                      bool& released);
   // found false when there is no reservation rcid.
   CZuError GetStreamReservation(uint32_t rcid, bool& found, SiteStreamReservation& row);
   // The reservations of jobId (every job when 0), live or not, by id.
