@@ -170,6 +170,39 @@ TEST_F(UploadPlaybackTest, AFileAppendedInAClaimScopeIsDeliveredByThatThreadFirs
   ASSERT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
 }
 
+// A session callback delivers without waiting once the queue is settled
+// (its first file went through the pool): the file it sends counts as sent,
+// not delivered, so when the index server loses it going down it goes
+// again, in order, with those the pool sent.
+TEST_F(UploadPlaybackTest, AFileSentWithoutWaitingIsSentAgainInOrderWhenLost) {
+  FakeIndexServer& server = StartIndexServer(1);
+  StartHandler();
+  const I2::UploadHandle_t handle = LocalQueue("nowait");
+  server.LoseAt(2);
+  Append(handle, {"1.log"});
+  ASSERT_TRUE(server.WaitForCount(1));
+  ASSERT_TRUE(Eventually([&] { return Peek(handle).files == 0; })) << "the first file not sent";
+  {
+    I2::UploadsHandler::NoWaitScope noWait;
+    TxThreadPool::ClaimScope scope;
+    Append(handle, {"2.log"});  // claimed: sent on this thread
+    Append(handle, {"3.log"});  // queued behind it for the workers
+  }
+  EXPECT_LE(Peek(handle).files, 1u) << "the claimed file was not sent by this thread";
+  ASSERT_TRUE(server.WaitForLoss());
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  server.Stop();  // its sessions end
+  ASSERT_FALSE(server.Start(ClientName()).IsError());
+  ASSERT_TRUE(Eventually([&] {
+    RunPass();
+    return !Peek(handle).exists;
+  })) << "the queue did not end";
+  std::vector<std::string> names;
+  for (const std::string& path : Paths(server.Received()))
+    names.push_back(path.substr(path.rfind('/') + 1));
+  EXPECT_EQ(names, (std::vector<std::string>{"1.log", "1.log", "2.log", "3.log"}));
+}
+
 TEST_F(UploadPlaybackTest, AnUnreachableEngineStopsTheFileAndTheRetryLoopDeliversItLater) {
   FakeIndexServer& second = StartIndexServer(2);
   StartHandler();

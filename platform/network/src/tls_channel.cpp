@@ -699,6 +699,13 @@ bool TlsChannel::Drained() {
 
 void TlsChannel::PollReadable(runtime::Duration slice) const { PollFd(fd_, POLLIN, slice); }
 
+bool TlsChannel::Writable() const {
+  if (shutDown_.load()) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+         (p.revents & POLLOUT) != 0;
+}
+
 void TlsChannel::CloseNotify() {
   {
     std::lock_guard<std::mutex> guard(sslMu_);

@@ -147,6 +147,10 @@ class TlsChannel {
   bool Drained();
   // Waits up to slice of real time for the socket to become readable.
   void PollReadable(runtime::Duration slice) const;
+  // The socket reports room to write (one look, no wait): a Write of one
+  // TLS record (up to 16 KiB) then goes out without waiting, since the
+  // kernel takes a write up to a segment whenever it reports room.
+  bool Writable() const;
 
   // Sends the TLS close alert when the stream is still usable, then shuts
   // the socket down.
