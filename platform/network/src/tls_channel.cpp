@@ -150,6 +150,9 @@ using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 // Tickets and sessions made by one listener resume only with it.
 constexpr unsigned char kSessionContext[] = "lm-session";
 constexpr long kSessionLifetimeSec = 2 * 60 * 60;
+// Tickets kept per peer machine: enough for the sessions a burst of upload
+// queues opens to one index server at once.
+constexpr size_t kTicketsKept = 64;
 
 CZuError ReadPublished(const std::string& path, const char* what, std::string& text) {
   CZuFile file;
@@ -239,7 +242,9 @@ TlsContext::TlsContext(Role role, std::string root, std::string machine)
     : role_(role), root_(std::move(root)), machine_(std::move(machine)) {}
 
 TlsContext::~TlsContext() {
-  for (auto& entry : sessions_) SSL_SESSION_free(entry.second);
+  for (auto& entry : sessions_) {
+    for (SSL_SESSION* session : entry.second) SSL_SESSION_free(session);
+  }
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   X509_free(authority_);
   X509_CRL_free(crl_);
@@ -420,10 +425,13 @@ int TlsContext::NewSession(SSL* ssl, SSL_SESSION* session) {
   if (channel == nullptr || !channel->context_ || channel->expected_.empty()) return 0;
   TlsContext& context = *channel->context_;
   std::lock_guard<std::mutex> guard(context.mu_);
-  SSL_SESSION*& slot = context.sessions_[channel->expected_];
-  if (slot != nullptr) SSL_SESSION_free(slot);
-  slot = session;
-  return 1;  // the slot holds the reference
+  std::vector<SSL_SESSION*>& kept = context.sessions_[channel->expected_];
+  if (kept.size() >= kTicketsKept) {
+    SSL_SESSION_free(kept.front());
+    kept.erase(kept.begin());
+  }
+  kept.push_back(session);
+  return 1;  // the list holds the reference
 }
 
 SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {
@@ -432,10 +440,13 @@ SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {
   if (it == sessions_.end()) return nullptr;
   // A ticket is used once (the session it opens brings the next), so no
   // two handshakes share a session object.
-  SSL_SESSION* session = it->second;
-  sessions_.erase(it);
-  if (SSL_SESSION_is_resumable(session) == 1) return session;
-  SSL_SESSION_free(session);
+  std::vector<SSL_SESSION*>& kept = it->second;
+  while (!kept.empty()) {
+    SSL_SESSION* session = kept.back();
+    kept.pop_back();
+    if (SSL_SESSION_is_resumable(session) == 1) return session;
+    SSL_SESSION_free(session);
+  }
   return nullptr;
 }
 
