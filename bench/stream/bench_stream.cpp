@@ -32,7 +32,9 @@
 // over it.
 //
 // `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
-// host at real time scale, and prints each job's figure and their median.
+// host at real time scale, and prints each job's figure and their median;
+// `bench_stream --null-cpu-jobs n` does the same against the null log
+// manager in a process of its own.
 //
 // For information: the plain network layer's request/reply rate on one
 // session and the host's peak resident memory. Real time; each rate is the
@@ -421,6 +423,31 @@ int RunCpuJobs(const std::string& root, int jobs) {
   return 0;
 }
 
+// --null-cpu-jobs n: RunCpuJobs against the null log manager's process.
+int RunNullCpuJobs(const std::string& root, int jobs) {
+  if (!SetUpSite(root)) return 1;
+  benchsupport::Peer indexServer, nullPeer;
+  if (!StartIndexServer(root, indexServer) ||
+      !nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
+    std::fprintf(stderr, "%s: the peers did not start\n", kBench);
+    return 1;
+  }
+  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  std::vector<double> perLog;
+  for (int job = 0; job < jobs; ++job) {
+    JobTimes times;
+    const double before = nullPeer.CpuMicros();
+    if (!RunJob(kNullClient, 500 + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true,
+                times))
+      return 1;
+    perLog.push_back((nullPeer.CpuMicros() - before) / cpuLogs);
+    std::printf("null cpu job %d: %.0f us of CPU per log\n", job + 1, perLog.back());
+    std::fflush(stdout);
+  }
+  PrintFigure("null_lm_cpu_us_per_log_median", benchsupport::Median(perLog), 0);
+  return 0;
+}
+
 // --null-lm root: the null log manager as the benchmark's peer, serving as
 // kNullClient on the site at root until the benchmark stops it.
 int RunNullPeer(const std::string& root) {
@@ -445,6 +472,9 @@ int main(int argc, char** argv) {
   benchsupport::TempSite site("lmbench-stream");
   if (argc == 3 && std::string(argv[1]) == "--cpu-jobs") {
     return RunCpuJobs(site.Root(), std::max(1, std::atoi(argv[2])));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--null-cpu-jobs") {
+    return RunNullCpuJobs(site.Root(), std::max(1, std::atoi(argv[2])));
   }
   return Run(site.Root());
 }

@@ -307,9 +307,11 @@ CZuError TlsContext::Make(Role role, const std::string& root, const std::string&
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_timeout(ctx, kSessionLifetimeSec);
   if (role == Role::kServer) {
-    // Stateless tickets: the listener keeps no session cache.
+    // Stateless tickets: the listener keeps no session cache. Two a
+    // handshake, so a peer that opens sessions in bursts keeps enough to
+    // resume each one of the next burst.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(ctx, 1);
+    SSL_CTX_set_num_tickets(ctx, 2);
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   } else {
     SSL_CTX_set_session_cache_mode(ctx,
