@@ -396,6 +396,27 @@ int Run(const std::string& root) {
   return ok && roundTrips > 0 ? 0 : 1;
 }
 
+// The 16 x 200 job run n times in a row against the log manager of lmClient,
+// whose process is lm (job ids from firstJob): each job's CPU per log, then
+// their median as figure. The exit status.
+int CpuJobs(benchsupport::Peer& lm, const std::string& lmClient, uint64_t firstJob, int jobs,
+            const char* figure) {
+  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  std::vector<double> perLog;
+  for (int job = 0; job < jobs; ++job) {
+    JobTimes times;
+    const double before = lm.CpuMicros();
+    if (!RunJob(lmClient, firstJob + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true,
+                times))
+      return 1;
+    perLog.push_back((lm.CpuMicros() - before) / cpuLogs);
+    std::printf("cpu job %d: %.0f us of CPU per log\n", job + 1, perLog.back());
+    std::fflush(stdout);
+  }
+  PrintFigure(figure, benchsupport::Median(perLog), 0);
+  return 0;
+}
+
 // --cpu-jobs n: only the host at real time scale, running the 16 x 200 job
 // n times in a row; each job's host CPU per log, then their median (for
 // comparing builds and for profiling the host, whose pid is printed).
@@ -408,19 +429,7 @@ int RunCpuJobs(const std::string& root, int jobs) {
   }
   std::printf("host pid %d\n", host.Pid());
   std::fflush(stdout);
-  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
-  std::vector<double> perLog;
-  for (int job = 0; job < jobs; ++job) {
-    JobTimes times;
-    const double before = host.CpuMicros();
-    if (!RunJob(kClient, 400 + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true, times))
-      return 1;
-    perLog.push_back((host.CpuMicros() - before) / cpuLogs);
-    std::printf("cpu job %d: %.0f us of host CPU per log\n", job + 1, perLog.back());
-    std::fflush(stdout);
-  }
-  PrintFigure("host_cpu_us_per_log_median", benchsupport::Median(perLog), 0);
-  return 0;
+  return CpuJobs(host, kClient, 400, jobs, "host_cpu_us_per_log_median");
 }
 
 // --null-cpu-jobs n: RunCpuJobs against the null log manager's process.
@@ -432,20 +441,7 @@ int RunNullCpuJobs(const std::string& root, int jobs) {
     std::fprintf(stderr, "%s: the peers did not start\n", kBench);
     return 1;
   }
-  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
-  std::vector<double> perLog;
-  for (int job = 0; job < jobs; ++job) {
-    JobTimes times;
-    const double before = nullPeer.CpuMicros();
-    if (!RunJob(kNullClient, 500 + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true,
-                times))
-      return 1;
-    perLog.push_back((nullPeer.CpuMicros() - before) / cpuLogs);
-    std::printf("null cpu job %d: %.0f us of CPU per log\n", job + 1, perLog.back());
-    std::fflush(stdout);
-  }
-  PrintFigure("null_lm_cpu_us_per_log_median", benchsupport::Median(perLog), 0);
-  return 0;
+  return CpuJobs(nullPeer, kNullClient, 500, jobs, "null_lm_cpu_us_per_log_median");
 }
 
 // --null-lm root: the null log manager as the benchmark's peer, serving as
