@@ -27,9 +27,11 @@
 // host_cpu_us_per_log, the host's user and system CPU time (procfs) over a
 // 16 x 200 job until every log was played back, per log. The same job then
 // runs against the null log manager in a process of its own (this program
-// again, as its peer: the same producer, sessions and settings), whose CPU
-// per log is null_lm_cpu_us_per_log; host_cpu_vs_null_lm is the host's
-// over it.
+// again, as its peer: the same producer, sessions and settings), after a
+// job of the short job's streams and log files as the host had the short
+// job before (so each is met by a producer holding as many of its session
+// tickets), whose CPU per log is null_lm_cpu_us_per_log;
+// host_cpu_vs_null_lm is the host's over it.
 //
 // `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
 // host at real time scale, and prints each job's figure and their median;
@@ -354,9 +356,12 @@ int Run(const std::string& root) {
   JobTimes nullCpuJob;
   double nullCpu = 0;
   if (ok && nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
-    const double before = nullPeer.CpuMicros();
-    if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, true, nullCpuJob))
-      nullCpu = nullPeer.CpuMicros() - before;
+    JobTimes warmUp;
+    if (RunJob(kNullClient, 303, kShortStreams, kShortLogs, 0, true, warmUp)) {
+      const double before = nullPeer.CpuMicros();
+      if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, true, nullCpuJob))
+        nullCpu = nullPeer.CpuMicros() - before;
+    }
   }
   nullPeer.Stop();
   if (ok) {
