@@ -27,12 +27,16 @@
 // host_cpu_us_per_log, the host's user and system CPU time (procfs) over a
 // 16 x 200 job until every log was played back, per log. The same job then
 // runs against the null log manager in a process of its own (this program
-// again, as its peer: the same producer, sessions and settings), whose CPU
-// per log is null_lm_cpu_us_per_log; host_cpu_vs_null_lm is the host's
-// over it.
+// again, as its peer: the same producer, sessions and settings), after a
+// job of the short job's streams and log files as the host had the short
+// job before (so each is met by a producer holding as many of its session
+// tickets), whose CPU per log is null_lm_cpu_us_per_log;
+// host_cpu_vs_null_lm is the host's over it.
 //
 // `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
-// host at real time scale, and prints each job's figure and their median.
+// host at real time scale, and prints each job's figure and their median;
+// `bench_stream --null-cpu-jobs n` does the same against the null log
+// manager in a process of its own.
 //
 // For information: the plain network layer's request/reply rate on one
 // session and the host's peak resident memory. Real time; each rate is the
@@ -352,9 +356,12 @@ int Run(const std::string& root) {
   JobTimes nullCpuJob;
   double nullCpu = 0;
   if (ok && nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
-    const double before = nullPeer.CpuMicros();
-    if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, true, nullCpuJob))
-      nullCpu = nullPeer.CpuMicros() - before;
+    JobTimes warmUp;
+    if (RunJob(kNullClient, 303, kShortStreams, kShortLogs, 0, true, warmUp)) {
+      const double before = nullPeer.CpuMicros();
+      if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, true, nullCpuJob))
+        nullCpu = nullPeer.CpuMicros() - before;
+    }
   }
   nullPeer.Stop();
   if (ok) {
@@ -394,6 +401,27 @@ int Run(const std::string& root) {
   return ok && roundTrips > 0 ? 0 : 1;
 }
 
+// The 16 x 200 job run n times in a row against the log manager of lmClient,
+// whose process is lm (job ids from firstJob): each job's CPU per log, then
+// their median as figure. The exit status.
+int CpuJobs(benchsupport::Peer& lm, const std::string& lmClient, uint64_t firstJob, int jobs,
+            const char* figure) {
+  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  std::vector<double> perLog;
+  for (int job = 0; job < jobs; ++job) {
+    JobTimes times;
+    const double before = lm.CpuMicros();
+    if (!RunJob(lmClient, firstJob + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true,
+                times))
+      return 1;
+    perLog.push_back((lm.CpuMicros() - before) / cpuLogs);
+    std::printf("cpu job %d: %.0f us of CPU per log\n", job + 1, perLog.back());
+    std::fflush(stdout);
+  }
+  PrintFigure(figure, benchsupport::Median(perLog), 0);
+  return 0;
+}
+
 // --cpu-jobs n: only the host at real time scale, running the 16 x 200 job
 // n times in a row; each job's host CPU per log, then their median (for
 // comparing builds and for profiling the host, whose pid is printed).
@@ -406,19 +434,19 @@ int RunCpuJobs(const std::string& root, int jobs) {
   }
   std::printf("host pid %d\n", host.Pid());
   std::fflush(stdout);
-  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
-  std::vector<double> perLog;
-  for (int job = 0; job < jobs; ++job) {
-    JobTimes times;
-    const double before = host.CpuMicros();
-    if (!RunJob(kClient, 400 + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true, times))
-      return 1;
-    perLog.push_back((host.CpuMicros() - before) / cpuLogs);
-    std::printf("cpu job %d: %.0f us of host CPU per log\n", job + 1, perLog.back());
-    std::fflush(stdout);
+  return CpuJobs(host, kClient, 400, jobs, "host_cpu_us_per_log_median");
+}
+
+// --null-cpu-jobs n: RunCpuJobs against the null log manager's process.
+int RunNullCpuJobs(const std::string& root, int jobs) {
+  if (!SetUpSite(root)) return 1;
+  benchsupport::Peer indexServer, nullPeer;
+  if (!StartIndexServer(root, indexServer) ||
+      !nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
+    std::fprintf(stderr, "%s: the peers did not start\n", kBench);
+    return 1;
   }
-  PrintFigure("host_cpu_us_per_log_median", benchsupport::Median(perLog), 0);
-  return 0;
+  return CpuJobs(nullPeer, kNullClient, 500, jobs, "null_lm_cpu_us_per_log_median");
 }
 
 // --null-lm root: the null log manager as the benchmark's peer, serving as
@@ -445,6 +473,9 @@ int main(int argc, char** argv) {
   benchsupport::TempSite site("lmbench-stream");
   if (argc == 3 && std::string(argv[1]) == "--cpu-jobs") {
     return RunCpuJobs(site.Root(), std::max(1, std::atoi(argv[2])));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--null-cpu-jobs") {
+    return RunNullCpuJobs(site.Root(), std::max(1, std::atoi(argv[2])));
   }
   return Run(site.Root());
 }

@@ -3,8 +3,10 @@
 // session server's readers one at a time. The dispatcher takes the message, re-arms the
 // idle handshake, filters it, wraps it in a ProcessReqParam and, by its
 // tag, queues a request processor on a service pool or does the work in the
-// callback. It reads at most a few fields and never does file or
-// index work itself.
+// callback. It reads at most a few fields and does no file or index work
+// itself, but for one case: a log-file request of a stream with nothing
+// queued is handed to the stream's handler in the callback, as far as that
+// needs no wait (HandleStreamRequest).
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "service/request_processors.h"
 #include "service/request_session.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/uploads_handler.h"
 
 namespace I2 {
 
@@ -230,12 +233,23 @@ CZuError LogManagerSvcInterface::HandleStreamRequest(ProcessReqParam* record,
   if (const char* name = StreamRequestName(tag))
     LM_LOG(log, 3, "%s : stream serial id [%llu]", name, static_cast<ull>(key));
 
-  // The record belongs to the processor from here on.
-  CZuError queued = QueueRecord(SvcPool::kGeneral, key, processor, record);
-  if (queued.IsError()) {
-    // Not acknowledged: the producer must not count on work that never runs.
-    (void)ReleaseLogged(log, session);
-    return queued;
+  // A log-file request of a stream with nothing queued is handled here as
+  // far as it needs no wait; its log's delivery, when this thread claims it,
+  // runs once the acknowledgement is sent and the session released, and
+  // only while it needs no wait either (the scopes end after the return).
+  UploadsHandler::NoWaitScope noWait;
+  TxThreadPool::ClaimScope deliverHere;
+  if (tag == Indexing::HandleLogFileReq::kTag && getPendingWork(key) == 0 &&
+      HandleLogFileOnCallback(*record->message)) {
+    delete record;
+  } else {
+    // The record belongs to the processor from here on.
+    CZuError queued = QueueRecord(SvcPool::kGeneral, key, processor, record);
+    if (queued.IsError()) {
+      // Not acknowledged: the producer must not count on work that never runs.
+      (void)ReleaseLogged(log, session);
+      return queued;
+    }
   }
   StreamAck ack = MakeStreamAck(tag);
   CZuError sent = session.Send(ack.message.get());

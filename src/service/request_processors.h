@@ -3,6 +3,8 @@
 // is freed on every path, and with it the message) and returns null.
 #pragma once
 
+class WQMessageBase;
+
 namespace I2 {
 
 // Backup streams.
@@ -10,6 +12,11 @@ void* ProcessBeginStreamReq(void* arg);
 void* ProcessHandleLogFileReq(void* arg);
 void* ProcessHandleLogItemsReq(void* arg);
 void* ProcessEndStreamReq(void* arg);
+// A log-file request handled by the session callback that read it, as far as
+// it needs no wait (BkpStreamHandler::HandleLogFileWithoutWait): true when
+// it was handled (a failure is logged), false when nothing was done and the
+// request goes to ProcessHandleLogFileReq. Does not take the request.
+bool HandleLogFileOnCallback(WQMessageBase& request);
 void* ProcessCommitItemsReq(void* arg);
 
 // Archive requests.

@@ -95,6 +95,27 @@ void* ProcessHandleLogFileReq(void* arg) {
   return nullptr;
 }
 
+bool HandleLogFileOnCallback(WQMessageBase& request) {
+  Indexing::StreamInfo* info = StreamInfoOf(request);
+  if (info == nullptr) return false;
+  const uint64_t jobId = JobIdOf(*info);
+  const std::string streamName = StreamNameOf(*info);
+  std::shared_ptr<BkpStreamHandler> handler;
+  if (GetBkpStreamHandler(jobId, streamName, handler).IsError()) return false;
+  const std::string path = request.getstring(2, 2, Indexing::HandleLogFileReq::kTag, 0x57cae0);
+  bool handled = false;
+  CZuError err = handler->HandleLogFileWithoutWait(*info, path, handled);
+  if (!handled) return false;
+  Utils::DbgLogger log;
+  LM_LOG_JOB(log, 3, jobId, "Handled Log file [%s] for stream [%s]", path.c_str(),
+             streamName.c_str());
+  if (err.IsError()) {
+    LM_LOG_JOB(log, -1, jobId, "Failed to get handle file [%s] for stream [%s] ,err [%s] ",
+               path.c_str(), streamName.c_str(), err.AsString().c_str());
+  }
+  return true;
+}
+
 void* ProcessHandleLogItemsReq(void* arg) {
   Utils::DbgLogger log;
   RequestFrame frame(arg);

@@ -70,6 +70,12 @@ class BkpStreamHandler {
   // Queues the finished log at path (see above). info is the description the
   // caller holds, with the log's database; it is not changed.
   CZuError HandleLogFile(Indexing::StreamInfo& info, const std::string& path);
+  // HandleLogFile where it needs no wait, for a session callback: handled
+  // stays false (and nothing is done) while another thread holds the stream
+  // lock, at the first log of a database or backup set (its queues to open,
+  // the central server to ask) and in cloud laptop mode.
+  CZuError HandleLogFileWithoutWait(Indexing::StreamInfo& info, const std::string& path,
+                                    bool& handled);
   // Hands a batch of index commands to the logging client, stamped with the
   // central server's time where the backup set asks for it. After a failed
   // batch the stream refuses further items and commits.
@@ -98,6 +104,10 @@ class BkpStreamHandler {
   };
 
   UploadsHandler& Uploads();
+  // HandleLogFile's work, stream lock held; with mayWait false it stops,
+  // handled false, before anything that may wait.
+  CZuError QueueLogFileLocked(Indexing::StreamInfo& info, const std::string& path, bool mayWait,
+                              bool& handled);
   // Opens one queue per index server of the database (steps of the first
   // log of a database). On failure no queue stays open.
   CZuError OpenQueues(const Indexing::StreamInfo& callerInfo, const std::string& dbName,

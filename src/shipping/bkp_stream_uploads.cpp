@@ -48,6 +48,22 @@ bool BkpStreamHandler::UseAltDbName(const std::string& backupSet) {
 
 CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::string& path) {
   TxCriticalSectionLock guard(&m_lock);
+  bool handled = false;
+  return QueueLogFileLocked(info, path, true, handled);
+}
+
+CZuError BkpStreamHandler::HandleLogFileWithoutWait(Indexing::StreamInfo& info,
+                                                    const std::string& path, bool& handled) {
+  handled = false;
+  if (!m_lock.enter(false)) return CZuError::Success();
+  CZuError err = QueueLogFileLocked(info, path, false, handled);
+  m_lock.leave();
+  return err;
+}
+
+CZuError BkpStreamHandler::QueueLogFileLocked(Indexing::StreamInfo& info, const std::string& path,
+                                              bool mayWait, bool& handled) {
+  handled = false;
   WQMessageBase* db = StreamFields::Database(info);
   if (db == nullptr) {
     std::string xml;
@@ -60,10 +76,16 @@ CZuError BkpStreamHandler::HandleLogFile(Indexing::StreamInfo& info, const std::
   const std::string thirdId = StreamFields::ThirdId(*db);
   const std::string backupSet = StreamFields::BackupSet(info);
 
+  // Without waiting only a database whose queues are open, in a set whose
+  // alternate-name answer is known and with no log register to call.
+  if (!mayWait && (m_registerLogs || m_altNameAnswers.count(backupSet) == 0))
+    return CZuError::Success();
   const std::string shipName = UseAltDbName(backupSet) ? StreamFields::AltDbName(info) : dbName;
   const DbIdentifier key(backupSet, shipName, secondId, thirdId);
 
   auto known = m_uploadQueues.find(key);
+  if (!mayWait && known == m_uploadQueues.end()) return CZuError::Success();
+  handled = true;
   DbQueues fresh;
   if (known == m_uploadQueues.end()) {
     Indexing::StreamInfo copy = info;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,11 @@ class UploadEntry {
   // order sent; on different sessions they may not. Given back to the cache
   // when a send fails, and closed when the queue ends.
   std::vector<PlaybackSession> playbackSessions;
+  // Local target, settled: the playback request its files go with when
+  // they need no wait (UploadsHandler::NoWaitScope), built from streamInfo
+  // at the first such file; each file sets its path and type in it. Taken
+  // out, like the sessions, by the delivery that uses it.
+  std::unique_ptr<Indexing::PlayBackReq> playbackRequest;
   // Local target: files sent over playbackSessions that the index server
   // has not yet been seen to take, oldest first. A playback request has no
   // answer, so only the answer to a session's close notice says the server

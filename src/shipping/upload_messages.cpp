@@ -83,9 +83,14 @@ void FillTransferComplete(Indexing::TransferComplete& message, const Indexing::S
 
 void FillPlayBackReq(Indexing::PlayBackReq& request, Indexing::LogFileType type,
                      const std::string& logFilePath, const Indexing::StreamInfo& info) {
+  request.setObjectAccessor(info, 3, 6, Indexing::PlayBackReq::kTag, kStreamInfo);
+  SetPlayBackFile(request, type, logFilePath);
+}
+
+void SetPlayBackFile(Indexing::PlayBackReq& request, Indexing::LogFileType type,
+                     const std::string& logFilePath) {
   constexpr uint32_t tag = Indexing::PlayBackReq::kTag;
   request.setstring(2, 2, logFilePath, tag, kFilePath);
-  request.setObjectAccessor(info, 3, 6, tag, kStreamInfo);
   request.setint64(1, 1, static_cast<int64_t>(type), tag, kFileType);
 }
 

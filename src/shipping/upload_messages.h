@@ -50,5 +50,8 @@ void FillTransferComplete(Indexing::TransferComplete& message, const Indexing::S
 // Local playback --------------------------------------------------------------
 void FillPlayBackReq(Indexing::PlayBackReq& request, Indexing::LogFileType type,
                      const std::string& logFilePath, const Indexing::StreamInfo& info);
+// The file of a filled request: its type and path, the rest kept.
+void SetPlayBackFile(Indexing::PlayBackReq& request, Indexing::LogFileType type,
+                     const std::string& logFilePath);
 
 }  // namespace I2::UploadMessages

@@ -133,6 +133,85 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
   return CZuError::Success();
 }
 
+CZuError UploadsHandler::UploadLocalWithoutWait(UploadEntry* entry, bool& delivered) {
+  delivered = false;
+  UploadFileInfo file(Indexing::LOG_FILE_TYPE_INDEX_LOG, std::string());
+  std::vector<App::IdxDbEngineType> engineTypes;
+  std::string dir;
+  std::vector<PlaybackSession> held;
+  std::unique_ptr<Indexing::PlayBackReq> request;
+  {
+    TxCriticalSectionLock entryGuard(&entry->lock);
+    // Settled: its first delivery chose the folder and the database name
+    // and found a session for each engine type, and this file does not make
+    // the sent files due for confirmation.
+    if (entry->removed || entry->files.empty() || entry->playbackDir.empty() ||
+        !entry->dbNameChosen || entry->engineTypes.empty() ||
+        entry->playbackSessions.size() != entry->engineTypes.size() ||
+        (entry->files.size() == 1 && entry->complete) || entry->sent.size() + 1 >= kConfirmEvery) {
+      return CZuError::Success();
+    }
+    for (const PlaybackSession& lent : entry->playbackSessions) {
+      if (!lent.session->SendsWithoutWaiting()) return CZuError::Success();
+    }
+    file = entry->files.front();
+    engineTypes = entry->engineTypes;
+    dir = entry->playbackDir;
+    held.swap(entry->playbackSessions);
+    request.swap(entry->playbackRequest);
+    if (request == nullptr) {
+      request = std::make_unique<Indexing::PlayBackReq>();
+      UploadMessages::FillPlayBackReq(*request, file.type, std::string(), entry->streamInfo);
+    }
+  }
+  delivered = true;
+
+  Utils::DbgLogger log;
+  const std::string path = CZuPath::Append(dir, file.name).str();
+  UploadMessages::SetPlayBackFile(*request, file.type, path);
+  bool sentAll = true;
+  for (App::IdxDbEngineType engineType : engineTypes) {
+    auto lent = std::find_if(held.begin(), held.end(), [&](const PlaybackSession& p) {
+      return p.engineType == static_cast<int>(engineType);
+    });
+    LM_LOG(log, 5, "Sending Playback request for logFilePath [%s]", path.c_str());
+    bool timedOut = false;
+    CZuError err = lent == held.end()
+                       ? FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No session for engine type [%d]",
+                                                 static_cast<int>(engineType))
+                       : lent->session->SendXMLMessage(request.get(), 0, 120, timedOut);
+    if (err.IsError() || timedOut) {
+      LM_LOG(log, 1, "Playback request for [%s] not sent, left to the pool: %s", path.c_str(),
+             err.AsString().c_str());
+      sentAll = false;
+      break;
+    }
+  }
+
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  if (entry->removed) {
+    // Discarded meanwhile: its sessions end here, unanswered.
+    entryGuard.resetCriticalSection(nullptr);
+    for (PlaybackSession& lent : held) lent.session->AbortConnection();
+    ReleasePlaybackSessions(held);
+    return CZuError::Success();
+  }
+  held.swap(entry->playbackSessions);
+  request.swap(entry->playbackRequest);
+  bool due = !sentAll;
+  if (sentAll) {
+    entry->sent.splice(entry->sent.end(), entry->files, entry->files.begin());
+    entry->retryCount = 0;
+    // Completed meanwhile: the close that confirms the sent files is the
+    // pool's.
+    due = entry->files.empty() && entry->complete;
+  }
+  if (!due) return CZuError::Success();
+  CZuError err = SubmitWork(entry);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError UploadsHandler::ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held) {
   CZuError err;
   for (PlaybackSession& lent : held) {

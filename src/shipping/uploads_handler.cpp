@@ -319,8 +319,34 @@ void* UploadsHandler::DoUpload(void* arg) {
   return nullptr;
 }
 
+namespace {
+thread_local bool noWaitActive = false;
+}  // namespace
+
+UploadsHandler::NoWaitScope::NoWaitScope() : outer_(noWaitActive) { noWaitActive = true; }
+
+UploadsHandler::NoWaitScope::~NoWaitScope() { noWaitActive = outer_; }
+
+bool UploadsHandler::NoWaitScope::Active() { return noWaitActive; }
+
+CZuError UploadsHandler::HandToPool(UploadEntry* entry) {
+  TxCriticalSectionLock entryGuard(&entry->lock);
+  if (entry->removed) return CZuError::Success();
+  CZuError err = SubmitWork(entry);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError UploadsHandler::Upload(UploadEntry* entry) {
   if (entry == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null Entry");
+  if (NoWaitScope::Active()) {
+    bool delivered = false;
+    CZuError err = entry->localTarget ? UploadLocalWithoutWait(entry, delivered)
+                                      : CZuError::Success();
+    if (!err.IsError() && !delivered) err = HandToPool(entry);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return CZuError::Success();
+  }
   CZuError err = entry->localTarget ? UploadLocal(entry) : UploadToRemoteLM(entry);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

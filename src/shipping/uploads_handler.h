@@ -98,6 +98,26 @@ class UploadsHandler {
   // A fresh handle from the queue-handle counter, to tie queues into a group.
   UploadHandle_t GetSerlzHandle();
 
+  // While one lives on a thread (a session callback's), the deliveries that
+  // thread runs (items it claimed) do only what needs no wait: a local
+  // queue's next file, sent over the sessions the queue holds for each of
+  // its engine types when their sockets take it at once and no
+  // confirmation falls due after it. Anything else (a first file, a remote
+  // target, a close, a failed send and its handling) goes to the pool as the
+  // queue's next item, so the queue's order is kept. Made and ended on the
+  // thread's stack, around the ClaimScope.
+  class NoWaitScope {
+   public:
+    NoWaitScope();
+    ~NoWaitScope();
+    NoWaitScope(const NoWaitScope&) = delete;
+    NoWaitScope& operator=(const NoWaitScope&) = delete;
+    static bool Active();
+
+   private:
+    bool outer_;
+  };
+
   // Appends a file; it gets a work item unless the queue is suspended or
   // waits for a retry. Inside a TxThreadPool::ClaimScope the item of a queue
   // with no delivery queued or running is delivered by the calling thread
@@ -216,6 +236,14 @@ class UploadsHandler {
   void RequeueWaiting(UploadEntry* entry);
   CZuError ResumeLocked(UploadEntry* entry);
   CZuError UploadLocal(UploadEntry* entry);
+  // The delivery of a NoWaitScope: the queue's next file when it needs no
+  // wait (delivered set), else nothing. A failed send leaves the file first
+  // in the queue, and the queue's sessions with it, for the pool's next
+  // item to fail over. No lock held.
+  CZuError UploadLocalWithoutWait(UploadEntry* entry, bool& delivered);
+  // Queues the queue's next work item on the pool, unless the queue is
+  // gone. No lock held.
+  CZuError HandToPool(UploadEntry* entry);
   // The confirmation of what a local queue sent over held (at its end, and
   // every kConfirmEvery files): each session closed with its close notice
   // answered, then the sent files count as delivered and a complete queue

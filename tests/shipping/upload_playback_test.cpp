@@ -43,6 +43,23 @@ class UploadPlaybackTest : public UploadFixture {
     return dir;
   }
 
+  // The server, which lost requests of the queue at handle going down,
+  // comes back; once the retry loop has ended the queue, the names of the
+  // files it was sent, in arrival order.
+  std::vector<std::string> ArrivalsAfterRestart(FakeIndexServer& server,
+                                                I2::UploadHandle_t handle) {
+    server.Stop();  // its sessions end
+    EXPECT_FALSE(server.Start(ClientName()).IsError());
+    EXPECT_TRUE(Eventually([&] {
+      RunPass();
+      return !Peek(handle).exists;
+    })) << "the queue did not end";
+    std::vector<std::string> names;
+    for (const std::string& path : Paths(server.Received()))
+      names.push_back(path.substr(path.rfind('/') + 1));
+    return names;
+  }
+
   static std::vector<std::string> Paths(const std::vector<FakeIndexServer::Playback>& received) {
     std::vector<std::string> paths;
     for (const auto& playback : received) paths.push_back(playback.path);
@@ -91,16 +108,7 @@ TEST_F(UploadPlaybackTest, FilesAnIndexServerLostGoingDownAreSentAgainInOrder) {
     Append(handle, {"1.log", "2.log", "3.log", "4.log"});
     ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
     ASSERT_TRUE(server.WaitForLoss());
-    server.Stop();  // its sessions end
-    ASSERT_FALSE(server.Start(ClientName()).IsError());
-    ASSERT_TRUE(Eventually([&] {
-      RunPass();
-      return !Peek(handle).exists;
-    })) << "the queue did not end";
-    std::vector<std::string> names;
-    for (const std::string& path : Paths(server.Received()))
-      names.push_back(path.substr(path.rfind('/') + 1));
-    EXPECT_EQ(names, c.arrivals);
+    EXPECT_EQ(ArrivalsAfterRestart(server, handle), c.arrivals);
     StopHandler();
     servers_.clear();
   }
@@ -168,6 +176,31 @@ TEST_F(UploadPlaybackTest, AFileAppendedInAClaimScopeIsDeliveredByThatThreadFirs
   const std::string dir = LogDir("s1");
   EXPECT_EQ(Paths(server.Received()), (std::vector<std::string>{dir + "/1.log", dir + "/2.log"}));
   ASSERT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
+}
+
+// A session callback delivers without waiting once the queue is settled
+// (its first file went through the pool): the file it sends counts as sent,
+// not delivered, so when the index server loses it going down it goes
+// again, in order, with those the pool sent.
+TEST_F(UploadPlaybackTest, AFileSentWithoutWaitingIsSentAgainInOrderWhenLost) {
+  FakeIndexServer& server = StartIndexServer(1);
+  StartHandler();
+  const I2::UploadHandle_t handle = LocalQueue("nowait");
+  server.LoseAt(2);
+  Append(handle, {"1.log"});
+  ASSERT_TRUE(server.WaitForCount(1));
+  ASSERT_TRUE(Eventually([&] { return Peek(handle).files == 0; })) << "the first file not sent";
+  {
+    I2::UploadsHandler::NoWaitScope noWait;
+    TxThreadPool::ClaimScope scope;
+    Append(handle, {"2.log"});  // claimed: sent on this thread
+    Append(handle, {"3.log"});  // queued behind it for the workers
+  }
+  EXPECT_LE(Peek(handle).files, 1u) << "the claimed file was not sent by this thread";
+  ASSERT_TRUE(server.WaitForLoss());
+  ASSERT_FALSE(Handler().MarkComplete(handle).IsError());
+  EXPECT_EQ(ArrivalsAfterRestart(server, handle),
+            (std::vector<std::string>{"1.log", "1.log", "2.log", "3.log"}));
 }
 
 TEST_F(UploadPlaybackTest, AnUnreachableEngineStopsTheFileAndTheRetryLoopDeliversItLater) {

@@ -89,6 +89,43 @@ TEST_F(StreamHandlerTest, EachLogGoesToEveryServerOfItsDatabaseThroughQueuesOpen
   EXPECT_EQ(uploads_->QueueCount(), 3u);
 }
 
+// The session callback's road: a log is queued there only once its
+// database's queues are open (opening them asks the site store), and a
+// refused file counts as handled, its failure returned.
+TEST_F(StreamHandlerTest, ALogIsHandledWithoutWaitingOnlyOnceItsDatabasesQueuesAreOpen) {
+  Serve("db", ClientName());
+  const Indexing::StreamInfo info = Stream("s1");
+  Begin(info);
+  Indexing::StreamInfo held = info;
+  bool handled = true;
+  ASSERT_FALSE(handler_->HandleLogFileWithoutWait(held, WriteLog(info, "ActionLog_1.al"), handled)
+                   .IsError());
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(uploads_->QueueCount(), 0u) << "a queue was opened without waiting";
+
+  ASSERT_FALSE(LogFile(info, WriteLog(info, "ActionLog_1.al")).IsError());
+  ASSERT_FALSE(handler_->HandleLogFileWithoutWait(held, WriteLog(info, "ActionLog_2.al"), handled)
+                   .IsError());
+  EXPECT_TRUE(handled);
+  ASSERT_EQ(Queues("db").size(), 1u);
+  EXPECT_EQ(Files(Queues("db")[0]), 2u);
+
+  // Another database of the set: its queues are not open yet.
+  Serve("other", ClientName());
+  Indexing::StreamInfo other = Stream("s1", "other");
+  ASSERT_FALSE(
+      handler_->HandleLogFileWithoutWait(other, WriteLog(other, "ActionLog_1.al"), handled)
+          .IsError());
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(Queues("other").empty()) << "a queue was opened without waiting";
+
+  handled = false;
+  EXPECT_TRUE(handler_->HandleLogFileWithoutWait(held, ComponentDir(info) + "/missing.al", handled)
+                  .IsError());
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(Files(Queues("db")[0]), 2u);
+}
+
 TEST_F(StreamHandlerTest, ALogWithoutDatabaseIsRefusedWithTheStreamsDescription) {
   Serve("db", ClientName());
   Indexing::StreamInfo info = Stream("s1");

@@ -324,6 +324,8 @@ bool SessionCore::IsGood() {
   return !ended_;
 }
 
+bool SessionCore::Writable() const { return !Ended() && channel_->Writable(); }
+
 bool SessionCore::Ended() const {
   std::lock_guard<std::mutex> guard(mu_);
   return ended_;

@@ -98,6 +98,9 @@ class SessionCore {
   // Not ended; client mode first reads what is there (when a look at the
   // socket finds anything), so a peer's close is noticed.
   bool IsGood();
+  // Not ended, and the socket takes a frame of one TLS record without
+  // waiting (TlsChannel::Writable).
+  bool Writable() const;
   bool Ended() const;
   // Ends the session (first reason kept); shutdown also shuts the socket.
   void End(const std::string& reason, bool shutdown);

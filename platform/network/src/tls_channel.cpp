@@ -150,6 +150,9 @@ using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 // Tickets and sessions made by one listener resume only with it.
 constexpr unsigned char kSessionContext[] = "lm-session";
 constexpr long kSessionLifetimeSec = 2 * 60 * 60;
+// Tickets kept per peer machine: enough for the sessions a burst of upload
+// queues opens to one index server at once.
+constexpr size_t kTicketsKept = 64;
 
 CZuError ReadPublished(const std::string& path, const char* what, std::string& text) {
   CZuFile file;
@@ -239,7 +242,9 @@ TlsContext::TlsContext(Role role, std::string root, std::string machine)
     : role_(role), root_(std::move(root)), machine_(std::move(machine)) {}
 
 TlsContext::~TlsContext() {
-  for (auto& entry : sessions_) SSL_SESSION_free(entry.second);
+  for (auto& entry : sessions_) {
+    for (SSL_SESSION* session : entry.second) SSL_SESSION_free(session);
+  }
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   X509_free(authority_);
   X509_CRL_free(crl_);
@@ -302,9 +307,11 @@ CZuError TlsContext::Make(Role role, const std::string& root, const std::string&
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_timeout(ctx, kSessionLifetimeSec);
   if (role == Role::kServer) {
-    // Stateless tickets: the listener keeps no session cache.
+    // Stateless tickets: the listener keeps no session cache. Two a
+    // handshake, so a peer that opens sessions in bursts keeps enough to
+    // resume each one of the next burst.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(ctx, 1);
+    SSL_CTX_set_num_tickets(ctx, 2);
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   } else {
     SSL_CTX_set_session_cache_mode(ctx,
@@ -420,10 +427,13 @@ int TlsContext::NewSession(SSL* ssl, SSL_SESSION* session) {
   if (channel == nullptr || !channel->context_ || channel->expected_.empty()) return 0;
   TlsContext& context = *channel->context_;
   std::lock_guard<std::mutex> guard(context.mu_);
-  SSL_SESSION*& slot = context.sessions_[channel->expected_];
-  if (slot != nullptr) SSL_SESSION_free(slot);
-  slot = session;
-  return 1;  // the slot holds the reference
+  std::vector<SSL_SESSION*>& kept = context.sessions_[channel->expected_];
+  if (kept.size() >= kTicketsKept) {
+    SSL_SESSION_free(kept.front());
+    kept.erase(kept.begin());
+  }
+  kept.push_back(session);
+  return 1;  // the list holds the reference
 }
 
 SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {
@@ -432,10 +442,13 @@ SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {
   if (it == sessions_.end()) return nullptr;
   // A ticket is used once (the session it opens brings the next), so no
   // two handshakes share a session object.
-  SSL_SESSION* session = it->second;
-  sessions_.erase(it);
-  if (SSL_SESSION_is_resumable(session) == 1) return session;
-  SSL_SESSION_free(session);
+  std::vector<SSL_SESSION*>& kept = it->second;
+  while (!kept.empty()) {
+    SSL_SESSION* session = kept.back();
+    kept.pop_back();
+    if (SSL_SESSION_is_resumable(session) == 1) return session;
+    SSL_SESSION_free(session);
+  }
   return nullptr;
 }
 
@@ -698,6 +711,13 @@ bool TlsChannel::Drained() {
 }
 
 void TlsChannel::PollReadable(runtime::Duration slice) const { PollFd(fd_, POLLIN, slice); }
+
+bool TlsChannel::Writable() const {
+  if (shutDown_.load()) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 &&
+         (p.revents & POLLOUT) != 0;
+}
 
 void TlsChannel::CloseNotify() {
   {

@@ -5,8 +5,9 @@
 // certificate and one that does not name a single valid machine name (CN
 // and DNS name alike); the listener also refuses a name with no machine at
 // the site, the connecting side a name other than the machine it meant to
-// reach. The name proved is the peer's identity. Reconnects resume the
-// last session with that machine (tickets), and the checks run again.
+// reach. The name proved is the peer's identity. Reconnects resume a
+// session kept with that machine (tickets, the newest first, each used
+// once), and the checks run again.
 // The socket is non-blocking; the channel's calls never block longer than
 // their deadline (process clock, waited in real-time slices of
 // runtime::ExternalWaitSlice).
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/error.h"
 #include "runtime/clock.h"
@@ -77,8 +79,8 @@ class TlsContext {
   // Reads the revocation list again when its file changed; false when the
   // list cannot be read or is not the authority's. Holds mu_.
   bool RefreshRevocations(std::string& why);
-  // The last session with machine, taken out (the caller's reference), or
-  // null.
+  // The newest resumable session with machine, taken out (the caller's
+  // reference), or null.
   ssl_session_st* SessionFor(const std::string& machine);
 
   const Role role_;
@@ -91,7 +93,9 @@ class TlsContext {
   std::mutex mu_;        // guards crl_, crlStamp_, sessions_
   X509_crl_st* crl_ = nullptr;
   FileStamp crlStamp_;
-  std::map<std::string, ssl_session_st*> sessions_;  // connecting side: by peer machine
+  // Connecting side: the tickets kept per peer machine, newest last (at
+  // most kTicketsKept), so handshakes made at once can each resume one.
+  std::map<std::string, std::vector<ssl_session_st*>> sessions_;
 };
 
 class TlsChannel {
@@ -147,6 +151,10 @@ class TlsChannel {
   bool Drained();
   // Waits up to slice of real time for the socket to become readable.
   void PollReadable(runtime::Duration slice) const;
+  // The socket reports room to write (one look, no wait): a Write of one
+  // TLS record (up to 16 KiB) then goes out without waiting, since the
+  // kernel takes a write up to a segment whenever it reports room.
+  bool Writable() const;
 
   // Sends the TLS close alert when the stream is still usable, then shuts
   // the socket down.

@@ -184,6 +184,11 @@ bool CTxNetwork::IsConnectionGood() {
   return core && core->IsGood();
 }
 
+bool CTxNetwork::SendsWithoutWaiting() {
+  std::shared_ptr<SessionCore> core = impl_->Core();
+  return core && core->Writable();
+}
+
 void CTxNetwork::AbortConnection() {
   std::shared_ptr<SessionCore> core;
   {

@@ -114,6 +114,9 @@ class CTxNetwork {
   bool IsConnected() const;
   // Connected, and neither side has ended the session nor has it failed.
   bool IsConnectionGood();
+  // Connected, not ended, and a message under 16 KiB sent now goes out
+  // without waiting for the peer to read (one look at the socket).
+  bool SendsWithoutWaiting();
   // Ends the session at once, without notice; a pool drops such a session.
   void AbortConnection();
   // Client side: sends the close notice, waits briefly for the answer and

@@ -28,7 +28,7 @@
 //
 // The two I/O threads wait on the established sessions with epoll,
 // edge-triggered. The listener hands out stateless tickets, so a connecting
-// process that resumes its last session with this machine skips the
+// process that resumes a session it kept with this machine skips the
 // signatures.
 #pragma once
 
