@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "job_parts.h"
 #include "playback_record.h"
 #include "testsupport/live_journal.h"
 #include "verdict_support.h"
@@ -63,7 +64,8 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
       const auto summary = played.find(job);
       std::set<std::string> got;
       if (summary != played.end()) {
-        for (const std::string& path : summary->second.paths) got.insert(CacheRelative(path));
+        for (const std::string& path : summary->second.paths)
+          got.insert(FirstPartPath(CacheRelative(path)));
         if (!summary->second.firstInOrder)
           offenders.Add(run.machine + " rebuild played job " + std::to_string(job) + " out of order");
       }

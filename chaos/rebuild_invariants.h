@@ -17,7 +17,8 @@ namespace chaos {
 // Every rebuild answered as complete had every log of each job it asked
 // for pushed for playback after it began (each log its job's producer was
 // told was taken, and each item of the job's closed archive files, of the
-// rebuilt database), each stream's logs first pushed in the order written.
+// rebuilt database), each stream's logs first pushed in the order written
+// (a log pushed from the job's second part counts as the job's own).
 // Only the log manager's pushes for that rebuild count (request kind 3 in
 // the index server's journal, before the machine's next rebuild began),
 // not the other roads' playbacks beside them. rebuilds: each machine's in
