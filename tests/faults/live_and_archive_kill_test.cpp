@@ -225,6 +225,7 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   // db1 passes the reset limit; once the index server has it all, the
   // rollover starts db1's numbering again.
   ASSERT_NO_FATAL_FAILURE(UpdateBoth(kShares[0].beforeRollover, kShares[1].beforeRollover));
+  ASSERT_EQ(answered_["db1"].size(), static_cast<size_t>(kShares[0].beforeRollover));
   ASSERT_EQ(answered_["db1"].front(), kSeededDb1 + 1);
   ASSERT_EQ(answered_["db1"].back(), kSeededDb1 + kShares[0].beforeRollover);
   ASSERT_NO_FATAL_FAILURE(AwaitUpToDate("db1"));
