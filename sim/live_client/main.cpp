@@ -20,6 +20,7 @@
 //   complete BS DB ID                    sends a completion report: "complete sent"
 // Exit status 0 when every request was answered (whatever the answer), 1
 // when a session or an answer failed, 2 for a bad command line.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,10 +34,21 @@
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
+#include "runtime/clock.h"
 
 namespace {
 
-constexpr int kAnswerSecs = 120;
+constexpr std::chrono::seconds kAnswerLimit{120};
+// Storing a transaction costs the log manager real time (its syncs), which
+// a sped-up clock must not squeeze below this.
+constexpr std::chrono::seconds kAnswerRealFloor{30};
+
+// The limit of a send and of the wait for its answer, in clock seconds.
+int AnswerSecs() {
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::seconds>(runtime::AtLeastReal(kAnswerLimit, kAnswerRealFloor))
+          .count());
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -55,10 +67,10 @@ bool Fail(const CZuError& err) {
 // Sends request and receives its answer.
 bool Exchange(CTxNetwork& session, WQMessageBase& request, std::unique_ptr<WQMessageBase>& answer) {
   bool timedOut = false;
-  CZuError err = session.SendXMLMessage(&request, 0, kAnswerSecs, timedOut);
+  CZuError err = session.SendXMLMessage(&request, 0, AnswerSecs(), timedOut);
   if (err.IsError()) return Fail(err);
   WQMessageBase* got = nullptr;
-  err = session.ReceiveXMLMessage(nullptr, got, nullptr, 0, kAnswerSecs, timedOut);
+  err = session.ReceiveXMLMessage(nullptr, got, nullptr, 0, AnswerSecs(), timedOut);
   answer.reset(got);
   if (err.IsError() || got == nullptr) return Fail(err);
   return true;
@@ -251,7 +263,7 @@ bool Complete(CTxNetwork& session, const std::string& bs, const std::string& db,
   done.setint64(7, 10, id, kTag, 0xad7fd5);
   done.setint64(8, 11, 1, kTag, 0x6fa717);
   bool timedOut = false;
-  CZuError err = session.SendXMLMessage(&done, 0, kAnswerSecs, timedOut);
+  CZuError err = session.SendXMLMessage(&done, 0, AnswerSecs(), timedOut);
   if (err.IsError()) return Fail(err);
   std::printf("complete sent\n");
   return true;

@@ -18,9 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +28,7 @@
 
 #include "archive_site.h"
 #include "sitestore/site_store.h"
+#include "testsupport/child_process.h"
 #include "testsupport/live_journal.h"
 #include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
@@ -211,10 +210,6 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
 };
 
 TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMidWay) {
-  // /dev/shm is shared by every run of this test on the machine: only the
-  // completion semaphores that appear during this run are its own.
-  const std::string completion = "AIcompletedEvent_" + std::to_string(kJob) + "_";
-  const std::vector<std::string> earlier = ShmNames(completion);
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 4, 50), 0);
   const std::map<std::string, std::string> logsBefore = Tree(JobLogDir(kJob));
@@ -229,6 +224,7 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   // db1 passes the reset limit; once the index server has it all, the
   // rollover starts db1's numbering again.
   ASSERT_NO_FATAL_FAILURE(UpdateBoth(kShares[0].beforeRollover, kShares[1].beforeRollover));
+  ASSERT_EQ(answered_["db1"].size(), static_cast<size_t>(kShares[0].beforeRollover));
   ASSERT_EQ(answered_["db1"].front(), kSeededDb1 + 1);
   ASSERT_EQ(answered_["db1"].back(), kSeededDb1 + kShares[0].beforeRollover);
   ASSERT_NO_FATAL_FAILURE(AwaitUpToDate("db1"));
@@ -272,8 +268,16 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   for (const Share& share : kShares)
     rest.push_back(Remaining(share) > 0 ? StartUpdates(share.db, Remaining(share)) : nullptr);
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  const std::vector<std::string> out = Archive(kJob, kToken);
-  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  testsupport::ChildProcess again;
+  std::string error;
+  ASSERT_TRUE(again.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
+                           "--token", kToken, "--lm", kMachine, "--wait", "6000"},
+                          Root() + "/archive-again.err", error))
+      << error;
+  int againStatus = -1;
+  ASSERT_TRUE(again.WaitForExit(againStatus, kGuard)) << "the job run again hangs";
+  EXPECT_EQ(againStatus, 0) << Read(Root() + "/archive-again.err");
+  EXPECT_TRUE(HasLine(again.Lines(), "archive completed")) << ::testing::PrintToString(again.Lines());
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] != nullptr) {
       ASSERT_NO_FATAL_FAILURE(CollectAnswers(*rest[i], kShares[i].db));
@@ -341,15 +345,15 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
                              std::to_string(pid);
     for (const std::string& name : ShmNames(idle)) EXPECT_FALSE(name.ends_with(idle)) << name;
   }
-  // A requester's semaphore is left behind once the process named in it has
-  // ended; one named for a running process belongs to a run of this test
-  // elsewhere on the machine.
+  // Neither requester's completion semaphore is left. Only theirs are
+  // looked at: /dev/shm is shared by every run of this test on the machine,
+  // and another run's killed requester leaves one until that run removes it.
   std::vector<std::string> left;
-  for (const std::string& name : ShmNames(completion)) {
-    if (std::find(earlier.begin(), earlier.end(), name) != earlier.end()) continue;
-    const pid_t owner = static_cast<pid_t>(
-        std::strtol(name.substr(name.rfind('_') + 1).c_str(), nullptr, 10));
-    if (owner <= 0 || (::kill(owner, 0) != 0 && errno == ESRCH)) left.push_back(name);
+  for (const pid_t requester : {requesterPid, again.Pid()}) {
+    const std::string completion =
+        "AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester);
+    for (const std::string& name : ShmNames(completion))
+      if (name.ends_with(completion)) left.push_back(name);
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   EXPECT_TRUE(MediaTemporaries().empty()) << ::testing::PrintToString(MediaTemporaries());

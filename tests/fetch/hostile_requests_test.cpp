@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "messages/message_classes.h"
 #include "messages/message_file_handler.h"
 #include "network/tx_network.h"
+#include "runtime/clock.h"
 #include "two_machine_fixture.h"
 
 namespace fetchtest {
@@ -30,6 +32,15 @@ constexpr uint32_t kStreamTag = Indexing::StreamInfo::kTag;
 constexpr uint32_t kDbTag = IdxMetadata::IdxDbInfo::kTag;
 // Limit of a wait for an answer that must not come, in (scaled) seconds.
 constexpr int kNoAnswerSecs = 50;
+
+// Limit of a send or of a file's transfer and its answer, in (scaled)
+// seconds: at least 30 seconds of real time, since storing the file costs
+// the host real time that the time scale does not shorten.
+int TransferSecs() {
+  using std::chrono::seconds;
+  return static_cast<int>(
+      std::chrono::ceil<seconds>(runtime::AtLeastReal(seconds(10), seconds(30))).count());
+}
 
 class HostileRequestsTest : public TwoMachineFixture {
  protected:
@@ -83,7 +94,7 @@ class HostileRequestsTest : public TwoMachineFixture {
   std::unique_ptr<WQMessageBase> Exchange(WQMessageBase& request, CTxNetwork* session = nullptr) {
     CTxNetwork& on = session != nullptr ? *session : session_;
     bool timedOut = false;
-    EXPECT_FALSE(on.SendXMLMessage(&request, 0, 10, timedOut).IsError());
+    EXPECT_FALSE(on.SendXMLMessage(&request, 0, TransferSecs(), timedOut).IsError());
     WQMessageBase* answer = nullptr;
     CZuError err = on.ReceiveXMLMessage(nullptr, answer, nullptr, 0, kNoAnswerSecs, timedOut);
     return std::unique_ptr<WQMessageBase>(err.IsError() ? nullptr : answer);
@@ -98,7 +109,8 @@ class HostileRequestsTest : public TwoMachineFixture {
     record.option1 = 1;
     record.transferOption = 16;
     bool timedOut = false;
-    return (session != nullptr ? *session : session_).PutFileRequest(dir, record, 10, timedOut);
+    return (session != nullptr ? *session : session_)
+        .PutFileRequest(dir, record, TransferSecs(), timedOut);
   }
   std::string Journal() const {
     return Read(Root() + "/machines/" + kMachineB + "/IndexServer/playback.log");

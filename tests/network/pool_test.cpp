@@ -176,6 +176,26 @@ TEST_F(LauncherTest, AnotherServiceStartsOnlyWithItsOwnProgram) {
   EXPECT_EQ(Field(details, 4, "servicePort"), endpoint.port);
 }
 
+// A program is given real time to start listening whatever the clock's
+// scale: one that takes a second of real time to start is waited for on a
+// clock running a thousand times faster.
+TEST_F(LauncherTest, ASlowStartIsWaitedForOnASpedUpClock) {
+  const std::string slow = Root() + "/slow-host";
+  WriteSiteFile("slow-host",
+                std::string("#!/bin/sh\nsleep 1\nexec ") + NET_PEER_PATH + " \"$@\"\n");
+  ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+  SetRegistry("OnDemand", "HostProgram", slow);
+  WQSession::LaunchOnDemandServiceReq request;
+  Request(request, "client5");
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  runtime::SetTimeScale(0.001);
+  CZuError err = launcher.SubmitTask(request, details);
+  runtime::SetTimeScale(1.0);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  AdoptPid(static_cast<int>(Field(details, 5, "processId")));
+}
+
 TEST_F(LauncherTest, WithoutAHostProgramNothingCanBeStarted) {
   WQSession::LaunchOnDemandServiceReq request;
   Request(request, "client2");

@@ -101,7 +101,9 @@ TEST_F(HeldJobLogsTest, OneRecordPerJobRemovedOnceEveryQueueDelivered) {
   EXPECT_EQ(Held(), records) << "the record went while a queue of the job was open";
   ASSERT_FALSE(Handler().MarkComplete(second).IsError());
   ASSERT_TRUE(Eventually([&] { return Handler().QueueCount() == 0u; }));
-  EXPECT_TRUE(Held().empty()) << ::testing::PrintToString(Held());
+  // The record goes after the last queue has left the handler's map, on the
+  // thread that delivered it.
+  EXPECT_TRUE(Eventually([&] { return Held().empty(); })) << ::testing::PrintToString(Held());
 }
 
 // A run ends with a held queue undelivered and a crash left a damaged record

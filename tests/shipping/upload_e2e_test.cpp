@@ -9,8 +9,10 @@
 #include <map>
 #include <sstream>
 
+#include "network/endpoints.h"
 #include "scripted_remote_lm.h"
 #include "testsupport/child_process.h"
+#include "testsupport/file_text.h"
 #include "upload_fixture.h"
 
 namespace shippingtest {
@@ -139,7 +141,16 @@ TEST_F(UploadEndToEndTest, ARemoteTargetGetsOnlyTheFilesItLacksThenOneCompletion
   EXPECT_EQ(text.str(), "c data");
 }
 
+// The target is down while its endpoint is withdrawn: connects fail as to a
+// machine whose log manager does not run. Its program is started before:
+// a start costs real time, in which the sped-up retry loop could probe more
+// often than a complete queue is kept for.
 TEST_F(UploadEndToEndTest, ATargetDownForThreePassesGetsEveryFileWhenItIsBack) {
+  StartRemote("remote2");
+  const std::string endpoint = NetEndpoints::FilePath("remote2", "LogManager");
+  const std::string published = testsupport::ReadFile(endpoint);
+  ASSERT_FALSE(published.empty());
+  ASSERT_TRUE(std::filesystem::remove(endpoint));
   StartHandler();
   const I2::UploadHandle_t handle = RemoteQueue("s1", "remote2", true);
   Append(handle, {"a", "b", "c"});
@@ -149,7 +160,7 @@ TEST_F(UploadEndToEndTest, ATargetDownForThreePassesGetsEveryFileWhenItIsBack) {
   ASSERT_TRUE(Eventually([&] { return Handler().RetryPasses() >= down + 3; }));
   EXPECT_EQ(Peek(handle).files, 3u);
 
-  StartRemote("remote2");
+  testsupport::WriteFileInPlace(endpoint, published);
   ASSERT_TRUE(RemoteSaw("remote2", "complete s1"));
   EXPECT_EQ(RemoteEvents("remote2"), Delivered("s1", {"a", "b", "c"}));
   EXPECT_TRUE(Eventually([&] { return Handler().QueueCount() == 0; }));

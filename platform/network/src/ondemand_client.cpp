@@ -31,6 +31,9 @@ constexpr uint32_t kPidHash = WQFieldNameHash("processId");
 
 constexpr char kLogManagerService[] = "LogManager";
 constexpr int kLaunchWaitSec = 60;
+// A program starting costs real time (loading, a loaded machine, a
+// sanitizer), which a sped-up clock must not squeeze below this.
+constexpr auto kLaunchRealFloor = std::chrono::seconds(30);
 constexpr auto kLaunchPoll = std::chrono::milliseconds(50);
 constexpr int kAttachTimeoutSec = 60;
 
@@ -144,7 +147,7 @@ CZuError TXOnDemandSvcClient::SubmitTask(WQSession::LaunchOnDemandServiceReq& re
                service.c_str(), process->GetProcessId());
 
   const runtime::TimePoint deadline =
-      runtime::DeadlineAfter(std::chrono::seconds(kLaunchWaitSec));
+      runtime::DeadlineAfterAtLeastReal(std::chrono::seconds(kLaunchWaitSec), kLaunchRealFloor);
   CZuError result;
   for (;;) {
     if (AliveEndpoint(client, service, endpoint)) {

@@ -425,6 +425,11 @@ bool TlsContext::CheckPeer(SSL* ssl, const std::string& expected, std::string& n
 int TlsContext::NewSession(SSL* ssl, SSL_SESSION* session) {
   auto* channel = static_cast<TlsChannel*>(SSL_get_app_data(ssl));
   if (channel == nullptr || !channel->context_ || channel->expected_.empty()) return 0;
+  // The connection goes on using the session it was handed (on its reader's
+  // thread); what a later handshake resumes is a copy made here, on that
+  // thread, which no connection shares.
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
   TlsContext& context = *channel->context_;
   std::lock_guard<std::mutex> guard(context.mu_);
   std::vector<SSL_SESSION*>& kept = context.sessions_[channel->expected_];
@@ -432,8 +437,8 @@ int TlsContext::NewSession(SSL* ssl, SSL_SESSION* session) {
     SSL_SESSION_free(kept.front());
     kept.erase(kept.begin());
   }
-  kept.push_back(session);
-  return 1;  // the list holds the reference
+  kept.push_back(copy);
+  return 0;  // the list holds the copy; the connection keeps its own reference
 }
 
 SSL_SESSION* TlsContext::SessionFor(const std::string& machine) {

@@ -202,7 +202,7 @@ void SetWallClockOffset(Duration offset) { GetRealClock().SetWallOffset(offset);
 
 TimePoint DeadlineAfter(Duration d) { return SaturatingAdd(GetClock().Now(), d); }
 
-TimePoint DeadlineAfterAtLeastReal(Duration d, Duration realFloor) {
+Duration AtLeastReal(Duration d, Duration realFloor) {
   RealClock& real = GetRealClock();
   if (&GetClock() == &real) {
     const double scale = real.TimeScale();
@@ -212,7 +212,11 @@ TimePoint DeadlineAfterAtLeastReal(Duration d, Duration realFloor) {
       d = std::max(d, floor);
     }
   }
-  return DeadlineAfter(d);
+  return d;
+}
+
+TimePoint DeadlineAfterAtLeastReal(Duration d, Duration realFloor) {
+  return DeadlineAfter(AtLeastReal(d, realFloor));
 }
 
 void SleepFor(Duration d) { GetClock().SleepFor(d); }

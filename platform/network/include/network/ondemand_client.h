@@ -6,7 +6,8 @@
 // the service's program without a shell as: <program> --site <root>
 // --client <client> --service <service>_<n> (the program publishes under
 // the name before the last "_"), and waits on the
-// process clock, up to 60 seconds, for the endpoint to appear. The program
+// process clock, up to 60 seconds (never less than 30 seconds of real time,
+// however fast a time scale runs the clock), for the endpoint to appear. The program
 // is the registry's [OnDemand] HostProgram (the log manager's host) for
 // "LogManager" only; any other service's is [OnDemand] <service>Program
 // (for example RemoteFileCacheServerProgram). The service's standard output

@@ -157,6 +157,10 @@ TimePoint DeadlineAfter(Duration d);
 // set-up, TLS handshakes), which a time scale must not squeeze into a limit
 // a loaded machine misses. On other clocks it is DeadlineAfter(d).
 TimePoint DeadlineAfterAtLeastReal(Duration d, Duration realFloor);
+// The limit DeadlineAfterAtLeastReal counts from now: d, raised on a
+// sped-up real clock to span realFloor of real time (for calls that take a
+// limit rather than a deadline).
+Duration AtLeastReal(Duration d, Duration realFloor);
 
 // The condition wait of the process clock (see Clock::WaitUntil).
 template <class Ready>
