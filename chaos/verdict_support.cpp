@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "foundation/crc.h"
 
@@ -25,23 +26,40 @@ std::string Offenders::Breach() const {
   return text_ + "; and " + std::to_string(count_ - kNamed) + " more";
 }
 
-void Walk(const std::string& root, Offenders& offenders,
-          const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+namespace {
+
+void WalkFolder(const std::filesystem::path& dir, bool isRoot, const std::string& root,
+                Offenders& offenders,
+                const std::function<void(const std::filesystem::directory_entry&)>& visit) {
   namespace fs = std::filesystem;
   std::error_code err;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, err);
+  fs::directory_iterator it(dir, fs::directory_options::none, err);
   if (err) {
-    offenders.Add("cannot list " + root + ": " + err.message());
+    if (isRoot) offenders.Add("cannot list " + root + ": " + err.message());
+    else if (err != std::errc::no_such_file_or_directory)
+      offenders.Add("cannot list under " + root + ": " + err.message());
     return;
   }
-  for (; it != fs::recursive_directory_iterator(); it.increment(err)) {
-    if (err) {
-      offenders.Add("cannot list under " + root + ": " + err.message());
-      return;
-    }
+  std::vector<fs::directory_entry> folders;
+  for (; it != fs::directory_iterator(); it.increment(err)) {
+    if (err) break;
     visit(*it);
+    std::error_code typeErr;
+    if (it->is_directory(typeErr) && !it->is_symlink(typeErr)) folders.push_back(*it);
   }
-  if (err) offenders.Add("cannot list under " + root + ": " + err.message());
+  if (err && err != std::errc::no_such_file_or_directory) {
+    offenders.Add("cannot list under " + root + ": " + err.message());
+    return;
+  }
+  for (const fs::directory_entry& folder : folders)
+    WalkFolder(folder.path(), false, root, offenders, visit);
+}
+
+}  // namespace
+
+void Walk(const std::string& root, Offenders& offenders,
+          const std::function<void(const std::filesystem::directory_entry&)>& visit) {
+  WalkFolder(root, true, root, offenders, visit);
 }
 
 std::string FindProgram(const std::string& name) {

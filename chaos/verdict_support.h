@@ -26,7 +26,9 @@ class Offenders {
 };
 
 // Calls visit for every entry under root (not following links); a folder
-// that cannot be listed is an offender.
+// that cannot be listed is an offender. A folder below root that is gone
+// by the time it is listed is passed over: the service removed or renamed
+// it while the walk went on (root itself gone is an offender).
 void Walk(const std::string& root, Offenders& offenders,
           const std::function<void(const std::filesystem::directory_entry&)>& visit);
 
