@@ -187,7 +187,8 @@ struct [[gnu::visibility("hidden")]] TxThreadPool::Impl {
   void RunClaim(KeyState& ks);
   // Starts n workers of workerEpoch reserved under mu (threads already
   // counts them); returns how many could not be started, after taking them
-  // off the count.
+  // off the count. One whose epoch ended meanwhile is joined at once, and
+  // the workers still needed are started for the current epoch.
   size_t StartWorkers(size_t n, uint64_t workerEpoch, std::error_code* failure);
   void StartNeededWorkers();
   bool Running(uint64_t myEpoch) const { return myEpoch == epoch && !shuttingDown; }
@@ -316,6 +317,7 @@ void TxThreadPool::Impl::Unstack(Parker* parker) {
 size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
                                         std::error_code* failure) {
   size_t failed = 0;
+  bool stale = false;
   for (size_t i = 0; i < n; ++i) {
     Parker* parker = nullptr;
     {
@@ -330,8 +332,17 @@ size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
     }
     try {
       std::thread worker(&Impl::WorkerMain, this, workerEpoch, parker);
-      std::lock_guard<std::mutex> guard(mu);
-      workers.push_back(std::move(worker));
+      std::unique_lock<std::mutex> lock(mu);
+      if (Running(workerEpoch)) {
+        workers.push_back(std::move(worker));
+        continue;
+      }
+      // Its epoch ended while it started, after the end took the worker list
+      // to join: it leaves at once and is joined here, not left finished in
+      // the list; the work it was started for is looked at again below.
+      lock.unlock();
+      worker.join();
+      stale = true;
     } catch (const std::system_error& e) {
       if (failure != nullptr) *failure = e.code();
       ++failed;
@@ -343,6 +354,7 @@ size_t TxThreadPool::Impl::StartWorkers(size_t n, uint64_t workerEpoch,
     std::lock_guard<std::mutex> guard(mu);
     threads -= failed;
   }
+  if (stale) StartNeededWorkers();
   return failed;
 }
 
