@@ -1,7 +1,8 @@
-// lm-sim-live-client --site DIR --client NAME --lm LMCLIENT COMMAND ...
+// lm-sim-live-client --site DIR --client NAME --lm LMCLIENT [--answer-secs S] COMMAND ...
 //
 // A client of a log manager's live-update transactions. One session; each
-// request waits for its answer, which is printed on one line:
+// request waits for its answer (S real seconds at most with --answer-secs,
+// for requests expected to go unanswered), which is printed on one line:
 //   update BS DB [--count N] [--kind K] [--erase PATH]... [--user N]
 //                                        "update <status> <id>" per request;
 //                                        --erase makes it carry an erase
@@ -42,17 +43,22 @@ constexpr std::chrono::seconds kAnswerLimit{120};
 // Storing a transaction costs the log manager real time (its syncs), which
 // a sped-up clock must not squeeze below this.
 constexpr std::chrono::seconds kAnswerRealFloor{30};
+// Set by --answer-secs before the first request: the real seconds a request
+// that is expected to go unanswered is waited for (0: the limits above).
+int gExpectedSilenceSecs = 0;
 
 // The limit of a send and of the wait for its answer, in clock seconds.
 int AnswerSecs() {
-  return static_cast<int>(
-      std::chrono::ceil<std::chrono::seconds>(runtime::AtLeastReal(kAnswerLimit, kAnswerRealFloor))
-          .count());
+  const runtime::Duration limit =
+      gExpectedSilenceSecs > 0
+          ? runtime::AtLeastReal(std::chrono::seconds(1), std::chrono::seconds(gExpectedSilenceSecs))
+          : runtime::AtLeastReal(kAnswerLimit, kAnswerRealFloor);
+  return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(limit).count());
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: lm-sim-live-client --site DIR --client NAME --lm LMCLIENT COMMAND ...\n"
+               "usage: lm-sim-live-client --site DIR --client NAME --lm LMCLIENT [--answer-secs S] COMMAND ...\n"
                "  update BS DB [--count N] [--kind K] [--erase PATH]... [--user N] | erase BS DB PATH... | erase-bare |\n"
                "  signed-erase BS DB [--user N] [--as CLIENT] [--tamper] [--not-browse] PATH... |\n"
                "  latest BS DB | rollover BS DB [BS DB ...] | complete BS DB ID\n");
@@ -278,6 +284,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--site" || arg == "--client" || arg == "--lm") && i + 1 < argc) {
       (arg == "--site" ? site : arg == "--client" ? client : lm) = argv[++i];
+    } else if (arg == "--answer-secs" && i + 1 < argc) {
+      gExpectedSilenceSecs = std::atoi(argv[++i]);
     } else {
       words.push_back(arg);
     }

@@ -8,6 +8,10 @@
 namespace transactions_test {
 namespace {
 
+// How long a request the host drops is waited for: one it stored instead
+// takes the id the next request is expected to get.
+constexpr char kSilence[] = "5";
+
 class SecuredBrowseHostTest : public LiveHostFixture {
  protected:
   void SetUp() override {
@@ -61,7 +65,7 @@ TEST_F(SecuredBrowseHostTest, OnlySignedBrowseRequestsWhenTheSettingIsOn) {
   testsupport::ChildProcess plain;
   std::string error;
   ASSERT_TRUE(plain.Start({LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient", "--lm",
-                           ClientName(), "erase", "bs", "db", "/data/a"},
+                           ClientName(), "--answer-secs", kSilence, "erase", "bs", "db", "/data/a"},
                           Root() + "/plain.err", error))
       << error;
   int status = -1;
@@ -84,7 +88,7 @@ TEST_F(SecuredBrowseHostTest, WithTheSettingOnALiveUpdateCarryingAnEraseIsRefuse
            {"--erase", "/data/b", "--user", "99"},
            {"--kind", "0"}}) {
     std::vector<std::string> argv{LM_SIM_LIVE_CLIENT, "--site", Root(), "--client", "liveclient",
-                                  "--lm", ClientName(), "update", "bs", "db"};
+                                  "--lm", ClientName(), "--answer-secs", kSilence, "update", "bs", "db"};
     argv.insert(argv.end(), carried.begin(), carried.end());
     testsupport::ChildProcess plain;
     std::string error;
