@@ -31,7 +31,9 @@
 // job of the short job's streams and log files as the host had the short
 // job before (so each is met by a producer holding as many of its session
 // tickets), whose CPU per log is null_lm_cpu_us_per_log;
-// host_cpu_vs_null_lm is the host's over it.
+// host_cpu_vs_null_lm is the host's over it. One job's figure varies by a
+// fifth and more on a loaded machine, so each side runs the job three times
+// in a row (kCpuRounds) and its figure is their median, both sides alike.
 //
 // `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
 // host at real time scale, and prints each job's figure and their median;
@@ -88,6 +90,8 @@ constexpr int kShortLogs = 50;
 constexpr int kShortItems = 10;
 constexpr int kCpuStreams = 16;
 constexpr int kCpuLogs = 200;
+// CPU jobs each side runs in a row for its figure (their median).
+constexpr int kCpuRounds = 3;
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
@@ -266,6 +270,38 @@ bool RunJob(const std::string& lmClient, uint64_t jobId, int streams, int logsPe
   return true;
 }
 
+// The 16 x 200 job run n times in a row against the log manager of lmClient,
+// whose process is lm (job ids from firstJob): each job's CPU per log in
+// perLog (printed when print), the last job's times in last. False when a
+// job failed.
+bool CpuRounds(benchsupport::Peer& lm, const std::string& lmClient, uint64_t firstJob, int jobs,
+               bool print, JobTimes& last, std::vector<double>& perLog) {
+  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
+  for (int job = 0; job < jobs; ++job) {
+    const double before = lm.CpuMicros();
+    if (!RunJob(lmClient, firstJob + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true,
+                last))
+      return false;
+    perLog.push_back((lm.CpuMicros() - before) / cpuLogs);
+    if (print) {
+      std::printf("cpu job %d: %.0f us of CPU per log\n", job + 1, perLog.back());
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
+// CpuRounds printing each job's figure, then their median as figure. The
+// exit status.
+int CpuJobs(benchsupport::Peer& lm, const std::string& lmClient, uint64_t firstJob, int jobs,
+            const char* figure) {
+  JobTimes last;
+  std::vector<double> perLog;
+  if (!CpuRounds(lm, lmClient, firstJob, jobs, true, last, perLog)) return 1;
+  PrintFigure(figure, benchsupport::Median(perLog), 0);
+  return 0;
+}
+
 bool SetRealTimeScale() {
   return benchsupport::SetMachineValues(kBench, kClient, {{"Platform", "TimeScale", "1"}});
 }
@@ -339,38 +375,34 @@ int Run(const std::string& root) {
   host->Stop();
   host = std::make_unique<benchsupport::Peer>();
   JobTimes shortJob, cpuJob;
-  double cpuBefore = 0, cpuAfter = 0;
+  std::vector<double> hostCpu;
   ok = ok &&
        SetRealTimeScale() &&
        StartHost(root, *host) &&
-       RunJob(kClient, 300, kShortStreams, kShortLogs, kShortItems, true, shortJob);
-  if (ok) {
-    cpuBefore = host->CpuMicros();
-    ok = RunJob(kClient, 301, kCpuStreams, kCpuLogs, 0, true, cpuJob);
-    cpuAfter = host->CpuMicros();
-  }
-  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
-  // The same job against the null log manager as a process of its own.
+       RunJob(kClient, 300, kShortStreams, kShortLogs, kShortItems, true, shortJob) &&
+       CpuRounds(*host, kClient, 310, kCpuRounds, false, cpuJob, hostCpu);
+  // The same jobs against the null log manager as a process of its own.
   nullLogManager.Stop();
   benchsupport::Peer nullPeer;
   JobTimes nullCpuJob;
-  double nullCpu = 0;
+  std::vector<double> nullCpu;
+  bool nullOk = false;
   if (ok && nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
     JobTimes warmUp;
-    if (RunJob(kNullClient, 303, kShortStreams, kShortLogs, 0, true, warmUp)) {
-      const double before = nullPeer.CpuMicros();
-      if (RunJob(kNullClient, 302, kCpuStreams, kCpuLogs, 0, true, nullCpuJob))
-        nullCpu = nullPeer.CpuMicros() - before;
-    }
+    nullOk = RunJob(kNullClient, 303, kShortStreams, kShortLogs, 0, true, warmUp) &&
+             CpuRounds(nullPeer, kNullClient, 320, kCpuRounds, false, nullCpuJob, nullCpu);
   }
   nullPeer.Stop();
+  const double cpuPerLog = ok ? benchsupport::Median(hostCpu) : 0;
+  const double nullCpuPerLog = nullOk ? benchsupport::Median(nullCpu) : 0;
   if (ok) {
     std::printf("short job %dx%d (%d log items a stream): commits answered after %.2f s, log "
                 "files played back after %.2f s, every log after %.2f s\n",
                 kShortStreams, kShortLogs, kShortItems, shortJob.producerSeconds,
                 shortJob.playedSeconds, shortJob.allPlayedSeconds);
-    std::printf("cpu job %dx%d: %.0f ms of host CPU, played back after %.2f s\n", kCpuStreams,
-                kCpuLogs, (cpuAfter - cpuBefore) / 1000.0, cpuJob.allPlayedSeconds);
+    std::printf("cpu jobs %dx%d: median %.0f us of host CPU per log, the last played back "
+                "after %.2f s\n",
+                kCpuStreams, kCpuLogs, cpuPerLog, cpuJob.allPlayedSeconds);
   }
   echo.Stop();
 
@@ -390,36 +422,15 @@ int Run(const std::string& root) {
     // time and half a second.
     PrintFigure("short_job_vs_limit",
                 Ratio(shortJob.producerSeconds, 2 * shortJob.playedSeconds + 0.5), 2);
-    PrintFigure("host_cpu_us_per_log", (cpuAfter - cpuBefore) / cpuLogs, 0);
+    PrintFigure("host_cpu_us_per_log", cpuPerLog, 0);
   }
   // Without the null log manager's figure the ratio is not printed (its aim
   // is missed then).
-  if (ok && nullCpu > 0) {
-    PrintFigure("null_lm_cpu_us_per_log", nullCpu / cpuLogs, 0);
-    PrintFigure("host_cpu_vs_null_lm", Ratio(cpuAfter - cpuBefore, nullCpu), 2);
+  if (ok && nullCpuPerLog > 0) {
+    PrintFigure("null_lm_cpu_us_per_log", nullCpuPerLog, 0);
+    PrintFigure("host_cpu_vs_null_lm", Ratio(cpuPerLog, nullCpuPerLog), 2);
   }
   return ok && roundTrips > 0 ? 0 : 1;
-}
-
-// The 16 x 200 job run n times in a row against the log manager of lmClient,
-// whose process is lm (job ids from firstJob): each job's CPU per log, then
-// their median as figure. The exit status.
-int CpuJobs(benchsupport::Peer& lm, const std::string& lmClient, uint64_t firstJob, int jobs,
-            const char* figure) {
-  const double cpuLogs = static_cast<double>(kCpuStreams) * kCpuLogs;
-  std::vector<double> perLog;
-  for (int job = 0; job < jobs; ++job) {
-    JobTimes times;
-    const double before = lm.CpuMicros();
-    if (!RunJob(lmClient, firstJob + static_cast<uint64_t>(job), kCpuStreams, kCpuLogs, 0, true,
-                times))
-      return 1;
-    perLog.push_back((lm.CpuMicros() - before) / cpuLogs);
-    std::printf("cpu job %d: %.0f us of CPU per log\n", job + 1, perLog.back());
-    std::fflush(stdout);
-  }
-  PrintFigure(figure, benchsupport::Median(perLog), 0);
-  return 0;
 }
 
 // --cpu-jobs n: only the host at real time scale, running the 16 x 200 job
