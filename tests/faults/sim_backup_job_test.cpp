@@ -7,6 +7,7 @@
 // host started again resumes its uploads, so every log written is played
 // back (repeats allowed, counted and printed).
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -176,11 +177,27 @@ TEST_F(SimBackupJobTest, HostKilledAtHalfOfFortyStreamsRestartedPlaysBackEveryLo
   // Started again while the job runs: the resumption plays back the rest.
   // It also sends again every log whose playback the index server had not
   // confirmed before the kill (confirmed by the close of a playback
-  // session), here nearly all of them: the wait covers twice the work.
+  // session), here nearly all of them, each through this log manager's own
+  // file receipt: their pace depends on the build, so the wait lasts while
+  // the index server's journal grows and ends once it stood still for
+  // kGuard (the logs still missing then are the failure).
   host = StartHost();
   ASSERT_GE(host, 0);
-  testsupport::WaitUntil([&] { return Missing(logs, Played(journal, kJob)).empty(); }, 2 * kGuard,
-                         "every log written to be played back after the restart", kReadPace);
+  off_t journalSize = -1;
+  auto grew = std::chrono::steady_clock::now();
+  testsupport::WaitUntil(
+      [&] {
+        if (Missing(logs, Played(journal, kJob)).empty()) return true;
+        struct stat st {};
+        const off_t size = stat(journal.c_str(), &st) == 0 ? st.st_size : -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (size != journalSize) {
+          journalSize = size;
+          grew = now;
+        }
+        return now - grew > kGuard;
+      },
+      8 * kGuard, "every log written to be played back after the restart", kReadPace);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
