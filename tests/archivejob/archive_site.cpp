@@ -143,15 +143,20 @@ int ArchiveSiteTest::Backup(uint64_t jobId, const std::string& client,
               "--backed-up-client", kMachine});
 }
 
-std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::string& token,
-                                                  const std::vector<std::string>& extra,
-                                                  int status) {
+std::vector<std::string> ArchiveSiteTest::ArchiveArgv(uint64_t jobId, const std::string& token,
+                                                      const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {LM_SIM_JOBMGR, "archive", Root(), "--id",
                                    std::to_string(jobId), "--token", token, "--lm", kMachine,
                                    "--wait", "6000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::string& token,
+                                                  const std::vector<std::string>& extra,
+                                                  int status) {
   std::vector<std::string> lines;
-  EXPECT_EQ(Run(argv, &lines), status);
+  EXPECT_EQ(Run(ArchiveArgv(jobId, token, extra), &lines), status);
   return lines;
 }
 

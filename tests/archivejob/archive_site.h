@@ -71,6 +71,10 @@ class ArchiveSiteTest : public ::testing::Test {
   // over db1 and db2; its exit status.
   int Backup(uint64_t jobId, const std::string& client, const std::string& lmClient, int streams,
              int logs);
+  // The command line of lm-sim-jobmgr archive for jobId on this site's
+  // machine, with the extra words.
+  std::vector<std::string> ArchiveArgv(uint64_t jobId, const std::string& token,
+                                       const std::vector<std::string>& extra = {});
   // lm-sim-jobmgr archive with the extra words, expected to exit with
   // status; its stdout lines.
   std::vector<std::string> Archive(uint64_t jobId, const std::string& token,

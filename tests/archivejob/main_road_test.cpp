@@ -56,9 +56,7 @@ class MainRoadTest : public ArchiveSiteTest {
 
     testsupport::ChildProcess job;
     std::string error;
-    ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
-                           "--token", kToken, "--lm", kMachine, "--wait", "6000"},
-                          Root() + "/job.err", error))
+    ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken), Root() + "/job.err", error))
         << error;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !MediaTemporaries().empty(); }, kGuard,
                                        "the archive file's temporary in media/",
@@ -244,9 +242,7 @@ TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
   ASSERT_NO_FATAL_FAILURE(SetIndexing("ENABLE_RFC_ARCHIVING", "1"));
   testsupport::ChildProcess first;
   std::string error;
-  ASSERT_TRUE(first.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
-                           "--token", kToken, "--lm", kMachine, "--wait", "6000",
-                           "--options", "-srcJob 7"},
+  ASSERT_TRUE(first.Start(ArchiveArgv(kJob, kToken, {"--options", "-srcJob 7"}),
                           Root() + "/first.err", error))
       << error;
   std::string line;

@@ -133,9 +133,7 @@ TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   testsupport::ChildProcess job;
   std::string error;
-  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
-                         kToken, "--lm", kMachine, "--wait", "6000", "--rfc", "--db", "db1",
-                         "--options", "-srcJob 7"},
+  ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken, {"--rfc", "--db", "db1", "--options", "-srcJob 7"}),
                         Root() + "/job.err", error))
       << error;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("order") >= 12; }, kGuard,
@@ -152,9 +150,8 @@ TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
   ScriptRemoteCacheServer("delay-ms 600\n");
   testsupport::ChildProcess job;
   std::string error;
-  ASSERT_TRUE(job.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob), "--token",
-                         kToken, "--lm", kMachine, "--wait", "6000", "--rfc", "--db", "db1"},
-                        Root() + "/job.err", error))
+  ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken, {"--rfc", "--db", "db1"}), Root() + "/job.err",
+                        error))
       << error;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("open") >= 1; }, kGuard,
                                      "the server's open of the cache"));

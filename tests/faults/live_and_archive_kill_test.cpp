@@ -214,9 +214,7 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 4, 50), 0);
   const std::map<std::string, std::string> logsBefore = Tree(JobLogDir(kJob));
   ASSERT_NO_FATAL_FAILURE(HoldOneLog());
-  const int requester = Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
-                               "--token", kToken, "--lm", kMachine, "--wait", "6000"},
-                              "archive submit status 0");
+  const int requester = Start(ArchiveArgv(kJob, kToken), "archive submit status 0");
   ASSERT_GE(requester, 0);
   const pid_t requesterPid = Pid(requester);
   ASSERT_NO_FATAL_FAILURE(AwaitTheJobHeld());
@@ -270,9 +268,7 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   testsupport::ChildProcess again;
   std::string error;
-  ASSERT_TRUE(again.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(kJob),
-                           "--token", kToken, "--lm", kMachine, "--wait", "6000"},
-                          Root() + "/archive-again.err", error))
+  ASSERT_TRUE(again.Start(ArchiveArgv(kJob, kToken), Root() + "/archive-again.err", error))
       << error;
   int againStatus = -1;
   ASSERT_TRUE(again.WaitForExit(againStatus, kGuard)) << "the job run again hangs";

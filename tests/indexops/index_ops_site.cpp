@@ -98,10 +98,9 @@ std::vector<std::string> IndexOpsTest::IndexArchive(uint64_t jobId,
 
 void IndexOpsTest::StartIndexArchive(testsupport::ChildProcess& child, uint64_t jobId) {
   std::string error;
-  ASSERT_TRUE(child.Start({LM_SIM_JOBMGR, "archive", Root(), "--id", std::to_string(jobId),
-                           "--token", kToken, "--lm", kMachine, "--wait", "6000", "--db", kDb,
-                           "--block-level", "--options", kIndexOptions},
-                          Root() + "/archive.err", error))
+  ASSERT_TRUE(child.Start(
+      ArchiveArgv(jobId, kToken, {"--db", kDb, "--block-level", "--options", kIndexOptions}),
+      Root() + "/archive.err", error))
       << error;
 }
 
