@@ -63,6 +63,14 @@ void TxNamedSemaphore::release(long count) {
 
 bool TxNamedSemaphore::wait(unsigned long limit) {
   if (sem_ == nullptr) throw TxException("Semaphore [" + name_ + "] is closed");
+  // A look without a wait needs no deadline (and no clock).
+  if (limit == 0) {
+    for (;;) {
+      if (sem_trywait(sem_) == 0) return true;
+      if (errno == EAGAIN) return false;
+      if (errno != EINTR) Throw("Failed to wait on semaphore", name_, errno);
+    }
+  }
   runtime::TimePoint deadline = limit >= kTxWaitInfinite
                                     ? runtime::kNoDeadline
                                     : runtime::DeadlineAfter(std::chrono::milliseconds(limit));
