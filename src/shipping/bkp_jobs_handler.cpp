@@ -1,6 +1,7 @@
 #include "shipping/bkp_jobs_handler.h"
 
 #include "common/ordering_keys.h"
+#include "foundation/os.h"
 
 namespace I2 {
 
@@ -48,9 +49,18 @@ CZuError BkpJobsHandler::HandleEndStream(uint64_t jobId, const std::string& stre
   if (ended.IsError()) ended.Push(FX_HERE);
   // Also after a failed end: a job left without streams would otherwise
   // stay registered for good.
-  TxCriticalSectionLock guard(&m_lock);
-  auto it = m_jobs.find(jobId);
-  if (it != m_jobs.end() && it->second->NoMoreStreams()) m_jobs.erase(it);
+  bool jobEnded = false;
+  {
+    TxCriticalSectionLock guard(&m_lock);
+    auto it = m_jobs.find(jobId);
+    if (it != m_jobs.end() && it->second->NoMoreStreams()) {
+      m_jobs.erase(it);
+      jobEnded = true;
+    }
+  }
+  // A job's streams allocate on every session reader and pool worker; what
+  // they freed stays with each thread's arena unless given back here.
+  if (jobEnded) static_cast<void>(FXOs::Get().ReleaseFreeMemory());
   return ended;
 }
 

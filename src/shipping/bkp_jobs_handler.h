@@ -65,7 +65,9 @@ class BkpJobsHandler {
   CZuError HandleBeginStream(uint64_t jobId, const std::string& streamName,
                              Indexing::StreamInfo& info, bool skipLoggingClient);
   // Ends and removes the stream; the job goes with its last stream (also
-  // when that stream's end failed; the failure is still returned).
+  // when that stream's end failed; the failure is still returned), and the
+  // memory the process's allocator holds free is then given back to the
+  // system, outside the registry lock.
   CZuError HandleEndStream(uint64_t jobId, const std::string& streamName);
 
  private:

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "foundation/crc.h"
+#include "foundation/os.h"
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/uploads_handler.h"
 #include "stream_fixture.h"
@@ -50,7 +51,21 @@ class RegistryTest : public StreamFixture {
   std::unique_ptr<I2::BkpJobsHandler> registry_;
 };
 
+// Counts the times the allocator's free memory is given back.
+class TrimCountingOs : public FXPosixOs {
+ public:
+  int ReleaseFreeMemory() override {
+    ++releases;
+    return FXPosixOs::ReleaseFreeMemory();
+  }
+  std::atomic<int> releases{0};
+};
+
+// A job's end also gives the memory its streams freed back to the system,
+// once, at its last stream.
 TEST_F(RegistryTest, AJobStaysRegisteredUntilItsLastStreamEnds) {
+  TrimCountingOs os;
+  FXOsOverride useOs(os);
   ASSERT_FALSE(Begin(7, "s1").IsError());
   ASSERT_FALSE(Begin(7, "s2").IsError());
   EXPECT_EQ(registry_->GetRegisteredJobs(), 1u);
@@ -58,8 +73,10 @@ TEST_F(RegistryTest, AJobStaysRegisteredUntilItsLastStreamEnds) {
   EXPECT_EQ(registry_->GetRegisteredJobs(), 1u);
   EXPECT_EQ(Find(7, "s1"), nullptr);
   ASSERT_NE(Find(7, "s2"), nullptr);
+  EXPECT_EQ(os.releases.load(), 0);
   ASSERT_FALSE(End(7, "s2").IsError());
   EXPECT_EQ(registry_->GetRegisteredJobs(), 0u);
+  EXPECT_EQ(os.releases.load(), 1);
 }
 
 TEST_F(RegistryTest, AStreamNameIsOpenOncePerJob) {

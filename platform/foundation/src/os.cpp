@@ -1,6 +1,7 @@
 #include "foundation/os.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -95,3 +96,5 @@ int FXPosixOs::ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* e
 }
 
 int FXPosixOs::CloseDir(DIR* dir) { return ::closedir(dir); }
+
+int FXPosixOs::ReleaseFreeMemory() { return ::malloc_trim(0); }

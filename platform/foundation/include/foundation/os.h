@@ -53,6 +53,9 @@ class FXOs {
   virtual DIR* OpenDir(const char* path) = 0;
   virtual int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) = 0;
   virtual int CloseDir(DIR* dir) = 0;
+  // Gives the free memory the allocator keeps (in every thread's arena)
+  // back to the system; 1 when some was given back, else 0.
+  virtual int ReleaseFreeMemory() = 0;
 
   // The OS in effect: the innermost live FXOsOverride, else the POSIX one.
   static FXOs& Get();
@@ -85,6 +88,7 @@ class FXPosixOs : public FXOs {
   DIR* OpenDir(const char* path) override;
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override;
   int CloseDir(DIR* dir) override;
+  int ReleaseFreeMemory() override;
 };
 
 // Scoped replacement of the OS for tests: while alive, FXOs::Get() returns
