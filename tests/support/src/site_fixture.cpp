@@ -1,5 +1,7 @@
 #include "testsupport/site_fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -45,6 +47,10 @@ void SiteFixture::SetUp() {
 
 void SiteFixture::TearDown() {
   PlatformSite::Set("", "");
+  if (HasFailure() && std::getenv("LM_KEEP_FAILED_SITE") != nullptr) {
+    site_->Keep();
+    std::printf("kept the site of the failed test: %s\n", Root().c_str());
+  }
   site_.reset();
 }
 

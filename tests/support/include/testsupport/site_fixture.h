@@ -3,7 +3,10 @@
 // certificate authority and machines/<client>/ (with its own empty
 // registry.ini and the machine's key and certificate), and makes it the
 // process's site with PlatformSite::Set; TearDown clears the site and removes
-// the folder. Verbs write registry values and files the way a tool would.
+// the folder, except after a failure while the environment names
+// LM_KEEP_FAILED_SITE (any value): the folder, with every program's logs and
+// records, then stays and its path is printed. Verbs write registry values
+// and files the way a tool would.
 // Tests using it run one at a time (the site is process-wide).
 #pragma once
 

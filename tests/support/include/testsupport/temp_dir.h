@@ -1,5 +1,6 @@
 // TempDir: a fresh folder under /tmp (mkdtemp), removed with everything in it
-// when the object is destroyed. One owner; not shared between threads.
+// when the object is destroyed, unless Keep was called. One owner; not shared
+// between threads.
 #pragma once
 
 #include <string>
@@ -18,9 +19,12 @@ class TempDir {
   const std::string& Path() const { return path_; }
   // Path() + "/" + relative.
   std::string Join(const std::string& relative) const;
+  // Leaves the folder in place when the object is destroyed.
+  void Keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace testsupport
