@@ -67,6 +67,38 @@ TEST_F(PoolTest, AFailedTargetIsUnavailableUntilAProbeSucceeds) {
   EXPECT_TRUE(pool.ReleaseSession(session, host, "Svc").IsError());  // not handed out
 }
 
+// A connect that fails while a session of the target is out (it read the
+// endpoint in a moment it was gone, as at a restart of the target's host)
+// leaves the target unavailable only until the pool hands out a session of
+// it again: the probe that finds the other session kept and still good makes
+// the target usable, as a connect would.
+TEST_F(PoolTest, AKeptSessionHandedOutMakesItsTargetUsableAgain) {
+  OdsNetPoP pool;
+  pool.SetConnectionParams(2, 0, 0, 300, 5, 30);
+  const std::string host = MangleHostName(ClientName(), ClientName(), 0, 0);
+  auto status = [&] {
+    NET_POOL_STATUS now = I2::NetworkUtils::NET_POOL_STATUS_USABLE;
+    EXPECT_FALSE(pool.GetStatus(host, "Svc", now).IsError());
+    return now;
+  };
+  StartServer(nettest::Echo);
+  CTxNetwork* first = nullptr;
+  ASSERT_FALSE(pool.GetSession(first, host, "Svc", "client9").IsError());
+
+  ASSERT_FALSE(NetEndpoints::Withdraw(ClientName(), "Svc").IsError());
+  CTxNetwork* second = nullptr;
+  EXPECT_TRUE(pool.GetSession(second, host, "Svc", "client9").IsError());
+  ASSERT_FALSE(NetEndpoints::Publish(ClientName(), "Svc", server_.Server().Port()).IsError());
+  EXPECT_EQ(status(), I2::NetworkUtils::NET_POOL_STATUS_UNAVAILABLE);
+
+  ASSERT_FALSE(pool.ReleaseSession(first, host, "Svc").IsError());
+  CTxNetwork* probe = nullptr;
+  ASSERT_FALSE(pool.GetSession(probe, host, "Svc", "client9").IsError());
+  EXPECT_EQ(probe, first) << "the probe connected instead of taking the kept session";
+  EXPECT_EQ(status(), I2::NetworkUtils::NET_POOL_STATUS_USABLE);
+  ASSERT_FALSE(pool.ReleaseSession(probe, host, "Svc").IsError());
+}
+
 class LauncherTest : public nettest::NetTest {
  protected:
   void Request(WQSession::LaunchOnDemandServiceReq& request, const std::string& client) {

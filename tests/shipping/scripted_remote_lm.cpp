@@ -164,8 +164,10 @@ void ScriptedRemoteLm::HandleAnnouncement(CTxNetworkServer* server, int64_t hand
     Record("hang " + StreamOf(request, 3, 6) + " " +
            request.getstring(2, 2, Indexing::TransferFileReq::kTag, 0x25c627));
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return stopping_; });
-  } else {
+    changed_.wait(lock, [this] { return stopping_ || !script_.hang; });
+    hang = stopping_;
+  }
+  if (!hang) {
     std::vector<std::string> events;
     std::string storeDir = script_.storeDir;
     if (script_.byComponent) {
@@ -215,6 +217,14 @@ bool ScriptedRemoteLm::WaitForEvent(const std::string& text, int limitMs) {
 void ScriptedRemoteLm::SetRefuseFirst(int n) {
   std::lock_guard<std::mutex> guard(mu_);
   script_.refuseFirst = n;
+}
+
+void ScriptedRemoteLm::EndHang() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    script_.hang = false;
+  }
+  changed_.notify_all();
 }
 
 std::vector<std::string> ScriptedRemoteLm::ReadJournal(const std::string& path) {

@@ -2,7 +2,7 @@
 // files, built on the session server. It answers each
 // Indexing::TransferFileReq by whether it already holds the file
 // (<store>/<stream>/<file>), receives the files it asks for, and records
-// every step; a script makes it refuse, drop or hang on announcements.
+// every step; a script makes it refuse, drop or hold (hang) announcements.
 // Messages of one session are handled in order on a worker of its own pool,
 // sessions in parallel.
 //
@@ -52,7 +52,7 @@ class ScriptedRemoteLm {
     std::string storeDir;  // received files go to <storeDir>/<stream>/<file>
     int refuseFirst = 0;   // answer the first N announcements with an error text
     int dropFirst = 0;     // end the session on the first N announcements
-    bool hang = false;     // never answer an announcement (until Stop)
+    bool hang = false;     // answer no announcement until EndHang (or Stop)
     // Keep files under <storeDir>/<second>/<third>/<stream>/<file>, so that
     // the components of one stream do not share a folder.
     bool byComponent = false;
@@ -73,6 +73,9 @@ class ScriptedRemoteLm {
   bool WaitForEvent(const std::string& text, int limitMs = 20000);
   // Changes the script of announcements still to come.
   void SetRefuseFirst(int n);
+  // Ends the hang: the announcements held are answered (as they would have
+  // been without a script), and so are those to come.
+  void EndHang();
 
   // Lines of a journal written by another process, in order.
   static std::vector<std::string> ReadJournal(const std::string& path);

@@ -1,7 +1,8 @@
 // The retry loop: the retry limit (counting failures since the last
-// delivered file), one probe per unreachable target and pass, files appended
-// while a queue waits, the idle check and shutdown. A manual clock moves the
-// loop one pass at a time.
+// delivered file), one probe per unreachable target and pass (a kept session
+// still good counts as the target reached), files appended while a queue
+// waits, the idle check and shutdown. A manual clock moves the loop one pass
+// at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "fake_index_server.h"
+#include "network/endpoints.h"
 #include "scripted_remote_lm.h"
 #include "upload_fixture.h"
 
@@ -25,9 +27,10 @@ class UploadRetryTest : public UploadFixture {
     UploadFixture::TearDown();
   }
 
-  ScriptedRemoteLm& StartPeer(const std::string& client) {
+  ScriptedRemoteLm& StartPeer(const std::string& client, bool hang = false) {
     ScriptedRemoteLm::Script script;
     script.storeDir = storeDir_;
+    script.hang = hang;
     peer_ = std::make_unique<ScriptedRemoteLm>(script, "");
     CZuError err = peer_->Start(client);
     EXPECT_FALSE(err.IsError()) << err.AsString();
@@ -229,6 +232,32 @@ TEST_F(UploadRetryTest, AnUnreachableTargetIsProbedOncePerPass) {
   RunPasses(3);
   EXPECT_EQ(Peek(first).retries, 4u);
   EXPECT_EQ(Peek(second).retries, 1u);
+}
+
+// Two queues to one log manager set out at once as its host starts: the
+// first connects, the second reads the endpoint a moment before it is
+// published and fails. The target's kept session, still good, shows it
+// reachable: the second queue waits for one pass and no longer.
+TEST_F(UploadRetryTest, AConnectFailedBesideAGoodSessionHoldsTheQueueOnePass) {
+  ScriptedRemoteLm& peer = StartPeer("remote1", true);
+  StartHandler();
+  const I2::UploadHandle_t first = RemoteQueue("s1", "remote1");
+  Append(first, {"1.log"});
+  ASSERT_FALSE(Handler().MarkComplete(first).IsError());
+  ASSERT_TRUE(peer.WaitForEvent("hang s1 1.log")) << "the first queue's session is not out";
+
+  NetEndpoints::Endpoint endpoint;
+  ASSERT_FALSE(NetEndpoints::Lookup("remote1", "LogManager", endpoint).IsError());
+  ASSERT_FALSE(NetEndpoints::Withdraw("remote1", "LogManager").IsError());
+  WaitingQueue("s2", "remote1", {"a"}, 1);
+  ASSERT_FALSE(NetEndpoints::Publish("remote1", "LogManager", endpoint.port).IsError());
+  peer.EndHang();
+  // The first queue ends once its file is in: its session is back in the pool.
+  ASSERT_TRUE(Eventually([&] { return !Peek(first).exists; }));
+
+  RunPass();
+  EXPECT_TRUE(peer.WaitForEvent("file s2 a /dest/s2"))
+      << "the queue waits on while the target's kept session is good";
 }
 
 TEST_F(UploadRetryTest, FilesAppendedWhileWaitingFollowOnceTheTargetIsBack) {

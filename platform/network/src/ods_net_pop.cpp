@@ -73,6 +73,11 @@ CZuError OdsNetPoP::GetSession(CTxNetwork*& session, const std::string& host,
       ++target.handedOut;
       lock.unlock();
       if (idle.session->IsConnectionGood()) {
+        // A kept session still good shows the target reachable as a connect
+        // would: a connect that failed meanwhile (one that read an endpoint
+        // gone stale, say) no longer marks it unavailable.
+        lock.lock();
+        target.unavailable = false;
         session = idle.session.release();
         return CZuError::Success();
       }

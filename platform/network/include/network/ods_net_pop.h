@@ -2,7 +2,8 @@
 // service). GetSession hands out an idle good session of the target or
 // connects a new one; ReleaseSession takes it back, dropping it when it is
 // no longer good. A target whose last connect failed reads as unavailable
-// until a later connect (a probe through GetSession) succeeds.
+// until GetSession (a probe) next hands out a session of it: a new connect
+// or a kept session still good, which shows the target reachable as well.
 //
 // Ownership: a session handed out belongs to the caller until it is
 // released; idle sessions belong to the pool, which closes them on
