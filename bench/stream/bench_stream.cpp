@@ -5,13 +5,16 @@
 //   - the real one (lm-host with the service library), timed until the
 //     simulated index server has recorded a playback request for every log
 //     (stream_logs_per_s) and, for the producer, until its last stream ended;
-//   - a null one in this process: a session server that answers each request
-//     of the stream road at once in its callback, which runs, as the host's
-//     does, on the session server's reader that read the message; what the
-//     log manager cannot do without, it does too: each log a log-file
-//     request names is sent on for playback to the same index server over
-//     a session of its own (the request's stream description and path, as
-//     the host sends them), and the job counts only once the index server
+//   - a null one in this process (null_log_manager.h): a session server
+//     that answers each request of the stream road at once in its callback,
+//     which runs, as the host's does, on the session server's reader that
+//     read the message; what the log manager cannot do without, it does too,
+//     with the same checks and durability: each log a log-file request
+//     names is admitted as the host admits it and sent on for playback to
+//     the same index server over a session of its own (the request's stream
+//     description and path, as the host sends them), a commit holds the job
+//     durably while its logs are unconfirmed, a stream's end has the index
+//     server confirm them, and the job counts only once the index server
 //     recorded every playback.
 // stream_vs_null_lm is the producer's rate against the real log manager over
 // its rate against the null one: what the log manager costs the producer.
@@ -62,6 +65,7 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "null_log_manager.h"
 #include "playback_record.h"
 
 namespace {
@@ -94,88 +98,6 @@ constexpr int kCpuLogs = 200;
 constexpr int kCpuRounds = 3;
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
-
-// Answers every message at once in the server's callback: the stream
-// road's requests with their acknowledgements, anything else with a
-// Common::Ack; a close notice with the reply to it. On the stream road a
-// log-file request's log is then sent on for playback to kClient's index
-// server, on one session (the callbacks run one at a time, so the logs of
-// a stream reach it in order); a failed send is printed and the session
-// made again for the next log.
-class NullServer {
- public:
-  explicit NullServer(bool streamRoad)
-      : streamRoad_(streamRoad),
-        server_([this](int, CTxNetworkServer* server, int64_t handle, WQMessageBase* message) {
-          Answer(server, handle, message);
-          if (streamRoad_ && message->getTagID() == Indexing::HandleLogFileReq::kTag)
-            PlayBack(*message);
-          server->CleanXmlBuffer(message);
-        }) {}
-  CZuError Start(const std::string& client, const std::string& service) {
-    return server_.Start(client, service);
-  }
-  void Stop() {
-    server_.Stop();
-    if (indexServer_ && indexServer_->IsConnected())
-      static_cast<void>(indexServer_->Disconnect());
-    indexServer_.reset();
-  }
-
- private:
-  void Answer(CTxNetworkServer* server, int64_t handle, const WQMessageBase* message) {
-    CTxNetwork* session = nullptr;
-    if (server->AcquireSession(handle, &session).IsError()) return;
-    bool timedOut = false;
-    const uint32_t tag = message->getTagID();
-    if (tag == WQSession::CloseNotice::kTag) {
-      static_cast<void>(session->ReplyDisconnect(30, timedOut));
-    } else {
-      std::unique_ptr<WQMessageBase> answer = AnswerTo(tag);
-      static_cast<void>(session->SendXMLMessage(answer.get(), 0, 60, timedOut));
-    }
-    static_cast<void>(server->ReleaseSession(handle));
-  }
-  void PlayBack(WQMessageBase& logFileRequest) {
-    constexpr uint32_t kRequestTag = Indexing::HandleLogFileReq::kTag;
-    constexpr uint32_t kPlayTag = Indexing::PlayBackReq::kTag;
-    WQMessageBase* info = logFileRequest.getObjectAccessor(
-        true, false, 1, 1, kRequestTag, 0xc4684e, Indexing::StreamInfo::kModule,
-        Indexing::StreamInfo::kNumber);
-    if (info == nullptr) return;
-    Indexing::PlayBackReq request;
-    request.setstring(2, 2, logFileRequest.getstring(2, 2, kRequestTag, 0x57cae0), kPlayTag,
-                      0xdd3325);
-    request.setObjectAccessor(*info, 3, 6, kPlayTag, 0xc4684e);
-    request.setint64(1, 1, 0, kPlayTag, 0x28dad6);  // an action log of a backup stream
-    CZuError err;
-    if (!indexServer_) {
-      indexServer_ = std::make_unique<CTxNetwork>();
-      err = indexServer_->Connect(kClient, "IndexServer-1", 60);
-    }
-    bool timedOut = false;
-    if (!err.IsError()) err = indexServer_->SendXMLMessage(&request, 0, 120, timedOut);
-    if (err.IsError() || timedOut) {
-      Fail("playback send", err);
-      indexServer_.reset();
-    }
-  }
-  std::unique_ptr<WQMessageBase> AnswerTo(uint32_t tag) const {
-    if (streamRoad_) {
-      if (tag == Indexing::BeginStreamReq::kTag) return std::make_unique<Indexing::BeginStreamAck>();
-      if (tag == Indexing::HandleLogFileReq::kTag)
-        return std::make_unique<Indexing::HandleLogFileAck>();
-      if (tag == Indexing::CommitItemsReq::kTag) return std::make_unique<Indexing::CommitItemsAck>();
-      if (tag == Indexing::EndStreamReq::kTag) return std::make_unique<Indexing::EndStreamAck>();
-    }
-    return std::make_unique<Common::Ack>();
-  }
-
-  bool streamRoad_;
-  // The playback session; used by the callbacks only, one at a time.
-  std::unique_ptr<CTxNetwork> indexServer_;
-  CTxNetworkServer server_;
-};
 
 // Round trips per second of a request the size of a log-file request.
 double RoundTrips() {
@@ -336,7 +258,7 @@ int Run(const std::string& root) {
   if (!SetUpSite(root)) return 1;
   benchsupport::Peer indexServer;
   auto host = std::make_unique<benchsupport::Peer>();
-  NullServer echo(false), nullLogManager(true);
+  benchstream::NullServer echo(false, kClient), nullLogManager(true, kClient);
   CZuError err = echo.Start(kClient, "BenchEcho");
   if (!err.IsError()) err = nullLogManager.Start(kNullClient, "LogManager");
   if (err.IsError()) {
@@ -465,8 +387,14 @@ int RunNullCpuJobs(const std::string& root, int jobs) {
 int RunNullPeer(const std::string& root) {
   benchsupport::TermWait stop;
   PlatformSite::Set(root, kNullClient);
-  NullServer nullLogManager(true);
-  CZuError err = nullLogManager.Start(kNullClient, "LogManager");
+  // The logs it admits lie in kClient's index cache.
+  CZuError err = I2::IndexDirManager::Instance()->Initialize(kClient, 1);
+  if (err.IsError()) {
+    Fail("index cache", err);
+    return 1;
+  }
+  benchstream::NullServer nullLogManager(true, kClient);
+  err = nullLogManager.Start(kNullClient, "LogManager");
   if (err.IsError()) {
     Fail("null log manager", err);
     return 1;
