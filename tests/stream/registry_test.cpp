@@ -77,6 +77,9 @@ TEST_F(RegistryTest, AJobStaysRegisteredUntilItsLastStreamEnds) {
   ASSERT_FALSE(End(7, "s2").IsError());
   EXPECT_EQ(registry_->GetRegisteredJobs(), 0u);
   EXPECT_EQ(os.releases.load(), 1);
+  // The upload handler's retry loop calls the OS too: it ends before os.
+  registry_.reset();
+  uploads_.reset();
 }
 
 TEST_F(RegistryTest, AStreamNameIsOpenOncePerJob) {
