@@ -28,15 +28,16 @@
 // from log items come only with the commit, so they cannot be played
 // before it; they are awaited too, and their time printed); and
 // host_cpu_us_per_log, the host's user and system CPU time (procfs) over a
-// 16 x 200 job until every log was played back, per log. The same job then
+// 16 x 200 job until every log was played back, per log. The same job also
 // runs against the null log manager in a process of its own (this program
 // again, as its peer: the same producer, sessions and settings), after a
 // job of the short job's streams and log files as the host had the short
 // job before (so each is met by a producer holding as many of its session
 // tickets), whose CPU per log is null_lm_cpu_us_per_log;
 // host_cpu_vs_null_lm is the host's over it. One job's figure varies by a
-// fifth and more on a loaded machine, so each side runs the job three times
-// in a row (kCpuRounds) and its figure is their median, both sides alike.
+// fifth and more on a loaded machine, so the two sides take the job in
+// turn, kCpuRounds times each (both meet the machine in the same minutes),
+// and each side's figure is the median of its jobs.
 //
 // `bench_stream --cpu-jobs n` runs only the 16 x 200 job, n times on one
 // host at real time scale, and prints each job's figure and their median;
@@ -94,8 +95,8 @@ constexpr int kShortLogs = 50;
 constexpr int kShortItems = 10;
 constexpr int kCpuStreams = 16;
 constexpr int kCpuLogs = 200;
-// CPU jobs each side runs in a row for its figure (their median).
-constexpr int kCpuRounds = 3;
+// CPU jobs each side runs for its figure (their median), the sides in turn.
+constexpr int kCpuRounds = 5;
 
 bool Fail(const char* what, const CZuError& err) { return benchsupport::Fail(kBench, what, err); }
 
@@ -296,23 +297,24 @@ int Run(const std::string& root) {
   // The same host at real time scale.
   host->Stop();
   host = std::make_unique<benchsupport::Peer>();
-  JobTimes shortJob, cpuJob;
-  std::vector<double> hostCpu;
+  JobTimes shortJob, cpuJob, nullCpuJob, warmUp;
+  std::vector<double> hostCpu, nullCpu;
   ok = ok &&
        SetRealTimeScale() &&
        StartHost(root, *host) &&
-       RunJob(kClient, 300, kShortStreams, kShortLogs, kShortItems, true, shortJob) &&
-       CpuRounds(*host, kClient, 310, kCpuRounds, false, cpuJob, hostCpu);
-  // The same jobs against the null log manager as a process of its own.
+       RunJob(kClient, 300, kShortStreams, kShortLogs, kShortItems, true, shortJob);
+  // The null log manager as a process of its own, met first by a job like
+  // the host's short one; then the two take the CPU job in turn.
   nullLogManager.Stop();
   benchsupport::Peer nullPeer;
-  JobTimes nullCpuJob;
-  std::vector<double> nullCpu;
-  bool nullOk = false;
-  if (ok && nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient, "LogManager")) {
-    JobTimes warmUp;
-    nullOk = RunJob(kNullClient, 303, kShortStreams, kShortLogs, 0, true, warmUp) &&
-             CpuRounds(nullPeer, kNullClient, 320, kCpuRounds, false, nullCpuJob, nullCpu);
+  bool nullOk = ok &&
+                nullPeer.Start({benchsupport::SelfPath(), "--null-lm", root}, kNullClient,
+                               "LogManager") &&
+                RunJob(kNullClient, 303, kShortStreams, kShortLogs, 0, true, warmUp);
+  for (int round = 0; round < kCpuRounds && ok; ++round) {
+    ok = CpuRounds(*host, kClient, 310 + round, 1, false, cpuJob, hostCpu);
+    if (ok && nullOk)
+      nullOk = CpuRounds(nullPeer, kNullClient, 320 + round, 1, false, nullCpuJob, nullCpu);
   }
   nullPeer.Stop();
   const double cpuPerLog = ok ? benchsupport::Median(hostCpu) : 0;
