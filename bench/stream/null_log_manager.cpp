@@ -1,8 +1,8 @@
 #include "null_log_manager.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "bench_site.h"
 #include "foundation/file.h"
 #include "shipping/held_records.h"
 #include "shipping/stream_info_fields.h"
@@ -11,6 +11,7 @@ namespace benchstream {
 
 namespace {
 
+constexpr char kWho[] = "null log manager";
 constexpr uint32_t kStreamInfoHash = 0xc4684e;
 // Seconds the index server has to answer a close notice, as the real one
 // gives it.
@@ -18,10 +19,6 @@ constexpr int kCloseAnswerSecs = 120;
 // The real log manager's record form, in a folder of the null's own.
 constexpr I2::HeldRecordKind kHeldJobs{"NullLmHeldJobLogs", "held-job-logs 1",
                                        "null held job-logs record"};
-
-void Print(const char* what, const CZuError& err) {
-  std::fprintf(stderr, "null log manager: %s: %s\n", what, err.AsString().c_str());
-}
 
 // The stream description a begin-stream or log-file request carries.
 WQMessageBase* StreamInfoOf(WQMessageBase& request, uint32_t tag) {
@@ -111,7 +108,7 @@ bool NullServer::Admit(Stream& stream, const std::string& path, std::string& nam
     Folder fresh;
     CZuError err = I2::ResolveLogFolder(folderPath, fresh.resolved);
     if (err.IsError()) {
-      Print("log folder refused", err);
+      benchsupport::Fail(kWho, "log folder refused", err);
       return false;
     }
     fresh.held = I2::HeldFolder::Open(fresh.resolved);
@@ -119,7 +116,7 @@ bool NullServer::Admit(Stream& stream, const std::string& path, std::string& nam
   }
   CZuError err = I2::AdmitLogFile(path, folder->second.resolved, folder->second.held, name);
   if (err.IsError()) {
-    Print("log file refused", err);
+    benchsupport::Fail(kWho, "log file refused", err);
     return false;
   }
   return true;
@@ -146,7 +143,7 @@ void NullServer::PlayBack(int64_t handle, WQMessageBase& logFileRequest) {
   bool timedOut = false;
   if (!err.IsError()) err = indexServer_->SendXMLMessage(&request, 0, 120, timedOut);
   if (err.IsError() || timedOut) {
-    Print("playback send", err);
+    benchsupport::Fail(kWho, "playback send", err);
     indexServer_.reset();
     return;
   }
@@ -159,7 +156,7 @@ void NullServer::Hold(int64_t handle) {
   Job& job = jobs_[stream->second.jobId];
   if (!job.record.empty()) return;
   CZuError err = I2::HeldRecords::Publish(kHeldJobs, stream->second.jobLines, "", job.record);
-  if (err.IsError()) Print("held job record", err);
+  if (err.IsError()) benchsupport::Fail(kWho, "held job record", err);
 }
 
 void NullServer::End(int64_t handle) {
@@ -175,7 +172,7 @@ void NullServer::End(int64_t handle) {
   if (!confirmed || !job->second.streams.empty()) return;
   if (!job->second.record.empty()) {
     CZuError err = CZuFile::Delete(job->second.record, true);
-    if (err.IsError()) Print("held job record", err);
+    if (err.IsError()) benchsupport::Fail(kWho, "held job record", err);
   }
   jobs_.erase(job);
 }
@@ -185,7 +182,7 @@ void NullServer::Confirm() {
   CZuError err = indexServer_->DisconnectAnswered(kCloseAnswerSecs);
   indexServer_.reset();
   if (err.IsError()) {
-    Print("confirmation", err);
+    benchsupport::Fail(kWho, "confirmation", err);
     return;
   }
   for (auto& [handle, stream] : streams_) stream.unconfirmed = false;
