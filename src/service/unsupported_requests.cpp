@@ -7,7 +7,7 @@
 namespace I2 {
 
 CZuError NotSupportedError(const WQMessageBase& request) {
-  return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s requests are not supported yet",
+  return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s requests are not supported",
                                  request.getTagName().c_str());
 }
 

@@ -1,6 +1,5 @@
 // Requests this log manager does not take: error 22 with a text saying the
-// request is not supported yet, for the processor's refusal line. Any
-// thread.
+// request is not supported, for the processor's refusal line. Any thread.
 #pragma once
 
 #include "foundation/error.h"
@@ -9,7 +8,7 @@ class WQMessageBase;
 
 namespace I2 {
 
-// Error 22: "<class> requests are not supported yet".
+// Error 22: "<class> requests are not supported".
 CZuError NotSupportedError(const WQMessageBase& request);
 
 }  // namespace I2

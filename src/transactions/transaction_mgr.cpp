@@ -407,8 +407,14 @@ CZuError TransactionMgr::HandleTransactionComplete(const db_id_t& key, int64_t i
   return CZuError::Success();
 }
 
+runtime::Duration TransactionMgr::OverdueAfter() {
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  return runtime::AtLeastReal(resendLimit_, kResendRealFloor);
+}
+
 void TransactionMgr::ResendOverdue() {
   std::vector<std::pair<db_id_t, int>> due;
+  const runtime::Duration overdue = OverdueAfter();
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     const runtime::TimePoint now = runtime::GetClock().Now();
@@ -418,7 +424,7 @@ void TransactionMgr::ResendOverdue() {
         due.emplace_back(key, d.nextEngineType);
         continue;
       }
-      if (d.inFlight == nullptr || now - d.sentAt < resendLimit_) continue;
+      if (d.inFlight == nullptr || now - d.sentAt < overdue) continue;
       d.sentAt = now;
       d.resendDue = true;
       due.emplace_back(key, d.nextEngineType);

@@ -7,8 +7,9 @@
 // is answered with Indexing::TransactionsUpToDate. A transaction whose send
 // failed stays first in line for the database's next transaction or
 // completion, or the resend watch's next look when neither comes; one in
-// flight whose completion is overdue (resend limit, on the clock seam) is
-// sent again. A replay (PushTransactionsForDbAsync)
+// flight whose completion is overdue (resend limit, on the clock seam, and
+// never less than kResendRealFloor of real time under a time scale: the index
+// server's storing costs real time) is sent again. A replay (PushTransactionsForDbAsync)
 // sends a database's stored transactions again from a given id, restoring
 // missing folders from media first; it takes the database's delivery over.
 //
@@ -182,6 +183,9 @@ class TransactionMgr {
   // completion that may never come.
   void ResendOverdue();
   void SetResendLimit(runtime::Duration limit);
+  // How long a completion may take before its transaction goes again: the
+  // resend limit, raised on a sped-up real clock to kResendRealFloor.
+  runtime::Duration OverdueAfter();
   // The transaction of key in flight (0 when none).
   int64_t InFlight(const db_id_t& key);
 
@@ -190,6 +194,7 @@ class TransactionMgr {
   ITransactionUpdater* GetTransactionUpdater() const { return updater_.get(); }
 
   static constexpr std::chrono::minutes kDefaultResendLimit{10};
+  static constexpr std::chrono::seconds kResendRealFloor{10};
   // [Indexing] setting: the resend limit in seconds, read by Initialize.
   static constexpr char kResendSecondsSetting[] = "LIVE_UPDATE_RESEND_SECS";
 

@@ -254,7 +254,7 @@ TEST_F(SubmitJobTest, ArchiveKindSelectsTheJobAndEveryRunLeavesTheSet) {
     bool error;
     size_t fileBackupsQueued;
   };
-  // Kind 0 runs the index archive (not supported yet for this request);
+  // Kind 0 runs the index archive (not supported for this request);
   // kind 1 queues a file backup job on "DbLogBackups", again while one of
   // the same job is queued, and for type 81 the log-information sweep; any
   // other kind runs nothing.

@@ -12,8 +12,10 @@ constexpr uint32_t kErrorTextHash = 0xc4d208;
 constexpr uint32_t kRefusedCode = static_cast<uint32_t>(-22);
 
 ::testing::AssertionResult TextRefuses(const std::string& text) {
-  if (text.find("not supported yet") != std::string::npos && text.find("22") != std::string::npos)
-    return ::testing::AssertionSuccess();
+  // Every request kind is built: the refusal says so without promising more.
+  const bool refuses = text.find("requests are not supported") != std::string::npos &&
+                       text.find("supported yet") == std::string::npos;
+  if (refuses && text.find("22") != std::string::npos) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "error text [" << text << "]";
 }
 

@@ -29,8 +29,9 @@ std::unique_ptr<WQMessageBase> SendLogs(const std::string& database, const std::
 std::unique_ptr<WQMessageBase> Collect(bool legacy, int64_t type);
 std::unique_ptr<WQMessageBase> Browse(int64_t operation);
 
-// Whether reply refuses its request in the reply's own form: error 22 "not
-// supported yet", or a failed logs status; why not in the failure text.
+// Whether reply refuses its request in the reply's own form: error 22 "<tag>
+// requests are not supported", or a failed logs status; why not in the failure
+// text.
 ::testing::AssertionResult IsRefusal(const WQMessageBase& reply);
 
 }  // namespace svctest

@@ -70,7 +70,7 @@ TEST_F(LiveHostTest, HeldCompletionsReleaseEachTransactionOnce) {
 }
 
 TEST_F(LiveHostTest, AnOverdueCompletionBringsTheTransactionAgainAppliedOnce) {
-  SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // 0.6 s here
+  SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // the real-time floor here
   ASSERT_GE(StartHoldingIndexServer(), 0);
   ASSERT_GE(StartHost(), 0);
   EXPECT_EQ(Client({"update", "bs", "db"}), std::vector<std::string>{"update 5 1"});
@@ -88,7 +88,7 @@ TEST_F(LiveHostTest, AnOverdueCompletionBringsTheTransactionAgainAppliedOnce) {
 // went out: started again, it takes the resend as applied before, from its
 // own journal, and does not apply it a second time.
 TEST_F(LiveHostTest, AnUpdateAppliedBeforeAKillIsNotAppliedAgainWhenTheStoreLags) {
-  SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // 0.6 s here
+  SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // the real-time floor here
   const int server = StartHoldingIndexServer();
   ASSERT_GE(server, 0);
   ASSERT_GE(StartHost(), 0);

@@ -112,6 +112,33 @@ TEST_F(ManagerTest, AnOverdueCompletionSendsTheTransactionAgain) {
   EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#1", "bs:db up-to-date"}));
 }
 
+// Under a time scale a completion is overdue only after the index server has
+// had real time to store the transaction: a loaded machine answering late
+// must not see it again. The clock as it runs (the real one) is used here.
+TEST_F(ManagerTest, AnOverdueCompletionWaitsAFloorOfRealTimeUnderATimeScale) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const struct {
+    double scale;
+    minutes limit;
+    runtime::Duration wanted;
+  } cases[] = {
+      {1.0, minutes(10), minutes(10)},
+      {0.001, minutes(10), seconds(10000)},  // 10 s of real time
+      {0.001, minutes(600), minutes(600)},   // already longer than the floor
+  };
+  runtime::SetClock(nullptr);
+  for (const auto& c : cases) {
+    runtime::SetTimeScale(c.scale);
+    mgr_->SetResendLimit(c.limit);
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(mgr_->OverdueAfter()),
+              std::chrono::duration_cast<seconds>(c.wanted))
+        << c.scale;
+  }
+  runtime::SetTimeScale(1.0);
+  runtime::SetClock(&clock_);
+}
+
 TEST_F(ManagerTest, NamesThatWouldLeaveTheLiveLogsFolderAreRefused) {
   const struct {
     const char* bs;
