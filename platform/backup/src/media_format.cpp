@@ -46,7 +46,8 @@ ssize_t ReadFull(int fd, void* buffer, size_t len) {
 // Writes entry's header, its name taken as UTF-8 (the pax form of a name).
 // A name that is not UTF-8 is written as its bytes, marked
 // "hdrcharset=BINARY" in its own header: libarchive says so with
-// ARCHIVE_WARN, and the entry is whole.
+// ARCHIVE_WARN, and the entry is whole. Entries carry no link, owner or
+// group name, so a warning speaks of nothing else.
 int WriteHeader(struct archive* a, struct archive_entry* entry) {
   fxnames::Utf8CharacterType utf8;
   const int rc = archive_write_header(a, entry);
