@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/utf8_names.h"
+
 namespace requester {
 
 namespace {
@@ -31,6 +33,8 @@ struct archive* OpenReader(const std::string& path) {
 
 bool ListArchive(const std::string& archive, std::vector<ListedEntry>& entries,
                  std::string& error) {
+  // 7z names are Unicode: they come out as UTF-8 bytes, whatever the locale.
+  fxnames::Utf8CharacterType utf8;
   struct archive* a = OpenReader(archive);
   struct archive_entry* entry = nullptr;
   bool ok = true;
@@ -60,6 +64,7 @@ bool ExtractArchive(const std::string& archive, const std::string& directory, st
     return false;
   }
   (void)mkdir(directory.c_str(), 0750);
+  fxnames::Utf8CharacterType utf8;
   struct archive* a = OpenReader(archive);
   struct archive* disk = archive_write_disk_new();
   archive_write_disk_set_options(disk, kSecureFlags);

@@ -82,7 +82,8 @@ class DatabaseFetcher {
 
   // Archives (database_fetcher_archives.cpp) ---------------------------------
   // Makes archivePath of sources at level 3; a leftover file is deleted
-  // first and a failed archive deleted. Error 22 when every source failed.
+  // first and a failed archive deleted. Error 22 when every source failed;
+  // a source stored in part or not at all is logged (LogNotAdded).
   [[nodiscard]] CZuError Zip(std::string archivePath, std::vector<std::string> sources);
   // Error 112 when the archive directory's free space is below the sources'
   // size x 1.1; the first size or free-space failure as it came.
@@ -106,7 +107,8 @@ class DatabaseFetcher {
   // Packs sources into archivePath while the database is locked: this
   // machine's named mutex, then, unless "DISABLE_INDEX_SERVER" of the client
   // is absent or not 0, the index server's logical lock. Error 2 when the
-  // lock was not had; error 22 when every source failed.
+  // lock was not had; error 22 when every source failed; a source stored in
+  // part or not at all is logged (LogNotAdded).
   [[nodiscard]] CZuError LockAndZip(const std::string& clientName, uint64_t jobId, int appType,
                                     const std::string& dbGroup, const std::string& dbName,
                                     const std::string& archivePath,
@@ -136,6 +138,11 @@ class DatabaseFetcher {
                        const std::vector<std::string>& sources, const std::string& destination,
                        CTxNetwork* session, bool underDbLock,
                        Indexing::CollectIdxDatabaseReq& request);
+  // A level 1 line for each source the archiver stored only in part or not
+  // at all (a name that is not UTF-8 under it, a file that could not be
+  // read), with its reason.
+  void LogNotAdded(const std::string& archivePath,
+                   const std::map<std::wstring, std::wstring>& notAdded);
   void OrFlags(uint64_t bits);
 
   Utils::DbgLogger m_log;

@@ -32,6 +32,7 @@ CZuError DatabaseFetcher::Zip(std::string archivePath, std::vector<std::string> 
   if (err.IsError()) return err.Push(FX_HERE);
   std::map<std::wstring, std::wstring> notAdded;
   err = zip.AddFilesToArchive(archivePath, sources, notAdded);
+  LogNotAdded(archivePath, notAdded);
   if (!err.IsError() && notAdded.size() == sources.size())
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to compress [%zu] files", notAdded.size());
   if (err.IsError()) {
@@ -40,6 +41,16 @@ CZuError DatabaseFetcher::Zip(std::string archivePath, std::vector<std::string> 
     return err;
   }
   return CZuError::Success();
+}
+
+void DatabaseFetcher::LogNotAdded(const std::string& archivePath,
+                                  const std::map<std::wstring, std::wstring>& notAdded) {
+  // The archiver's texts are bytes widened one by one.
+  for (const auto& [source, reason] : notAdded) {
+    LM_LOG(m_log, 1, "Not all of [%s] was added to [%s]. Reason: [%s]",
+           std::string(source.begin(), source.end()).c_str(), archivePath.c_str(),
+           std::string(reason.begin(), reason.end()).c_str());
+  }
 }
 
 CZuError DatabaseFetcher::CheckDiskSpace(const std::string& source, const std::string& archiveDir) {

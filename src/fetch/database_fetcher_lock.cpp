@@ -59,6 +59,7 @@ CZuError DatabaseFetcher::LockAndZip(const std::string& clientName, uint64_t job
   }
   std::map<std::wstring, std::wstring> notAdded;
   CZuError result = zip.AddFilesToArchive(archivePath, sources, notAdded);
+  LogNotAdded(archivePath, notAdded);
   if (!result.IsError() && notAdded.size() == sources.size())
     result = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to compress [%zu] files", notAdded.size());
   // A failed "UNLOCK" leaves the logical lock to the index server; the named

@@ -76,6 +76,9 @@ TEST_F(CollectionHostTest, LockedDatabaseCollectionLocksAroundTheArchiveAndDeliv
 
 TEST_F(CollectionHostTest, EveryKindIsDeliveredFromItsPlace) {
   const std::string rfc = "RemoteFileCache/2/";
+  // A database whose name is beyond ASCII (the host takes no locale).
+  const std::string db = "Kundendaten_\xC3\x9F";
+  MakeFolder("IdxDb/1/" + backupSet_ + "/" + db, 8);
   MakeFolder("LiveLogs/" + backupSet_ + "/db1", 2);
   MakeFolder(rfc + "sc1", 3);
   MakeFolder(rfc + "sc3", 4);
@@ -95,6 +98,8 @@ TEST_F(CollectionHostTest, EveryKindIsDeliveredFromItsPlace) {
     std::map<std::string, std::string> sources;
   };
   const Row rows[] = {
+      {"a database named beyond ASCII", DatabaseRequest(0, backupSet_, db), db + ".7z",
+       Cache() + "/IdxDb/1/" + db + ".7z", {{db, Cache() + "/IdxDb/1/" + backupSet_ + "/" + db}}},
       {"live logs", DatabaseRequest(1, backupSet_, "db1"), "db1.7z", Cache() + "/LiveLogs/db1.7z",
        {{"db1", Cache() + "/LiveLogs/" + backupSet_ + "/db1"}}},
       {"file cache of the backup set", DatabaseRequest(2, backupSet_, backupSet_),

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "collect_fixture.h"
@@ -183,6 +184,24 @@ TEST_F(DatabaseFetcherTest, AZipOfSourcesThatAllFailLeavesNoFile) {
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
   EXPECT_NE(err.AsString().find("Failed to compress [2] files"), std::string::npos);
   EXPECT_FALSE(fs::exists(Root() + "/a.7z"));
+}
+
+TEST_F(DatabaseFetcherTest, ASourceStoredInPartIsNamedWithItsReasonAtLevelOne) {
+  const int level = EvDebug::getDebugLevel();
+  EvDebug::SetDebugLevel(1);
+  File("db/plain", 3);
+  File("db/caf\xE9", 3);
+  File("other/f", 3);
+  const CZuError err = fetcher().Zip(Root() + "/a.7z", {Root() + "/db", Root() + "/other"});
+  EvDebug::SetDebugLevel(level);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_TRUE(fs::exists(Root() + "/a.7z")) << "the other source and the rest of this one";
+  std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("Not all of [" + Root() + "/db] was added to [" + Root() +
+                     "/a.7z]. Reason: [Not a UTF-8 name [" + Root() + "/db/caf\xE9]]"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(DatabaseFetcherTest, TheIndexServerIsAskedOnlyWhenEnabledAndItsAnswerDecides) {

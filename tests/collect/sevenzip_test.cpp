@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "archive_listing.h"
 #include "foundation/os.h"
 #include "sevenzip/c7zip.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/tool_run.h"
 
 namespace collecttest {
 namespace {
@@ -189,6 +192,56 @@ TEST_F(SevenZipTest, AnArchiveAppearsOnlyComplete) {
   C7zip zipFormat("", 1);
   EXPECT_TRUE(zipFormat.Initialize().IsError());
   EXPECT_FALSE(fs::exists(Path("out/b.7z")));
+}
+
+// A database folder of a name beyond ASCII, in a process that never takes a
+// locale (as the host): 7-Zip tests the archive and extracts every UTF-8
+// name with its bytes; a name that is not UTF-8 (7z names are Unicode) is
+// left out alone and its source reported.
+TEST_F(SevenZipTest, NamesBeyondAsciiAreKeptAndANameThatIsNotUtf8IsLeftOutAlone) {
+  const std::string db = "Kundendaten_\xC3\x9F";
+  const std::vector<std::string> kept = {
+      db + "/donn\xC3\xA9" "es.idx",
+      db + "/\xE7\xB4\xA2\xE5\xBC\x95/\xE6\x97\xA5\xE5\xBF\x97.log",
+      db + "/\xF0\x9F\x93\xA6.dat",
+      db + "/plain",
+  };
+  for (const std::string& name : kept) Write("src/" + name, "bytes of " + name);
+  Write("src/" + db + "/caf\xE9.log", "not UTF-8");
+  Write("src/other/f", "other");
+
+  NotAdded notAdded;
+  ASSERT_FALSE(Archive({"src/" + db, "src/other"}, notAdded).IsError());
+  ASSERT_EQ(notAdded.size(), 1u);
+  const std::wstring source = notAdded.begin()->first;
+  EXPECT_EQ(std::string(source.begin(), source.end()), Path("src/" + db));
+  const std::wstring reason = notAdded.begin()->second;
+  EXPECT_NE(std::string(reason.begin(), reason.end()).find("Not a UTF-8 name"), std::string::npos);
+
+  const std::string sevenZip = LM_SEVEN_ZIP_PROGRAM;
+  const std::string errors = Path("7zz.err");
+  std::vector<std::string> out;
+  ASSERT_EQ(testsupport::RunTool({"/usr/bin/env", "LC_ALL=C.UTF-8", sevenZip, "t", Path("out/a.7z")},
+                                 errors, &out),
+            0)
+      << ::testing::PrintToString(out);
+  ASSERT_EQ(testsupport::RunTool({"/usr/bin/env", "LC_ALL=C.UTF-8", sevenZip, "x",
+                                  "-o" + Path("x"), Path("out/a.7z")},
+                                 errors, &out),
+            0)
+      << ::testing::PrintToString(out);
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(Path("x")))
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), Path("x")).string());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> want = kept;
+  want.push_back("other/f");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want) << "every UTF-8 name with its own bytes, the other left out";
+  for (const std::string& name : kept) {
+    std::ifstream in(Path("x/" + name), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes of " + name) << name;
+  }
 }
 
 // The compressor's temporary lies in the archive's own folder: a system

@@ -28,11 +28,21 @@ using filebackupjobtest::kToken;
 
 class FileBackupJobTest : public filebackupjobtest::FileBackupSiteTest {};
 
-TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
+TEST_F(FileBackupJobTest, PlainFilesOfEveryNameReachMediaAndAreRemovedOneByOne) {
   const std::string folder = Agent("m1", 3);
   ASSERT_FALSE(folder.empty());
+  // Beside the agent's files, names beyond ASCII (the host takes no locale):
+  // accented, CJK, 4-byte and one that is not UTF-8, kept as its bytes.
+  const std::vector<std::string> names = {
+      "donn\xC3\xA9"
+      "es.sql",
+      "\xE7\xB4\xA2\xE5\xBC\x95.sql",
+      "\xF0\x9F\x93\xA6.sql",
+      "caf\xE9.sql",
+  };
+  for (const std::string& name : names) std::ofstream(folder + "/" + name) << "dump of " << name;
   const std::map<std::string, std::string> before = Files(folder);
-  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before.size(), 6u + names.size());
   RunJob(3);
   ExpectReported();
 
@@ -48,7 +58,7 @@ TEST_F(FileBackupJobTest, PlainFilesReachMediaAndAreRemovedOneByOne) {
   const std::vector<SiteArchiveItem> items = Items(backups[0].afileId);
   ASSERT_EQ(items.size(), before.size());
   std::vector<std::string> listed;
-  ASSERT_EQ(Run({"/usr/bin/tar", "-tf",
+  ASSERT_EQ(Run({"/usr/bin/tar", "--quoting-style=literal", "-tf",
                  Root() + "/media/" + std::to_string(backups[0].afileId) + ".tar"},
                 &listed),
             0);

@@ -137,7 +137,8 @@ void FileBackupSiteTest::ExpectReported(uint64_t jobId) {
 
 void FileBackupSiteTest::ExpectTarListsEveryItem(uint64_t afileId) {
   std::vector<std::string> listed;
-  ASSERT_EQ(Run({"/usr/bin/tar", "-tvf", Root() + "/media/" + std::to_string(afileId) + ".tar"},
+  ASSERT_EQ(Run({"/usr/bin/tar", "--quoting-style=literal", "-tvf",
+                 Root() + "/media/" + std::to_string(afileId) + ".tar"},
                 &listed),
             0);
   const std::vector<SiteArchiveItem> items = Items(afileId);

@@ -65,7 +65,7 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
     return Named(jobId, "DBLOGBACKUP", "closed");
   }
   // GNU tar's verbose listing of archive file afileId's media file holds
-  // each item once, with its size.
+  // each item once, with its size and the bytes of its name.
   void ExpectTarListsEveryItem(uint64_t afileId);
   // The job's "IdxLogs_V1" on media holds its action logs and job-commit
   // file; the logs name every item of its "DBLOGBACKUP" archive files with

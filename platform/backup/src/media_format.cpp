@@ -11,6 +11,7 @@
 
 #include "foundation/crc.h"
 #include "foundation/os.h"
+#include "foundation/utf8_names.h"
 
 namespace backupmedia {
 
@@ -40,6 +41,17 @@ ssize_t ReadFull(int fd, void* buffer, size_t len) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+// Writes entry's header, its name taken as UTF-8 (the pax form of a name).
+// A name that is not UTF-8 is written as its bytes, marked
+// "hdrcharset=BINARY" in its own header: libarchive says so with
+// ARCHIVE_WARN, and the entry is whole. Entries carry no link, owner or
+// group name, so a warning speaks of nothing else.
+int WriteHeader(struct archive* a, struct archive_entry* entry) {
+  fxnames::Utf8CharacterType utf8;
+  const int rc = archive_write_header(a, entry);
+  return rc == ARCHIVE_WARN ? ARCHIVE_OK : rc;
 }
 
 class Fd {
@@ -143,7 +155,7 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
   archive_entry_set_perm(entry, 0600);
   archive_entry_set_size(entry, st.st_size);
   archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  const int rc = archive_write_header(impl_->a, entry);
+  const int rc = WriteHeader(impl_->a, entry);
   archive_entry_free(entry);
   if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to write an item header");
   // Every byte of the headers has gone to the first filter by now: the
@@ -181,7 +193,7 @@ CZuError MediaWriter::AddText(const std::string& entryName, const std::string& t
   archive_entry_set_perm(entry, 0600);
   archive_entry_set_size(entry, static_cast<la_int64_t>(text.size()));
   archive_entry_set_mtime(entry, 0, 0);
-  const int rc = archive_write_header(impl_->a, entry);
+  const int rc = WriteHeader(impl_->a, entry);
   archive_entry_free(entry);
   if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to write an entry header");
   dataOffset = static_cast<uint64_t>(archive_filter_bytes(impl_->a, 0));
@@ -201,7 +213,7 @@ CZuError MediaWriter::CopyEntry(MediaReader& reader, const std::string& entryNam
   archive_entry_set_filetype(entry, AE_IFREG);
   archive_entry_set_perm(entry, 0600);
   archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-  const int rc = archive_write_header(impl_->a, entry);
+  const int rc = WriteHeader(impl_->a, entry);
   archive_entry_free(entry);
   if (rc != ARCHIVE_OK) return ArchiveError(FX_HERE, impl_->a, "Failed to write an item header");
   CZuCRC32 crc;
@@ -274,6 +286,9 @@ CZuError MediaReader::Open(const std::string& path, std::unique_ptr<MediaReader>
 }
 
 CZuError MediaReader::Next(std::string& name, uint64_t& size, bool& regular, bool& end) {
+  // Names come back as the bytes they were written with: UTF-8 ones as
+  // UTF-8, the others as marked binary.
+  fxnames::Utf8CharacterType utf8;
   struct archive_entry* entry = nullptr;
   const int rc = archive_read_next_header(impl_->a, &entry);
   end = rc == ARCHIVE_EOF;

@@ -1,6 +1,8 @@
 // The format of an archive file on media: a pax archive, one regular-file
 // entry per item, read and written through the OS seam. libarchive stays
-// behind media_format.cpp.
+// behind media_format.cpp. Entry names are bytes, whatever the process's
+// locale: a UTF-8 name is a UTF-8 pax name, any other is written as its
+// bytes marked "hdrcharset=BINARY"; a reader gives back the same bytes.
 //
 // One owner thread per object. Failures are CZuError with the OS or
 // libarchive error; a writer destroyed unfinished closes its file and

@@ -13,6 +13,7 @@
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
+#include "foundation/utf8_names.h"
 #include "seven_zip_writer.h"
 
 namespace {
@@ -78,6 +79,11 @@ class SourceWalk {
       : writer_(writer), buffer_(buffer) {}
 
   CZuError Add(const std::string& path, const std::string& name) {
+    // 7z names are Unicode: a name of other bytes cannot be kept as it is.
+    if (!fxnames::IsUtf8(name)) {
+      Incomplete("Not a UTF-8 name [" + path + "]");
+      return CZuError::Success();
+    }
     struct stat st {};
     if (FXOs::Get().Lstat(path.c_str(), &st) != 0) {
       Incomplete(Errno("Cannot read", path, errno));

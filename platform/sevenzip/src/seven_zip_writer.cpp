@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/os.h"
+#include "foundation/utf8_names.h"
 
 namespace sevenzip {
 
@@ -77,6 +78,7 @@ struct SevenZipWriter::Impl {
     int rc = ARCHIVE_OK;
     {
       TempFolderScope temp(folder);
+      fxnames::Utf8CharacterType utf8;
       rc = archive_write_header(a, entry);
     }
     archive_entry_free(entry);

@@ -8,6 +8,9 @@
 // process's TMPDIR, so every call of a writer into the library runs under
 // one process-wide lock (a leaf) with TMPDIR naming the writer's folder:
 // the writers of a process compress one call at a time.
+// Entry names are taken as UTF-8 (the 7z container keeps UTF-16), whatever
+// the process's locale; a name of other bytes fails the header, so callers
+// leave such names out first.
 // Failures: CZuError with the library's errno and text.
 #pragma once
 

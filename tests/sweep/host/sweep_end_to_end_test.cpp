@@ -63,6 +63,8 @@ class SweepEndToEnd : public SweepSiteTest {
 TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
   LayOut();
   ASSERT_EQ(laid_.size(), 120u);
+  // A database whose name is beyond ASCII (the host takes no locale).
+  AddLogs({"m1"}, {"Kundendaten_\xC3\x9F"}, 1, 3);
   const std::map<std::string, std::string> before = SweptFolders();
   RunJob(81);
 

@@ -48,9 +48,10 @@ class C7zip {
 
   // Writes archivePath with the sources in the given order. A source that
   // is missing, unreadable, only partly stored (something under it could
-  // not be read; unread bytes are stored as zeros) or whose last component
-  // is not a plain name is put in notAdded (path -> reason); what could be
-  // stored of it stays in the archive. The result is an error when the
+  // not be read; unread bytes are stored as zeros; a name that is not UTF-8
+  // is left out with what is under it) or whose last component is not a
+  // plain name is put in notAdded (path -> reason); what could be stored of
+  // it stays in the archive. The result is an error when the
   // archive itself could not be made (not initialised, the archive not
   // written or not renamed into place); nothing is then left at archivePath
   // and a file that was there stays.
