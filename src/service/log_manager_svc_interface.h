@@ -179,7 +179,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // Runs the batch on the calling thread under the per-thread log
   // "archiveIndex", answering each archived machine on session
   // (JobManager::ArchiveIndexParamListResp); logs and returns the batch's
-  // error. The list and the session stay the caller's.
+  // error (what it threw included, so that the requester is always
+  // acknowledged). The list and the session stay the caller's.
   CZuError HandleArchiveListMessage(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
   // The batch without the log: central server name, the batch job's
   // client registered with the parent's token (error 22 and nothing done
