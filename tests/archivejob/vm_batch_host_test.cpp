@@ -359,6 +359,65 @@ TEST_F(VmBatchHostTest, ASingleRequestForAChildMidBatchIsRefusedAndTakenAfterIt)
   EXPECT_TRUE(HasLine(single, "archive submit status 0")) << ::testing::PrintToString(single);
 }
 
+// The batch road end to end: vm3's cache fails; the host is killed while
+// vm2 waits for its playback, a single request for vm2 having been refused
+// meanwhile; the host starts again and the job manager sends the batch
+// again; then a batch whose every token is wrong. Every child archived has
+// its logs on media under its own id only, the wrong batch changed nothing
+// and every reservation of the batches is released.
+TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) {
+  ScriptRemoteCacheServer("fail-vm vm3\n");
+  testsupport::ChildProcess requester;
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
+  EXPECT_TRUE(HasLine(Archive(502, "tok-child-502"), "archive submit status 2"));
+  Stop(host_, SIGKILL);
+  kill(requester.Pid(), SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
+  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "";
+
+  // vm1 ended with the first batch: left out and answered as failed now.
+  const std::vector<std::string> again = BatchOf({std::begin(kChildren), std::end(kChildren)});
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 0",
+                                             "batch ack 0"};
+  EXPECT_EQ(again, expected);
+
+  auto record = [this](uint64_t jobId) {
+    std::vector<std::string> lines = Journal(jobId);
+    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+      lines.push_back(std::to_string(f.afileId) + " " + f.name + " " + f.state);
+    return lines;
+  };
+  std::map<uint64_t, std::vector<std::string>> before;
+  for (uint64_t jobId : {kParent, uint64_t{501}, uint64_t{502}, uint64_t{503}})
+    before[jobId] = record(jobId);
+  std::vector<Child> wrong(std::begin(kChildren), std::end(kChildren));
+  for (Child& c : wrong) c.token = "tok-wrong";
+  EXPECT_EQ(BatchOf(wrong, "tok-wrong"), std::vector<std::string>{kAckOfError22});
+  for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
+
+  for (uint64_t jobId : {uint64_t{501}, uint64_t{502}}) {
+    SCOPED_TRACE(jobId);
+    // vm2's first archive file was closed before its wait: the batch sent
+    // again writes a second.
+    const std::vector<SiteArchiveFile> logs = LogArchives(jobId);
+    ASSERT_FALSE(logs.empty());
+    for (const SiteArchiveFile& archived : logs)
+      for (const SiteArchiveItem& item : Items(archived.afileId))
+        EXPECT_NE(item.path.find("/" + std::to_string(jobId) + "/"), std::string::npos)
+            << item.path;
+    EXPECT_FALSE(Named(jobId, "RemoteFileCache", "closed").empty());
+    EXPECT_TRUE(Named(jobId, "IdxLogs_V1", "open").empty());
+  }
+  EXPECT_TRUE(Named(503, "IdxLogs_V1").empty());
+  EXPECT_TRUE(Named(503, "RemoteFileCache").empty());
+  const std::vector<std::string> reservations = Reservations();
+  ASSERT_EQ(reservations.size(), 2u);
+  for (const std::string& r : reservations) EXPECT_NE(r.find("released=1"), std::string::npos) << r;
+}
+
 // A requester that closes its session while the caches are backed up: the
 // batch goes on, and each answer's and the acknowledgement's failure to be
 // sent is logged.
