@@ -35,6 +35,20 @@ std::vector<CZuString> CommandTokens(const std::string& commandLine) {
   return tokens;
 }
 
+void CommandLineJob(const std::vector<CZuString>& tokens, int64_t& jobId, std::string& token) {
+  jobId = 0;
+  token.clear();
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const std::string option = tokens[i].c_str();
+    if (option != "-t" && option != "-a" && option != "-j" && option != "-jt" && option != "-r" &&
+        option != "-afiletype")
+      continue;
+    const char* value = tokens[++i].c_str();
+    if (option == "-j") jobId = ParseDecimal64(value);
+    if (option == "-jt") token = value;
+  }
+}
+
 void ReadArchiveJobOptions(const std::vector<CZuString>& tokens,
                            JobManager::ArchiveIndexParam& request, ArchiveJobOptions& options) {
   for (size_t i = 0; i < tokens.size(); ++i) {

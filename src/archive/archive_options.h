@@ -44,6 +44,11 @@ std::vector<CZuString> CommandTokens(const std::string& commandLine);
 void ReadArchiveJobOptions(const std::vector<CZuString>& tokens,
                            JobManager::ArchiveIndexParam& request, ArchiveJobOptions& options);
 
+// The job and job token the log backup object registers with: the values
+// of the last "-j" and "-jt" in tokens, read as it reads them (each of its
+// value options takes the next token). 0 and "" when absent.
+void CommandLineJob(const std::vector<CZuString>& tokens, int64_t& jobId, std::string& token);
+
 // ParseArchiverCommandLineArgs' reading: request fields 24, 25, 26 and 40.
 void ReadArchiverCommandLine(JobManager::ArchiveIndexParam& request);
 

@@ -369,7 +369,8 @@ CZuError ArchiveJob::RunPhases() {
   const int64_t value5 = backupValue;
   collectFile = CZuPath::Append(jobLogDir, COLLECT_FILE).str();
 
-  auto regenerateForView = [&](bool checkRemoval) -> CZuError {
+  // The view's archive file ids land in viewIds.
+  auto regenerateForView = [&](bool checkRemoval, std::vector<unsigned int>& viewIds) -> CZuError {
     LM_LOG_JOB(log, -1, jobId,
                "Some valid afiles could not be accounted for. Job will try to generate the logs "
                "from archive manager. ");
@@ -391,7 +392,7 @@ CZuError ArchiveJob::RunPhases() {
           FX_HERE, EINVAL, "Failed to delete existing log files to generate fresh logs [%s]",
           removed.AsString().c_str());
     }
-    std::vector<unsigned int> viewIds;
+    viewIds.clear();
     HyperVisorViewGenerator generator(request, backup.GetBackupArgs(), bkp);
     CZuError view = generator.GenerateHyperVisorView(viewIds);
     if (view.IsError()) {
@@ -411,7 +412,8 @@ CZuError ArchiveJob::RunPhases() {
     return CZuError::Success();
   };
   if (logsMissing && hvxChild) {
-    err = regenerateForView(true);
+    std::vector<unsigned int> viewIds;
+    err = regenerateForView(true, viewIds);
     if (err.IsError()) return err;
   }
 
@@ -494,12 +496,17 @@ CZuError ArchiveJob::RunPhases() {
     MarkBackupJobFailure();
   }
   if (logsMissing && hvxChild) {
-    err = regenerateForView(false);
+    std::vector<unsigned int> viewIds;
+    err = regenerateForView(false, viewIds);
     if (err.IsError()) return err;
-    std::vector<unsigned int> viewIds = found;
+    // Only this view's logs are left: the collect file covers its archive
+    // files alone. The generator appends to both lists as it walks, so each
+    // is a copy of its own.
+    std::vector<unsigned int> viewValid = viewIds;
+    std::vector<unsigned int> viewFound = viewIds;
     err = helper->GenCollectFile(jobLogDir, static_cast<unsigned long>(value3),
                                  static_cast<unsigned long>(value4),
-                                 static_cast<unsigned long>(value5), viewIds, viewIds, dbCount,
+                                 static_cast<unsigned long>(value5), viewValid, viewFound, dbCount,
                                  noDatabase, options.slt, copiedFromPrevious, sourceSet, false);
     if (err.IsError()) {
       Exit(1);

@@ -47,7 +47,9 @@
 // line, to IndexRemoteCacheClient (server type 101) on the mangled host name
 // of the request's client. A failure of application types 137 and 78, index
 // type 200118 or a virtual-machine job with a source job is logged and
-// ignored.
+// ignored. A job whose id does not fit the order's 32-bit job field is
+// refused (error 22, a level 0 line) before anything is sent, whatever its
+// application type.
 //
 // The virtual-machine road (vm_archive_request.cpp, index application types
 // 200107 and 200108): 200107 goes to DoArchive as it is; otherwise a backup
@@ -57,8 +59,9 @@
 // media stream (IdxBackupStreamAllocator) or takes over the reservation
 // request field 41 names, and a data pipeline (common/pipeline_utils.h) on it
 // is lent to the archiver as its archive object, through which DoArchive
-// writes "IdxLogs_V1". Pipeline and stream are released on every way out once
-// the set-up was tried. A client whose registration was refused gets no
+// writes "IdxLogs_V1". Pipeline and stream are held by an owner that
+// releases them on every way out once the set-up was tried, a throw of the
+// job included. A client whose registration was refused gets no
 // stream; a reservation the request names is taken only when it is a live one
 // of the job and token named, and released only when the pipeline took it.
 //

@@ -2,6 +2,7 @@
 // backup order and the initialisation parameters, opened and performed
 // through the remote-file-cache server of the job's client.
 #include <cerrno>
+#include <cstdint>
 
 #include "appmgr/platform_info.h"
 #include "archive/archive_constants.h"
@@ -92,6 +93,18 @@ CZuError BackupRemoteIndexCacheFiles(JobManager::ArchiveIndexParam& request,
   LM_LOG_JOB(logger, 0, jobId, "Remote File Cache Loose File Back up Enabled: [%s]",
              enabled ? "true" : "false");
   if (!enabled) return CZuError::Success();
+  // The order carries the job id in a 32-bit field: a longer one would file
+  // the cache under another job's number.
+  if (jobId < 0 || jobId > static_cast<int64_t>(UINT32_MAX)) {
+    LM_LOG_JOB(logger, 0, jobId,
+               "Job id [%lld] does not fit the 32-bit job field of the remote file cache order; "
+               "the cache is not backed up",
+               static_cast<long long>(jobId));
+    return FXErrorUtil::ErrorErrNo(
+        FX_HERE, EINVAL,
+        "Job id [%lld] does not fit the 32-bit job field of the remote file cache order",
+        static_cast<long long>(jobId));
+  }
 
   RemoteCacheOrder o = BuildOrder(request);
   std::string hostName;

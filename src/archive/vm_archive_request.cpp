@@ -24,6 +24,23 @@ constexpr int kPlatformType = 2;
 constexpr uint32_t kTypeWordSnapshot = 6;
 constexpr uint32_t kTypeWordPlain = 2;
 
+// The road's job client, stream and pipeline, released on every way out (a
+// throw of the job included): the pipeline first, then the allocator's
+// reservations, then the allocator and the client.
+struct RoadStreamAndPipeline {
+  RoadStreamAndPipeline() = default;
+  ~RoadStreamAndPipeline() {
+    (void)Utils::PipelineUtils::DestroyPipeline(pipeline);
+    if (allocator != nullptr) allocator->DeinitializeStreams();
+  }
+  RoadStreamAndPipeline(const RoadStreamAndPipeline&) = delete;
+  RoadStreamAndPipeline& operator=(const RoadStreamAndPipeline&) = delete;
+
+  std::unique_ptr<TXBkpJobClient> jobClient;
+  std::unique_ptr<IdxBackupStreamAllocator> allocator;
+  Utils::PipelineInitResp pipeline;
+};
+
 }  // namespace
 
 CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& request) {
@@ -72,9 +89,10 @@ CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& reques
   std::string jobToken = ArchiveRequest::JobToken(request);
   const int64_t backupLevel = ArchiveRequest::BackupLevel(request);
   const bool snapshot = ArchiveRequest::HasSnap(request) && ArchiveRequest::Snap(request) != 0;
-  std::unique_ptr<TXBkpJobClient> jobClient;
-  std::unique_ptr<IdxBackupStreamAllocator> allocator;
-  Utils::PipelineInitResp pipeline;
+  RoadStreamAndPipeline held;
+  std::unique_ptr<TXBkpJobClient>& jobClient = held.jobClient;
+  std::unique_ptr<IdxBackupStreamAllocator>& allocator = held.allocator;
+  Utils::PipelineInitResp& pipeline = held.pipeline;
 
   if (backupLevel != kSyntheticFull) {
     jobClient = std::make_unique<TXBkpJobClient>();
@@ -121,20 +139,20 @@ CZuError Archiver::HandleHVXArchiveRequest(JobManager::ArchiveIndexParam& reques
       setup = FXErrorUtil::ErrorErrNo(
           FX_HERE, -1, "Pipeline setup successful but empty <NULL> archive object was returned");
     }
-    if (setup.IsError()) {
-      allocator->DeinitializeStreams();
-      return setup;
-    }
+    if (setup.IsError()) return setup;
     setArchiveObject(pipeline.archive);
   }
 
+  // The archive object is the pipeline's: the archiver lets go of it before
+  // the pipeline ends, also when the job throws.
+  struct LentArchive {
+    Archiver& archiver;
+    ~LentArchive() { archiver.setArchiveObject(nullptr); }
+  } lent{*this};
   CZuError result = DoArchive(request);
   if (result.IsError())
     LM_LOG_JOB(logger_, -1, jobId, "Failed to archive logs with error - [%s]",
                result.AsString().c_str());
-  (void)Utils::PipelineUtils::DestroyPipeline(pipeline);
-  setArchiveObject(nullptr);
-  if (allocator != nullptr) allocator->DeinitializeStreams();
   return result;
 }
 

@@ -22,4 +22,14 @@ CZuError RunIndexArchive(JobManager::ArchiveIndexParam& request,
   return archiver.HandleArchiveRequest(request);
 }
 
+CZuError RunBatchChildArchive(JobManager::ArchiveIndexParam& request,
+                              const Utils::QuitFlagChecker_t& quitChecker, TXArchive* archive) {
+  if (ArchiveJobBody body = g_jobBody.load()) return body(request);
+  Archiver archiver;
+  (void)archiver.Initialize(quitChecker);
+  archiver.setArchiveObject(archive);
+  archiver.setSkipRFCArchiving(true);
+  return archiver.DoArchive(request);
+}
+
 }  // namespace I2

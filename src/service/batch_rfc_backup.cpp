@@ -112,7 +112,7 @@ void LogManagerSvcInterface::FormRFCBatchBackupReq(JobManager::ArchiveIndexParam
   RfcFields::BatchPartFields batch;
   batch.installationId = fields::BatchInstallationId(*list);
   batch.jobId = fields::BatchJobId(*list);
-  batch.hasVmFlag = true;
+  batch.batchWide = true;
   batch.kind = kBatchBackupKind;
   batch.jobToken = fields::BatchJobToken(*list);
   batch.backupType = fields::BatchBackupType(*list);

@@ -71,6 +71,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -178,20 +179,28 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // Runs the batch on the calling thread under the per-thread log
   // "archiveIndex", answering each archived machine on session
   // (JobManager::ArchiveIndexParamListResp); logs and returns the batch's
-  // error. The list and the session stay the caller's.
+  // error (what it threw included, so that the requester is always
+  // acknowledged). The list and the session stay the caller's.
   CZuError HandleArchiveListMessage(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
-  // The batch without the log: central server name, remote file caches, a
-  // job client for the batch job, then BackupAllIndexTransactionLogs; the
+  // The batch without the log: central server name, the batch job's
+  // client registered with the parent's token (error 22 and nothing done
+  // when refused), each child's token proven and the child entered in the
+  // running-archive set (one left out when not), the remote file caches of
+  // the children taking part, then BackupAllIndexTransactionLogs; the
   // stream and the pipeline are released on every way out.
   CZuError DoBatchArchive(JobManager::ArchiveIndexParamList* list, CTxNetwork& session);
   // One stream and one pipeline, then each machine of the list whose cache
-  // is in backedUp, archived and answered. Error 22 when the stream is not
-  // granted or the quit flag is seen before a machine; a machine's failure
-  // is only answered.
+  // is in backedUp, archived and answered; a machine of leftOut is answered
+  // as failed in its place; done hears each child's job id once the batch
+  // is through with it. Error 22 when the stream is not granted or the
+  // quit flag is seen before a machine; a machine's failure (a throw of its
+  // job included) is only answered.
   CZuError BackupAllIndexTransactionLogs(JobManager::ArchiveIndexParamList* list,
                                          CTxNetwork& session, IdxBackupStreamAllocator& allocator,
                                          Utils::PipelineInitResp& pipeline,
-                                         const std::vector<std::string>& backedUp);
+                                         const std::vector<std::string>& backedUp,
+                                         const std::set<uint64_t>& leftOut = {},
+                                         const std::function<void(uint64_t)>& done = {});
 
   // Remote file caches of a batch (batch_rfc_backup.cpp) ----------------------
   // Asks the central server which storage server recorded each child's

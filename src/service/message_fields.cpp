@@ -95,6 +95,14 @@ std::vector<JobManager::ArchiveIndexParam> BatchEntries(JobManager::ArchiveIndex
   return entries;
 }
 
+void SetBatchEntries(JobManager::ArchiveIndexParamList& l,
+                     const std::vector<JobManager::ArchiveIndexParam>& entries) {
+  std::vector<WQMessageBase>& list =
+      l.getlistobject(6, 6, kList, WQFieldNameHash("vmArchiveParams"), true);
+  list.clear();
+  for (const JobManager::ArchiveIndexParam& entry : entries) list.push_back(entry);
+}
+
 void FillBatchAnswer(JobManager::ArchiveIndexParamListResp& a, const std::string& group,
                      const std::string& guid, int64_t status) {
   a.setstring(2, 2, guid, kListAnswer, 0x7de5e0);

@@ -51,6 +51,9 @@ int64_t BatchAppId(const JobManager::ArchiveIndexParamList& list);
 int64_t BatchBackupType(const JobManager::ArchiveIndexParamList& list);
 std::string BatchJobToken(const JobManager::ArchiveIndexParamList& list);
 std::vector<JobManager::ArchiveIndexParam> BatchEntries(JobManager::ArchiveIndexParamList& list);
+// Replaces the list's entries (field 6) with entries.
+void SetBatchEntries(JobManager::ArchiveIndexParamList& list,
+                     const std::vector<JobManager::ArchiveIndexParam>& entries);
 
 // JobManager::ArchiveIndexParamListResp: a virtual machine's database group,
 // GUID and status (0 archived, 1 failed).

@@ -3,12 +3,15 @@
 // early refusals, the synthetic full without pipeline, the stream reserved
 // here or taken over from the request, and the release of pipeline and
 // stream on every way out.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "archive_fixture.h"
 #include "archive_requests.h"
 #include "foundation/directory.h"
+#include "foundation/os.h"
 #include "backup/stream_allocator.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_token.h"
@@ -342,6 +346,40 @@ TEST_F(VmArchiveRequestTest, AJobFailingBeforeItsBackupLeavesNoArchiveFile) {
   EXPECT_TRUE(Files("IdxLogs_V1").empty());
   ASSERT_EQ(Reservations(kJob).size(), 1u);
   EXPECT_TRUE(Reservations(kJob)[0].released);
+  ExpectNothingHeld();
+  // A job that wrote no archive file leaves no item list, under no id.
+  std::vector<std::string> lists;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(MachineDir() + "/JobResults", ec))
+    if (entry.path().extension() == ".items") lists.push_back(entry.path().filename());
+  EXPECT_TRUE(lists.empty()) << ::testing::PrintToString(lists);
+}
+
+// The job throwing (a fault of the OS seam as it reads its collect file,
+// its archive file open on the pipeline): the throw reaches the caller, the
+// pipeline and the stream are released on the way and the archive file
+// ends failed.
+TEST_F(VmArchiveRequestTest, AJobThatThrowsStillReleasesItsPipelineAndStream) {
+  struct ThrowOnCollectFileRead : FXPosixOs {
+    int Open(const char* path, int flags, mode_t mode) override {
+      const std::string name = path;
+      if ((flags & O_ACCMODE) == O_RDONLY && name.ends_with("/collect_file.txt"))
+        throw std::runtime_error("the collect file cannot be read");
+      return FXPosixOs::Open(path, flags, mode);
+    }
+  } os;
+  WriteJobFiles();
+  JobManager::ArchiveIndexParam request = Request();
+  {
+    FXOsOverride override(os);
+    EXPECT_THROW((void)Run(request), std::runtime_error);
+  }
+  const std::vector<SiteArchiveFile> logs = Files("IdxLogs_V1");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].state, "failed");
+  ASSERT_EQ(Reservations(kJob).size(), 1u);
+  EXPECT_TRUE(Reservations(kJob)[0].released);
+  EXPECT_EQ(Reservations(kJob)[0].holding, 0u);
   ExpectNothingHeld();
 }
 

@@ -108,6 +108,31 @@ TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) 
   EXPECT_EQ(Recorded("order"), 1u);
 }
 
+// A job id beyond 32 bits does not fit the order's job field: the cache
+// backup is refused before anything reaches the server and the job fails;
+// no cache archive file is recorded, neither for the job nor for the id's
+// low 32 bits.
+TEST_F(RemoteCacheHostTest, AJobIdBeyond32BitsIsRefusedBeforeTheServerHearsOfIt) {
+  constexpr uint64_t kLongJob = 5000000000;
+  constexpr uint64_t kLowBits = kLongJob & 0xFFFFFFFFu;
+  const std::string token = "tok-long-rfc";
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kLongJob, token));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kLowBits, "tok-low-rfc"));
+  ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                 std::to_string(kLongJob), "--backupset", kBackupSet, "--db", "db1", "--streams",
+                 "1", "--logs", "2", "--rfc-files", "3"}),
+            0);
+  const std::vector<std::string> out = Archive(kLongJob, token, {"--rfc", "--db", "db1"}, 1);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(Journal(kLongJob), "status status=2 for=1"))
+      << ::testing::PrintToString(Journal(kLongJob));
+  EXPECT_EQ(Recorded("order"), 0u);
+  EXPECT_TRUE(ArchiveSiteTest::Named(kLongJob, "RemoteFileCache").empty());
+  EXPECT_TRUE(ArchiveFiles(kLowBits).empty());
+  EXPECT_NE(AllLogs().find("does not fit the 32-bit job field of the remote file cache order"),
+            std::string::npos);
+}
+
 // A server that never answers holds the job only as long as the client's
 // bound: the attempt fails and the phase is failed.
 TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "archive_site.h"
@@ -157,6 +158,8 @@ TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListO
   const std::string logs = AllLogs();
   EXPECT_EQ(logs.find(kParentToken), std::string::npos);
   for (const Child& c : kChildren) EXPECT_EQ(logs.find(c.token), std::string::npos) << c.group;
+  // The pipeline's reservation is the batch's own: no hand-over to doubt.
+  EXPECT_EQ(logs.find("was not taken by a pipeline"), std::string::npos);
 }
 
 TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
@@ -170,24 +173,50 @@ TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
   EXPECT_EQ(Named(503, "IdxLogs_V1").size(), 1u);
 }
 
-TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNoStreamAfterTheCachesWereBackedUp) {
-  const std::vector<std::string> out = Batch("not-the-token");
-  ASSERT_EQ(out.size(), 1u) << ::testing::PrintToString(out);
-  EXPECT_NE(out[0], "batch ack 0");
-  EXPECT_EQ(out[0].rfind("batch ack ", 0), 0u);
-  for (const Child& c : kChildren) {
-    EXPECT_EQ(Named(c.jobId, "RemoteFileCache").size(), 1u) << c.group;
-    EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+// Nothing is done for a sender before its tokens are proven: a batch whose
+// parent token is wrong (with every child's wrong too, or right) is refused
+// before any cache is backed up or stream reserved, and leaves the job
+// manager's record as it was.
+TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNothingDone) {
+  struct Case {
+    const char* what;
+    const char* childToken;  // every child's; null: their own
+  };
+  const Case cases[] = {{"every token wrong", "tok-wrong"}, {"only the parent's wrong", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
+    if (c.childToken != nullptr)
+      for (Child& child : children) child.token = c.childToken;
+    // The job manager's record of each job: its journal and archive files.
+    auto record = [this](uint64_t jobId) {
+      std::vector<std::string> lines = Journal(jobId);
+      for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+        lines.push_back(std::to_string(f.afileId) + " " + f.name + " " + f.state);
+      return lines;
+    };
+    std::map<uint64_t, std::vector<std::string>> before;
+    for (uint64_t jobId : {kParent, uint64_t{501}, uint64_t{502}, uint64_t{503}})
+      before[jobId] = record(jobId);
+    EXPECT_EQ(BatchOf(children, "not-the-token"), std::vector<std::string>{kAckOfError22});
+    for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
+    EXPECT_TRUE(Reservations().empty());
   }
-  EXPECT_NE(AllLogs().find("Unable to allocate streams (asked for [1] and got [0]"),
-            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/endpoints/" + kMachine + "/RemoteFileCacheServer"))
+      << "the storage server was asked for a cache";
 }
 
+// A child whose token is wrong is left out and answered as failed in its
+// place: its cache is not backed up either; no token reaches a log.
 TEST_F(VmBatchHostTest, AChildWithAWrongTokenFailsAloneAndNoTokenIsLogged) {
   const std::vector<std::string> out = Batch(kParentToken, "tok-wrong-502");
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 1",
                                              "batch vm vm3 guid-3 0", "batch ack 0"};
   EXPECT_EQ(out, expected);
+  EXPECT_TRUE(Named(502, "RemoteFileCache").empty());
+  EXPECT_TRUE(Named(502, "IdxLogs_V1").empty());
+  EXPECT_EQ(Named(501, "RemoteFileCache").size(), 1u);
+  EXPECT_EQ(Named(503, "RemoteFileCache").size(), 1u);
   const std::string logs = AllLogs();
   for (const char* token : {kParentToken, "tok-child-501", "tok-child-503", "tok-wrong-502"})
     EXPECT_EQ(logs.find(token), std::string::npos) << token;
@@ -200,7 +229,10 @@ TEST_F(VmBatchHostTest, EveryChildFailingIsAnsweredAndTheBatchStillSucceeds) {
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 1",
                                              "batch vm vm3 guid-3 1", "batch ack 0"};
   EXPECT_EQ(out, expected);
-  for (const Child& c : kChildren) EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+  for (const Child& c : kChildren) {
+    EXPECT_TRUE(Named(c.jobId, "RemoteFileCache").empty()) << c.group;
+    EXPECT_TRUE(Named(c.jobId, "IdxLogs_V1").empty()) << c.group;
+  }
 }
 
 TEST_F(VmBatchHostTest, AnEmptyListReservesItsStreamAndIsOnlyAcknowledged) {
@@ -296,6 +328,94 @@ TEST_F(VmBatchHostTest, TheReservationOfABatchCutByAKillIsReleasedAtTheNextStart
                                           "reservation 2 job=500 taken=1 released=1"};
   EXPECT_EQ(Reservations(), after);
   EXPECT_NE(ServiceLogs().find("Streams: reservation 2 of a holder gone"), std::string::npos);
+}
+
+// The batch's children are archives that run: a single request for one of
+// them (the one archived, one still to come) while the batch works on them
+// is refused as a second archive of a running job is, and taken once the
+// batch has answered it.
+TEST_F(VmBatchHostTest, ASingleRequestForAChildMidBatchIsRefusedAndTakenAfterIt) {
+  testsupport::ChildProcess requester;
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
+  for (uint64_t jobId : {uint64_t{502}, uint64_t{503}}) {
+    SCOPED_TRACE(jobId);
+    EXPECT_TRUE(HasLine(Archive(jobId, "tok-child-" + std::to_string(jobId)),
+                        "archive submit status 2"));
+  }
+  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "";
+  int status = -1;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 0",
+                                             "batch vm vm3 guid-3 0", "batch ack 0"};
+  EXPECT_EQ(requester.Lines(), expected);
+  EXPECT_EQ(Named(502, "IdxLogs_V1").size(), 1u);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", "502", "--token", "tok-child-502",
+                 "--client", kProxy, "--backupset", "vm2"}),
+            0);
+  std::vector<std::string> single;
+  (void)Run(ArchiveArgv(502, "tok-child-502", {"--idx-app-type", "200108", "--level", "1", "--db",
+                                               "db1"}),
+            &single);
+  EXPECT_TRUE(HasLine(single, "archive submit status 0")) << ::testing::PrintToString(single);
+}
+
+// The batch road end to end: vm3's cache fails; the host is killed while
+// vm2 waits for its playback, a single request for vm2 having been refused
+// meanwhile; the host starts again and the job manager sends the batch
+// again; then a batch whose every token is wrong. Every child archived has
+// its logs on media under its own id only, the wrong batch changed nothing
+// and every reservation of the batches is released.
+TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) {
+  ScriptRemoteCacheServer("fail-vm vm3\n");
+  testsupport::ChildProcess requester;
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
+  EXPECT_TRUE(HasLine(Archive(502, "tok-child-502"), "archive submit status 2"));
+  Stop(host_, SIGKILL);
+  kill(requester.Pid(), SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
+  std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "";
+
+  // vm1 ended with the first batch: left out and answered as failed now.
+  const std::vector<std::string> again = BatchOf({std::begin(kChildren), std::end(kChildren)});
+  const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 0",
+                                             "batch ack 0"};
+  EXPECT_EQ(again, expected);
+
+  auto record = [this](uint64_t jobId) {
+    std::vector<std::string> lines = Journal(jobId);
+    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+      lines.push_back(std::to_string(f.afileId) + " " + f.name + " " + f.state);
+    return lines;
+  };
+  std::map<uint64_t, std::vector<std::string>> before;
+  for (uint64_t jobId : {kParent, uint64_t{501}, uint64_t{502}, uint64_t{503}})
+    before[jobId] = record(jobId);
+  std::vector<Child> wrong(std::begin(kChildren), std::end(kChildren));
+  for (Child& c : wrong) c.token = "tok-wrong";
+  EXPECT_EQ(BatchOf(wrong, "tok-wrong"), std::vector<std::string>{kAckOfError22});
+  for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
+
+  for (uint64_t jobId : {uint64_t{501}, uint64_t{502}}) {
+    SCOPED_TRACE(jobId);
+    // vm2's first archive file was closed before its wait: the batch sent
+    // again writes a second.
+    const std::vector<SiteArchiveFile> logs = LogArchives(jobId);
+    ASSERT_FALSE(logs.empty());
+    for (const SiteArchiveFile& archived : logs)
+      for (const SiteArchiveItem& item : Items(archived.afileId))
+        EXPECT_NE(item.path.find("/" + std::to_string(jobId) + "/"), std::string::npos)
+            << item.path;
+    EXPECT_FALSE(Named(jobId, "RemoteFileCache", "closed").empty());
+    EXPECT_TRUE(Named(jobId, "IdxLogs_V1", "open").empty());
+  }
+  EXPECT_TRUE(Named(503, "IdxLogs_V1").empty());
+  EXPECT_TRUE(Named(503, "RemoteFileCache").empty());
+  const std::vector<std::string> reservations = Reservations();
+  ASSERT_EQ(reservations.size(), 2u);
+  for (const std::string& r : reservations) EXPECT_NE(r.find("released=1"), std::string::npos) << r;
 }
 
 // A requester that closes its session while the caches are backed up: the

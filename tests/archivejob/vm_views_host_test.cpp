@@ -147,9 +147,15 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
   EXPECT_TRUE(HasLine(out, "archive completed")) << text;
   const std::vector<SiteArchiveFile> views = Named("HyperVisorIndex");
   // Missing logs regenerate the view twice (before the collect file and
-  // again after the accounting); the second view is the one archived.
+  // again after the accounting); the second view is the one archived, and
+  // the job-commit file lists its archive file alone, once.
   ASSERT_EQ(views.size(), 2u) << text << AllLogs();
   for (const SiteArchiveFile& view : views) EXPECT_EQ(view.state, "closed");
+  EXPECT_NE(Read(JobLogDir(kJob) + "/bs/JobCommit.xml")
+                .find("<archFileIds><item v=\"" + std::to_string(views[1].afileId) +
+                      "\"/></archFileIds>"),
+            std::string::npos)
+      << Read(JobLogDir(kJob) + "/bs/JobCommit.xml");
   const std::vector<SiteArchiveFile> logs = Named("IdxLogs_V1");
   ASSERT_EQ(logs.size(), 1u) << text;
   std::vector<std::string> viewLogs;

@@ -319,8 +319,13 @@ TEST_F(PipelineTest, DeinitializeStreamsReleasesWhatWasReservedOrHandedOnce) {
   // The job finished at the job manager meanwhile: its streams still go.
   ASSERT_FALSE(store_->FinishManagedJob(kJobB, "done").IsError());
   allocator.DeinitializeStreams();
-  const std::vector<SiteStreamReservation> rows = Reservations();
+  // The pipeline still holds the handed one: it goes when the pipeline ends.
+  std::vector<SiteStreamReservation> rows = Reservations();
   ASSERT_EQ(rows.size(), 3u);
+  for (const SiteStreamReservation& r : rows)
+    EXPECT_EQ(r.released, r.rcid != vouchedForByNoPipeline && r.rcid != handed) << r.rcid;
+  for (PipelineInitResp& resp : pipelines_) ASSERT_FALSE(PipelineUtils::DestroyPipeline(resp).IsError());
+  rows = Reservations();
   for (const SiteStreamReservation& r : rows)
     EXPECT_EQ(r.released, r.rcid != vouchedForByNoPipeline) << r.rcid;
   // A second call releases nothing, not even a reservation made since.
@@ -328,6 +333,42 @@ TEST_F(PipelineTest, DeinitializeStreamsReleasesWhatWasReservedOrHandedOnce) {
   ASSERT_NE(later, 0u);
   allocator.DeinitializeStreams();
   EXPECT_EQ(LiveReservations(), 2);
+}
+
+// Two pipelines on one reservation (children writing on the stream their
+// parent reserved): the first child to end leaves it to the second, so a
+// one-stream site grants no other stream until the last has ended, in
+// either order of pipeline end and stream release.
+TEST_F(PipelineTest, AReservationHeldByTwoPipelinesIsReleasedWhenTheLastEnds) {
+  SetRegistry("Media", "Streams", "1");
+  const uint32_t parent = Reserve(kJobA);
+  ASSERT_NE(parent, 0u);
+  PipelineInitArgs args = Args(kJobA);
+  args.useClientToken = true;
+  args.clientToken = static_cast<int32_t>(parent);
+  struct Child {
+    std::unique_ptr<IdxBackupStreamAllocator> allocator;
+    PipelineInitResp pipeline;
+  };
+  Child first, second;
+  for (Child* child : {&first, &second}) {
+    child->allocator = std::make_unique<IdxBackupStreamAllocator>(Client(kJobB));
+    child->allocator->setRCID(parent);
+    ASSERT_FALSE(PipelineUtils::SetupPipeline(args, child->pipeline).IsError());
+  }
+  ASSERT_EQ(Reservations(kJobA).front().holding, 2u);
+
+  ASSERT_FALSE(PipelineUtils::DestroyPipeline(first.pipeline).IsError());
+  first.allocator->DeinitializeStreams();
+  int granted = -1;
+  EXPECT_EQ(Reserve(kJobB, &granted), 0u) << "a second stream granted on a one-stream site";
+  EXPECT_EQ(LiveReservations(), 1);
+
+  second.allocator->DeinitializeStreams();
+  EXPECT_EQ(LiveReservations(), 1) << "released while its last pipeline still writes";
+  ASSERT_FALSE(PipelineUtils::DestroyPipeline(second.pipeline).IsError());
+  EXPECT_EQ(LiveReservations(), 0);
+  EXPECT_NE(Reserve(kJobB, &granted), 0u);
 }
 
 // What a service's start releases: the live reservations of its machine

@@ -12,13 +12,18 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "indexclient/rfc_messages.h"
+#include "jobclient/job_token.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "runtime/ev_debug.h"
 #include "runtime/md_process.h"
+#include "service/archive_job_body.h"
+#include "sitestore/site_store.h"
 #include "service_fixture.h"
 #include "testsupport/child_process.h"
 #include "testsupport/wait_until.h"
@@ -200,6 +205,81 @@ TEST_F(BatchRfcBackupTest, EachServerIsSentTheMachinesItRecorded) {
   EXPECT_EQ(Ordered("dm2"), (Groups{"vm3"}));
   EXPECT_TRUE(Logged("RemoteFileCache batch backup succeeded for [2] job(s) on DM [dm1"));
   EXPECT_TRUE(Logged("RemoteFileCache batch backup succeeded for [1] job(s) on DM [dm2"));
+}
+
+// The batch's child 602 throws (the archive road's job body, where tests
+// play a job); 601 and 603 succeed.
+CZuError ChildJob(JobManager::ArchiveIndexParam& request) {
+  if (request.getint64(2, kEntry, 0x9a9b8) == 602) throw std::runtime_error("child 602 broke off");
+  return CZuError::Success();
+}
+
+// A batch whose child throws: that child is answered as failed, the others
+// are archived and answered, the batch is acknowledged with 0, and neither
+// its stream reservation nor a child's running-archive entry is left.
+TEST_F(BatchRfcBackupTest, AChildThatThrowsFailsAloneAndTheBatchEndsClean) {
+  SetRegistry("CentralServer", "HostName", "cs");
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  std::vector<std::pair<int64_t, std::string>> jobs = {{kBatchJob, kBatchToken}};
+  for (const Child& c : ThreeChildren()) jobs.emplace_back(c.jobId, c.token);
+  for (const auto& [jobId, token] : jobs) {
+    SiteManagedJob job;
+    job.jobId = static_cast<uint64_t>(jobId);
+    job.tokenDigest = JobTokenDigest(token);
+    job.client = ClientName();
+    job.backupSet = "vms";
+    ASSERT_FALSE(store->PutManagedJob(job).IsError());
+  }
+  for (const Child& c : ThreeChildren()) ASSERT_NO_FATAL_FAILURE(Recorded(c.jobId, "dm1"));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  I2::SetArchiveJobBody(ChildJob);
+  Send(*List(ThreeChildren()));
+  ASSERT_TRUE(queue_.WaitForItems(1));
+  queue_.RunAll();
+  I2::SetArchiveJobBody(nullptr);
+
+  std::vector<std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    std::unique_ptr<WQMessageBase> answer = Receive();
+    ASSERT_NE(answer, nullptr) << "after " << ::testing::PrintToString(answers);
+    constexpr uint32_t kAnswer = JobManager::ArchiveIndexParamListResp::kTag;
+    if (answer->getTagID() == Common::Ack::kTag)
+      answers.push_back("ack " + std::to_string(answer->getint64(1, Common::Ack::kTag, 0x9cb015)));
+    else
+      answers.push_back(answer->getstring(1, 1, kAnswer, 0xe949e9) + " " +
+                        std::to_string(answer->getint64(3, kAnswer,
+                                                        WQFieldNameHash("vmArchiveStatus"))));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"vm1 0", "vm2 1", "vm3 0", "ack 0"}));
+  std::vector<SiteStreamReservation> reservations;
+  ASSERT_FALSE(store->ListStreamReservations(0, reservations).IsError());
+  ASSERT_EQ(reservations.size(), 1u);
+  EXPECT_TRUE(reservations[0].released);
+  EXPECT_EQ(service_->GetArchiversRunning(), 0u);
+  EXPECT_TRUE(Logged("child 602 broke off"));
+}
+
+// The order carries each field of its table as the batch sets it, a 0 and
+// an empty text too: the batch-wide part's backup type and application id,
+// each machine's database, group and command line.
+TEST_F(BatchRfcBackupTest, TheOrderCarriesEveryFieldOfItsTableZeroOrEmptyToo) {
+  std::unique_ptr<JobManager::ArchiveIndexParamList> list = List({{601, "vm1", "tok", ""}});
+  list->setint64(3, 3, 0, kList, 0x8b7f1c);
+  list->setint64(4, 4, 0, kList, WQFieldNameHash("batchBackupType"));
+  list->getlistobject(6, 6, kList, WQFieldNameHash("vmArchiveParams"), true)[0].setstring(
+      13, 19, "", kEntry, 0x2dd0e0);
+  Indexing::RFCBatchBackupReq order;
+  service_->FormRFCBatchBackupReq(list.get(), order, {});
+  constexpr uint32_t kOrder = Indexing::RFCBackupReq::kTag;
+  const Indexing::RFCBackupReq wide = RfcFields::BatchWidePart(order);
+  EXPECT_TRUE(wide.isSet(12, kOrder, WQFieldNameHash("batchBackupType")));
+  EXPECT_TRUE(wide.isSet(13, kOrder, 0x8b7f1c));
+  const std::vector<Indexing::RFCBackupReq> entries = RfcFields::BatchEntries(order);
+  ASSERT_EQ(entries.size(), 1u);
+  for (const auto& [ordinal, hash] :
+       {std::pair<int, uint32_t>{4, 0xa7102a}, {5, 0xe949e9}, {6, 0x2dd0e0}})
+    EXPECT_TRUE(entries[0].isSet(ordinal, kOrder, hash)) << "field " << ordinal;
 }
 
 // Only the count of job ids is compared: a child recorded by no server, or

@@ -46,6 +46,10 @@ TXArchive::TXArchive(TXJobCtrlClient* jobControl, bool flag, const char* clientN
                                                                : PlatformSite::ClientName()) {}
 
 TXArchive::~TXArchive() {
+  if (pipeline_ && !pipelineClosed_) {
+    (void)closePipeline(nullptr, nullptr);
+    return;
+  }
   if (state_ == "open") Fail(0);
 }
 
@@ -222,7 +226,22 @@ int TXArchive::CloseArchiveFile() {
 
 int TXArchive::closePipeline(const ClosePipelineArgs_t*, void*) {
   if (state_ == "open") Fail(0);
-  if (pipeline_) pipelineClosed_ = true;
+  if (!pipeline_ || pipelineClosed_) return 0;
+  pipelineClosed_ = true;
+  // The pipeline no longer holds its stream: the last of the pipelines on
+  // it releases it when its release was asked meanwhile.
+  std::shared_ptr<SiteStore> store;
+  bool released = false;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->EndStreamReservationTake(resourceConsumerId_, released);
+  if (err.IsError()) {
+    (void)Logged(err, record_.jobId, "failed to end the pipeline's hold of its stream");
+  } else if (released) {
+    I2::Utils::DbgLogger logger;
+    LM_LOG_JOB(logger, 1, record_.jobId,
+               "Archive: stream reservation %u released as its last pipeline ended",
+               resourceConsumerId_);
+  }
   return 0;
 }
 

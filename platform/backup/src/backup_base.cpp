@@ -93,7 +93,7 @@ bool StoreResults::IsTempName(const std::string& name) {
 void StoreResults::AddItem(const std::string& path) { text_ += path + "\n"; }
 
 int StoreResults::closeFile() {
-  if (closed_ || jobForm_) return 0;
+  if (closed_ || jobForm_ || afileId_ == 0) return 0;
   const std::string path = dir_ + "/" + std::to_string(afileId_) + ".items";
   const std::string temp = dir_ + "/" + TempName(afileId_);
   CZuError err = FXFolder::CreateDurably(dir_);
@@ -206,8 +206,12 @@ int ClBackupBase::Initialize(initArgs_t* args, initRet_t* ret, bool) {
     archive_ = archive.release();
   }
   if (I2::Utils::IsSafePathName(archive_->ClientName())) {
+    // A lent pipeline's file of this job is started by DoBackup, which names
+    // the list after it; until then the list is of no file (the id the
+    // pipeline shows is the previous job's).
+    const bool fileOfThisJob = archive_ != externalArchive_ || archive_->State() == "open";
     results_ = new StoreResults(PlatformSite::MachineDir(archive_->ClientName()) + "/JobResults",
-                                archive_->GetArchiveFileId());
+                                fileOfThisJob ? archive_->GetArchiveFileId() : 0);
   }
   returnData_ = new EvReturnData(backupArgs_.jobId);
   ownFileBackup_ = new ClBackupFile(archive_, jobCtrlClient_, returnData_, results_);

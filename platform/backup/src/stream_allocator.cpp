@@ -103,6 +103,10 @@ bool IdxBackupStreamAllocator::ReserveStreams(uint32_t count, int& granted, bool
 
 void IdxBackupStreamAllocator::setRCID(uint32_t rcid) {
   if (rcid == 0) return;
+  // The resource consumer id of a pipeline set up on a stream reserved here
+  // hands nothing new: the reservation is released as this allocator's own.
+  for (const Reservation& r : held_)
+    if (r.rcid == rcid) return;
   Reservation handed;
   handed.rcid = rcid;
   handed.handed = true;
@@ -143,14 +147,18 @@ void IdxBackupStreamAllocator::DeinitializeStreams() {
                "its owner", r.rcid);
     }
     bool released = false;
-    if (!err.IsError() && release) err = store->ReleaseStreamReservation(r.rcid, released);
+    bool deferred = false;
+    if (!err.IsError() && release)
+      err = store->ReleaseStreamReservation(r.rcid, released, &deferred);
     if (err.IsError()) {
       left.push_back(r);
       continue;
     }
     if (release)
       LM_LOG(logger_, 1, "Streams: reservation %u %s", r.rcid,
-             released ? "released" : "was not live");
+             deferred   ? "is still held by a pipeline; the last to end releases it"
+             : released ? "released"
+                        : "was not live");
   }
   if (err.IsError())
     LM_LOG(logger_, -1, "Streams: failed to release: %s",

@@ -83,14 +83,17 @@ void SetAppType(Indexing::RFCBackupReq& o, int64_t v) { o.setint64(16, 16, v, kO
 void FillBatchPart(Indexing::RFCBackupReq& o, const BatchPartFields& f) {
   o.setint64(2, 2, f.installationId, kOrder, kInstallationHash);
   o.setint64(3, 3, f.jobId, kOrder, kCacheJobHash);
-  if (!f.database.empty()) o.setstring(4, 4, f.database, kOrder, kAltDbNameHash);
-  if (!f.databaseGroup.empty()) o.setstring(5, 5, f.databaseGroup, kOrder, kDatabaseGroupHash);
-  if (!f.commandLine.empty()) o.setstring(6, 6, f.commandLine, kOrder, kCommandLineHash);
-  if (f.hasVmFlag) o.setint64(8, 8, 0, kOrder, kVmFlagHash);
   o.setint64(10, 10, f.kind, kOrder, kKindHash);
-  if (!f.jobToken.empty()) o.setstring(11, 11, f.jobToken, kOrder, kJobTokenHash);
-  if (f.backupType != 0) o.setint64(12, 12, f.backupType, kOrder, kBackupTypeHash);
-  if (f.appId != 0) o.setint64(13, 13, f.appId, kOrder, kAppIdHash);
+  if (f.batchWide) {
+    o.setint64(8, 8, 0, kOrder, kVmFlagHash);
+    o.setstring(11, 11, f.jobToken, kOrder, kJobTokenHash);
+    o.setint64(12, 12, f.backupType, kOrder, kBackupTypeHash);
+    o.setint64(13, 13, f.appId, kOrder, kAppIdHash);
+  } else {
+    o.setstring(4, 4, f.database, kOrder, kAltDbNameHash);
+    o.setstring(5, 5, f.databaseGroup, kOrder, kDatabaseGroupHash);
+    o.setstring(6, 6, f.commandLine, kOrder, kCommandLineHash);
+  }
 }
 
 BatchPartFields ReadBatchPart(const Indexing::RFCBackupReq& o) {
@@ -100,7 +103,7 @@ BatchPartFields ReadBatchPart(const Indexing::RFCBackupReq& o) {
   f.database = o.getstring(4, 4, kOrder, kAltDbNameHash);
   f.databaseGroup = o.getstring(5, 5, kOrder, kDatabaseGroupHash);
   f.commandLine = o.getstring(6, 6, kOrder, kCommandLineHash);
-  f.hasVmFlag = o.isSet(8, kOrder, kVmFlagHash);
+  f.batchWide = o.isSet(8, kOrder, kVmFlagHash);
   f.kind = o.getint64(10, kOrder, kKindHash);
   f.jobToken = o.getstring(11, 11, kOrder, kJobTokenHash);
   f.backupType = o.getint64(12, kOrder, kBackupTypeHash);

@@ -20,6 +20,14 @@ void TXJobClient::MarkFinished() {
   finished_ = true;
 }
 
+bool TXJobClient::TokenIsProven(long long jobId, const char* token) {
+  if (jobId <= 0 || token == nullptr) return false;
+  bool found = false;
+  SiteManagedJob job;
+  if (jobclient::Read(jobId, found, job).IsError()) return false;
+  return found && !job.finished && JobTokenMatches(token, job.tokenDigest);
+}
+
 bool TXJobClient::Register(long long jobId, const char* token, const std::string& detail) {
   std::lock_guard<std::mutex> guard(mu_);
   I2::Utils::DbgLogger logger;
@@ -27,10 +35,7 @@ bool TXJobClient::Register(long long jobId, const char* token, const std::string
     LM_LOG_JOB(logger, -1, jobId, "Job manager: registration refused (client already used)");
     return false;
   }
-  bool found = false;
-  SiteManagedJob job;
-  if (jobclient::Read(jobId, found, job).IsError()) return false;
-  if (!found || job.finished || token == nullptr || !JobTokenMatches(token, job.tokenDigest)) {
+  if (!TokenIsProven(jobId, token)) {
     LM_LOG_JOB(logger, -1, jobId, "Job manager: registration refused (unknown job, job ended or"
                " wrong token)");
     return false;

@@ -257,6 +257,13 @@ constexpr const char kStep19StreamHolders[] =
     "ALTER TABLE stream_reservations ADD COLUMN holder_client TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE stream_reservations ADD COLUMN holder_pid INTEGER NOT NULL DEFAULT 0;";
 
+// Step 20: how many data pipelines hold each stream reservation now, and
+// whether its release was asked while one did (it is then released when the
+// last of them ends).
+constexpr const char kStep20StreamHolding[] =
+    "ALTER TABLE stream_reservations ADD COLUMN holding INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE stream_reservations ADD COLUMN release_asked INTEGER NOT NULL DEFAULT 0;";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -266,7 +273,7 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
                                   kStep15ArchiveFileDetails, kStep16JobVirtualMachines,
                                   kStep17OracleBackupPieces, kStep18SqlBackupHistory,
-                                  kStep19StreamHolders};
+                                  kStep19StreamHolders, kStep20StreamHolding};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -55,8 +55,8 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid,
   const uint32_t id = static_cast<uint32_t>(select.Int(0));
   SqlStatement update(db_, statements_.get());
   err = update.Prepare(
-      "UPDATE stream_reservations SET taken = taken + 1, holder_client = ?2, holder_pid = ?3"
-      " WHERE rcid = ?1");
+      "UPDATE stream_reservations SET taken = taken + 1, holding = holding + 1,"
+      " holder_client = ?2, holder_pid = ?3 WHERE rcid = ?1");
   if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(id));
   if (!err.IsError()) err = update.Bind(2, holder.client);
   if (!err.IsError()) err = update.Bind(3, holder.pid);
@@ -65,6 +65,36 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid,
   if (err.IsError()) return err.Push(FX_HERE, "Failed to take stream reservation %u", id);
   found = true;
   taken = id;
+  return CZuError::Success();
+}
+
+CZuError SiteStore::EndStreamReservationTake(uint32_t rcid, bool& released) {
+  released = false;
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlTransaction txn(db_);
+  CZuError err = txn.Begin();
+  SqlStatement select(db_, statements_.get());
+  if (!err.IsError())
+    err = select.Prepare(
+        "SELECT holding, release_asked, released FROM stream_reservations WHERE rcid = ?1");
+  if (!err.IsError()) err = select.Bind(1, static_cast<int64_t>(rcid));
+  bool row = false;
+  if (!err.IsError()) err = select.Step(row);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to read stream reservation %u", rcid);
+  if (!row || select.Int(0) <= 0) return CZuError::Success();
+  const bool last = select.Int(0) == 1;
+  const bool release = last && select.Int(1) != 0 && select.Int(2) == 0;
+  SqlStatement update(db_, statements_.get());
+  err = update.Prepare(
+      "UPDATE stream_reservations SET holding = holding - 1,"
+      " released = CASE WHEN ?2 != 0 THEN 1 ELSE released END WHERE rcid = ?1");
+  if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = update.Bind(2, int64_t{release ? 1 : 0});
+  if (!err.IsError()) err = update.Run();
+  if (!err.IsError()) err = txn.Commit();
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to end a pipeline's take of stream reservation %u", rcid);
+  released = release;
   return CZuError::Success();
 }
 
@@ -91,9 +121,29 @@ CZuError Release(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
 
 }  // namespace
 
-CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released) {
+CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released, bool* deferred) {
+  released = false;
+  if (deferred != nullptr) *deferred = false;
   std::lock_guard<std::mutex> guard(mu_);
-  return Release(db_, statements_.get(), rcid, nullptr, released);
+  SqlTransaction txn(db_);
+  CZuError err = txn.Begin();
+  // A reservation a pipeline still writes on is only marked: the last
+  // pipeline to end releases it.
+  SqlStatement ask(db_, statements_.get());
+  if (!err.IsError())
+    err = ask.Prepare(
+        "UPDATE stream_reservations SET release_asked = 1 WHERE rcid = ?1 AND released = 0"
+        " AND holding > 0");
+  if (!err.IsError()) err = ask.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = ask.Run();
+  const bool asked = !err.IsError() && sqlite3_changes(db_) > 0;
+  bool done = false;
+  if (!err.IsError() && !asked) err = Release(db_, statements_.get(), rcid, nullptr, done);
+  if (!err.IsError()) err = txn.Commit();
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to release stream reservation %u", rcid);
+  released = done;
+  if (deferred != nullptr) *deferred = asked;
+  return CZuError::Success();
 }
 
 CZuError SiteStore::ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
@@ -113,6 +163,7 @@ SiteStreamReservation ReservationRow(const SqlStatement& stmt) {
   r.released = stmt.Int(3) != 0;
   r.holder.client = stmt.Text(4);
   r.holder.pid = stmt.Int(5);
+  r.holding = static_cast<uint32_t>(stmt.Int(6));
   return r;
 }
 
@@ -124,8 +175,8 @@ CZuError SiteStore::GetStreamReservation(uint32_t rcid, bool& found, SiteStreamR
   std::lock_guard<std::mutex> guard(mu_);
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
-      "SELECT rcid, job_id, taken, released, holder_client, holder_pid FROM stream_reservations"
-      " WHERE rcid = ?1");
+      "SELECT rcid, job_id, taken, released, holder_client, holder_pid, holding"
+      " FROM stream_reservations WHERE rcid = ?1");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(rcid));
   if (!err.IsError()) err = stmt.Step(found);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read stream reservation %u", rcid);
@@ -139,8 +190,8 @@ CZuError SiteStore::ListStreamReservations(uint32_t jobId,
   std::lock_guard<std::mutex> guard(mu_);
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
-      "SELECT rcid, job_id, taken, released, holder_client, holder_pid FROM stream_reservations"
-      " WHERE ?1 = 0 OR job_id = ?1 ORDER BY rcid");
+      "SELECT rcid, job_id, taken, released, holder_client, holder_pid, holding"
+      " FROM stream_reservations WHERE ?1 = 0 OR job_id = ?1 ORDER BY rcid");
   if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
   bool row = false;
   if (!err.IsError()) err = stmt.Step(row);

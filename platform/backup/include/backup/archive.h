@@ -16,8 +16,10 @@
 // reservation that carries one archive file at a time, one per job writing
 // through it: once a file is closed or failed the next allocation starts
 // the next file afresh, one job's failure ending only its own file. With no
-// file open its CloseArchiveFile does nothing; closePipeline fails a file
-// still open and ends the pipeline.
+// file open its CloseArchiveFile does nothing; closePipeline (or destroying
+// the object) fails a file still open and ends the pipeline. Several
+// pipelines may hold one reservation (children writing on their parent's);
+// a release asked while any holds it is done when the last of them ends.
 //
 // Ownership and threads: one owner thread; no locks. The job-control client
 // is lent and outlives the object. Results: 0 on success, else a non-zero

@@ -110,7 +110,8 @@ class StoreResults {
   // The archive file the list belongs to, when it is known only later (a
   // file started on a data pipeline).
   void SetArchiveFileId(uint64_t afileId) { afileId_ = afileId; }
-  // Writes the file into place; non-zero on failure.
+  // Writes the file into place; non-zero on failure. A list of no archive
+  // file (id 0: the job started none on its data pipeline) is not written.
   int closeFile();
   // Drops a file not closed.
   void cleanUp(void* reserved);

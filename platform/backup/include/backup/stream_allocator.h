@@ -7,7 +7,11 @@
 // releases nothing. A handed reservation is only vouched for by whoever
 // handed it: it is released only when a data pipeline (which checks the
 // reservation's job and token) took it after it was handed; otherwise it
-// is left to its owner. Destroying the allocator releases nothing.
+// is left to its owner. Handing it a reservation it reserved itself (the
+// id of a pipeline set up on it) adds nothing. A reservation a data
+// pipeline still holds is released when the last pipeline on it ends
+// (site_store.h ReleaseStreamReservation). Destroying the allocator
+// releases nothing.
 // Reservations it makes are held by this process (ThisStreamHolder), so
 // that the next start of this machine's service releases those of a
 // process killed before it released them

@@ -40,14 +40,15 @@ struct BatchPartFields {
   std::string database;        // 4: the cache's database folder
   std::string databaseGroup;   // 5
   std::string commandLine;     // 6
-  bool hasVmFlag = false;      // 8 written (the batch-wide part only)
+  bool batchWide = false;      // the batch-wide part (8 written as 0)
   int64_t kind = 0;            // 10
   std::string jobToken;        // 11
   int64_t backupType = 0;      // 12
   int64_t appId = 0;           // 13
 };
-// Writes the fields that are set (texts not empty, numbers not 0; 2, 3 and
-// 10 always; 8 as 0 when hasVmFlag).
+// Writes 2, 3 and 10, then for the batch-wide part 8 (as 0), 11, 12 and
+// 13, for a machine's entry 4, 5 and 6, each as given (0 and empty ones
+// too).
 void FillBatchPart(Indexing::RFCBackupReq& part, const BatchPartFields& fields);
 BatchPartFields ReadBatchPart(const Indexing::RFCBackupReq& part);
 

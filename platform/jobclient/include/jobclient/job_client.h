@@ -28,6 +28,11 @@ class TXJobClient : public EvEvent {
   TXJobClient(const TXJobClient&) = delete;
   TXJobClient& operator=(const TXJobClient&) = delete;
 
+  // True when the job manager knows jobId, the job has not ended and token
+  // is its token: what a registration checks, without registering or
+  // recording anything. A failed read is false.
+  static bool TokenIsProven(long long jobId, const char* token);
+
   // The registered job's id; 0 before a successful registration.
   long long GetJobID() const;
   // True while registered and the job is not finished by this client.

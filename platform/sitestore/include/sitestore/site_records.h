@@ -92,13 +92,14 @@ struct SiteStreamHolder {
 };
 
 // A media stream reserved for a job. rcid is the resource consumer id;
-// taken: a data pipeline took it (takeCount: how many times); released: it
-// is free again.
+// taken: a data pipeline took it (takeCount: how many times); holding: the
+// pipelines that hold it now; released: it is free again.
 struct SiteStreamReservation {
   uint32_t rcid = 0;
   uint32_t jobId = 0;
   bool taken = false;
   uint32_t takeCount = 0;
+  uint32_t holding = 0;
   bool released = false;
   SiteStreamHolder holder;
 };
