@@ -149,7 +149,7 @@ class BackupFilesInLogManager {
   CZuError GetOperatingSystemID();
   CZuError FindCTimeFromXmlMetadata(const std::string& path, long long& ctime);
   // The pool's work function: runs the job (a BackupFilesInLogManager*)
-  // and deletes it; null.
+  // and deletes it; null. A run that throws ends the job as failed.
   static void* doThreadedArchive(void* job);
 
   void setLogManagerInstance(LogManagerSvcInterface* logManager) { m_logManager = logManager; }
@@ -178,11 +178,20 @@ class BackupFilesInLogManager {
   // One turn of the backup phase: the collect file through its log backup
   // object; its restart information records the outcome.
   CZuError BackUpCollectFile(const DbLogsBkpCollectFileInfo& record, ClBackupLogs& backupObj);
+  // Ends a failed turn's log backup object without a report of its own.
+  void EndFailedTurn(ClBackupLogs& backupObj);
   // The archive-index step; phasesEnd set when the phases stop after it
   // (an error, or the fall-back to the backup phase: fellBack set).
   CZuError RunArchiveIndexStep(bool& phasesEnd, bool& fellBack);
-  // Removes what one collect file listed and it backed up (see DoCleanup).
+  // Removes what one collect file's backup recorded (see DoCleanup).
   void CleanUpItems(const DbLogsBkpCollectFileInfo& record);
+  // Every collect file's restart information read back at the cleanup
+  // phase: the archive-index step of this job ran to its end.
+  bool ArchiveIndexStepDone() const;
+  // Ends a job whose run threw: reported failed once and unregistered
+  // (doThreadedArchive then deletes it, which releases its sweep-path
+  // locks). Throws nothing.
+  void EndAfterException(const char* what) noexcept;
 
   EvEvent m_event;
   Utils::DbgLogger m_dbgLogger;
@@ -201,7 +210,7 @@ class BackupFilesInLogManager {
   TXArchive* m_archive = nullptr;
   bool m_haveArchive = false;
   ClBackupLogs* m_backupObj = nullptr;
-  std::map<DbLogsBkpCollectFileInfo, ClBackupLogs*> m_collectFileBackupObjs;
+  std::map<DbLogsBkpCollectFileInfo, std::unique_ptr<ClBackupLogs>> m_collectFileBackupObjs;
   int32_t m_exitCode = 0;
   std::string m_jobRestartString;
   TXBkpJobClient* m_bkpJobClient = nullptr;
