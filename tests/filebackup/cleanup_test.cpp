@@ -203,8 +203,7 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
        },
        [&] {
          const std::string extra = Dump(kOld, "extra.log");
-         for (const std::string& listing : {sweep_ + "/collecttot1.txf", copy_})
-           std::ofstream(listing, std::ios::app) << extra << "\n";
+         std::ofstream(sweep_ + "/collecttot1.txf", std::ios::app) << extra << "\n";
        }},
       {"a line outside the sweep path or through a link is skipped", 3, true, true,
        [&](auto& lines, auto& gone, auto& stay) {
