@@ -36,16 +36,6 @@ class OpenedFile {
   int m_fd;
 };
 
-BackedUpFileIdentity IdentityOf(const struct stat& st) {
-  BackedUpFileIdentity identity;
-  identity.device = static_cast<uint64_t>(st.st_dev);
-  identity.inode = static_cast<uint64_t>(st.st_ino);
-  identity.size = static_cast<uint64_t>(st.st_size);
-  identity.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  identity.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  return identity;
-}
-
 CZuError ReadRecord(const std::string& path, std::string& text) {
   OpenedFile file(path);
   if (file.Get() < 0)
@@ -70,6 +60,16 @@ CZuError ReadRecord(const std::string& path, std::string& text) {
 }
 
 }  // namespace
+
+BackedUpFileIdentity IdentityOfStatus(const struct stat& status) {
+  BackedUpFileIdentity identity;
+  identity.device = static_cast<uint64_t>(status.st_dev);
+  identity.inode = static_cast<uint64_t>(status.st_ino);
+  identity.size = static_cast<uint64_t>(status.st_size);
+  identity.mtimeSec = static_cast<int64_t>(status.st_mtim.tv_sec);
+  identity.mtimeNsec = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  return identity;
+}
 
 void BackedUpItems::Add(const std::string& path, const BackedUpFileIdentity& identity) {
   m_items.push_back({path, identity});
@@ -144,7 +144,7 @@ CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
   struct stat st {};
   if (FXOs::Get().Fstat(file.Get(), &st) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
-  state = S_ISREG(st.st_mode) && IdentityOf(st) == item.identity ? BackedUpState::kSame
+  state = S_ISREG(st.st_mode) && IdentityOfStatus(st) == item.identity ? BackedUpState::kSame
                                                                   : BackedUpState::kChanged;
   return CZuError::Success();
 }

@@ -18,6 +18,8 @@
 // kMaxRecordBytes fails the read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ class BackedUpItems {
  private:
   std::vector<BackedUpItem> m_items;
 };
+
+// The identity an fstat or lstat gives.
+BackedUpFileIdentity IdentityOfStatus(const struct stat& status);
 
 // The record's path for collect file number of job jobId; makes the job's
 // results folder (owner-only) when it is missing.

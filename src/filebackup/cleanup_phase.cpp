@@ -75,14 +75,7 @@ bool HoldsOnly(const std::string& folder, const std::set<std::string>& items,
     struct stat st {};
     if (!EndsWith(path, ".xml") || FXOs::Get().Lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return false;
-    BackedUpItem xml;
-    xml.path = path;
-    xml.identity.device = static_cast<uint64_t>(st.st_dev);
-    xml.identity.inode = static_cast<uint64_t>(st.st_ino);
-    xml.identity.size = static_cast<uint64_t>(st.st_size);
-    xml.identity.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
-    xml.identity.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    xmls.push_back(std::move(xml));
+    xmls.push_back({path, IdentityOfStatus(st)});
   }
 }
 

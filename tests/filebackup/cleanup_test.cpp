@@ -63,22 +63,12 @@ class CleanupTest : public FileBackupTest {
       for (const std::string& line : lines) {
         struct stat st {};
         if (IsDbLogBkpMetadataLine(line) || ::lstat(line.c_str(), &st) != 0) continue;
-        items.Add(line, IdentityOf(st));
+        items.Add(line, I2::IdentityOfStatus(st));
       }
       EXPECT_FALSE(items.Publish(record_, sweep_).IsError());
     }
     job->Records().push_back(record);
     return job;
-  }
-
-  static BackedUpFileIdentity IdentityOf(const struct stat& st) {
-    BackedUpFileIdentity identity;
-    identity.device = st.st_dev;
-    identity.inode = st.st_ino;
-    identity.size = static_cast<uint64_t>(st.st_size);
-    identity.mtimeSec = st.st_mtim.tv_sec;
-    identity.mtimeNsec = st.st_mtim.tv_nsec;
-    return identity;
   }
 
   void ExpectControlFilesGone() {

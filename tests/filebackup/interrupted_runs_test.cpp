@@ -47,6 +47,17 @@ class InterruptedRunsTest : public JobDriverTest {
     }
   }
 
+  // The second run at "phase_3", cut off before its cleanup, then a third
+  // without a phase token: nothing gone that is not on media, and at the
+  // end every dump gone.
+  void CutThenFinish() {
+    RunJob("phase_3", "", true);
+    ExpectNothingGoneThatIsNotOnMedia();
+    RunJob("", "", false);
+    ExpectNothingGoneThatIsNotOnMedia();
+    for (const auto& [path, bytes] : dumps_) EXPECT_FALSE(There(path)) << path;
+  }
+
   std::map<std::string, std::string> dumps_;
 };
 
@@ -60,21 +71,13 @@ TEST_F(InterruptedRunsTest, AnEarlierSweepPathsFirstDumpMovesEveryNumber) {
   AddMountPath(first);
   AgentWrites(SweepPath(first), "first.sql");
   AgentWrites(sweep_, "c.sql");
-  RunJob("phase_3", "", true);
-  ExpectNothingGoneThatIsNotOnMedia();
-  RunJob("", "", false);
-  ExpectNothingGoneThatIsNotOnMedia();
-  for (const auto& [path, bytes] : dumps_) EXPECT_FALSE(There(path)) << path;
+  CutThenFinish();
 }
 
 TEST_F(InterruptedRunsTest, OneSweepPathBackToTheBackupPhaseByAnEmptyValidArchiveFileList) {
   RunJob("", "empty", false);
   AgentWrites(sweep_, "c.sql");
-  RunJob("phase_3", "", true);
-  ExpectNothingGoneThatIsNotOnMedia();
-  RunJob("", "", false);
-  ExpectNothingGoneThatIsNotOnMedia();
-  for (const auto& [path, bytes] : dumps_) EXPECT_FALSE(There(path)) << path;
+  CutThenFinish();
 }
 
 TEST_F(InterruptedRunsTest, ARunAfterACutCleanupDoesNotArchiveTheIndexAgain) {
