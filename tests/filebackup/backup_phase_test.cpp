@@ -115,6 +115,22 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
   }
 }
 
+// A turn that fails ends the phase: the log backup objects made for the
+// turns not reached go with the job (the leak checker sees any that stays).
+TEST_F(BackupPhaseTest, ATurnThatFailsLeavesTheOtherTurnsUntried) {
+  const std::string second = At("mnt/m2");
+  AddMountPath(second);
+  MakeFile(SweepPath(second) + "/" + std::to_string(kNow - 10000) + "/c.sql", "dump c", kWritten);
+  auto job = NewJob();
+  job->noCallback = true;
+  CZuError result = job->DoArchive();
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 87) << result.AsString();
+  ASSERT_EQ(job->Records().size(), 2u);
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(There(old_));
+  EXPECT_TRUE(There(SweepPath(second) + "/" + std::to_string(kNow - 10000) + "/c.sql"));
+}
+
 TEST_F(BackupPhaseTest, CollectFilesAreBackedUpInByteOrderOfTheirPaths) {
   // A mount path inside the dump folder of another: "G-1" sorts before
   // "G/" since the hyphen sorts before the slash.
