@@ -125,6 +125,7 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     return;
   }
   const Removal removal = RemovalOf(ArchiveRequest::AppType(m_param));
+  const char* what = removal == Removal::kFiles ? "file" : "dump file  ";
   // Items that may go, by parent folder. A folder holding an item that
   // stays holds more than these and so never goes whole.
   std::map<std::string, std::vector<BackedUpItem>> removable;
@@ -135,16 +136,27 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
       FB_LOG(-1, jobId, "Unknown appttype. Skip cleanup of db dumps.");
       continue;
     }
-    BackedUpState state = BackedUpState::kChanged;
-    err = CheckBackedUpItem(item, state);
-    if (!err.IsError() && state == BackedUpState::kGone) {
+    // Inside the sweep path first: nothing else is opened.
+    err = backupmedia::CheckSweptItem(record.sweepPath, item.path);
+    struct stat status {};
+    if (err.IsError() && FXOs::Get().Lstat(item.path.c_str(), &status) != 0 && errno == ENOENT) {
       FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       continue;
     }
-    if (!err.IsError()) err = backupmedia::CheckSweptItem(record.sweepPath, item.path);
     if (err.IsError()) {
       FB_LOG(-1, jobId, "Skipping [%s]: not a file reached inside the sweep path [%s] [%s]",
              item.path.c_str(), record.sweepPath.c_str(), err.AsString().c_str());
+      continue;
+    }
+    BackedUpState state = BackedUpState::kChanged;
+    err = CheckBackedUpItem(item, state);
+    if (err.IsError()) {
+      FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
+             err.AsString().c_str());
+      continue;
+    }
+    if (state == BackedUpState::kGone) {
+      FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       continue;
     }
     if (state == BackedUpState::kChanged) {
@@ -153,7 +165,6 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     }
     removable[parent].push_back(item);
   }
-  const char* what = removal == Removal::kFiles ? "file" : "dump file  ";
   for (const auto& [parent, items] : removable) {
     std::set<std::string> paths;
     for (const BackedUpItem& item : items) paths.insert(item.path);
