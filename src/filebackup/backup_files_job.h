@@ -49,21 +49,31 @@
 // archive files and runs I2::Archiver on the job's clients, with " -logsonly"
 // and the silent flag on the job's own copy of the request, logged through
 // MaskSecrets) runs scan, backup, archive index, post-backup and cleanup from
-// the restart phase on and reports once. The backup phase (backup_phase.cpp)
+// the restart phase on and reports once (a step that already ended the job's
+// work with its failure is not reported again; a failed backup turn's log
+// backup object does not report). Entering a phase past the backup writes it
+// only into the restart information of collect files whose backup is done in
+// this job, so a rescanned collect file stays at phase 2; restart
+// information at phase 5 for every collect file means the archive-index step
+// is done, and it is not run again. A run that throws ends the job as failed
+// (doThreadedArchive). The backup phase (backup_phase.cpp)
 // backs each collect file not yet done up through its own I2::ClBackupLogs
 // (deleted at the end of its turn) into an archive file "DBLOGBACKUP" (items
 // are files of the sweep path, kept by full path with their media offsets;
 // the index of what was backed up goes into the job log directory as action
 // logs, which the archive-index step then archives), with the item callback
-// of backup_item_callback.h, and records phase 4 in the collect file's
-// restart information. The cleanup (cleanup_phase.cpp) removes only what
-// surely reached media: a collect file backed up by this run or restored as
-// done, an item inside the sweep path reached without a link and not modified
-// after the job copy; a timestamp folder goes whole only when it is not kept
-// nor young and holds nothing but such items and the agent's ".xml" (metadata
-// lines are skipped). A collect file not backed up keeps its files for the
-// next job; the collect file, its restart information and its job copy always
-// go.
+// of backup_item_callback.h, publishes the job's record of the files it read
+// with their identity (backed_up_items.h) and records phase 4 in the collect
+// file's restart information. The cleanup (cleanup_phase.cpp) removes only
+// what surely reached media: of a collect file backed up by this run or
+// restored as done, the items of that record, each inside the sweep path,
+// reached without a link and still the file that was read; a timestamp
+// folder goes (entry by entry, then rmdir) only when it is not kept nor
+// young and holds nothing but such items and the agent's ".xml". A collect
+// file not backed up, or without a record, keeps its files for the next job;
+// the collect file, its restart information, its job copy and the record
+// always go. The restart information is read bounded, as an agent's
+// metadata (metadata_reader.h).
 #pragma once
 
 #include <cstdint>
@@ -149,7 +159,7 @@ class BackupFilesInLogManager {
   CZuError GetOperatingSystemID();
   CZuError FindCTimeFromXmlMetadata(const std::string& path, long long& ctime);
   // The pool's work function: runs the job (a BackupFilesInLogManager*)
-  // and deletes it; null.
+  // and deletes it; null. A run that throws ends the job as failed.
   static void* doThreadedArchive(void* job);
 
   void setLogManagerInstance(LogManagerSvcInterface* logManager) { m_logManager = logManager; }
@@ -178,11 +188,20 @@ class BackupFilesInLogManager {
   // One turn of the backup phase: the collect file through its log backup
   // object; its restart information records the outcome.
   CZuError BackUpCollectFile(const DbLogsBkpCollectFileInfo& record, ClBackupLogs& backupObj);
+  // Ends a failed turn's log backup object without a report of its own.
+  void EndFailedTurn(ClBackupLogs& backupObj);
   // The archive-index step; phasesEnd set when the phases stop after it
   // (an error, or the fall-back to the backup phase: fellBack set).
   CZuError RunArchiveIndexStep(bool& phasesEnd, bool& fellBack);
-  // Removes what one collect file listed and it backed up (see DoCleanup).
+  // Removes what one collect file's backup recorded (see DoCleanup).
   void CleanUpItems(const DbLogsBkpCollectFileInfo& record);
+  // Every collect file's restart information read back at the cleanup
+  // phase: the archive-index step of this job ran to its end.
+  bool ArchiveIndexStepDone() const;
+  // Ends a job whose run threw: reported failed once and unregistered
+  // (doThreadedArchive then deletes it, which releases its sweep-path
+  // locks). Throws nothing.
+  void EndAfterException(const char* what) noexcept;
 
   EvEvent m_event;
   Utils::DbgLogger m_dbgLogger;
@@ -201,7 +220,7 @@ class BackupFilesInLogManager {
   TXArchive* m_archive = nullptr;
   bool m_haveArchive = false;
   ClBackupLogs* m_backupObj = nullptr;
-  std::map<DbLogsBkpCollectFileInfo, ClBackupLogs*> m_collectFileBackupObjs;
+  std::map<DbLogsBkpCollectFileInfo, std::unique_ptr<ClBackupLogs>> m_collectFileBackupObjs;
   int32_t m_exitCode = 0;
   std::string m_jobRestartString;
   TXBkpJobClient* m_bkpJobClient = nullptr;

@@ -16,6 +16,12 @@ bool FSBackupItemCallback::itemBackupCallback(const std::string&, unsigned long 
   return true;
 }
 
+bool FSBackupItemCallback::itemBackedUpCallback(const std::string& path, unsigned long long offset,
+                                                const BackedUpFileIdentity& identity) {
+  m_backedUp.Add(path, identity);
+  return itemBackupCallback(path, offset);
+}
+
 }  // namespace I2
 
 FSBackupItemCallbackClear::FSBackupItemCallbackClear(I2::ClBackupLogs* backupObj, long long jobId)

@@ -1,5 +1,6 @@
 // The item callback of one collect file's backup (FSBackupItemCallback: it
-// keeps the pipeline's text and the archive file the engine last created)
+// keeps the pipeline's text, the archive file the engine last created and
+// each item read with its identity, the job's record of what went to media)
 // and FSBackupItemCallbackClear, the guard that detaches a callback from a
 // log backup object when a collect file's turn ends, however it ends.
 //
@@ -14,6 +15,7 @@
 #include "archive/log_backup.h"
 #include "backup/backup_base.h"
 #include "common/fs_backup_afile_details.h"
+#include "filebackup/backed_up_items.h"
 
 namespace I2 {
 
@@ -25,14 +27,20 @@ class FSBackupItemCallback : public IBackupItemCallbackInterface {
   void archFileCreateCallback(const ArchiveFileId_t& archiveFile) override;
   // Records nothing: true.
   bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
+  // Keeps the item with the identity of the file read, then asks
+  // itemBackupCallback (which derived callbacks replace).
+  bool itemBackedUpCallback(const std::string& path, unsigned long long offset,
+                            const BackedUpFileIdentity& identity) override;
   // Called once the collect file's archive file is closed, before its
   // restart information says so: makes what the callback wrote durable.
   // Nothing here: success.
   virtual CZuError Commit() { return CZuError::Success(); }
   FSBackupAFileDetails* getAFileInfo() { return &m_aFileDetails; }
+  const BackedUpItems& BackedUp() const { return m_backedUp; }
 
  private:
   FSBackupAFileDetails m_aFileDetails;
+  BackedUpItems m_backedUp;
 };
 
 }  // namespace I2

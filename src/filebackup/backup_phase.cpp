@@ -8,11 +8,13 @@
 #include "appmgr/application_id.h"
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/backup_item_callback.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_reader.h"
 #include "filebackup/oracle_scan_policy.h"
+#include "foundation/os.h"
 #include "messages/catalogue.h"
 #include "sqlcommon/imitator.h"
 
@@ -46,13 +48,13 @@ CZuError BackupFilesInLogManager::DoBackup() {
     if (record.backupDone || m_collectFileBackupObjs.count(record) != 0) continue;
     auto backupObj = std::make_unique<ClBackupLogs>();
     (void)parseCmdArguments(backupObj.get());
-    m_collectFileBackupObjs.emplace(record, backupObj.release());
+    m_collectFileBackupObjs.emplace(record, std::move(backupObj));
   }
   for (auto& [record, backupObj] : m_collectFileBackupObjs) {
     if (backupObj == nullptr) continue;
-    // Each object serves one turn and goes with it.
-    std::unique_ptr<ClBackupLogs> owned(backupObj);
-    backupObj = nullptr;
+    // Each object serves one turn and goes with it; those of turns a
+    // failure leaves untried go with the job.
+    std::unique_ptr<ClBackupLogs> owned = std::move(backupObj);
     CZuError err = BackUpCollectFile(record, *owned);
     if (err.IsError()) return err;
     for (DbLogsBkpCollectFileInfo& listed : m_collectFileInfoList)
@@ -77,6 +79,10 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
       return FXErrorUtil::ErrorWin32(FX_HERE, kBadArgument, "Failed to allocate call back context");
     backupObj.setDBLogBackupContext(m_dbLogBackupContext.get());
   }
+  // A record a cut-off run left for this number is not this backup's.
+  std::string staleRecord;
+  if (!BackedUpItemsPath(jobId, record.number, staleRecord).IsError())
+    (void)FXOs::Get().Unlink(staleRecord.c_str());
   backupObj.setFSItemCallbackObj(callback.get());
   auto clear = std::make_unique<FSBackupItemCallbackClear>(&backupObj, jobId);
 
@@ -124,7 +130,7 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
   if (initialized != 0) {
     FB_LOG(0, jobId, "Backup Object failed to initialize [%d]", initialized);
     m_event.MajorEvent(static_cast<int>(kJobFailedEvent), 0, 0);
-    backupObj.exitHere(1, 0);
+    EndFailedTurn(backupObj);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Backup Object failed to initialize [%d]",
@@ -141,7 +147,7 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
       file.initialize(2, false, backupObj.getHubgroupId(), backupObj.getAppId());
   if (fileReady != 0) {
     FB_LOG(0, jobId, "Error while initializing clbackupfile object, ret [%d]", fileReady);
-    backupObj.exitHere(1, 0);
+    EndFailedTurn(backupObj);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
@@ -158,7 +164,7 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
     saveRestartInfo(record, PHASE_BACKUP);
     FB_LOG(0, jobId, "Failed to backup, retcode [%d], Collect file [%s]", backedUp,
            record.collectFile.c_str());
-    backupObj.exitHere(1, 0);
+    EndFailedTurn(backupObj);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to backup, retcode [%d], Collect file [%s]",
@@ -169,7 +175,7 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
     saveRestartInfo(record, PHASE_BACKUP);
     FB_LOG(0, jobId, "Failed to close archive file, retcode [%d], Collect file [%s]", closed,
            record.collectFile.c_str());
-    backupObj.exitHere(1, 0);
+    EndFailedTurn(backupObj);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
@@ -181,14 +187,28 @@ CZuError BackupFilesInLogManager::BackUpCollectFile(const DbLogsBkpCollectFileIn
     saveRestartInfo(record, PHASE_BACKUP);
     FB_LOG(0, jobId, "Failed to commit the backup of collect file [%s]: %s",
            record.collectFile.c_str(), committed.AsString().c_str());
-    backupObj.exitHere(1, 0);
+    EndFailedTurn(backupObj);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;
     return committed.Push(FX_HERE, "Failed to commit the backup of collect file [%s]",
                           record.collectFile.c_str());
   }
+  std::string recordPath;
+  CZuError recorded = BackedUpItemsPath(jobId, record.number, recordPath);
+  if (!recorded.IsError()) recorded = callback->BackedUp().Publish(recordPath, record.sweepPath);
+  if (recorded.IsError())
+    FB_LOG(-1, jobId, "No record of what collect file [%s] backed up: its files are kept [%s]",
+           record.collectFile.c_str(), recorded.AsString().c_str());
   saveRestartInfo(record, PHASE_POST_BACKUP);
   return CZuError::Success();
+}
+
+void BackupFilesInLogManager::EndFailedTurn(ClBackupLogs& backupObj) {
+  // The phase driver reports the job's failure once, with its pending
+  // cause: the turn's object closes what it opened without reporting.
+  backupObj.setJobObject(nullptr);
+  backupObj.setJobControl(nullptr);
+  backupObj.exitHere(1, 0);
 }
 
 FSBackupItemCallback* BackupFilesInLogManager::createNewFsItemCallBackObject(
@@ -235,7 +255,7 @@ CZuError BackupFilesInLogManager::FindCTimeFromXmlMetadata(const std::string& pa
   std::string text;
   CZuError err = ReadFileIntoString(path, text);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read content from xml file [%s]", path.c_str());
-  FB_LOG(3, JobId(), "xml string [%s]", text.c_str());
+  FB_LOG(3, JobId(), "xml file [%s] of [%zu] bytes", path.c_str(), text.size());
   Wex::LogBackuptoDiskWexMetadata metadata;
   const int result = metadata.unserialize(text);
   if (result != 0)

@@ -1,13 +1,17 @@
 // BackupFilesInLogManager: the post-backup and cleanup phases. The cleanup
-// removes, by application type, what a collect file listed, but only what
-// is surely on media: the collect file's backup is recorded complete (by
-// this run's backup phase or restored as done by the scan), the item lies
-// inside the sweep path without a link and was not modified after the job
-// copy was written (the scan's end, before the backup). A timestamp folder
-// goes whole only when it holds nothing else but those items and the
-// agent's ".xml". Then the collect file, its restart-information file and
-// its job copy go.
+// removes, by application type, what the job's own record says a collect
+// file's backup read (backed_up_items.h), but only what is surely on media:
+// the collect file's backup is recorded complete (by this run's backup phase
+// or restored as done by the scan), the item lies inside the sweep path
+// without a link and still is the file that was read (device, inode, size,
+// modification time); an item that changed stays, one gone already is a
+// level 1 line. A timestamp folder goes whole only when it holds nothing
+// else but those items and the agent's ".xml": entry by entry, then the
+// empty folder. Then the collect file, its restart-information file, its
+// job copy and the record go.
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <map>
 #include <set>
@@ -16,14 +20,13 @@
 
 #include "archive/archive_request.h"
 #include "backup/archive.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "foundation/directory.h"
-#include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
-#include "foundation/string_util.h"
 #include "sqlcommon/imitator.h"
 
 namespace I2 {
@@ -43,10 +46,6 @@ Removal RemovalOf(int32_t appType) {
   }
 }
 
-bool Later(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
 bool EndsWith(const std::string& text, const char* suffix) {
   const std::string tail(suffix);
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -58,9 +57,12 @@ void RemoveLogged(const std::string& path, const char* what, long long jobId) {
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, path.c_str(), err.AsString().c_str());
 }
 
-// Whether folder holds nothing but the names in items and regular ".xml"
-// files; a listing that fails answers no.
-bool HoldsOnly(const std::string& folder, const std::set<std::string>& items) {
+// Whether folder holds nothing but the paths in items and regular ".xml"
+// files, which are given with their identity as seen; a listing that fails
+// answers no.
+bool HoldsOnly(const std::string& folder, const std::set<std::string>& items,
+               std::vector<BackedUpItem>& xmls) {
+  xmls.clear();
   CZuDirectory listing;
   if (listing.Open(folder, "*", false).IsError()) return false;
   for (;;) {
@@ -73,6 +75,7 @@ bool HoldsOnly(const std::string& folder, const std::set<std::string>& items) {
     struct stat st {};
     if (!EndsWith(path, ".xml") || FXOs::Get().Lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return false;
+    xmls.push_back({path, IdentityOfStatus(st)});
   }
 }
 
@@ -101,72 +104,91 @@ CZuError BackupFilesInLogManager::DoCleanup() {
     const std::string copy = GetCollectFileCopyForJobId(record.sweepPath, record.number, jobId);
     FB_LOG(3, jobId, "Deleting collect file copy [%s]", copy.c_str());
     RemoveLogged(copy, "collect file copy", jobId);
+    std::string recordPath;
+    if (!BackedUpItemsPath(jobId, record.number, recordPath).IsError())
+      RemoveLogged(recordPath, "record of backed-up items", jobId);
   }
   return CZuError::Success();
 }
 
 void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& record) {
   const long long jobId = JobId();
-  const std::string copy = GetCollectFileCopyForJobId(record.sweepPath, record.number, jobId);
-  struct stat copyStatus {};
-  if (FXOs::Get().Lstat(copy.c_str(), &copyStatus) != 0 || !S_ISREG(copyStatus.st_mode)) {
-    FB_LOG(-1, jobId, "No job copy [%s] of collect file [%s]: its files are kept", copy.c_str(),
-           record.collectFile.c_str());
+  // The deletion list is the job's own record of what the backup read, not
+  // the collect file in the sweep path.
+  std::string recordPath;
+  BackedUpItems backedUp;
+  CZuError err = BackedUpItemsPath(jobId, record.number, recordPath);
+  if (!err.IsError()) err = BackedUpItems::Read(recordPath, record.sweepPath, backedUp);
+  if (err.IsError()) {
+    FB_LOG(-1, jobId, "No record of what collect file [%s] backed up: its files are kept [%s]",
+           record.collectFile.c_str(), err.AsString().c_str());
     return;
   }
-  std::string text;
-  if (CZuFile::ReadWholeFile(record.collectFile, text).IsError()) text.clear();
   const Removal removal = RemovalOf(ArchiveRequest::AppType(m_param));
+  const char* what = removal == Removal::kFiles ? "file" : "dump file  ";
   // Items that may go, by parent folder. A folder holding an item that
   // stays holds more than these and so never goes whole.
-  std::map<std::string, std::set<std::string>> removable;
-  for (std::string line : FXString::Split(text, "\n")) {
-    FXString::TrimWhiteSpace(line);
-    if (line.empty() || IsDbLogBkpMetadataLine(line)) continue;
-    const std::string parent = CZuPath::GetParent(line);
+  std::map<std::string, std::vector<BackedUpItem>> removable;
+  for (const BackedUpItem& item : backedUp.Items()) {
+    const std::string parent = CZuPath::GetParent(item.path);
     if (parent.empty()) continue;
     if (removal == Removal::kNone) {
       FB_LOG(-1, jobId, "Unknown appttype. Skip cleanup of db dumps.");
       continue;
     }
-    CZuError checked = backupmedia::CheckSweptItem(record.sweepPath, line);
-    if (checked.IsError()) {
-      FB_LOG(-1, jobId, "Skipping [%s]: not a file reached inside the sweep path [%s] [%s]",
-             line.c_str(), record.sweepPath.c_str(), checked.AsString().c_str());
-      continue;
-    }
+    // Inside the sweep path first: nothing else is opened.
+    err = backupmedia::CheckSweptItem(record.sweepPath, item.path);
     struct stat status {};
-    if (FXOs::Get().Lstat(line.c_str(), &status) != 0 || Later(status.st_mtim, copyStatus.st_mtim)) {
-      FB_LOG(-1, jobId, "Keeping [%s]: modified after its backup", line.c_str());
+    if (err.IsError() && FXOs::Get().Lstat(item.path.c_str(), &status) != 0 && errno == ENOENT) {
+      FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       continue;
     }
-    removable[parent].insert(line);
+    if (err.IsError()) {
+      FB_LOG(-1, jobId, "Skipping [%s]: not a file reached inside the sweep path [%s] [%s]",
+             item.path.c_str(), record.sweepPath.c_str(), err.AsString().c_str());
+      continue;
+    }
+    BackedUpState state = BackedUpState::kChanged;
+    err = CheckBackedUpItem(item, state);
+    if (err.IsError()) {
+      FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
+             err.AsString().c_str());
+      continue;
+    }
+    if (state == BackedUpState::kGone) {
+      FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
+      continue;
+    }
+    if (state == BackedUpState::kChanged) {
+      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
+      continue;
+    }
+    removable[parent].push_back(item);
   }
   for (const auto& [parent, items] : removable) {
+    std::set<std::string> paths;
+    for (const BackedUpItem& item : items) paths.insert(item.path);
+    std::vector<BackedUpItem> xmls;
     const std::string name = parent.substr(parent.rfind('/') + 1);
     const bool whole = removal == Removal::kFolders && record.scanHandler != nullptr &&
                        parent.size() > record.sweepPath.size() + 1 &&
                        parent.compare(0, record.sweepPath.size() + 1, record.sweepPath + "/") == 0 &&
                        !InPathSet(record.scanHandler->keptDirectories, parent) &&
-                       !IsYoungTimestampFolder(name) && HoldsOnly(parent, items);
-    if (whole) {
-      FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
-      CZuError err = CZuDirectory::Remove(parent, true, false);
-      if (err.IsError())
+                       !IsYoungTimestampFolder(name) && HoldsOnly(parent, paths, xmls);
+    if (whole) FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
+    // Entry by entry, each checked again as it goes; the folder goes only
+    // when that left it empty, so a file written meanwhile keeps it.
+    for (const BackedUpItem& item : items) (void)RemoveBackedUpItem(item, jobId, what);
+    if (!whole) continue;
+    for (const BackedUpItem& xml : xmls) (void)RemoveBackedUpItem(xml, jobId, "dump file  ");
+    if (FXOs::Get().Rmdir(parent.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) {
+        FB_LOG(1, jobId, "Keeping the dumps timestamp directory [%s]: it holds new entries",
+               parent.c_str());
+      } else {
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", parent.c_str());
         FB_LOG(-1, jobId, "Unable to delete the dumps timestamp directory [%s] [%s]",
                parent.c_str(), err.AsString().c_str());
-      continue;
-    }
-    for (const std::string& item : items) {
-      if (removal == Removal::kFiles) {
-        CZuError err = FXFile::RemoveFile(item);
-        if (err.IsError())
-          FB_LOG(-1, jobId, "Unable to delete the file [%s] [%s]", item.c_str(), err.AsString().c_str());
-      } else {
-        CZuError err = CZuFile::Delete(item, true);
-        if (err.IsError())
-          FB_LOG(-1, jobId, "Unable to delete the dump file   [%s] [%s]", item.c_str(),
-                 err.AsString().c_str());
       }
     }
   }

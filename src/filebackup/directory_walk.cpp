@@ -151,15 +151,21 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       } else {
         policy->metadataFilePath = fullPath;
         std::string text;
-        (void)ReadFileIntoString(fullPath, text);
-        FB_LOG(3, jobId, "xml string [%s]", text.c_str());
+        CZuError read = ReadFileIntoString(fullPath, text);
         Wex::LogBackuptoDiskWexMetadata metadata;
-        const int parsed = metadata.unserialize(text);
-        if (parsed == 0) {
-          rc = policy->xmlMetadataCallback(metadata);
+        if (read.IsError()) {
+          // Its reason, not a parse of what was not read.
+          FB_LOG(-1, jobId, "Failed to read xml file [%s] [%s], ignoring XML metadata",
+                 fullPath.c_str(), read.AsString().c_str());
         } else {
-          FB_LOG(-1, jobId, "Failed to unserialize xml file [%s] [%d], ignoring XML metadata",
-                 policy->metadataFilePath.c_str(), parsed);
+          FB_LOG(3, jobId, "xml file [%s] of [%zu] bytes", fullPath.c_str(), text.size());
+          const int parsed = metadata.unserialize(text);
+          if (parsed == 0) {
+            rc = policy->xmlMetadataCallback(metadata);
+          } else {
+            FB_LOG(-1, jobId, "Failed to unserialize xml file [%s] [%d], ignoring XML metadata",
+                   policy->metadataFilePath.c_str(), parsed);
+          }
         }
       }
     } else {

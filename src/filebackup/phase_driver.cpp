@@ -1,5 +1,6 @@
 // BackupFilesInLogManager: the phase driver, the archive-index step, the
 // registration with the job manager and the pool's work function.
+#include <exception>
 #include <string>
 
 #include "appmgr/data_mover.h"
@@ -29,9 +30,37 @@ constexpr int kWorkFinishedWaitMs = 120000;
 void* BackupFilesInLogManager::doThreadedArchive(void* job) {
   auto* self = static_cast<BackupFilesInLogManager*>(job);
   if (self == nullptr) return nullptr;
-  (void)self->DoArchive();
+  try {
+    (void)self->DoArchive();
+  } catch (const std::exception& e) {
+    self->EndAfterException(e.what());
+  } catch (...) {
+    self->EndAfterException("an exception of unknown type");
+  }
+  // However the run ended, the job goes with its sweep-path locks, which
+  // later jobs of those paths wait for.
   delete self;
   return nullptr;
+}
+
+void BackupFilesInLogManager::EndAfterException(const char* what) noexcept {
+  const long long jobId = JobId();
+  try {
+    FB_LOG(-1, jobId, "The job ended by an exception [%s]: it failed", what);
+    if (m_jobCtrlClient != nullptr && m_jobCtrlClient->IsRegistered()) {
+      (void)Utils::NoParamSetPendingCause(jobId, 2, kPhaseFailedCause);
+      if (m_bkpJobClient != nullptr) (void)m_bkpJobClient->complete(2, 1, 0, 0);
+      (void)m_jobCtrlClient->finishedWorkWithoutExit(kWorkFinishedWaitMs);
+    }
+  } catch (...) {
+    FB_LOG(-1, jobId, "The failure of the job could not be reported");
+  }
+}
+
+bool BackupFilesInLogManager::ArchiveIndexStepDone() const {
+  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList)
+    if (!record.backupDone || record.phase < PHASE_CLEANUP) return false;
+  return !m_collectFileInfoList.empty();
 }
 
 CZuError BackupFilesInLogManager::DoArchive() {
@@ -69,7 +98,9 @@ CZuError BackupFilesInLogManager::DoArchive() {
         if (result.IsError()) break;
         [[fallthrough]];
       case PHASE_ARCHIVE_INDEX:
-        if (!m_skipInlineArchiveIndex) {
+        if (!m_skipInlineArchiveIndex && ArchiveIndexStepDone()) {
+          FB_LOG(1, jobId, "Every collect file is at the cleanup phase: the archive-index step is done");
+        } else if (!m_skipInlineArchiveIndex) {
           reached = PHASE_ARCHIVE_INDEX;
           if (m_phase != PHASE_ARCHIVE_INDEX) updateSweepPhase(false, PHASE_ARCHIVE_INDEX);
           result = RunArchiveIndexStep(phasesEnd, fellBack);
@@ -98,8 +129,13 @@ CZuError BackupFilesInLogManager::DoArchive() {
 
   if (result.IsError()) {
     FB_LOG(0, jobId, "Failed to backup, retcode [%s]", result.AsString().c_str());
-    (void)Utils::NoParamSetPendingCause(jobId, 2, kPhaseFailedCause);
-    (void)m_bkpJobClient->complete(2, 1, 0, 0);
+    if (m_jobCtrlClient != nullptr && !m_jobCtrlClient->IsRegistered()) {
+      // A step that failed already ended the job's work with its report.
+      FB_LOG(1, jobId, "The job's failure was reported by the step that failed");
+    } else {
+      (void)Utils::NoParamSetPendingCause(jobId, 2, kPhaseFailedCause);
+      (void)m_bkpJobClient->complete(2, 1, 0, 0);
+    }
   } else if (m_collectFileInfoList.empty()) {
     FB_LOG(0, jobId, "No collect files to process. Mark phase as successful.");
     (void)m_bkpJobClient->complete(1, 1, 0, 0);
@@ -219,7 +255,8 @@ CZuError BackupFilesInLogManager::registerJob() {
 
 CZuError BackupFilesInLogManager::unregisterJob() {
   m_backupObj->exitHere(m_exitCode, 0);
-  if (m_jobCtrlClient != nullptr) (void)m_jobCtrlClient->finishedWorkWithoutExit(kWorkFinishedWaitMs);
+  if (m_jobCtrlClient != nullptr && m_jobCtrlClient->IsRegistered())
+    (void)m_jobCtrlClient->finishedWorkWithoutExit(kWorkFinishedWaitMs);
   int preserve = 0;
   (void)Utils::ConfigLoader().GetProperty("AI_PRESERVE_COLLFILE", "", preserve);
   return CZuError::Success();

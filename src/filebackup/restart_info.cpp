@@ -7,7 +7,7 @@
 #include "archive/archive_request.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
-#include "foundation/file.h"
+#include "filebackup/metadata_reader.h"
 #include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "foundation/string_util.h"
@@ -96,8 +96,9 @@ void BackupFilesInLogManager::parseCollectFileRestartInfoFileAndPopulateOffset(
            offset->second, record.collectFile.c_str(), record.number);
   }
   const std::string path = RestartInfoPath(record);
+  // Read as an agent's metadata is: a regular file, no link, bounded.
   std::string text;
-  CZuError err = CZuFile::ReadWholeFile(path, text);
+  CZuError err = ReadFileIntoString(path, text);
   if (err.IsError()) {
     if (FXErrorUtil::GetErrNo(err) != 2)
       FB_LOG(-1, JobId(), "Opening file [%s] failed with error [%s], ignoring restart info",
@@ -147,8 +148,17 @@ void BackupFilesInLogManager::parseCollectFileRestartInfoFileAndPopulateOffset(
 }
 
 void BackupFilesInLogManager::updateSweepPhase(bool, Phase phase) {
-  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList)
-    if (record.phase < phase) saveRestartInfo(record, phase);
+  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList) {
+    if (record.phase >= phase) continue;
+    // A phase past the backup says the collect file is on media: only one
+    // whose backup completed in this job (or was restored as done) gets it.
+    if (phase > PHASE_BACKUP && !record.backupDone) {
+      FB_LOG(1, JobId(), "Collect file [%s] was not backed up by this job: it stays at phase [%d]",
+             record.collectFile.c_str(), static_cast<int>(PHASE_BACKUP));
+      continue;
+    }
+    saveRestartInfo(record, phase);
+  }
 }
 
 }  // namespace I2

@@ -131,6 +131,10 @@ ScanCallbackHandler* ScanCallbackHandler::GetScanInfo(int appType, BackupFilesIn
   return policy;
 }
 
+bool IsTimestampFolderName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
 bool IsYoungTimestampFolder(const std::string& name) {
   const long long folderTime = std::strtoll(name.c_str(), nullptr, 10);
   const long long now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -161,9 +165,9 @@ ScanReturnCode ScanCallbackHandler::DumpFileRule(const std::string& directory, c
   const size_t slash = stripped.rfind('/');
   if (slash != std::string::npos && slash != 0) {
     const std::string folder = stripped.substr(slash + 1);
-    char* end = nullptr;
-    const long long value = std::strtoll(folder.c_str(), &end, 10);
-    if (!folder.empty() && *end == '\0' && value != 0) {
+    const long long value =
+        IsTimestampFolderName(folder) ? std::strtoll(folder.c_str(), nullptr, 10) : 0;
+    if (value != 0) {
       if (earliestTime == 0 || earliestTime > value) earliestTime = value;
     } else {
       FB_LOG(-1, JobId(), "Folder [%s] is not a timestamp ignoring the same", stripped.c_str());

@@ -44,6 +44,10 @@ class PathSet {
   std::set<std::string> members_;
 };
 
+// Whether a folder named name is a timestamp folder: decimal digits only
+// (no sign, no blank).
+bool IsTimestampFolderName(const std::string& name);
+
 // Whether a folder named name is a timestamp folder younger than two hours
 // by the clock's calendar time (the agent may still be writing into it).
 bool IsYoungTimestampFolder(const std::string& name);

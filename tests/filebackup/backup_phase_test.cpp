@@ -40,7 +40,7 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
     std::function<void(RecordingJob&)> inject;
     int error;
     const char* text;
-    size_t phaseFailures;  // the log backup object's report, then the job's
+    size_t phaseFailures;  // the job's report: once, whoever failed
     std::string restartInfo;
     std::string archiveFileState;  // "" when none was made
   };
@@ -63,29 +63,39 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
          other.dataType = 9;
          ASSERT_FALSE(store->PutArchiveGroup(other).IsError());
        },
-       22, "Backup Object failed to initialize", 2, "", ""},
+       22, "Backup Object failed to initialize", 1, "", ""},
       {"a listed dump is gone before its backup",
        [this](RecordingJob& job) {
          job.beforeBackup = [this] { std::filesystem::remove(old_ + "/a.sql"); };
        },
-       22, "Failed to backup, retcode [1], Collect file", 2, "2", "failed"},
+       22, "Failed to backup, retcode [1], Collect file", 1, "2", "failed"},
       {"the archive file's media file cannot be renamed into place at its close",
        [this](RecordingJob&) {
          faultyOs_.renameFailsTo = ".tar";
          os_ = std::make_unique<FXOsOverride>(faultyOs_);
        },
-       22, "Failed to close archive file, retcode [1], Collect file", 2, "2", "failed"},
+       22, "Failed to close archive file, retcode [1], Collect file", 1, "2", "failed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t before = Journal("status").size();
+    const size_t finishedBefore = Journal("finished").size();
+    const size_t causesBefore = Journal("pending-cause").size();
     auto job = NewJob();
+    LogWriterTap tap;
     row.inject(*job);
     CZuError result = job->DoArchive();
     os_.reset();
     EXPECT_EQ(FXErrorUtil::GetErrNo(result), row.error) << result.AsString();
     EXPECT_NE(result.AsString().find(row.text), std::string::npos) << result.AsString();
     EXPECT_EQ(CountWith(Journal("status"), failed) - before, row.phaseFailures);
+    // One pending cause, one failure, one end of the job's work; nothing is
+    // refused for coming after that end.
+    std::vector<std::string> causes = Journal("pending-cause");
+    causes.erase(causes.begin(), causes.begin() + static_cast<std::ptrdiff_t>(causesBefore));
+    EXPECT_EQ(CountWith(causes, "code=0x0E0000D0"), 1u);
+    EXPECT_EQ(Journal("finished").size(), finishedBefore + 1);
+    EXPECT_EQ(tap.Count("refused, the client is not registered"), 0u);
     const std::string info = sweep_ + "/collecttot_1_77.restartinfo";
     if (row.restartInfo.empty()) {
       EXPECT_FALSE(There(info));
@@ -103,6 +113,22 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
     for (const SiteArchiveFile& file : files) failedBefore_.push_back(file.afileId);
     Reset();
   }
+}
+
+// A turn that fails ends the phase: the log backup objects made for the
+// turns not reached go with the job (the leak checker sees any that stays).
+TEST_F(BackupPhaseTest, ATurnThatFailsLeavesTheOtherTurnsUntried) {
+  const std::string second = At("mnt/m2");
+  AddMountPath(second);
+  MakeFile(SweepPath(second) + "/" + std::to_string(kNow - 10000) + "/c.sql", "dump c", kWritten);
+  auto job = NewJob();
+  job->noCallback = true;
+  CZuError result = job->DoArchive();
+  EXPECT_EQ(FXErrorUtil::GetErrNo(result), 87) << result.AsString();
+  ASSERT_EQ(job->Records().size(), 2u);
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(There(old_));
+  EXPECT_TRUE(There(SweepPath(second) + "/" + std::to_string(kNow - 10000) + "/c.sql"));
 }
 
 TEST_F(BackupPhaseTest, CollectFilesAreBackedUpInByteOrderOfTheirPaths) {

@@ -1,14 +1,21 @@
-// The cleanup phase: what a collect file listed goes by application type,
-// but only what surely reached media; the collect file, its restart
-// information and its job copy always go.
+// The cleanup phase: what the job's record says a collect file's backup
+// read goes by application type, but only what surely reached media and is
+// still the file that was read; the collect file, its restart information,
+// its job copy and the record always go.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "filebackup/backed_up_items.h"
 #include "filebackup_fixture.h"
+#include "foundation/os.h"
+#include "runtime/log_writer.h"
 
 namespace filebackuptest {
 namespace {
@@ -33,9 +40,11 @@ class CleanupTest : public FileBackupTest {
   }
 
   // A job of appType whose one collect file lists lines; its job copy and
-  // restart information written as the scan leaves them.
+  // restart information written as the scan leaves them and, with
+  // withRecord, the job's record of the backup that read each line naming
+  // a file (its identity as it is now).
   std::unique_ptr<TestJob> JobListing(int appType, const std::vector<std::string>& lines,
-                                      bool backupDone, bool withCopy = true) {
+                                      bool backupDone, bool withRecord = true) {
     auto job = Job(appType);
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -44,9 +53,20 @@ class CleanupTest : public FileBackupTest {
     record.scanHandler.reset(I2::ScanCallbackHandler::GetScanInfo(appType, job.get()));
     MakeFile(record.collectFile, text);
     copy_ = job->GetCollectFileCopyForJobId(sweep_, 1, kJob);
-    if (withCopy) MakeFile(copy_, text, kScanEnd);
+    MakeFile(copy_, text, kScanEnd);
     restartInfo_ = sweep_ + "/collecttot_1_" + std::to_string(kJob) + ".restartinfo";
     MakeFile(restartInfo_, "4");
+    EXPECT_FALSE(I2::BackedUpItemsPath(kJob, 1, record_).IsError());
+    std::filesystem::remove(record_);
+    if (withRecord) {
+      I2::BackedUpItems items;
+      for (const std::string& line : lines) {
+        struct stat st {};
+        if (IsDbLogBkpMetadataLine(line) || ::lstat(line.c_str(), &st) != 0) continue;
+        items.Add(line, I2::IdentityOfStatus(st));
+      }
+      EXPECT_FALSE(items.Publish(record_, sweep_).IsError());
+    }
     job->Records().push_back(record);
     return job;
   }
@@ -55,11 +75,45 @@ class CleanupTest : public FileBackupTest {
     EXPECT_FALSE(There(sweep_ + "/collecttot1.txf"));
     EXPECT_FALSE(There(copy_));
     EXPECT_FALSE(There(restartInfo_));
+    EXPECT_FALSE(There(record_));
   }
 
   std::string sweep_;
   std::string copy_;
   std::string restartInfo_;
+  std::string record_;
+};
+
+// Each first unlink or rmdir inside folder, or a second listing of it,
+// first writes the file late there: an agent writing while the cleanup
+// removes what it checked.
+class WritingMeanwhileOs : public FXPosixOs {
+ public:
+  WritingMeanwhileOs(std::string folder, std::string late)
+      : folder_(std::move(folder)), late_(std::move(late)) {}
+  DIR* OpenDir(const char* path) override {
+    if (folder_ == path && ++listings_ == 2) Write();
+    return FXPosixOs::OpenDir(path);
+  }
+  int Unlink(const char* path) override {
+    if (std::string(path).rfind(folder_ + "/", 0) == 0) Write();
+    return FXPosixOs::Unlink(path);
+  }
+  int Rmdir(const char* path) override {
+    if (folder_ == path) Write();
+    return FXPosixOs::Rmdir(path);
+  }
+
+ private:
+  void Write() {
+    if (written_) return;
+    written_ = true;
+    std::ofstream(late_) << "late";
+  }
+  std::string folder_;
+  std::string late_;
+  int listings_ = 0;
+  bool written_ = false;
 };
 
 TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
@@ -67,14 +121,16 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
     const char* name;
     int appType;
     bool backupDone;
-    bool withCopy;
+    bool withRecord;
     // Makes the tree; gives the collect file's lines, the paths that must go
     // and those that must stay.
     std::function<void(std::vector<std::string>&, std::vector<std::string>&,
                        std::vector<std::string>&)>
         make;
+    std::function<void()> after = nullptr;  // between the backup and the cleanup
   };
   const std::string outside = At("outside/secret.sql");
+  const std::string folder = sweep_ + "/" + std::to_string(kOld);
   const Row rows[] = {
       {"old folder fully listed goes whole", 104, true, true,
        [&](auto& lines, auto& gone, auto&) {
@@ -107,11 +163,37 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
        }},
       {"an item modified after the backup stays", 104, true, true,
        [&](auto& lines, auto& gone, auto& stay) {
-         const std::string changed = Dump(kOld, "b.sql");
-         MakeFile(changed, "rewritten", kNow);
-         lines = {Dump(kOld, "a.sql"), changed};
+         lines = {Dump(kOld, "a.sql"), Dump(kOld, "b.sql")};
          gone = {lines[0]};
-         stay = {changed};
+         stay = {lines[1]};
+       },
+       [&] { MakeFile(folder + "/b.sql", "rewritten", kNow); }},
+      {"a dump renamed over a listed one after the backup stays, though it keeps the old time",
+       104, true, true,
+       [&](auto& lines, auto& gone, auto& stay) {
+         lines = {Dump(kOld, "a.sql"), Dump(kOld, "x.sql")};
+         gone = {lines[0]};
+         stay = {lines[1]};
+       },
+       [&] {
+         // An agent writing x.tmp and renaming it over x, the time kept
+         // as `touch -r` keeps it: same size, same time, another file.
+         struct stat old {};
+         ASSERT_EQ(::stat((folder + "/x.sql").c_str(), &old), 0);
+         MakeFile(folder + "/x.tmp", "dump X.sql");
+         const struct timespec times[2] = {old.st_atim, old.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/x.tmp").c_str(), times, 0), 0);
+         ASSERT_EQ(::rename((folder + "/x.tmp").c_str(), (folder + "/x.sql").c_str()), 0);
+       }},
+      {"a line added to the collect file after the backup stays", 3, true, true,
+       [&](auto& lines, auto& gone, auto& stay) {
+         lines = {Dump(kOld, "a.log")};
+         gone = lines;
+         stay = {folder + "/extra.log"};
+       },
+       [&] {
+         const std::string extra = Dump(kOld, "extra.log");
+         std::ofstream(sweep_ + "/collecttot1.txf", std::ios::app) << extra << "\n";
        }},
       {"a line outside the sweep path or through a link is skipped", 3, true, true,
        [&](auto& lines, auto& gone, auto& stay) {
@@ -139,7 +221,7 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
          lines = {Dump(kOld, "a.sql")};
          stay = lines;
        }},
-      {"no job copy: everything kept", 3, true, false,
+      {"no record of the backup: everything kept", 3, true, false,
        [&](auto& lines, auto&, auto& stay) {
          lines = {Dump(kOld, "a.log")};
          stay = lines;
@@ -154,7 +236,8 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> lines, gone, stay;
     row.make(lines, gone, stay);
-    auto job = JobListing(row.appType, lines, row.backupDone, row.withCopy);
+    auto job = JobListing(row.appType, lines, row.backupDone, row.withRecord);
+    if (row.after) row.after();
     EXPECT_FALSE(job->DoCleanup().IsError());
     for (const std::string& path : gone) EXPECT_FALSE(There(path)) << path;
     for (const std::string& path : stay) EXPECT_TRUE(There(path)) << path;
@@ -176,11 +259,51 @@ TEST_F(CleanupTest, AKeptFolderLosesOnlyItsListedFiles) {
   EXPECT_TRUE(There(kept));
 }
 
-TEST_F(CleanupTest, AMissingCollectFileStillLosesItsRestartInformationAndJobCopy) {
+// The deletion list is the job's record: a collect file gone from the sweep
+// path changes nothing of what goes.
+TEST_F(CleanupTest, AMissingCollectFileChangesNothingOfWhatGoes) {
   auto job = JobListing(3, {Dump(kOld, "a.log")}, true);
   std::filesystem::remove(sweep_ + "/collecttot1.txf");
   EXPECT_FALSE(job->DoCleanup().IsError());
-  EXPECT_TRUE(There(sweep_ + "/" + std::to_string(kOld) + "/a.log"));
+  EXPECT_FALSE(There(sweep_ + "/" + std::to_string(kOld) + "/a.log"));
+  ExpectControlFilesGone();
+}
+
+// A restarted run's cleanup after a cut one removed part of the items: the
+// items gone already are level 1 lines, no error.
+TEST_F(CleanupTest, ItemsACutRunRemovedAreNoErrors) {
+  const std::vector<std::string> dumps = {Dump(kOld, "a.log"), Dump(kOld, "b.log")};
+  auto job = JobListing(3, dumps, true);
+  std::filesystem::remove(dumps[0]);
+  LogWriterTap tap;
+  EXPECT_FALSE(job->DoCleanup().IsError());
+  EXPECT_FALSE(There(dumps[1]));
+  size_t gone = 0;
+  for (const auto& line : tap.Lines()) {
+    EXPECT_NE(line.level, -1) << line.text;
+    if (line.text.find(dumps[0]) != std::string::npos) {
+      EXPECT_EQ(line.level, 1) << line.text;
+      ++gone;
+    }
+  }
+  EXPECT_EQ(gone, 1u);
+  ExpectControlFilesGone();
+}
+
+// A file written into an old folder after the cleanup checked it keeps the
+// folder: its checked entries go one by one, the folder only when empty.
+TEST_F(CleanupTest, AFileWrittenWhileTheFolderIsRemovedStays) {
+  const std::string folder = sweep_ + "/" + std::to_string(kOld);
+  const std::vector<std::string> dumps = {Dump(kOld, "a.sql"), Dump(kOld, "b.sql")};
+  MakeFile(folder + "/meta.xml", "x", kScanEnd - 100);
+  auto job = JobListing(104, dumps, true);
+  {
+    WritingMeanwhileOs os(folder, folder + "/late.sql");
+    FXOsOverride use(os);
+    EXPECT_FALSE(job->DoCleanup().IsError());
+  }
+  EXPECT_EQ(Slurp(folder + "/late.sql"), "late");
+  for (const std::string& dump : dumps) EXPECT_FALSE(There(dump)) << dump;
   ExpectControlFilesGone();
 }
 

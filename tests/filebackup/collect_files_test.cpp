@@ -312,8 +312,11 @@ TEST_F(ScanRestartTest, SweepPathsAreNumberedByTheCollectFilesTheyGive) {
   MakeFile(a + "/" + Time(9000) + "/x.tmp");
   MakeFile(b + "/" + Time(9000) + "/one.dmp");
   MakeFile(c + "/" + Time(9000) + "/two.dmp");
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(kJob), "--token",
+                 "tok", "--client", ClientName(), "--backupset", kGuid}),
+            0);
   auto job = Job(104);
-  ASSERT_TRUE(job->RegisterClients("tok") == false || true);
+  ASSERT_TRUE(job->RegisterClients("tok"));
   LogWriterTap tap;
   CZuError err = Generate(*job, {a, b, gone, c});
   ASSERT_FALSE(err.IsError()) << err.AsString();
@@ -335,6 +338,8 @@ TEST_F(ScanRestartTest, SweepPathsAreNumberedByTheCollectFilesTheyGive) {
         << file;
   EXPECT_EQ(job->GetCollectFileCopyForJobId("/s", 2, 77), "/s/collecttot2_77.txf");
   EXPECT_EQ(tap.Count("Created [2] collect files"), 1u);
+  // The job manager hears of the scan's counts once.
+  EXPECT_EQ(Journal("update-info").size(), 1u);
 }
 
 TEST_F(ScanRestartTest, NoCollectFileAtAllIsAnError) {

@@ -106,6 +106,7 @@ TEST_F(HostileTest, LinksAtTheJobsOwnFileNamesAreReplacedNotWrittenThrough) {
   ASSERT_FALSE(err.IsError()) << err.AsString();
   EXPECT_EQ(text, Folder() + "/real.dmp\n");
   EXPECT_EQ(Slurp(Sweep() + "/collecttot1_77.txf"), text);
+  job->Records()[0].backupDone = true;
   job->updateSweepPhase(false, I2::BackupFilesInLogManager::PHASE_ARCHIVE_INDEX);
   EXPECT_EQ(Slurp(Sweep() + "/collecttot_1_77.restartinfo"),
             "3###" + std::to_string(kNow - 9000) + "###" +
@@ -148,7 +149,11 @@ TEST_F(HostileTest, HugeAndEntityBombMetadataStaysSmall) {
   const long before = PeakRssMiB();
   ASSERT_FALSE(Generate(*job, text).IsError());
   EXPECT_EQ(text, Folder() + "/real.dmp\n");
-  EXPECT_EQ(tap.Count("Failed to unserialize xml file [" + Folder() + "/huge.xml]"), 1u);
+  // The reason is kept, and no metadata text goes into the log.
+  EXPECT_EQ(tap.Count("Failed to read xml file [" + Folder() + "/huge.xml]"), 1u);
+  EXPECT_EQ(tap.Count("/huge.xml] is larger than 16777216 bytes"), 1u);
+  EXPECT_EQ(tap.Count("Failed to unserialize xml file [" + Folder() + "/huge.xml]"), 0u);
+  EXPECT_EQ(tap.Count("<!ENTITY"), 0u);
   EXPECT_LT(PeakRssMiB() - before, 32);
 #ifndef __SANITIZE_ADDRESS__
   // The address sanitizer's own memory would count here.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,16 +106,46 @@ class JobDriverTest : public FileBackupTest {
     group.groupNumber = 12;
     group.dataType = 2;
     ASSERT_FALSE(store->PutArchiveGroup(group).IsError());
+    RecordJob();
+    std::filesystem::remove_all(sweep_);
+    MakeFile(old_ + "/a.sql", "dump a", kWritten);
+    MakeFile(old_ + "/b.sql", "dump b", kWritten);
+    MakeFile(old_ + "/meta.xml", "<x/>", kWritten);
+  }
+
+  // The job manager's record of job kJob anew, as for a run of the job
+  // after a restart.
+  void RecordJob() {
+    std::shared_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Shared(store).IsError());
     SiteManagedJob job;
     job.jobId = kJob;
     job.tokenDigest = JobTokenDigest(kToken);
     job.client = ClientName();
     job.backupSet = kGuid;
     ASSERT_FALSE(store->PutManagedJob(job).IsError());
-    std::filesystem::remove_all(sweep_);
-    MakeFile(old_ + "/a.sql", "dump a", kWritten);
-    MakeFile(old_ + "/b.sql", "dump b", kWritten);
-    MakeFile(old_ + "/meta.xml", "<x/>", kWritten);
+  }
+
+  // Whether a closed archive file of the job holds the file path with
+  // exactly bytes on media.
+  bool OnMedia(const std::string& path, const std::string& bytes) {
+    std::shared_ptr<SiteStore> store;
+    EXPECT_FALSE(SiteStore::Shared(store).IsError());
+    for (const SiteArchiveFile& file : ArchiveFiles("DBLOGBACKUP")) {
+      if (file.state != "closed") continue;
+      std::vector<SiteArchiveItem> items;
+      EXPECT_FALSE(store->ListArchiveItems(file.afileId, items).IsError());
+      for (const SiteArchiveItem& item : items) {
+        if (item.path != path || item.size != bytes.size()) continue;
+        std::ifstream in(Root() + "/media/" + std::to_string(file.afileId) + ".tar",
+                         std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(item.dataOffset));
+        std::string read(bytes.size(), '\0');
+        in.read(read.data(), static_cast<std::streamsize>(read.size()));
+        if (in && read == bytes) return true;
+      }
+    }
+    return false;
   }
 
   // The job of a type-104 request with restart string restart (none when

@@ -183,6 +183,7 @@ TEST_F(JobRestartTest, RestartInformationIsSavedAndReadBack) {
   record.scanHandler.reset(I2::ScanCallbackHandler::GetScanInfo(104, job.get()));
   record.scanHandler->earliestTime = 11;
   record.scanHandler->latestTime = 22;
+  record.backupDone = true;
   job->Records() = {record};
   job->updateSweepPhase(false, I2::BackupFilesInLogManager::PHASE_POST_BACKUP);
   EXPECT_EQ(Slurp(sweep + "/collecttot_2_77.restartinfo"), "4###11###22\n");
@@ -193,6 +194,22 @@ TEST_F(JobRestartTest, RestartInformationIsSavedAndReadBack) {
   EXPECT_EQ(readBack.phase, 4);
   ASSERT_NE(readBack.scanHandler, nullptr);
   EXPECT_EQ(readBack.scanHandler->toString(), "11###22");
+}
+
+// A restart-information file is read as an agent's metadata is: one over
+// the bound is not read at all, and its collect file starts over.
+TEST_F(JobRestartTest, AnOversizedRestartInformationFileIsIgnored) {
+  const std::string sweep = At("sweep");
+  const std::string path = sweep + "/collecttot_1_77.restartinfo";
+  MakeFile(path, "4###10###20\n");
+  std::filesystem::resize_file(path, (16u << 20) + 1);
+  auto job = Job(135);
+  I2::DbLogsBkpCollectFileInfo record(sweep + "/collecttot1.txf", sweep, 0, 1);
+  LogWriterTap tap;
+  job->parseCollectFileRestartInfoFileAndPopulateOffset(record);
+  EXPECT_EQ(record.phase, 2);
+  EXPECT_EQ(tap.Count("Opening file [" + path + "] failed with error"), 1u);
+  EXPECT_EQ(tap.Count("starting scan & backup from beginning for collectid [1] "), 1u);
 }
 
 // A save cut off before its rename leaves the previous file as it was, and

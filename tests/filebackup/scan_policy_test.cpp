@@ -111,6 +111,34 @@ TEST_F(ScanPolicyTest, CleanupKeepsTheMetadataFileOfAFolderWithData) {
   }
 }
 
+// Only a folder named by decimal digits alone is a timestamp folder: a sign
+// or a blank does not make a dump's time.
+TEST_F(ScanPolicyTest, OnlyDigitsNameATimestampFolder) {
+  const struct {
+    std::string folder;
+    int64_t earliest;
+  } cases[] = {
+      {"1799990000", 1799990000}, {"-5", 0}, {"+7", 0}, {" 9", 0}, {"9 ", 0}, {"", 0},
+  };
+  auto job = Job(104);
+  for (const auto& c : cases) {
+    const std::string root = At("mnt/m1/TX_APP_DUMPS/g");
+    const std::string folder = c.folder.empty() ? root : root + "/" + c.folder;
+    MakeFile(folder + "/a.sql", "dump");
+    I2::MySQLScanCallbackHandler policy;
+    policy.job = job.get();
+    policy.sweepRoot = root;
+    LogWriterTap tap;
+    (void)policy.fileCallback(folder, "a.sql");
+    EXPECT_EQ(policy.earliestTime, c.earliest) << "[" << c.folder << "]";
+    if (!c.folder.empty()) {
+      EXPECT_EQ(tap.Count("is not a timestamp ignoring the same"), c.earliest == 0 ? 1u : 0u)
+          << "[" << c.folder << "]";
+    }
+    EXPECT_EQ(I2::IsTimestampFolderName(c.folder), c.earliest != 0) << "[" << c.folder << "]";
+  }
+}
+
 // A folder that held only its metadata is cleaned once its line is written,
 // unless it is kept (young): then it is recorded as scanned and stays.
 TEST_F(ScanPolicyTest, AMetadataOnlyFolderIsCleanedUnlessKept) {

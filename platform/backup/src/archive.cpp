@@ -1,6 +1,7 @@
 #include "backup/archive.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +99,7 @@ int TXArchive::AddItem(const std::string& path) {
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
   err = writer_->AddFile(path, item.path, item.size, item.crc32, item.dataOffset);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
+  lastSweptIdentity_ = BackedUpFileIdentity();
   bytes_ += item.size;
   items_.push_back(std::move(item));
   return 0;
@@ -122,8 +124,14 @@ int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& pat
   SiteArchiveItem item;
   item.path = path;
   item.swept = true;
-  err = writer_->AddFile(path, path.substr(1), item.size, item.crc32, item.dataOffset);
+  struct stat read {};
+  err = writer_->AddFile(path, path.substr(1), item.size, item.crc32, item.dataOffset, &read);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
+  lastSweptIdentity_.device = static_cast<uint64_t>(read.st_dev);
+  lastSweptIdentity_.inode = static_cast<uint64_t>(read.st_ino);
+  lastSweptIdentity_.size = item.size;
+  lastSweptIdentity_.mtimeSec = static_cast<int64_t>(read.st_mtim.tv_sec);
+  lastSweptIdentity_.mtimeNsec = static_cast<int64_t>(read.st_mtim.tv_nsec);
   bytes_ += item.size;
   items_.push_back(std::move(item));
   return 0;

@@ -336,7 +336,8 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     const int backed = metadata ? fileBackup_->BackupMetadata(path) : fileBackup_->Backup(path);
     if (backed != 0) return backed;
     if (!metadata && itemCallback_ != nullptr &&
-        !itemCallback_->itemBackupCallback(path, archive_->LastItemOffset()))
+        !itemCallback_->itemBackedUpCallback(path, archive_->LastItemOffset(),
+                                              archive_->LastSweptItemIdentity()))
       LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
     if (index != nullptr) {
       CZuError err = metadata ? index->Add(FXString::Printable(path), archive_->LastItemSize(),

@@ -139,7 +139,8 @@ CZuError MediaWriter::Create(const std::string& path, std::unique_ptr<MediaWrite
 }
 
 CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& entryName,
-                              uint64_t& size, uint32_t& crc32, uint64_t& dataOffset) {
+                              uint64_t& size, uint32_t& crc32, uint64_t& dataOffset,
+                              struct stat* read) {
   Fd in(FXOs::Get().Open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
   if (in.Get() < 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sourcePath.c_str());
@@ -182,6 +183,7 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] grew while read", sourcePath.c_str());
   size = done;
   crc32 = crc.GetCRC32();
+  if (read != nullptr) *read = st;
   return CZuError::Success();
 }
 

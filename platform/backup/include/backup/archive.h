@@ -41,6 +41,17 @@ namespace backupmedia {
 class MediaWriter;
 }
 
+// Which file an item's bytes were read from: the device, inode, size and
+// modification time the descriptor the backup read gave (fstat).
+struct BackedUpFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  bool operator==(const BackedUpFileIdentity&) const = default;
+};
+
 // Offsets within the archive file where the allocation starts; both 0.
 struct ArchFileOffsets {
   ArchFileOffsets() = default;
@@ -146,6 +157,8 @@ class TXArchive {
   // The media-file offset of the last item's bytes; 0 before the first.
   uint64_t LastItemOffset() const { return items_.empty() ? 0 : items_.back().dataOffset; }
   uint64_t LastItemSize() const { return items_.empty() ? 0 : items_.back().size; }
+  // The identity of the file the last swept item was read from.
+  const BackedUpFileIdentity& LastSweptItemIdentity() const { return lastSweptIdentity_; }
   // Items in the open archive file so far.
   size_t ItemCount() const { return items_.size(); }
   // Copies into the open archive file, at media level, every item of the
@@ -203,5 +216,6 @@ class TXArchive {
   std::string mediaDir_;
   std::unique_ptr<backupmedia::MediaWriter> writer_;
   std::vector<SiteArchiveItem> items_;
+  BackedUpFileIdentity lastSweptIdentity_;
   uint64_t bytes_ = 0;
 };

@@ -1,0 +1,181 @@
+#include "filebackup/backed_up_items.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "backup/backup_base.h"
+#include "filebackup/job_log.h"
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
+#include "foundation/path.h"
+#include "foundation/string_util.h"
+
+namespace I2 {
+
+namespace {
+
+constexpr char kSweepTag[] = "sweep ";
+
+// The descriptor of a file opened here; closed on every path out.
+class OpenedFile {
+ public:
+  explicit OpenedFile(const std::string& path)
+      : m_fd(FXOs::Get().Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)) {}
+  ~OpenedFile() {
+    if (m_fd >= 0) (void)FXOs::Get().Close(m_fd);
+  }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+CZuError ReadRecord(const std::string& path, std::string& text) {
+  OpenedFile file(path);
+  if (file.Get() < 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", path.c_str());
+  struct stat st {};
+  if (FXOs::Get().Fstat(file.Get(), &st) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", path.c_str());
+  if (!S_ISREG(st.st_mode) || st.st_size > BackedUpItems::kMaxRecordBytes)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a record of at most %lld bytes",
+                                   path.c_str(),
+                                   static_cast<long long>(BackedUpItems::kMaxRecordBytes));
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = FXOs::Get().Read(file.Get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", path.c_str());
+    if (n == 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] shrank while read", path.c_str());
+    done += static_cast<size_t>(n);
+  }
+  return CZuError::Success();
+}
+
+}  // namespace
+
+BackedUpFileIdentity IdentityOfStatus(const struct stat& status) {
+  BackedUpFileIdentity identity;
+  identity.device = static_cast<uint64_t>(status.st_dev);
+  identity.inode = static_cast<uint64_t>(status.st_ino);
+  identity.size = static_cast<uint64_t>(status.st_size);
+  identity.mtimeSec = static_cast<int64_t>(status.st_mtim.tv_sec);
+  identity.mtimeNsec = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  return identity;
+}
+
+void BackedUpItems::Add(const std::string& path, const BackedUpFileIdentity& identity) {
+  m_items.push_back({path, identity});
+}
+
+CZuError BackedUpItems::Publish(const std::string& path, const std::string& sweepPath) const {
+  std::string text = kSweepTag + sweepPath + "\n";
+  char numbers[160];
+  for (const BackedUpItem& item : m_items) {
+    std::snprintf(numbers, sizeof numbers, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " ",
+                  item.identity.device, item.identity.inode, item.identity.size,
+                  item.identity.mtimeSec, item.identity.mtimeNsec);
+    text += numbers + item.path + "\n";
+  }
+  CZuError err = FXFile::WriteFileIntoPlace(path, text);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to record the backed-up items in [%s]", path.c_str());
+  return CZuError::Success();
+}
+
+CZuError BackedUpItems::Read(const std::string& path, const std::string& sweepPath,
+                             BackedUpItems& items) {
+  items.m_items.clear();
+  std::string text;
+  CZuError err = ReadRecord(path, text);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const size_t firstEnd = text.find('\n');
+  if (firstEnd == std::string::npos || text.compare(0, firstEnd, kSweepTag + sweepPath) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not the record of sweep path [%s]",
+                                   path.c_str(), sweepPath.c_str());
+  for (size_t at = firstEnd + 1; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] ends in a cut line", path.c_str());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    BackedUpItem item;
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %n",
+                    &item.identity.device, &item.identity.inode, &item.identity.size,
+                    &item.identity.mtimeSec, &item.identity.mtimeNsec, &consumed) != 5 ||
+        consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] holds a malformed line", path.c_str());
+    item.path = line.substr(static_cast<size_t>(consumed));
+    items.m_items.push_back(std::move(item));
+  }
+  return CZuError::Success();
+}
+
+CZuError BackedUpItemsPath(long long jobId, int number, std::string& path) {
+  StoreResults results(0, jobId, false, nullptr);
+  std::string raw;
+  if (results.openRaw(1, raw) != 0 || raw.empty())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "No results folder for job [%lld]", jobId);
+  path = CZuPath::GetParent(raw) + "/backedup" + std::to_string(number) + ".items";
+  return CZuError::Success();
+}
+
+CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
+  OpenedFile file(item.path);
+  if (file.Get() < 0) {
+    if (errno == ENOENT) {
+      state = BackedUpState::kGone;
+      return CZuError::Success();
+    }
+    // A link in the last place: not the file that was read.
+    if (errno == ELOOP) {
+      state = BackedUpState::kChanged;
+      return CZuError::Success();
+    }
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", item.path.c_str());
+  }
+  struct stat st {};
+  if (FXOs::Get().Fstat(file.Get(), &st) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
+  state = S_ISREG(st.st_mode) && IdentityOfStatus(st) == item.identity ? BackedUpState::kSame
+                                                                  : BackedUpState::kChanged;
+  return CZuError::Success();
+}
+
+bool RemoveBackedUpItem(const BackedUpItem& item, long long jobId, const char* what) {
+  BackedUpState state = BackedUpState::kChanged;
+  CZuError err = CheckBackedUpItem(item, state);
+  if (err.IsError()) {
+    FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
+           err.AsString().c_str());
+    return false;
+  }
+  if (state == BackedUpState::kGone) {
+    FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
+    return false;
+  }
+  if (state == BackedUpState::kChanged) {
+    FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
+    return false;
+  }
+  if (FXOs::Get().Unlink(item.path.c_str()) != 0) {
+    if (errno == ENOENT) {
+      FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
+      return false;
+    }
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to delete [%s]", item.path.c_str());
+    FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
+           err.AsString().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace I2

@@ -1,0 +1,72 @@
+// BackedUpItems: the job's own record of what one collect file's backup put
+// on media, each item with the identity of the file the backup read (device,
+// inode, size and modification time from the fstat of the descriptor the
+// bytes came through). The record, not the collect file in the sweep path
+// (which the agent's side can write), is the cleanup's deletion list, and an
+// item is deleted only while it still has that identity: a file renamed over
+// a backed-up one, rewritten, or replaced by a link stays.
+//
+// Where: <machine>/JobResults/<job id>/backedup<N>.items, in the job's
+// owner-only results folder; written whole under a hidden temporary and
+// renamed into place (synced) once the collect file's archive file is
+// closed, before its restart information says its backup is done. Its
+// first line names the sweep path it belongs to; a record of another sweep
+// path (collect-file numbers move between runs) is refused.
+//
+// Ownership: plain values; no shared state, no locks; any thread. Failures:
+// CZuError results; a record that is missing, malformed or over
+// kMaxRecordBytes fails the read.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backup/archive.h"
+#include "foundation/error.h"
+
+namespace I2 {
+
+struct BackedUpItem {
+  std::string path;
+  BackedUpFileIdentity identity;
+};
+
+class BackedUpItems {
+ public:
+  static constexpr int64_t kMaxRecordBytes = 256LL << 20;
+
+  void Add(const std::string& path, const BackedUpFileIdentity& identity);
+  const std::vector<BackedUpItem>& Items() const { return m_items; }
+  // Writes the record of sweepPath as the file path (see above).
+  [[nodiscard]] CZuError Publish(const std::string& path, const std::string& sweepPath) const;
+  // Reads the record at path, which must be sweepPath's.
+  [[nodiscard]] static CZuError Read(const std::string& path, const std::string& sweepPath,
+                                     BackedUpItems& items);
+
+ private:
+  std::vector<BackedUpItem> m_items;
+};
+
+// The identity an fstat or lstat gives.
+BackedUpFileIdentity IdentityOfStatus(const struct stat& status);
+
+// The record's path for collect file number of job jobId; makes the job's
+// results folder (owner-only) when it is missing.
+[[nodiscard]] CZuError BackedUpItemsPath(long long jobId, int number, std::string& path);
+
+// What the file at an item's path is now, looked at through a descriptor
+// opened without following a link: still the file backed up, another file
+// (or not a regular one), or gone.
+enum class BackedUpState { kSame, kChanged, kGone };
+[[nodiscard]] CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state);
+
+// Deletes the item when it still is the file backed up (true). An item that
+// changed or is gone already stays with a level 1 line naming it; a failed
+// check or removal is the level -1 line "Unable to delete the <what> [path]
+// [error]". The cleanup calls it for each item of a record.
+bool RemoveBackedUpItem(const BackedUpItem& item, long long jobId, const char* what);
+
+}  // namespace I2
