@@ -128,6 +128,7 @@ std::unique_ptr<SQueryHandle> CSQLiteBase::ExecuteQuery(const std::string& query
   }
   auto handle = std::make_unique<SQueryHandle>();
   const runtime::TimePoint until = runtime::DeadlineAfter(std::chrono::seconds(kQueryWaitSeconds));
+  bool waited = false;
   for (;;) {
     try {
       handle->m_query = m_db->ExecQuerySetup(query, values);
@@ -154,8 +155,11 @@ std::unique_ptr<SQueryHandle> CSQLiteBase::ExecuteQuery(const std::string& query
               kQueryWaitSeconds, DescribeStatement(query, values).c_str());
       return nullptr;
     }
-    SQL_LOG(2, m_jobId, "Info--: SQLite DB is busy. Will try again after %d milliseconds.",
-            kQueryPollMs);
+    if (!waited) {
+      SQL_LOG(0, m_jobId, "Info--: SQLite DB is busy. Waiting up to %d seconds for it.",
+              kQueryWaitSeconds);
+    }
+    waited = true;
     ZUSLEEP_InTeRnAl(kQueryPollMs);
   }
 }
