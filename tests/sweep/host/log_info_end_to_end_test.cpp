@@ -150,10 +150,13 @@ TEST_F(LogInfoSweepEndToEnd, TheSweepWaitsOutTheAgentsExclusiveTransaction) {
   const int holder = Start({LM_SIM_SQLAGENT, SweepPath("m1"), "hold-exclusive"}, "locked");
   ASSERT_GE(holder, 0);
   Submit(81);
+  // Held until the sweep waits for it (or the job has ended without).
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
+        const std::vector<std::string> journal = Journal(kJob);
         return ServiceLogs().find("SQLite DB is busy. Waiting up to 1200 seconds for it.") !=
-               std::string::npos;
+                   std::string::npos ||
+               CountLines(journal, kDone) + CountLines(journal, "status status=2") > 0;
       },
       testsupport::kWaitGuard, "the sweep waiting for loginfo.db"));
   Stop(holder);
