@@ -438,9 +438,10 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
                                    name.c_str());
   }
   if (scope != nullptr && Claim(key, Entry{body, arg, callback}, *scope)) return CZuError::Success();
-  // The item is queued before a worker it needs is started: a worker (the
-  // new one or an idle one) ends only with the ready list empty under mu, so
-  // none can end in the start's window while the item waits for it.
+  // The item is queued before a worker it needs is started: the new worker
+  // finds it (or it was taken meanwhile), so no worker reaching its idle
+  // limit while this thread is out of mu leaves it waiting for the next
+  // submission.
   Entry item{body, arg, callback};
   bool pushed = true;
   if (keyed) {

@@ -10,9 +10,10 @@
 // waits for at most one such batch per key ahead of it. Items of a batch
 // not started yet still count as queued and can be discarded.
 // Workers are started on demand, up to the pool's maximum, each after the
-// item it is started for is queued; an idle worker sleeps on a condition
-// variable and ends once idle for longer than the idle limit (clock time,
-// one minute unless set) with nothing queued, down to the one worker a
+// item it is started for is queued (so no worker reaching its idle limit
+// meanwhile leaves the item to nobody); an idle worker sleeps on a
+// condition variable and ends once idle for longer than the idle limit
+// (clock time, one minute unless set), down to the one worker a
 // prestarting pool keeps. waitForAllThreads may end them all too.
 //
 // A thread outside the pool may run a keyed item itself: inside a
