@@ -14,6 +14,7 @@
 
 #include "fake_index_server.h"
 #include "network/endpoints.h"
+#include "runtime/ev_debug.h"
 #include "scripted_remote_lm.h"
 #include "upload_fixture.h"
 
@@ -263,6 +264,12 @@ TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) 
   EXPECT_LE(sent.size(), 11u);
   EXPECT_EQ(sent, std::vector<std::string>(sent.size(), "1.log"));
   EXPECT_EQ(Handler().RetryListSize(), 0u);
+  std::ifstream log(Root() + "/machines/" + ClientName() + "/logs/" +
+                    EvDebug::GetProcessLogName() + ".log");
+  std::stringstream logText;
+  logText << log.rdbuf();
+  EXPECT_NE(logText.str().find("Maximum retry limit reached for stream [s1]"), std::string::npos)
+      << "the give-up is not in the log";
 
   std::atomic<int> ended{0};  // 1: delivered, 2: not
   const I2::UploadHandle_t held = LocalQueue("s2");
