@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -66,7 +67,13 @@ std::vector<std::string> CountedLogs(const std::string& path) {
     const std::string dir = dbDir + "/" + entry.getstring(1, 1, kCountTag, 0xbf78bb) + "/" +
                             entry.getstring(2, 5, kCountTag, 0x532ea0) + "/" +
                             entry.getstring(3, 9, kCountTag, 0x3bdaf8);
-    const int64_t count = entry.getint64(13, kCountTag, 0x66291);
+    // A count beyond the folder's entries names at least one log that is not
+    // there, which is enough to keep the job unplayed: the count is cut to
+    // one more than the entries.
+    std::error_code ec;
+    int64_t entries = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+    const int64_t count = std::min(entry.getint64(13, kCountTag, 0x66291), entries + 1);
     for (int64_t n = 1; n <= count; ++n)
       logs.push_back(dir + "/ActionLog_" + std::to_string(n) + ".al");
   }

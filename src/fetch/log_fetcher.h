@@ -47,7 +47,9 @@
 // job is ready, that job is pushed: one playback request per log, streams and
 // logs in order, the job-commit file last with bit 0 of the stream flags set
 // but for the last job (a job with log ranges is pushed by range, its names
-// read before anything is sent). Each playback-done notice
+// read before anything is sent; one pushed from its job-commit file sends
+// only the logs its stream folders hold within the file's counts,
+// push_streams.h). Each playback-done notice
 // (playback_done.cpp) takes the job in playback off the task and pushes the
 // next ready job; a notice for another job while one is in playback drops
 // that job and ends there (" Unexpected job received ... Exiting"), and a

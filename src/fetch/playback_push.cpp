@@ -10,7 +10,7 @@
 #include "common/logging.h"
 #include "fetch/fetch_fields.h"
 #include "fetch/log_fetcher.h"
-#include "foundation/file.h"
+#include "fetch/push_streams.h"
 #include "foundation/path.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
 #include "indexutils/index_dir_manager.h"
@@ -28,8 +28,6 @@ constexpr int kSendSecs = 120;
 constexpr uint32_t kPlayTag = Indexing::PlayBackReq::kTag;
 constexpr uint32_t kInfoTag = Indexing::StreamInfo::kTag;
 constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
-constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
-constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
 
 CZuError Send(CTxNetwork* session, WQMessageBase& message) {
   bool timedOut = false;
@@ -38,13 +36,6 @@ CZuError Send(CTxNetwork* session, WQMessageBase& message) {
   if (timedOut) return FXErrorUtil::ErrorErrNo(FX_HERE, 110, "Send timed out");
   return CZuError::Success();
 }
-
-// One stream of the push: its three levels and the log numbers to send.
-struct PushStream {
-  std::string stream, second, third;
-  uint32_t first = 1;
-  uint32_t last = 0;  // first > last: nothing
-};
 
 // The streams of a job with log ranges; error 22 before anything is sent
 // when a range's stream id does not split or a log name does not read.
@@ -57,27 +48,6 @@ CZuError StreamsOfRanges(std::vector<Indexing::StreamLogRange>& ranges,
     if (!err.IsError()) err = Utils::makeLogfileNumber(fetchfields::FirstLog(range), s.first);
     if (!err.IsError()) err = Utils::makeLogfileNumber(fetchfields::LastLog(range), s.last);
     if (err.IsError()) return err.Push(FX_HERE, "Invalid log range");
-    streams.push_back(std::move(s));
-  }
-  return CZuError::Success();
-}
-
-// The streams of a job-commit file; its levels must be safe names.
-CZuError StreamsOfJobCommit(Indexing::JobCommit& commit, std::vector<PushStream>& streams) {
-  for (WQMessageBase& entry : commit.getlistobject(1, 1, kCommitTag, 0x236ce4, true)) {
-    PushStream s;
-    s.stream = entry.getstring(1, 1, kCountTag, 0xbf78bb);
-    s.second = entry.getstring(2, 5, kCountTag, 0x532ea0);
-    s.third = entry.getstring(3, 9, kCountTag, 0x3bdaf8);
-    for (const std::string* level : {&s.stream, &s.second, &s.third}) {
-      if (!Utils::IsSafePathName(*level))
-        return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid stream level [%s] in job commit file",
-                                       level->c_str());
-    }
-    const int64_t count = entry.getint64(13, kCountTag, 0x66291);
-    s.first = 1;
-    s.last = count <= 0 ? 0 : count > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX
-                                                                      : static_cast<uint32_t>(count);
     streams.push_back(std::move(s));
   }
   return CZuError::Success();
@@ -143,20 +113,7 @@ CZuError LogFetcher::PushLogsForPlayback(const std::string& key, const std::stri
     err = StreamsOfRanges(job.logRanges, streams);
     if (err.IsError()) return err.Push(FX_HERE);
   } else {
-    CZuFile file;
-    err = file.Open(commitPath, "r");
-    if (err.IsError()) return err.Push(FX_HERE);
-    Indexing::JobCommit commit;
-    const int read = commit.readXmlFromFile(&file);
-    (void)file.Close();
-    if (read != 0) {
-      CZuError bad = FXErrorUtil::ErrorErrNo(
-          FX_HERE, 22, "Failed to read job commit file during CommitJob [%llu] during reconstruction of DB [%s]",
-          static_cast<ull>(job.jobId), dbName.c_str());
-      LM_LOG(log, -1, "%s", bad.AsString().c_str());
-      return bad;
-    }
-    err = StreamsOfJobCommit(commit, streams);
+    err = ReadPushStreams(dbDir, dbName, job.jobId, streams);
     if (err.IsError()) return err.Push(FX_HERE);
   }
 
@@ -181,12 +138,8 @@ CZuError LogFetcher::PushLogsForPlayback(const std::string& key, const std::stri
       info->setstring(8, 14, s.stream, kInfoTag, 0xbf78bb);
       dbInfo->setstring(2, 5, s.second, kDbInfoTag, 0xb81ac0);
       dbInfo->setstring(3, 9, s.third, kDbInfoTag, 0xa582d8);
-      const std::string streamDir =
-          CZuPath::Append(CZuPath::Append(CZuPath::Append(dbDir, s.stream).str(), s.second).str(),
-                          s.third)
-              .str();
-      // n counts up to last inclusive and stops at the top of its range.
-      for (uint64_t n = s.first; n <= s.last; ++n) {
+      const std::string streamDir = StreamDir(dbDir, s);
+      auto sendLog = [&](uint64_t n) -> CZuError {
         const std::string path = CZuPath::Append(streamDir, Utils::makeLogfileName(n)).str();
         request.setstring(2, 2, path, kPlayTag, 0xdd3325);
         request.setint64(1, 1, 0, kPlayTag, 0x28dad6);
@@ -194,6 +147,19 @@ CZuError LogFetcher::PushLogsForPlayback(const std::string& key, const std::stri
                path.c_str());
         sendError = Send(session, request);
         if (sendError.IsError()) return sendError.Push(FX_HERE);
+        return CZuError::Success();
+      };
+      if (s.listed) {
+        for (uint32_t n : s.present) {
+          CZuError sent = sendLog(n);
+          if (sent.IsError()) return sent;
+        }
+        continue;
+      }
+      // n counts up to last inclusive and stops at the top of its range.
+      for (uint64_t n = s.first; n <= s.last; ++n) {
+        CZuError sent = sendLog(n);
+        if (sent.IsError()) return sent;
       }
     }
     if (!job.logRanges.empty()) return CZuError::Success();

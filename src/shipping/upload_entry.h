@@ -79,7 +79,9 @@ class UploadEntry {
   std::function<void(bool delivered)> onEnd;
   // Failed attempts since the queue last delivered a file: trips to the
   // retry list and probes of its target. A delivered file resets it, so only
-  // an unbroken run of failures counts towards the retry limit.
+  // an unbroken run of failures counts towards the retry limit; a local
+  // target's file counts as delivered once the index server confirmed it
+  // (answered the close notice after it), not when it was sent.
   uint32_t retryCount = 0;
   bool removed = false;     // taken off the handler's map; nothing may use it
   // Local target: the directory of the stream's logs, fixed at the first

@@ -118,8 +118,10 @@ CZuError UploadsHandler::UploadLocal(UploadEntry* entry) {
       ResendLocked(entry);
     } else if (!entry->removed && !entry->files.empty()) {
       entry->sent.splice(entry->sent.end(), entry->files, entry->files.begin());
-      entry->retryCount = 0;
-      confirm = (entry->files.empty() && entry->complete) || entry->sent.size() >= kConfirmEvery;
+      // A queue coming back from failed deliveries has its first file
+      // confirmed at once: only a confirmation ends the run of failures.
+      confirm = (entry->files.empty() && entry->complete) || entry->sent.size() >= kConfirmEvery ||
+                entry->retryCount > 0;
       if (confirm) held.swap(entry->playbackSessions);
     }
   }
@@ -146,7 +148,7 @@ CZuError UploadsHandler::UploadLocalWithoutWait(UploadEntry* entry, bool& delive
     // and found a session for each engine type, and this file does not make
     // the sent files due for confirmation.
     if (entry->removed || entry->files.empty() || entry->playbackDir.empty() ||
-        !entry->dbNameChosen || entry->engineTypes.empty() ||
+        !entry->dbNameChosen || entry->engineTypes.empty() || entry->retryCount > 0 ||
         entry->playbackSessions.size() != entry->engineTypes.size() ||
         (entry->files.size() == 1 && entry->complete) || entry->sent.size() + 1 >= kConfirmEvery) {
       return CZuError::Success();
@@ -201,7 +203,6 @@ CZuError UploadsHandler::UploadLocalWithoutWait(UploadEntry* entry, bool& delive
   bool due = !sentAll;
   if (sentAll) {
     entry->sent.splice(entry->sent.end(), entry->files, entry->files.begin());
-    entry->retryCount = 0;
     // Completed meanwhile: the close that confirms the sent files is the
     // pool's.
     due = entry->files.empty() && entry->complete;
@@ -231,7 +232,9 @@ CZuError UploadsHandler::ConfirmPlayback(UploadEntry* entry, std::vector<Playbac
     if (err.IsError()) {
       ResendLocked(entry);
     } else {
+      // Delivered: the index server confirmed every file sent.
       entry->sent.clear();
+      entry->retryCount = 0;
       ended = entry->files.empty() && entry->complete;
     }
   }

@@ -244,9 +244,11 @@ class UploadsHandler {
   // Queues the queue's next work item on the pool, unless the queue is
   // gone. No lock held.
   CZuError HandToPool(UploadEntry* entry);
-  // The confirmation of what a local queue sent over held (at its end, and
-  // every kConfirmEvery files): each session closed with its close notice
-  // answered, then the sent files count as delivered and a complete queue
+  // The confirmation of what a local queue sent over held (at its end, every
+  // kConfirmEvery files, and after the first file a queue sends once its
+  // delivery failed): each session closed with its close notice answered,
+  // then the sent files count as delivered (the run of failed deliveries
+  // the retry limit counts ends there, not at a send) and a complete queue
   // with nothing listed goes; otherwise (also when the handler stops while
   // an answer is awaited: the wait looks at it once a second) the sent
   // files are listed again and the queue waits for the retry loop. No lock

@@ -11,6 +11,10 @@ namespace {
 constexpr int kBusyAttempts = 60;
 constexpr int kBusySleepSeconds = 2;
 constexpr int kSQLiteBusy = 5;
+// A query waits for a busy database as a lock file's lock is waited for:
+// polled every 200 ms of clock time, for at most 1200 s.
+constexpr int kQueryPollMs = 200;
+constexpr int kQueryWaitSeconds = 1200;
 
 std::string WithWhere(std::string statement, const std::string& where) {
   if (!where.empty()) statement += " WHERE " + where;
@@ -123,14 +127,41 @@ std::unique_ptr<SQueryHandle> CSQLiteBase::ExecuteQuery(const std::string& query
     return nullptr;
   }
   auto handle = std::make_unique<SQueryHandle>();
-  try {
-    handle->m_query = m_db->ExecQuerySetup(query, values);
-  } catch (const std::exception& e) {
-    SQL_LOG(-1, m_jobId, "Error-: Failed to execute the query [%s]. Error: [%s]",
-            DescribeStatement(query, values).c_str(), e.what());
-    return nullptr;
+  const runtime::TimePoint until = runtime::DeadlineAfter(std::chrono::seconds(kQueryWaitSeconds));
+  bool waited = false;
+  for (;;) {
+    try {
+      handle->m_query = m_db->ExecQuerySetup(query, values);
+      handle->m_query->Start();
+      return handle;
+    } catch (const FX::CSQLite3Exception& e) {
+      handle->m_query.reset();
+      if (e.errorCode() != kSQLiteBusy) {
+        SQL_LOG(-1, m_jobId, "Error-: Failed to execute the query [%s]. Error: [%s]",
+                DescribeStatement(query, values).c_str(), e.what());
+        return nullptr;
+      }
+    } catch (const std::exception& e) {
+      SQL_LOG(-1, m_jobId, "Error-: Failed to execute the query [%s]. Error: [%s]",
+              DescribeStatement(query, values).c_str(), e.what());
+      return nullptr;
+    }
+    if (QuitFlagChecker().ShouldQuit()) {
+      SQL_LOG(0, m_jobId, "Info--: Stopped waiting for the busy database: Quit flag passed in");
+      return nullptr;
+    }
+    if (runtime::GetClock().Now() >= until) {
+      SQL_LOG(-1, m_jobId, "Error-: The database stayed busy for %d seconds. Query [%s] not run.",
+              kQueryWaitSeconds, DescribeStatement(query, values).c_str());
+      return nullptr;
+    }
+    if (!waited) {
+      SQL_LOG(0, m_jobId, "Info--: SQLite DB is busy. Waiting up to %d seconds for it.",
+              kQueryWaitSeconds);
+    }
+    waited = true;
+    ZUSLEEP_InTeRnAl(kQueryPollMs);
   }
-  return handle;
 }
 
 CZuError CSQLiteBase::DoesSQLObjectExists(const std::string& objName, bool& exists) const {

@@ -1,7 +1,9 @@
 // CSQLiteBase: one SQLite database file (directory + name + ".db"): open and
 // close, the statements its users need (create table or index, insert,
 // update, delete, count, drop) with a busy retry (60 attempts, 2 s of clock
-// time apart), and queries whose rows the caller steps through a handle.
+// time apart), and queries whose rows the caller steps through a handle,
+// each first row read while the database is busy for at most 1200 s of
+// clock time (polled every 200 ms; the quit checker ends the wait).
 //
 // Values from outside (names, file names, times) are never pasted into a
 // statement: every operation has a form taking bound values for "?"
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "runtime/quit_flag_checker.h"
 #include "sqlcommon/sql_types.h"
 #include "sqlite/sqlite3_db.h"
 
@@ -57,7 +60,9 @@ class CSQLiteBase {
   }
   CZuError ExecScalarInt64(const std::string& query, int64_t& out,
                            const SqlValues& values = {}) const;
-  // Null on failure (after a log line). No busy retry.
+  // Null on failure (after a log line): also when the database stayed busy
+  // for 1200 s or the quit checker asked to stop while it was busy. The
+  // first row is read here; the caller steps the rows as usual.
   std::unique_ptr<SQueryHandle> ExecuteQuery(const std::string& query,
                                              const SqlValues& values = {}) const;
 
@@ -99,6 +104,10 @@ class CSQLiteBase {
   int64_t GetTotalRows(const std::string& table, const std::string& where,
                        const SqlValues& values = {}) const;
 
+  // What a wait for a busy database asks whether to stop (none: never).
+  void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& quit) { m_quit = quit; }
+  virtual const I2::Utils::QuitFlagChecker_t& QuitFlagChecker() const { return m_quit; }
+
   const std::string& GetFullDatabaseName() const { return m_dbPath; }
   const std::string& GetMachineName() const { return m_machineName; }
   bool Exists() const;
@@ -113,6 +122,7 @@ class CSQLiteBase {
   std::string m_dbName;
   std::string m_machineName;
   longlong_t m_jobId = 0;
+  I2::Utils::QuitFlagChecker_t m_quit;
 
   // The busy retry on the open connection (no check of Connected()).
   CZuError RunWithBusyRetry(const std::string& statement, const SqlValues& values, int64_t& out,

@@ -6,12 +6,13 @@
 // log. They are laid out under a private cache folder as
 //   job/db/<job-commit>   job/db/s/2/c/<commit> <log 1>   job/db/s/<info>
 //   job/<temporary list>  part1/db/<job-commit>  part1/db/s/2/c/<log 1>
-// and read by the job-commit reader, both consistency checks of the
-// fetch, the fetch's merge of the first part into the job, the archive
-// job's collect-file generation and its reading of the database's valid
-// streams. Each may fail with an error; none may
-// crash, write outside the cache folder or list in the collect file a
-// file outside the job's folder.
+// and read by the job-commit reader, the rebuild push's reading of what it
+// sends, both consistency checks of the fetch, the fetch's merge of the
+// first part into the job, the archive job's collect-file generation and
+// its reading of the database's valid streams. Each may fail with an error;
+// none may crash, write outside the cache folder, list in the collect file
+// a file outside the job's folder or plan to push a log that is not in its
+// stream's folder or beyond its count.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "common/names.h"
 #include "fetch/log_fetcher.h"
+#include "fetch/push_streams.h"
 #include "fuzz_target.h"
 #include "indexutils/log_dir_consistency.h"
 #include "indexutils/log_dir_path.h"
@@ -45,6 +47,21 @@ void ReadJobCommit(const fs::path& path) {
     (void)I2::StreamCountFields::ComponentName(count);
     (void)I2::StreamCountFields::LogCount(count);
     (void)I2::StreamCountFields::ChunkCount(count);
+  }
+}
+
+// The push plans only logs in their stream's folder, within the count.
+void CheckPushStreams(const fs::path& dbDir) {
+  std::vector<I2::PushStream> streams;
+  if (I2::ReadPushStreams(dbDir.string(), "db", 1, streams).IsError()) return;
+  for (const I2::PushStream& s : streams) {
+    if (!s.listed) lmfuzz::Broken("a job-commit stream is pushed by range");
+    for (uint32_t n : s.present) {
+      if (n < s.first || n > s.last) lmfuzz::Broken("a pushed log is beyond the count");
+      if (!fs::is_regular_file(fs::path(I2::StreamDir(dbDir.string(), s)) /
+                               I2::Utils::makeLogfileName(n)))
+        lmfuzz::Broken("a pushed log is not in its stream's folder");
+    }
   }
 }
 
@@ -82,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lmfuzz::WriteInputFile(partDir / "db" / "s" / "2" / "c" / firstLog, parts[5]);
 
   ReadJobCommit(jobDir / "db" / I2::JOB_COMMIT_FILE);
+  CheckPushStreams(jobDir / "db");
   {
     Indexing::DbStreams streams;
     (void)I2::FillDbStreamsFromJobCmt((jobDir / "db" / I2::JOB_COMMIT_FILE).string(), "db", streams);

@@ -16,6 +16,7 @@
 #include "network/tx_network.h"
 #include "rebuild_fixture.h"
 #include "sitestore/site_store.h"
+#include "testsupport/job_commit_file.h"
 
 namespace rebuildtest {
 namespace {
@@ -411,6 +412,34 @@ TEST_F(RebuildHostTest, DatabasesNamedByTheirApplicationAreFetchedUnderTheGroups
 
 // Requests and notices from a machine the site does not list as an index
 // server of the database are logged and change nothing.
+// A job-commit file rewritten to count 4,000,000,000 logs of a stream whose
+// folder, restored from media, holds 3: those 3 are pushed and the
+// job-commit file after them, the gap is logged, and the index server's
+// report of the missing logs ends the rebuild.
+TEST_F(RebuildHostTest, ACountBeyondTheRestoredLogsPushesOnlyThoseThereAndTheGapEndsTheRebuild) {
+  const std::string jobDir = WriteJob(kMachineA, 1, 1, 3);
+  testsupport::WriteJobCommit(jobDir + "/" + kDb + "/JobCommit.xml",
+                              {{"s1", "p2", "p3", 4000000000LL}});
+  const uint32_t afile = Archive(kMachineA, 1, "IdxLogs_V1_1");
+  fs::remove_all(jobDir);
+  StartHost(kMachineA);
+  StartIndexServer({"--rebuild", Request({Job(1, kMachineA, "IdxLogs_V1_1", afile)})});
+  Eventually(
+      [&] {
+        return ServiceLog(kMachineA).find("Reconstruction of DB [db1] failed") != std::string::npos;
+      },
+      "the rebuild's end");
+  std::vector<std::string> played;
+  for (const Played& p : Playbacks()) played.push_back(fs::path(p.path).filename().string());
+  EXPECT_EQ(played, (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al", "ActionLog_3.al",
+                                              "JobCommit.xml"}));
+  EXPECT_NE(ServiceLog(kMachineA).find(
+                "counts [4000000000] logs of stream [s1], [3] of them are in ["),
+            std::string::npos);
+  EXPECT_NE(RebuildLog().find("done\t1\t1\tmissing"), std::string::npos) << RebuildLog();
+  EXPECT_FALSE(ReplayQueued(1));
+}
+
 TEST_F(RebuildHostTest, AMachineThatIsNotTheIndexServerIsRefused) {
   WriteSiteFile("machines/intruder/registry.ini", "");
   WriteJob(kMachineA, 1, 1, 2);

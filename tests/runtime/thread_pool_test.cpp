@@ -566,6 +566,65 @@ INSTANTIATE_TEST_SUITE_P(Kept, ThreadPoolIdleTest,
                            return std::string(info.param.what);
                          });
 
+// The worker an item needs is started while the submitting thread is out
+// of the pool's lock; here the worker reaches its idle limit in that window
+// (held open by the pool's test hook), in an on-demand pool with no other
+// worker. Keyed or not, the item runs without a further submission.
+class ThreadPoolStartWindowTest : public ThreadPoolTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    TxThreadPool::SetWorkerStartedHookForTest(nullptr);
+    held_ = nullptr;
+    ThreadPoolTest::TearDown();
+  }
+
+  // Submits item with the window held open: until the item ran or its
+  // worker ended, the clock steps past the idle limit whenever the worker
+  // sleeps.
+  void SubmitHoldingTheWindow(Task* item) {
+    held_ = this;
+    item_ = item;
+    TxThreadPool::SetWorkerStartedHookForTest(&HoldWindow);
+    if (GetParam()) {
+      Keyed(item);
+    } else {
+      Unkeyed(item);
+    }
+    TxThreadPool::SetWorkerStartedHookForTest(nullptr);
+  }
+
+  static void HoldWindow() {
+    ThreadPoolStartWindowTest* self = held_;
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    while (!self->item_->ran && self->pool_.getThreadCount() != 0 &&
+           std::chrono::steady_clock::now() < guard) {
+      if (PoolThreadStates() == std::vector<char>{'S'}) self->clock_.Advance(61s);
+      std::this_thread::sleep_for(1ms);
+    }
+    self->windowThreads_ = self->pool_.getThreadCount();
+  }
+
+  static inline ThreadPoolStartWindowTest* held_ = nullptr;
+  Task* item_ = nullptr;
+  size_t windowThreads_ = 0;
+};
+
+TEST_P(ThreadPoolStartWindowTest, AnItemRunsThoughItsWorkerWentIdleWhileItStarted) {
+  Init(1);
+  pool_.setIdleLimit(std::chrono::minutes(1));
+  Task* item = NewTask(7);
+  SubmitHoldingTheWindow(item);
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (!item->ran && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(item->ran) << "workers at the window's end: " << windowThreads_
+                         << ", items queued: " << pool_.getTotalWorkerListCount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, ThreadPoolStartWindowTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Keyed" : "Unkeyed");
+                         });
+
 TEST_F(ThreadPoolTest, WaitForKeyDrainEndsWhenTheKeysLastItemFinishesOrAtTheLimit) {
   Init(2);
   Gate gate;

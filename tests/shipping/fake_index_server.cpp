@@ -41,9 +41,19 @@ void FakeIndexServer::LoseAt(size_t n) {
   loseIn_ = n;
 }
 
+void FakeIndexServer::Confirm(bool answer) {
+  std::lock_guard<std::mutex> guard(mu_);
+  confirms_ = answer;
+}
+
 bool FakeIndexServer::WaitForLoss(int limitMs) {
   std::unique_lock<std::mutex> lock(mu_);
   return arrived_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return lost_; });
+}
+
+bool FakeIndexServer::Confirms() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return confirms_;
 }
 
 // True when the server takes message: false once a request was lost.
@@ -77,7 +87,7 @@ void FakeIndexServer::OnMessage(CTxNetworkServer* server, int64_t handle, WQMess
       received_.push_back(std::move(playback));
     }
     arrived_.notify_all();
-  } else if (message->getTagID() == WQSession::CloseNotice::kTag) {
+  } else if (message->getTagID() == WQSession::CloseNotice::kTag && Confirms()) {
     CTxNetwork* session = nullptr;
     if (!server->AcquireSession(handle, &session).IsError()) {
       bool timedOut = false;

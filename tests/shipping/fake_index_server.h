@@ -3,7 +3,8 @@
 // Indexing::PlayBackReq it receives, and answers close notices. Stop and
 // Start again to take it down and bring it back. LoseAt plays a server
 // killed while it takes a request: that request is lost, and so is
-// everything after it until Stop ends its sessions.
+// everything after it until Stop ends its sessions. Confirm(false) plays a
+// server that takes every request but never answers a close notice.
 // Threads: any thread; Stop and Start from the test's thread. mu_ is a leaf.
 #pragma once
 
@@ -42,18 +43,22 @@ class FakeIndexServer {
   void LoseAt(size_t n);
   // Waits (real time, bounded) until that request came; false on timeout.
   bool WaitForLoss(int limitMs = 20000);
+  // Whether close notices are answered from now on (at first they are).
+  void Confirm(bool answer);
 
  private:
   void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message);
   bool Takes(const WQMessageBase& message);
+  bool Confirms();
 
   const int engineType_;
   std::unique_ptr<CTxNetworkServer> server_;
-  std::mutex mu_;  // guards received_, loseIn_ and lost_
+  std::mutex mu_;  // guards received_, loseIn_, lost_ and confirms_
   std::condition_variable arrived_;
   std::vector<Playback> received_;
   size_t loseIn_ = 0;  // requests until the lost one; 0: none
   bool lost_ = false;  // taking nothing until the next Start
+  bool confirms_ = true;  // close notices are answered
 };
 
 }  // namespace shippingtest

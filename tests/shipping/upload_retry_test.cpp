@@ -10,9 +10,11 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "fake_index_server.h"
 #include "network/endpoints.h"
+#include "runtime/ev_debug.h"
 #include "scripted_remote_lm.h"
 #include "upload_fixture.h"
 
@@ -127,6 +129,17 @@ class UploadRetryTest : public UploadFixture {
     }
   }
 
+  // Moves the clock 10 s at a time (the retry loop's passes and the waits
+  // for close answers with it) until pred holds; false when it never did.
+  bool StepUntil(const std::function<bool()>& pred) {
+    for (int step = 0; step < 20000; ++step) {
+      if (pred()) return true;
+      clock_.Advance(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  }
+
   // Appends a file while the target is down and waits until the queue is on
   // the retry list.
   void AppendWhileDown(I2::UploadHandle_t handle, const std::string& file) {
@@ -163,7 +176,9 @@ TEST_F(UploadRetryTest, OnlyACompleteQueueIsGivenUpAndOnlyAfterTenRetries) {
 }
 
 // A local index server that went down may have lost what was sent to it
-// before: the queue sends it again, ahead of the file that waited.
+// before: the queue sends it again, ahead of the file that waited, and has
+// the first file it sends after the outage confirmed at once (which ends
+// the run of failures), so only what came after it goes again next time.
 TEST_F(UploadRetryTest, TwoShortOutagesOfOneStreamDoNotAddUpToTheLimit) {
   struct Case {
     const char* name;
@@ -174,7 +189,7 @@ TEST_F(UploadRetryTest, TwoShortOutagesOfOneStreamDoNotAddUpToTheLimit) {
   const Case cases[] = {
       {"remote log manager", Target::kRemote, {"1.log", "2.log"}, {"1.log", "2.log", "3.log"}},
       {"local index server", Target::kLocal, {"1.log", "1.log", "2.log"},
-       {"1.log", "1.log", "2.log", "1.log", "2.log", "3.log"}}};
+       {"1.log", "1.log", "2.log", "2.log", "3.log"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TargetUp(c.target);
@@ -223,6 +238,52 @@ TEST_F(UploadRetryTest, ALocalQueueWhoseIndexServerStaysDownIsGivenUpAfterTenRet
   RunPass();
   EXPECT_TRUE(Eventually([&] { return !Peek(handle).exists; }));
   EXPECT_EQ(Handler().RetryListSize(), 0u);
+}
+
+// An index server that takes every playback request but never answers the
+// close notice that confirms them: a file sent is not a file delivered, so
+// the failed deliveries add up. A complete queue is given up at the limit
+// (its file sent again and again, never confirmed); a queue of held work
+// stays past the limit and is delivered once a confirming server is back.
+TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) {
+  TargetUp(Target::kLocal);
+  index_->Confirm(false);
+  StartHandler();
+  const I2::UploadHandle_t given = LocalQueue("s1");
+  Append(given, {"1.log"});
+  ASSERT_FALSE(Handler().MarkComplete(given).IsError());
+  // The file sent again waits for its close answer (the clock stands still):
+  // the failure before it still counts, the send did not end the run.
+  ASSERT_TRUE(StepUntil([&] { return Delivered(Target::kLocal).size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return Peek(given).files == 0; }));
+  EXPECT_GE(Peek(given).retries, 1u) << "a file sent counted as delivered";
+  ASSERT_TRUE(StepUntil([&] { return !Peek(given).exists; }))
+      << "not given up after " << Peek(given).retries << " failed deliveries";
+  const std::vector<std::string> sent = Delivered(Target::kLocal);
+  EXPECT_GT(sent.size(), 1u);
+  EXPECT_LE(sent.size(), 11u);
+  EXPECT_EQ(sent, std::vector<std::string>(sent.size(), "1.log"));
+  EXPECT_EQ(Handler().RetryListSize(), 0u);
+  std::ifstream log(Root() + "/machines/" + ClientName() + "/logs/" +
+                    EvDebug::GetProcessLogName() + ".log");
+  std::stringstream logText;
+  logText << log.rdbuf();
+  EXPECT_NE(logText.str().find("Maximum retry limit reached for stream [s1]"), std::string::npos)
+      << "the give-up is not in the log";
+
+  std::atomic<int> ended{0};  // 1: delivered, 2: not
+  const I2::UploadHandle_t held = LocalQueue("s2");
+  ASSERT_FALSE(Handler()
+                   .WatchQueue(held, [&](bool delivered) { ended = delivered ? 1 : 2; })
+                   .IsError());
+  Append(held, {"2.log"});
+  ASSERT_FALSE(Handler().MarkComplete(held).IsError());
+  ASSERT_TRUE(StepUntil([&] { return Peek(held).retries > 12; }));
+  EXPECT_EQ(ended.load(), 0);
+  index_->Confirm(true);
+  ASSERT_TRUE(StepUntil([&] { return ended.load() != 0; }));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_FALSE(Peek(held).exists);
 }
 
 TEST_F(UploadRetryTest, AnUnreachableTargetIsProbedOncePerPass) {

@@ -173,6 +173,65 @@ TEST_F(StatementsTest, SixtyBusyAttemptsThenTheError) {
   other->ExecDML("ROLLBACK");
 }
 
+// A query on a fresh connection (as each locked use opens one) while another
+// connection holds BEGIN EXCLUSIVE: it waits, polled on the clock, and reads
+// its rows once the hold ends after 2 s; the quit checker or 1200 s of
+// holding end the wait with no handle.
+struct BusyQueryCase {
+  const char* what;
+  bool quits;
+  runtime::Duration hold;  // the clock time after which the holder commits
+  runtime::Duration step;  // the clock's step while the query waits
+  bool rows;
+};
+
+class BusyQueryTest : public StatementsTest, public ::testing::WithParamInterface<BusyQueryCase> {};
+
+TEST_P(BusyQueryTest, AQueryWaitsForTheHolderUntilTheQuitFlagOrTheLimit) {
+  const BusyQueryCase& c = GetParam();
+  int64_t changed = 0;
+  ASSERT_FALSE(db_->ExecDML("INSERT INTO t(a) VALUES (7)", changed, false).IsError());
+  db_->CloseDB();
+  auto other = HoldWriteTransaction();
+  ASSERT_FALSE(db_->OpenDB().IsError());
+  std::atomic<bool> quit{false};
+  db_->SetQuitFlagChecker(I2::Utils::QuitFlagChecker_t(&quit));
+  const runtime::TimePoint start = clock_.Now();
+  std::future<std::vector<int64_t>> querying = std::async(std::launch::async, [this] {
+    std::vector<int64_t> rows{-1};
+    std::unique_ptr<SQueryHandle> handle = db_->ExecuteQuery("SELECT a FROM t");
+    if (handle == nullptr) return rows;
+    rows.clear();
+    while (handle->m_query->NextRow()) rows.push_back(handle->m_query->GetInt64Field(0));
+    return rows;
+  });
+  AwaitParked("the first poll of the busy database");
+  if (c.quits) quit = true;
+  bool committed = false;
+  StepUntil(
+      [&] {
+        if (!committed && clock_.Now() - start >= c.hold) {
+          other->ExecDML("COMMIT");
+          committed = true;
+        }
+        return querying.wait_for(0s) == std::future_status::ready;
+      },
+      c.step, "the query's end");
+  const std::vector<int64_t> rows = querying.get();
+  EXPECT_EQ(rows, c.rows ? std::vector<int64_t>{7} : std::vector<int64_t>{-1});
+  if (!c.quits) {
+    EXPECT_GE(clock_.Now() - start, std::min(c.hold, runtime::Duration(1200s)));
+  }
+  if (!committed) other->ExecDML("ROLLBACK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, BusyQueryTest,
+    ::testing::Values(BusyQueryCase{"HolderCommitsAfterTwoSeconds", false, 2s, 200ms, true},
+                      BusyQueryCase{"QuitFlag", true, 3600s, 200ms, false},
+                      BusyQueryCase{"Limit", false, 3600s, 60s, false}),
+    [](const ::testing::TestParamInfo<BusyQueryCase>& info) { return std::string(info.param.what); });
+
 TEST_F(StatementsTest, ASyntaxErrorFailsAtOnceWithTheSQLiteCode) {
   int64_t out = 0;
   CZuError result = db_->ExecDML("SELEC 1", out, true);

@@ -103,6 +103,8 @@ struct WorkerContext {
 thread_local const WorkerContext* tlWorker = nullptr;
 // The innermost claim scope of this thread, or null.
 thread_local TxThreadPool::ClaimScope* tlScope = nullptr;
+// See TxThreadPool::SetWorkerStartedHookForTest.
+std::atomic<void (*)()> gWorkerStartedHook{nullptr};
 
 bool IsWorkerOf(const void* pool) { return tlWorker != nullptr && tlWorker->pool == pool; }
 
@@ -180,6 +182,9 @@ struct [[gnu::visibility("hidden")]] TxThreadPool::Impl {
   static void Notify(const std::vector<Parker*>& taken);
   CZuError Submit(bool keyed, uint64_t key, WorkBody body, void* arg, WorkCallback callback,
                   ClaimScope* scope = nullptr);
+  // Takes item (its last copy) out of the key's queue or the ready list
+  // again; false when it is no longer queued. mu held.
+  bool Withdraw(bool keyed, uint64_t key, const Entry& item);
   // Claims the item for scope when its key is idle (true); mu held.
   bool Claim(uint64_t key, const Entry& item, ClaimScope& scope);
   // Runs a claimed key's batch on the calling thread and gives the key
@@ -433,35 +438,14 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
                                    name.c_str());
   }
   if (scope != nullptr && Claim(key, Entry{body, arg, callback}, *scope)) return CZuError::Success();
-  // A worker the new entry needs is started before the item is queued, so
-  // that an item is never left queued in a pool without workers.
-  KeyState* ks = nullptr;
-  if (keyed) {
-    ks = FindKey(key);
-  }
-  bool makesEntry = ks == nullptr || (!ks->scheduled && !ks->owned);
-  if (makesEntry && ready.size() + 1 > idle + waking && threads < maxThreads) {
-    ++threads;
-    uint64_t workerEpoch = epoch;
-    lock.unlock();
-    std::error_code failure;
-    bool started = StartWorkers(1, workerEpoch, &failure) == 0;
-    lock.lock();
-    if (!started && threads == 0) {
-      return FXErrorUtil::ErrorErrNo(FX_HERE, failure.value(),
-                                     "Failed to start a worker of thread pool [%s]: %s",
-                                     name.c_str(), failure.message().c_str());
-    }
-    if (!accepting) {
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Thread pool [%s] does not accept work",
-                                     name.c_str());
-    }
-    ks = nullptr;  // the key table may have changed meanwhile
-  }
-
+  // The item is queued before a worker it needs is started: the new worker
+  // finds it (or it was taken meanwhile), so no worker reaching its idle
+  // limit while this thread is out of mu leaves it waiting for the next
+  // submission.
   Entry item{body, arg, callback};
   bool pushed = true;
   if (keyed) {
+    KeyState* ks = FindKey(key);
     bool fresh = false;
     if (ks == nullptr) {
       KeyState*& slot = keys[key];
@@ -481,12 +465,50 @@ CZuError TxThreadPool::Impl::Submit(bool keyed, uint64_t key, WorkBody body, voi
   } else {
     ready.Push(item, segments);
   }
+  const bool startsWorker = pushed && ready.size() > idle + waking && threads < maxThreads;
+  const uint64_t workerEpoch = epoch;
+  if (startsWorker) ++threads;
   // Wake a sleeper only when the entries outnumber the workers already
   // woken; each worker keeps taking entries until the list is empty.
   Parker* wake = pushed && sleepers != nullptr && ready.size() > waking ? TakeSleeper() : nullptr;
   lock.unlock();
   if (wake != nullptr) wake->cv.notify_one();
-  return CZuError::Success();
+  if (!startsWorker) return CZuError::Success();
+  std::error_code failure;
+  const bool started = StartWorkers(1, workerEpoch, &failure) == 0;
+  if (void (*hook)() = gWorkerStartedHook.load(std::memory_order_acquire)) hook();
+  if (started) return CZuError::Success();
+  // With no worker left to take it, the item is taken back (unless one took
+  // it meanwhile, or a discard did) and refused.
+  lock.lock();
+  if (threads > 0 || !Withdraw(keyed, key, item)) return CZuError::Success();
+  return FXErrorUtil::ErrorErrNo(FX_HERE, failure.value(),
+                                 "Failed to start a worker of thread pool [%s]: %s", name.c_str(),
+                                 failure.message().c_str());
+}
+
+bool TxThreadPool::Impl::Withdraw(bool keyed, uint64_t key, const Entry& item) {
+  KeyState* ks = keyed ? FindKey(key) : nullptr;
+  if (keyed && ks == nullptr) return false;
+  EntryQueue& queue = keyed ? ks->waiting : ready;
+  std::vector<Entry> entries;
+  entries.reserve(queue.size());
+  while (!queue.empty()) entries.push_back(queue.Pop(segments));
+  size_t found = entries.size();
+  for (size_t i = entries.size(); i-- > 0;) {
+    const Entry& e = entries[i];
+    if (e.body == item.body && e.arg == item.arg && e.callback == item.callback) {
+      found = i;
+      break;
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i != found) queue.Push(entries[i], segments);
+  }
+  if (found == entries.size()) return false;
+  // A key's token left in the ready list finds the key empty and lets it go.
+  if (keyed) --keyedQueued;
+  return true;
 }
 
 void TxThreadPool::Impl::ClaimBatch(KeyState& ks) {
@@ -698,6 +720,10 @@ CZuError TxThreadPool::initThreadPool(const std::string& name, int queueHint, in
   return FXErrorUtil::ErrorErrNo(FX_HERE, failure.value(),
                                  "Failed to start a worker of thread pool [%s]: %s", name.c_str(),
                                  failure.message().c_str());
+}
+
+void TxThreadPool::SetWorkerStartedHookForTest(void (*hook)()) {
+  gWorkerStartedHook.store(hook, std::memory_order_release);
 }
 
 void TxThreadPool::setIdleLimit(std::chrono::milliseconds limit) {

@@ -32,7 +32,26 @@ CSQLite3Exception::CSQLite3Exception(int code, const std::string& message)
 
 CSQLite3Query::~CSQLite3Query() { sqlite3_finalize(stmt_); }
 
+void CSQLite3Query::Start() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    startedRow_ = true;
+    return;
+  }
+  if (rc == SQLITE_DONE) {
+    done_ = true;
+    return;
+  }
+  sqlite3_reset(stmt_);
+  throw CSQLite3Exception(rc, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+}
+
 bool CSQLite3Query::NextRow() {
+  if (startedRow_) {
+    startedRow_ = false;
+    hasRow_ = true;
+    return true;
+  }
   if (done_) return false;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {

@@ -83,6 +83,32 @@ bool Exec(sqlite3* db, const std::string& sql, const std::vector<std::string>& v
 
 }  // namespace
 
+ExclusiveHold::ExclusiveHold(const std::string& directory) : path_(directory + "/loginfo.db") {}
+
+ExclusiveHold::~ExclusiveHold() { Release(); }
+
+bool ExclusiveHold::Take(std::string& error) {
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    Release();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  if (!Exec(db_, "BEGIN EXCLUSIVE", {}, error)) {
+    Release();
+    return false;
+  }
+  return true;
+}
+
+void ExclusiveHold::Release() {
+  if (db_ == nullptr) return;
+  std::string ignored;
+  (void)Exec(db_, "ROLLBACK", {}, ignored);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
 AgentLock::AgentLock(const std::string& directory)
     : path_(directory + "/loginfo.db.lock") {}
 

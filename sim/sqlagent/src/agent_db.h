@@ -1,6 +1,7 @@
 // AgentDb: the SQL agent's side of loginfo.db in one directory. Each change
 // holds the agent's lock (a classic fcntl write lock on loginfo.db.lock,
 // polled every 200 ms for at most 60 s) and one connection opened for it.
+// ExclusiveHold holds loginfo.db in an exclusive transaction instead.
 // Failures are reported as false with a sentence in error. One thread.
 #pragma once
 
@@ -24,6 +25,22 @@ class AgentLock {
   std::string path_;
   int fd_ = -1;
   bool held_ = false;
+};
+
+// loginfo.db held by a connection of its own in BEGIN EXCLUSIVE (without the
+// lock file, as a writer of the agent's own may hold it), until Release.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(const std::string& directory);
+  ~ExclusiveHold();
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+  bool Take(std::string& error);
+  void Release();
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
 };
 
 class AgentDb {

@@ -16,6 +16,8 @@
 //   check                                  prints "integrity <result>"
 //   hold-lock                              takes the lock, prints "locked", holds
 //                                          it until SIGTERM, then prints "released"
+//   hold-exclusive                         as hold-lock, but holds loginfo.db in
+//                                          BEGIN EXCLUSIVE (not its lock file)
 // Exit status 0, or 1 with a line on stderr.
 #include <signal.h>
 
@@ -35,18 +37,20 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-int HoldLock(const std::string& dir) {
+// Holds what Holder takes (AgentLock or ExclusiveHold) until SIGTERM.
+template <class Holder>
+int Hold(const std::string& dir) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  AgentLock lock(dir);
+  Holder holder(dir);
   std::string error;
-  if (!lock.Take(error)) return Fail(error);
+  if (!holder.Take(error)) return Fail(error);
   std::cout << "locked" << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
-  lock.Release();
+  holder.Release();
   std::cout << "released" << std::endl;
   return 0;
 }
@@ -144,7 +148,8 @@ int main(int argc, char** argv) {
       std::cout << "integrity " << result << std::endl;
       return 0;
     }
-    if (command == "hold-lock" && args.size() == 2) return HoldLock(dir);
+    if (command == "hold-lock" && args.size() == 2) return Hold<AgentLock>(dir);
+    if (command == "hold-exclusive" && args.size() == 2) return Hold<ExclusiveHold>(dir);
   } catch (const std::exception& e) {
     return Fail(std::string("bad argument: ") + e.what());
   }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sweep_site.h"
+#include "testsupport/wait_until.h"
 
 namespace sweephosttest {
 namespace {
@@ -138,6 +139,38 @@ TEST_F(LogInfoSweepEndToEnd, TheRowsDecideWhatIsSweptAndWhatLeavesTheDisk) {
   EXPECT_EQ(check, std::vector<std::string>{"integrity ok"});
   for (const char* mount : {"m1", "m2"})
     EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
+// The agent holds loginfo.db in an exclusive transaction when the sweep
+// comes to read its rows: the sweep waits for the hold to end and sweeps
+// every log.
+TEST_F(LogInfoSweepEndToEnd, TheSweepWaitsOutTheAgentsExclusiveTransaction) {
+  ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
+  for (int k = 0; k < 6; ++k) main_.push_back(AddLog("m1", "HR", k + 1, 4096, {}, true));
+  const int holder = Start({LM_SIM_SQLAGENT, SweepPath("m1"), "hold-exclusive"}, "locked");
+  ASSERT_GE(holder, 0);
+  Submit(81);
+  // Held until the sweep waits for it (or the job has ended without).
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::vector<std::string> journal = Journal(kJob);
+        return ServiceLogs().find("SQLite DB is busy. Waiting up to 1200 seconds for it.") !=
+                   std::string::npos ||
+               CountLines(journal, kDone) + CountLines(journal, "status status=2") > 0;
+      },
+      testsupport::kWaitGuard, "the sweep waiting for loginfo.db"));
+  Stop(holder);
+  WaitForEnd();
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, "status status=2"), 0u) << ::testing::PrintToString(journal);
+  EXPECT_EQ(History().size(), main_.size());
+  const auto rows = AgentRows("m1");
+  for (const std::string& bak : main_) {
+    SCOPED_TRACE(bak);
+    EXPECT_FALSE(fs::exists(bak) || fs::exists(XmlOf(bak)));
+    EXPECT_EQ(rows.count(Name(bak)), 0u);
+  }
 }
 
 TEST_F(LogInfoSweepEndToEnd, ThreeDaysOnTheReferencedLogsLeave) {

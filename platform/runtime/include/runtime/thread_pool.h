@@ -9,9 +9,11 @@
 // meanwhile. So an item of another key (or an unkeyed one) that is ready
 // waits for at most one such batch per key ahead of it. Items of a batch
 // not started yet still count as queued and can be discarded.
-// Workers are started on demand, up to the pool's maximum; an idle worker
-// sleeps on a condition variable and ends once idle for longer than the
-// idle limit (clock time, one minute unless set), down to the one worker a
+// Workers are started on demand, up to the pool's maximum, each after the
+// item it is started for is queued (so no worker reaching its idle limit
+// meanwhile leaves the item to nobody); an idle worker sleeps on a
+// condition variable and ends once idle for longer than the idle limit
+// (clock time, one minute unless set), down to the one worker a
 // prestarting pool keeps. waitForAllThreads may end them all too.
 //
 // A thread outside the pool may run a keyed item itself: inside a
@@ -149,6 +151,11 @@ class TxThreadPool {
 
   // The name given to initThreadPool.
   std::string getName() const;
+
+  // Test seam, process-wide: hook (null: none, the default) runs on a
+  // submitting thread right after it started a worker for its item, without
+  // the pool's lock, so a test can hold that window open.
+  static void SetWorkerStartedHookForTest(void (*hook)());
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -52,6 +52,10 @@ class CSQLite3Query {
   CSQLite3Query(const CSQLite3Query&) = delete;
   CSQLite3Query& operator=(const CSQLite3Query&) = delete;
 
+  // Steps to the first row at once, so that a busy database shows here
+  // (the query is then reset and may start again); NextRow begins with
+  // that row. Throws as NextRow.
+  void Start();
   // Steps to the next row: false after the last one.
   bool NextRow();
   // Column col of the current row; nullValue for NULL.
@@ -67,6 +71,7 @@ class CSQLite3Query {
   sqlite3_stmt* stmt_;
   bool hasRow_ = false;
   bool done_ = false;
+  bool startedRow_ = false;  // Start stepped to a row NextRow has not handed out
 };
 
 class CSQLite3DB {
