@@ -89,10 +89,12 @@ int TXArchive::AddItem(const std::string& path) {
                                                path.c_str()),
                        record_.jobId, "item refused"));
   }
-  // A link on the way would reach a file outside the cache.
-  CZuError err = backupmedia::CheckCacheItem(cacheRoot_, path);
+  // A link on the way would reach a file outside the cache: the item is
+  // checked and read on one descriptor opened without one.
+  FXConfinedPath::Fd in;
+  CZuError err = backupmedia::OpenCacheItem(cacheRoot_, path, in);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
-  err = writer_->AddFile(path, item.path, item.size, item.crc32, item.dataOffset);
+  err = writer_->AddFile(in.Get(), path, item.path, item.size, item.crc32, item.dataOffset);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   bytes_ += item.size;
   items_.push_back(std::move(item));
@@ -113,12 +115,13 @@ int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& pat
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file for [%s]",
                                           path.c_str()),
                   record_.jobId, "refused");
-  CZuError err = backupmedia::CheckSweptItem(sweepRoot, path);
+  FXConfinedPath::Fd in;
+  CZuError err = backupmedia::OpenSweptItem(sweepRoot, path, in);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
   SiteArchiveItem item;
   item.path = path;
   item.swept = true;
-  err = writer_->AddFile(path, path.substr(1), item.size, item.crc32, item.dataOffset);
+  err = writer_->AddFile(in.Get(), path, path.substr(1), item.size, item.crc32, item.dataOffset);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   bytes_ += item.size;
   items_.push_back(std::move(item));
