@@ -9,6 +9,7 @@
 // its job copy go.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "backup/archive.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
+#include "foundation/confined_path.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
@@ -158,13 +160,14 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
       continue;
     }
     for (const std::string& item : items) {
+      // Removed from its folder's descriptor: a folder swapped for a link
+      // since the check takes the removal nowhere else.
+      CZuError err = FXConfinedPath::RemoveFile(item);
       if (removal == Removal::kFiles) {
-        CZuError err = FXFile::RemoveFile(item);
         if (err.IsError())
           FB_LOG(-1, jobId, "Unable to delete the file [%s] [%s]", item.c_str(), err.AsString().c_str());
       } else {
-        CZuError err = CZuFile::Delete(item, true);
-        if (err.IsError())
+        if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
           FB_LOG(-1, jobId, "Unable to delete the dump file   [%s] [%s]", item.c_str(),
                  err.AsString().c_str());
       }
