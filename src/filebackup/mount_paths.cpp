@@ -33,12 +33,13 @@ bool ReachSweepPath(long long jobId, const std::string& mountPath, std::string& 
                     bool& throughLink) {
   throughLink = false;
   std::string real;
-  if (sweepPath.size() <= mountPath.size() || sweepPath.compare(0, mountPath.size(), mountPath) != 0 ||
+  if (sweepPath.size() <= mountPath.size() ||
+      sweepPath.compare(0, mountPath.size(), mountPath) != 0 ||
       CZuPath::RealPath(mountPath, real).IsError())
     return false;
-  std::string below = sweepPath.substr(mountPath.size());
-  if (below[0] != '/') below.insert(0, "/");
-  const std::string candidate = (real == "/" ? std::string() : real) + below;
+  const std::string rest = sweepPath.substr(mountPath.size());
+  const std::string candidate =
+      (real == "/" ? std::string() : real) + (rest[0] == '/' ? "" : "/") + rest;
   FXConfinedPath::Fd folder;
   CZuError err = FXConfinedPath::OpenFolder(candidate, folder);
   if (!err.IsError()) {

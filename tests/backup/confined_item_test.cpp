@@ -80,7 +80,8 @@ class ConfinedItemTest : public MediaFixture {
     archive.SetArchiveFileName("DBLOGBACKUP");
     ArchFileOffsets offsets;
     EXPECT_EQ(archive.AllocateArchiveFileId(0, offsets), 0);
-    const int added = sweepRoot.empty() ? archive.AddItem(item) : archive.AddSweptItem(sweepRoot, item);
+    const int added =
+        sweepRoot.empty() ? archive.AddItem(item) : archive.AddSweptItem(sweepRoot, item);
     const int closed = archive.CloseArchiveFile();
     EXPECT_EQ(added == 0, closed == 0);
     std::shared_ptr<SiteStore> store;

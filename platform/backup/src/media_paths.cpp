@@ -115,7 +115,8 @@ CZuError OpenItem(const std::string& root, const std::string& path, bool rootMay
   // Non-blocking, so that a FIFO put in an item's place is refused, not waited on.
   if (!err.IsError())
     err = FXConfinedPath::OpenBelow(rootFd.Get(), root, relative, O_RDONLY | O_NONBLOCK, 0, fd);
-  if (err.IsError()) return err.Push(FX_HERE, "[%s] is not reached inside the %s", path.c_str(), inside);
+  if (err.IsError())
+    return err.Push(FX_HERE, "[%s] is not reached inside the %s", path.c_str(), inside);
   struct stat st {};
   if (FXOs::Get().Fstat(fd.Get(), &st) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", path.c_str());

@@ -37,7 +37,8 @@ CZuError OpenFailure(const FXCodeLocation& where, int dirFd, const std::string& 
   const int code = errno;
   struct stat st {};
   if ((code == ELOOP || code == ENOTDIR || code == ENXIO) &&
-      FXOs::Get().Fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      FXOs::Get().Fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
     return FXErrorUtil::ErrorErrNo(where, ELOOP, "[%s] is a symbolic link", path.c_str());
   return FXErrorUtil::ErrorErrNo(where, code, "Failed to open [%s]", path.c_str());
 }
