@@ -9,6 +9,7 @@
 
 #include "backup/backup_base.h"
 #include "filebackup/job_log.h"
+#include "foundation/confined_path.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
@@ -165,12 +166,14 @@ bool RemoveBackedUpItem(const BackedUpItem& item, long long jobId, const char* w
     FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
     return false;
   }
-  if (FXOs::Get().Unlink(item.path.c_str()) != 0) {
-    if (errno == ENOENT) {
+  // Removed from its folder's descriptor: a folder swapped for a link since
+  // the check takes the removal nowhere else.
+  err = FXConfinedPath::RemoveFile(item.path);
+  if (err.IsError()) {
+    if (FXErrorUtil::GetErrNo(err) == ENOENT) {
       FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       return false;
     }
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to delete [%s]", item.path.c_str());
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
            err.AsString().c_str());
     return false;

@@ -1,6 +1,7 @@
 // BackupFilesInLogManager: the storage mount paths of the job's application
 // and the sweep paths under them.
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 
 #include "appmgr/tx_client.h"
@@ -8,8 +9,10 @@
 #include "armgr/armgr_client_api.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
+#include "foundation/confined_path.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
+#include "foundation/path.h"
 #include "foundation/string_util.h"
 #include "indexutils/safe_names.h"
 #include "sqlcommon/imitator.h"
@@ -21,6 +24,34 @@ unsigned long ClientIdOf(const std::string& clientName) {
   unsigned long id = 0;
   (void)TXClient(clientName, false, 0).getClientId(id, nullptr);
   return id;
+}
+
+// The sweep path below mountPath as its real folder: the mount path
+// resolved (it may be a link), every folder below it reached without one.
+// A link on the way is skipped with a line naming it (throughLink).
+bool ReachSweepPath(long long jobId, const std::string& mountPath, std::string& sweepPath,
+                    bool& throughLink) {
+  throughLink = false;
+  std::string real;
+  if (sweepPath.size() <= mountPath.size() ||
+      sweepPath.compare(0, mountPath.size(), mountPath) != 0 ||
+      CZuPath::RealPath(mountPath, real).IsError())
+    return false;
+  const std::string rest = sweepPath.substr(mountPath.size());
+  const std::string candidate =
+      (real == "/" ? std::string() : real) + (rest[0] == '/' ? "" : "/") + rest;
+  FXConfinedPath::Fd folder;
+  CZuError err = FXConfinedPath::OpenFolder(candidate, folder);
+  if (!err.IsError()) {
+    sweepPath = candidate;
+    return true;
+  }
+  if (FXErrorUtil::GetErrNo(err) == ELOOP) {
+    throughLink = true;
+    FB_LOG(1, jobId, "Skipping sweep path [%s] of mount path [%s]: %s", sweepPath.c_str(),
+           mountPath.c_str(), err.AsString(kErrorFormatShort).c_str());
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,10 +120,13 @@ CZuError BackupFilesInLogManager::FindPathsToSweep(std::set<std::string>& pathsT
       return err.Push(FX_HERE, "Failed to find the staging sub directory under mount path [%s]",
                       path.c_str());
     Imitator imitator(path);
-    if (FXFolder::DoesFolderExist(path) == 1) {
+    bool throughLink = false;
+    if (ReachSweepPath(JobId(), mount.mountPath, path, throughLink)) {
       pathsToSweep.insert(path);
       FB_LOG(0, JobId(), "Selected  mount path [%s] to sweep from DM client [%lu]", path.c_str(),
              localId);
+    } else if (throughLink) {
+      continue;
     } else if (mount.isActive) {
       FB_LOG(2, JobId(), "Found no staging directory on active mount path [%s] on DM client [%lu]",
              mount.mountPath.c_str(), localId);

@@ -3,11 +3,12 @@
 // deletion of a log pair, and its post-backup driver and thread body.
 #include "sweep/log_info_sweep.h"
 
+#include <cerrno>
 #include <new>
 
 #include "appmgr/platform_info.h"
 #include "filebackup/job_log.h"
-#include "foundation/fx_file.h"
+#include "foundation/confined_path.h"
 #include "foundation/fx_path.h"
 #include "sweep/sweep_worker_factory.h"
 
@@ -15,7 +16,6 @@ namespace I2 {
 namespace {
 
 constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int32_t kFileNotFound = static_cast<int32_t>(0x80070002u);
 constexpr int32_t kDefaultShelfLifeDays = 3;
 constexpr int32_t kMaxShelfLifeDays = 30;
 
@@ -95,14 +95,15 @@ CZuError LogInfoSweep::DeleteSweptFilesForDatabase(const Database& database,
 CZuError LogInfoSweep::DeleteSweepFileSet(const SweepFileSet& fileSet) const {
   if (!fileSet.Valid())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "fileSet is empty");
-  CZuError err = FXFile::RemoveFile(fileSet.strBakFile);
-  if (err.GetErrorCode() == kFileNotFound) return CZuError::Success();
+  // Removed from their folder's descriptor, never through a link.
+  CZuError err = FXConfinedPath::RemoveFile(fileSet.strBakFile);
+  if (FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
   if (err.IsError())
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
                     fileSet.GetBakFile());
   FB_LOG(4, m_jobId, "Info--: Deleted the file: [%s]", fileSet.GetBakFile());
-  err = FXFile::RemoveFile(fileSet.strXmlFile);
-  if (err.GetErrorCode() == kFileNotFound) return CZuError::Success();
+  err = FXConfinedPath::RemoveFile(fileSet.strXmlFile);
+  if (FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
   if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
   FB_LOG(4, m_jobId, "Info--: Deleted the file: [%s]", fileSet.GetXmlFile());
   return CZuError::Success();

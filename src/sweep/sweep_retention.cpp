@@ -11,6 +11,7 @@
 
 #include "appmgr/platform_info.h"
 #include "filebackup/job_log.h"
+#include "foundation/confined_path.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
@@ -185,11 +186,12 @@ CZuError SqlLogSweep::DeleteOlderSweptFiles(const Database& database, const LOG_
 CZuError SqlLogSweep::DeleteSweepFileSet(const SweepFileSet& fileSet) const {
   if (!fileSet.Valid())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "fileSet is empty");
-  CZuError err = FXFile::RemoveFile(fileSet.strBakFile);
+  // Removed from their folder's descriptor, never through a link.
+  CZuError err = FXConfinedPath::RemoveFile(fileSet.strBakFile);
   if (err.IsError())
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
                     fileSet.GetBakFile());
-  err = FXFile::RemoveFile(fileSet.strXmlFile);
+  err = FXConfinedPath::RemoveFile(fileSet.strXmlFile);
   if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
   SWEEP_JOB_LOG(2, m_jobId, "Deleted [%s]", fileSet.GetBakFile());
   return CZuError::Success();

@@ -128,6 +128,13 @@ TEST_F(ArchiveMediaTest, AnItemThatCannotBeReadLeavesTheArchiveFileFailedAndNotR
       }
       return FXPosixOs::Open(path, flags, mode);
     }
+    int Openat(int dirFd, const char* name, int flags, mode_t mode) override {
+      if (std::strstr(name, "denied") != nullptr) {
+        errno = EACCES;
+        return -1;
+      }
+      return FXPosixOs::Openat(dirFd, name, flags, mode);
+    }
   };
   WriteAll();
   WriteCacheFile("JobLogs/bs/db1/J4711/denied.log", 10);

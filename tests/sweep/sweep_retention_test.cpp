@@ -48,6 +48,13 @@ class RetentionOs : public FXPosixOs {
     }
     return FXPosixOs::Unlink(path);
   }
+  int Unlinkat(int dirFd, const char* name, int flags) override {
+    if (EndsWith(name, deniedUnlink)) {
+      errno = EACCES;
+      return -1;
+    }
+    return FXPosixOs::Unlinkat(dirFd, name, flags);
+  }
   int Rename(const char* from, const char* to) override {
     if (EndsWith(from, deniedRename)) {
       errno = EACCES;

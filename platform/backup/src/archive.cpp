@@ -94,10 +94,12 @@ int TXArchive::AddItem(const std::string& path) {
                                                path.c_str()),
                        record_.jobId, "item refused"));
   }
-  // A link on the way would reach a file outside the cache.
-  CZuError err = backupmedia::CheckCacheItem(cacheRoot_, path);
+  // A link on the way would reach a file outside the cache: the item is
+  // checked and read on one descriptor opened without one.
+  FXConfinedPath::Fd in;
+  CZuError err = backupmedia::OpenCacheItem(cacheRoot_, path, in);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
-  err = writer_->AddFile(path, item.path, item.size, item.crc32, item.dataOffset);
+  err = writer_->AddFile(in.Get(), path, item.path, item.size, item.crc32, item.dataOffset);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   lastSweptIdentity_ = BackedUpFileIdentity();
   bytes_ += item.size;
@@ -119,13 +121,15 @@ int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& pat
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file for [%s]",
                                           path.c_str()),
                   record_.jobId, "refused");
-  CZuError err = backupmedia::CheckSweptItem(sweepRoot, path);
+  FXConfinedPath::Fd in;
+  CZuError err = backupmedia::OpenSweptItem(sweepRoot, path, in);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
   SiteArchiveItem item;
   item.path = path;
   item.swept = true;
   struct stat read {};
-  err = writer_->AddFile(path, path.substr(1), item.size, item.crc32, item.dataOffset, &read);
+  err = writer_->AddFile(in.Get(), path, path.substr(1), item.size, item.crc32, item.dataOffset,
+                         &read);
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "failed to back an item up"));
   lastSweptIdentity_.device = static_cast<uint64_t>(read.st_dev);
   lastSweptIdentity_.inode = static_cast<uint64_t>(read.st_ino);

@@ -138,14 +138,11 @@ CZuError MediaWriter::Create(const std::string& path, std::unique_ptr<MediaWrite
   return CZuError::Success();
 }
 
-CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& entryName,
-                              uint64_t& size, uint32_t& crc32, uint64_t& dataOffset,
-                              struct stat* read) {
-  Fd in(FXOs::Get().Open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
-  if (in.Get() < 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sourcePath.c_str());
+CZuError MediaWriter::AddFile(int sourceFd, const std::string& sourcePath,
+                              const std::string& entryName, uint64_t& size, uint32_t& crc32,
+                              uint64_t& dataOffset, struct stat* read) {
   struct stat st {};
-  if (FXOs::Get().Fstat(in.Get(), &st) != 0)
+  if (FXOs::Get().Fstat(sourceFd, &st) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", sourcePath.c_str());
   if (!S_ISREG(st.st_mode))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a regular file", sourcePath.c_str());
@@ -168,7 +165,7 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
   const uint64_t expected = static_cast<uint64_t>(st.st_size);
   while (done < expected) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, expected - done));
-    const ssize_t n = ReadFull(in.Get(), impl_->buffer.data(), want);
+    const ssize_t n = ReadFull(sourceFd, impl_->buffer.data(), want);
     if (n < 0)
       return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", sourcePath.c_str());
     if (n == 0)
@@ -179,7 +176,7 @@ CZuError MediaWriter::AddFile(const std::string& sourcePath, const std::string& 
     done += static_cast<uint64_t>(n);
   }
   char extra = 0;
-  if (ReadFull(in.Get(), &extra, 1) != 0)
+  if (ReadFull(sourceFd, &extra, 1) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] grew while read", sourcePath.c_str());
   size = done;
   crc32 = crc.GetCRC32();

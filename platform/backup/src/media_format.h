@@ -30,14 +30,15 @@ class MediaWriter {
   MediaWriter(const MediaWriter&) = delete;
   MediaWriter& operator=(const MediaWriter&) = delete;
 
-  // Streams the regular file at sourcePath into an entry named entryName;
-  // gives the bytes written, their CRC-32 and the offset in the media file
-  // at which they begin, and (when read is given) the fstat of the
-  // descriptor the bytes came through. A file that is missing, unreadable,
-  // not regular (a symbolic link is not followed) or changes size while read
-  // fails.
-  CZuError AddFile(const std::string& sourcePath, const std::string& entryName, uint64_t& size,
-                   uint32_t& crc32, uint64_t& dataOffset, struct stat* read = nullptr);
+  // Streams the regular file open as sourceFd (read from where it stands;
+  // sourcePath names it in errors; the caller keeps the descriptor) into an
+  // entry named entryName; gives the bytes written, their CRC-32 and the
+  // offset in the media file at which they begin, and (when read is given)
+  // the fstat of that descriptor. A file that is unreadable, not regular or
+  // changes size while read fails.
+  CZuError AddFile(int sourceFd, const std::string& sourcePath, const std::string& entryName,
+                   uint64_t& size, uint32_t& crc32, uint64_t& dataOffset,
+                   struct stat* read = nullptr);
   // Writes text as a regular-file entry named entryName (modification time
   // 0); gives its CRC-32 and the offset at which its bytes begin.
   CZuError AddText(const std::string& entryName, const std::string& text, uint32_t& crc32,

@@ -1,5 +1,6 @@
 #include "media_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,41 +96,52 @@ bool RelativeTo(const std::string& root, const std::string& path, std::string& r
 
 namespace {
 
-// path strictly under root, every folder below root a real folder and path
-// a regular file; root itself a real folder unless rootMayBeLink.
-CZuError CheckReachedWithoutLink(const std::string& root, const std::string& path,
-                                 bool rootMayBeLink, const char* inside) {
+// Opens path as an item of root: strictly under it (plain components), root
+// opened as OpenRoot does, every folder below it reached without a link,
+// path itself a regular file owned by this process's user or by root's
+// owner (a hard link to another user's file is not an item). The checks are
+// made on the descriptor handed back.
+CZuError OpenItem(const std::string& root, const std::string& path, bool rootMayBeLink,
+                  const char* inside, FXConfinedPath::Fd& fd) {
   std::string relative;
   if (root.empty() || root[0] != '/' || !RelativeTo(root, path, relative))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not inside the %s [%s]", path.c_str(),
                                    inside, root.c_str());
-  std::string at = root;
-  size_t start = 0;
-  for (;;) {
-    struct stat st {};
-    const bool followed = rootMayBeLink && start == 0;
-    if ((followed ? FXOs::Get().Stat(at.c_str(), &st) : FXOs::Get().Lstat(at.c_str(), &st)) != 0)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", at.c_str());
-    const bool last = start > relative.size();
-    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a %s", at.c_str(),
-                                     last ? "regular file" : "folder reached without a link");
-    if (last) return CZuError::Success();
-    const size_t slash = relative.find('/', start);
-    const size_t end = slash == std::string::npos ? relative.size() : slash;
-    at += "/" + relative.substr(start, end - start);
-    start = end + 1;
-  }
+  FXConfinedPath::Fd rootFd;
+  CZuError err = FXConfinedPath::OpenRoot(root, rootMayBeLink, rootFd);
+  struct stat rootStatus {};
+  if (!err.IsError() && FXOs::Get().Fstat(rootFd.Get(), &rootStatus) != 0)
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", root.c_str());
+  // Non-blocking, so that a FIFO put in an item's place is refused, not waited on.
+  if (!err.IsError())
+    err = FXConfinedPath::OpenBelow(rootFd.Get(), root, relative, O_RDONLY | O_NONBLOCK, 0, fd);
+  if (err.IsError())
+    return err.Push(FX_HERE, "[%s] is not reached inside the %s", path.c_str(), inside);
+  struct stat st {};
+  if (FXOs::Get().Fstat(fd.Get(), &st) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", path.c_str());
+  if (!S_ISREG(st.st_mode))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a regular file", path.c_str());
+  if (st.st_uid != ::geteuid() && st.st_uid != rootStatus.st_uid)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] belongs to user %u, not to the owner of [%s]",
+                                   path.c_str(), static_cast<unsigned>(st.st_uid), root.c_str());
+  return CZuError::Success();
 }
 
 }  // namespace
 
-CZuError CheckSweptItem(const std::string& root, const std::string& path) {
-  return CheckReachedWithoutLink(root, path, false, "sweep path");
+CZuError OpenSweptItem(const std::string& root, const std::string& path, FXConfinedPath::Fd& fd) {
+  return OpenItem(root, path, false, "sweep path", fd);
 }
 
-CZuError CheckCacheItem(const std::string& cacheRoot, const std::string& path) {
-  return CheckReachedWithoutLink(cacheRoot, path, true, "index cache");
+CZuError CheckSweptItem(const std::string& root, const std::string& path) {
+  FXConfinedPath::Fd fd;
+  return OpenSweptItem(root, path, fd);
+}
+
+CZuError OpenCacheItem(const std::string& cacheRoot, const std::string& path,
+                       FXConfinedPath::Fd& fd) {
+  return OpenItem(cacheRoot, path, true, "index cache", fd);
 }
 
 }  // namespace backupmedia

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/confined_path.h"
 #include "foundation/error.h"
 
 namespace backupmedia {
@@ -27,10 +28,16 @@ bool IsSafeRelativePath(const std::string& path);
 // When path lies strictly under root (lexically, both without trailing '/'),
 // relative is the rest and the result true.
 bool RelativeTo(const std::string& root, const std::string& path, std::string& relative);
-// A file of the index cache as an item must be: path strictly under
-// cacheRoot (plain components), every folder below the root a real folder
-// (no symbolic link) and path itself a regular file; the root may be
-// reached through a link. Error 22 (or the stat's errno) naming the path.
-CZuError CheckCacheItem(const std::string& cacheRoot, const std::string& path);
+// Opens a file of the index cache as an item must be, into fd, the
+// descriptor to read: path strictly under cacheRoot (plain components), the
+// root opened through a link if it is one, every folder below it reached
+// without a link (one component at a time, O_NOFOLLOW), path itself a
+// regular file owned by this process's user or by the root's owner. Error
+// 22 (or the open's errno, ELOOP for a link) naming the path.
+CZuError OpenCacheItem(const std::string& cacheRoot, const std::string& path,
+                       FXConfinedPath::Fd& fd);
+// The same for a file of a sweep path (CheckSweptItem), every folder from
+// "/" down reached without a link.
+CZuError OpenSweptItem(const std::string& root, const std::string& path, FXConfinedPath::Fd& fd);
 
 }  // namespace backupmedia

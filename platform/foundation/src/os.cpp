@@ -62,6 +62,12 @@ int FXPosixOs::Lstat(const char* path, struct stat* st) { return ::lstat(path, s
 int FXPosixOs::Fstatat(int dirFd, const char* name, struct stat* st, int flags) {
   return ::fstatat(dirFd, name, st, flags);
 }
+int FXPosixOs::Openat(int dirFd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirFd, name, flags, mode);
+}
+int FXPosixOs::Unlinkat(int dirFd, const char* name, int flags) {
+  return ::unlinkat(dirFd, name, flags);
+}
 
 int FXPosixOs::Unlink(const char* path) { return ::unlink(path); }
 

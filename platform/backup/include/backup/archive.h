@@ -79,9 +79,12 @@ CZuError FailAbandonedArchiveFiles(const std::string& client);
 
 namespace backupmedia {
 // A file of a sweep path as a swept item must be: root absolute, path
-// strictly under it (plain components), every folder from root down a real
-// folder (no symbolic link) and path itself a regular file. Error 22 (or
-// the stat's errno) naming the path otherwise. Any thread.
+// strictly under it (plain components), every folder from "/" down to it
+// reached without a symbolic link (a sweep path is the real path its
+// discovery gave), path itself a regular file owned by this process's user
+// or by root's owner. Checked on a descriptor opened one component at a
+// time with O_NOFOLLOW. Error 22 (or the open's errno, ELOOP for a link)
+// naming the path otherwise. Any thread.
 CZuError CheckSweptItem(const std::string& root, const std::string& path);
 }  // namespace backupmedia
 

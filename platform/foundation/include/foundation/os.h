@@ -38,6 +38,9 @@ class FXOs {
   virtual int Lstat(const char* path, struct stat* st) = 0;
   // fstatat(2): name relative to the directory open as dirFd.
   virtual int Fstatat(int dirFd, const char* name, struct stat* st, int flags) = 0;
+  // openat(2) and unlinkat(2): name relative to the directory open as dirFd.
+  virtual int Openat(int dirFd, const char* name, int flags, mode_t mode) = 0;
+  virtual int Unlinkat(int dirFd, const char* name, int flags) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
   virtual int Mkdir(const char* path, mode_t mode) = 0;
@@ -78,6 +81,8 @@ class FXPosixOs : public FXOs {
   int Stat(const char* path, struct stat* st) override;
   int Lstat(const char* path, struct stat* st) override;
   int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override;
+  int Openat(int dirFd, const char* name, int flags, mode_t mode) override;
+  int Unlinkat(int dirFd, const char* name, int flags) override;
   int Unlink(const char* path) override;
   int Rename(const char* from, const char* to) override;
   int Mkdir(const char* path, mode_t mode) override;

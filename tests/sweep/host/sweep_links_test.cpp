@@ -1,0 +1,66 @@
+// The SQL log sweep against links inside a mount path: with m1's
+// "TX_APP_DUMPS", or its sweep path's own folder, a link to a folder outside
+// every mount path, nothing outside is read, recorded, written or deleted
+// (the outside folder is watched byte for byte), m1 is skipped with a line
+// naming the link and m2's logs are swept as ever.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sweep_site.h"
+
+namespace sweephosttest {
+namespace {
+
+using archivejobtest::CountLines;
+using archivejobtest::HasLine;
+using filebackupjobtest::kDone;
+using filebackupjobtest::kJob;
+
+namespace fs = std::filesystem;
+
+class SweepLinks : public SweepSiteTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SweepLinks, ALinkInAMountPathTakesNothingOutsideAndTheRestIsSwept) {
+  const std::string placement = GetParam();
+  AddLogs({"m1", "m2"}, {"HR", "Sales"}, 1, 3);
+  const std::string inside = Mount("m1") + "/" + placement;
+  const std::string outside = Root() + "/outside";
+  fs::rename(inside, outside);
+  fs::create_directory_symlink(outside, inside);
+  const std::string watched = Snapshot(outside);
+  const std::map<std::string, std::string> before = LogFiles({"m2"});
+  ASSERT_EQ(before.size(), 12u) << "six logs and their .xml";
+
+  SetSite("Platform", "DebugLevel", "1");
+  RestartHost();  // so that level-1 lines are written
+  RunJob(81);
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, "status status=2"), 0u);
+  EXPECT_EQ(Snapshot(outside), watched) << "nothing outside written or deleted";
+  EXPECT_NE(ServiceLogs().find("[" + inside + "] is a symbolic link"), std::string::npos)
+      << "a line names the link";
+  for (const SiteArchiveFile& file : Backups())
+    for (const SiteArchiveItem& item : Items(file.afileId))
+      EXPECT_EQ(item.path.rfind(SweepPath("m2") + "/", 0), 0u) << item.path << ": not m2's";
+  ExpectHistoryOfSweptLogs(before);
+  size_t swept = 0;
+  for (const auto& [path, text] : before) {
+    if (!EndsWith(path, ".bak")) continue;
+    EXPECT_FALSE(fs::exists(path)) << path << " swept";
+    ++swept;
+  }
+  EXPECT_EQ(History().size(), swept) << "a history row for m2's logs only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, SweepLinks,
+                         ::testing::Values(std::string("TX_APP_DUMPS"),
+                                           std::string("TX_APP_DUMPS/") + kSqlInstance),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param == "TX_APP_DUMPS" ? std::string("DumpFolder")
+                                                               : std::string("SweepPathFolder");
+                         });
+
+}  // namespace
+}  // namespace sweephosttest
