@@ -4,13 +4,18 @@
 // retention (the agent's lock, a nested guard, two workers on one file).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "foundation/os.h"
 #include "runtime/clock.h"
 #include "runtime/log_writer.h"
 #include "sqlcommon/log_info_db.h"
@@ -105,7 +110,7 @@ class LogInfoSweepRules : public SweepTest {
   void Log(const std::string& stem, int64_t swept, int64_t refCount,
            std::optional<int64_t> refTime = std::nullopt) const {
     MakeFile(dir_ + "/" + stem + ".bak");
-    MakeFile(dir_ + "/" + stem + ".xml");
+    MakeFile(dir_ + "/" + stem + ".xml", AgentXml(stem.substr(0, stem.find('_')), 1));
     Row(stem + ".bak", swept, refCount, refTime);
   }
   // Row states read through the SQLite C API.
@@ -266,7 +271,8 @@ TEST_F(LogInfoSweepRules, OtherDatabasesRowsAndGoneBaksAndTheMarkCount) {
   EXPECT_EQ(tap.Count("Info--:  Total record(s) marked as swept: 2"), 1u);
   EXPECT_FALSE(Has("HR_log_backup_1.bak"));
   EXPECT_FALSE(Has("HR_log_backup_1.xml"));
-  EXPECT_TRUE(Has("Sales_log_backup_1.xml")) << "the .xml of a gone .bak stays";
+  EXPECT_FALSE(Has("Sales_log_backup_1.xml"))
+      << "the .xml of a .bak an earlier, cut run removed goes too";
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -305,6 +311,48 @@ TEST_F(LogInfoSweepRules, HostileRowsTouchNothingOutsideTheFolderAndAreDeletedBy
   const auto rows = Rows();
   EXPECT_EQ(rows.size(), 2u) << "each hostile row is deleted as the clause says";
   EXPECT_EQ(rows.count("kept_log_backup_1.bak"), 1u);
+}
+
+// A worker whose first pair deletion lets the agent release another
+// swept log (its reference count drops to 0) on the open connection, after
+// the retention's read went past that row.
+class ReleasingWorker : public I2::LogInfoSweep {
+ public:
+  using LogInfoSweep::LogInfoSweep;
+  CZuError DeleteSweepFileSet(const I2::SweepFileSet& fileSet) const override {
+    if (!released) {
+      released = true;
+      int64_t changed = 0;
+      EXPECT_FALSE(m_pLogDB
+                       ->CSQLiteBase::ExecDML(
+                           "UPDATE Logs SET ReferenceCount = 0 WHERE FileName = ?",
+                           SqlValues{release}, changed, false)
+                       .IsError());
+      EXPECT_EQ(changed, 1);
+    }
+    return LogInfoSweep::DeleteSweepFileSet(fileSet);
+  }
+  std::string release;
+  mutable bool released = false;
+};
+
+TEST_F(LogInfoSweepRules, OnlyTheRowsWhoseFilesWereDeletedLeaveTheTable) {
+  Log("Sales_log_backup_1", 1, 1, Now());  // referenced: stays, until released
+  Log("Sales_log_backup_2", 0, 0);
+  auto worker = OpenWorker<ReleasingWorker>();
+  worker->release = "Sales_log_backup_1.bak";
+  ASSERT_FALSE(Retain(*worker, {"Sales_log_backup_2"}).IsError());
+  EXPECT_TRUE(worker->released);
+  EXPECT_FALSE(Has("Sales_log_backup_2.bak"));
+  const auto rows = Rows();
+  EXPECT_EQ(rows.count("Sales_log_backup_2.bak"), 0u);
+  ASSERT_EQ(rows.count("Sales_log_backup_1.bak"), 1u)
+      << "a row released after the read keeps its row while its files are there";
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+  // The next retention takes it, files and row.
+  ASSERT_FALSE(Retain({"Sales_log_backup_1"}).IsError());
+  EXPECT_FALSE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(LogInfoSweepRules, TheMarkOfANameHoldingAQuoteChangesItsOwnRowOnly) {
@@ -490,6 +538,77 @@ TEST_F(LogInfoSweepLocks, TwoSweepPathsNamingOneFolderGiveOneCollectFileAndOneWo
   EXPECT_EQ(collectFiles, std::vector<std::string>{"collecttot1.txf"});
   EXPECT_EQ(Lines(dir_ + "/collecttot1.txf"),
             std::vector<std::string>{link + "/Sales_log_backup_1.bak"});
+}
+
+// Stat of `alias` answers with the device and inode of `folder`: a second
+// path to one folder whose real path differs (a bind mount, a second mount
+// of one share).
+class AliasedFolderOs : public FXPosixOs {
+ public:
+  AliasedFolderOs(std::string alias, std::string folder)
+      : alias_(std::move(alias)), folder_(std::move(folder)) {}
+  int Stat(const char* path, struct stat* st) override {
+    return FXPosixOs::Stat(path == alias_ ? folder_.c_str() : path, st);
+  }
+
+ private:
+  std::string alias_;
+  std::string folder_;
+};
+
+// Two sweep paths of one folder whose real paths differ are one folder: one
+// collect file, and one lock, so that a second job on the other path waits.
+TEST_F(LogInfoSweepLocks, TwoRealPathsOfOneFolderAreOneSweepPathAndOneLock) {
+  Log("Sales_log_backup_1", 0, 0);
+  const std::string other = At("m/TX_APP_DUMPS/SQL2");  // after dir_ in byte order
+  MakeDir(other);
+  for (const char* way : {"device and inode", "bind mount"}) {
+    SCOPED_TRACE(way);
+    std::unique_ptr<AliasedFolderOs> os;
+    std::unique_ptr<FXOsOverride> seam;
+    bool mounted = false;
+    if (std::string(way) == "bind mount") {
+      if (::mount(dir_.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "A bind mount is not permitted here (" << std::strerror(errno)
+                     << "); the device-and-inode case ran through the OS seam";
+      }
+      mounted = true;
+    } else {
+      os = std::make_unique<AliasedFolderOs>(other, dir_);
+      seam = std::make_unique<FXOsOverride>(*os);
+    }
+    struct Unmount {
+      const std::string& path;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount{other, mounted};
+    auto first = std::make_unique<TestJob>(Request(), nullptr);
+    LogWriterTap tap;
+    ASSERT_FALSE(first->GenerateCollectFileForMountPaths({dir_, other}, kJob).IsError());
+    ASSERT_EQ(first->Records().size(), 1u);
+    EXPECT_EQ(tap.Count("names the same folder as"), 1u);
+    auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
+    std::atomic<bool> done{false};
+    CZuError result;
+    std::thread thread([&] {
+      result = second->GenerateCollectFileForMountPaths({other}, kJob + 1);
+      done = true;
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
+                                       testsupport::kWaitGuard, "the second job to wait"));
+    EXPECT_FALSE(done);
+    first.reset();
+    StepUntil([&] { return done.load(); });
+    thread.join();
+    second.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("collecttot", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    std::filesystem::remove_all(dir_ + "/meta");
+  }
 }
 
 TEST_F(LogInfoSweepLocks, ASecondJobOnOneSweepPathScansOnlyAfterTheFirstJobIsGone) {
