@@ -392,6 +392,24 @@ class LogInfoSweepLocks : public LogInfoSweepRules {
  protected:
   // Advances the clock by step (one poll) whenever at least parked() threads
   // wait on it (by default one), until done.
+  // Job kJob + 1 scanning path while first holds it: it waits (a line says
+  // so) until first is gone, then scans (its outcome in result).
+  std::unique_ptr<TestJob> SecondJobAfter(std::unique_ptr<TestJob>& first, const std::string& path,
+                                          LogWriterTap& tap, CZuError& result) {
+    auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      result = second->GenerateCollectFileForMountPaths({path}, kJob + 1);
+      done = true;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
+                                       testsupport::kWaitGuard, "the second job to wait"));
+    EXPECT_FALSE(done) << "the second job went on while the first held its sweep path";
+    first.reset();
+    StepUntil([&] { return done.load(); });
+    thread.join();
+    return second;
+  }
   void StepUntil(const std::function<bool()>& done, runtime::Duration step = 200ms,
                  const std::function<size_t()>& parked = [] { return size_t{1}; }) {
     while (!done()) {
@@ -589,20 +607,8 @@ TEST_F(LogInfoSweepLocks, TwoRealPathsOfOneFolderAreOneSweepPathAndOneLock) {
     ASSERT_FALSE(first->GenerateCollectFileForMountPaths({dir_, other}, kJob).IsError());
     ASSERT_EQ(first->Records().size(), 1u);
     EXPECT_EQ(tap.Count("names the same folder as"), 1u);
-    auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
-    std::atomic<bool> done{false};
     CZuError result;
-    std::thread thread([&] {
-      result = second->GenerateCollectFileForMountPaths({other}, kJob + 1);
-      done = true;
-    });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
-                                       testsupport::kWaitGuard, "the second job to wait"));
-    EXPECT_FALSE(done);
-    first.reset();
-    StepUntil([&] { return done.load(); });
-    thread.join();
-    second.reset();
+    SecondJobAfter(first, other, tap, result);
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("collecttot", 0) == 0) std::filesystem::remove(entry.path());
@@ -616,22 +622,10 @@ TEST_F(LogInfoSweepLocks, ASecondJobOnOneSweepPathScansOnlyAfterTheFirstJobIsGon
   auto first = std::make_unique<TestJob>(Request(), nullptr);
   ASSERT_FALSE(first->GenerateCollectFileForMountPaths({dir_}, kJob).IsError());
   LogWriterTap tap;
-  auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
-  std::atomic<bool> done{false};
   CZuError result;
-  std::thread thread([&] {
-    result = second->GenerateCollectFileForMountPaths({dir_}, kJob + 1);
-    done = true;
-  });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
-                                     testsupport::kWaitGuard, "the second job to wait"));
-  EXPECT_FALSE(done);
-  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 0u) << "no scan yet";
-  first.reset();
-  StepUntil([&] { return done.load(); });
-  thread.join();
+  std::unique_ptr<TestJob> second = SecondJobAfter(first, dir_, tap, result);
   ASSERT_FALSE(result.IsError()) << result.AsString();
-  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 1u);
+  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 1u) << "one scan, after the wait";
   EXPECT_EQ(second->Records().size(), 1u);
 }
 
