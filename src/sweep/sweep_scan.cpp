@@ -71,8 +71,10 @@ bool SqlLogSweep::IsThisJobsCollectFile(const std::string& location, const std::
   const std::string copyName = "collecttot" + std::to_string(number) + "_" + m_jobIdStr + ".txf";
   std::string copy = location;
   if (FXPath::Append(copy, copyName, 0).IsError()) return false;
-  // The job copy itself, or the collect file whose job copy is this job's.
-  return name == copyName || RegularFile(copy) > 0;
+  // A job copy is ours when it is this job's; a collect file when this
+  // job's copy lies beside it.
+  if (name.find('_') != std::string::npos) return name == copyName;
+  return RegularFile(copy) > 0;
 }
 
 CZuError SqlLogSweep::RemoveOtherJobsMetadata(const std::string& metaRoot, bool& kept) const {

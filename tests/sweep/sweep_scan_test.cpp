@@ -163,8 +163,8 @@ TEST_F(SweepScan, HousekeepingKeepsTheRunningJobsOwnCollectFilesCopiesAndMetadat
   MakePair(dir_, "db1", 1);
   // Job 4711's collect file 3 (its copy beside it) and its metadata, and
   // another job's.
-  for (const char* name : {"collecttot3.txf", "collecttot3_4711.txf", "collecttot2.txf",
-                           "collecttot2_12.txf"})
+  for (const char* name : {"collecttot3.txf", "collecttot3_4711.txf", "collecttot3_12.txf",
+                           "collecttot2.txf", "collecttot2_12.txf"})
     MakeFile(dir_ + "/" + name, "old\n");
   MakeFile(dir_ + "/meta/4711-3/db1_log_backup_9.bak", "m");
   MakeFile(dir_ + "/meta/12-2/x", "m");
@@ -173,6 +173,7 @@ TEST_F(SweepScan, HousekeepingKeepsTheRunningJobsOwnCollectFilesCopiesAndMetadat
   EXPECT_TRUE(There(dir_ + "/collecttot3.txf"));
   EXPECT_TRUE(There(dir_ + "/collecttot3_4711.txf"));
   EXPECT_TRUE(There(dir_ + "/meta/4711-3/db1_log_backup_9.bak"));
+  EXPECT_FALSE(There(dir_ + "/collecttot3_12.txf"));
   EXPECT_FALSE(There(dir_ + "/collecttot2.txf"));
   EXPECT_FALSE(There(dir_ + "/collecttot2_12.txf"));
   EXPECT_FALSE(There(dir_ + "/meta/12-2"));
