@@ -388,6 +388,22 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
   EXPECT_EQ(tap.Count("Info--: Cleaned up older collects and metadata from [" + dir_ + "]"), 1u);
 }
 
+TEST_F(LogInfoSweepRules, ARowWhoseXmlThePostBackupWouldRefuseStaysOutOfTheCollectFile) {
+  Log("Sales_log_backup_1", 0, 0);
+  Log("Sales_log_backup_2", 0, 0);
+  std::filesystem::resize_file(dir_ + "/Sales_log_backup_2.xml", (16u << 20) + 1);
+  const std::string collect = dir_ + "/collecttot1.txf";
+  auto job = std::make_unique<I2::LogInfoSweep>(Request(), nullptr);
+  I2::ScanCallbackHandlerPtr policy;
+  LogWriterTap tap;
+  ASSERT_FALSE(job->GenerateCollectFileForMountPath(collect, dir_, policy).IsError());
+  EXPECT_EQ(Lines(collect), std::vector<std::string>{dir_ + "/Sales_log_backup_1.bak"});
+  EXPECT_EQ(tap.Count("Skipping collect add of [" + dir_ +
+                      "/Sales_log_backup_2.bak], its xml file is refused"),
+            1u);
+  EXPECT_EQ(Rows().at("Sales_log_backup_2.bak").swept, 0) << "its row waits, unswept";
+}
+
 class LogInfoSweepLocks : public LogInfoSweepRules {
  protected:
   // Advances the clock by step (one poll) whenever at least parked() threads
