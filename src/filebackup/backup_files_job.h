@@ -29,11 +29,11 @@
 // strings skipped), makes each existing <mount>/TX_APP_DUMPS/<backup-set
 // GUID> a sweep path (the GUID must be a plain name without control
 // characters), locks every sweep path for the job's life (an IdxNamedMutex
-// per folder, keyed by device and inode, waited for up to an hour of clock time in quit-aware minute
-// slices), and walks each into collecttot<N>.txf (owner-only, never through a
-// link) under the application's scan policy (plain files for types 3, 37, 62,
-// 103, 135; MySQL timestamp folders for 104; Oracle for 22 and 80,
-// oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
+// per folder, keyed by device and inode, waited for up to an hour of clock
+// time in quit-aware minute slices), and walks each into collecttot<N>.txf
+// (owner-only, never through a link) under the application's scan policy
+// (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
+// 104; Oracle for 22 and 80, oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
 // and a copy in the job's results folder machines/<client>/JobResults/<job>/.
 // Only regular files inside the sweep path become lines: links, FIFOs,
 // sockets and devices are skipped and never followed, as are paths holding a
@@ -42,7 +42,8 @@
 // timestamp folders, folders holding a ".tmp") are never cleaned; agents'
 // ".xml" metadata is read only from regular files of at most 16 MiB
 // (common/agent_metadata.h). A restarted job restores a collect file from its
-// job copy when its backup was done.
+// job copy when its backup was done; a collect file keeps for the job's life
+// the number its restart information's name records.
 //
 // The phase driver (phase_driver.cpp: DoArchive, registration with the job
 // manager, the archive-index step that asks the site for the job's valid

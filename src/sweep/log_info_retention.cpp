@@ -180,9 +180,9 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
       settled.push_back(id);
     }
   } catch (const std::exception& e) {
-    failed = FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
-                                     "Failed to find the log files from the table: Logs. Error: [%s]",
-                                     e.what());
+    failed = FXErrorUtil::ErrorWin32(
+        FX_HERE, kStandardException,
+        "Failed to find the log files from the table: Logs. Error: [%s]", e.what());
   }
 
   FB_LOG(0, m_jobId,

@@ -241,7 +241,8 @@ CZuError SqlLogSweep::ReadInXmlFileContents(const std::string& strXmlFile,
   // The bound holds for what is read, whatever the file grows to meanwhile:
   // the descriptor read is the one checked, and never more than the bound
   // and one byte is taken from it.
-  const int fd = FXOs::Get().Open(strXmlFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  const int fd =
+      FXOs::Get().Open(strXmlFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0)
     return FXErrorUtil::ErrorWin32(FX_HERE, errno == ENOENT ? 2 : 5, "XML file %s not found",
                                    strXmlFile.c_str());
@@ -260,7 +261,8 @@ CZuError SqlLogSweep::ReadInXmlFileContents(const std::string& strXmlFile,
   for (;;) {
     const ssize_t got = FXOs::Get().Read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Could not read %s", strXmlFile.c_str());
+    if (got < 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Could not read %s", strXmlFile.c_str());
     if (got == 0) break;
     if (text.size() + static_cast<size_t>(got) > kMaxXmlBytes)
       return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "XML file %s too large",

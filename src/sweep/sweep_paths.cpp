@@ -40,7 +40,8 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPaths(const std::set<std::strin
 
 void SqlLogSweep::RemoveRestartInfoOfIdlePaths(const std::set<std::string>& sweepPaths) {
   std::set<std::string> busy;
-  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList) busy.insert(record.sweepPath);
+  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList)
+    busy.insert(record.sweepPath);
   const std::string pattern = "collecttot_*_" + m_jobIdStr + ".restartinfo";
   for (const std::string& sweepPath : sweepPaths) {
     if (busy.count(sweepPath) != 0) continue;
