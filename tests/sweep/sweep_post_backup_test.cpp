@@ -167,6 +167,29 @@ TEST_F(SweepPostBackup, AnXmlGrownPastTheBoundIsReadNoFurtherThanTheBound) {
   EXPECT_TRUE(There(dir_ + "/" + Name("HR", 1)));
 }
 
+TEST_F(SweepPostBackup, LogsACutRunAlreadySweptAreLeftOutAndTheCollectFileEnds) {
+  // The cut run removed both pairs of HR 1, and HR 2's .bak only; its
+  // metadata files stayed.
+  Logs({{"HR", 1}, {"HR", 2}});
+  for (const char* name : {"HR_log_backup_1.bak", "HR_log_backup_1.xml", "HR_log_backup_2.bak"})
+    std::filesystem::remove(dir_ + "/" + name);
+  ASSERT_FALSE(Run().IsError());
+  EXPECT_EQ(sweep_->updates, std::vector<std::string>{"HR:HR_log_backup_2.bak@2000,"});
+  EXPECT_TRUE(Swept("HR", 2)) << "its .xml went with it";
+  EXPECT_FALSE(There(record_.collectFile));
+
+  // All of a collect file's logs swept already: it ends all the same.
+  sweep_->updates.clear();
+  MakeFile(record_.collectFile, "lines\n");
+  Logs({{"HR", 3}});
+  for (const char* name : {"HR_log_backup_3.bak", "HR_log_backup_3.xml"})
+    std::filesystem::remove(dir_ + "/" + name);
+  ASSERT_FALSE(Run().IsError());
+  EXPECT_TRUE(sweep_->updates.empty());
+  EXPECT_FALSE(There(record_.collectFile));
+  EXPECT_FALSE(There(meta_));
+}
+
 TEST_F(SweepPostBackup, ARefusedUpdateStopsTheCollectFileAtThatDatabase) {
   Logs({{"A", 1}, {"B", 1}, {"C", 1}});
   sweep_->refuse = "B";
