@@ -13,8 +13,8 @@
 // thread (the job's) calls it. Failures are CZuError results carrying each
 // caller's location.
 // Lock order: the sweep-path locks (cross-process named mutexes) are taken in
-// byte order of the sweep paths' real paths, each at most once per job; no
-// in-process lock is held meanwhile.
+// byte order of the sweep paths' folder keys (device and inode), each at
+// most once per job; no in-process lock is held meanwhile.
 //
 // Command line and restart (job_arguments.cpp, restart_info.cpp): request
 // field 13, through the archive job's CommandTokens/BuildArgv, with the job's
@@ -29,11 +29,11 @@
 // strings skipped), makes each existing <mount>/TX_APP_DUMPS/<backup-set
 // GUID> a sweep path (the GUID must be a plain name without control
 // characters), locks every sweep path for the job's life (an IdxNamedMutex
-// per real path, waited for up to an hour of clock time in quit-aware minute
-// slices), and walks each into collecttot<N>.txf (owner-only, never through a
-// link) under the application's scan policy (plain files for types 3, 37, 62,
-// 103, 135; MySQL timestamp folders for 104; Oracle for 22 and 80,
-// oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
+// per folder, keyed by device and inode, waited for up to an hour of clock
+// time in quit-aware minute slices), and walks each into collecttot<N>.txf
+// (owner-only, never through a link) under the application's scan policy
+// (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
+// 104; Oracle for 22 and 80, oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
 // and a copy in the job's results folder machines/<client>/JobResults/<job>/.
 // Only regular files inside the sweep path become lines: links, FIFOs,
 // sockets and devices are skipped and never followed, as are paths holding a
@@ -42,7 +42,8 @@
 // timestamp folders, folders holding a ".tmp") are never cleaned; agents'
 // ".xml" metadata is read only from regular files of at most 16 MiB
 // (common/agent_metadata.h). A restarted job restores a collect file from its
-// job copy when its backup was done.
+// job copy when its backup was done; a collect file keeps for the job's life
+// the number its restart information's name records.
 //
 // The phase driver (phase_driver.cpp: DoArchive, registration with the job
 // manager, the archive-index step that asks the site for the job's valid
@@ -183,8 +184,12 @@ class BackupFilesInLogManager {
   long long JobId() const;
   // The restart-information file of a collect file.
   std::string RestartInfoPath(const DbLogsBkpCollectFileInfo& record) const;
-  // Takes the job's locks of the sweep paths' real paths, in byte order.
+  // Takes the job's locks of the sweep paths' folders, by SweepFolderKey in
+  // byte order.
   CZuError LockSweepPaths(const std::set<std::string>& pathsToSweep);
+  // The folder a sweep path names, by its device and inode (its real path
+  // when it cannot be read): the key of its lock.
+  static std::string SweepFolderKey(const std::string& sweepPath);
   // One turn of the backup phase: the collect file through its log backup
   // object; its restart information records the outcome.
   CZuError BackUpCollectFile(const DbLogsBkpCollectFileInfo& record, ClBackupLogs& backupObj);
@@ -237,7 +242,7 @@ class BackupFilesInLogManager {
   // The scan found its sweep paths but nothing to list in them (its error
   // 774 "No collect files created" then tells the driver there is no work).
   bool m_scanFoundNothing = false;
-  // The sweep paths this job holds, by real path (see LockSweepPaths).
+  // The sweep paths this job holds, by folder key (see LockSweepPaths).
   std::map<std::string, std::unique_ptr<Utils::IdxNamedMutex>> m_sweepPathLocks;
 };
 

@@ -1,12 +1,16 @@
 // BackupFilesInLogManager: the scan phase. Every sweep path becomes one
 // collect file (collecttot<N>.txf) with its job copy beside it and a copy in
 // the job's results; a restarted job keeps the collect files whose backup
-// was done. Each sweep path is locked against other jobs for the job's life.
+// was done, each under the number its restart information records. Each
+// sweep path is locked against other jobs for the job's life.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "archive/archive_request.h"
 #include "filebackup/backup_files_job.h"
@@ -52,6 +56,32 @@ void RemoveFrameworkTemporaries(const std::string& sweepPath) {
   }
 }
 
+// The number this job gave the sweep path's collect file in an earlier run,
+// as the name of its restart information records it
+// (collecttot_<N>_<job>.restartinfo); 0 when there is none.
+int RecordedCollectFileNumber(const std::string& sweepPath, long long jobId) {
+  const std::string tail = "_" + std::to_string(jobId) + ".restartinfo";
+  const std::string head = std::string(kCollectFilePrefix) + "_";
+  CZuDirectory listing;
+  if (listing.Open(sweepPath, head + "*" + tail, false).IsError()) return 0;
+  int found = 0;
+  bool done = false;
+  SZuDirEntry entry;
+  while (!listing.GetEntry(&entry, done).IsError() && !done) {
+    const std::string name = entry.name.c_str();
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const int number = std::atoi(digits.c_str());
+    if (number > 0 && (found == 0 || number < found)) found = number;
+  }
+  return found;
+}
+
 }  // namespace
 
 bool IsFileEmpty(const std::string& path) {
@@ -93,13 +123,21 @@ CZuError BackupFilesInLogManager::DoScan() {
   return CZuError::Success();
 }
 
+std::string BackupFilesInLogManager::SweepFolderKey(const std::string& sweepPath) {
+  // Two paths to one folder (a link, a bind mount, a second mount of one
+  // share) have one device and inode, whatever their real paths.
+  struct stat status {};
+  if (FXOs::Get().Stat(sweepPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+    return "dev:" + std::to_string(static_cast<unsigned long long>(status.st_dev)) +
+           ":ino:" + std::to_string(static_cast<unsigned long long>(status.st_ino));
+  std::string real;
+  if (CZuPath::RealPath(sweepPath, real).IsError()) real = CZuPath::AbsPath(sweepPath);
+  return real;
+}
+
 CZuError BackupFilesInLogManager::LockSweepPaths(const std::set<std::string>& pathsToSweep) {
   std::set<std::string> realPaths;
-  for (const std::string& path : pathsToSweep) {
-    std::string real;
-    if (CZuPath::RealPath(path, real).IsError()) real = CZuPath::AbsPath(path);
-    realPaths.insert(real);
-  }
+  for (const std::string& path : pathsToSweep) realPaths.insert(SweepFolderKey(path));
   for (const std::string& real : realPaths) {
     if (m_sweepPathLocks.count(real) != 0) continue;
     auto mutex = std::make_unique<Utils::IdxNamedMutex>(kSweepPathLockPrefix + real,
@@ -133,9 +171,19 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
                                      "pathsToSweep is empty");
   CZuError result = LockSweepPaths(pathsToSweep);
   if (result.IsError()) return result.Push(FX_HERE);
-  int last = 0;
   m_collectFileInfoList.clear();
   (void)parseRestartString();
+  // A collect file keeps the number it was given for the job's whole life,
+  // whichever sweep paths give one in a later run: its metadata, copies and
+  // restart information are named by it.
+  std::map<std::string, int> recorded;
+  std::set<int> taken;
+  for (const std::string& sweepPath : pathsToSweep) {
+    const int number = RecordedCollectFileNumber(sweepPath, JobId());
+    if (number == 0) continue;
+    if (!taken.insert(number).second) continue;
+    recorded[sweepPath] = number;
+  }
   for (const std::string& sweepPath : pathsToSweep) {
     ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);
@@ -144,7 +192,12 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
       continue;
     }
     RemoveFrameworkTemporaries(sweepPath);
-    const int number = last + 1;
+    int number = 1;
+    if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
+      number = at->second;
+    } else {
+      while (taken.count(number) != 0) ++number;
+    }
     char name[64];
     std::snprintf(name, sizeof name, "%s%d.txf", kCollectFilePrefix, number);
     std::string collectFile = sweepPath;
@@ -181,7 +234,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
         record.backupDone = true;
       }
       m_collectFileInfoList.push_back(record);
-      last = number;
+      taken.insert(number);
       continue;
     }
     err = GenerateCollectFileForMountPath(collectFile, sweepPath, policy);
@@ -215,7 +268,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     err = FXFile::TXCopyFile(collectFile, copy, 0);
     if (err.IsError()) return err.Push(FX_HERE);
     m_collectFileInfoList.push_back(record);
-    last = number;
+    taken.insert(number);
   }
   if (m_collectFileInfoList.empty()) {
     m_scanFoundNothing = true;

@@ -129,6 +129,11 @@ CZuError CLockFileBase::DoLocking(uint64_t type, sfTime_t attempts) {
   request.l_len = st.st_size;
   request.l_pid = 0;
   for (sfTime_t attempt = 1; attempt <= attempts; ++attempt) {
+    if (m_quit.ShouldQuit()) {
+      SQL_LOG(0, m_jobId, "Info--: Stopped waiting for the lock: Quit flag passed in");
+      return FXErrorUtil::ErrorHResult(FX_HERE, 0x80004004,
+                                       "Failed to get a lock: Quit flag passed in");
+    }
     struct flock copy = request;
     if (::fcntl(m_fd, F_OFD_SETLK, &copy) == 0) {
       m_locked = true;

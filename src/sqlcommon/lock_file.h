@@ -1,7 +1,8 @@
 // CLockFileBase: one open lock file beside a shared database. Open (creating
 // the file, 0744 before the umask by default, close-on-exec), Lock polls for
 // a write lock every 200 ms of clock time (five polls per second of the
-// limit), then writes the owner text padded with blanks to 50 characters.
+// limit, each after asking the quit checker, if one was set), then writes
+// the owner text padded with blanks to 50 characters.
 //
 // The lock is an open-file-description lock (F_OFD_SETLK): it belongs to
 // this object's descriptor, so two objects of one process (two threads)
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "foundation/error.h"
+#include "runtime/quit_flag_checker.h"
 #include "sqlcommon/sql_types.h"
 
 class CLockFileBase {
@@ -45,6 +47,9 @@ class CLockFileBase {
   virtual CZuError DoLocking(uint64_t type, sfTime_t attempts);
 
   void SetJobId(longlong_t id) { m_jobId = id; }
+  // The wait for the lock ends, failed with 0x80004004, once quit asks to
+  // stop (it is asked before each poll).
+  void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& quit) { m_quit = quit; }
   bool IsLocked() const { return m_locked; }
 
  protected:
@@ -54,6 +59,7 @@ class CLockFileBase {
   longlong_t m_jobId = 0;
   std::string m_owner;
   std::thread::id m_lockedBy;  // the thread that took the lock
+  I2::Utils::QuitFlagChecker_t m_quit;
 
  private:
   CZuError CloseImpl();

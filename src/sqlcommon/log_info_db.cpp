@@ -161,7 +161,7 @@ CZuError CLogInfoDB::GetDatabaseSerialNo(const std::string& instance, const std:
   if (dbName.empty()) {
     return FXErrorUtil::ErrorHResult(FX_HERE, 0x80070057, "database name is empty");
   }
-  DBLocker guard(this, Locality(), m_jobId, true);
+  DBLocker guard(this, Locality(), m_jobId, true, QuitFlagChecker());
   if (!guard.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
   if (!guard.IsDbOpened()) return NotConnected(FX_HERE);
   try {
@@ -219,7 +219,7 @@ CZuError CLogInfoDB::InsertLogRecord(unsigned int serialNo, const std::string& l
 }
 
 CZuError CLogInfoDB::GetLogRecords(const std::string& whereClause, unsigned int serialNo) const {
-  DBLocker guard(this, Locality(), m_jobId, true);
+  DBLocker guard(this, Locality(), m_jobId, true, QuitFlagChecker());
   if (!guard.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
   if (!guard.IsDbOpened()) return NotConnected(FX_HERE);
   try {
@@ -257,7 +257,7 @@ CZuError CLogInfoDB::GenerateCollectFileForSweep(const std::string& collectFileP
   }
   (void)FXOs::Get().Unlink(collectFilePath.c_str());
 
-  DBLocker guard(this, Locality(), m_jobId, true);
+  DBLocker guard(this, Locality(), m_jobId, true, QuitFlagChecker());
   if (!guard.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
   if (!guard.IsDbOpened()) return NotConnected(FX_HERE);
   std::unique_ptr<SQueryHandle> rows =

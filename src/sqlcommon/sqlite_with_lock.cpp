@@ -11,8 +11,9 @@ constexpr sfTime_t kLockLimitSeconds = 1200;
 
 }  // namespace
 
-DBLocker::DBLocker(const CSQLiteBase* database, DB_LOCALITY locality, longlong_t jobId, bool lock)
-    : m_database(database), m_locality(locality), m_jobId(jobId) {
+DBLocker::DBLocker(const CSQLiteBase* database, DB_LOCALITY locality, longlong_t jobId, bool lock,
+                   const I2::Utils::QuitFlagChecker_t& quit)
+    : m_database(database), m_locality(locality), m_quit(quit), m_jobId(jobId) {
   if (m_database == nullptr) {
     SQL_LOG(0, m_jobId, "Info--: Empty database object passed. Nothing to lock");
     return;
@@ -28,6 +29,7 @@ DBLocker::DBLocker(const CSQLiteBase* database, DB_LOCALITY locality, longlong_t
     return;
   }
   m_lockFile->SetJobId(m_jobId);
+  m_lockFile->SetQuitFlagChecker(m_quit);
   (void)LockAndOpenDB(lock);
 }
 
@@ -87,7 +89,7 @@ CSQLiteWithLock::~CSQLiteWithLock() = default;
 CZuError CSQLiteWithLock::ExecDML(const std::string& statement, const SqlValues& values,
                                   int64_t& out, bool scalar) const {
   if (statement.empty()) return FXErrorUtil::ErrorHResult(FX_HERE, 0x80070057, "query is empty");
-  DBLocker guard(this, m_locality, m_jobId, true);
+  DBLocker guard(this, m_locality, m_jobId, true, m_quit);
   if (!guard.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
   if (!guard.IsDbOpened()) {
     return FXErrorUtil::ErrorHResult(FX_HERE, 0x80004003,

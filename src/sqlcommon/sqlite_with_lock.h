@@ -1,8 +1,9 @@
 // Locked database access: every use of a shared database is bracketed by its
 // lock file (<database path>.lock): lock, open, work, close, unlock.
 //
-// DBLocker: a scoped guard around one use (lock within 1200 s, then open or
-// create the database); the destructor closes and unlocks. A guard whose
+// DBLocker: a scoped guard around one use (lock within 1200 s, a wait the
+// quit checker it is given ends, then open or create the database); the
+// destructor closes and unlocks. A guard whose
 // lock was taken but whose database did not open reports IsDbOpened false:
 // nothing may run then. CSQLiteWithLock: a CSQLiteBase whose every statement
 // runs inside its own guard (0xEDB00001, nothing run, when the lock is not
@@ -28,7 +29,9 @@ inline constexpr int kDbLockNotObtained = static_cast<int>(0xEDB00001);
 
 class DBLocker {
  public:
-  DBLocker(const CSQLiteBase* database, DB_LOCALITY locality, longlong_t jobId, bool lock);
+  // The lock wait ends early, the lock not obtained, once quit asks to stop.
+  DBLocker(const CSQLiteBase* database, DB_LOCALITY locality, longlong_t jobId, bool lock,
+           const I2::Utils::QuitFlagChecker_t& quit = I2::Utils::QuitFlagChecker_t());
   virtual ~DBLocker();
   DBLocker(const DBLocker&) = delete;
   DBLocker& operator=(const DBLocker&) = delete;
@@ -43,6 +46,7 @@ class DBLocker {
 
   const CSQLiteBase* m_database;
   DB_LOCALITY m_locality;
+  I2::Utils::QuitFlagChecker_t m_quit;
   std::unique_ptr<CLockFileBase> m_lockFile;
   bool m_dbOpened = false;
   bool m_dbLocked = false;
@@ -60,6 +64,9 @@ class CSQLiteWithLock : public CSQLiteBase {
                    bool scalar) const override;
 
   DB_LOCALITY Locality() const { return m_locality; }
+  // The checker every guard of this object waits with (none: never stops).
+  void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& quit) { m_quit = quit; }
+  const I2::Utils::QuitFlagChecker_t& QuitFlagChecker() const { return m_quit; }
 
  protected:
   // For tests and tools: the owner text written into the lock file.
@@ -67,4 +74,5 @@ class CSQLiteWithLock : public CSQLiteBase {
 
  private:
   DB_LOCALITY m_locality;
+  I2::Utils::QuitFlagChecker_t m_quit;
 };

@@ -2,6 +2,7 @@
 // its "DbSqlLogSweep" form and thread body.
 #include "sweep/db_sql_log_sweep.h"
 
+#include <exception>
 #include <memory>
 
 #include "common/logging.h"
@@ -63,13 +64,26 @@ void* DbSqlLogSweep::OnCollectFileThread(void* arg) {
     LM_LOG_JOB(log, -1, worker->m_jobId, "CollectFile is empty");
     return nullptr;
   }
-  CZuError err = worker->OnCollectFile(record);
+  CZuError err = OnCollectFileGuarded(*worker, record);
   if (err.IsError()) {
     FB_LOG(-1, worker->m_jobId, "OnCollectFile(%s) failed with %s", record.collectFile.c_str(),
            err.AsString().c_str());
     worker->FailSweep(err);
   }
   return nullptr;
+}
+
+CZuError OnCollectFileGuarded(SqlLogSweep& worker, const DbLogsBkpCollectFileInfo& record) {
+  // A worker that ends by an exception processed nothing for sure: its
+  // collect file failed, and nothing more of it leaves the disk.
+  try {
+    return worker.OnCollectFile(record);
+  } catch (const std::exception& e) {
+    return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "The worker ended by an exception [%s]",
+                                     e.what());
+  } catch (...) {
+    return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "The worker ended by an exception");
+  }
 }
 
 CZuError DbSqlLogSweep::RunCollectFileWorkers(const char* poolName, const NewWorker& newWorker,
@@ -98,8 +112,22 @@ CZuError DbSqlLogSweep::RunCollectFileWorkers(const char* poolName, const NewWor
                                        "Unable to get memory for collect file handler");
     }
     worker->SetAppID(appId);
-    worker->SetInstanceID(GetInstanceID(appId, hubgroupId));
-    CZuError err = worker->Initialize(m_quitFlagChecker);
+    // Without its SQL Server instance no log may be reported (a row filed
+    // under no instance is lost to a restore): the collect file fails and
+    // its logs stay for the next sweep.
+    unsigned long instanceId = 0;
+    CZuError err = GetInstanceID(appId, hubgroupId, instanceId);
+    if (err.IsError()) {
+      delete worker;
+      FB_LOG(-1, m_jobId,
+             "Error-: No SQL Server instance for application [%lu] installation [%lu]; collect "
+             "file [%s] is not processed and its logs stay: %s",
+             appId, hubgroupId, record.collectFile.c_str(), err.AsString().c_str());
+      m_sweepFailed.store(true);
+      continue;
+    }
+    worker->SetInstanceID(instanceId);
+    err = worker->Initialize(m_quitFlagChecker);
     if (err.IsError()) {
       delete worker;
       WaitForWorkers();

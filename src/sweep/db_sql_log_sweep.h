@@ -2,7 +2,10 @@
 // collect file side by side on a pool of its own, the workers' failures
 // gathered in one flag. The driver returns only once every worker it
 // queued has ended, on every path out, so the flag and the pool outlive
-// them; a worker the pool refuses is deleted and counts as failed.
+// them; a worker the pool refuses, or ends by an exception, counts as
+// failed (it is deleted either way). A collect file whose SQL Server
+// instance the site cannot give (lookup failed or none recorded) gets no
+// worker and fails: its logs stay for the next sweep.
 // Ownership: as SqlLogSweep; it owns its pool; workers belong to the thread
 // body that runs them. Threads: the job's thread drives; workers run on the
 // pool and write only the flag (atomic). Lock order: none of its own (the
@@ -53,5 +56,9 @@ class DbSqlLogSweep : public SqlLogSweep {
   // Waits, in slices, until every worker queued on the pool has ended.
   void WaitForWorkers();
 };
+
+// The thread bodies' run of one worker: worker.OnCollectFile(record), an
+// exception out of it being its failure.
+CZuError OnCollectFileGuarded(SqlLogSweep& worker, const DbLogsBkpCollectFileInfo& record);
 
 }  // namespace I2

@@ -6,13 +6,18 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "filebackup/job_log.h"
+#include "foundation/file.h"
+#include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
+#include "foundation/string_util.h"
 #include "indexutils/safe_names.h"
 #include "runtime/clock.h"
 #include "sqlcommon/sqlite_with_lock.h"
@@ -27,6 +32,9 @@ constexpr int kQuit = static_cast<int>(0x80004004u);
 constexpr int kNoQuery = static_cast<int>(0x80004003u);
 constexpr int kStandardException = 310;
 constexpr int64_t kSecondsPerDay = 86400;
+// Rows deleted by id in one statement at most (well below SQLite's limit
+// of bound values).
+constexpr size_t kIdsPerStatement = 500;
 constexpr const char* kRetentionClause =
     "(Swept = 1 AND ReferenceCount = 0) OR (Swept = 1 AND ReferenceTime <= ?)";
 
@@ -66,6 +74,24 @@ CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string& colle
   if (err.IsError())
     return err.Push(FX_HERE, "Failed to generate collect file [%s] from the [%s] contents",
                     collectFile.c_str(), m_pLogDB->GetFullDatabaseName().c_str());
+  // The rows' pairs the post-backup would refuse leave the collect file.
+  struct stat status {};
+  if (FXOs::Get().Lstat(collectFile.c_str(), &status) != 0) return CZuError::Success();
+  std::string text;
+  err = CZuFile::ReadWholeFile(collectFile, text);
+  if (err.IsError()) return err.Push(FX_HERE, "Could not open collect %s", collectFile.c_str());
+  std::string kept;
+  for (const std::string& line : FXString::Split(text, endLine)) {
+    if (line.empty()) continue;
+    SweepFileSet set;
+    set.strBakFile = line;
+    if (set.SetXMLFileFromBAKFile().IsError() || !IsSweepablePair(set)) continue;
+    kept += line + endLine;
+  }
+  if (kept == text) return CZuError::Success();
+  err = FXFile::WriteFileIntoPlace(collectFile, kept);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to update collect file [%s]", collectFile.c_str());
   return CZuError::Success();
 }
 
@@ -109,19 +135,25 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
                           .count();
   const SqlValues bound{now - static_cast<int64_t>(m_shelfLifeDays) * kSecondsPerDay};
   const std::string clause = kRetentionClause;
+  // The rows this retention settled: their files deleted, or refused as
+  // naming no log backup. Only they leave the table, by id; a row that
+  // meets the clause only after the read keeps its row and its files.
+  std::vector<int64_t> settled;
+  CZuError failed;
   try {
     // The only guard held while the rows are read and their files deleted;
     // it ends before the rows' own statement takes its guard.
-    DBLocker locker(m_pLogDB.get(), DB_LOCALITY_LOCAL, m_jobId, true);
+    DBLocker locker(m_pLogDB.get(), DB_LOCALITY_LOCAL, m_jobId, true, m_quitFlagChecker);
     if (!locker.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
     if (!locker.IsDbOpened())
       return FXErrorUtil::ErrorHResult(FX_HERE, kNoQuery, "The database [%s] did not open",
                                        m_pLogDB->GetFullDatabaseName().c_str());
     std::unique_ptr<SQueryHandle> rows = m_pLogDB->ExecuteQuery(
-        "SELECT FileName FROM Logs WHERE " + clause + " ORDER BY Id", bound);
+        "SELECT Id, FileName FROM Logs WHERE " + clause + " ORDER BY Id", bound);
     if (!rows) return FXErrorUtil::ErrorHResult(FX_HERE, kNoQuery, "apQuery is null");
     while (rows->m_query->NextRow()) {
-      const std::string fileName = rows->m_query->GetStringField(0, "");
+      const int64_t id = rows->m_query->GetInt64Field(0, 0);
+      const std::string fileName = rows->m_query->GetStringField(1, "");
       SweepFileSet fileSet;
       fileSet.strBakFile = location;
       (void)FXPath::Append(fileSet.strBakFile, fileName, 0);
@@ -129,39 +161,56 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
         FB_LOG(0, m_jobId,
                "Info--: The swept record [%s] names no log backup in [%s]. Leaving its files",
                fileName.c_str(), location.c_str());
+        settled.push_back(id);
         continue;
       }
       if (!RegularOrMissing(fileSet.strBakFile) || !RegularOrMissing(fileSet.strXmlFile)) {
         FB_LOG(0, m_jobId,
                "Info--: The files of the swept record [%s] are not regular files. Leaving them",
                fileSet.GetBakFile());
+        settled.push_back(id);
         continue;
       }
       err = DeleteSweepFileSet(fileSet);
-      if (err.IsError())
-        return err.Push(FX_HERE, "Failed to delete the sweep file set: [%s]",
-                        fileSet.GetBakFile());
+      if (err.IsError()) {
+        failed = err.Push(FX_HERE, "Failed to delete the sweep file set: [%s]",
+                          fileSet.GetBakFile());
+        break;
+      }
+      settled.push_back(id);
     }
   } catch (const std::exception& e) {
-    return FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
-                                   "Failed to find the log files from the table: Logs. Error: [%s]",
-                                   e.what());
+    failed = FXErrorUtil::ErrorWin32(
+        FX_HERE, kStandardException,
+        "Failed to find the log files from the table: Logs. Error: [%s]", e.what());
   }
 
   FB_LOG(0, m_jobId,
          "Info--: Deleting the records that are swept(and not actively used by livesync) and "
          "records that are stale");
   int64_t deleted = 0;
-  try {
-    err = m_pLogDB->Delete(deleted, clause, bound);
-  } catch (const std::exception& e) {
-    return FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
-                                   "Failed to find the log files from the table: Logs. Error: [%s]",
-                                   e.what());
+  for (size_t from = 0; from < settled.size(); from += kIdsPerStatement) {
+    const size_t count = std::min(kIdsPerStatement, settled.size() - from);
+    std::string where = "Id IN (";
+    SqlValues ids;
+    for (size_t i = 0; i < count; ++i) {
+      where += i == 0 ? "?" : ", ?";
+      ids.emplace_back(settled[from + i]);
+    }
+    where += ")";
+    int64_t gone = 0;
+    try {
+      err = m_pLogDB->Delete(gone, where, ids);
+    } catch (const std::exception& e) {
+      err = FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
+                                    "Failed to delete the swept records. Error: [%s]", e.what());
+    }
+    if (err.IsError()) return err.Push(FX_HERE, "m_pLogDB->Delete failed");
+    deleted += gone;
   }
-  if (err.IsError()) return err.Push(FX_HERE, "m_pLogDB->Delete failed");
   FB_LOG(0, m_jobId, "Info--: Deleted %lld record(s) using the where clause [%s]",
          static_cast<long long>(deleted), DescribeStatement(clause, bound).c_str());
+  if (failed.IsError()) return failed;
   return CZuError::Success();
 }
 

@@ -44,6 +44,7 @@ bool LogInfoSweep::InitSQLiteDatabase(const std::string& directory) {
     return false;
   }
   m_pLogDB->SetJobId(m_jobId);
+  m_pLogDB->SetQuitFlagChecker(m_quitFlagChecker);
   m_logDBFound = m_pLogDB->Exists();
   if (m_logDBFound) {
     FB_LOG(0, m_jobId, "Info--: Using log records from SQLite database [%s] for sweeping",
@@ -95,17 +96,12 @@ CZuError LogInfoSweep::DeleteSweptFilesForDatabase(const Database& database,
 CZuError LogInfoSweep::DeleteSweepFileSet(const SweepFileSet& fileSet) const {
   if (!fileSet.Valid())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "fileSet is empty");
-  // Removed from their folder's descriptor, never through a link.
-  CZuError err = FXConfinedPath::RemoveFile(fileSet.strBakFile);
-  if (FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
-  if (err.IsError())
-    return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
-                    fileSet.GetBakFile());
-  FB_LOG(4, m_jobId, "Info--: Deleted the file: [%s]", fileSet.GetBakFile());
-  err = FXConfinedPath::RemoveFile(fileSet.strXmlFile);
-  if (FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
-  if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
-  FB_LOG(4, m_jobId, "Info--: Deleted the file: [%s]", fileSet.GetXmlFile());
+  bool bakRemoved = false;
+  bool xmlRemoved = false;
+  CZuError err = RemoveSweptPair(fileSet, bakRemoved, xmlRemoved);
+  if (bakRemoved) FB_LOG(4, m_jobId, "Info--: Deleted the file: [%s]", fileSet.GetBakFile());
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (xmlRemoved) FB_LOG(4, m_jobId, "Info--: Deleted the file: [%s]", fileSet.GetXmlFile());
   return CZuError::Success();
 }
 
@@ -136,7 +132,7 @@ void* LogInfoSweep_OnCollectFileThread(void* arg) {
     FB_LOG(-1, worker->m_jobId, "Error-: CollectFile is empty");
     return nullptr;
   }
-  CZuError err = worker->OnCollectFile(record);
+  CZuError err = OnCollectFileGuarded(*worker, record);
   if (err.IsError()) {
     FB_LOG(-1, worker->m_jobId, "OnCollectFile(%s) failed with %s", record.collectFile.c_str(),
            err.AsString().c_str());

@@ -16,7 +16,8 @@
 // The job logs one start line; its shelf life is [MSSQLAgent]
 // "SweptLogsShelfLifeDays", 1 to 30, else 3. Each worker opens the loginfo.db
 // beside its collect file; without one the retention of SqlLogSweep applies,
-// with a pair's deletion counting a ".bak" already gone as deleted. Where a
+// with a pair's deletion counting a ".bak" already gone as deleted (its
+// ".xml" still goes). Where a
 // sweep path holds loginfo.db (log_info_retention.cpp) the scan clears older
 // collect files and metadata and writes the collect file from the unswept
 // rows; at post-backup each database's logs have their rows marked swept
@@ -26,8 +27,10 @@
 // seam), have their pairs deleted in the folder of the database's first log;
 // a row whose name is not a plain ".bak" or ".bak.txf" name, or whose files
 // are not regular files, keeps its files (a line says so) and still leaves
-// the table as its state says. The guard ends before those rows are deleted
-// in their own statement.
+// the table as its state says. The guard ends before the rows read are
+// deleted by id in their own statements: a row that meets the clause only
+// after the read stays, with its files, for the next sweep. The lock wait
+// sees the job's quit flag.
 #pragma once
 
 #include <atomic>
@@ -62,12 +65,12 @@ class LogInfoSweep : public DbSqlLogSweep {
   // logs' rows are marked swept, then under one guard of the lock file the
   // swept rows unreferenced or at or before now - shelf life have their
   // files deleted (plain log backup names whose files are regular or gone;
-  // other rows' files stay), then those rows go in their own statement.
+  // other rows' files stay), then exactly the rows read go, by id.
   // 0xEDB00001 when the lock is not obtained: nothing deleted.
   CZuError DeleteSweptFilesForDatabase(const Database& database,
                                        const SweptDatabase& swept) const override;
-  // The .bak, then the .xml; a .bak already gone counts as deleted (and
-  // leaves the .xml).
+  // The .bak, then the .xml; a .bak already gone counts as deleted and its
+  // .xml still goes (RemoveSweptPair).
   CZuError DeleteSweepFileSet(const SweepFileSet& fileSet) const override;
   // Sets the job's flag (a worker); the job itself ignores it.
   void FailSweep(const CZuError& error) override;

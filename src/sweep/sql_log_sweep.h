@@ -13,16 +13,25 @@
 //
 // Scan (sweep_scan.cpp): lists *_log_backup_*.bak case-blind and takes a pair
 // only when the ".bak" and its ".xml" are regular files (no link, FIFO or
-// folder) and the name holds no control character; the lines, in byte order,
+// folder), the name holds no control character and the ".xml" is one the
+// post-backup takes (IsSweepablePair: else the pair is left out with its
+// reason, never backed up to be refused after); the lines, in byte order,
 // go into the collect file written owner-only under a hidden ".part" name and
-// renamed into place. Its housekeeping (first scan of a job, logs found)
-// removes the collect files and job copies of earlier jobs and the metadata
-// root "meta" (a link there is removed, never followed); restore copies
-// (<.bak>.txf) stay. The sweep gives the backup no archive-file time.
+// renamed into place. Its housekeeping (a scan without more than a phase in
+// its restart string, logs found) removes the collect files and job copies
+// of earlier jobs and the metadata root "meta" (a link there is removed,
+// never followed); restore copies (<.bak>.txf) stay, and so do the running
+// job's own collect files, copies and meta/<job>-<N> folders, which a
+// restarted job still needs. A collect file keeps its number for the job's
+// life (the base scan takes it from its restart information's name). The
+// sweep gives the backup no archive-file time.
 // GenerateCollectFileForMountPaths (sweep_paths.cpp) takes one sweep path per
-// real folder (the first in byte order; the others get "Sweep path [%s] names
-// the same folder as [%s]; left out"), so two paths naming one folder never
-// make two collect files there; the base's sweep-path locks apply unchanged.
+// folder, by device and inode (the first in byte order; the others get
+// "Sweep path [%s] names the same folder as [%s]; left out"), so two paths
+// naming one folder (a link, a bind mount, a second mount of one share)
+// never make two collect files there; the base's sweep-path locks use the
+// same key. A sweep path that gives no collect file loses this job's
+// restart information there.
 //
 // Post-backup (sweep_post_backup.cpp; the sequential driver and
 // OnCollectFile, which the threaded drivers call per worker) reads the
@@ -88,8 +97,9 @@ class SqlLogSweep : public BackupFilesInLogManager {
                                            const std::string& sweepPath,
                                            ScanCallbackHandlerPtr& policy) override;
   // The one base operation replaced beyond the sweep's own set: the base's
-  // scan (with its sweep-path locks) over one sweep path per real folder,
-  // the first in byte order; each path left out gets a level-0 line.
+  // scan (with its sweep-path locks) over one sweep path per folder (device
+  // and inode), the first in byte order; each path left out gets a level-0
+  // line.
   CZuError GenerateCollectFileForMountPaths(const std::set<std::string>& pathsToSweep,
                                             long long jobId) override;
   // The sequential post-backup: OnCollectFile for each collect file in turn;
@@ -157,15 +167,19 @@ class SqlLogSweep : public BackupFilesInLogManager {
                                    App::SQLDbBackupInfo& appDbInfo) const;
   virtual CZuError ConvertSQLToApp(SQLWex::SQLFileBackupInfo& sqlFileInfo,
                                    App::SQLDbBackupFileInfo& appFileInfo) const;
+  // True when the post-backup takes the pair's ".xml" (read within the
+  // bound, whole, with the members the update needs, and a database name
+  // without a control character); otherwise a line gives the reason.
+  bool IsSweepablePair(const SweepFileSet& set) const;
   // Removes the collect files and job copies earlier jobs left in location,
-  // and its metadata root; restore copies stay.
+  // and its metadata root; restore copies and this job's own collect files,
+  // copies and metadata folders stay.
   virtual CZuError CleanupOldMetadataAndCollectFiles(const std::string& location) const;
 
-  // The SQL Server instance of (application, installation); the second form
-  // answers 0, after a level-3 line, when there is none.
+  // The SQL Server instance of (application, installation); 0x80070057
+  // "MsSqlInstance not found" when the site records none or cannot be read.
   CZuError GetInstanceID(unsigned long appId, unsigned long hubgroupId,
                          unsigned long& instanceId) const;
-  unsigned long GetInstanceID(unsigned long appId, unsigned long hubgroupId) const;
   // The update in its full (V1) form, the bulk-update message serialized
   // whole, or its lean (V2) form; either is written into the collect file's
   // metadata folder and delivered before "Sent" is logged.
@@ -175,11 +189,29 @@ class SqlLogSweep : public BackupFilesInLogManager {
   CZuError UpdateTSForDatabaseV2(const DbLogsBkpCollectFileInfo& collectFile,
                                  const Database& database,
                                  const SweptDatabase& sweptDatabase) const;
+  // Removes a swept log's ".bak", then its ".xml" (each removed flag set
+  // when that file was there and went). A ".bak" already gone counts as
+  // removed and its ".xml" still goes, unless its restore copy <.bak>.txf
+  // lies there.
+  CZuError RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemoved,
+                           bool& xmlRemoved) const;
   // End of a collect file: removes it and its job copy (unless the registry
   // keeps them) and its metadata folder; removal failures are only logged.
   CZuError PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& collectFile);
 
  protected:
+  // Removes this job's restart information from the sweep paths that give
+  // it no collect file (a resumed job that finds nothing to do there never
+  // reaches the cleanup that would).
+  void RemoveRestartInfoOfIdlePaths(const std::set<std::string>& sweepPaths);
+  // name (collecttot<number>.txf or a job copy) in location is this job's:
+  // its job copy, or the collect file beside this job's copy.
+  bool IsThisJobsCollectFile(const std::string& location, const std::string& name,
+                             int number) const;
+  // Empties metaRoot but for this job's folders <job>-<N> (kept set when
+  // one is there), and removes it when nothing of this job is kept.
+  CZuError RemoveOtherJobsMetadata(const std::string& metaRoot, bool& kept) const;
+
   DbLogsBkpCollectFileInfo m_collectFileInfo;
   std::string m_jobIdStr;
   long long m_jobId = 0;

@@ -1,10 +1,10 @@
 // SqlLogSweep: the SQL Server instance of the job's application, as the
-// site records it for (installation, application).
+// site records it for (installation, application). None recorded and a site
+// that cannot be read are one failure: no log is ever filed under no instance.
 #include <memory>
 
 #include "appmgr/application_id.h"
 #include "appmgr/ms_sql_instance.h"
-#include "filebackup/job_log.h"
 #include "sweep/sql_log_sweep.h"
 
 namespace I2 {
@@ -18,13 +18,6 @@ CZuError SqlLogSweep::GetInstanceID(unsigned long appId, unsigned long hubgroupI
                                      "MsSqlInstance not found");
   instanceId = instance->getInstanceId();
   return CZuError::Success();
-}
-
-unsigned long SqlLogSweep::GetInstanceID(unsigned long appId, unsigned long hubgroupId) const {
-  unsigned long instanceId = 0;
-  if (!GetInstanceID(appId, hubgroupId, instanceId).IsError()) return instanceId;
-  FB_LOG(3, m_jobId, "Cound not get instance id for [%lu] hubgroupid [%lu]", appId, hubgroupId);
-  return 0;
 }
 
 }  // namespace I2

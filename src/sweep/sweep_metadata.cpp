@@ -3,10 +3,13 @@
 // post-backup, and the sweep's whole-file text writer and reader.
 #include "sweep/sweep_metadata.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <new>
 
+#include "common/agent_metadata.h"
 #include "filebackup/job_log.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
@@ -27,7 +30,7 @@ constexpr int kFailed = static_cast<int>(0x80004005u);
 constexpr int kUpdateFailed = static_cast<int>(0x80070306u);
 constexpr int kFolderMissing = static_cast<int>(0x8007006Eu);
 // The agent's ".xml" of one log is small; a larger one is not read.
-constexpr uint64_t kMaxXmlBytes = 16ull << 20;
+constexpr uint64_t kMaxXmlBytes = static_cast<uint64_t>(kAgentMetadataMaxBytes);
 
 // App::SQLDbAfileInfo's members.
 constexpr uint32_t kAFileId = 1;
@@ -235,16 +238,37 @@ CZuError SqlLogSweep::ReadInXmlFileContents(const std::string& strXmlFile,
                                             std::string& strContents) const {
   if (strXmlFile.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "strXmlFile is empty");
+  // The bound holds for what is read, whatever the file grows to meanwhile:
+  // the descriptor read is the one checked, and never more than the bound
+  // and one byte is taken from it.
+  const int fd =
+      FXOs::Get().Open(strXmlFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0)
+    return FXErrorUtil::ErrorWin32(FX_HERE, errno == ENOENT ? 2 : 5, "XML file %s not found",
+                                   strXmlFile.c_str());
+  struct Closer {
+    int fd;
+    ~Closer() { (void)FXOs::Get().Close(fd); }
+  } closer{fd};
   struct stat status {};
-  if (FXOs::Get().Lstat(strXmlFile.c_str(), &status) != 0)
-    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "XML file %s not found", strXmlFile.c_str());
+  if (FXOs::Get().Fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "XML file %s is not a regular file",
+                                     strXmlFile.c_str());
   if (static_cast<uint64_t>(status.st_size) > kMaxXmlBytes)
     return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "XML file %s too large", strXmlFile.c_str());
   std::string text;
-  CZuError err = CZuFile::ReadWholeFile(strXmlFile, text);
-  if (err.IsError()) return err.Push(FX_HERE, "Could not read %s", strXmlFile.c_str());
-  if (text.size() > kMaxXmlBytes)
-    return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "XML file %s too large", strXmlFile.c_str());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = FXOs::Get().Read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Could not read %s", strXmlFile.c_str());
+    if (got == 0) break;
+    if (text.size() + static_cast<size_t>(got) > kMaxXmlBytes)
+      return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "XML file %s too large",
+                                       strXmlFile.c_str());
+    text.append(buffer, static_cast<size_t>(got));
+  }
   strContents = std::move(text);
   if (strContents.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kFailed, "strContents is empty");

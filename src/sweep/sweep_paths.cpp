@@ -1,24 +1,29 @@
-// SqlLogSweep: the sweep paths of one job reduced to one per real folder
-// before the base job scans them, so that two paths naming one folder (one
-// through a link) never make two collect files there, the second scan's
-// housekeeping removing the first.
+// SqlLogSweep: the sweep paths of one job reduced to one per folder (by
+// device and inode) before the base job scans them, so that two paths naming
+// one folder (through a link, a bind mount or a second mount of one share)
+// never make two collect files there, the second scan's housekeeping
+// removing the first.
+#include <sys/stat.h>
+
 #include <map>
 #include <set>
 
 #include "filebackup/job_log.h"
+#include "foundation/directory.h"
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
 #include "foundation/path.h"
+#include "sqlcommon/imitator.h"
 #include "sweep/sql_log_sweep.h"
 
 namespace I2 {
 
 CZuError SqlLogSweep::GenerateCollectFileForMountPaths(const std::set<std::string>& pathsToSweep,
                                                        long long jobId) {
-  std::map<std::string, std::string> firstByFolder;  // real path -> first sweep path
+  std::map<std::string, std::string> firstByFolder;  // folder key -> first sweep path
   std::set<std::string> kept;
   for (const std::string& sweepPath : pathsToSweep) {
-    std::string folder;
-    // A path whose real path cannot be read stays as it is; the scan skips it.
-    if (CZuPath::RealPath(sweepPath, folder).IsError()) folder = sweepPath;
+    const std::string folder = SweepFolderKey(sweepPath);
     const auto [at, first] = firstByFolder.emplace(folder, sweepPath);
     if (first) {
       kept.insert(sweepPath);
@@ -28,8 +33,36 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPaths(const std::set<std::strin
     }
   }
   CZuError err = BackupFilesInLogManager::GenerateCollectFileForMountPaths(kept, jobId);
+  if (!err.IsError() || m_scanFoundNothing) RemoveRestartInfoOfIdlePaths(kept);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
+}
+
+void SqlLogSweep::RemoveRestartInfoOfIdlePaths(const std::set<std::string>& sweepPaths) {
+  std::set<std::string> busy;
+  for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList)
+    busy.insert(record.sweepPath);
+  const std::string pattern = "collecttot_*_" + m_jobIdStr + ".restartinfo";
+  for (const std::string& sweepPath : sweepPaths) {
+    if (busy.count(sweepPath) != 0) continue;
+    Imitator imitator(sweepPath);
+    CZuDirectory listing;
+    if (listing.Open(sweepPath, pattern, false).IsError()) continue;
+    bool done = false;
+    SZuDirEntry entry;
+    while (!listing.GetEntry(&entry, done).IsError() && !done) {
+      const std::string path = CZuPath::Append(sweepPath, entry.name.c_str()).str();
+      struct stat status {};
+      if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      CZuError removed = FXFile::RemoveFile(path);
+      if (removed.IsError())
+        FB_LOG(-1, m_jobId, "Failed to remove restartInfo file [%s] error = [%s]", path.c_str(),
+               removed.AsString().c_str());
+      else
+        FB_LOG(0, m_jobId, "Removed restartInfo file [%s]: nothing left to do there",
+               path.c_str());
+    }
+  }
 }
 
 }  // namespace I2

@@ -3,9 +3,12 @@
 // ".xml" parsed and grouped by database, and per database (in name order)
 // the management-server update, then the retention of the swept files and
 // the removal of their metadata files. A database whose update fails stops
-// the collect file, so nothing of it or later databases leaves the disk.
+// the collect file, so nothing of it or later databases leaves the disk. A
+// log whose ".bak" and ".xml" are both gone was swept by an earlier, cut run:
+// it is left out, and a collect file holding only such logs ends.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <new>
 
@@ -87,7 +90,17 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   if (err.IsError())
     return err.Push(FX_HERE, "ReadInBackupMetadataFile Failed for %s", collectFile);
   std::map<std::string, SweptDatabase> databases;
+  size_t alreadySwept = 0;
   for (const auto& [name, location] : locations) {
+    // A log whose pair is gone was swept by an earlier run of this job cut
+    // off before the end of the collect file.
+    struct stat status {};
+    if (FXOs::Get().Lstat(location.fileSet.strBakFile.c_str(), &status) != 0 &&
+        FXOs::Get().Lstat(location.fileSet.strXmlFile.c_str(), &status) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+      ++alreadySwept;
+      continue;
+    }
     XmlSweepMetadataPtr metadata;
     err = GetSweepMetadataFromXML(location.fileSet.strXmlFile, metadata);
     if (err.IsError()) {
@@ -101,7 +114,7 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1640): -Debug-: Quit flag passed in");
   }
-  if (databases.empty())
+  if (databases.empty() && alreadySwept < locations.size())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "Db list empty");
   for (const auto& [name, sweptDatabase] : databases) {
     if (m_quitFlagChecker.ShouldQuit())

@@ -186,14 +186,35 @@ CZuError SqlLogSweep::DeleteOlderSweptFiles(const Database& database, const LOG_
 CZuError SqlLogSweep::DeleteSweepFileSet(const SweepFileSet& fileSet) const {
   if (!fileSet.Valid())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "fileSet is empty");
+  bool bakRemoved = false;
+  bool xmlRemoved = false;
+  CZuError err = RemoveSweptPair(fileSet, bakRemoved, xmlRemoved);
+  if (err.IsError()) return err.Push(FX_HERE);
+  SWEEP_JOB_LOG(2, m_jobId, "Deleted [%s]", fileSet.GetBakFile());
+  return CZuError::Success();
+}
+
+CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemoved,
+                                      bool& xmlRemoved) const {
+  bakRemoved = false;
+  xmlRemoved = false;
   // Removed from their folder's descriptor, never through a link.
   CZuError err = FXConfinedPath::RemoveFile(fileSet.strBakFile);
-  if (err.IsError())
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
                     fileSet.GetBakFile());
+  bakRemoved = !err.IsError();
+  // A ".bak" already gone was removed by an earlier run cut off before its
+  // ".xml"; that ".xml" goes now, unless the log lies there as its restore
+  // copy.
+  struct stat status {};
+  if (!bakRemoved &&
+      FXOs::Get().Lstat((fileSet.strBakFile + sqlosc::RESTORE_POSTFIX).c_str(), &status) == 0)
+    return CZuError::Success();
   err = FXConfinedPath::RemoveFile(fileSet.strXmlFile);
-  if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
-  SWEEP_JOB_LOG(2, m_jobId, "Deleted [%s]", fileSet.GetBakFile());
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
+    return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
+  xmlRemoved = !err.IsError();
   return CZuError::Success();
 }
 

@@ -1,10 +1,13 @@
 // SqlLogSweep: the scan of one sweep path into its collect file, the
 // housekeeping of what earlier sweeps left there, and the collect-file
 // reader. A pair is taken only when both files are regular files (never
-// through a link) and its name holds no control character.
+// through a link), its name holds no control character and its ".xml" is
+// one the post-backup takes: a pair the post-backup would refuse would be
+// backed up again by every sweep and never reported.
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -40,13 +43,16 @@ size_t SkipDigits(const std::string& text, size_t at) {
 }
 
 // collecttot<digits>.txf (a collect file) or collecttot<digits>_<digits>.txf
-// with an optional minus sign before the job id (a job copy).
-bool IsCollectFileName(const std::string& name) {
+// with an optional minus sign before the job id (a job copy); number gets
+// the collect file's number.
+bool IsCollectFileName(const std::string& name, int& number) {
   static const std::string prefix = "collecttot";
   static const std::string ext = ".txf";
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   size_t at = SkipDigits(name, prefix.size());
   if (at == std::string::npos) return false;
+  const std::string digits = name.substr(prefix.size(), at - prefix.size());
+  number = digits.size() > 9 ? 0 : std::atoi(digits.c_str());
   if (at < name.size() && name[at] == '_') {
     ++at;
     if (at < name.size() && name[at] == '-') ++at;
@@ -57,6 +63,55 @@ bool IsCollectFileName(const std::string& name) {
 }
 
 }  // namespace
+
+bool SqlLogSweep::IsThisJobsCollectFile(const std::string& location, const std::string& name,
+                                        int number) const {
+  if (number <= 0) return false;
+  // collecttot<N>_<job>.txf, as the base job names its job copies.
+  const std::string copyName = "collecttot" + std::to_string(number) + "_" + m_jobIdStr + ".txf";
+  std::string copy = location;
+  if (FXPath::Append(copy, copyName, 0).IsError()) return false;
+  // A job copy is ours when it is this job's; a collect file when this
+  // job's copy lies beside it.
+  if (name.find('_') != std::string::npos) return name == copyName;
+  return RegularFile(copy) > 0;
+}
+
+CZuError SqlLogSweep::RemoveOtherJobsMetadata(const std::string& metaRoot, bool& kept) const {
+  kept = false;
+  CZuDirectory listing;
+  CZuError err = listing.Open(metaRoot, "*", false);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::string ours = m_jobIdStr + "-";
+  for (;;) {
+    SZuDirEntry entry;
+    bool done = false;
+    err = listing.GetEntry(&entry, done);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (done) break;
+    const std::string name = entry.name.c_str();
+    if (name == "." || name == "..") continue;
+    std::string path = metaRoot;
+    err = FXPath::Append(path, name, 0);
+    if (err.IsError()) return err.Push(FX_HERE);
+    struct stat status {};
+    if (FXOs::Get().Lstat(path.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode) && name.compare(0, ours.size(), ours) == 0 &&
+        SkipDigits(name, ours.size()) == name.size()) {
+      kept = true;
+      continue;
+    }
+    err = S_ISDIR(status.st_mode) ? FXFile::RemoveFolder(path, kMetadataRootFlags)
+                                  : FXFile::RemoveFile(path);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  if (kept) {
+    FB_LOG(0, m_jobId, "Deleted what earlier jobs left in metadata root folder [%s]",
+           metaRoot.c_str());
+    return CZuError::Success();
+  }
+  return FXFile::RemoveFolder(metaRoot, kMetadataRootFlags);
+}
 
 CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collectFilePath,
                                                       const std::string& pathToSweep,
@@ -115,6 +170,7 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
              set.GetXmlFile());
       continue;
     }
+    if (!IsSweepablePair(set)) continue;
     selected.insert(set.strBakFile);
   }
   m_dbgLogger.DebugJob(0, "", m_jobId, "DbSqlLogSweep(1969): -Debug-: Collected %u items",
@@ -159,6 +215,17 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
   return CZuError::Success();
 }
 
+bool SqlLogSweep::IsSweepablePair(const SweepFileSet& set) const {
+  XmlSweepMetadataPtr metadata;
+  CZuError refused = GetSweepMetadataFromXML(set.strXmlFile, metadata);
+  if (!refused.IsError() && FXString::HoldsControlCharacter(metadata->databaseName))
+    refused = FXErrorUtil::ErrorWin32(FX_HERE, 22, "The database name holds a control character");
+  if (!refused.IsError()) return true;
+  FB_LOG(0, m_jobId, "Info--: Skipping collect add of [%s], its xml file is refused: %s",
+         set.GetBakFile(), refused.AsString().c_str());
+  return false;
+}
+
 CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& location) const {
   if (location.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "location is empty");
@@ -176,9 +243,12 @@ CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& locat
     if (done) break;
     const std::string name = entry.name.c_str();
     // Restore copies ("<.bak>.txf") are the retention rule's to remove.
-    if (!IsCollectFileName(name)) continue;
+    int number = 0;
+    if (!IsCollectFileName(name, number)) continue;
     std::string path = location;
     if (FXPath::Append(path, name, 0).IsError() || RegularFile(path) <= 0) continue;
+    // This job's own collect files and copies are its restart's to use.
+    if (IsThisJobsCollectFile(location, name, number)) continue;
     CZuError removed = FXFile::RemoveFile(path);
     if (removed.IsError())
       FB_LOG(0, m_jobId, "Unable to delete collect file [%s] [%s]", path.c_str(),
@@ -191,11 +261,14 @@ CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& locat
   if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
   struct stat status {};
   if (FXOs::Get().Lstat(metaRoot.c_str(), &status) == 0) {
-    // A link in its place is removed itself, never followed.
-    err = S_ISDIR(status.st_mode) ? FXFile::RemoveFolder(metaRoot, kMetadataRootFlags)
+    // A link in its place is removed itself, never followed; in the folder
+    // this job's own metadata folders (<job>-<N>) stay.
+    bool kept = false;
+    err = S_ISDIR(status.st_mode) ? RemoveOtherJobsMetadata(metaRoot, kept)
                                   : FXFile::RemoveFile(metaRoot);
     if (err.IsError())
       return err.Push(FX_HERE, "Unable to delete metadata root folder [%s]", metaRoot.c_str());
+    if (kept) return CZuError::Success();
     FB_LOG(0, m_jobId, "Deleted metadata root folder [%s]", metaRoot.c_str());
   }
   bool empty = false;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 
@@ -51,6 +52,28 @@ TEST_F(LockedAccessTest, NoLockWithin1200SecondsRunsNothing) {
   EXPECT_EQ(6000u, LogCount("Sleeping 200 milliseconds")) << "1200 s are 6000 polls";
   EXPECT_EQ(1u, LogCount("Error-: Failed to lock the file: " + LockPath()));
   EXPECT_FALSE(db_.Exists()) << "the database was opened without the lock";
+  holder.Release();
+}
+
+TEST_F(LockedAccessTest, AStopRequestEndsTheWaitForTheLock) {
+  sqltest::ForkedHolder holder;
+  holder.Hold(LockPath());
+  std::atomic<bool> quit{false};
+  db_.SetQuitFlagChecker(I2::Utils::QuitFlagChecker_t(&quit));
+  const runtime::TimePoint start = clock_.Now();
+  std::future<CZuError> creating =
+      std::async(std::launch::async, [this] { return db_.CreateTablesSchema(); });
+  StepUntil([&] { return LogCount("Sleeping 200 milliseconds") >= 3; }, 200ms,
+            "the statement to wait for the lock");
+  quit = true;
+  StepUntil([&] { return creating.wait_for(0s) == std::future_status::ready; }, 200ms,
+            "the statement to stop waiting");
+  CZuError result = creating.get();
+  ASSERT_TRUE(result.IsError());
+  EXPECT_EQ(kDbLockNotObtained, FXErrorUtil::GetErrNo(result));
+  EXPECT_LT(clock_.Now() - start, runtime::Duration(60s)) << "not the 1200 s of the limit";
+  EXPECT_EQ(1u, LogCount("Stopped waiting for the lock: Quit flag passed in"));
+  EXPECT_FALSE(db_.Exists()) << "nothing ran without the lock";
   holder.Release();
 }
 

@@ -4,13 +4,18 @@
 // retention (the agent's lock, a nested guard, two workers on one file).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "foundation/os.h"
 #include "runtime/clock.h"
 #include "runtime/log_writer.h"
 #include "sqlcommon/log_info_db.h"
@@ -105,7 +110,7 @@ class LogInfoSweepRules : public SweepTest {
   void Log(const std::string& stem, int64_t swept, int64_t refCount,
            std::optional<int64_t> refTime = std::nullopt) const {
     MakeFile(dir_ + "/" + stem + ".bak");
-    MakeFile(dir_ + "/" + stem + ".xml");
+    MakeFile(dir_ + "/" + stem + ".xml", AgentXml(stem.substr(0, stem.find('_')), 1));
     Row(stem + ".bak", swept, refCount, refTime);
   }
   // Row states read through the SQLite C API.
@@ -266,7 +271,8 @@ TEST_F(LogInfoSweepRules, OtherDatabasesRowsAndGoneBaksAndTheMarkCount) {
   EXPECT_EQ(tap.Count("Info--:  Total record(s) marked as swept: 2"), 1u);
   EXPECT_FALSE(Has("HR_log_backup_1.bak"));
   EXPECT_FALSE(Has("HR_log_backup_1.xml"));
-  EXPECT_TRUE(Has("Sales_log_backup_1.xml")) << "the .xml of a gone .bak stays";
+  EXPECT_FALSE(Has("Sales_log_backup_1.xml"))
+      << "the .xml of a .bak an earlier, cut run removed goes too";
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -307,6 +313,48 @@ TEST_F(LogInfoSweepRules, HostileRowsTouchNothingOutsideTheFolderAndAreDeletedBy
   EXPECT_EQ(rows.count("kept_log_backup_1.bak"), 1u);
 }
 
+// A worker whose first pair deletion lets the agent release another
+// swept log (its reference count drops to 0) on the open connection, after
+// the retention's read went past that row.
+class ReleasingWorker : public I2::LogInfoSweep {
+ public:
+  using LogInfoSweep::LogInfoSweep;
+  CZuError DeleteSweepFileSet(const I2::SweepFileSet& fileSet) const override {
+    if (!released) {
+      released = true;
+      int64_t changed = 0;
+      EXPECT_FALSE(m_pLogDB
+                       ->CSQLiteBase::ExecDML(
+                           "UPDATE Logs SET ReferenceCount = 0 WHERE FileName = ?",
+                           SqlValues{release}, changed, false)
+                       .IsError());
+      EXPECT_EQ(changed, 1);
+    }
+    return LogInfoSweep::DeleteSweepFileSet(fileSet);
+  }
+  std::string release;
+  mutable bool released = false;
+};
+
+TEST_F(LogInfoSweepRules, OnlyTheRowsWhoseFilesWereDeletedLeaveTheTable) {
+  Log("Sales_log_backup_1", 1, 1, Now());  // referenced: stays, until released
+  Log("Sales_log_backup_2", 0, 0);
+  auto worker = OpenWorker<ReleasingWorker>();
+  worker->release = "Sales_log_backup_1.bak";
+  ASSERT_FALSE(Retain(*worker, {"Sales_log_backup_2"}).IsError());
+  EXPECT_TRUE(worker->released);
+  EXPECT_FALSE(Has("Sales_log_backup_2.bak"));
+  const auto rows = Rows();
+  EXPECT_EQ(rows.count("Sales_log_backup_2.bak"), 0u);
+  ASSERT_EQ(rows.count("Sales_log_backup_1.bak"), 1u)
+      << "a row released after the read keeps its row while its files are there";
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+  // The next retention takes it, files and row.
+  ASSERT_FALSE(Retain({"Sales_log_backup_1"}).IsError());
+  EXPECT_FALSE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(LogInfoSweepRules, TheMarkOfANameHoldingAQuoteChangesItsOwnRowOnly) {
   Row("x' OR '1'='1_log_backup_1.bak", 0, 1);
   Row("other_log_backup_1.bak", 0, 1);
@@ -340,10 +388,44 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
   EXPECT_EQ(tap.Count("Info--: Cleaned up older collects and metadata from [" + dir_ + "]"), 1u);
 }
 
+TEST_F(LogInfoSweepRules, ARowWhoseXmlThePostBackupWouldRefuseStaysOutOfTheCollectFile) {
+  Log("Sales_log_backup_1", 0, 0);
+  Log("Sales_log_backup_2", 0, 0);
+  std::filesystem::resize_file(dir_ + "/Sales_log_backup_2.xml", (16u << 20) + 1);
+  const std::string collect = dir_ + "/collecttot1.txf";
+  auto job = std::make_unique<I2::LogInfoSweep>(Request(), nullptr);
+  I2::ScanCallbackHandlerPtr policy;
+  LogWriterTap tap;
+  ASSERT_FALSE(job->GenerateCollectFileForMountPath(collect, dir_, policy).IsError());
+  EXPECT_EQ(Lines(collect), std::vector<std::string>{dir_ + "/Sales_log_backup_1.bak"});
+  EXPECT_EQ(tap.Count("Skipping collect add of [" + dir_ +
+                      "/Sales_log_backup_2.bak], its xml file is refused"),
+            1u);
+  EXPECT_EQ(Rows().at("Sales_log_backup_2.bak").swept, 0) << "its row waits, unswept";
+}
+
 class LogInfoSweepLocks : public LogInfoSweepRules {
  protected:
   // Advances the clock by step (one poll) whenever at least parked() threads
   // wait on it (by default one), until done.
+  // Job kJob + 1 scanning path while first holds it: it waits (a line says
+  // so) until first is gone, then scans (its outcome in result).
+  std::unique_ptr<TestJob> SecondJobAfter(std::unique_ptr<TestJob>& first, const std::string& path,
+                                          LogWriterTap& tap, CZuError& result) {
+    auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      result = second->GenerateCollectFileForMountPaths({path}, kJob + 1);
+      done = true;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
+                                       testsupport::kWaitGuard, "the second job to wait"));
+    EXPECT_FALSE(done) << "the second job went on while the first held its sweep path";
+    first.reset();
+    StepUntil([&] { return done.load(); });
+    thread.join();
+    return second;
+  }
   void StepUntil(const std::function<bool()>& done, runtime::Duration step = 200ms,
                  const std::function<size_t()>& parked = [] { return size_t{1}; }) {
     while (!done()) {
@@ -492,27 +574,74 @@ TEST_F(LogInfoSweepLocks, TwoSweepPathsNamingOneFolderGiveOneCollectFileAndOneWo
             std::vector<std::string>{link + "/Sales_log_backup_1.bak"});
 }
 
+// Stat of `alias` answers with the device and inode of `folder`: a second
+// path to one folder whose real path differs (a bind mount, a second mount
+// of one share).
+class AliasedFolderOs : public FXPosixOs {
+ public:
+  AliasedFolderOs(std::string alias, std::string folder)
+      : alias_(std::move(alias)), folder_(std::move(folder)) {}
+  int Stat(const char* path, struct stat* st) override {
+    return FXPosixOs::Stat(path == alias_ ? folder_.c_str() : path, st);
+  }
+
+ private:
+  std::string alias_;
+  std::string folder_;
+};
+
+// Two sweep paths of one folder whose real paths differ are one folder: one
+// collect file, and one lock, so that a second job on the other path waits.
+TEST_F(LogInfoSweepLocks, TwoRealPathsOfOneFolderAreOneSweepPathAndOneLock) {
+  Log("Sales_log_backup_1", 0, 0);
+  const std::string other = At("m/TX_APP_DUMPS/SQL2");  // after dir_ in byte order
+  MakeDir(other);
+  for (const char* way : {"device and inode", "bind mount"}) {
+    SCOPED_TRACE(way);
+    std::unique_ptr<AliasedFolderOs> os;
+    std::unique_ptr<FXOsOverride> seam;
+    bool mounted = false;
+    if (std::string(way) == "bind mount") {
+      if (::mount(dir_.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "A bind mount is not permitted here (" << std::strerror(errno)
+                     << "); the device-and-inode case ran through the OS seam";
+      }
+      mounted = true;
+    } else {
+      os = std::make_unique<AliasedFolderOs>(other, dir_);
+      seam = std::make_unique<FXOsOverride>(*os);
+    }
+    struct Unmount {
+      const std::string& path;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount{other, mounted};
+    auto first = std::make_unique<TestJob>(Request(), nullptr);
+    LogWriterTap tap;
+    ASSERT_FALSE(first->GenerateCollectFileForMountPaths({dir_, other}, kJob).IsError());
+    ASSERT_EQ(first->Records().size(), 1u);
+    EXPECT_EQ(tap.Count("names the same folder as"), 1u);
+    CZuError result;
+    SecondJobAfter(first, other, tap, result);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("collecttot", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    std::filesystem::remove_all(dir_ + "/meta");
+  }
+}
+
 TEST_F(LogInfoSweepLocks, ASecondJobOnOneSweepPathScansOnlyAfterTheFirstJobIsGone) {
   Log("Sales_log_backup_1", 0, 0);
   auto first = std::make_unique<TestJob>(Request(), nullptr);
   ASSERT_FALSE(first->GenerateCollectFileForMountPaths({dir_}, kJob).IsError());
   LogWriterTap tap;
-  auto second = std::make_unique<TestJob>(Request(kJob + 1), nullptr);
-  std::atomic<bool> done{false};
   CZuError result;
-  std::thread thread([&] {
-    result = second->GenerateCollectFileForMountPaths({dir_}, kJob + 1);
-    done = true;
-  });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return tap.Count("Waiting for sweep path") == 1; },
-                                     testsupport::kWaitGuard, "the second job to wait"));
-  EXPECT_FALSE(done);
-  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 0u) << "no scan yet";
-  first.reset();
-  StepUntil([&] { return done.load(); });
-  thread.join();
+  std::unique_ptr<TestJob> second = SecondJobAfter(first, dir_, tap, result);
   ASSERT_FALSE(result.IsError()) << result.AsString();
-  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 1u);
+  EXPECT_EQ(tap.Count("Using log records from SQLite database"), 1u) << "one scan, after the wait";
   EXPECT_EQ(second->Records().size(), 1u);
 }
 

@@ -142,12 +142,12 @@ TEST_F(SweepLogInfo, WithoutLogInfoDbTheFileRetentionRunsWithThisJobsPairDeletio
   std::filesystem::remove(swept.logs.front().fileSet.strBakFile);
   CZuError err = worker->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, swept);
   EXPECT_FALSE(err.IsError()) << err.AsString();
-  EXPECT_TRUE(There(dir_ + "/Sales_log_backup_1.xml")) << "the .xml of a gone .bak stays";
+  EXPECT_FALSE(There(dir_ + "/Sales_log_backup_1.xml")) << "the .xml of a gone .bak goes too";
   EXPECT_FALSE(There(dir_ + "/Sales_log_backup_2.bak"));
   EXPECT_FALSE(There(dir_ + "/Sales_log_backup_2.xml"));
 }
 
-TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeleted) {
+TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeletedItsXmlGoingToo) {
   enum class Refused { kNone, kBak, kXml };
   struct Row {
     const char* what;
@@ -161,7 +161,7 @@ TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeleted) {
   };
   const Row rows[] = {
       {"both there", true, false, true, false, false, false, Refused::kNone},
-      {"the .bak already gone", false, false, true, false, false, true, Refused::kNone},
+      {"the .bak already gone", false, false, true, false, false, false, Refused::kNone},
       {"the .xml already gone", true, false, false, false, false, false, Refused::kNone},
       {"the .bak cannot go", true, true, true, false, true, true, Refused::kBak},
       {"the .xml cannot go", true, false, true, true, false, true, Refused::kXml},

@@ -10,8 +10,13 @@
 #include <set>
 #include <thread>
 
+#include <sqlite3.h>
+
+#include <stdexcept>
+
 #include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
+#include "sitestore/site_store.h"
 #include "sweep/log_info_sweep.h"
 #include "sweep/sql_log_sweep_thread.h"
 #include "sweep/sweep_worker_factory.h"
@@ -32,6 +37,7 @@ struct WorkerScript {
   std::mutex mu;
   std::condition_variable changed;
   std::set<std::string> failCollect;  // OnCollectFile fails for these
+  std::set<std::string> throwCollect;  // OnCollectFile throws for these
   std::string failInitialize;         // Initialize fails for this one
   bool gateOpen = true;               // OnCollectFile waits until open
   bool initializeFailed = false;
@@ -82,6 +88,10 @@ class ScriptedWorker : public Base {
     ++script_.ended;
     if (script_.failCollect.count(record.collectFile) != 0)
       return FXErrorUtil::ErrorHResult(FX_HERE, static_cast<int>(0x80004005u), "scripted");
+    if (script_.throwCollect.count(record.collectFile) != 0) {
+      lock.unlock();
+      throw std::runtime_error("scripted throw");
+    }
     return CZuError::Success();
   }
 
@@ -112,6 +122,9 @@ class DriverJob {
   virtual std::vector<I2::DbLogsBkpCollectFileInfo>& Records() = 0;
   virtual TxThreadPool& Pool() = 0;
   virtual I2::DbSqlLogSweep& Job() = 0;
+  // The request's command line into the job's backup arguments (application
+  // 7 of installation 2), as the job's run does first.
+  virtual CZuError ParseArguments() = 0;
 };
 
 template <class Sweep>
@@ -124,6 +137,7 @@ class DriverJobOf : public Sweep, public DriverJob {
   }
   TxThreadPool& Pool() override { return this->m_threadPool; }
   I2::DbSqlLogSweep& Job() override { return *this; }
+  CZuError ParseArguments() override { return this->parseCmdArguments(this->m_backupObj); }
 };
 
 class SweepDrivers : public SweepTest {
@@ -132,6 +146,10 @@ class SweepDrivers : public SweepTest {
     SweepTest::SetUp();
     dir_ = At("m/TX_APP_DUMPS/SQL1");
     MakeDir(dir_);
+    // The SQL Server instance of the request's application (2:7).
+    std::unique_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+    ASSERT_FALSE(store->SetSqlAppInstance(2, 7, 11).IsError());
   }
 
   // A job of driver with collect files 1..count in the sweep path; its
@@ -144,6 +162,7 @@ class SweepDrivers : public SweepTest {
       job = std::make_unique<DriverJobOf<I2::LogInfoSweep>>(Request(), nullptr);
     if (scripted) job->Job().SetWorkerFactory(&factory_);
     EXPECT_FALSE(job->Job().Initialize(I2::Utils::QuitFlagChecker_t()).IsError());
+    EXPECT_FALSE(job->ParseArguments().IsError());
     for (int n = 1; n <= count; ++n) job->Records().push_back(Record(n));
     return job;
   }
@@ -307,6 +326,52 @@ TEST_F(SweepDrivers, WorkersThePoolRefusesAreDeletedAndFailTheRun) {
               1u);
     for (int n = 1; n <= 2; ++n)
       EXPECT_EQ(tap.Count("OnCollectFile(" + CollectFile(n) + ") failed with"), 1u);
+  }
+}
+
+TEST_F(SweepDrivers, AWorkerEndingByAnExceptionFailsItsCollectFile) {
+  for (Driver driver : kDrivers) {
+    SCOPED_TRACE(Name(driver));
+    script_.processed.clear();
+    script_.made = script_.deleted = 0;
+    script_.throwCollect = {CollectFile(2)};
+    std::unique_ptr<DriverJob> job = NewJob(driver, 3);
+    LogWriterTap tap;
+    CZuError err = job->Job().DoPostBackup();
+    ExpectFailure(err, 0x80004005u, "At least one thread failed");
+    EXPECT_EQ(script_.processed.size(), 3u);
+    EXPECT_EQ(script_.deleted, 3) << "the throwing worker is deleted too";
+    EXPECT_EQ(tap.Count("OnCollectFile(" + CollectFile(2) + ") failed with"), 1u);
+    EXPECT_EQ(tap.Count("The worker ended by an exception [scripted throw]"), 1u);
+  }
+  script_.throwCollect.clear();
+}
+
+// The site's answer for the application's instance: none recorded, then a
+// store that cannot be read (its table dropped under the process's
+// connection).
+TEST_F(SweepDrivers, NoSqlServerInstanceFailsEveryCollectFileBeforeAnyWorkerRuns) {
+  const std::string pair = dir_ + "/HR_log_backup_1";
+  MakePair(dir_, "HR", 1);
+  for (const char* statement : {"DELETE FROM sql_app_instances", "DROP TABLE sql_app_instances"}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(SiteStore::PathForSite(Root()).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    for (Driver driver : kDrivers) {
+      SCOPED_TRACE(std::string(Name(driver)) + ": " + statement);
+      script_.processed.clear();
+      script_.made = script_.deleted = 0;
+      std::unique_ptr<DriverJob> job = NewJob(driver, 2);
+      LogWriterTap tap;
+      CZuError err = job->Job().DoPostBackup();
+      ExpectFailure(err, 0x80004005u, "At least one thread failed");
+      EXPECT_TRUE(script_.processed.empty()) << "no worker ran without its instance";
+      EXPECT_EQ(script_.made, script_.deleted);
+      for (int n = 1; n <= 2; ++n)
+        EXPECT_EQ(tap.Count("collect file [" + CollectFile(n) + "] is not processed"), 1u);
+      EXPECT_TRUE(There(pair + ".bak") && There(pair + ".xml")) << "the logs stay";
+    }
   }
 }
 

@@ -60,7 +60,7 @@ void SweepTest::MakeFile(const std::string& path, const std::string& content) co
 void SweepTest::MakePair(const std::string& dir, const std::string& db, int n) const {
   const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
   MakeFile(stem + ".bak", "log " + stem);
-  MakeFile(stem + ".xml", "<xml/>");
+  MakeFile(stem + ".xml", AgentXml(db, n));
 }
 
 std::string SweepTest::AgentXml(const std::string& db, int n, uint32_t without) const {

@@ -50,7 +50,7 @@ class SweepTest : public testsupport::SiteFixture {
   std::string At(const std::string& relative) const;
   void MakeDir(const std::string& path) const;
   void MakeFile(const std::string& path, const std::string& content = "x") const;
-  // A log pair <db>_log_backup_<n>.bak / .xml in dir.
+  // A log pair <db>_log_backup_<n>.bak / .xml (the agent's) in dir.
   void MakePair(const std::string& dir, const std::string& db, int n) const;
   // The agent's ".xml" of log n of db, through the message library: the
   // members the sweep requires, less the one whose ordinal is `without`.

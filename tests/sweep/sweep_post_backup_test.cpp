@@ -2,12 +2,14 @@
 // agent's ".xml", per database the update and then the retention, and at
 // the end the collect file, its job copy and its metadata folder removed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
 
+#include "foundation/os.h"
 #include "runtime/log_writer.h"
 #include "sitestore/site_store.h"
 #include "sweep_fixture.h"
@@ -120,6 +122,72 @@ TEST_F(SweepPostBackup, AnXmlAbove16MiBIsNotReadAndItsLogStays) {
   EXPECT_EQ(sweep_->updates, std::vector<std::string>{"HR:HR_log_backup_2.bak@2000,"});
   EXPECT_TRUE(There(dir_ + "/" + Name("HR", 1)));
   EXPECT_TRUE(Swept("HR", 2));
+}
+
+// An ".xml" whose status says it is small while the file is large (it grew
+// after the look): no more than the bound is read from it.
+class SmallLookingFileOs : public FXPosixOs {
+ public:
+  explicit SmallLookingFileOs(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    inode_ = status.st_ino;
+  }
+  int Lstat(const char* path, struct stat* st) override { return Shrunk(FXPosixOs::Lstat(path, st), st); }
+  int Stat(const char* path, struct stat* st) override { return Shrunk(FXPosixOs::Stat(path, st), st); }
+  int Fstat(int fd, struct stat* st) override { return Shrunk(FXPosixOs::Fstat(fd, st), st); }
+  ssize_t Read(int fd, void* buffer, size_t len) override {
+    const ssize_t got = FXPosixOs::Read(fd, buffer, len);
+    struct stat status {};
+    if (got > 0 && FXPosixOs::Fstat(fd, &status) == 0 && status.st_ino == inode_) read_ += got;
+    return got;
+  }
+  uint64_t BytesRead() const { return read_.load(); }
+
+ private:
+  int Shrunk(int rc, struct stat* st) const {
+    if (rc == 0 && st->st_ino == inode_) st->st_size = 100;
+    return rc;
+  }
+  ino_t inode_ = 0;
+  std::atomic<uint64_t> read_{0};
+};
+
+TEST_F(SweepPostBackup, AnXmlGrownPastTheBoundIsReadNoFurtherThanTheBound) {
+  Logs({{"HR", 1}, {"HR", 2}});
+  const std::string xml = dir_ + "/HR_log_backup_1.xml";
+  std::filesystem::resize_file(xml, 64u << 20);
+  SmallLookingFileOs os(xml);
+  FXOsOverride seam(os);
+  LogWriterTap tap;
+  ASSERT_FALSE(Run().IsError());
+  EXPECT_EQ(tap.Count("XML file " + xml + " too large"), 1u);
+  EXPECT_LE(os.BytesRead(), (16u << 20) + (1u << 20)) << "the read stops at the bound";
+  EXPECT_EQ(sweep_->updates, std::vector<std::string>{"HR:HR_log_backup_2.bak@2000,"});
+  EXPECT_TRUE(There(dir_ + "/" + Name("HR", 1)));
+}
+
+TEST_F(SweepPostBackup, LogsACutRunAlreadySweptAreLeftOutAndTheCollectFileEnds) {
+  // The cut run removed both pairs of HR 1, and HR 2's .bak only; its
+  // metadata files stayed.
+  Logs({{"HR", 1}, {"HR", 2}});
+  for (const char* name : {"HR_log_backup_1.bak", "HR_log_backup_1.xml", "HR_log_backup_2.bak"})
+    std::filesystem::remove(dir_ + "/" + name);
+  ASSERT_FALSE(Run().IsError());
+  EXPECT_EQ(sweep_->updates, std::vector<std::string>{"HR:HR_log_backup_2.bak@2000,"});
+  EXPECT_TRUE(Swept("HR", 2)) << "its .xml went with it";
+  EXPECT_FALSE(There(record_.collectFile));
+
+  // All of a collect file's logs swept already: it ends all the same.
+  sweep_->updates.clear();
+  MakeFile(record_.collectFile, "lines\n");
+  Logs({{"HR", 3}});
+  for (const char* name : {"HR_log_backup_3.bak", "HR_log_backup_3.xml"})
+    std::filesystem::remove(dir_ + "/" + name);
+  ASSERT_FALSE(Run().IsError());
+  EXPECT_TRUE(sweep_->updates.empty());
+  EXPECT_FALSE(There(record_.collectFile));
+  EXPECT_FALSE(There(meta_));
 }
 
 TEST_F(SweepPostBackup, ARefusedUpdateStopsTheCollectFileAtThatDatabase) {

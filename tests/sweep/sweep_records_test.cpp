@@ -155,17 +155,10 @@ TEST_F(SweepRecords, TheInstanceIsTheOneTheSiteRecordsForTheApplication) {
   unsigned long instance = 0;
   ASSERT_FALSE(sweep->GetInstanceID(7, 2, instance).IsError());
   EXPECT_EQ(instance, 11u);
-  EXPECT_EQ(sweep->GetInstanceID(7, 2), 11u);
 
   CZuError err = sweep->GetInstanceID(8, 2, instance);
   EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80070057u);
   EXPECT_NE(err.AsString().find("MsSqlInstance not found"), std::string::npos);
-  const int level = EvDebug::getDebugLevel();
-  EvDebug::SetDebugLevel(3);
-  LogWriterTap tap;
-  EXPECT_EQ(sweep->GetInstanceID(8, 2), 0u);
-  EvDebug::SetDebugLevel(level);
-  EXPECT_EQ(tap.Count("Cound not get instance id for [8] hubgroupid [2]"), 1u);
 }
 
 }  // namespace

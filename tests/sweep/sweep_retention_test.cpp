@@ -319,6 +319,17 @@ TEST_F(SweepRetention, AFailedDeletionOrRenameLeavesThatPairAndTheOthersGoOn) {
   EXPECT_TRUE(Has("HR_log_backup_2.xml"));
 }
 
+TEST_F(SweepRetention, TheXmlOfABakAnEarlierCutRunRemovedGoesToo) {
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2});
+  std::filesystem::remove(dir_ + "/Sales_log_backup_1.bak");
+  LogWriterTap tap;
+  ASSERT_FALSE(Retain("Sales", logs).IsError());
+  for (const char* name : {"Sales_log_backup_1.xml", "Sales_log_backup_2.bak",
+                           "Sales_log_backup_2.xml"})
+    EXPECT_FALSE(Has(name)) << name;
+  EXPECT_EQ(tap.Count("DeleteSweepFileSet failed"), 0u);
+}
+
 TEST_F(SweepRetention, EmptyLogListFailsEveryEntryAndChangesNothing) {
   MakePair(dir_, "Sales", 1);
   const I2::SweptDatabase none;

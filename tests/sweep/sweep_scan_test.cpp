@@ -73,11 +73,46 @@ TEST_F(SweepScan, LeavesOutWhatIsNotAPairOfRegularFiles) {
   MakeFile(dir_ + "/x_log_backup_1.xml");
   // upper-case names
   MakeFile(dir_ + "/X_LOG_BACKUP_1.BAK");
-  MakeFile(dir_ + "/X_LOG_BACKUP_1.xml");
+  MakeFile(dir_ + "/X_LOG_BACKUP_1.xml", AgentXml("X", 1));
   LogWriterTap tap;
   ASSERT_FALSE(Scan().IsError());
   EXPECT_EQ(Lines(collect_), std::vector<std::string>{dir_ + "/X_LOG_BACKUP_1.BAK"});
   EXPECT_EQ(tap.Count("Info--: Skipping collect add of"), 5u);
+}
+
+TEST_F(SweepScan, LeavesOutAPairWhoseXmlThePostBackupWouldRefuseAndSaysWhy) {
+  MakePair(dir_, "db1", 1);
+  struct Row {
+    std::string db;
+    std::string xml;  // empty: the agent's, cut to the size below
+    uint64_t size;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"big", "", (16u << 20) + 1, "too large"},
+      {"empty", "", 0, "strContents is empty"},
+      {"bad", "<not xml", 0, "sqlBkpMetaData.unserialize failed"},
+      {"nolsn", AgentXml("nolsn", 1, 13), 0, "dbInfo.getCheckpoint_lsn is empty"},
+      {"tab", AgentXml("a\tb", 1), 0, "The database name holds a control character"},
+  };
+  for (const Row& row : rows) {
+    MakeAgentPair(dir_, row.db, 1);
+    const std::string xml = dir_ + "/" + row.db + "_log_backup_1.xml";
+    if (row.xml.empty())
+      std::filesystem::resize_file(xml, row.size);
+    else
+      MakeFile(xml, row.xml);
+  }
+  LogWriterTap tap;
+  ASSERT_FALSE(Scan().IsError());
+  EXPECT_EQ(Lines(collect_), std::vector<std::string>{dir_ + "/db1_log_backup_1.bak"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.db);
+    const std::string line = "Skipping collect add of [" + dir_ + "/" + row.db +
+                             "_log_backup_1.bak], its xml file is refused: ";
+    EXPECT_EQ(tap.Count(line), 1u);
+    EXPECT_EQ(tap.Count(row.reason), 1u);
+  }
 }
 
 TEST_F(SweepScan, EmptySweepPathGivesAnEmptyCollectFileAndNoHousekeeping) {
@@ -112,7 +147,6 @@ TEST_F(SweepScan, HousekeepingRemovesCollectFilesAndMetadataButKeepsRestoreCopie
       {"Collecttot3.txf", false},
   };
   for (const Row& row : rows) MakeFile(dir_ + "/" + row.name, "old\n");
-  MakeFile(dir_ + "/meta/4711-1/db1_log_backup_1.bak", "m");
   MakeFile(dir_ + "/meta/12-2/x", "m");
   LogWriterTap tap;
   ASSERT_FALSE(Scan().IsError());
@@ -123,6 +157,79 @@ TEST_F(SweepScan, HousekeepingRemovesCollectFilesAndMetadataButKeepsRestoreCopie
     }
   EXPECT_FALSE(There(dir_ + "/meta"));
   EXPECT_EQ(Lines(collect_), std::vector<std::string>{dir_ + "/db1_log_backup_1.bak"});
+}
+
+TEST_F(SweepScan, HousekeepingKeepsTheRunningJobsOwnCollectFilesCopiesAndMetadata) {
+  MakePair(dir_, "db1", 1);
+  // Job 4711's collect file 3 (its copy beside it) and its metadata, and
+  // another job's.
+  for (const char* name : {"collecttot3.txf", "collecttot3_4711.txf", "collecttot3_12.txf",
+                           "collecttot2.txf", "collecttot2_12.txf"})
+    MakeFile(dir_ + "/" + name, "old\n");
+  MakeFile(dir_ + "/meta/4711-3/db1_log_backup_9.bak", "m");
+  MakeFile(dir_ + "/meta/12-2/x", "m");
+  MakeFile(dir_ + "/meta/47110-1/x", "m");
+  ASSERT_FALSE(Scan().IsError());
+  EXPECT_TRUE(There(dir_ + "/collecttot3.txf"));
+  EXPECT_TRUE(There(dir_ + "/collecttot3_4711.txf"));
+  EXPECT_TRUE(There(dir_ + "/meta/4711-3/db1_log_backup_9.bak"));
+  EXPECT_FALSE(There(dir_ + "/collecttot3_12.txf"));
+  EXPECT_FALSE(There(dir_ + "/collecttot2.txf"));
+  EXPECT_FALSE(There(dir_ + "/collecttot2_12.txf"));
+  EXPECT_FALSE(There(dir_ + "/meta/12-2"));
+  EXPECT_FALSE(There(dir_ + "/meta/47110-1"));
+}
+
+// A job restarted at its post-backup after one sweep path finished (its
+// collect file, copy and metadata gone) while the other failed: the failed
+// one keeps its number, its copy and its metadata, and the finished path's
+// restart information goes.
+TEST_F(SweepScan, ARestartKeepsEachCollectFilesNumberAndClearsIdlePaths) {
+  const std::string m1 = At("m1/TX_APP_DUMPS/SQL1");
+  const std::string m2 = At("m2/TX_APP_DUMPS/SQL1");
+  MakeDir(m1);
+  MakeFile(m1 + "/collecttot_1_4711.restartinfo", "4");
+  MakePair(m2, "Sales", 1);
+  MakeFile(m2 + "/collecttot2.txf", m2 + "/Sales_log_backup_1.bak\n");
+  MakeFile(m2 + "/collecttot2_4711.txf", m2 + "/Sales_log_backup_1.bak\n");
+  MakeFile(m2 + "/collecttot_2_4711.restartinfo", "4");
+  MakeFile(m2 + "/meta/4711-2/Sales_log_backup_1.bak", "m");
+  sweep_->setRestartString("phase_4");
+  ASSERT_FALSE(sweep_->GenerateCollectFileForMountPaths({m1, m2}, kJob).IsError());
+  ASSERT_EQ(sweep_->Records().size(), 1u);
+  const I2::DbLogsBkpCollectFileInfo& record = sweep_->Records().front();
+  EXPECT_EQ(record.sweepPath, m2);
+  EXPECT_EQ(record.number, 2);
+  EXPECT_TRUE(record.backupDone);
+  EXPECT_EQ(Lines(m2 + "/collecttot2.txf"), std::vector<std::string>{m2 + "/Sales_log_backup_1.bak"});
+  EXPECT_TRUE(There(m2 + "/collecttot2_4711.txf"));
+  EXPECT_TRUE(There(m2 + "/meta/4711-2/Sales_log_backup_1.bak"));
+  EXPECT_TRUE(There(m2 + "/collecttot_2_4711.restartinfo"));
+  EXPECT_FALSE(There(m1 + "/collecttot_1_4711.restartinfo")) << "nothing to do in m1 any more";
+
+  // A path that gives a collect file for the first time in this job takes a
+  // number no collect file of the job holds.
+  sweep_ = Sweep();
+  sweep_->setRestartString("phase_2");
+  MakePair(m1, "HR", 1);
+  MakeFile(m2 + "/collecttot_1_4711.restartinfo", "2");
+  std::filesystem::remove(m2 + "/collecttot_2_4711.restartinfo");
+  ASSERT_FALSE(sweep_->GenerateCollectFileForMountPaths({m1, m2}, kJob).IsError());
+  ASSERT_EQ(sweep_->Records().size(), 2u);
+  EXPECT_EQ(sweep_->Records()[0].sweepPath, m1);
+  EXPECT_EQ(sweep_->Records()[0].number, 2);
+  EXPECT_EQ(sweep_->Records()[1].sweepPath, m2);
+  EXPECT_EQ(sweep_->Records()[1].number, 1);
+}
+
+TEST_F(SweepScan, AResumedJobWithNothingToDoLeavesNoRestartInformation) {
+  MakeFile(dir_ + "/collecttot_1_4711.restartinfo", "4");
+  MakeFile(dir_ + "/collecttot_1_12.restartinfo", "4");
+  sweep_->setRestartString("phase_4");
+  CZuError err = sweep_->GenerateCollectFileForMountPaths({dir_}, kJob);
+  EXPECT_NE(err.AsString().find("No collect files created"), std::string::npos) << err.AsString();
+  EXPECT_FALSE(There(dir_ + "/collecttot_1_4711.restartinfo"));
+  EXPECT_TRUE(There(dir_ + "/collecttot_1_12.restartinfo")) << "another job's stays";
 }
 
 TEST_F(SweepScan, MetadataRootLinkIsRemovedNotFollowed) {

@@ -200,6 +200,45 @@ TEST_F(SweepEndToEnd, ARefusedUpdateFailsThePostBackupAndARestartAtItsPhaseFinis
     EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
 }
 
+// m1's collect file finishes its post-backup (its copy and metadata gone)
+// while m2's fails on Sales: the restart at the post-backup finds only m2
+// with work, and m2's collect file keeps its number, copy and metadata.
+TEST_F(SweepEndToEnd, ARestartAfterOneCollectFileFinishedItsPostBackupCompletes) {
+  SetSite("Testing", "RefuseSqlBackupUpdateFor", "Sales");
+  AddLogs({"m1"}, {"HR"}, 1, 5);
+  AddLogs({"m2"}, {"HR", "Sales"}, 1, 5);
+  const std::map<std::string, std::string> before = SweptFolders();
+  Submit(81);
+  WaitForEnd();
+  ASSERT_EQ(CountLines(Journal(kJob), "status status=2 for=1"), 1u)
+      << ::testing::PrintToString(Journal(kJob));
+  for (const auto& [bak, log] : laid_)
+    EXPECT_EQ(fs::exists(bak), log.db == "Sales") << bak << ": only Sales waits";
+  const size_t archiveFiles = ArchiveFiles(kJob).size();
+
+  SetSite("Testing", "RefuseSqlBackupUpdateFor", "");
+  CreateJob(kJob, kToken);
+  const size_t failures = CountLines(Journal(kJob), "status status=2");
+  Submit(81, kJob, "phase_4");
+  testsupport::WaitUntil(
+      [&] {
+        const std::vector<std::string> journal = Journal(kJob);
+        return CountLines(journal, kDone) + CountLines(journal, "status status=2") > failures;
+      },
+      testsupport::kWaitGuard, "the restarted job's end", std::chrono::milliseconds(100));
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  EXPECT_EQ(ArchiveFiles(kJob).size(), archiveFiles) << "no new archive file";
+  const RowsByLog byLog = ByLog(History());
+  for (const auto& [bak, log] : laid_) {
+    ExpectSweptOnce(bak, before, byLog);
+    EXPECT_FALSE(fs::exists(bak)) << bak;
+  }
+  EXPECT_EQ(History().size(), laid_.size()) << "one history row per log";
+  for (const char* mount : {"m1", "m2"})
+    EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
+}
+
 TEST_F(SweepEndToEnd, AHostKilledDuringTheBackupLeavesNoHistoryOfItsUnfinishedArchiveFile) {
   LayOut();
   const std::map<std::string, std::string> before = SweptFolders();

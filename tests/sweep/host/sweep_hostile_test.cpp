@@ -163,9 +163,11 @@ TEST_F(SweepHostile, WhatIsNoPlainLogPairStaysOutAndOnlyTheDatabasesOwnFilesGo) 
 
   EXPECT_TRUE(fs::exists(huge)) << "a log whose .xml is too large stays";
   EXPECT_TRUE(Read(huge) == before.at(huge));
+  EXPECT_EQ(items.count(huge), 0u) << "refused at the scan, never backed up to be refused after";
   const std::string logs = ServiceLogs();
+  EXPECT_NE(logs.find("Skipping collect add of [" + huge + "], its xml file is refused"),
+            std::string::npos);
   EXPECT_NE(logs.find("XML file " + XmlOf(huge) + " too large"), std::string::npos);
-  EXPECT_NE(logs.find("XML file not valid"), std::string::npos);
 }
 
 TEST_F(SweepHostile, APlantedMetaLinkIsNeverFollowedAtARestart) {
