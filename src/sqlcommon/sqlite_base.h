@@ -104,9 +104,10 @@ class CSQLiteBase {
   int64_t GetTotalRows(const std::string& table, const std::string& where,
                        const SqlValues& values = {}) const;
 
-  // What a wait for a busy database asks whether to stop (none: never).
+  // What a wait for a busy database, or for its lock file, asks whether to
+  // stop (none: never).
   void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& quit) { m_quit = quit; }
-  virtual const I2::Utils::QuitFlagChecker_t& QuitFlagChecker() const { return m_quit; }
+  const I2::Utils::QuitFlagChecker_t& QuitFlagChecker() const { return m_quit; }
 
   const std::string& GetFullDatabaseName() const { return m_dbPath; }
   const std::string& GetMachineName() const { return m_machineName; }

@@ -89,7 +89,7 @@ CSQLiteWithLock::~CSQLiteWithLock() = default;
 CZuError CSQLiteWithLock::ExecDML(const std::string& statement, const SqlValues& values,
                                   int64_t& out, bool scalar) const {
   if (statement.empty()) return FXErrorUtil::ErrorHResult(FX_HERE, 0x80070057, "query is empty");
-  DBLocker guard(this, m_locality, m_jobId, true, m_quit);
+  DBLocker guard(this, m_locality, m_jobId, true, QuitFlagChecker());
   if (!guard.IsDbLocked()) return FXErrorUtil::ErrorHResult(FX_HERE, kDbLockNotObtained);
   if (!guard.IsDbOpened()) {
     return FXErrorUtil::ErrorHResult(FX_HERE, 0x80004003,

@@ -64,9 +64,6 @@ class CSQLiteWithLock : public CSQLiteBase {
                    bool scalar) const override;
 
   DB_LOCALITY Locality() const { return m_locality; }
-  // The checker every guard of this object waits with (none: never stops).
-  void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& quit) { m_quit = quit; }
-  const I2::Utils::QuitFlagChecker_t& QuitFlagChecker() const { return m_quit; }
 
  protected:
   // For tests and tools: the owner text written into the lock file.
@@ -74,5 +71,4 @@ class CSQLiteWithLock : public CSQLiteBase {
 
  private:
   DB_LOCALITY m_locality;
-  I2::Utils::QuitFlagChecker_t m_quit;
 };
