@@ -41,7 +41,10 @@
 // collecttot*/.collecttot* files in the sweep root; kept folders (young
 // timestamp folders, folders holding a ".tmp") are never cleaned; agents'
 // ".xml" metadata is read only from regular files of at most 16 MiB
-// (common/agent_metadata.h). A restarted job restores a collect file from its
+// (common/agent_metadata.h) and never deleted by the scan: the ".xml" of a
+// folder that gave nothing but its metadata line is recorded with the
+// identity of the descriptor read (metadata_files.h, in the job's results
+// folder) and left for the cleanup. A restarted job restores a collect file from its
 // job copy when its backup was done.
 //
 // The phase driver (phase_driver.cpp: DoArchive, registration with the job
@@ -61,8 +64,10 @@
 // done, an item inside the sweep path reached without a link and not modified
 // after the job copy; a timestamp folder goes whole only when it is not kept
 // nor young and holds nothing but such items and the agent's ".xml" (metadata
-// lines are skipped). A collect file not backed up keeps its files for the
-// next job; the collect file, its restart information and its job copy always
+// lines are skipped); a recorded metadata-only folder's ".xml" goes, and then
+// its folder when empty, only while it still has the identity the scan read.
+// A collect file not backed up keeps its files for the next job; the collect
+// file, its restart information, its job copy and its metadata record always
 // go.
 #pragma once
 

@@ -5,8 +5,9 @@
 // inside the sweep path without a link and was not modified after the job
 // copy was written (the scan's end, before the backup). A timestamp folder
 // goes whole only when it holds nothing else but those items and the
-// agent's ".xml". Then the collect file, its restart-information file and
-// its job copy go.
+// agent's ".xml". The ".xml" the scan recorded for a metadata-only folder
+// goes while unchanged (metadata_files.h). Then the collect file, its
+// restart-information file and its job copy go.
 #include <sys/stat.h>
 
 #include <map>
@@ -18,6 +19,7 @@
 #include "backup/archive.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
+#include "filebackup/metadata_files.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
@@ -91,6 +93,8 @@ CZuError BackupFilesInLogManager::DoCleanup() {
              "Collect file [%s] was not backed up by this job: its files are kept for the next job",
              record.collectFile.c_str());
     }
+    CleanUpMetadataFiles(JobResultsFolder(ArchiveRequest::HubgroupId(m_param), jobId),
+                         record.number, record.sweepPath, record.backupDone, jobId);
     FB_LOG(3, jobId, "Deleting collect file [%s]", record.collectFile.c_str());
     RemoveLogged(record.collectFile, "collect file", jobId);
     const std::string restartInfo = RestartInfoPath(record);

@@ -151,16 +151,24 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       } else {
         policy->metadataFilePath = fullPath;
         std::string text;
-        (void)ReadFileIntoString(fullPath, text);
+        struct stat read {};
+        const bool wasRead = !ReadFileIntoString(fullPath, text, &read).IsError();
         FB_LOG(3, jobId, "xml string [%s]", text.c_str());
         Wex::LogBackuptoDiskWexMetadata metadata;
         const int parsed = metadata.unserialize(text);
         if (parsed == 0) {
+          const size_t before = policy->pendingEntries.size();
           rc = policy->xmlMetadataCallback(metadata);
+          // The file goes with its folder's data after the backup, or, for
+          // a folder of nothing but metadata, alone in the cleanup.
+          if (wasRead && policy->pendingEntries.size() > before &&
+              IsDbLogBkpMetadataLine(policy->pendingEntries.front()))
+            policy->metadataFolders.AddMetadata(dir, MetadataFile::Of(fullPath, read));
         } else {
           FB_LOG(-1, jobId, "Failed to unserialize xml file [%s] [%d], ignoring XML metadata",
                  policy->metadataFilePath.c_str(), parsed);
         }
+        policy->metadataFilePath.clear();
       }
     } else {
       rc = policy->fileCallback(dir, name);
@@ -177,16 +185,8 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       policy->filesAdded += static_cast<int32_t>(policy->pendingEntries.size());
       err = job->AddContentsToCollectFile(policy->pendingEntries, policy->collectFile);
       if (err.IsError()) return err.Push(FX_HERE);
-      if (policy->deleteEmptyDirectory() && policy->pendingEntries.size() == 1 &&
-          IsDbLogBkpMetadataLine(policy->pendingEntries.front()) &&
-          !InPathSet(policy->keptDirectories, current)) {
-        FB_LOG(0, 0, "Cleaning up empty XML directory [%s] after capturing metadata",
-               current.c_str());
-        policy->cleanupEmptyDirectory();
-      } else {
-        FB_LOG(3, jobId, "Adding directory [%s]", current.c_str());
-        policy->scannedDirectories->insert(current);
-      }
+      FB_LOG(3, jobId, "Adding directory [%s]", current.c_str());
+      policy->scannedDirectories->insert(current);
       policy->pendingEntries.clear();
     } else if (!current.empty() && policy->scannedDirectories->contains(current)) {
       FB_LOG(3, jobId, "Skipping directory [%s] already scanned", fullPath.c_str());
@@ -210,6 +210,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       }
       return FXErrorUtil::ErrorErrNo(FX_HERE, policy->errorCode, "%s", policy->errorText.c_str());
     case SCAN_INCLUDE:
+      policy->metadataFolders.AddDataLine(dir);
       policy->pendingEntries.push_back(fullPath + "\n");
       policy->lastEntryWasDirectory = false;
       return CZuError::Success();

@@ -105,16 +105,24 @@ class JobDriverTest : public FileBackupTest {
     group.groupNumber = 12;
     group.dataType = 2;
     ASSERT_FALSE(store->PutArchiveGroup(group).IsError());
+    RecordJob();
+    std::filesystem::remove_all(sweep_);
+    MakeFile(old_ + "/a.sql", "dump a", kWritten);
+    MakeFile(old_ + "/b.sql", "dump b", kWritten);
+    MakeFile(old_ + "/meta.xml", "<x/>", kWritten);
+  }
+
+  // The job manager's record of the job anew (a restarted job registers
+  // again).
+  void RecordJob() {
+    std::shared_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Shared(store).IsError());
     SiteManagedJob job;
     job.jobId = kJob;
     job.tokenDigest = JobTokenDigest(kToken);
     job.client = ClientName();
     job.backupSet = kGuid;
     ASSERT_FALSE(store->PutManagedJob(job).IsError());
-    std::filesystem::remove_all(sweep_);
-    MakeFile(old_ + "/a.sql", "dump a", kWritten);
-    MakeFile(old_ + "/b.sql", "dump b", kWritten);
-    MakeFile(old_ + "/meta.xml", "<x/>", kWritten);
   }
 
   // The job of a type-104 request with restart string restart (none when
