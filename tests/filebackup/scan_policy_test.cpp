@@ -171,8 +171,8 @@ TEST_F(ScanPolicyTest, MetadataOnlyFoldersKeepTheirMetadataForTheCleanup) {
          policy.metadataFolders.OfMetadataOnlyFolders(policy.keptDirectories.get())) {
       listed.push_back(file.path.substr(sweep.size() + 1));
       struct stat status {};
-      ASSERT_EQ(::stat(file.path.c_str(), &status), 0);
-      EXPECT_TRUE(file.SameAs(status)) << "the identity of the file read";
+      EXPECT_TRUE(::stat(file.path.c_str(), &status) == 0 && file.SameAs(status))
+          << "the identity of the file read";
     }
     EXPECT_EQ(listed, c.listed);
   }
