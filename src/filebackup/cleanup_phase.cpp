@@ -93,8 +93,8 @@ CZuError BackupFilesInLogManager::DoCleanup() {
              "Collect file [%s] was not backed up by this job: its files are kept for the next job",
              record.collectFile.c_str());
     }
-    CleanUpMetadataFiles(JobResultsFolder(ArchiveRequest::HubgroupId(m_param), jobId),
-                         record.number, record.sweepPath, record.backupDone, jobId);
+    CleanUpMetadataFiles(JobResultsFolder(jobId), record.number, record.sweepPath,
+                         record.backupDone, jobId);
     FB_LOG(3, jobId, "Deleting collect file [%s]", record.collectFile.c_str());
     RemoveLogged(record.collectFile, "collect file", jobId);
     const std::string restartInfo = RestartInfoPath(record);

@@ -5,16 +5,15 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include "backup/archive.h"
-#include "backup/backup_base.h"
 #include "filebackup/job_log.h"
 #include "filebackup/scan_policy.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
+#include "foundation/site.h"
 #include "foundation/string_util.h"
 
 namespace I2 {
@@ -121,14 +120,15 @@ std::vector<MetadataFile> MetadataFolders::OfMetadataOnlyFolders(const PathSet* 
   return files;
 }
 
-std::string JobResultsFolder(uint32_t installationId, long long jobId) {
-  StoreResults results(installationId, jobId, false, nullptr);
-  std::string raw;
-  if (results.openRaw(1, raw) != 0 || raw.empty()) {
-    FB_LOG(-1, jobId, "Failed to open job results directory ");
+std::string JobResultsFolder(long long jobId) {
+  if (PlatformSite::Root().empty()) return "";
+  const std::string folder = PlatformSite::MachineDir(PlatformSite::ClientName()) +
+                             "/JobResults/" + std::to_string(jobId);
+  struct stat status {};
+  if (FXOs::Get().Lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      (status.st_mode & 077) != 0)
     return "";
-  }
-  return CZuPath::GetParent(raw);
+  return folder;
 }
 
 CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,

@@ -58,9 +58,10 @@ class MetadataFolders {
   std::set<std::string> withData_;
 };
 
-// The job's results folder, made owner-only when missing; "" (logged) when
-// it cannot be made.
-std::string JobResultsFolder(uint32_t installationId, long long jobId);
+// The job's results folder (machines/<client>/JobResults/<job>, which the
+// scan makes through StoreResults::openRaw) when it is there as a real,
+// owner-only folder; "" otherwise. Nothing is made.
+std::string JobResultsFolder(long long jobId);
 
 // Records files as those of collect file number of sweepPath, replacing an
 // earlier record of that number; an empty list leaves no record.
