@@ -74,21 +74,24 @@ class OracleMetadataJobTest : public JobDriverTest {
 TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
   struct Row {
     const char* name;
-    std::string failingSlot;   // the first run's failing phase slot
-    std::string renameFailsTo;  // or the OS fails the first run's backup
+    std::string failingSlot;     // the first run's failing phase slot
+    std::string renameFailsTo;   // or the OS fails the first run's backup
+    std::string restart;         // the second run's restart string ("" no first run)
     bool replacedBeforeCleanup;  // M's ".xml" renamed over by a copy with its time
   };
   const Row rows[] = {
-      {"the first run stopped before its backup", "backup", "", false},
-      {"the first run's archive file not closed", "", ".tar", false},
-      {"replaced after the backup, its time kept: it stays", "", "", true},
+      {"the first run stopped before its backup", "backup", "", "phase_2", false},
+      {"the first run's archive file not closed", "", ".tar", "phase_2", false},
+      {"the first run cut off before its cleanup", "cleanup", "", "phase_5", false},
+      {"replaced after the backup, its time kept: it stays", "", "", "", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MakeTree();
+    const std::string xml = metadataOnly_ + "/m.xml";
     const size_t blobs = Journal("xml-blob").size();
     const size_t lines = MetadataLinesOnMedia();
-    if (!row.failingSlot.empty() || !row.renameFailsTo.empty()) {
+    if (!row.restart.empty()) {
       auto first = NewJob("", 22);
       first->failing = row.failingSlot;
       faultyOs_.renameFailsTo = row.renameFailsTo;
@@ -97,12 +100,11 @@ TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
         EXPECT_TRUE(first->DoArchive().IsError());
       }
       faultyOs_.renameFailsTo.clear();
-      EXPECT_TRUE(There(metadataOnly_ + "/m.xml")) << "kept while its line is not on media";
-      EXPECT_EQ(MetadataLinesOnMedia(), lines);
+      EXPECT_TRUE(There(xml)) << "kept while no cleanup ran after its line reached media";
+      EXPECT_EQ(MetadataLinesOnMedia(), lines + (row.failingSlot == "cleanup" ? 1 : 0));
       RecordJob();
     }
-    auto job = NewJob(row.failingSlot.empty() && row.renameFailsTo.empty() ? "" : "phase_2", 22);
-    const std::string xml = metadataOnly_ + "/m.xml";
+    auto job = NewJob(row.restart, 22);
     if (row.replacedBeforeCleanup) {
       job->beforeCleanup = [&] {
         std::filesystem::copy_file(xml, xml + ".new");
