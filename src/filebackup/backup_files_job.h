@@ -41,9 +41,12 @@
 // collecttot*/.collecttot* files in the sweep root; kept folders (young
 // timestamp folders, folders holding a ".tmp") are never cleaned; agents'
 // ".xml" metadata is read only from regular files of at most 16 MiB
-// (common/agent_metadata.h). A restarted job restores a collect file from its
-// job copy when its backup was done; a collect file keeps for the job's life
-// the number its restart information's name records.
+// (common/agent_metadata.h) and never deleted by the scan: the ".xml" of a
+// folder that gave nothing but its metadata line is recorded with the
+// identity of the descriptor read (metadata_files.h, in the job's results
+// folder) and left for the cleanup. A restarted job restores a collect file
+// from its job copy when its backup was done; a collect file keeps for the
+// job's life the number its restart information's name records.
 //
 // The phase driver (phase_driver.cpp: DoArchive, registration with the job
 // manager, the archive-index step that asks the site for the job's valid
@@ -70,11 +73,13 @@
 // restored as done, the items of that record, each inside the sweep path,
 // reached without a link and still the file that was read; a timestamp
 // folder goes (entry by entry, then rmdir) only when it is not kept nor
-// young and holds nothing but such items and the agent's ".xml". A collect
-// file not backed up, or without a record, keeps its files for the next job;
-// the collect file, its restart information, its job copy and the record
-// always go. The restart information is read bounded, as an agent's
-// metadata (metadata_reader.h).
+// young and holds nothing but such items and the agent's ".xml"; a recorded
+// metadata-only folder's ".xml" goes, and then its folder when empty, only
+// while it still has the identity the scan read. A collect file not backed
+// up, or without a record, keeps its files for the next job; the collect
+// file, its restart information, its job copy and the records always go.
+// The restart information is read bounded, as an agent's metadata
+// (metadata_reader.h).
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,9 @@
 // modification time); an item that changed stays, one gone already is a
 // level 1 line. A timestamp folder goes whole only when it holds nothing
 // else but those items and the agent's ".xml": entry by entry, then the
-// empty folder. Then the collect file, its restart-information file, its
-// job copy and the record go.
+// empty folder. The ".xml" the scan recorded for a metadata-only folder
+// goes while unchanged (metadata_files.h). Then the collect file, its
+// restart-information file, its job copy and the records go.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "filebackup/backed_up_items.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
+#include "filebackup/metadata_files.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
@@ -94,6 +96,8 @@ CZuError BackupFilesInLogManager::DoCleanup() {
              "Collect file [%s] was not backed up by this job: its files are kept for the next job",
              record.collectFile.c_str());
     }
+    CleanUpMetadataFiles(JobResultsFolder(jobId), record.number, record.sweepPath,
+                         record.backupDone, jobId);
     FB_LOG(3, jobId, "Deleting collect file [%s]", record.collectFile.c_str());
     RemoveLogged(record.collectFile, "collect file", jobId);
     const std::string restartInfo = RestartInfoPath(record);

@@ -16,6 +16,7 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/job_log.h"
+#include "filebackup/metadata_files.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
@@ -267,6 +268,14 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     err = FXFile::TXCopyFile(collectFile, copy, 0);
     if (err.IsError()) return err.Push(FX_HERE);
+    if (!resultsPath.empty()) {
+      CZuError saved = SaveMetadataFiles(
+          CZuPath::GetParent(resultsPath), number, sweepPath,
+          policy->metadataFolders.OfMetadataOnlyFolders(policy->keptDirectories.get()));
+      if (saved.IsError())
+        FB_LOG(-1, JobId(), "Failed to record the metadata files of [%s], they are kept: %s",
+               collectFile.c_str(), saved.AsString().c_str());
+    }
     m_collectFileInfoList.push_back(record);
     taken.insert(number);
   }

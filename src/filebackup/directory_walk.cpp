@@ -151,7 +151,8 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       } else {
         policy->metadataFilePath = fullPath;
         std::string text;
-        CZuError read = ReadFileIntoString(fullPath, text);
+        struct stat status {};
+        CZuError read = ReadFileIntoString(fullPath, text, &status);
         Wex::LogBackuptoDiskWexMetadata metadata;
         if (read.IsError()) {
           // Its reason, not a parse of what was not read.
@@ -161,12 +162,19 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
           FB_LOG(3, jobId, "xml file [%s] of [%zu] bytes", fullPath.c_str(), text.size());
           const int parsed = metadata.unserialize(text);
           if (parsed == 0) {
+            const size_t before = policy->pendingEntries.size();
             rc = policy->xmlMetadataCallback(metadata);
+            // The file goes with its folder's data after the backup, or, for
+            // a folder of nothing but metadata, alone in the cleanup.
+            if (policy->pendingEntries.size() > before &&
+                IsDbLogBkpMetadataLine(policy->pendingEntries.front()))
+              policy->metadataFolders.AddMetadata(dir, MetadataFile::Of(fullPath, status));
           } else {
             FB_LOG(-1, jobId, "Failed to unserialize xml file [%s] [%d], ignoring XML metadata",
                    policy->metadataFilePath.c_str(), parsed);
           }
         }
+        policy->metadataFilePath.clear();
       }
     } else {
       rc = policy->fileCallback(dir, name);
@@ -183,16 +191,8 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       policy->filesAdded += static_cast<int32_t>(policy->pendingEntries.size());
       err = job->AddContentsToCollectFile(policy->pendingEntries, policy->collectFile);
       if (err.IsError()) return err.Push(FX_HERE);
-      if (policy->deleteEmptyDirectory() && policy->pendingEntries.size() == 1 &&
-          IsDbLogBkpMetadataLine(policy->pendingEntries.front()) &&
-          !InPathSet(policy->keptDirectories, current)) {
-        FB_LOG(0, 0, "Cleaning up empty XML directory [%s] after capturing metadata",
-               current.c_str());
-        policy->cleanupEmptyDirectory();
-      } else {
-        FB_LOG(3, jobId, "Adding directory [%s]", current.c_str());
-        policy->scannedDirectories->insert(current);
-      }
+      FB_LOG(3, jobId, "Adding directory [%s]", current.c_str());
+      policy->scannedDirectories->insert(current);
       policy->pendingEntries.clear();
     } else if (!current.empty() && policy->scannedDirectories->contains(current)) {
       FB_LOG(3, jobId, "Skipping directory [%s] already scanned", fullPath.c_str());
@@ -216,6 +216,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       }
       return FXErrorUtil::ErrorErrNo(FX_HERE, policy->errorCode, "%s", policy->errorText.c_str());
     case SCAN_INCLUDE:
+      policy->metadataFolders.AddDataLine(dir);
       policy->pendingEntries.push_back(fullPath + "\n");
       policy->lastEntryWasDirectory = false;
       return CZuError::Success();

@@ -13,7 +13,7 @@
 
 namespace I2 {
 
-CZuError ReadFileIntoString(const std::string& path, std::string& out) {
+CZuError ReadFileIntoString(const std::string& path, std::string& out, struct stat* read) {
   auto_fileptr file;
   CZuError err = FXFile::txfopen(file, path, "r");
   if (err.IsError()) return err.Push(FX_HERE, "Failed to open metadata file [%s]", path.c_str());
@@ -39,6 +39,7 @@ CZuError ReadFileIntoString(const std::string& path, std::string& out) {
   }
   if (out.empty())
     return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Empty metadata file [%s]", path.c_str());
+  if (read != nullptr) *read = status;
   return CZuError::Success();
 }
 

@@ -4,8 +4,12 @@
 // kAgentMetadataMaxBytes (common/agent_metadata.h); each piece of at most
 // 1023 bytes is appended up to its first NUL. Error 774 for an empty, too
 // large or non-regular file; an open error annotated "Failed to open
-// metadata file [%s]". Any thread; no state.
+// metadata file [%s]". When status is given it receives the fstat of the
+// descriptor read (the identity of the very file read). Any thread; no
+// state.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -13,6 +17,7 @@
 
 namespace I2 {
 
-CZuError ReadFileIntoString(const std::string& path, std::string& out);
+CZuError ReadFileIntoString(const std::string& path, std::string& out,
+                            struct stat* status = nullptr);
 
 }  // namespace I2

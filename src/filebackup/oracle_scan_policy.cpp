@@ -49,6 +49,41 @@ bool HoldsItems(MediaManager::SetArchFileOracleBackupPieceOffSetReq* request) {
   return false;
 }
 
+// Restart fields are joined by "###": a field's '#' would shift the fields
+// (a piece named "a###b", an SCN text ending in '#'), so each '#' is written
+// as the escape 0x01 and '3', and the escape itself as 0x01 and '1'. Stored
+// fields hold no 0x01 (the scan refuses SCN texts and paths with a control
+// character), so restart information written without escapes reads back
+// the same.
+constexpr char kEscape = '\x01';
+
+std::string EscapeRestartField(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '#' || c == kEscape) {
+      out += kEscape;
+      out += c == '#' ? '3' : '1';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeRestartField(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEscape && i + 1 < text.size() && (text[i + 1] == '3' || text[i + 1] == '1')) {
+      out += text[++i] == '3' ? '#' : kEscape;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PieceFileName(const std::string& path) {
@@ -143,7 +178,7 @@ std::string& OracleScanCallbackHandler::wexSpecificRestartString(std::string& te
     std::string xml;
     if (pieceRequest->serialize(xml, false) == 0) {
       text.reserve(text.size() + 4096);
-      text += xml;
+      text += EscapeRestartField(xml);
       text += "###";
     } else {
       FB_LOG(-1, JobId(), "Failed to serialize Oracle backuppieces XML errorStr = [%s]",
@@ -154,11 +189,11 @@ std::string& OracleScanCallbackHandler::wexSpecificRestartString(std::string& te
   std::snprintf(key, sizeof key, "%lld", static_cast<long long>(scnDetailsKey));
   text += key;
   text += "###";
-  text += scnText;
+  text += EscapeRestartField(scnText);
   text += "###";
-  text += scnText2;
+  text += EscapeRestartField(scnText2);
   text += "###";
-  text += scnExtraText;
+  text += EscapeRestartField(scnExtraText);
   return text;
 }
 
@@ -168,7 +203,7 @@ CZuError OracleScanCallbackHandler::parseWexSpecificRestartString(
   // A part written without a piece request starts with the key.
   if (field != fields.end() && !field->empty() && field->front() == '<') {
     auto request = std::make_unique<MediaManager::SetArchFileOracleBackupPieceOffSetReq>();
-    if (request->unserialize(*field) != 0) {
+    if (request->unserialize(UnescapeRestartField(*field)) != 0) {
       FB_LOG(-1, JobId(), "Failed to unserialize XML [%s] from restart string", field->c_str());
       return FXErrorUtil::ErrorWin32(FX_HERE, kOracleError,
                                      "Failed to unserialize Oracle backuppieces XML error = [%s]",
@@ -183,7 +218,7 @@ CZuError OracleScanCallbackHandler::parseWexSpecificRestartString(
   ++field;
   for (std::string* text : texts) {
     if (field == fields.end()) break;
-    *text = *field;
+    *text = UnescapeRestartField(*field);
     ++field;
   }
   return CZuError::Success();

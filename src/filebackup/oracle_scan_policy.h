@@ -16,7 +16,9 @@
 // ignored); the SCN details kept are the largest key's; the item callback
 // records every archive file the engine creates and each item's file name and
 // offset under the last one. Pieces and SCN details follow the times in the
-// restart information (a part without pieces starts at the key). The
+// restart information (a part without pieces starts at the key), each '#'
+// of their texts escaped so that a "###" in a piece name or SCN text cannot
+// shift the fields. The
 // post-backup task, on the first collect file's policy after the
 // archive-index step, moves the other collect files' pieces after its own (a
 // collect file counts when any of its archive files holds a piece, as an
@@ -49,10 +51,12 @@ class OracleScanCallbackHandler : public ScanCallbackHandler {
   // character is ignored (logged). Always SCAN_IGNORE.
   ScanReturnCode xmlMetadataCallback(Wex::LogBackuptoDiskWexMetadata& metadata) override;
   // Appends "###", the piece request's XML and "###" (when there is one),
-  // then the key and the three SCN texts separated by "###".
+  // then the key and the three SCN texts separated by "###"; '#' in the XML
+  // and the texts is written as 0x01 '3' (0x01 itself as 0x01 '1').
   std::string& wexSpecificRestartString(std::string& text) override;
-  // Reads back what wexSpecificRestartString wrote; a first field that is
-  // not XML is the key (a part written without a piece request).
+  // Reads back what wexSpecificRestartString wrote, escapes undone; a first
+  // field that is not XML is the key (a part written without a piece
+  // request).
   CZuError parseWexSpecificRestartString(std::list<std::string>& fields) override;
   // Merges the other collect files' pieces and SCN details and commits the
   // pieces at the central server; a failed job-manager update is logged and

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "archive/archive_request.h"
-#include "backup/backup_base.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/oracle_scan_policy.h"
@@ -84,16 +83,6 @@ std::string ScanCallbackHandler::toString() {
 }
 
 void ScanCallbackHandler::cleanupEmptyDirectory() {
-  if (!metadataFilePath.empty() &&
-      FXString::CompareLeftFSCase(metadataFilePath, currentDirectory) == 0 &&
-      (pendingEntries.empty() ||
-       (pendingEntries.size() == 1 && IsDbLogBkpMetadataLine(pendingEntries.front())))) {
-    CZuError err = CZuFile::Delete(metadataFilePath, true);
-    if (err.IsError())
-      FB_LOG(-1, 0, "Failed to delete file [%s] err=[%s]", metadataFilePath.c_str(),
-             err.AsString().c_str());
-    metadataFilePath.clear();
-  }
   FB_LOG(-1, 0, "Removing empty directory [%s]", currentDirectory.c_str());
   if (CZuDirectory::IsEmpty(currentDirectory) == 1) {
     CZuError err = CZuDirectory::Remove(currentDirectory, false, false);

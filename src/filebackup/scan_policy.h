@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/collect_file_info.h"
+#include "filebackup/metadata_files.h"
 #include "foundation/error.h"
 #include "foundation/file.h"
 #include "messages/message_classes.h"
@@ -69,8 +70,9 @@ class ScanCallbackHandler {
 
   // The restart part: "<earliest>###<latest>" and the agent's part.
   std::string toString();
-  // Removes currentDirectory when it is empty (and a metadata file that was
-  // all it held), then forgets it. Failures are logged.
+  // Removes currentDirectory when it is empty, then forgets it. Failures are
+  // logged. Agents' metadata files are never deleted by the scan: those of
+  // metadata-only folders go in the cleanup phase (metadataFolders).
   void cleanupEmptyDirectory();
   // A new policy for appType bound to job, or null (logged) for a type
   // without one.
@@ -91,8 +93,11 @@ class ScanCallbackHandler {
   bool xmlIsPlainData = false;
   std::string currentDirectory;
   int64_t totalBytes = 0;
-  std::string metadataFilePath;
+  std::string metadataFilePath;  // the ".xml" being read, for its log lines
   std::string sweepRoot;
+  // The metadata files that gave a line and the folders that gave a data
+  // line, by folder: the cleanup's list of metadata-only folders' files.
+  MetadataFolders metadataFolders;
   // The walk's own status of the entry it is handing to the walker (null
   // when not known: the walker and the file rules then look themselves).
   const struct stat* walkEntryStatus = nullptr;

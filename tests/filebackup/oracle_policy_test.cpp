@@ -182,15 +182,23 @@ TEST_F(OraclePolicyTest, ItemsLandUnderTheArchiveFileCreatedLast) {
 TEST_F(OraclePolicyTest, TheRestartPartCarriesPiecesAndDetails) {
   auto job = Job(22);
   MakeDir(At("sweep"));
+  // "###" or a '#' at a field's end in any text would shift the fields.
   const struct {
     const char* name;
     bool pieces;
     Metadata details;
+    std::string piece = "a.bkp";
   } cases[] = {
       {"no pieces, empty details", false, {true, 0, "", "", ""}},
       {"no pieces, details", false, {true, 42, "scn1", "scn2", "extra"}},
       {"pieces, details", true, {true, 42, "scn1", "scn2", ""}},
       {"pieces, empty details", true, {true, 0, "", "", ""}},
+      {"### in a piece name", true, {true, 42, "scn1", "scn2", "x"}, "a###b.bkp"},
+      {"### in member 12", true, {true, 42, "s###1", "scn2", "x"}},
+      {"### in member 16", false, {true, 42, "scn1", "###", "x"}},
+      {"### ending member 8", true, {true, 42, "scn1", "scn2", "x###"}},
+      {"'#' ending each text", true, {true, 42, "s#", "t#", "u#"}, "p#"},
+      {"'#' opening each text, the escape in one", false, {true, 42, "#s", "#t\x01", "#"}},
   };
   for (const auto& c : cases) {
     auto policy = Policy(*job);
@@ -198,7 +206,7 @@ TEST_F(OraclePolicyTest, TheRestartPartCarriesPiecesAndDetails) {
     policy->scnText = c.details.text;
     policy->scnText2 = c.details.text2;
     policy->scnExtraText = c.details.extra;
-    if (c.pieces) Backup(*Callback(*job, policy), 11, {"/d/1/a.bkp", "/d/1/b.bkp"});
+    if (c.pieces) Backup(*Callback(*job, policy), 11, {"/d/1/" + c.piece, "/d/1/b.bkp"});
     const std::string text = policy->toString();
     if (!c.pieces && c.details.key == 0) {
       EXPECT_EQ(text, "0###0###0#########") << c.name;

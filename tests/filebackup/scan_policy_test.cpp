@@ -2,6 +2,8 @@
 // treats a folder whose only line is its metadata.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "filebackup_fixture.h"
@@ -80,34 +82,34 @@ TEST(PathSets, MembersAreFoundByTheirAbsoluteForm) {
   EXPECT_TRUE(I2::ComparePaths()("/a/b/../c", "/a/c"));
 }
 
-TEST_F(ScanPolicyTest, CleanupKeepsTheMetadataFileOfAFolderWithData) {
+// The scan never deletes an agent's metadata: cleanupEmptyDirectory removes
+// only an empty folder.
+TEST_F(ScanPolicyTest, CleanupRemovesOnlyAnEmptyFolder) {
   const struct {
     std::vector<std::string> pending;
-    bool otherFile;
-    bool metadataKept;
+    bool metadata;
     bool folderKept;
   } cases[] = {
-      {{"/x/data.dmp\n"}, false, true, true},
-      {{kMetadataLine}, false, false, false},
-      {{}, false, false, false},
-      {{}, true, false, true},
+      {{"/x/data.dmp\n"}, true, true},
+      {{kMetadataLine}, true, true},
+      {{}, true, true},
+      {{}, false, false},
   };
   for (const auto& c : cases) {
     const std::string folder = At("clean");
     std::filesystem::remove_all(folder);
-    MakeFile(folder + "/meta.xml", "<m/>");
-    if (c.otherFile) MakeFile(folder + "/other");
+    MakeDir(folder);
+    if (c.metadata) MakeFile(folder + "/meta.xml", "<m/>");
     I2::MySQLScanCallbackHandler policy;
     policy.currentDirectory = folder;
     policy.metadataFilePath = folder + "/meta.xml";
     policy.pendingEntries.assign(c.pending.begin(), c.pending.end());
     LogWriterTap tap;
     policy.cleanupEmptyDirectory();
-    EXPECT_EQ(There(folder + "/meta.xml"), c.metadataKept);
+    EXPECT_EQ(There(folder + "/meta.xml"), c.metadata);
     EXPECT_EQ(There(folder), c.folderKept);
     EXPECT_EQ(tap.Count("Removing empty directory [" + folder + "]"), 1u);
     EXPECT_TRUE(policy.currentDirectory.empty());
-    EXPECT_TRUE(policy.metadataFilePath.empty() || c.metadataKept);
   }
 }
 
@@ -139,32 +141,69 @@ TEST_F(ScanPolicyTest, OnlyDigitsNameATimestampFolder) {
   }
 }
 
-// A folder that held only its metadata is cleaned once its line is written,
-// unless it is kept (young): then it is recorded as scanned and stays.
-TEST_F(ScanPolicyTest, AMetadataOnlyFolderIsCleanedUnlessKept) {
-  const std::string sweep = SweepPath(At("mnt/m"));
-  const std::string old = sweep + "/" + std::to_string(kNow - 9000);
-  const std::string young = sweep + "/" + std::to_string(kNow - 60);
-  std::string metadata;
-  ASSERT_EQ(Wex::LogBackuptoDiskWexMetadata().serialize(metadata, false), 0);
-  MakeFile(old + "/m.xml", metadata);
-  MakeFile(young + "/m.xml", metadata);
-  MakeDir(sweep + "/zz");
-  auto job = Job(104);
-  MetadataLinePolicy policy;
-  policy.job = job.get();
-  policy.collectFilePath = sweep + "/collecttot1.txf";
-  policy.sweepRoot = sweep;
-  CZuError err = CZuDirectory::Walk(sweep, &policy, -1, true,
-                                    I2::BackupFilesInLogManager::DirectoryWalker);
-  ASSERT_FALSE(err.IsError()) << err.AsString();
-  (void)policy.collectFile.Close();
-  EXPECT_EQ(Slurp(sweep + "/collecttot1.txf"), std::string(kMetadataLine) + kMetadataLine);
-  EXPECT_EQ(policy.filesAdded, 2);
-  EXPECT_FALSE(There(old));
-  EXPECT_TRUE(There(young + "/m.xml"));
-  EXPECT_TRUE(policy.scannedDirectories->contains(young));
-  EXPECT_FALSE(policy.scannedDirectories->contains(old));
+// A folder that gave only its metadata line keeps its ".xml" through the
+// scan; the file is listed for the cleanup after the backup unless its own
+// folder is kept (young, or holding a ".tmp") or gave data lines. A folder
+// is matched by its whole path: the metadata of a young folder is never
+// listed through the old folder holding it, nor through a folder whose name
+// is a prefix of its own.
+TEST_F(ScanPolicyTest, MetadataOnlyFoldersKeepTheirMetadataForTheCleanup) {
+  const std::string old = std::to_string(kNow - 9000);
+  const std::string young = std::to_string(kNow - 60);
+  const struct {
+    const char* name;
+    std::vector<std::string> files;  // relative to the sweep path; "L:x" a link named x
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"old metadata-only folder", {old + "/m.xml"}, {old + "/m.xml"}},
+      {"young metadata-only folder", {young + "/m.xml"}, {}},
+      {"old folder with data", {old + "/m.xml", old + "/a.dmp"}, {}},
+      {"old folder with a .tmp after its .xml", {old + "/m.xml", old + "/z.tmp"}, {}},
+      {"old C holding young Y with its .xml and a .tmp, then an entry of C without a line",
+       {old + "/" + young + "/m.xml", old + "/" + young + "/x.tmp", "L:" + old + "/z",
+        std::to_string(kNow - 8000) + "/d.dmp"},
+       {}},
+      {"old folder beside a young one named after it and more",
+       {old + "/m.xml", old + "0/" + "m.xml", old + "0/x.tmp"},
+       {old + "/m.xml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sweep = SweepPath(At("mnt/m"));
+    std::filesystem::remove_all(sweep);
+    MakeDir(sweep);
+    std::string metadata;
+    ASSERT_EQ(Wex::LogBackuptoDiskWexMetadata().serialize(metadata, false), 0);
+    std::vector<std::string> all;
+    for (const std::string& file : c.files) {
+      if (file.rfind("L:", 0) == 0) {
+        std::filesystem::create_symlink(sweep, sweep + "/" + file.substr(2));
+        continue;
+      }
+      MakeFile(sweep + "/" + file, file.ends_with(".xml") ? metadata : "x");
+      all.push_back(sweep + "/" + file);
+    }
+    MakeDir(sweep + "/zz");
+    auto job = Job(104);
+    MetadataLinePolicy policy;
+    policy.job = job.get();
+    policy.collectFilePath = sweep + "/collecttot1.txf";
+    policy.sweepRoot = sweep;
+    CZuError err = CZuDirectory::Walk(sweep, &policy, -1, true,
+                                      I2::BackupFilesInLogManager::DirectoryWalker);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    (void)policy.collectFile.Close();
+    for (const std::string& path : all) EXPECT_TRUE(There(path)) << path;
+    std::vector<std::string> listed;
+    for (const I2::MetadataFile& file :
+         policy.metadataFolders.OfMetadataOnlyFolders(policy.keptDirectories.get())) {
+      listed.push_back(file.path.substr(sweep.size() + 1));
+      struct stat status {};
+      EXPECT_TRUE(::stat(file.path.c_str(), &status) == 0 && file.SameAs(status))
+          << "the identity of the file read";
+    }
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 }  // namespace

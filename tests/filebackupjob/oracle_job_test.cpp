@@ -173,9 +173,8 @@ TEST_F(OracleJobTest, PiecesAreCommittedOnceAndTheNewestScnDetailsReachTheJobMan
       return words;
     };
     // Ages fall from job to job so that the second job's folders are new.
-    // Metadata only: an old one with the largest key, walked before the
-    // folder after it (the walk's last folder is not cleaned at the scan),
-    // and a young one.
+    // Metadata only: an old one with the largest key (its ".xml" goes in
+    // the cleanup, once its line is on media) and a young one.
     const std::string old = Agent("m1", age + 2000, withExtra({"--pieces", "0", "--key", "4000000000000"}));
     Agent("m1", age, withExtra({"--pieces", "3"}));
     Agent("m2", age - 1000, withExtra({"--pieces", "4"}));

@@ -3,14 +3,17 @@
 // (ReadFileIntoString) and parse, the MySQL and Oracle policies' metadata
 // callbacks, the job's start-time lookup, and the sweep's
 // GetSweepMetadataFromXML. Each answers a clear result; an Oracle metadata
-// line stays one line; a file without a NUL reads back whole; the private
-// folder holds nothing but the input afterwards.
+// line stays one line and its restart part reads back the same SCN details;
+// a file without a NUL reads back whole; the private folder holds nothing
+// but the input afterwards.
 #include <list>
 #include <string>
+#include <vector>
 
 #include "filebackup/metadata_reader.h"
 #include "filebackup/oracle_scan_policy.h"
 #include "filebackup/scan_policy.h"
+#include "foundation/string_util.h"
 #include "fuzz_target.h"
 #include "messages/message_classes.h"
 #include "private_folder.h"
@@ -55,6 +58,14 @@ void ReadAsScan(const std::string& path, const uint8_t* data, size_t size) {
   if (oracle.pendingEntries.size() > 1) lmfuzz::Broken("one file gave two metadata lines");
   std::string restart;
   oracle.wexSpecificRestartString(restart);
+  // The restart part reads back the same SCN details, whatever the texts hold.
+  const std::vector<std::string> fields = FXString::Split(restart, "###");
+  std::list<std::string> after(fields.begin() + (fields.empty() ? 0 : 1), fields.end());
+  I2::OracleScanCallbackHandler back;
+  if (back.parseWexSpecificRestartString(after).IsError() ||
+      back.scnDetailsKey != oracle.scnDetailsKey || back.scnText != oracle.scnText ||
+      back.scnText2 != oracle.scnText2 || back.scnExtraText != oracle.scnExtraText)
+    lmfuzz::Broken("the restart part reads back other SCN details");
 }
 
 void ReadAsSweep(const std::string& path) {

@@ -1,0 +1,189 @@
+// Metadata files of metadata-only folders: gathered by the walk, recorded
+// with the job, deleted by the cleanup when still unchanged.
+#include "filebackup/metadata_files.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "backup/archive.h"
+#include "filebackup/job_log.h"
+#include "filebackup/scan_policy.h"
+#include "foundation/file.h"
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
+#include "foundation/path.h"
+#include "foundation/site.h"
+#include "foundation/string_util.h"
+
+namespace I2 {
+namespace {
+
+std::string RecordPath(const std::string& resultsFolder, int number) {
+  return resultsFolder + "/collecttot" + std::to_string(number) + ".metadatafiles";
+}
+
+// One record line: "<device> <inode> <size> <seconds> <nanoseconds> <path>".
+bool ParseLine(const std::string& line, MetadataFile& file) {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long seconds = 0;
+  long long nanoseconds = 0;
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%llu %llu %lld %lld %lld %n", &device, &inode, &size, &seconds,
+                  &nanoseconds, &consumed) != 5 ||
+      consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
+    return false;
+  file.device = device;
+  file.inode = inode;
+  file.size = size;
+  file.mtimeSeconds = seconds;
+  file.mtimeNanoseconds = nanoseconds;
+  file.path = line.substr(static_cast<size_t>(consumed));
+  return true;
+}
+
+void RemoveRecord(const std::string& path, long long jobId) {
+  for (const std::string& name :
+       {path, CZuPath::Append(CZuPath::GetParent(path), "." + CZuPath::GetBaseName(path) + ".part")
+                  .str()}) {
+    if (FXOs::Get().Unlink(name.c_str()) != 0 && errno != ENOENT)
+      FB_LOG(-1, jobId, "Unable to delete the metadata record [%s] errno=[%d]", name.c_str(),
+             errno);
+  }
+}
+
+// Deletes one recorded file when it is still the one the scan read, then
+// its folder when that is empty.
+void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long jobId) {
+  CZuError checked = backupmedia::CheckSweptItem(sweepPath, file.path);
+  if (checked.IsError()) {
+    if (FXErrorUtil::GetErrNo(checked) == ENOENT)
+      FB_LOG(1, jobId, "Metadata file [%s] is already gone", file.path.c_str());
+    else
+      FB_LOG(1, jobId, "Keeping metadata file [%s]: not a file reached inside the sweep path [%s]",
+             file.path.c_str(), sweepPath.c_str());
+    return;
+  }
+  struct stat status {};
+  if (FXOs::Get().Lstat(file.path.c_str(), &status) != 0 || !file.SameAs(status)) {
+    FB_LOG(1, jobId, "Keeping metadata file [%s]: changed after its backup", file.path.c_str());
+    return;
+  }
+  FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
+  if (FXOs::Get().Unlink(file.path.c_str()) != 0) {
+    FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
+           errno);
+    return;
+  }
+  const std::string folder = CZuPath::GetParent(file.path);
+  if (FXOs::Get().Rmdir(folder.c_str()) == 0)
+    FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", folder.c_str());
+}
+
+}  // namespace
+
+MetadataFile MetadataFile::Of(const std::string& path, const struct stat& status) {
+  MetadataFile file;
+  file.path = path;
+  file.device = static_cast<uint64_t>(status.st_dev);
+  file.inode = static_cast<uint64_t>(status.st_ino);
+  file.size = static_cast<int64_t>(status.st_size);
+  file.mtimeSeconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+  file.mtimeNanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  return file;
+}
+
+bool MetadataFile::SameAs(const struct stat& status) const {
+  return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_dev) == device &&
+         static_cast<uint64_t>(status.st_ino) == inode &&
+         static_cast<int64_t>(status.st_size) == size &&
+         static_cast<int64_t>(status.st_mtim.tv_sec) == mtimeSeconds &&
+         static_cast<int64_t>(status.st_mtim.tv_nsec) == mtimeNanoseconds;
+}
+
+void MetadataFolders::AddMetadata(const std::string& folder, const MetadataFile& file) {
+  metadata_[CZuPath::AbsPath(folder)].push_back(file);
+}
+
+void MetadataFolders::AddDataLine(const std::string& folder) {
+  withData_.insert(CZuPath::AbsPath(folder));
+}
+
+std::vector<MetadataFile> MetadataFolders::OfMetadataOnlyFolders(const PathSet* kept) const {
+  std::vector<MetadataFile> files;
+  for (const auto& [folder, inFolder] : metadata_) {
+    if (withData_.count(folder) != 0 || (kept != nullptr && kept->contains(folder))) continue;
+    files.insert(files.end(), inFolder.begin(), inFolder.end());
+  }
+  return files;
+}
+
+std::string JobResultsFolder(long long jobId) {
+  if (PlatformSite::Root().empty()) return "";
+  const std::string folder = PlatformSite::MachineDir(PlatformSite::ClientName()) +
+                             "/JobResults/" + std::to_string(jobId);
+  struct stat status {};
+  if (FXOs::Get().Lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      (status.st_mode & 077) != 0)
+    return "";
+  return folder;
+}
+
+CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
+                           const std::string& sweepPath, const std::vector<MetadataFile>& files) {
+  const std::string path = RecordPath(resultsFolder, number);
+  if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to replace [%s]", path.c_str());
+  if (files.empty()) return CZuError::Success();
+  std::string text = sweepPath + "\n";
+  for (const MetadataFile& file : files) {
+    char identity[128];
+    std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64
+                  " %" PRId64 " ",
+                  file.device, file.inode, file.size, file.mtimeSeconds, file.mtimeNanoseconds);
+    text += identity + file.path + "\n";
+  }
+  CZuError err = FXFile::WriteFileIntoPlace(path, text);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+void CleanUpMetadataFiles(const std::string& resultsFolder, int number,
+                          const std::string& sweepPath, bool backedUp, long long jobId) {
+  if (resultsFolder.empty()) return;
+  const std::string path = RecordPath(resultsFolder, number);
+  if (!backedUp) {
+    RemoveRecord(path, jobId);
+    return;
+  }
+  std::string text;
+  CZuError err = CZuFile::ReadWholeFile(path, text);
+  if (err.IsError()) {
+    if (FXErrorUtil::GetErrNo(err) != ENOENT)
+      FB_LOG(-1, jobId, "Failed to read the metadata record [%s]: its files are kept [%s]",
+             path.c_str(), err.AsString().c_str());
+    return;
+  }
+  std::vector<std::string> lines = FXString::Split(text, "\n");
+  if (lines.empty() || lines.front() != sweepPath) {
+    FB_LOG(-1, jobId, "Metadata record [%s] is not of sweep path [%s]: its files are kept",
+           path.c_str(), sweepPath.c_str());
+    RemoveRecord(path, jobId);
+    return;
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    MetadataFile file;
+    if (!ParseLine(lines[i], file)) {
+      FB_LOG(-1, jobId, "Ignoring line [%s] of metadata record [%s]",
+             FXString::Printable(lines[i]).c_str(), path.c_str());
+      continue;
+    }
+    RemoveOne(file, sweepPath, jobId);
+  }
+  RemoveRecord(path, jobId);
+}
+
+}  // namespace I2
