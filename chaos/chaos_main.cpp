@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -246,9 +247,10 @@ int main(int argc, char** argv) {
   for (size_t m = 0; m < archives.size(); ++m) {
     int completed = 0;
     for (const chaos::ArchiveRun& run : archives[m]->Archives()) completed += run.completed ? 1 : 0;
-    std::printf("road archive %s: %zu jobs asked, %d completed, %d checkpoints\n",
+    std::printf("road archive %s: %zu jobs asked, %d completed, %d checkpoints, %d jobs not"
+                " archived that could not be ended\n",
                 ChaosSite::LogManager(static_cast<int>(m)).c_str(), archives[m]->Archives().size(),
-                completed, archives[m]->Checkpoints());
+                completed, archives[m]->Checkpoints(), archives[m]->Unended());
     if (archives[m]->Archives().empty()) roadsRan = false;
     archived.insert(archived.end(), archives[m]->Archives().begin(), archives[m]->Archives().end());
   }
@@ -293,17 +295,25 @@ int main(int argc, char** argv) {
     size_t gone = 0;
     size_t abandoned = 0;
     size_t checkpointed = 0;
+    size_t unexplained = 0;
+    std::map<std::string, size_t> otherwise;
     for (const chaos::CleanupRun& run : road->Cleanups()) {
       ended += run.ended ? 1 : 0;
       gone += run.gone.size();
       abandoned += run.abandonedGone;
       checkpointed += run.checkpointed.size();
+      unexplained += run.goneUnexplained.size();
+      for (const auto& [reason, count] : run.goneOtherwise) otherwise[reason] += count;
     }
+    std::string apart;
+    for (const auto& [reason, count] : otherwise)
+      apart += "; " + std::to_string(count) + " gone meanwhile by " + reason;
     std::printf("road cleanup %s: %zu cleanups, %d ended, calendar %d days ahead, %zu cached files "
-                "deleted (%zu of them deleted as checkpointed; and %zu of jobs never archived)\n",
+                "deleted (%zu of them deleted as checkpointed; and %zu of jobs never archived)%s;"
+                " %zu gone with no recorded reason\n",
                 road->Machine().c_str(), road->Cleanups().size(), ended,
                 road->Cleanups().empty() ? 0 : road->Cleanups().back().daysAhead, gone,
-                checkpointed, abandoned);
+                checkpointed, abandoned, apart.c_str(), unexplained);
     if (road->Cleanups().empty()) roadsRan = false;
     cleaned.insert(cleaned.end(), road->Cleanups().begin(), road->Cleanups().end());
   }
