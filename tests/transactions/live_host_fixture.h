@@ -73,6 +73,9 @@ class LiveHostFixture : public testsupport::HostSiteFixture {
     return testsupport::RunTool(argv, Root() + "/site.err", nullptr, kGuard);
   }
   std::string Journal() const { return MachineDir() + "/IndexServer/live.log"; }
+  // Empties the journal (the index server appends to it by name): what it
+  // holds from then on arrived after.
+  void EmptyJournal() const { std::ofstream(Journal(), std::ios::trunc); }
   // The journal's entries; none (with a test failure) when it cannot be read.
   std::vector<Entry> Entries() const {
     std::vector<Entry> entries;
