@@ -324,10 +324,18 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
                    backupSet_ + ":" + db, "--at", at}),
               0);
 
-  const std::string log = CleanupCache(1);
-  EXPECT_NE(log.find(":" + std::to_string(kJob) + "] is [Active] for reason [job is running]"),
-            std::string::npos)
-      << log;
+  // The host started again resumes the running job's uploads; while they
+  // are on their way the cleanup keeps the logs as held for delivery, so it
+  // is asked again until it decides on the job itself.
+  const std::string named = ":" + std::to_string(kJob) + "] is [";
+  std::string log, decision;
+  for (int n = 1; n <= 10 && (n == 1 || decision.find("logs held for delivery") != std::string::npos);
+       ++n) {
+    log = CleanupCache(n);
+    const size_t at = log.rfind(named);
+    decision = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+  }
+  EXPECT_EQ(decision, named + "Active] for reason [job is running].") << log;
   size_t logs = 0;
   for (const auto& [path, text] : Tree(JobLogDir(kJob)))
     logs += path.find("/ActionLog_") != std::string::npos;
