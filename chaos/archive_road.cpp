@@ -92,14 +92,7 @@ void ArchiveRoad::Run(const std::atomic<bool>& stop) {
       // picks the same jobs; once stop is set no new archive begins.
       const bool take = archive(random_);
       const bool point = checkpoint(random_);
-      if (!take || stop) {
-        // A backup job runs until its archive phase ends: one whose archive
-        // the job manager does not run, it kills.
-        const int ended = benchsupport::RunQuiet(
-            {LM_SIM_JOBMGR, "end", site_.Root(), "--id", std::to_string(job)});
-        if (ended != 0) ++unended_;
-        continue;
-      }
+      if (!take || stop) continue;
       ArchiveRun run;
       run.jobId = job;
       Archive(run);

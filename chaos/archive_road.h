@@ -5,9 +5,9 @@
 // the job manager runs it again (lm-sim-jobmgr archive --again: the restart
 // form once its logs are on media, else the whole job; nothing once the
 // log manager ended it), three runs at most; one that never completed has
-// failed for good and is ended at the job manager (lm-sim-jobmgr end), as
-// is a job whose archive the road does not run (a backup job runs until its
-// archive phase ends, or until the job manager kills it). Now
+// failed for good and is ended at the job manager (lm-sim-jobmgr end); a
+// job whose archive the road does not run stays running, its logs resumed
+// by each host started again. Now
 // and then, after an archive, the machine's index server records a
 // checkpoint of both databases. The picks are drawn from the run's seed.
 //
@@ -44,8 +44,6 @@ class ArchiveRoad {
 
   const std::vector<ArchiveRun>& Archives() const { return archives_; }
   int Checkpoints() const { return checkpoints_; }
-  // Jobs not archived that lm-sim-jobmgr end could not end.
-  int Unended() const { return unended_; }
 
  private:
   void Archive(ArchiveRun& run);
@@ -57,7 +55,6 @@ class ArchiveRoad {
   std::mt19937_64 random_;
   std::vector<ArchiveRun> archives_;
   int checkpoints_ = 0;
-  int unended_ = 0;
 };
 
 }  // namespace chaos

@@ -247,10 +247,9 @@ int main(int argc, char** argv) {
   for (size_t m = 0; m < archives.size(); ++m) {
     int completed = 0;
     for (const chaos::ArchiveRun& run : archives[m]->Archives()) completed += run.completed ? 1 : 0;
-    std::printf("road archive %s: %zu jobs asked, %d completed, %d checkpoints, %d jobs not"
-                " archived that could not be ended\n",
+    std::printf("road archive %s: %zu jobs asked, %d completed, %d checkpoints\n",
                 ChaosSite::LogManager(static_cast<int>(m)).c_str(), archives[m]->Archives().size(),
-                completed, archives[m]->Checkpoints(), archives[m]->Unended());
+                completed, archives[m]->Checkpoints());
     if (archives[m]->Archives().empty()) roadsRan = false;
     archived.insert(archived.end(), archives[m]->Archives().begin(), archives[m]->Archives().end());
   }
