@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -293,17 +294,25 @@ int main(int argc, char** argv) {
     size_t gone = 0;
     size_t abandoned = 0;
     size_t checkpointed = 0;
+    size_t unexplained = 0;
+    std::map<std::string, size_t> otherwise;
     for (const chaos::CleanupRun& run : road->Cleanups()) {
       ended += run.ended ? 1 : 0;
       gone += run.gone.size();
       abandoned += run.abandonedGone;
       checkpointed += run.checkpointed.size();
+      unexplained += run.goneUnexplained.size();
+      for (const auto& [reason, count] : run.goneOtherwise) otherwise[reason] += count;
     }
+    std::string apart;
+    for (const auto& [reason, count] : otherwise)
+      apart += "; " + std::to_string(count) + " gone meanwhile by " + reason;
     std::printf("road cleanup %s: %zu cleanups, %d ended, calendar %d days ahead, %zu cached files "
-                "deleted (%zu of them deleted as checkpointed; and %zu of jobs never archived)\n",
+                "deleted (%zu of them deleted as checkpointed; and %zu of jobs never archived)%s;"
+                " %zu gone with no recorded reason\n",
                 road->Machine().c_str(), road->Cleanups().size(), ended,
                 road->Cleanups().empty() ? 0 : road->Cleanups().back().daysAhead, gone,
-                checkpointed, abandoned);
+                checkpointed, abandoned, apart.c_str(), unexplained);
     if (road->Cleanups().empty()) roadsRan = false;
     cleaned.insert(cleaned.end(), road->Cleanups().begin(), road->Cleanups().end());
   }

@@ -25,6 +25,11 @@ Verdict CleanedOnlyWhatIsArchived(const std::string& mediaDir,
       offenders.Add(run.machine + " cleanup " + std::to_string(run.daysAhead) + " days ahead deleted " +
                     path + " of a running job that had no job-commit file");
     }
+    for (const std::string& path : run.goneUnexplained) {
+      offenders.Add(run.machine + " cleanup " + std::to_string(run.daysAhead) + " days ahead: " +
+                    path + " vanished with no recorded reason (no decision line of the cleanup"
+                    " names it, nor does the archive or a rebuild)");
+    }
     for (const auto& [path, cached] : run.gone) {
       bool held = false;
       const auto [first, last] = archived.equal_range(path);

@@ -29,23 +29,6 @@ constexpr int64_t kCleanupPasses = 0x98;
 constexpr char kEnded[] = "Cleanup thread exiting.";
 constexpr char kJobCommit[] = "JobCommit.xml";
 constexpr char kActionLog[] = "ActionLog_";
-constexpr char kCheckpointed[] = "index is check pointed";
-
-// JobLogs/<hubgroup>/<backup set>/<job>/<database> of a path under it.
-std::string DbFolder(const std::string& relative) {
-  size_t at = 0;
-  for (int part = 0; part < 5 && at != std::string::npos; ++part)
-    at = relative.find('/', at == 0 && part == 0 ? 0 : at + 1);
-  return at == std::string::npos ? relative : relative.substr(0, at);
-}
-
-// The job id of JobLogs/<hubgroup>/<backup set>/<job>/...; 0 when none.
-uint64_t JobOf(const std::string& relative) {
-  const fs::path path(relative);
-  auto part = path.begin();
-  for (int skip = 0; skip < 3 && part != path.end(); ++skip) ++part;
-  return part == path.end() ? 0 : std::strtoull(part->c_str(), nullptr, 10);
-}
 
 }  // namespace
 
@@ -81,18 +64,12 @@ size_t CleanupRoad::CleanupsEnded() const {
   return ended;
 }
 
-bool CleanupRoad::RemovedAsCheckpointed(const std::string& dbFolder, std::optional<int64_t> jobTime,
-                                        const std::vector<std::string>& decisions,
-                                        CleanupRun& run) const {
+bool CleanupRoad::CheckpointAllows(const std::string& dbFolder, std::optional<int64_t> jobTime,
+                                   CleanupRun& run) const {
   // JobLogs/<hubgroup>/<backup set>/<job>/<database>
   std::vector<std::string> parts;
   for (const fs::path& part : fs::path(dbFolder)) parts.push_back(part.string());
   if (parts.size() != 5 || !jobTime) return false;
-  const std::string decision = "Action log [" + parts[2] + ":" + parts[4] + ":" + parts[3] +
-                               "] is [Cleaned] for reason [" + kCheckpointed + "].";
-  bool decided = false;
-  for (const std::string& line : decisions) decided = decided || line.find(decision) != std::string::npos;
-  if (!decided) return false;
   bool found = false;
   int64_t checkpoint = 0;
   std::string error;
@@ -101,6 +78,25 @@ bool CleanupRoad::RemovedAsCheckpointed(const std::string& dbFolder, std::option
     return false;
   }
   return found && checkpoint >= *jobTime;
+}
+
+std::vector<std::string> CleanupRoad::ServiceLines(CleanupRun& run) const {
+  std::vector<std::string> lines;
+  const std::string dir = site_.Root() + "/machines/" + machine_ + "/logs";
+  std::error_code err;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, err)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".log") == std::string::npos || name.rfind("IndexCacheCleanup.log", 0) == 0)
+      continue;
+    std::ifstream in(entry.path());
+    if (!in) {
+      run.unread.push_back("cannot read " + entry.path().string());
+      continue;
+    }
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  if (err) run.unread.push_back("cannot list " + dir + ": " + err.message());
+  return lines;
 }
 
 std::map<std::string, CachedFile> CleanupRoad::JobLogFiles(
@@ -164,11 +160,11 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
   }
   const size_t endedBefore = CleanupsEnded();
   const uintmax_t logBefore = CleanupLogSize();
-  std::map<std::string, std::optional<int64_t>> committed;
-  std::set<uint64_t> runningBefore;
+  CleanupWindow window;
   std::string error;
-  if (!ReadRunningJobs(site_.SiteDb(), machine_, runningBefore, error)) run.unread.push_back(error);
-  const std::map<std::string, CachedFile> before = JobLogFiles(run, committed);
+  if (!ReadRunningJobs(site_.SiteDb(), machine_, window.runningBefore, error))
+    run.unread.push_back(error);
+  window.before = JobLogFiles(run, window.committed);
   // Nothing is answered: the requester's wait for an answer runs out.
   std::vector<std::string> lines;
   int status = -1;
@@ -178,31 +174,21 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
   const auto until = std::chrono::steady_clock::now() + kCleanupLimit;
   while (!(run.ended = CleanupsEnded() > endedBefore) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(kLook);
-  std::set<uint64_t> runningAfter;
-  if (!ReadRunningJobs(site_.SiteDb(), machine_, runningAfter, error)) run.unread.push_back(error);
-  const std::vector<std::string> decisions = CleanupLog(logBefore);
-  // Each database folder's rule, decided once.
-  std::map<std::string, bool> checkpointed;
-  for (const auto& [path, file] : before) {
+  if (!ReadRunningJobs(site_.SiteDb(), machine_, window.runningAfter, error))
+    run.unread.push_back(error);
+  std::set<std::string> vanished;
+  for (const auto& [path, file] : window.before) {
     std::error_code err;
     const bool there = fs::exists(CacheDir() + "/" + path, err);
-    if (err) {
-      run.unread.push_back("cannot look at " + path + ": " + err.message());
-    } else if (!there && committed.count(DbFolder(path)) == 0) {
-      ++run.abandonedGone;
-      const uint64_t job = JobOf(path);
-      if (runningBefore.count(job) != 0 && runningAfter.count(job) != 0) run.runningGone.push_back(path);
-    } else if (!there) {
-      const std::string folder = DbFolder(path);
-      auto rule = checkpointed.find(folder);
-      if (rule == checkpointed.end())
-        rule = checkpointed
-                   .emplace(folder, RemovedAsCheckpointed(folder, committed[folder], decisions, run))
-                   .first;
-      if (rule->second) run.checkpointed.insert(path);
-      run.gone[path] = file;
-    }
+    if (err) run.unread.push_back("cannot look at " + path + ": " + err.message());
+    else if (!there) vanished.insert(path);
   }
+  BlameVanished(
+      window, vanished, CleanupLog(logBefore), [&] { return ServiceLines(run); },
+      [&](const std::string& folder, std::optional<int64_t> jobTime) {
+        return CheckpointAllows(folder, jobTime, run);
+      },
+      run);
 }
 
 void CleanupRoad::Run(const std::atomic<bool>& stop) {

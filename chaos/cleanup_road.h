@@ -11,6 +11,12 @@
 // for the invariant. The days and pauses are drawn from
 // the run's seed.
 //
+// The cleanup answers only for the folders its own "[Cleaned]" decision
+// lines name; a file that vanished meanwhile for another recorded reason
+// (the archive's removal of a failed job's logs, a rebuild's own folder) is
+// counted apart by reason, and one with no recorded reason is a breach
+// (cleanup_blame.h).
+//
 // A database folder of a job that had no job-commit file when the cleanup
 // began is one whose job never had its logs archived; the cleanup removes
 // it once the job manager no longer runs the job (an abandoned job), so
@@ -21,14 +27,13 @@
 // cleanup removes the job's folder of that database after retention whether
 // or not its logs were archived (each database folder is decided on its
 // own, with a decision line of its own). A file gone is counted apart as removed under that rule
-// only when both hold: the cleanup's decision line in the host's
-// "IndexCacheCleanup" log names the file's backup set, database folder and
-// job as "Cleaned" for reason "index is check pointed"; and site.db, read
-// just after the cleanup, records a checkpoint of that backup set and
-// database ("IdxCheckPoint_<backup set>:<database>") whose time is at or
-// after the time the database folder's job-commit file gave before it.
-// Such a file need not be on media; one that is must be there as it was.
-// Every other file gone must be on media.
+// only when both hold: the cleanup's decision line names the file's backup
+// set, database folder and job as "Cleaned" for reason "index is check
+// pointed"; and site.db, read just after the cleanup, records a checkpoint
+// of that backup set and database ("IdxCheckPoint_<backup set>:<database>")
+// whose time is at or after the time the database folder's job-commit file
+// gave before it. Such a file need not be on media; one that is must be
+// there as it was. Every other file the cleanup removed must be on media.
 //
 // Threads: Run blocks on the caller's thread until stop is set; Cleanups
 // is read only after Run returned. Failures: a cleanup whose host could
@@ -46,27 +51,9 @@
 #include <vector>
 
 #include "chaos_site.h"
+#include "cleanup_blame.h"
 
 namespace chaos {
-
-struct CachedFile {
-  uint64_t size = 0;
-  uint32_t crc32 = 0;
-};
-
-struct CleanupRun {
-  std::string machine;
-  int daysAhead = 0;
-  bool ended = false;  // the cleanup log said its worker ended
-  // Files of the job log folders gone after it, by path relative to the
-  // cache, as they were before it (abandoned jobs' files left out).
-  std::map<std::string, CachedFile> gone;
-  size_t abandonedGone = 0;  // files gone of database folders without a job-commit file
-  std::set<std::string> checkpointed;  // those of gone removed under the checkpoint rule
-  // Files gone without a job-commit file of jobs running all the while.
-  std::vector<std::string> runningGone;
-  std::vector<std::string> unread;  // what could not be read
-};
 
 class CleanupRoad {
  public:
@@ -86,10 +73,11 @@ class CleanupRoad {
   // job's time that file gives (none when it gives none or cannot be read).
   std::map<std::string, CachedFile> JobLogFiles(
       CleanupRun& run, std::map<std::string, std::optional<int64_t>>& committed) const;
-  // Whether the cleanup whose log lines are decisions removed the database
-  // folder under the checkpoint rule (see above).
-  bool RemovedAsCheckpointed(const std::string& dbFolder, std::optional<int64_t> jobTime,
-                             const std::vector<std::string>& decisions, CleanupRun& run) const;
+  // Whether the checkpoint rule allowed removing dbFolder (see above).
+  bool CheckpointAllows(const std::string& dbFolder, std::optional<int64_t> jobTime,
+                        CleanupRun& run) const;
+  // Every line of the machine's service logs (rotated ones included).
+  std::vector<std::string> ServiceLines(CleanupRun& run) const;
   // The host's cleanup log: its size (0 when there is none yet), and its
   // lines from byte offset from on (from its start when it has since been
   // started again shorter; none when it cannot be read).

@@ -251,7 +251,10 @@ Verdict LiveUpdatesOnceInOrder(const std::string& root, const std::vector<const 
     // update's application.
     std::map<long long, int> applied;
     long long last = 0;
-    for (const testsupport::LiveJournalEntry& entry : testsupport::ReadLiveJournal(journal)) {
+    std::vector<testsupport::LiveJournalEntry> entries;
+    std::string error;
+    if (!testsupport::ReadLiveJournal(journal, entries, error)) offenders.Add(name + ": " + error);
+    for (const testsupport::LiveJournalEntry& entry : entries) {
       if (entry.kind != "update" || entry.db != kLiveDb) continue;
       const std::string update = name + ": update " + std::to_string(entry.id);
       if (entry.flags == "twice") {

@@ -83,9 +83,15 @@ Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
                                         const std::vector<RebuildRun>& rebuilds) {
   Offenders offenders;
   for (const RebuildRun& run : rebuilds) {
+    if (!run.unread.empty()) offenders.Add(run.machine + ": " + run.unread);
     if (!run.complete || run.replayCut) continue;
-    const std::vector<testsupport::LiveJournalEntry> entries =
-        testsupport::ReadLiveJournal(root + "/machines/" + run.machine + "/IndexServer/live.log");
+    std::vector<testsupport::LiveJournalEntry> entries;
+    std::string error;
+    if (!testsupport::ReadLiveJournal(root + "/machines/" + run.machine + "/IndexServer/live.log",
+                                      entries, error)) {
+      offenders.Add(run.machine + ": " + error);
+      continue;
+    }
     if (entries.size() < run.liveFrom) {
       offenders.Add(run.machine + " live journal is shorter than before its rebuild");
       continue;

@@ -74,7 +74,9 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   run.machine = machine_;
   run.stored = stored_;
   run.playbackFrom = SizeOf(dir + "/playback.log");
-  run.liveFrom = testsupport::ReadLiveJournal(dir + "/live.log").size();
+  std::vector<testsupport::LiveJournalEntry> before;
+  if (!testsupport::ReadLiveJournal(dir + "/live.log", before, run.unread)) return;
+  run.liveFrom = before.size();
   const size_t rebuildFrom = SizeOf(dir + "/rebuild.log");
   const pid_t host = site_.Pid(index_, Role::kHost);
   std::string error;
@@ -103,8 +105,8 @@ void RebuildRoad::AwaitReplay(RebuildRun& run, pid_t host) const {
   const auto until = std::chrono::steady_clock::now() + kReplayLimit;
   for (;;) {
     const bool hostKept = site_.Pid(index_, Role::kHost) == host;
-    const std::vector<testsupport::LiveJournalEntry> entries =
-        testsupport::ReadLiveJournal(IndexServerDir() + "/live.log");
+    std::vector<testsupport::LiveJournalEntry> entries;
+    if (!testsupport::ReadLiveJournal(IndexServerDir() + "/live.log", entries, run.unread)) return;
     std::set<long long> arrived;
     for (size_t i = run.liveFrom; i < entries.size(); ++i) {
       if (entries[i].kind == "update" && entries[i].db == kRebuiltDb) arrived.insert(entries[i].id);

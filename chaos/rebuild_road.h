@@ -43,6 +43,8 @@ struct RebuildRun {
   // The host was started again before they all arrived: the replay lived in
   // it and is not tried again (the index server would ask anew).
   bool replayCut = false;
+  // The index server's live journal could not be read (a breach).
+  std::string unread;
 };
 
 class RebuildRoad {

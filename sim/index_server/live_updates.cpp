@@ -109,6 +109,13 @@ LiveUpdates::~LiveUpdates() {
     if (session != nullptr) (void)session->Disconnect();
 }
 
+CZuError LiveUpdates::MakeJournal() {
+  std::lock_guard<std::mutex> guard(mu_);
+  CZuError err = AppendJournalLine(journal_, "");
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 bool LiveUpdates::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message,
                             int engineType) {
   if (message.getTagID() == kReqTag) {

@@ -1,6 +1,7 @@
 // The simulated index server's live updates. Every Indexing::IdxLiveUpdateReq
 // and Indexing::TransactionsUpToDate is recorded in
-// machines/<client>/IndexServer/live.log, one tab-separated line each:
+// machines/<client>/IndexServer/live.log (made, empty, at start, so that a
+// reader tells "nothing arrived" from "no journal"), one tab-separated line each:
 //   update  engine  backup set  database  id  kind  paths (";"-joined)  flags
 //   uptodate  engine  backup set  database
 // flags (","-joined, "-" when none): "twice" (an id at or below the one
@@ -57,6 +58,8 @@ class LiveUpdates {
   LiveUpdates(const LiveUpdates&) = delete;
   LiveUpdates& operator=(const LiveUpdates&) = delete;
 
+  // Makes the journal when missing, before anything is served.
+  CZuError MakeJournal();
   // True when message was a live-update message (recorded and handled).
   bool OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message, int engineType);
 

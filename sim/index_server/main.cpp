@@ -223,8 +223,9 @@ int main(int argc, char** argv) {
   IndexOps ops(client, playback);
   Rebuild rebuild(client, failPlayback);
   Handlers handlers{live, rebuild, locks, playback, ops};
-  if (!rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
-  else if (!rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager);
+  err = live.MakeJournal();
+  if (!err.IsError() && !rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
+  else if (!err.IsError() && !rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager);
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
     return 1;

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/index_requests.h"
 #include "testsupport/site_programs.h"
 #include "testsupport/tool_run.h"
+#include "testsupport/wait_until.h"
 
 namespace archivejobtest {
 
@@ -102,7 +104,7 @@ int ArchiveSiteTest::StartHost(const std::string& client) {
 }
 
 void ArchiveSiteTest::StartMachine() {
-  ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {std::string(kBackupSet) + ":*"}),
+  ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {backupSet_ + ":*"}),
                   testsupport::kIndexServerReady),
             0);
   ASSERT_GE(StartHost(), 0);
@@ -127,7 +129,7 @@ void ArchiveSiteTest::CreateJob(uint64_t jobId, const std::string& token,
                                 const std::string& movers) {
   std::vector<std::string> argv = {LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(jobId),
                                    "--token", token, "--client", kMachine, "--backupset",
-                                   kBackupSet};
+                                   backupSet_};
   if (!movers.empty()) {
     argv.push_back("--movers");
     argv.push_back(movers);
@@ -138,7 +140,7 @@ void ArchiveSiteTest::CreateJob(uint64_t jobId, const std::string& token,
 int ArchiveSiteTest::Backup(uint64_t jobId, const std::string& client,
                             const std::string& lmClient, int streams, int logs) {
   return Run({LM_SIM_BACKUP, "--site", Root(), "--client", client, "--job", std::to_string(jobId),
-              "--backupset", kBackupSet, "--db", "db1", "--db", "db2", "--streams",
+              "--backupset", backupSet_, "--db", "db1", "--db", "db2", "--streams",
               std::to_string(streams), "--logs", std::to_string(logs), "--log-manager", lmClient,
               "--backed-up-client", kMachine});
 }
@@ -150,6 +152,27 @@ std::vector<std::string> ArchiveSiteTest::ArchiveArgv(uint64_t jobId, const std:
                                    "--wait", "6000"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
+}
+
+std::string ArchiveSiteTest::CleanupCache(int n) {
+  const std::string request = Root() + "/cleanup-request.xml";
+  testsupport::WriteFileInPlace(request, testsupport::CleanupRequestXml(0x98));
+  // Nothing is answered: the requester's wait for one answer runs out.
+  EXPECT_EQ(Run({LM_SIM_REQUESTER, "--site", Root(), "--client", kMachine, "--to", kMachine,
+                 "--request", request, "--wait", "5"}),
+            1);
+  const std::string log = MachineDir() + "/logs/IndexCacheCleanup.log";
+  const std::string ended = "Cleanup thread exiting.";
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string text = Read(log);
+        int count = 0;
+        for (size_t at = text.find(ended); at != std::string::npos; at = text.find(ended, at + 1))
+          ++count;
+        return count >= n;
+      },
+      kGuard, "cleanup " + std::to_string(n) + " to end", std::chrono::milliseconds(20)));
+  return Read(log);
 }
 
 std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::string& token,
@@ -231,7 +254,7 @@ std::map<std::string, std::string> ArchiveSiteTest::Unpacked(uint64_t afileId) {
 }
 
 std::string ArchiveSiteTest::JobLogDir(uint64_t jobId, const std::string& client) const {
-  return MachineDir(client) + "/IndexCache/JobLogs/2/" + kBackupSet + "/" + std::to_string(jobId);
+  return MachineDir(client) + "/IndexCache/JobLogs/2/" + backupSet_ + "/" + std::to_string(jobId);
 }
 
 }  // namespace archivejobtest

@@ -79,6 +79,10 @@ class ArchiveSiteTest : public ::testing::Test {
   // status; its stdout lines.
   std::vector<std::string> Archive(uint64_t jobId, const std::string& token,
                                    const std::vector<std::string>& extra = {}, int status = 0);
+  // A cleanup of ma1's cache asked by ma1 itself (lm-sim-requester); the
+  // cleanup log once its n-th cleanup ended (a host started at [Platform]
+  // DebugLevel 1 or more logs the ends; 3 each decision).
+  std::string CleanupCache(int n);
   // "kind detail" of the job's journal.
   std::vector<std::string> Journal(uint64_t jobId);
   std::vector<SiteArchiveFile> ArchiveFiles(uint64_t jobId);
@@ -102,6 +106,9 @@ class ArchiveSiteTest : public ::testing::Test {
 
   // The site's time scale, set before SetUp; empty: the clock at its own pace.
   std::string timeScale_ = "0.01";
+  // The backup set of the jobs the verbs make, set before SetUp (the cache
+  // cleanup takes only a backup set named by a GUID).
+  std::string backupSet_ = kBackupSet;
 
  private:
   std::unique_ptr<SiteStore> OpenStore();

@@ -2,13 +2,13 @@
 // job's logs (two databases, 4 streams x 50 logs) archived on the job
 // manager's request, and the job's other roads: a second submit while it
 // runs, the silent message road, and hostile requests.
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,19 +67,25 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_EQ(open.size(), 1u);
 
     Stop(1, SIGKILL);  // the host, held in the middle of the archive file
-    const pid_t requester = job.Pid();
-    kill(requester, SIGKILL);
+    kill(job.Pid(), SIGKILL);  // its completion semaphore goes once it is reaped
     int status = 0;
     ASSERT_TRUE(job.WaitForExit(status, kGuard));
-    // The killed requester's semaphore (only its own: other tests' requesters
-    // may wait on theirs).
-    ::sem_unlink(("/AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester))
-                     .c_str());
     ASSERT_TRUE(fs::remove(held));
     testsupport::WriteFileInPlace(held, content);
 
-    ASSERT_GE(StartHost(), 0);
+    host_ = StartHost();
+    ASSERT_GE(host_, 0);
   }
+
+  // Moves the site's calendar days ahead; the host started again reads it.
+  void MoveCalendar(int days) {
+    ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "WallClockOffsetSecs", std::to_string(days * 86400)));
+    ASSERT_NO_FATAL_FAILURE(Stop(host_));
+    host_ = StartHost();
+    ASSERT_GE(host_, 0);
+  }
+
+  int host_ = 1;
 };
 
 TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsReported) {
@@ -247,7 +253,8 @@ TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
       << error;
   std::string line;
   ASSERT_TRUE(first.WaitForLine("archive submit status 0", line, kGuard));
-  const std::vector<std::string> second = Archive(kJob, kToken);
+  // The refused submit ran no job: the job manager's command fails.
+  const std::vector<std::string> second = Archive(kJob, kToken, {}, 1);
   EXPECT_TRUE(HasLine(second, "archive submit status 2")) << ::testing::PrintToString(second);
   int status = -1;
   ASSERT_TRUE(first.WaitForExit(status, kGuard));
@@ -293,6 +300,56 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   EXPECT_TRUE(HasLine(out, "archive runs again as a restart")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+}
+
+// A backup job runs until its archive phase ended: one whose archive was
+// cut, on a site that keeps logs three days, keeps them through a cleanup
+// four calendar days later, although its index is checkpointed since, and
+// its archive run again then puts every log on media.
+class MainRoadCleanupTest : public MainRoadTest {
+ protected:
+  MainRoadCleanupTest() { backupSet_ = "5e7c0a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d"; }
+};
+
+TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUntilItIsRunAgain) {
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("CLEANUP_LOG_EXPIRATION_TIME", "3"));
+  // Level 3 logs each cleanup decision, kept or removed (read at the host's start).
+  ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "DebugLevel", "3"));
+  ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
+  ASSERT_TRUE(LogArchives(kJob).empty());
+  ASSERT_NO_FATAL_FAILURE(MoveCalendar(4));
+  const std::string at = std::to_string(std::time(nullptr) + 4 * 86400);
+  for (const char* db : {"db1", "db2"})
+    ASSERT_EQ(Run({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--checkpoint",
+                   backupSet_ + ":" + db, "--at", at}),
+              0);
+
+  // The host started again resumes the running job's uploads; while they
+  // are on their way the cleanup keeps the logs as held for delivery, so it
+  // is asked again until it decides on the job itself.
+  const std::string named = ":" + std::to_string(kJob) + "] is [";
+  std::string log, decision;
+  for (int n = 1; n <= 10 && (n == 1 || decision.find("logs held for delivery") != std::string::npos);
+       ++n) {
+    log = CleanupCache(n);
+    const size_t at = log.rfind(named);
+    decision = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+  }
+  EXPECT_EQ(decision, named + "Active] for reason [job is running].") << log;
+  size_t logs = 0;
+  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+    logs += path.find("/ActionLog_") != std::string::npos;
+  EXPECT_EQ(logs, 4u) << log;
+
+  const std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+  ASSERT_EQ(archives.size(), 1u);
+  size_t onMedia = 0;
+  for (const SiteArchiveItem& item : Items(archives[0].afileId))
+    onMedia += item.path.find("/ActionLog_") != std::string::npos;
+  EXPECT_EQ(onMedia, 4u);
 }
 
 // A job whose logs wait for its index server, down since the backup, fails

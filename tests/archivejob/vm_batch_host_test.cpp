@@ -65,18 +65,21 @@ class VmBatchHostTest : public ArchiveSiteTest {
                    "1", "--logs", "3", "--backed-up-client", kProxy, "--rfc-files", "10"}),
               0);
   }
-  // lm-sim-jobmgr batch of every child (tokens as given); its stdout lines.
-  std::vector<std::string> Batch(const std::string& parentToken = kParentToken,
+  // lm-sim-jobmgr batch of every child (tokens as given), expected to exit
+  // with status (1 unless every child was archived and the batch
+  // acknowledged with 0); its stdout lines.
+  std::vector<std::string> Batch(int status = 0, const std::string& parentToken = kParentToken,
                                  const std::string& wrongChildToken = "") {
     std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
     if (!wrongChildToken.empty()) children[1].token = wrongChildToken.c_str();
-    return BatchOf(children, parentToken);
+    return BatchOf(children, status, parentToken);
   }
-  // lm-sim-jobmgr batch of children as given; its stdout lines.
-  std::vector<std::string> BatchOf(const std::vector<Child>& children,
+  // lm-sim-jobmgr batch of children as given, expected to exit with status;
+  // its stdout lines.
+  std::vector<std::string> BatchOf(const std::vector<Child>& children, int status = 0,
                                    const std::string& parentToken = kParentToken) {
     std::vector<std::string> lines;
-    EXPECT_EQ(Run(BatchArgv(children, parentToken), &lines), 0);
+    EXPECT_EQ(Run(BatchArgv(children, parentToken), &lines), status);
     return lines;
   }
   std::vector<std::string> BatchArgv(const std::vector<Child>& children,
@@ -164,7 +167,7 @@ TEST_F(VmBatchHostTest, EveryChildIsArchivedThroughOnePipelineAndAnsweredInListO
 
 TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
   ScriptRemoteCacheServer("fail-vm vm2\n");
-  const std::vector<std::string> out = Batch();
+  const std::vector<std::string> out = Batch(1);
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm3 guid-3 0",
                                              "batch ack 0"};
   EXPECT_EQ(out, expected);
@@ -198,7 +201,7 @@ TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNothingDone) {
     std::map<uint64_t, std::vector<std::string>> before;
     for (uint64_t jobId : {kParent, uint64_t{501}, uint64_t{502}, uint64_t{503}})
       before[jobId] = record(jobId);
-    EXPECT_EQ(BatchOf(children, "not-the-token"), std::vector<std::string>{kAckOfError22});
+    EXPECT_EQ(BatchOf(children, 1, "not-the-token"), std::vector<std::string>{kAckOfError22});
     for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
     EXPECT_TRUE(Reservations().empty());
   }
@@ -209,7 +212,7 @@ TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNothingDone) {
 // A child whose token is wrong is left out and answered as failed in its
 // place: its cache is not backed up either; no token reaches a log.
 TEST_F(VmBatchHostTest, AChildWithAWrongTokenFailsAloneAndNoTokenIsLogged) {
-  const std::vector<std::string> out = Batch(kParentToken, "tok-wrong-502");
+  const std::vector<std::string> out = Batch(1, kParentToken, "tok-wrong-502");
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 1",
                                              "batch vm vm3 guid-3 0", "batch ack 0"};
   EXPECT_EQ(out, expected);
@@ -222,10 +225,10 @@ TEST_F(VmBatchHostTest, AChildWithAWrongTokenFailsAloneAndNoTokenIsLogged) {
     EXPECT_EQ(logs.find(token), std::string::npos) << token;
 }
 
-TEST_F(VmBatchHostTest, EveryChildFailingIsAnsweredAndTheBatchStillSucceeds) {
+TEST_F(VmBatchHostTest, EveryChildFailingIsAnsweredAndTheBatchStillAcknowledged) {
   std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
   for (Child& c : children) c.token = "tok-wrong";
-  const std::vector<std::string> out = BatchOf(children);
+  const std::vector<std::string> out = BatchOf(children, 1);
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 1",
                                              "batch vm vm3 guid-3 1", "batch ack 0"};
   EXPECT_EQ(out, expected);
@@ -252,7 +255,7 @@ TEST_F(VmBatchHostTest, NoStreamStopsTheBatchAfterTheCaches) {
                  "--client", kProxy, "--backupset", "other"}),
             0);
   ASSERT_EQ(Run({LM_SIM_JOBMGR, "reserve", Root(), "--id", "900", "--token", "tok-other-900"}), 0);
-  EXPECT_EQ(Batch(), std::vector<std::string>{kAckOfError22});
+  EXPECT_EQ(Batch(1), std::vector<std::string>{kAckOfError22});
   EXPECT_NE(AllLogs().find("Unable to allocate streams (asked for [1] and got [0]"),
             std::string::npos);
   for (const Child& c : kChildren) {
@@ -263,7 +266,7 @@ TEST_F(VmBatchHostTest, NoStreamStopsTheBatchAfterTheCaches) {
 
 TEST_F(VmBatchHostTest, NoCentralServerNameStopsTheBatchBeforeTheCaches) {
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "CentralServer", "HostName", ""}), 0);
-  EXPECT_EQ(Batch(), std::vector<std::string>{kAckOfError22});
+  EXPECT_EQ(Batch(1), std::vector<std::string>{kAckOfError22});
   EXPECT_NE(AllLogs().find("Failed to get Hubvaner name"), std::string::npos);
   EXPECT_TRUE(Reservations().empty());
   for (const Child& c : kChildren) {
@@ -291,7 +294,7 @@ TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnsw
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 1",
                                              kAckOfError22};
   EXPECT_EQ(requester.Lines(), expected);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1) << "the batch did not complete";
   EXPECT_NE(AllLogs().find("Quit flag received"), std::string::npos);
   for (const std::string& line : IndexOps("browse\t502\t"))
     EXPECT_NE(line.find("\theld"), std::string::npos) << line;
@@ -379,7 +382,7 @@ TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) 
   std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "";
 
   // vm1 ended with the first batch: left out and answered as failed now.
-  const std::vector<std::string> again = BatchOf({std::begin(kChildren), std::end(kChildren)});
+  const std::vector<std::string> again = BatchOf({std::begin(kChildren), std::end(kChildren)}, 1);
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 0",
                                              "batch ack 0"};
   EXPECT_EQ(again, expected);
@@ -395,7 +398,7 @@ TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) 
     before[jobId] = record(jobId);
   std::vector<Child> wrong(std::begin(kChildren), std::end(kChildren));
   for (Child& c : wrong) c.token = "tok-wrong";
-  EXPECT_EQ(BatchOf(wrong, "tok-wrong"), std::vector<std::string>{kAckOfError22});
+  EXPECT_EQ(BatchOf(wrong, 1, "tok-wrong"), std::vector<std::string>{kAckOfError22});
   for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
 
   for (uint64_t jobId : {uint64_t{501}, uint64_t{502}}) {
@@ -454,7 +457,7 @@ TEST_F(VmBatchHostTest, AChildWithAHostileGroupIsNeitherArchivedNorAnswered) {
                    "--client", kProxy, "--backupset", group}),
               0);
     // vm1 and vm3 are answered each time (archived by the first batch).
-    const std::vector<std::string> out = Batch();
+    const std::vector<std::string> out = Batch(1);
     ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
     EXPECT_EQ(out[0].rfind("batch vm vm1 guid-1 ", 0), 0u) << out[0];
     EXPECT_EQ(out[1].rfind("batch vm vm3 guid-3 ", 0), 0u) << out[1];

@@ -359,15 +359,15 @@ TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
     const char* control;
     const char* record;  // the carry-forward's outcome; "": no browse
     const char* logged;
-    int status;  // of the job manager's archive: the job ends before its
-                 // phase is reported when the carry-forward fails
   };
+  // The job manager's archive fails in each: a failed carry-forward ends
+  // the job before its phase is reported, which is no completion.
   const Case cases[] = {
       {"carry-forward fail", "fail",
-       "Failed to copy items from the previous cycle - log carry forward was unsuccessful.", 0},
+       "Failed to copy items from the previous cycle - log carry forward was unsuccessful."},
       {"carry-forward error disk full", "error",
-       "Failed to copy items from the previous cycle - engine returned error [disk full]", 0},
-      {"view OTHERVIEW", "", "does not exist!, Setting Hard Indexing Failure", 1},
+       "Failed to copy items from the previous cycle - engine returned error [disk full]"},
+      {"view OTHERVIEW", "", "does not exist!, Setting Hard Indexing Failure"},
   };
   uint64_t jobId = 410;
   std::filesystem::create_directories(MachineDir(kProxy) + "/IndexServer");
@@ -375,7 +375,7 @@ TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
     ++jobId;
     std::ofstream(MachineDir(kProxy) + "/IndexServer/index_ops.control") << c.control << "\n";
     (void)CreateSyntheticFull(kProxy, kProxy, jobId);
-    const std::vector<std::string> out = ArchiveSyntheticFull(c.status, jobId);
+    const std::vector<std::string> out = ArchiveSyntheticFull(1, jobId);
     const std::string record = CarryForwardRecord();
     const std::string line = "carryforward\t" + std::to_string(jobId) + "\t" + kVmAppId + "\t";
     if (*c.record != '\0')

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "walk-test.XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "lm-walk-test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
   }

@@ -13,7 +13,6 @@
 // server, every log on media byte-identical to the cache (GNU tar), each
 // job-commit file recorded by the index server, nothing of the hosts left
 // in /dev/shm and no hidden temporary in media/ or the cache.
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -112,8 +111,14 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
     return share.total - static_cast<int>(answered_[share.db].size());
   }
 
+  // The journal's entries; none (with a test failure) when it cannot be read.
   std::vector<testsupport::LiveJournalEntry> LiveJournal() const {
-    return testsupport::ReadLiveJournal(MachineDir() + "/IndexServer/live.log");
+    std::vector<testsupport::LiveJournalEntry> entries;
+    std::string error;
+    EXPECT_TRUE(testsupport::ReadLiveJournal(MachineDir() + "/IndexServer/live.log", entries,
+                                             error))
+        << error;
+    return entries;
   }
   void AwaitUpToDate(const std::string& db) {
     const long long last = answered_[db].back();
@@ -248,10 +253,8 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   EXPECT_EQ(answered_["db1"][kShares[0].beforeRollover], 1) << "db1 did not number from 1 again";
 
   // The requester waits for a host that is gone: the job manager gives up
-  // on it and removes its completion semaphore.
+  // on it (its completion semaphore goes with it).
   ASSERT_NO_FATAL_FAILURE(Stop(requester, SIGKILL));
-  ::sem_unlink(("/AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requesterPid))
-                   .c_str());
 
   host_ = StartHost();
   ASSERT_GE(host_, 0);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class CopyMissingFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::make_unique<testsupport::TempDir>("copymissing");
+    dir_ = std::make_unique<testsupport::TempDir>("lmcopymissing");
     src_ = dir_->Path() + "/src";
     dst_ = dir_->Path() + "/dst";
     fs::create_directories(src_ + "/11");

@@ -73,7 +73,16 @@ class LiveHostFixture : public testsupport::HostSiteFixture {
     return testsupport::RunTool(argv, Root() + "/site.err", nullptr, kGuard);
   }
   std::string Journal() const { return MachineDir() + "/IndexServer/live.log"; }
-  std::vector<Entry> Entries() const { return testsupport::ReadLiveJournal(Journal()); }
+  // Empties the journal (the index server appends to it by name): what it
+  // holds from then on arrived after.
+  void EmptyJournal() const { std::ofstream(Journal(), std::ios::trunc); }
+  // The journal's entries; none (with a test failure) when it cannot be read.
+  std::vector<Entry> Entries() const {
+    std::vector<Entry> entries;
+    std::string error;
+    EXPECT_TRUE(testsupport::ReadLiveJournal(Journal(), entries, error)) << error;
+    return entries;
+  }
   // Waits until db's journal shows an up-to-date notice after update last.
   void AwaitUpToDate(const std::string& db, long long last) {
     testsupport::WaitUntil([&] { return testsupport::UpToDateAfter(Entries(), db, last); }, kGuard,

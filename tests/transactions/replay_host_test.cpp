@@ -64,7 +64,7 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   ASSERT_EQ(Arrived("db"), Ids(1, 50)) << "in order, one in flight, nothing flagged\n"
                                        << ServiceLog();
 
-  std::filesystem::remove(Journal());
+  EmptyJournal();
   EXPECT_EQ(AskReplay("bs:db", 51).size(), 1u);
   testsupport::WaitUntil([&] { return !Entries().empty(); }, kGuard, "the up-to-date notice", kNap);
   ASSERT_EQ(Entries().size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   EXPECT_EQ(Client({"update", "bs", "db2", "--count", "5"}).size(), 5u);
   AwaitUpToDate("db2", 15);
   std::filesystem::remove_all(LiveLogs() + "/bs/db2/1");
-  std::filesystem::remove(Journal());
+  EmptyJournal();
   EXPECT_EQ(AskReplay("bs:db2", 3).size(), 1u);
   testsupport::WaitUntil(
       [&] { return ServiceLog().find("Can't restore/load all the required transaction for db [bs:db2]") != std::string::npos; },
@@ -105,7 +105,7 @@ TEST_F(ReplayHostTest, HostileReplaysQueueNothing) {
   ASSERT_GE(StartHost(), 0);
   EXPECT_EQ(Client({"update", "bs", "db", "--count", "3"}).size(), 3u);
   AwaitUpToDate("db", 3);
-  std::filesystem::remove(Journal());
+  EmptyJournal();
   for (const char* target : {"bs:..", "../x:db", "a/b:db", "bs:a/b"})
     EXPECT_EQ(AskReplay(target, 1).size(), 1u) << target;
   // From a machine that is not the database's index server.

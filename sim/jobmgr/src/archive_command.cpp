@@ -403,12 +403,14 @@ CZuError ArchiveJob(const lmsite::Words& words) {
     return err.Push(FX_HERE);
   }
   // A refused job never runs: nothing will release the semaphore.
-  if (semaphore && !in.silent && answer == 2) {
+  const bool refused = !in.silent && answer == 2;
+  if (refused) {
     removeSemaphore();
-    semaphore.reset();
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 5, "The host refused archive job %llu",
+                                   static_cast<unsigned long long>(in.jobId));
   }
+  bool released = false;
   if (semaphore) {
-    bool released = false;
     bool again = false;
     try {
       released = semaphore->wait(static_cast<unsigned long>(waitSecs) * 1000);
@@ -421,7 +423,6 @@ CZuError ArchiveJob(const lmsite::Words& words) {
     if (again) std::printf("archive completion released more than once\n");
   }
   removeSemaphore();
-  if (!in.silent && answer == 2) return CZuError::Success();
   // Without a semaphore of our own nothing says when the job has ended, so
   // its record would be read at a moment of chance: whoever waits for the
   // job reads its end with show.
@@ -435,6 +436,11 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   std::fflush(stdout);
   if (outcome.failed)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 5, "Archive job %llu failed",
+                                   static_cast<unsigned long long>(in.jobId));
+  // A job that did not release its semaphore in time, or ended without
+  // reporting its completion (a silent job reports none), did not complete.
+  if (!released || (!in.silent && outcome.status == "none"))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 5, "Archive job %llu did not complete",
                                    static_cast<unsigned long long>(in.jobId));
   return CZuError::Success();
 }

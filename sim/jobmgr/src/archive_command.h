@@ -20,13 +20,18 @@
 // backup set uses database names); --block-level marks a block-level job;
 // --reservation names a stream reserved for the job elsewhere (request
 // field 41). The job token also goes in request field 7.
-// Prints "archive submit status S" (or "archive ack C" for --silent), then,
-// unless the host refused the job (status 2), "archive completed" when the semaphore was released within --wait
-// (default 600) seconds of the site's clock, or "archive not completed"; then what the job
-// reported to the job manager after the request left: "archive outcome status=[S] failure=[F]"
-// (its last status entry and its failure marks, "none" when absent), and fails (exit 1) when
-// the status is not a completion ("status=1") or a failure was marked. Runs on the program's
-// one thread; the token reaches only the request.
+// Prints "archive submit status S" (or "archive ack C" for --silent) and
+// fails (exit 1) when the host refused the job (status 2); then "archive
+// completed" when the semaphore was released within --wait (default 600)
+// seconds of the site's clock, or "archive not completed"; then what the
+// job reported to the job manager after the request left: "archive outcome
+// status=[S] failure=[F]" (its last status entry and its failure marks,
+// "none" when absent). It fails (exit 1) whenever the job did not complete:
+// the semaphore not released, a failure marked, or a status other than a
+// completion ("status=1"; none at all only for a silent job). With
+// --semaphore-token or --kind 1 it waits for nothing after the submit: the
+// job's end is read with show. Runs on the program's one thread; the token
+// reaches only the request.
 #pragma once
 
 #include <cstdint>

@@ -115,6 +115,8 @@ CZuError BatchArchive(const lmsite::Words& words) {
   bool timedOut = false;
   if (!err.IsError()) err = session.SendXMLMessage(&list, 0, kSendSecs, timedOut);
   if (!err.IsError() && timedOut) err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "Send timed out");
+  size_t answered = 0, failed = 0;
+  int64_t ack = -1;
   while (!err.IsError()) {
     WQMessageBase* got = nullptr;
     err = session.ReceiveXMLMessage(nullptr, got, nullptr, 0, static_cast<int>(waitSecs), timedOut);
@@ -124,12 +126,15 @@ CZuError BatchArchive(const lmsite::Words& words) {
                                     static_cast<unsigned long long>(waitSecs));
     if (err.IsError()) break;
     if (answer->getTagID() == kAnswer) {
+      const int64_t status = answer->getint64(3, kAnswer, WQFieldNameHash("vmArchiveStatus"));
       std::printf("batch vm %s %s %lld\n", answer->getstring(1, 1, kAnswer, 0xe949e9).c_str(),
                   answer->getstring(2, 2, kAnswer, 0x7de5e0).c_str(),
-                  static_cast<long long>(answer->getint64(3, kAnswer, WQFieldNameHash("vmArchiveStatus"))));
+                  static_cast<long long>(status));
+      ++answered;
+      failed += status != 0 ? 1 : 0;
     } else if (answer->getTagID() == Common::Ack::kTag) {
-      std::printf("batch ack %lld\n",
-                  static_cast<long long>(answer->getint64(1, Common::Ack::kTag, 0x9cb015)));
+      ack = answer->getint64(1, Common::Ack::kTag, 0x9cb015);
+      std::printf("batch ack %lld\n", static_cast<long long>(ack));
       std::fflush(stdout);
       break;
     } else {
@@ -139,6 +144,13 @@ CZuError BatchArchive(const lmsite::Words& words) {
   }
   if (err.IsError()) return err.Push(FX_HERE);
   (void)session.Disconnect();
+  if (ack != 0 || failed != 0 || answered < children.size())
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 5,
+                                   "Batch of job %llu did not complete: ack %lld, %zu of %zu"
+                                   " children archived",
+                                   static_cast<unsigned long long>(parentId),
+                                   static_cast<long long>(ack), answered - failed,
+                                   children.size());
   return CZuError::Success();
 }
 

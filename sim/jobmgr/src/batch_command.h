@@ -12,7 +12,9 @@
 // in field 27). Prints "batch vm
 // <group> <guid> <status>" per answer and "batch ack <code>" for the
 // acknowledgement; fails when nothing more arrives within --wait (default
-// 600) seconds. Runs on the program's one thread; tokens reach only the
+// 600) seconds, and (error 5) when the batch did not complete: an
+// acknowledgement other than 0, or a child answered with a failure or not
+// answered. Runs on the program's one thread; tokens reach only the
 // list.
 #pragma once
 

@@ -17,7 +17,8 @@
 //       reserves one media stream for the job through a registered job
 //       client and keeps it; prints "reservation RCID"
 //
-// Run on the program's one thread.
+// A command that runs a job (archive, batch) exits non-zero when the job did
+// not complete. Run on the program's one thread.
 #pragma once
 
 #include "command_args.h"

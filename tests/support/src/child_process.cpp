@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testsupport/shm_names.h"
 #include "testsupport/site_fixture.h"
 
 extern char** environ;
@@ -20,6 +21,7 @@ ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    RemoveShmLeftBy(pid_);
   }
   if (out_ >= 0) close(out_);
 }
@@ -115,6 +117,8 @@ bool ChildProcess::WaitForExit(int& status, std::chrono::milliseconds limit) {
   }
   int raw = 0;
   if (waitpid(pid_, &raw, 0) != pid_) return false;
+  // A process killed by a signal could not remove its named semaphores.
+  if (WIFSIGNALED(raw)) RemoveShmLeftBy(pid_);
   pid_ = -1;
   status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return true;

@@ -1,6 +1,9 @@
 #include "testsupport/shm_names.h"
 
 #include <dirent.h>
+#include <semaphore.h>
+
+#include <utility>
 
 namespace testsupport {
 
@@ -14,6 +17,20 @@ std::vector<std::string> ShmNames(const std::string& part) {
     closedir(dir);
   }
   return names;
+}
+
+void RemoveShmLeftBy(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  for (const auto& [prefix, separator] : {std::pair<std::string, char>{"sem.lmidle-", '-'},
+                                          std::pair<std::string, char>{"sem.AIcompletedEvent_", '_'}}) {
+    const std::string tail = separator + id;
+    for (const std::string& name : ShmNames(prefix)) {
+      if (name.rfind(prefix, 0) != 0 || name.size() <= tail.size() ||
+          name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      ::sem_unlink(("/" + name.substr(4)).c_str());
+    }
+  }
 }
 
 }  // namespace testsupport

@@ -1,7 +1,9 @@
 // ChildProcess: one child program of a test (a host, a simulated peer). Its stdout is read line by line
 // through a pipe; its stderr goes to a file. Every wait takes a real-time
 // limit that only keeps a broken test from hanging. The destructor kills
-// and reaps a child still running. One owner thread.
+// and reaps a child still running. A child that ended by a signal (a test
+// killed it) has the named semaphores it made removed once it is reaped
+// (RemoveShmLeftBy). One owner thread.
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,8 @@
 // The simulated index server's live-update journal (IndexServer/live.log of
 // its machine): one tab-separated line per update or up-to-date notice it
-// took, in arrival order. Readers for tests that poll it: a journal not yet
-// written reads as no entries.
+// took, in arrival order; the index server makes it at start. A journal
+// that cannot be read, a missing one included, or holds a malformed line is
+// an error, never "no entries": pollers wait for it to read.
 #pragma once
 
 #include <string>
@@ -16,7 +17,10 @@ struct LiveJournalEntry {
   std::string flags;  // "-", or what the server noticed ("twice", "out-of-order")
 };
 
-std::vector<LiveJournalEntry> ReadLiveJournal(const std::string& path);
+// The journal's entries in entries; false (error says why, entries empty)
+// when it cannot be read.
+bool ReadLiveJournal(const std::string& path, std::vector<LiveJournalEntry>& entries,
+                     std::string& error);
 // The ids of db's updates as they arrived, flags appended ("3!twice").
 std::vector<std::string> ArrivedIds(const std::vector<LiveJournalEntry>& entries,
                                     const std::string& db);
