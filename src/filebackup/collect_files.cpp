@@ -268,7 +268,9 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     err = FXFile::TXCopyFile(collectFile, copy, 0);
     if (err.IsError()) return err.Push(FX_HERE);
-    if (!resultsPath.empty()) {
+    // A sweep's collect file comes from no scan policy: it records no
+    // metadata files.
+    if (!resultsPath.empty() && policy != nullptr) {
       CZuError saved = SaveMetadataFiles(
           CZuPath::GetParent(resultsPath), number, sweepPath,
           policy->metadataFolders.OfMetadataOnlyFolders(policy->keptDirectories.get()));
