@@ -16,7 +16,6 @@ namespace filebackupjobtest {
 namespace {
 
 using archivejobtest::CountLines;
-using archivejobtest::HasLine;
 
 namespace fs = std::filesystem;
 
@@ -50,11 +49,7 @@ TEST_F(FileBackupStopTest, AStopDuringTheBackupOfCollectFilesEndsTheJobAtARecord
   WaitForAnOpenBackup();
   RestartHost();  // SIGTERM: the host ends once the job has ended
 
-  const std::vector<std::string> journal = Journal(kJob);
-  const std::string text = ::testing::PrintToString(journal);
-  EXPECT_EQ(CountLines(journal, "status status=2 for=1"), 1u) << "the end recorded: " << text;
-  EXPECT_TRUE(HasLine(journal, "finished")) << text;
-  EXPECT_EQ(CountLines(journal, kDone), 0u) << text;
+  ExpectEndedAtAStop();
   EXPECT_FALSE(RestartInfos("m1", kJob).empty());
   EXPECT_FALSE(RestartInfos("m2", kJob).empty());
   EXPECT_TRUE(Named(kJob, "DBLOGBACKUP", "open").empty()) << "no archive file left open";

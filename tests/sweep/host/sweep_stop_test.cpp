@@ -15,8 +15,6 @@
 namespace sweephosttest {
 namespace {
 
-using archivejobtest::CountLines;
-using archivejobtest::HasLine;
 using filebackupjobtest::kDone;
 using filebackupjobtest::kJob;
 using filebackupjobtest::kToken;
@@ -45,19 +43,16 @@ TEST_F(SweepStopTest, AStopDuringThePostBackupEndsTheJobThereAndItsRestartSweeps
   for (int n = 1; n <= 12; ++n) AddLog("m1", n % 2 ? "HR" : "Sales", n, 4096 + n * 31, {}, true);
   for (int n = 1; n <= 6; ++n) AddLog("m2", n % 2 ? "HR" : "Sales", n, 4096);
   const std::map<std::string, std::string> before = SweptFolders();
-  // The management server answers the history of the swept logs late: the
-  // stop comes while the post-backup waits for it.
-  SetSite("Testing", "DelaySqlBackupUpdateSecs", "5000");
+  // The management server answers the history of the swept logs 3 seconds
+  // late (the site's clock runs at real pace; well within the stop's
+  // bound): the stop comes before or while the post-backup waits for it.
+  SetSite("Testing", "DelaySqlBackupUpdateSecs", "3");
   Submit(81);
   WaitForPhase("m1", '4');
   WaitForPhase("m2", '4');  // both backed up: the post-backup runs
   RestartHost();  // SIGTERM: the host ends once the job has ended
 
-  const std::vector<std::string> journal = Journal(kJob);
-  const std::string text = ::testing::PrintToString(journal);
-  EXPECT_EQ(CountLines(journal, "status status=2 for=1"), 1u) << "the end recorded: " << text;
-  EXPECT_TRUE(HasLine(journal, "finished")) << text;
-  EXPECT_EQ(CountLines(journal, kDone), 0u) << text;
+  ExpectEndedAtAStop();
   for (const char* mount : {"m1", "m2"}) {
     const std::vector<std::string> infos = RestartInfos(mount, kJob);
     EXPECT_FALSE(infos.empty()) << mount;
