@@ -140,7 +140,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   CZuError IncomingMsgXDRCallback(int kind, CTxNetworkServer* server, int64_t handle,
                                   uint64_t messageId, txsDatabuf_v2* buffer) override;
   // Sets the quit flag, stops the pending-playback retry and waits, within
-  // their limits, for the upload workers and the general and commit pools.
+  // their limits, for the upload workers and for the jobs of every pool to
+  // end at a step they recorded (shutdown.cpp).
   CZuError KillAllJobs() override;
   // Releases the process lock.
   void CleanUp() override;

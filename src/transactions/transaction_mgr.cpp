@@ -1,5 +1,7 @@
 #include "transactions/transaction_mgr.h"
 
+#include <algorithm>
+
 #include "appmgr/platform_info.h"
 #include "common/logging.h"
 #include "common/ordering_keys.h"
@@ -116,6 +118,22 @@ void TransactionMgr::WaitForAudits(int limitSeconds) {
   (void)workerPool_.waitForAllThreads(true, true, true, limitSeconds);
 }
 
+bool TransactionMgr::WaitForStepsToEnd(runtime::Duration limit) {
+  // The pool tells no one when an item ends: looked at in slices of at
+  // least a hundredth of a real second.
+  const runtime::Duration slice =
+      runtime::AtLeastReal(std::chrono::milliseconds(10), std::chrono::milliseconds(10));
+  const runtime::TimePoint deadline = runtime::DeadlineAfter(limit);
+  for (;;) {
+    if (workerPool_.getTotalWorkerListCount() == 0 &&
+        workerPool_.getCurrentBusyThreadCount() <= sendsUnderWay_.load())
+      return true;
+    const runtime::TimePoint now = runtime::GetClock().Now();
+    if (now >= deadline) return false;
+    runtime::SleepFor(std::min(slice, deadline - now));
+  }
+}
+
 void TransactionMgr::WatchLoop() {
   std::unique_lock<std::mutex> lock(watchLock_);
   while (!stopWatch_) {
@@ -158,6 +176,13 @@ CZuError TransactionMgr::SendMessageToIndexServer(const db_id_t& key, WQMessageB
   CZuError err = sender_(key, msg, engineType);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
+}
+
+CZuError TransactionMgr::SendFromPool(const db_id_t& key, WQMessageBase& msg, int engineType) {
+  ++sendsUnderWay_;
+  CZuError err = SendMessageToIndexServer(key, msg, engineType);
+  --sendsUnderWay_;
+  return err;
 }
 
 CZuError TransactionMgr::getHandler(const db_id_t& key, DBTransactionHandler*& out) {
@@ -293,7 +318,7 @@ void TransactionMgr::RunDelivery(const db_id_t& key) {
   if (again != nullptr) {
     LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
            static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str());
-    CZuError err = SendMessageToIndexServer(key, *again, againEngineType);
+    CZuError err = SendFromPool(key, *again, againEngineType);
     if (err.IsError())
       LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
              static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str(),
@@ -343,7 +368,7 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
     Utils::DbgLogger log;
     LM_LOG(log, 3, "Sending transaction [%lld] for db [%s]",
            static_cast<long long>(tx::TransactionId(*next)), key.toString().c_str());
-    err = SendMessageToIndexServer(key, *next, engineType);
+    err = SendFromPool(key, *next, engineType);
   }
   std::lock_guard<std::mutex> guard(deliveryLock_);
   Delivery& d = deliveries_[key];
@@ -374,7 +399,7 @@ CZuError TransactionMgr::SendUpToDate(const db_id_t& key, int engineType, int lo
   Utils::DbgLogger log;
   LM_LOG(log, logLevel, "No more transactions available for db [%s], sending up to date message",
          key.toString().c_str());
-  CZuError err = SendMessageToIndexServer(key, upToDate, engineType);
+  CZuError err = SendFromPool(key, upToDate, engineType);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -561,7 +586,7 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
   LM_LOG(log, 3, "Sending transaction [%lld] for db [%s]",
          static_cast<long long>(tx::TransactionId(*copy)), db.toString().c_str());
   // A failed send leaves it in flight for the resend watch.
-  err = SendMessageToIndexServer(db, *copy, engine);
+  err = SendFromPool(db, *copy, engine);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

@@ -140,6 +140,11 @@ class TransactionMgr {
   // Waits for the audits queued so far (at most limitSeconds; negative: no
   // limit) and accepts no more.
   void WaitForAudits(int limitSeconds);
+  // The shutdown's wait, after StopResendWatch: until nothing is queued or
+  // running on the pool, or every item still running is inside a send to an
+  // index server (cut safely: the transaction stays stored and goes again
+  // after the restart), at most limit (clock time). True when it ended so.
+  bool WaitForStepsToEnd(runtime::Duration limit);
 
   // Numbers, stores and queues req; id = its number. Success once it is
   // stored; its delivery runs on the pool.
@@ -227,6 +232,8 @@ class TransactionMgr {
   // again above the handler's committed id. Caller holds deliveryLock_.
   static void FollowHandler(Delivery& d, const DBTransactionHandler& handler);
   void clearDbFromCache(const db_id_t& key);
+  // SendMessageToIndexServer from a pool item, counted in sendsUnderWay_.
+  CZuError SendFromPool(const db_id_t& key, WQMessageBase& msg, int engineType);
   // Sends the next transaction of key when none is in flight; on the
   // completion road an empty line is answered with TransactionsUpToDate.
   CZuError Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,
@@ -259,6 +266,7 @@ class TransactionMgr {
   runtime::Duration resendLimit_ = kDefaultResendLimit;  // guards: deliveryLock_
 
   std::atomic<bool> stopping_{false};  // set once by StopResendWatch
+  std::atomic<size_t> sendsUnderWay_{0};  // pool items inside SendMessageToIndexServer
   std::mutex watchLock_;
   std::condition_variable watchCv_;
   bool stopWatch_ = false;  // guards: watchLock_

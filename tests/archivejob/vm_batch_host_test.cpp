@@ -283,8 +283,9 @@ class VmBatchQuitHostTest : public VmBatchHostTest {
 };
 
 // The host told to stop while vm2's archive waits for its playback, which
-// the index server holds: vm2 is answered, the acknowledgement carries the
-// code of the quit, and vm3 is not touched.
+// the index server holds: vm2 is answered and its restart information is
+// with the job manager, the acknowledgement carries the code of the quit,
+// and vm3 is not touched.
 TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnswer) {
   testsupport::ChildProcess requester;
   ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "60"));
@@ -296,6 +297,9 @@ TEST_F(VmBatchQuitHostTest, AQuitWhileAMachineIsArchivedEndsTheBatchAfterItsAnsw
   EXPECT_EQ(requester.Lines(), expected);
   EXPECT_EQ(status, 1) << "the batch did not complete";
   EXPECT_NE(AllLogs().find("Quit flag received"), std::string::npos);
+  const std::vector<std::string> vm2 = Journal(502);
+  EXPECT_TRUE(HasLine(vm2, "restart-info")) << "vm2's restart information handed over: "
+                                            << ::testing::PrintToString(vm2);
   for (const std::string& line : IndexOps("browse\t502\t"))
     EXPECT_NE(line.find("\theld"), std::string::npos) << line;
   EXPECT_EQ(Named(501, "IdxLogs_V1").size(), 1u);

@@ -135,6 +135,14 @@ void FileBackupSiteTest::ExpectReported(uint64_t jobId) {
   EXPECT_TRUE(HasLine(journal, "finished")) << text;
 }
 
+void FileBackupSiteTest::ExpectEndedAtAStop(uint64_t jobId) {
+  const std::vector<std::string> journal = Journal(jobId);
+  const std::string text = ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, "status status=2 for=1"), 1u) << "the end recorded: " << text;
+  EXPECT_EQ(CountLines(journal, "finished"), 1u) << text;
+  EXPECT_EQ(CountLines(journal, kDone), 0u) << text;
+}
+
 void FileBackupSiteTest::ExpectTarListsEveryItem(uint64_t afileId) {
   std::vector<std::string> listed;
   ASSERT_EQ(Run({"/usr/bin/tar", "--quoting-style=literal", "-tvf",

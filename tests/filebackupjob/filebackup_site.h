@@ -56,6 +56,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // The job manager's journal of the job: both registrations, the work to
   // transfer, completion once and finished work.
   void ExpectReported(uint64_t jobId = kJob);
+  // The job ended at a stop of the host: its failure and "finished" are
+  // recorded once at the job manager, and no completion.
+  void ExpectEndedAtAStop(uint64_t jobId = kJob);
   // An Oracle folder's metadata line kept in an archive file.
   static bool IsMetadataEntry(const SiteArchiveItem& item) {
     return item.path.rfind("%DBLOGBKPMETADATAFILE%", 0) == 0;

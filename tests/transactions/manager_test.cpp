@@ -4,8 +4,10 @@
 // would leave the live-logs folder, and the erase audit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,53 @@ TEST_F(ManagerTest, AnOverdueCompletionWaitsAFloorOfRealTimeUnderATimeScale) {
   }
   runtime::SetTimeScale(1.0);
   runtime::SetClock(&clock_);
+}
+
+// A step of the pool held until released (the body of a pool item).
+struct HeldStep {
+  std::atomic<bool> started{false};
+  std::shared_future<void> released;
+  static void* Run(void* arg) {
+    auto* step = static_cast<HeldStep*>(arg);
+    step->started = true;
+    step->released.wait();
+    return nullptr;
+  }
+};
+
+// The stop's wait for the pool: a delivery inside its send to an index
+// server is not waited for (the transaction stays stored and goes again
+// after the restart); any other step of the pool is, until it ends.
+TEST_F(ManagerTest, TheStopWaitsForThePoolsStepsButNotForASend) {
+  std::promise<void> releaseSend;
+  std::shared_future<void> sendReleased = releaseSend.get_future().share();
+  std::atomic<bool> inSend{false};
+  I2::TransactionMgr mgr;
+  ASSERT_FALSE(mgr.Initialize(LiveRoot(), "client1", std::make_unique<ScriptedUpdater>(),
+                              [&](const I2::db_id_t&, WQMessageBase&, int) {
+                                inSend = true;
+                                sendReleased.wait();
+                                return CZuError::Success();
+                              })
+                   .IsError());
+  int64_t id = 0;
+  ASSERT_FALSE(mgr.AddTransaction(Update("bs", "db"), 1, id).IsError());
+  testsupport::WaitUntil([&] { return inSend.load(); }, testsupport::kWaitGuard,
+                         "the send of transaction 1");
+  mgr.StopResendWatch();
+  EXPECT_TRUE(mgr.WaitForStepsToEnd(runtime::Duration::zero())) << "a send is not waited for";
+
+  std::promise<void> releaseStep;
+  HeldStep step;
+  step.released = releaseStep.get_future().share();
+  ASSERT_FALSE(mgr.PushJobForWorkerThread(HeldStep::Run, &step).IsError());
+  testsupport::WaitUntil([&] { return step.started.load(); }, testsupport::kWaitGuard,
+                         "the held step");
+  EXPECT_FALSE(mgr.WaitForStepsToEnd(runtime::Duration::zero())) << "a step is waited for";
+  releaseStep.set_value();
+  testsupport::WaitUntil([&] { return mgr.WaitForStepsToEnd(runtime::Duration::zero()); },
+                         testsupport::kWaitGuard, "the end of the step");
+  releaseSend.set_value();
 }
 
 TEST_F(ManagerTest, NamesThatWouldLeaveTheLiveLogsFolderAreRefused) {

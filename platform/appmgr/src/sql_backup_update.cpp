@@ -1,6 +1,7 @@
 #include "sql_backup_update.h"
 
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "messages/xml_tree.h"
+#include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "sitestore/site_store.h"
 
@@ -163,6 +165,9 @@ int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseT
   std::string refused;
   TXPlatformInfo registry;
   if (registry.getString("Testing", "RefuseSqlBackupUpdateFor", &refused) == 0) refused.clear();
+  int delaySecs = 0;
+  if (registry.getRegInt("Testing", "DelaySqlBackupUpdateSecs", &delaySecs) != 0 && delaySecs > 0)
+    runtime::GetClock().SleepFor(std::chrono::seconds(delaySecs));
   for (const SiteSqlBackup& row : rows)
     if (!refused.empty() && row.dbName == refused)
       return Answer(kRefused, "Updates of database [" + refused + "] are refused", responseText);

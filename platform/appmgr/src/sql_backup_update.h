@@ -24,7 +24,9 @@ namespace appmgr {
 // read, holds no log, or has a log without its recovery model, archive file
 // or database name. The site registry's [Testing]
 // RefuseSqlBackupUpdateFor names a database whose documents are answered
-// with a non-zero Ack code and nothing stored.
+// with a non-zero Ack code and nothing stored; [Testing]
+// DelaySqlBackupUpdateSecs makes every document wait that many clock
+// seconds before it is answered (a bounded wait on the caller's thread).
 int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseText);
 
 }  // namespace appmgr

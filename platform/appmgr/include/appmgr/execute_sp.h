@@ -28,7 +28,9 @@
 //     document that does not read or a log without its recovery model,
 //     archive file or database.
 //     [Testing] RefuseSqlBackupUpdateFor = DATABASE answers documents of
-//     that database with a non-zero Ack code, storing nothing.
+//     that database with a non-zero Ack code, storing nothing;
+//     DelaySqlBackupUpdateSecs = SECONDS answers every document that many
+//     clock seconds late.
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
 // that does not read; the site store's error code when it failed. After a
