@@ -199,13 +199,13 @@ TEST_F(IndexCheckpointTest, AGrantedLockBacksTheDatabaseUpAndRecordsTheCheckpoin
 // file, the unlock follows at once, nothing is recorded and the file list
 // goes with the job.
 TEST_F(IndexCheckpointTest, AShutdownEndsTheCopyBetweenFilesAndUnlocks) {
-  // The quit flag is set while the first file is read.
+  // The quit flag is set while the first file is opened (from its folder's
+  // descriptor, as every item is).
   struct QuitOnFirstFile : FXPosixOs {
     std::atomic<bool>* quit = nullptr;
-    int Open(const char* path, int flags, mode_t mode) override {
-      const std::string name = path;
-      if (name.size() > 6 && name.compare(name.size() - 6, 6, "/a.idx") == 0) quit->store(true);
-      return FXPosixOs::Open(path, flags, mode);
+    int Openat(int dirFd, const char* name, int flags, mode_t mode) override {
+      if (std::string(name) == "a.idx") quit->store(true);
+      return FXPosixOs::Openat(dirFd, name, flags, mode);
     }
   } os;
   os.quit = &quit_;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -49,29 +50,34 @@ class InterruptedRunsTest : public JobDriverTest {
 
   // The second run at "phase_3", cut off before its cleanup, then a third
   // without a phase token: nothing gone that is not on media, and at the
-  // end every dump gone.
-  void CutThenFinish() {
+  // end every dump gone but those written after the last scan of their
+  // sweep path (left for the next job).
+  void CutThenFinish(const std::set<std::string>& writtenAfterTheLastScan = {}) {
     RunJob("phase_3", "", true);
     ExpectNothingGoneThatIsNotOnMedia();
     RunJob("", "", false);
     ExpectNothingGoneThatIsNotOnMedia();
-    for (const auto& [path, bytes] : dumps_) EXPECT_FALSE(There(path)) << path;
+    for (const auto& [path, bytes] : dumps_)
+      EXPECT_EQ(There(path), writtenAfterTheLastScan.count(path) != 0) << path;
   }
 
   std::map<std::string, std::string> dumps_;
 };
 
 // A first run that backed the dumps up but did not finish, the agent
-// writing meanwhile, a second run at "phase_3" cut off before its cleanup
-// (its collect files rescanned, not backed up), a third without a phase
-// token: each run deletes only what is on media, and the last one all of it.
-TEST_F(InterruptedRunsTest, AnEarlierSweepPathsFirstDumpMovesEveryNumber) {
+// writing meanwhile and a sweep path that sorts earlier getting its first
+// dump, a second run at "phase_3" cut off before its cleanup (the new path
+// scanned, not backed up), a third without a phase token: each run deletes
+// only what is on media. A collect file keeps its number for the job's
+// life, so the one already backed up is restored as done, never rescanned:
+// the dump written after its scan stays for the next job.
+TEST_F(InterruptedRunsTest, AnEarlierSweepPathsFirstDumpMovesNoNumber) {
   RunJob("", "fail", false);  // backed up, then failed at the archive-index step
   const std::string first = At("mnt/m0");
   AddMountPath(first);
   AgentWrites(SweepPath(first), "first.sql");
   AgentWrites(sweep_, "c.sql");
-  CutThenFinish();
+  CutThenFinish({sweep_ + "/" + std::to_string(kNow - 9000) + "/c.sql"});
 }
 
 TEST_F(InterruptedRunsTest, OneSweepPathBackToTheBackupPhaseByAnEmptyValidArchiveFileList) {
