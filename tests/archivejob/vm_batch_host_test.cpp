@@ -342,7 +342,8 @@ TEST_F(VmBatchHostTest, ASingleRequestForAChildMidBatchIsRefusedAndTakenAfterIt)
   ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
   for (uint64_t jobId : {uint64_t{502}, uint64_t{503}}) {
     SCOPED_TRACE(jobId);
-    EXPECT_TRUE(HasLine(Archive(jobId, "tok-child-" + std::to_string(jobId)),
+    // The refused submit ran no job: the job manager's command fails.
+    EXPECT_TRUE(HasLine(Archive(jobId, "tok-child-" + std::to_string(jobId), {}, 1),
                         "archive submit status 2"));
   }
   std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "";
@@ -372,7 +373,7 @@ TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) 
   ScriptRemoteCacheServer("fail-vm vm3\n");
   testsupport::ChildProcess requester;
   ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
-  EXPECT_TRUE(HasLine(Archive(502, "tok-child-502"), "archive submit status 2"));
+  EXPECT_TRUE(HasLine(Archive(502, "tok-child-502", {}, 1), "archive submit status 2"));
   Stop(host_, SIGKILL);
   kill(requester.Pid(), SIGKILL);
   int status = 0;
