@@ -462,6 +462,7 @@ TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) 
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 2u);
   for (const std::string& r : reservations) EXPECT_NE(r.find("released=1"), std::string::npos) << r;
+  EXPECT_EQ(AllLogs().find("was not taken by a pipeline"), std::string::npos);
 }
 
 // A requester that closes its session while the caches are backed up: the
