@@ -39,6 +39,8 @@ class VmRequestHostTest : public ArchiveSiteTest {
                    "--streams", "2", "--logs", "5", "--rfc-files", "5"}),
               0);
   }
+  // lm-sim-jobmgr archive of a virtual-machine job, expected to exit with
+  // status (1 when the job did not complete).
   std::vector<std::string> ArchiveVm(uint64_t jobId, const std::string& token,
                                      const std::vector<std::string>& extra,
                                      const std::string& idxAppType = "200108", int status = 0) {
@@ -136,7 +138,7 @@ TEST_F(VmRequestHostTest, TheParentTypeArchivesThroughTheJobAlone) {
 TEST_F(VmRequestHostTest, AJobIdBeyond32BitsNamesAnotherJobAtThePipeline) {
   constexpr uint64_t kWide = 5000000000ull;
   ASSERT_NO_FATAL_FAILURE(BackUpJob(kWide, kToken));
-  const std::vector<std::string> out = ArchiveVm(kWide, kToken, {});
+  const std::vector<std::string> out = ArchiveVm(kWide, kToken, {}, "200108", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   const std::string logs = AllLogs();
   EXPECT_NE(logs.find("Pipeline setup failed due to error - ["), std::string::npos);
@@ -160,7 +162,8 @@ TEST_F(VmRequestHostTest, AReservationTheRequestCannotVouchForIsRefused) {
   for (const std::string& reservation : cases) {
     SCOPED_TRACE(reservation);
     ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-    const std::vector<std::string> out = ArchiveVm(kJob, kToken, {"--reservation", reservation});
+    const std::vector<std::string> out =
+        ArchiveVm(kJob, kToken, {"--reservation", reservation}, "200108", 1);
     EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
     EXPECT_TRUE(Named(kJob, "IdxLogs_V1").empty());
   }
@@ -174,12 +177,12 @@ TEST_F(VmRequestHostTest, AReservationTheRequestCannotVouchForIsRefused) {
 TEST_F(VmRequestHostTest, NoStreamForTheJobStopsItBeforeAnythingIsWritten) {
   ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
   // A wrong job token: the job's pipeline client is not registered.
-  std::vector<std::string> out = ArchiveVm(kJob, "not-the-token", {});
+  std::vector<std::string> out = ArchiveVm(kJob, "not-the-token", {}, "200108", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   // Every stream held by another job.
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "Media", "Streams", "1"}), 0);
   ASSERT_NE(Reserve(kOtherJob, kOtherToken), 0u);
-  out = ArchiveVm(kJob, kToken, {});
+  out = ArchiveVm(kJob, kToken, {}, "200108", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
 
   const std::string logs = AllLogs();
