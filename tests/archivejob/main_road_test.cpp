@@ -436,10 +436,11 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
   const std::map<std::string, std::string> logs = Tree(JobLogDir(kJob));
 
-  // A token one character off: nothing at all is recorded for the job.
+  // A token one character off: nothing at all is recorded for the job, and
+  // the job manager's command fails (the job did not complete).
   std::string offByOne = kToken;
   offByOne.back() = 'f';
-  std::vector<std::string> out = Archive(kJob, offByOne);
+  std::vector<std::string> out = Archive(kJob, offByOne, {}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed"));
   EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
 
@@ -449,14 +450,14 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
   constexpr char kOtherToken[] = "tok-880";
   ASSERT_NO_FATAL_FAILURE(CreateJob(kOther, kOtherToken));
   const size_t otherBefore = Journal(kOther).size();
-  out = Archive(kJob, kOtherToken, {"--command-job", std::to_string(kOther)});
+  out = Archive(kJob, kOtherToken, {"--command-job", std::to_string(kOther)}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
   EXPECT_EQ(Journal(kOther).size(), otherBefore) << ::testing::PrintToString(Journal(kOther));
 
   for (const char* group : {"../x", "bs/../x"}) {
     const size_t before = Journal(kJob).size();
-    out = Archive(kJob, kToken, {"--db-group", group});
+    out = Archive(kJob, kToken, {"--db-group", group}, 1);
     EXPECT_TRUE(HasLine(out, "archive completed")) << group;
     EXPECT_EQ(Journal(kJob).size(), before) << group << " recorded at the job manager";
   }
