@@ -436,7 +436,8 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
   const std::map<std::string, std::string> logs = Tree(JobLogDir(kJob));
 
-  // A token one character off: nothing at all is recorded for the job.
+  // A token one character off: nothing at all is recorded for the job, and
+  // the job manager's command fails (the job did not complete).
   std::string offByOne = kToken;
   offByOne.back() = 'f';
   std::vector<std::string> out = Archive(kJob, offByOne, {}, 1);

@@ -40,7 +40,7 @@ class VmBatchHostTest : public ArchiveSiteTest {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     ASSERT_NO_FATAL_FAILURE(AddMachine(kProxy));
-    ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {"vm1:*", "vm2:*", "vm3:*"}),
+    ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine, {"vm1:*", "vm2:*", "vm3:*", "vm4:*"}),
                     testsupport::kIndexServerReady),
               0);
     host_ = StartHost();
@@ -75,20 +75,24 @@ class VmBatchHostTest : public ArchiveSiteTest {
     return BatchOf(children, status, parentToken);
   }
   // lm-sim-jobmgr batch of children as given, expected to exit with status;
-  // its stdout lines.
+  // its stdout lines. from: the machine that sends it (empty: the log
+  // manager's own).
   std::vector<std::string> BatchOf(const std::vector<Child>& children, int status = 0,
-                                   const std::string& parentToken = kParentToken) {
+                                   const std::string& parentToken = kParentToken,
+                                   const std::string& from = "") {
     std::vector<std::string> lines;
-    EXPECT_EQ(Run(BatchArgv(children, parentToken), &lines), status);
+    EXPECT_EQ(Run(BatchArgv(children, parentToken, "", from), &lines), status);
     return lines;
   }
   std::vector<std::string> BatchArgv(const std::vector<Child>& children,
                                      const std::string& parentToken = kParentToken,
-                                     const std::string& options = "") {
+                                     const std::string& options = "",
+                                     const std::string& from = "") {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", Root(), "--id",
                                      std::to_string(kParent), "--token", parentToken, "--lm",
                                      kMachine, "--db", "db1", "--wait", "6000"};
     if (!options.empty()) argv.insert(argv.end(), {"--options", options});
+    if (!from.empty()) argv.insert(argv.end(), {"--from", from});
     for (const Child& c : children) {
       argv.push_back("--child");
       argv.push_back(std::to_string(c.jobId) + ":" + c.token + ":" + c.guid);
@@ -98,21 +102,23 @@ class VmBatchHostTest : public ArchiveSiteTest {
 
 
 
-  // Starts the batch of every child as requester, vm2's archive waiting up
-  // to waitMins (site minutes) for its playback, which the index server
-  // holds; returns once the wait has begun.
-  void StartBatchHeldAtVm2(testsupport::ChildProcess& requester, const std::string& waitMins) {
+  // Starts the batch of children (every child of the fixture unless given)
+  // as requester, vm2's archive waiting up to waitMins (site minutes) for
+  // its playback, which the index server holds; returns once the wait has
+  // begun.
+  void StartBatchHeldAtVm2(testsupport::ChildProcess& requester, const std::string& waitMins,
+                           const std::vector<Child>& children = {std::begin(kChildren),
+                                                                 std::end(kChildren)}) {
     ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK", "1"));
     ASSERT_NO_FATAL_FAILURE(SetIndexing("WAIT_FOR_PLAYBACK_PERIOD_IN_MINS", waitMins));
     // The wait names the database the children's logs were played into.
-    for (const Child& c : kChildren)
+    for (const Child& c : children)
       ASSERT_EQ(
           Run({LM_SITE, "backupset", Root(), "--backupset", c.group, "--alt-db-name", "yes"}), 0);
     std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "hold-job 502\n";
     std::string error;
-    ASSERT_TRUE(requester.Start(
-        BatchArgv({std::begin(kChildren), std::end(kChildren)}, kParentToken, "-wfi"),
-        Root() + "/requester.err", error))
+    ASSERT_TRUE(requester.Start(BatchArgv(children, kParentToken, "-wfi"),
+                                Root() + "/requester.err", error))
         << error;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !IndexOps("browse\t502\t").empty(); },
                                        kGuard, "vm2's wait for its held playback"));
@@ -346,6 +352,7 @@ TEST_F(VmBatchHostTest, ASingleRequestForAChildMidBatchIsRefusedAndTakenAfterIt)
   ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
   for (uint64_t jobId : {uint64_t{502}, uint64_t{503}}) {
     SCOPED_TRACE(jobId);
+    // The refused submit ran no job: the job manager's command fails.
     EXPECT_TRUE(HasLine(Archive(jobId, "tok-child-" + std::to_string(jobId), {}, 1),
                         "archive submit status 2"));
   }
@@ -366,16 +373,55 @@ TEST_F(VmBatchHostTest, ASingleRequestForAChildMidBatchIsRefusedAndTakenAfterIt)
   EXPECT_TRUE(HasLine(single, "archive submit status 0")) << ::testing::PrintToString(single);
 }
 
-// The batch road end to end: vm3's cache fails; the host is killed while
-// vm2 waits for its playback, a single request for vm2 having been refused
-// meanwhile; the host starts again and the job manager sends the batch
-// again; then a batch whose every token is wrong. Every child archived has
-// its logs on media under its own id only, the wrong batch changed nothing
-// and every reservation of the batches is released.
+// The batch road end to end, with a fourth child, vm4, whose job id does
+// not fit 32 bits. Sent alone on the single road, vm4's cache backup is
+// refused (its order's job field is 32 bits) before the storage server
+// hears of it; in a batch, whose cache order and archive requests carry job
+// ids whole, it is archived under its own id. vm3's cache fails; the host
+// is killed while vm2 waits for its playback, a single request for vm2
+// having been refused meanwhile; the host starts again and the job manager
+// sends the batch again; then ma2, a client machine of the site, sends a
+// batch whose every token is wrong. Every child archived has its logs and
+// cache on media under its own id only, nothing is filed under vm4's low
+// 32 bits, the wrong batch changed nothing and every reservation of the
+// batches is released. (The rebuild's road, a job-commit file rewritten
+// with a huge count, is RebuildHostTest's.)
 TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) {
+  const Child wide{5000000000ull, "tok-child-wide", "vm4", "guid-4"};
+  constexpr uint64_t kWideLowBits = 5000000000ull & 0xFFFFFFFFu;
+  ASSERT_NO_FATAL_FAILURE(BackUpChild(wide));
+  std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
+  children.push_back(wide);
+  std::vector<uint64_t> jobs = {kParent, kWideLowBits};
+  for (const Child& c : children) jobs.push_back(c.jobId);
+  // The job manager's record of each job: its journal and archive files.
+  auto record = [this](uint64_t jobId) {
+    std::vector<std::string> lines = Journal(jobId);
+    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
+      lines.push_back(std::to_string(f.afileId) + " " + f.name + " " + f.state);
+    return lines;
+  };
+
+  // vm4 alone on the single road: refused before anything is sent or
+  // registered; the job manager's command fails, the job's record is as it
+  // was.
+  const std::vector<std::string> wideBefore = record(wide.jobId);
+  const std::vector<std::string> single =
+      Archive(wide.jobId, wide.token,
+              {"--idx-app-type", "200108", "--level", "1", "--db", "db1", "--rfc"}, 1);
+  EXPECT_TRUE(HasLine(single, "archive completed")) << ::testing::PrintToString(single);
+  EXPECT_NE(ServiceLogs().find("Job id [5000000000] does not fit the 32-bit job field of the "
+                               "remote file cache order"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/endpoints/" + kMachine +
+                                       "/RemoteFileCacheServer"))
+      << "the storage server was asked for vm4's cache";
+  EXPECT_EQ(record(wide.jobId), wideBefore);
+  EXPECT_TRUE(ArchiveFiles(kWideLowBits).empty());
+
   ScriptRemoteCacheServer("fail-vm vm3\n");
   testsupport::ChildProcess requester;
-  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600"));
+  ASSERT_NO_FATAL_FAILURE(StartBatchHeldAtVm2(requester, "600", children));
   EXPECT_TRUE(HasLine(Archive(502, "tok-child-502", {}, 1), "archive submit status 2"));
   Stop(host_, SIGKILL);
   kill(requester.Pid(), SIGKILL);
@@ -385,44 +431,42 @@ TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) 
   ASSERT_GE(host_, 0);
   std::ofstream(MachineDir() + "/IndexServer/index_ops.control") << "";
 
-  // vm1 ended with the first batch: left out and answered as failed now.
-  const std::vector<std::string> again = BatchOf({std::begin(kChildren), std::end(kChildren)}, 1);
+  // vm1 ended with the first batch: left out and answered as failed now;
+  // vm3, whose cache fails again, is not answered.
+  const std::vector<std::string> again = BatchOf(children, 1);
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 1", "batch vm vm2 guid-2 0",
-                                             "batch ack 0"};
+                                             "batch vm vm4 guid-4 0", "batch ack 0"};
   EXPECT_EQ(again, expected);
 
-  auto record = [this](uint64_t jobId) {
-    std::vector<std::string> lines = Journal(jobId);
-    for (const SiteArchiveFile& f : ArchiveFiles(jobId))
-      lines.push_back(std::to_string(f.afileId) + " " + f.name + " " + f.state);
-    return lines;
-  };
   std::map<uint64_t, std::vector<std::string>> before;
-  for (uint64_t jobId : {kParent, uint64_t{501}, uint64_t{502}, uint64_t{503}})
-    before[jobId] = record(jobId);
-  std::vector<Child> wrong(std::begin(kChildren), std::end(kChildren));
+  for (uint64_t jobId : jobs) before[jobId] = record(jobId);
+  std::vector<Child> wrong = children;
   for (Child& c : wrong) c.token = "tok-wrong";
-  EXPECT_EQ(BatchOf(wrong, 1, "tok-wrong"), std::vector<std::string>{kAckOfError22});
+  EXPECT_EQ(BatchOf(wrong, 1, "tok-wrong", kProxy), std::vector<std::string>{kAckOfError22});
   for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
 
-  for (uint64_t jobId : {uint64_t{501}, uint64_t{502}}) {
+  for (uint64_t jobId : {uint64_t{501}, uint64_t{502}, wide.jobId}) {
     SCOPED_TRACE(jobId);
     // vm2's first archive file was closed before its wait: the batch sent
     // again writes a second.
     const std::vector<SiteArchiveFile> logs = LogArchives(jobId);
+    const std::vector<SiteArchiveFile> caches = Named(jobId, "RemoteFileCache", "closed");
     ASSERT_FALSE(logs.empty());
-    for (const SiteArchiveFile& archived : logs)
-      for (const SiteArchiveItem& item : Items(archived.afileId))
-        EXPECT_NE(item.path.find("/" + std::to_string(jobId) + "/"), std::string::npos)
-            << item.path;
-    EXPECT_FALSE(Named(jobId, "RemoteFileCache", "closed").empty());
+    ASSERT_FALSE(caches.empty());
+    for (const std::vector<SiteArchiveFile>* files : {&logs, &caches})
+      for (const SiteArchiveFile& archived : *files)
+        for (const SiteArchiveItem& item : Items(archived.afileId))
+          EXPECT_NE(item.path.find("/" + std::to_string(jobId) + "/"), std::string::npos)
+              << item.path;
     EXPECT_TRUE(Named(jobId, "IdxLogs_V1", "open").empty());
   }
+  EXPECT_TRUE(ArchiveFiles(kWideLowBits).empty());
   EXPECT_TRUE(Named(503, "IdxLogs_V1").empty());
   EXPECT_TRUE(Named(503, "RemoteFileCache").empty());
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 2u);
   for (const std::string& r : reservations) EXPECT_NE(r.find("released=1"), std::string::npos) << r;
+  EXPECT_EQ(AllLogs().find("was not taken by a pipeline"), std::string::npos);
 }
 
 // A requester that closes its session while the caches are backed up: the

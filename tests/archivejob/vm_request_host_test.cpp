@@ -39,6 +39,8 @@ class VmRequestHostTest : public ArchiveSiteTest {
                    "--streams", "2", "--logs", "5", "--rfc-files", "5"}),
               0);
   }
+  // lm-sim-jobmgr archive of a virtual-machine job, expected to exit with
+  // status (1 when the job did not complete).
   std::vector<std::string> ArchiveVm(uint64_t jobId, const std::string& token,
                                      const std::vector<std::string>& extra,
                                      const std::string& idxAppType = "200108", int status = 0) {

@@ -410,8 +410,6 @@ TEST_F(RebuildHostTest, DatabasesNamedByTheirApplicationAreFetchedUnderTheGroups
     EXPECT_NE(p.path.find("/bs1/" + std::to_string(p.jobId) + "/bs1/"), std::string::npos) << p.path;
 }
 
-// Requests and notices from a machine the site does not list as an index
-// server of the database are logged and change nothing.
 // A job-commit file rewritten to count 4,000,000,000 logs of a stream whose
 // folder, restored from media, holds 3: those 3 are pushed and the
 // job-commit file after them, the gap is logged, and the index server's
@@ -440,6 +438,8 @@ TEST_F(RebuildHostTest, ACountBeyondTheRestoredLogsPushesOnlyThoseThereAndTheGap
   EXPECT_FALSE(ReplayQueued(1));
 }
 
+// Requests and notices from a machine the site does not list as an index
+// server of the database are logged and change nothing.
 TEST_F(RebuildHostTest, AMachineThatIsNotTheIndexServerIsRefused) {
   WriteSiteFile("machines/intruder/registry.ini", "");
   WriteJob(kMachineA, 1, 1, 2);

@@ -60,7 +60,7 @@ CZuError BatchArchive(const lmsite::Words& words) {
     err = lmsite::ParseCommandArgs(
         rest,
         {{"--id", true}, {"--token", true}, {"--lm", true}, {"--db", true}, {"--wait", true},
-         {"--options", true}},
+         {"--options", true}, {"--from", true}},
         args);
   if (!err.IsError()) err = lmsite::RequireValues(args, {"--id", "--token", "--lm", "--db"});
   if (!err.IsError() && args.positional.size() != 1)
@@ -72,7 +72,7 @@ CZuError BatchArchive(const lmsite::Words& words) {
   if (err.IsError()) return err.Push(FX_HERE);
   const std::string dir = args.positional[0];
   const std::string lmClient = args.Value("--lm");
-  PlatformSite::Set(dir, lmClient);
+  PlatformSite::Set(dir, args.Has("--from") ? args.Value("--from") : lmClient);
   ApplyPlatformSettings("lm-sim-jobmgr");
 
   std::unique_ptr<SiteStore> store;

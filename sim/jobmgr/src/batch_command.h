@@ -3,8 +3,10 @@
 // of a machine (which must be running).
 //
 //   batch DIR --id PARENT --token T --lm CLIENT --db NAME
-//         --child JOB:TOKEN:GUID ... [--options TEXT] [--wait SECONDS]
+//         --child JOB:TOKEN:GUID ... [--options TEXT] [--wait SECONDS] [--from CLIENT]
 //
+// The session is made with the credentials of --from, a machine of the
+// site (default the log manager's own machine).
 // The parent and every child were made with create. The list's fields 1-5
 // come from the parent (its token in field 5); one archive request per
 // child, built as archive builds one (its own token in field 7 and "-jt",

@@ -37,7 +37,7 @@ constexpr const char kUsage[] =
     "          [--reservation JOB:TOKEN:RCID]\n"
     "  reserve DIR --id N --token T\n"
     "  batch DIR --id PARENT --token T --lm CLIENT --db NAME --child JOB:TOKEN:GUID ...\n"
-    "        [--options TEXT] [--wait SECONDS]\n"
+    "        [--options TEXT] [--wait SECONDS] [--from CLIENT]  (the machine it plays)\n"
     "  vms DIR --id N [--vm GUID,GROUP[,SIZE][,skip]] ...\n";
 
 }  // namespace
