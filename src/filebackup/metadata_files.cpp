@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "backup/archive.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "filebackup/scan_policy.h"
 #include "foundation/file.h"
@@ -27,19 +28,19 @@ std::string RecordPath(const std::string& resultsFolder, int number) {
 bool ParseLine(const std::string& line, MetadataFile& file) {
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  long long size = 0;
+  unsigned long long size = 0;
   long long seconds = 0;
   long long nanoseconds = 0;
   int consumed = 0;
-  if (std::sscanf(line.c_str(), "%llu %llu %lld %lld %lld %n", &device, &inode, &size, &seconds,
+  if (std::sscanf(line.c_str(), "%llu %llu %llu %lld %lld %n", &device, &inode, &size, &seconds,
                   &nanoseconds, &consumed) != 5 ||
       consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
     return false;
-  file.device = device;
-  file.inode = inode;
-  file.size = size;
-  file.mtimeSeconds = seconds;
-  file.mtimeNanoseconds = nanoseconds;
+  file.identity.device = device;
+  file.identity.inode = inode;
+  file.identity.size = size;
+  file.identity.mtimeSec = seconds;
+  file.identity.mtimeNsec = nanoseconds;
   file.path = line.substr(static_cast<size_t>(consumed));
   return true;
 }
@@ -87,20 +88,12 @@ void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long
 MetadataFile MetadataFile::Of(const std::string& path, const struct stat& status) {
   MetadataFile file;
   file.path = path;
-  file.device = static_cast<uint64_t>(status.st_dev);
-  file.inode = static_cast<uint64_t>(status.st_ino);
-  file.size = static_cast<int64_t>(status.st_size);
-  file.mtimeSeconds = static_cast<int64_t>(status.st_mtim.tv_sec);
-  file.mtimeNanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  file.identity = IdentityOfStatus(status);
   return file;
 }
 
 bool MetadataFile::SameAs(const struct stat& status) const {
-  return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_dev) == device &&
-         static_cast<uint64_t>(status.st_ino) == inode &&
-         static_cast<int64_t>(status.st_size) == size &&
-         static_cast<int64_t>(status.st_mtim.tv_sec) == mtimeSeconds &&
-         static_cast<int64_t>(status.st_mtim.tv_nsec) == mtimeNanoseconds;
+  return S_ISREG(status.st_mode) && IdentityOfStatus(status) == identity;
 }
 
 void MetadataFolders::AddMetadata(const std::string& folder, const MetadataFile& file) {
@@ -140,9 +133,10 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
   std::string text = sweepPath + "\n";
   for (const MetadataFile& file : files) {
     char identity[128];
-    std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64
+    std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64
                   " %" PRId64 " ",
-                  file.device, file.inode, file.size, file.mtimeSeconds, file.mtimeNanoseconds);
+                  file.identity.device, file.identity.inode, file.identity.size,
+                  file.identity.mtimeSec, file.identity.mtimeNsec);
     text += identity + file.path + "\n";
   }
   CZuError err = FXFile::WriteFileIntoPlace(path, text);

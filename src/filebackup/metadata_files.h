@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive.h"
 #include "foundation/error.h"
 
 namespace I2 {
@@ -32,11 +33,7 @@ class PathSet;
 // One metadata file as the scan read it.
 struct MetadataFile {
   std::string path;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtimeSeconds = 0;
-  int64_t mtimeNanoseconds = 0;
+  BackedUpFileIdentity identity;
 
   static MetadataFile Of(const std::string& path, const struct stat& status);
   // Whether status is still this file, unchanged.
