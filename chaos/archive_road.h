@@ -5,9 +5,7 @@
 // the job manager runs it again (lm-sim-jobmgr archive --again: the restart
 // form once its logs are on media, else the whole job; nothing once the
 // log manager ended it), three runs at most; one that never completed has
-// failed for good and is ended at the job manager (lm-sim-jobmgr end); a
-// job whose archive the road does not run stays running, its logs resumed
-// by each host started again. Now
+// failed for good and is ended at the job manager (lm-sim-jobmgr end). Now
 // and then, after an archive, the machine's index server records a
 // checkpoint of both databases. The picks are drawn from the run's seed.
 //

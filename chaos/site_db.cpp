@@ -76,9 +76,7 @@ bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
   Connection db(siteDb, SQLITE_OPEN_READONLY);
   sqlite3_stmt* statement = nullptr;
   if (!db.Ok() ||
-      sqlite3_prepare_v2(db.Db(),
-                         "SELECT j.job_id FROM jobs j JOIN managed_jobs m ON m.job_id = j.job_id"
-                         " WHERE j.client = ? AND m.finished = 0",
+      sqlite3_prepare_v2(db.Db(), "SELECT job_id FROM jobs WHERE client = ? AND status = 'running'",
                          -1, &statement, nullptr) != SQLITE_OK) {
     error = siteDb + ": " + (db.Ok() ? std::string(sqlite3_errmsg(db.Db())) : db.Error());
     return false;

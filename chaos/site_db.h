@@ -39,7 +39,7 @@ struct ArchiveFileRecord {
   std::vector<ArchiveItem> items;
 };
 
-// The jobs that reserved client and have not finished at the job manager.
+// The jobs site.db records as running on client.
 bool ReadRunningJobs(const std::string& siteDb, const std::string& client,
                      std::set<uint64_t>& running, std::string& error);
 

@@ -12,7 +12,8 @@ std::vector<std::string> ReservedMachines(const std::string& client, const JobOp
   return machines;
 }
 
-CZuError RecordJobRunning(const JobOptions& job, const std::vector<std::string>& machines) {
+CZuError RecordJobState(const JobOptions& job, const std::vector<std::string>& machines,
+                        bool running) {
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -22,11 +23,12 @@ CZuError RecordJobRunning(const JobOptions& job, const std::vector<std::string>&
     row.client = machine;
     row.backupSet = job.backupSet;
     row.appType = static_cast<uint32_t>(StreamIdentity().appType);
-    row.running = true;
+    row.running = running;
     err = store->PutJob(row);
     if (err.IsError()) {
-      return err.Push(FX_HERE, "Failed to record job %llu of [%s] as running",
-                      static_cast<unsigned long long>(job.jobId), machine.c_str());
+      return err.Push(FX_HERE, "Failed to record job %llu of [%s] as %s",
+                      static_cast<unsigned long long>(job.jobId), machine.c_str(),
+                      running ? "running" : "finished");
     }
   }
   return CZuError::Success();

@@ -1,10 +1,8 @@
 // The job manager's record of a backup job in the site store (site.db): the
-// job reserves each machine it uses (the machine its streams run on and the
-// log manager's) and runs from before its first stream to the end of its
-// archive phase, or until the job manager fails or kills it; the producer
-// never ends it. A job the job manager does not know yet is recorded there
-// as one of its own. A log manager started while its job runs resumes the
-// job's unfinished uploads from what it finds there.
+// job is running, reserving each machine it uses (the machine its streams
+// run on and the log manager's), until it is marked finished. A log manager
+// started while its job runs resumes the job's unfinished uploads from what
+// it finds there.
 //
 // Threads: any; each call is one write through the process's shared
 // connection. Failures: the site store's errors.
@@ -21,7 +19,8 @@ namespace simbackup {
 // The machines a job reserves: the one it plays and the log manager's, once each.
 std::vector<std::string> ReservedMachines(const std::string& client, const JobOptions& job);
 
-// Writes the job's reservation of every machine; the job runs.
-CZuError RecordJobRunning(const JobOptions& job, const std::vector<std::string>& machines);
+// Writes the job's row for every machine, running or finished.
+CZuError RecordJobState(const JobOptions& job, const std::vector<std::string>& machines,
+                        bool running);
 
 }  // namespace simbackup

@@ -37,7 +37,7 @@ class HostRestartTest : public FaultSiteTest {
     ServeOnly(kDb, ClientName());
     testsupport::PutRunningJob(jobId, ClientName(), backupSet_, 1);
   }
-  // The job's end at the job manager (its archive phase ended).
+  // What the producer tells the site store once its streams are committed.
   void ReportJobDone(uint64_t jobId) {
     testsupport::PutEndedJob(jobId, ClientName(), backupSet_, 1);
   }

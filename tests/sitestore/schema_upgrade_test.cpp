@@ -26,7 +26,6 @@ constexpr const char kFirstSchema[] =
     " PRIMARY KEY(job_id, client));"
     "CREATE TABLE server_time(id INTEGER PRIMARY KEY CHECK(id = 1), seconds INTEGER NOT NULL);"
     "INSERT INTO jobs(job_id, client, backup_set, status) VALUES(7, 'dm1', 'bs', 'running');"
-    "INSERT INTO jobs(job_id, client, backup_set, status) VALUES(8, 'dm1', 'bs', 'done');"
     "PRAGMA user_version = 1;";
 
 int64_t UserVersion(const std::string& path) {
@@ -43,7 +42,7 @@ int64_t UserVersion(const std::string& path) {
 }
 
 TEST(SiteSchemaUpgradeTest, AnOlderSiteDbIsUpgradedOnOpenAndKeepsItsRows) {
-  testsupport::TempDir dir("lmschemaup");
+  testsupport::TempDir dir("schemaup");
   const std::string path = dir.Join("site.db");
   {
     sqlite3* db = nullptr;
@@ -61,14 +60,6 @@ TEST(SiteSchemaUpgradeTest, AnOlderSiteDbIsUpgradedOnOpenAndKeepsItsRows) {
   ASSERT_FALSE(store->ListRunningJobs("dm1", jobs).IsError());
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].jobId, 7u);
-  // Each job's state went to the job manager's record.
-  for (const auto& [id, finished] : {std::pair<uint64_t, bool>{7, false}, {8, true}}) {
-    bool found = false;
-    SiteManagedJob known;
-    ASSERT_FALSE(store->GetManagedJob(id, found, known).IsError());
-    EXPECT_TRUE(found) << id;
-    EXPECT_EQ(known.finished, finished) << id;
-  }
 
   SiteManagedJob job;
   job.jobId = 7;

@@ -154,41 +154,6 @@ TEST_F(SiteStoreTest, OnlyRunningJobsOfTheAskingDataMoverAreListed) {
   EXPECT_EQ(RunningIds(*store, "dm1"), (std::vector<uint64_t>{10}));
 }
 
-// A job's state is the job manager's record alone: every machine the job
-// reserved sees it end when the job manager finishes it, and a machine it
-// reserves again does not start it again.
-TEST_F(SiteStoreTest, AJobRunsUntilTheJobManagerFinishesIt) {
-  auto store = Connect();
-  ASSERT_TRUE(store);
-  SiteManagedJob managed;
-  managed.jobId = 50;
-  managed.tokenDigest = "d";
-  managed.client = "c1";
-  managed.backupSet = "bs";
-  ASSERT_FALSE(store->PutManagedJob(managed).IsError());
-  PutJob(*store, 50, "dm1", true);
-  PutJob(*store, 50, "dm2", true);
-  PutJob(*store, 60, "dm1", true);  // unknown to the job manager: recorded there
-  std::vector<uint64_t> ids;
-  ASSERT_FALSE(store->ListRunningJobIds(ids).IsError());
-  EXPECT_EQ(ids, (std::vector<uint64_t>{50, 60}));
-
-  ASSERT_FALSE(store->FinishManagedJob(50, "archived").IsError());
-  EXPECT_EQ(RunningIds(*store, "dm1"), (std::vector<uint64_t>{60}));
-  EXPECT_EQ(RunningIds(*store, "dm2"), (std::vector<uint64_t>()));
-  PutJob(*store, 50, "dm3", true);
-  EXPECT_EQ(RunningIds(*store, "dm3"), (std::vector<uint64_t>()));
-  ASSERT_FALSE(store->ListRunningJobIds(ids).IsError());
-  EXPECT_EQ(ids, (std::vector<uint64_t>{60}));
-
-  bool found = false;
-  SiteManagedJob own;
-  ASSERT_FALSE(store->GetManagedJob(60, found, own).IsError());
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(own.finished);
-  EXPECT_EQ(own.tokenDigest, "-");
-}
-
 TEST_F(SiteStoreTest, TwoProcessesWriteAtOnceAndNoRowIsLost) {
   auto first = Connect();  // creates the tables before the child starts
   ASSERT_TRUE(first);

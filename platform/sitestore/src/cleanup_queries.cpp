@@ -110,8 +110,7 @@ CZuError SiteStore::ListRunningJobIds(std::vector<uint64_t>& jobIds) {
   std::lock_guard<std::mutex> guard(mu_);
   SqlStatement stmt(db_, statements_.get());
   CZuError err = stmt.Prepare(
-      "SELECT DISTINCT j.job_id FROM jobs j JOIN managed_jobs m ON m.job_id = j.job_id"
-      " WHERE m.finished = 0 ORDER BY j.job_id");
+      "SELECT DISTINCT job_id FROM jobs WHERE status = 'running' ORDER BY job_id");
   bool row = false;
   if (!err.IsError()) err = stmt.Step(row);
   while (!err.IsError() && row) {

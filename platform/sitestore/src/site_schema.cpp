@@ -8,19 +8,6 @@ namespace {
 
 // The schema grows by steps: step n takes a database of version n-1 to
 // version n. The version is kept in PRAGMA user_version.
-
-// The jobs table as step 1 made it (step 20 drops its status).
-#define STEP1_JOBS_TABLE                                              \
-  "CREATE TABLE IF NOT EXISTS jobs("                                  \
-  "  job_id INTEGER NOT NULL,"                                        \
-  "  client TEXT NOT NULL,"                                           \
-  "  backup_set TEXT NOT NULL,"                                       \
-  "  app_type INTEGER NOT NULL DEFAULT 0,"                            \
-  "  status TEXT NOT NULL CHECK(status IN ('running', 'done')),"      \
-  "  alt_db_name TEXT NOT NULL DEFAULT '',"                           \
-  "  job_attribute INTEGER NOT NULL DEFAULT 0,"                       \
-  "  PRIMARY KEY(job_id, client));"
-
 constexpr const char kStep1Tables[] =
     "CREATE TABLE IF NOT EXISTS index_servers("
     "  backup_set TEXT NOT NULL,"
@@ -35,7 +22,15 @@ constexpr const char kStep1Tables[] =
     "  backup_set TEXT PRIMARY KEY,"
     "  use_alt_db_name INTEGER NOT NULL DEFAULT 0,"
     "  use_server_time INTEGER NOT NULL DEFAULT 0);"
-    STEP1_JOBS_TABLE
+    "CREATE TABLE IF NOT EXISTS jobs("
+    "  job_id INTEGER NOT NULL,"
+    "  client TEXT NOT NULL,"
+    "  backup_set TEXT NOT NULL,"
+    "  app_type INTEGER NOT NULL DEFAULT 0,"
+    "  status TEXT NOT NULL CHECK(status IN ('running', 'done')),"
+    "  alt_db_name TEXT NOT NULL DEFAULT '',"
+    "  job_attribute INTEGER NOT NULL DEFAULT 0,"
+    "  PRIMARY KEY(job_id, client));"
     "CREATE TABLE IF NOT EXISTS server_time("
     "  id INTEGER PRIMARY KEY CHECK(id = 1),"
     "  seconds INTEGER NOT NULL);";
@@ -269,18 +264,6 @@ constexpr const char kStep20StreamHolding[] =
     "ALTER TABLE stream_reservations ADD COLUMN holding INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE stream_reservations ADD COLUMN release_asked INTEGER NOT NULL DEFAULT 0;";
 
-// Step 21: a job's state is the job manager's alone: a job that reserved a
-// machine and that the job manager did not know is recorded there (a job of
-// its own, registrable by nobody), finished when no machine had it running;
-// the per-machine rows keep only what the job reserved. (A site.db made
-// without the jobs table of step 1 gets it first.)
-constexpr const char kStep21OneJobState[] =
-    STEP1_JOBS_TABLE
-    "INSERT OR IGNORE INTO managed_jobs(job_id, token_digest, client, backup_set, finished)"
-    "  SELECT job_id, '-', MIN(client), MIN(backup_set), MIN(status = 'done') FROM jobs"
-    "  GROUP BY job_id;"
-    "ALTER TABLE jobs DROP COLUMN status;";
-
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -290,8 +273,7 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
                                   kStep15ArchiveFileDetails, kStep16JobVirtualMachines,
                                   kStep17OracleBackupPieces, kStep18SqlBackupHistory,
-                                  kStep19StreamHolders, kStep20StreamHolding,
-                                  kStep21OneJobState};
+                                  kStep19StreamHolders, kStep20StreamHolding};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

@@ -26,9 +26,7 @@ struct SiteIndexServer {
   std::string dbThirdId;
 };
 
-// One backup job's reservation of a data mover. Its state is the job
-// manager's (SiteManagedJob::finished); running only says what PutJob
-// records for it.
+// One backup job as the job manager knows it, per data mover it reserved.
 struct SiteJob {
   uint64_t jobId = 0;
   std::string client;  // the data mover (log manager machine) it reserved

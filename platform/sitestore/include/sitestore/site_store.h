@@ -73,16 +73,9 @@ class SiteStore {
   CZuError IsIndexServerMachine(const std::string& client, bool& found);
 
   // Jobs ----------------------------------------------------------------------
-  // A job's state has one record, the job manager's (managed_jobs): a
-  // backup job runs from its first stream to the end of its archive phase,
-  // or until the job manager fails or kills it.
-  // Adds the job's reservation of job.client, replacing the row of the same
-  // job id and client. A job the job manager does not know is recorded
-  // there as one of its own (registrable by nobody), running or finished as
-  // job.running says; job.running false also finishes a job it knows.
+  // Adds the job, replacing the row of the same job id and client.
   CZuError PutJob(const SiteJob& job);
-  // The jobs that reserved client and have not finished at the job
-  // manager, by ascending job id.
+  // The running jobs that reserved client, by ascending job id.
   CZuError ListRunningJobs(const std::string& client, std::vector<SiteJob>& jobs);
   // The clients (data movers) that job jobId reserved, running or done, in
   // name order; empty when the store does not know the job.
@@ -276,8 +269,7 @@ class SiteStore {
   // with the same key.
   CZuError SetCheckpointDetail(const std::string& key, int64_t seconds);
   CZuError GetCheckpointDetail(const std::string& key, bool& found, int64_t& seconds);
-  // The ids of every job of the site that reserved a machine and has not
-  // finished at the job manager, ascending, each once.
+  // The ids of every running job of the site, ascending, each once.
   CZuError ListRunningJobIds(std::vector<uint64_t>& jobIds);
   // Failed components ---------------------------------------------------------
   // The components of subclient that failed extent validation ("a,b"),
