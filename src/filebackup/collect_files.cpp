@@ -268,7 +268,9 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     err = FXFile::TXCopyFile(collectFile, copy, 0);
     if (err.IsError()) return err.Push(FX_HERE);
-    if (!resultsPath.empty()) {
+    // The loginfo.db road of the sweep writes its collect file from the
+    // agent's rows, with no scan policy and so no metadata-only folders.
+    if (!resultsPath.empty() && policy != nullptr) {
       CZuError saved = SaveMetadataFiles(
           CZuPath::GetParent(resultsPath), number, sweepPath,
           policy->metadataFolders.OfMetadataOnlyFolders(policy->keptDirectories.get()));
