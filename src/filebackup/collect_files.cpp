@@ -268,8 +268,8 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     err = FXFile::TXCopyFile(collectFile, copy, 0);
     if (err.IsError()) return err.Push(FX_HERE);
-    // A sweep's collect file comes from no scan policy: it records no
-    // metadata files.
+    // The loginfo.db road of the sweep writes its collect file from the
+    // agent's rows, with no scan policy and so no metadata-only folders.
     if (!resultsPath.empty() && policy != nullptr) {
       CZuError saved = SaveMetadataFiles(
           CZuPath::GetParent(resultsPath), number, sweepPath,

@@ -105,6 +105,10 @@ CZuError DbSqlLogSweep::RunCollectFileWorkers(const char* poolName, const NewWor
            pool.AsString().c_str());
 
   for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList) {
+    if (!record.backupDone) {
+      LeaveUnbackedCollectFile(record);
+      continue;
+    }
     SqlLogSweep* worker = newWorker(record);
     if (worker == nullptr) {
       WaitForWorkers();

@@ -1,6 +1,6 @@
 // DbSqlLogSweep: the sweep job whose post-backup runs one worker object per
-// collect file side by side on a pool of its own, the workers' failures
-// gathered in one flag. The driver returns only once every worker it
+// collect file this job backed up, side by side on a pool of its own, the
+// workers' failures gathered in one flag. The driver returns only once every worker it
 // queued has ended, on every path out, so the flag and the pool outlive
 // them; a worker the pool refuses, or ends by an exception, counts as
 // failed (it is deleted either way). A collect file whose SQL Server

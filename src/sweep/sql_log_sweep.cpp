@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <cerrno>
+
 #include "filebackup/job_log.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
@@ -79,6 +81,16 @@ CZuError SqlLogSweep::DoCleanup() {
     if (err.IsError())
       FB_LOG(-1, m_jobId, "Failed to remove restartInfo file [%s] error = [%s]", path.c_str(),
              err.AsString().c_str());
+    if (record.backupDone) continue;
+    // A collect file the post-backup left (not backed up by this job) goes
+    // with its copy; its logs stay for the next sweep.
+    for (const std::string& file :
+         {record.collectFile, GetCollectFileCopyForJobId(record.sweepPath, record.number, m_jobId)}) {
+      err = FXFile::RemoveFile(file);
+      if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
+        FB_LOG(-1, m_jobId, "Failed to remove [%s] error = [%s]", file.c_str(),
+               err.AsString().c_str());
+    }
   }
   return CZuError::Success();
 }

@@ -4,7 +4,8 @@
 // into the collect file, records at backup where each log landed on media,
 // skips the archive-index phase, and at post-backup delivers each database's
 // logs to the management server before it deletes them or keeps them as
-// restore copies; its cleanup removes only the restart information.
+// restore copies; its cleanup removes the restart information, and the
+// collect file and copy of one not backed up by this job.
 //
 // Ownership: as its base (made with new, deleted through the virtual
 // destructor). Not shared: one thread (the job's, or a worker's) calls it.
@@ -34,7 +35,10 @@
 // restart information there.
 //
 // Post-backup (sweep_post_backup.cpp; the sequential driver and
-// OnCollectFile, which the threaded drivers call per worker) reads the
+// OnCollectFile, which the threaded drivers call per worker) runs only for
+// collect files backed up by this job (one rescanned at a restart past the
+// backup is left with a level-1 line, its logs staying for the next sweep);
+// it reads the
 // metadata folder back case-blind, parses each log's ".xml" (at most 16 MiB),
 // groups the logs by database in byte order and, per database, runs the
 // management-server update, then the retention and the removal of the logs'
@@ -105,6 +109,9 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // The sequential post-backup: OnCollectFile for each collect file in turn;
   // the first failure ends the phase.
   CZuError DoPostBackup() override;
+  // A collect file not backed up by this job (rescanned at a restart past
+  // the backup): no post-backup, a level-1 line; its logs stay.
+  void LeaveUnbackedCollectFile(const DbLogsBkpCollectFileInfo& record) const;
   CZuError DoCleanup() override;
   CZuError parseRestartString() override;
   using BackupFilesInLogManager::parseRestartString;

@@ -66,12 +66,22 @@ CZuError SqlLogSweep::DoPostBackup() {
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1906): -Debug-: Quit flag passed in");
+    if (!record.backupDone) {
+      LeaveUnbackedCollectFile(record);
+      continue;
+    }
     CZuError err = OnCollectFile(record);
     if (err.IsError())
       return err.Push(FX_HERE, "Unable to process collect file %s, Error [%s]",
                       record.collectFile.c_str(), err.AsString().c_str());
   }
   return CZuError::Success();
+}
+
+void SqlLogSweep::LeaveUnbackedCollectFile(const DbLogsBkpCollectFileInfo& record) const {
+  FB_LOG(1, m_jobId,
+         "Collect file [%s] was not backed up by this job: its logs stay for the next sweep",
+         record.collectFile.c_str());
 }
 
 CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "site_db_hold.h"
+#include "sitestore/site_store.h"
 #include "testsupport/wait_until.h"
 
 namespace filebackupjobtest {
@@ -82,9 +85,11 @@ void FileBackupSiteTest::WaitForEnd(uint64_t jobId) {
 
 void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint64_t jobId,
                                                               size_t count,
-                                                              const std::string& options) {
+                                                              const std::string& options,
+                                                              const std::string& restart,
+                                                              const std::function<void()>& whileHeld) {
   SetSite("Testing", "ValidArchiveFilesAnswer", "delay:100000");
-  Submit(appType, jobId, "", options);
+  Submit(appType, jobId, restart, options);
   testsupport::WaitUntil(
       [&] {
         std::vector<std::string> infos = RestartInfos("m1", jobId);
@@ -96,10 +101,55 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
       },
       testsupport::kWaitGuard, "every restart-information file at phase 3",
       std::chrono::milliseconds(50));
+  if (whileHeld) whileHeld();
   Stop(host_, SIGKILL);
   SetSite("Testing", "ValidArchiveFilesAnswer", "");
   host_ = StartHost();
   ASSERT_GE(host_, 0);
+}
+
+uint64_t FileBackupSiteTest::HoldTheBackup(uint64_t jobId,
+                                           const std::function<void()>& whileHeld) {
+  // An archive file seen open may close before the hold is taken; the next
+  // one is tried then.
+  std::set<uint64_t> tried;
+  uint64_t held = 0;
+  std::string why;
+  testsupport::WaitUntil(
+      [&] {
+        for (const SiteArchiveFile& file : ArchiveFiles(jobId)) {
+          if (file.name != "DBLOGBACKUP" || file.state != "open" ||
+              !tried.insert(file.afileId).second)
+            continue;
+          SiteDbHold hold(SiteStore::PathForSite(Root()));
+          if (!hold.held()) {
+            why = hold.why();
+            continue;
+          }
+          if (hold.ArchiveFileState(file.afileId) != "open") continue;
+          whileHeld();
+          held = file.afileId;
+          return true;
+        }
+        return false;
+      },
+      testsupport::kWaitGuard, "an archive file of the job open under a hold of site.db",
+      std::chrono::milliseconds(10));
+  if (held == 0) {
+    std::string seen;
+    for (const SiteArchiveFile& file : ArchiveFiles(jobId))
+      seen += " " + std::to_string(file.afileId) + ":" + file.name + ":" + file.state;
+    ADD_FAILURE() << "no archive file held (" << why << "); the job's:" << seen
+                  << "; its journal " << ::testing::PrintToString(Journal(jobId));
+  }
+  return held;
+}
+
+uint64_t FileBackupSiteTest::KillDuringTheBackup(uint64_t jobId) {
+  const uint64_t cut = HoldTheBackup(jobId, [&] { Stop(host_, SIGKILL); });
+  host_ = StartHost();
+  EXPECT_GE(host_, 0);
+  return cut;
 }
 
 void FileBackupSiteTest::RestartHost(int signal) {

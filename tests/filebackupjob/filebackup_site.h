@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,11 +45,23 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
     Submit(appType);
     WaitForEnd();
   }
-  // Submits the job, kills lm-host once every restart-information file of
-  // the job on m1 and m2 (count of them) says phase 3, where the job waits
-  // for its valid archive files, and starts lm-host again.
+  // Submits the job (with the restart string when given), kills lm-host
+  // once every restart-information file of the job on m1 and m2 (count of
+  // them) says phase 3, where the job waits for its valid archive files,
+  // runs whileHeld then, and starts lm-host again.
   void KillWhileWaitingForValidArchiveFiles(int appType, uint64_t jobId, size_t count,
-                                            const std::string& options = "");
+                                            const std::string& options = "",
+                                            const std::string& restart = "",
+                                            const std::function<void()>& whileHeld = {});
+  // Once a "DBLOGBACKUP" archive file of the job is open, holds site.db
+  // (SiteDbHold) so that no archive file can close and, when that one is
+  // still open under the hold (else the next one is waited for), runs
+  // whileHeld: the job stays inside the backup of its collect files until
+  // the hold ends. The archive file held (0 when none was).
+  uint64_t HoldTheBackup(uint64_t jobId, const std::function<void()>& whileHeld);
+  // Kills lm-host (SIGKILL) inside the backup of the job's collect files
+  // (HoldTheBackup) and starts it again. The archive file cut.
+  uint64_t KillDuringTheBackup(uint64_t jobId = kJob);
   // Restarts the host (SIGKILL when asked) and waits for it.
   void RestartHost(int signal = 15);
   // The restart-information files of the job in the sweep path of mount.

@@ -166,9 +166,13 @@ class SweepDrivers : public SweepTest {
     for (int n = 1; n <= count; ++n) job->Records().push_back(Record(n));
     return job;
   }
-  I2::DbLogsBkpCollectFileInfo Record(int n) const {
-    return I2::DbLogsBkpCollectFileInfo(CollectFile(n), dir_, 0, n);
+  // Collect file n, backed up by the job.
+  I2::DbLogsBkpCollectFileInfo Record(int n, const std::string& path) const {
+    I2::DbLogsBkpCollectFileInfo record(path, dir_, 0, n);
+    record.backupDone = true;
+    return record;
   }
+  I2::DbLogsBkpCollectFileInfo Record(int n) const { return Record(n, CollectFile(n)); }
   std::string CollectFile(int n) const {
     return dir_ + "/collecttot" + std::to_string(n) + ".txf";
   }
@@ -235,7 +239,7 @@ TEST_F(SweepDrivers, ACollectFileWithoutAPathIsLoggedAndItsWorkerDeleted) {
     script_.made = script_.deleted = 0;
     script_.processed.clear();
     std::unique_ptr<DriverJob> job = NewJob(driver, 1);
-    job->Records().push_back(I2::DbLogsBkpCollectFileInfo("", dir_, 0, 2));
+    job->Records().push_back(Record(2, ""));
     LogWriterTap tap;
     CZuError err = job->Job().DoPostBackup();
     EXPECT_FALSE(err.IsError()) << err.AsString();

@@ -26,6 +26,7 @@ class SweepPostBackup : public SweepTest {
     record_.collectFile = dir_ + "/collecttot1.txf";
     record_.sweepPath = dir_;
     record_.number = 1;
+    record_.backupDone = true;  // the post-backup follows its backup
     copy_ = dir_ + "/collecttot1_4711.txf";
     meta_ = dir_ + "/meta/4711-1";
     MakeFile(record_.collectFile, "lines\n");

@@ -128,21 +128,35 @@ TEST_F(SweepRecords, SweepSubDirectoryMustBeOneSafeComponent) {
   }
 }
 
-TEST_F(SweepRecords, CleanupRemovesOnlyRestartInformation) {
+// Of a collect file backed up by the job only the restart information goes
+// (its post-backup removed the rest); one rescanned at a restart and not
+// backed up goes with its copy, its logs staying.
+TEST_F(SweepRecords, CleanupRemovesRestartInformationAndCollectFilesNotBackedUp) {
   auto sweep = Sweep();
   const std::string dir = At("s");
+  const std::string other = At("t");
   MakePair(dir, "db1", 1);
+  MakePair(other, "db2", 1);
   MakeFile(dir + "/collecttot1.txf", dir + "/db1_log_backup_1.bak\n");
   MakeFile(dir + "/collecttot_1_4711.restartinfo", "phase");
+  MakeFile(other + "/collecttot4.txf", other + "/db2_log_backup_1.bak\n");
+  MakeFile(other + "/collecttot4_4711.txf", other + "/db2_log_backup_1.bak\n");
+  MakeFile(other + "/collecttot_4_4711.restartinfo", "2");
   sweep->Records().emplace_back(dir + "/collecttot1.txf", dir, 0, 1);
   sweep->Records().emplace_back(At("gone") + "/collecttot2.txf", At("gone"), 0, 2);
   sweep->Records().emplace_back(At("gone2") + "/collecttot3.txf", At("gone2"), 0, 3);
+  for (I2::DbLogsBkpCollectFileInfo& record : sweep->Records()) record.backupDone = true;
+  sweep->Records().emplace_back(other + "/collecttot4.txf", other, 0, 4);
   LogWriterTap tap;
   EXPECT_FALSE(sweep->DoCleanup().IsError());
   EXPECT_FALSE(There(dir + "/collecttot_1_4711.restartinfo"));
   EXPECT_TRUE(There(dir + "/collecttot1.txf"));
   EXPECT_TRUE(There(dir + "/db1_log_backup_1.bak"));
   EXPECT_EQ(tap.Count("Failed to remove restartInfo file ["), 2u);
+  for (const char* name : {"/collecttot4.txf", "/collecttot4_4711.txf",
+                           "/collecttot_4_4711.restartinfo"})
+    EXPECT_FALSE(There(other + name)) << name;
+  EXPECT_TRUE(There(other + "/db2_log_backup_1.bak") && There(other + "/db2_log_backup_1.xml"));
 }
 
 TEST_F(SweepRecords, TheInstanceIsTheOneTheSiteRecordsForTheApplication) {
