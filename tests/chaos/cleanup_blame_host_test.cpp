@@ -59,6 +59,10 @@ class CleanupBlameHostTest : public archivejobtest::ArchiveSiteTest {
 TEST_F(CleanupBlameHostTest, AFolderTheFailedArchiveRemovedIsNotTheCleanupsButAnUnnamedOneBreaches) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
   ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 2), 0);
+  // The job manager still runs the job: its archive phase is to come.
+  ASSERT_EQ(Run({LM_SITE, "job", Root(), "--id", std::to_string(kJob), "--client", kMachine,
+                 "--backupset", kSet, "--running"}),
+            0);
   AddClosedArchiveFile(kJob, "StreamData", kMachine);
   const std::string job = "[" + std::string(kSet) + ":db1:" + std::to_string(kJob) + "]";
   std::string log = CleanupCache(1);

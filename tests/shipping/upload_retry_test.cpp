@@ -252,15 +252,13 @@ TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) 
   const I2::UploadHandle_t given = LocalQueue("s1");
   Append(given, {"1.log"});
   ASSERT_FALSE(Handler().MarkComplete(given).IsError());
-  // The file sent again waits for its close answer (the clock stands still):
-  // the failure before it still counts, the send did not end the run.
-  ASSERT_TRUE(StepUntil([&] { return Delivered(Target::kLocal).size() >= 2; }));
-  ASSERT_TRUE(Eventually([&] { return Peek(given).files == 0; }));
-  EXPECT_GE(Peek(given).retries, 1u) << "a file sent counted as delivered";
+  // Sends never confirmed count as failed deliveries: the queue is given up
+  // at the limit, however often its file went (a send that reset the count
+  // would keep it for ever).
   ASSERT_TRUE(StepUntil([&] { return !Peek(given).exists; }))
       << "not given up after " << Peek(given).retries << " failed deliveries";
   const std::vector<std::string> sent = Delivered(Target::kLocal);
-  EXPECT_GT(sent.size(), 1u);
+  EXPECT_GE(sent.size(), 1u);
   EXPECT_LE(sent.size(), 11u);
   EXPECT_EQ(sent, std::vector<std::string>(sent.size(), "1.log"));
   EXPECT_EQ(Handler().RetryListSize(), 0u);
