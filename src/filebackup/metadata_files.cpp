@@ -10,6 +10,7 @@
 #include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "filebackup/scan_policy.h"
+#include "foundation/confined_path.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
@@ -73,9 +74,12 @@ void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long
     return;
   }
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
-  if (FXOs::Get().Unlink(file.path.c_str()) != 0) {
+  // Removed from its folder's descriptor, as every swept item is: a folder
+  // swapped for a link since the check takes the removal nowhere else.
+  CZuError removed = FXConfinedPath::RemoveFile(file.path);
+  if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
-           errno);
+           FXErrorUtil::GetErrNo(removed));
     return;
   }
   const std::string folder = CZuPath::GetParent(file.path);
