@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace chaos {
 
@@ -11,6 +12,9 @@ namespace {
 
 constexpr char kDecision[] = "Action log [";
 constexpr char kCleaned[] = "] is [Cleaned] for reason [";
+// Said before the removal starts; the only line left of one a kill cut.
+constexpr char kCleaning[] = "Cleaning Action log [";
+constexpr char kCleaningReason[] = "] for reason [";
 constexpr char kCheckpointed[] = "index is check pointed";
 constexpr char kNoCommit[] = "job not running and commit file missing";
 constexpr char kArchiveRemoval[] = "the archive's removal of failed logs";
@@ -24,14 +28,18 @@ struct Cleaned {
 std::vector<Cleaned> CleanedLines(const std::vector<std::string>& decisions) {
   std::vector<Cleaned> cleaned;
   for (const std::string& line : decisions) {
-    const size_t at = line.find(kDecision);
-    const size_t mid = line.find(kCleaned, at);
-    if (at == std::string::npos || mid == std::string::npos) continue;
+    const size_t cleaning = line.find(kCleaning);
+    const bool announced = cleaning != std::string::npos;
+    const size_t at = announced ? cleaning + sizeof kCleaning - sizeof kDecision : line.find(kDecision);
+    if (at == std::string::npos) continue;
+    const char* middle = announced ? kCleaningReason : kCleaned;
+    const size_t mid = line.find(middle, at);
+    if (mid == std::string::npos) continue;
     const std::string ids = line.substr(at + sizeof kDecision - 1, mid - at - (sizeof kDecision - 1));
     const size_t first = ids.find(':');
     const size_t last = ids.rfind(':');
     if (first == std::string::npos || first == last) continue;
-    const size_t reasonAt = mid + sizeof kCleaned - 1;
+    const size_t reasonAt = mid + std::char_traits<char>::length(middle);
     const size_t reasonEnd = line.rfind("].");
     if (reasonEnd == std::string::npos || reasonEnd < reasonAt) continue;
     cleaned.push_back({ids.substr(0, first), ids.substr(first + 1, last - first - 1),

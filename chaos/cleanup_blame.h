@@ -1,7 +1,9 @@
 // What a cleanup window's vanished job log files are put down to. The
 // cleanup answers only for the folders its own "[Cleaned]" decision lines
 // name ("Action log [<backup set>:<database>:<job>] is [Cleaned] for reason
-// [<reason>]."; a job-level line for a job without any job-commit file, as
+// [<reason>]."), or announces before removing ("Cleaning Action log [...]
+// for reason [<reason>].", all that is left of a removal a kill cut); a
+// job-level line for a job without any job-commit file, as
 // "job not running and commit file missing", covers each of the job's
 // folders that had none). A file of a folder no such line names vanished
 // for another recorded reason when the machine's service logs say so for

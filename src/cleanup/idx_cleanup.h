@@ -2,7 +2,9 @@
 // five passes over this machine's index cache, each deciding every item it
 // lists once: removed ("Cleaned") or kept ("Active"), with a reason, in one
 // decision line of the "IndexCacheCleanup" log. An item is removed only on
-// a rule's order; an item whose state cannot be read (times, identifiers,
+// a rule's order (an action log's removal is announced, "Cleaning Action
+// log [...] for reason [...].", before its first file goes, so a removal a
+// crash cuts keeps its reason); an item whose state cannot be read (times, identifiers,
 // its backup set's index servers when site.db cannot be asked) is kept with
 // the error as its reason. No walk or removal follows a symbolic link.
 //

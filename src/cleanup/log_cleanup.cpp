@@ -323,6 +323,10 @@ void IdxCleanup::DecideDbFolder(const std::string& path, const std::string& dbFo
 bool IdxCleanup::ConcludeJobLogItem(const std::string& path, const DbIdentifier& ids,
                                     Decision& d) {
   if (d.remove) {
+    // Said before the first file goes: a removal cut by a crash or a failure
+    // still leaves its reason in the log.
+    log_.Line(0, "Cleaning Action log [%s:%s:%s] for reason [%s].", ids.id1.c_str(),
+              ids.id2.c_str(), ids.id5.c_str(), d.reason.c_str());
     const CZuError err = Utils::safeRmDir(path, true, true);
     if (err.IsError()) {
       log_.Line(-1, "Can't clean Action log [%s:%s:%s] with error [%s] ", ids.id1.c_str(),

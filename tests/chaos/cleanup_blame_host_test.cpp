@@ -5,7 +5,8 @@
 // failure and removes the job's folder; a second cleanup follows. The rule
 // counts the folder as the archive's removal, not the cleanup's; the same
 // window with a "[Cleaned]" line of the cleanup for the running job, or
-// without the archive's log line, breaches.
+// without the archive's log line, breaches. A cleanup cut by a kill leaves
+// only its announcement of the removal: that names the folder as well.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,16 +87,22 @@ TEST_F(CleanupBlameHostTest, AFolderTheFailedArchiveRemovedIsNotTheCleanupsButAn
 
   const std::string cleanedRunning =
       "Action log " + job + " is [Cleaned] for reason [job not running and commit file missing].";
+  // All a removal cut by a kill leaves of the cleanup's decision.
+  const std::string announced =
+      "Cleaning Action log " + job + " for reason [job not running and commit file missing].";
   const struct {
     const char* name;
+    bool announcedLine;      // the cleanup announced the job's removal, then was cut
     bool cleanedLine;        // a "[Cleaned]" line of the cleanup names the running job
     bool runningAfter;       // the job still runs after the cleanup
     bool archiveLines;       // the archive's log lines are there
     bool breach;
   } rows[] = {
-      {"the archive removed it", false, false, true, false},
-      {"a [Cleaned] line for a running job", true, true, true, true},
-      {"vanished with no recorded reason", false, false, false, true},
+      {"the archive removed it", false, false, false, true, false},
+      {"a [Cleaned] line for a running job", false, true, true, true, true},
+      {"vanished with no recorded reason", false, false, false, false, true},
+      {"a cut cleanup announced it for an ended job", true, false, false, false, false},
+      {"a cut cleanup announced it for a running job", true, false, true, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -103,6 +110,7 @@ TEST_F(CleanupBlameHostTest, AFolderTheFailedArchiveRemovedIsNotTheCleanupsButAn
     if (row.runningAfter) w.runningAfter = {kJob};
     std::vector<std::string> d = decisions;
     if (row.cleanedLine) d.push_back(cleanedRunning);
+    if (row.announcedLine) d.push_back(announced);
     chaos::CleanupRun run;
     run.machine = kMachine;
     run.ended = true;
@@ -112,7 +120,11 @@ TEST_F(CleanupBlameHostTest, AFolderTheFailedArchiveRemovedIsNotTheCleanupsButAn
         [](const std::string&, std::optional<int64_t>) { return false; }, run);
     const chaos::Verdict verdict = chaos::CleanedOnlyWhatIsArchived(Root() + "/media", {run}, {});
     EXPECT_EQ(verdict.breach.empty(), !row.breach) << verdict.breach;
-    if (!row.cleanedLine && row.archiveLines) {
+    if (row.announcedLine && !row.breach) {
+      EXPECT_EQ(run.abandonedGone, window.before.size());
+      EXPECT_TRUE(run.goneUnexplained.empty());
+    }
+    if (!row.announcedLine && !row.cleanedLine && row.archiveLines) {
       EXPECT_EQ(run.goneOtherwise["the archive's removal of failed logs"], window.before.size());
       EXPECT_EQ(run.abandonedGone, 0u);
       EXPECT_TRUE(run.gone.empty());

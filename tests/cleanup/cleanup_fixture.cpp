@@ -37,6 +37,14 @@ DIR* ListingFaultOs::OpenDir(const char* path) {
   return FXPosixOs::OpenDir(path);
 }
 
+int ListingFaultOs::Rmdir(const char* path) {
+  if (!keptFolder.empty() && keptFolder == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return FXPosixOs::Rmdir(path);
+}
+
 void CleanupFixture::TearDown() {
   osOverride_.reset();
   runtime::SetClock(nullptr);
@@ -56,6 +64,11 @@ void CleanupFixture::BeforeListing(const std::string& folder, int nth,
   os_.nth = nth;
   os_.seen = 0;
   os_.action = std::move(action);
+  if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
+}
+
+void CleanupFixture::FailRemoval(const std::string& folder) {
+  os_.keptFolder = folder;
   if (osOverride_ == nullptr) osOverride_ = std::make_unique<FXOsOverride>(os_);
 }
 

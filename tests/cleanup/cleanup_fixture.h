@@ -40,7 +40,9 @@ class ListingFaultOs : public FXPosixOs {
   int nth = 0;
   int seen = 0;
   std::function<void()> action;
+  std::string keptFolder;  // its rmdir fails with EACCES
   DIR* OpenDir(const char* path) override;
+  int Rmdir(const char* path) override;
 };
 
 struct Line {
@@ -85,6 +87,8 @@ class CleanupFixture : public testsupport::SiteFixture {
   void FailListing(const std::string& folder, int error, int times = 1);
   // action runs (on the pass's thread) just before the nth listing of folder.
   void BeforeListing(const std::string& folder, int nth, std::function<void()> action);
+  // Removing folder itself fails (its files go first), through the OS seam.
+  void FailRemoval(const std::string& folder);
 
   // A job log directory of backupSet with one stream of one log whose
   // header names appType and appGuid, and (unless commit is false) the

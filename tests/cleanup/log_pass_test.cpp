@@ -368,6 +368,22 @@ TEST_F(LogPassCases, CommitFileInTheDatabaseFolderCounts) {
 }
 
 
+// A removal is announced with its reason before its first file goes: one
+// that fails (or is cut) partway leaves the reason for what did go.
+TEST_F(LogPassCases, ARemovalThatFailsPartwayHasItsReasonLoggedFirst) {
+  ServedHere(*this);
+  MakeJob(kSetA, kJob, kDb1, 0, "", false);
+  FailRemoval(JobDir(kSetA, kJob) + "/" + kDb1);
+  ASSERT_FALSE(RunLog().IsError());
+  const auto before = Find("Cleaning Action log [" + kSetA + ":" + kDb1 + ":" +
+                           std::to_string(kJob) + "] for reason [" +
+                           "job not running and commit file missing].");
+  ASSERT_TRUE(before.has_value()) << Dump();
+  EXPECT_EQ(before->level, 0);
+  EXPECT_TRUE(Find("Can't clean Action log [").has_value()) << Dump();
+  EXPECT_FALSE(Find("] is [Cleaned] for reason [").has_value()) << Dump();
+}
+
 // A committed job whose directory cannot be listed is kept with the error,
 // not taken for a job without its job-commit file.
 TEST_F(LogPassCases, UnlistableJobDirectoryIsKeptWithTheError) {
