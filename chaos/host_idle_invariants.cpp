@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "bench_peer.h"
 #include "job_manager_view.h"
@@ -43,6 +45,24 @@ std::string TextFrom(const std::string& path, size_t offset) {
 std::string IdleLine(int machine, pid_t pid) {
   return "Service is idle (semaphore [/lmidle-" + ChaosSite::LogManager(machine) +
          "-LogManager_1-" + std::to_string(pid) + "])";
+}
+
+// What the host's log said last since offset (at most three lines, each
+// cut short), for a breach that keeps no site to read.
+std::string LastLines(const std::string& path, size_t offset) {
+  const std::string text = TextFrom(path, offset);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, std::min<size_t>(end - start, 200)));
+    start = end + 1;
+  }
+  std::string last;
+  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+    last += " | " + lines[i];
+  return std::to_string(lines.size()) + " lines since the query" + last;
 }
 
 pid_t CurrentHost(ChaosSite& site, int machine) {
@@ -98,7 +118,8 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
       unfinished += (unfinished.empty() ? "" : ", ") + std::to_string(job);
     offenders.Add(client + " host (pid " + std::to_string(pid) + ") did not go idle within " +
                   std::to_string(kIdleLimit.count()) + " s; jobs unfinished at the job manager: " +
-                  (unfinished.empty() ? "none" : unfinished));
+                  (unfinished.empty() ? "none" : unfinished) + "; its log: " +
+                  LastLines(log, offset));
   }
   if (allIdle) {
     if (!ReadJobManagerView(site.Root(), view, error)) offenders.Add(error);

@@ -2,6 +2,7 @@
 // semaphore once when nothing runs, and calls the host's stop-idle function
 // (re-arming the handshake) when it is used again.
 #include <mutex>
+#include <string>
 
 #include "common/logging.h"
 #include "fetch/log_fetcher.h"
@@ -28,15 +29,29 @@ namespace I2 {
 void LogManagerSvcInterface::CheckAndRaiseIdleEvent() {
   // A service whose start-up failed never signals the host.
   if (!m_initialized.load()) return;
-  if (GetArchiversRunning() != 0) return;
-  if (LogFetcher::Instance()->GetReconCount() != 0) return;
-  if (BkpJobsHandler::Instance()->GetRegisteredJobs() != 0) return;
-  if (m_generalPool.getCurrentBusyThreadCount() != 0) return;
-  if (m_generalPool.getTotalWorkerListCount() != 0) return;
-  if (m_commitPool.getCurrentBusyThreadCount() != 0) return;
-  if (m_commitPool.getTotalWorkerListCount() != 0) return;
-  if (m_dbLogBackupPool.getCurrentBusyThreadCount() != 0) return;
-  StartIdleTimer();
+  const char* busy = nullptr;
+  if (GetArchiversRunning() != 0) busy = "archive jobs run";
+  else if (LogFetcher::Instance()->GetReconCount() != 0) busy = "log fetches run";
+  else if (BkpJobsHandler::Instance()->GetRegisteredJobs() != 0) busy = "backup jobs are registered";
+  else if (m_generalPool.getCurrentBusyThreadCount() != 0 ||
+           m_generalPool.getTotalWorkerListCount() != 0)
+    busy = "general requests run or wait";
+  else if (m_commitPool.getCurrentBusyThreadCount() != 0 ||
+           m_commitPool.getTotalWorkerListCount() != 0)
+    busy = "job commits run or wait";
+  else if (m_dbLogBackupPool.getCurrentBusyThreadCount() != 0)
+    busy = "file backups or sweeps run";
+  {
+    // Said once per change, for an operator asking why the service stays.
+    std::lock_guard<std::mutex> guard(m_idleLock);
+    const std::string reason = busy == nullptr ? "" : busy;
+    if (busy != nullptr && reason != m_lastBusyReason) {
+      Utils::DbgLogger log;
+      LM_LOG(log, 1, "LogManager is not idle: %s", busy);
+    }
+    m_lastBusyReason = reason;
+  }
+  if (busy == nullptr) StartIdleTimer();
 }
 
 void LogManagerSvcInterface::StartIdleTimer() {

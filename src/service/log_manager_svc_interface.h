@@ -301,7 +301,8 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   // the release and the clearing happen under m_idleLock, and so does the
   // re-arm, so a re-arm can never be overwritten by a release in flight.
   std::atomic<bool> m_idleTimerArmed;
-  std::mutex m_idleLock;  // guards the transitions of m_idleTimerArmed
+  std::mutex m_idleLock;  // guards the transitions of m_idleTimerArmed and m_lastBusyReason
+  std::string m_lastBusyReason;  // what kept the last idle test busy; guarded by m_idleLock
   std::unique_ptr<Utils::IdxFileLock> m_processLock;  // "LogManager"; host thread only
   TxThreadPool m_dbLogBackupPool;  // "DbLogBackups"
   int32_t m_v2BrowseOnly;          // "DM_ONLY_ACCEPT_V2_BROWSE"; read-only after start-up

@@ -134,12 +134,17 @@ void UploadsHandler::RetryPass() {
 void UploadsHandler::IdleCheck(runtime::Duration interval) {
   const runtime::TimePoint now = runtime::GetClock().Now();
   if (now - lastIdleCheck_ <= interval) return;
-  bool noQueue = false;
+  size_t pending = 0;
   {
     TxCriticalSectionLock mapGuard(&mapLock_);
-    noQueue = queues_.empty();
+    pending = queues_.size();
   }
-  if (noQueue && idleCheck_) idleCheck_();
+  if (pending != 0 && pending != lastPendingQueues_) {
+    Utils::DbgLogger log;
+    LM_LOG(log, 1, "LogManager is not idle: %zu upload queues pending", pending);
+  }
+  lastPendingQueues_ = pending;
+  if (pending == 0 && idleCheck_) idleCheck_();
   lastIdleCheck_ = now;
 }
 

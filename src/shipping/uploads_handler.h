@@ -273,6 +273,7 @@ class UploadsHandler {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> retryPasses_{0};
   runtime::TimePoint lastIdleCheck_;  // used by the retry loop only
+  size_t lastPendingQueues_ = 0;      // at the last idle check; the retry loop only
 
   TxCriticalSection mapLock_;  // guards handleCounter_, queues_, groupQueues_
   UploadHandle_t handleCounter_ = 0;
