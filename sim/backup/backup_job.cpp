@@ -120,6 +120,7 @@ void RunStream(const JobOptions& options, int index, StreamReport& report) {
     uint32_t afileId = 0;
     err = AllocateStreamAfile(id.jobId, id.hubgroupId, afileId);
     if (!err.IsError()) afileInfo = AfileInfoCommand(id.jobId, afileId);
+    report.afileId = afileId;
   }
   const Indexing::IdxCommand* afile = options.allocateAfiles ? &afileInfo : nullptr;
   if (!err.IsError()) err = session.Connect(options.lmClient);
@@ -185,6 +186,31 @@ int JobReport::FailedStreams() const {
   return static_cast<int>(std::count_if(streams.begin(), streams.end(), [](const StreamReport& s) {
     return !s.failure.empty() || !s.commit.errorText.empty();
   }));
+}
+
+CZuError CommitJob(const JobOptions& options, const JobReport& report, int64_t startTime,
+                   int64_t jobTime) {
+  StreamIdentity id;
+  id.jobId = options.jobId;
+  id.backupSet = options.backupSet;
+  id.clientName = options.clientName;
+  id.flags = options.streamFlags;
+  id.altDbName = options.altDbName;
+  std::vector<unsigned int> afileIds;
+  for (const StreamReport& s : report.streams)
+    if (s.afileId != 0) afileIds.push_back(s.afileId);
+  Indexing::JobCommit commit;
+  constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
+  commit.setlistuint(2, 2, &afileIds, kCommitTag, 0x215dd2);
+  commit.setint64(3, 3, startTime, kCommitTag, 0x158a4f);
+  commit.setint64(4, 4, jobTime, kCommitTag, 0x336a48);
+
+  StreamSession session;
+  CZuError err = session.Connect(options.lmClient);
+  if (!err.IsError())
+    err = session.JobCommit(MakeStreamInfo(id, options.databases.front()), commit);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 void RunJob(const JobOptions& options, JobReport& report) {

@@ -1,10 +1,14 @@
 // BackupJob: one backup job's streams run against a log manager, each on a
 // thread and a session of its own. A stream begins, writes its log files
 // with an index logging client into this machine's index cache and hands
-// each to the log manager, sends its log items, commits and ends.
+// each to the log manager, sends its log items, commits and ends. Once every
+// stream has ended, CommitJob asks the log manager for the job's job-commit
+// files, as the backup does for a job it streams.
 //
 // Threads: RunJob blocks until every stream has ended; the streams share
-// nothing but the report, which each fills in its own entry.
+// nothing but the report, which each fills in its own entry. CommitJob runs
+// on the caller's thread. Failures: the network's errors, error 22 for an
+// unexpected answer.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,7 @@ struct StreamReport {
   int logsWritten = 0;  // log files written into this machine's index cache
   int logFiles = 0;     // log files the log manager acknowledged (pushed)
   std::vector<std::string> taken;  // their paths, in the order acknowledged
+  uint32_t afileId = 0;  // the archive file the stream's data went to; 0: none
   int itemLogs = 0;  // logs the log manager writes from the stream's items
   CommitAnswer commit;
   std::string failure;  // empty: every request answered as asked
@@ -66,5 +71,13 @@ Indexing::IdxCommand MakeCommand(int64_t type, const Database& db, const std::st
                                  const std::string& payload);
 
 void RunJob(const JobOptions& options, JobReport& report);
+
+// The job-commit request of the job whose streams report tells of, on a
+// session of its own: the log manager writes the job-commit file of each
+// database folder of the job log directory, listing the streams' archive
+// files, with startTime and jobTime (calendar seconds) as the job's times,
+// and acknowledges; nothing is shipped to the index servers.
+CZuError CommitJob(const JobOptions& options, const JobReport& report, int64_t startTime,
+                   int64_t jobTime);
 
 }  // namespace simbackup

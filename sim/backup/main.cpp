@@ -6,7 +6,7 @@
 //                 [--backed-up-client NAME] [--flags N] [--skip-logging-client]
 //                 [--await-playback SECONDS] [--index-server CLIENT] [--no-register]
 //                 [--no-afiles] [--alt-db NAME] [--rfc-files N [--rfc-kib K]]
-//                 [--print-taken]
+//                 [--print-taken] [--vm-parent]
 //
 // It plays machine NAME of the site as the job manager runs a job there:
 // the job is recorded as running at the site store (reserving NAME and the
@@ -25,6 +25,13 @@
 // (rfc_files.h), before the streams, and records at the site store that
 // this machine recorded the job's cache.
 //
+// --vm-parent plays the parent job of a virtual-machine backup: in place of
+// --db, its one database bears the backup set's name (the database group
+// the parent's archive looks for), and once every stream has ended as asked
+// it asks the log manager for the job's job-commit files, as the backup
+// does for a job it streams; a request not acknowledged fails the job,
+// which then stays running.
+//
 // It prints one line per stream (the logs it wrote and those the log
 // manager took, also when it failed later) and a summary; --print-taken
 // adds one line "lm-sim-backup took <stream> <path>" per log the log
@@ -34,8 +41,9 @@
 // back every log the log manager took, and prints a report read from that
 // server's record.
 //
-// Exit status: 0 done; 1 a stream failed, the site store could not be
-// written or a log was not played back; 2 bad command line.
+// Exit status: 0 done; 1 a stream failed, the job commit was not
+// acknowledged, the site store could not be written or a log was not played
+// back; 2 bad command line.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +58,7 @@
 #include "rfc_files.h"
 #include "indexutils/index_dir_manager.h"
 #include "playback_record.h"
+#include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 
@@ -64,6 +73,7 @@ struct Options {
   size_t rfcBytes = 4096;
   bool registerJob = true;
   bool printTaken = false;
+  bool vmParent = false;
   simbackup::JobOptions job;
   Options() { job.allocateAfiles = true; }
 };
@@ -76,9 +86,14 @@ int Usage(const char* why) {
                "         [--progress-interval S] [--log-manager CLIENT] [--backed-up-client NAME]\n"
                "         [--flags N] [--skip-logging-client] [--await-playback SECONDS]\n"
                "         [--index-server CLIENT] [--no-register] [--no-afiles] [--alt-db NAME]\n"
-               "         [--rfc-files N [--rfc-kib K]] [--print-taken]\n",
+               "         [--rfc-files N [--rfc-kib K]] [--print-taken] [--vm-parent]\n",
                why);
   return 2;
+}
+
+// Calendar seconds, as the site's clock tells them.
+int64_t WallSeconds() {
+  return static_cast<int64_t>(std::chrono::system_clock::to_time_t(runtime::GetClock().WallNow()));
 }
 
 bool Number(const char* text, long long& value) {
@@ -107,6 +122,10 @@ std::string Parse(int argc, char** argv, Options& o) {
       o.printTaken = true;
       continue;
     }
+    if (arg == "--vm-parent") {
+      o.vmParent = true;
+      continue;
+    }
     if (i + 1 >= argc) return arg + " wants a value";
     const char* value = argv[++i];
     long long n = 0;
@@ -133,6 +152,8 @@ std::string Parse(int argc, char** argv, Options& o) {
     else return "unknown option " + arg;
   }
   if (o.site.empty() || o.client.empty()) return "--site and --client are required";
+  if (o.vmParent && !o.job.databases.empty()) return "--vm-parent takes no --db";
+  if (o.vmParent) o.job.databases.push_back(simbackup::Database{o.job.backupSet});
   if (o.job.databases.empty()) return "at least one --db is required";
   if (o.job.streams < 1) return "--streams must be at least 1";
   if (o.job.lmClient.empty()) o.job.lmClient = o.client;
@@ -215,6 +236,7 @@ int main(int argc, char** argv) {
   }
 
   simbackup::JobReport report;
+  const int64_t started = WallSeconds();
   simbackup::RunJob(o.job, report);
   for (const simbackup::StreamReport& s : report.streams) {
     std::printf("lm-sim-backup stream %s logs %d (log files written %d, pushed %d) progress %d"
@@ -236,6 +258,16 @@ int main(int argc, char** argv) {
   if (!ok) {
     std::printf("lm-sim-backup %d of %d streams failed; %d log files written, %d pushed\n", failed,
                 o.job.streams, report.LogsWritten(), report.LogFiles());
+  }
+  if (ok && o.vmParent) {
+    err = simbackup::CommitJob(o.job, report, started, WallSeconds());
+    if (err.IsError()) {
+      std::fprintf(stderr, "lm-sim-backup: job commit: %s\n", err.AsString().c_str());
+      ok = false;
+    } else {
+      std::printf("lm-sim-backup job %llu committed\n",
+                  static_cast<unsigned long long>(o.job.jobId));
+    }
   }
   if (o.registerJob) {
     if (ok) {

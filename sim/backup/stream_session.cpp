@@ -132,4 +132,13 @@ CZuError StreamSession::EndStream(const Indexing::StreamInfo& info) {
   return Exchange(request, Indexing::EndStreamAck::kTag);
 }
 
+CZuError StreamSession::JobCommit(const Indexing::StreamInfo& info,
+                                  const Indexing::JobCommit& commit) {
+  Indexing::DoJobCommitReq request;
+  constexpr uint32_t kTag = Indexing::DoJobCommitReq::kTag;
+  request.setObjectAccessor(info, 1, 1, kTag, kStreamInfoHash);
+  request.setObjectAccessor(commit, 2, 2, kTag, 0xbf2f54);
+  return Exchange(request, Common::Ack::kTag);
+}
+
 }  // namespace simbackup

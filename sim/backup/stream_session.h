@@ -66,6 +66,9 @@ class StreamSession {
   CZuError CommitItems(uint64_t jobId, const std::string& streamName, int64_t progressInterval,
                        int waitSecs, CommitAnswer& answer);
   CZuError EndStream(const Indexing::StreamInfo& info);
+  // The job's job-commit request: info names the job and its backup set,
+  // commit the job-commit content; answered by an acknowledgement.
+  CZuError JobCommit(const Indexing::StreamInfo& info, const Indexing::JobCommit& commit);
 
  private:
   // Sends request and waits for a message of class answerTag.

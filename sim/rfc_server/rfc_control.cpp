@@ -50,6 +50,10 @@ RfcControl RfcControl::Read(const std::string& client) {
       control.other = true;
       continue;
     }
+    if (key == "hold") {
+      control.hold = true;
+      continue;
+    }
     if (!(words >> value)) continue;
     if (key == "init") {
       control.initCode = Number(value);

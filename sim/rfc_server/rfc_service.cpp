@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint32_t kCloseNoticeTag = 0x09000102;
 constexpr int kSendSecs = 120;
+// A held request reads the script again this often, and is served at the
+// latest after the limit.
+constexpr auto kHoldPoll = std::chrono::milliseconds(20);
+constexpr auto kHoldLimit = std::chrono::minutes(10);
 
 std::unique_ptr<WQMessageBase> Ack(int64_t code, const std::string& text) {
   auto ack = std::make_unique<Common::Ack>();
@@ -88,11 +92,23 @@ void RfcService::Serve(int64_t handle, WQMessageBase& message) {
     Record(client_, "ignored", {{"class", message.getTagName()}});
     return;
   }
+  if (!HoldWhileScripted(message)) return;
   const RfcControl control = RfcControl::Read(client_);
   if (control.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(control.delayMs));
   if (tag == Indexing::RFCOpenCacheReq::kTag) Open(handle, message);
   else if (tag == Indexing::RFCPerformBackupReq::kTag) Backup(handle, message);
   else BatchBackup(handle, message);
+}
+
+bool RfcService::HoldWhileScripted(const WQMessageBase& message) {
+  if (!RfcControl::Read(client_).hold) return true;
+  Record(client_, "held", {{"class", message.getTagName()}});
+  const auto limit = std::chrono::steady_clock::now() + kHoldLimit;
+  while (std::chrono::steady_clock::now() < limit && RfcControl::Read(client_).hold) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wake_.wait_for(lock, kHoldPoll, [this] { return stop_; })) return false;
+  }
+  return true;
 }
 
 void RfcService::Open(int64_t handle, WQMessageBase& message) {

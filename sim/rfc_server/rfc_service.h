@@ -10,7 +10,7 @@
 // Indexing::RFCBatchBackupResp and ends with a Common::Ack (0, or the first
 // failure's code and text).
 // Every request is recorded (rfc_control.h), the command line masked; the
-// script, read at each request, may fail, silence or delay it.
+// script, read at each request, may fail, silence, delay or hold it.
 //
 // Threads: Enqueue from the server's callback; the worker is the object's
 // and Stop joins it. Lock order: mu_ alone.
@@ -53,6 +53,9 @@ class RfcService {
   };
   void Work();
   void Serve(int64_t handle, WQMessageBase& message);
+  // Waits while the script says hold (rfc_control.h); false when the
+  // server stops meanwhile, and the request is then not served.
+  bool HoldWhileScripted(const WQMessageBase& message);
   void Open(int64_t handle, WQMessageBase& message);
   void Backup(int64_t handle, WQMessageBase& message);
   void BatchBackup(int64_t handle, WQMessageBase& message);

@@ -469,11 +469,12 @@ TEST_F(VmBatchHostTest, AKilledBatchSentAgainLeavesEachChildsDataUnderItsOwnId) 
   EXPECT_EQ(AllLogs().find("was not taken by a pipeline"), std::string::npos);
 }
 
-// A requester that closes its session while the caches are backed up: the
+// A requester that closes its session while the caches are backed up (the
+// storage server holds the batch's requests until the requester is gone): the
 // batch goes on, and each answer's and the acknowledgement's failure to be
 // sent is logged.
 TEST_F(VmBatchHostTest, ARequesterThatLeavesMidBatchDoesNotStopIt) {
-  ScriptRemoteCacheServer("delay-ms 3000\n");
+  ScriptRemoteCacheServer("hold\n");
   testsupport::ChildProcess requester;
   std::string error;
   ASSERT_TRUE(requester.Start(BatchArgv({std::begin(kChildren), std::end(kChildren)}),
@@ -481,13 +482,14 @@ TEST_F(VmBatchHostTest, ARequesterThatLeavesMidBatchDoesNotStopIt) {
       << error;
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        return std::filesystem::exists(Root() + "/endpoints/" + kMachine +
-                                       "/RemoteFileCacheServer");
+        const std::string record = "\n" + Read(MachineDir() + "/RemoteFileCacheServer/rfc.log");
+        return record.find("\nheld\t") != std::string::npos;
       },
-      kGuard, "the batch to reach the storage server"));
+      kGuard, "the storage server to hold the batch's first request"));
   kill(requester.Pid(), SIGKILL);
   int status = 0;
   ASSERT_TRUE(requester.WaitForExit(status, kGuard));
+  ScriptRemoteCacheServer("");
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return AllLogs().find("Failed to send Acknowledgment") != std::string::npos; },
       kGuard, "the batch to end"));

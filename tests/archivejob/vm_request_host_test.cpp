@@ -1,6 +1,7 @@
 // Virtual-machine archive requests end to end through lm-host on machine
 // ma1: the job's remote file cache, then its logs through a data pipeline
-// on a stream of its own; the parent type through the job alone; a job id
+// on a stream of its own; a parent job through the job alone, from the
+// job-commit file its backup leaves to the job completed; a job id
 // beyond 32 bits; and requests naming reservations they cannot vouch for.
 #include <signal.h>
 
@@ -59,6 +60,36 @@ class VmRequestHostTest : public ArchiveSiteTest {
     return lines.empty() ? 0 : static_cast<uint32_t>(std::stoul(lines[0].substr(12)));
   }
 
+  // The logs archive file on media holds each item as the cache holds it:
+  // actionLogs action logs and commits job-commit files.
+  void ExpectOnMedia(const SiteArchiveFile& logs, size_t actionLogs, size_t commits) {
+    testsupport::TempDir restored("lmvmrestore");
+    ASSERT_EQ(Run({"/usr/bin/tar", "-xf", Root() + "/media/" + std::to_string(logs.afileId) +
+                                            ".tar",
+                   "-C", restored.Path()}),
+              0);
+    size_t actionLogsSeen = 0, commitsSeen = 0;
+    for (const SiteArchiveItem& item : Items(logs.afileId)) {
+      actionLogsSeen += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
+      commitsSeen += item.path.find("JobCommit.xml") != std::string::npos ? 1 : 0;
+      EXPECT_EQ(Read(restored.Join(item.path)), Read(MachineDir() + "/IndexCache/" + item.path))
+          << item.path;
+    }
+    EXPECT_EQ(actionLogsSeen, actionLogs);
+    EXPECT_EQ(commitsSeen, commits);
+  }
+
+  // The index server's record shows the playback of the job-commit file of
+  // the job's database folder db.
+  void ExpectCommitPlayedBack(uint64_t jobId, const std::string& db) {
+    const std::string line = "1\t1\t" + JobLogDir(jobId) + "/" + db + "/JobCommit.xml";
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
+        },
+        kGuard, "the index server's record of " + line, std::chrono::milliseconds(5)));
+  }
+
   // Every reservation released and no archive file open.
   void ExpectNothingHeld(const std::vector<uint64_t>& jobs) {
     for (const std::string& line : Reservations())
@@ -81,28 +112,8 @@ TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
   EXPECT_EQ(cache[0].state, "closed");
   EXPECT_EQ(logs[0].state, "closed");
   EXPECT_LT(cache[0].afileId, logs[0].afileId);
-  testsupport::TempDir restored("lmvmrestore");
-  ASSERT_EQ(Run({"/usr/bin/tar", "-xf", Root() + "/media/" + std::to_string(logs[0].afileId) +
-                                          ".tar",
-                 "-C", restored.Path()}),
-            0);
-  size_t actionLogs = 0, commits = 0;
-  for (const SiteArchiveItem& item : Items(logs[0].afileId)) {
-    actionLogs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
-    commits += item.path.find("JobCommit.xml") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(Read(restored.Join(item.path)), Read(MachineDir() + "/IndexCache/" + item.path))
-        << item.path;
-  }
-  EXPECT_EQ(actionLogs, 10u);
-  EXPECT_EQ(commits, 2u);
-  for (const char* db : {"db1", "db2"}) {
-    const std::string line = "1\t1\t" + JobLogDir(kJob) + "/" + db + "/JobCommit.xml";
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
-        },
-        kGuard, "the index server's record of " + line, std::chrono::milliseconds(5)));
-  }
+  ExpectOnMedia(logs[0], 10, 2);
+  for (const char* db : {"db1", "db2"}) ExpectCommitPlayedBack(kJob, db);
 
   // The pipeline's client and the job's own; the phase completed.
   const std::vector<std::string> journal = Journal(kJob);
@@ -116,21 +127,34 @@ TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
   ExpectNothingHeld({kJob});
 }
 
-// The job itself backs the logs up (its logs are all there, so no
-// hypervisor view is written); no stream, no pipeline.
-TEST_F(VmRequestHostTest, TheParentTypeArchivesThroughTheJobAlone) {
-  ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
-  // The backup leaves no job-commit file under the backup set's folder of
-  // the job log directory, so the parent type fails its phase before the
-  // log backup and marks the backup job failed.
-  const std::vector<std::string> out = ArchiveVm(kJob, kToken, {}, "200107", 1);
-  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  EXPECT_TRUE(HasLine(out, "archive outcome status=[status=2 for=1 restart-phase=0 value=0] "
-                           "failure=[backup-job-failure]"))
-      << ::testing::PrintToString(out);
-  ASSERT_EQ(Named(kJob, "IdxLogs_V1").size(), 1u);
-  EXPECT_EQ(CountLines(Journal(kJob), kPipelineClient), 1u);
+// A parent job's backup leaves the job-commit file of its database (named
+// after the backup set, the folder the archive checks); the job itself backs
+// the logs up (all there, so no hypervisor view is written), with no stream
+// and no pipeline, and the job completes at the job manager.
+TEST_F(VmRequestHostTest, AParentJobsLogsGoToMediaThroughTheJobAloneAndTheJobCompletes) {
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
+                 std::to_string(kJob), "--backupset", kBackupSet, "--vm-parent", "--streams", "2",
+                 "--logs", "5"}),
+            0);
+  const std::string commit = JobLogDir(kJob) + "/" + kBackupSet + "/JobCommit.xml";
+  ASSERT_TRUE(std::filesystem::exists(commit)) << commit;
+
+  const std::vector<std::string> out = ArchiveVm(kJob, kToken, {}, "200107");
+  const std::string text = ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << text;
+  EXPECT_TRUE(HasLine(out, "archive outcome status=[status=1 for=1 restart-phase=0 value=0] "
+                           "failure=[none]"))
+      << text;
+  const std::vector<SiteArchiveFile> logs = Named(kJob, "IdxLogs_V1", "closed");
+  ASSERT_EQ(logs.size(), 1u);
+  ExpectOnMedia(logs[0], 10, 1);
+  ExpectCommitPlayedBack(kJob, kBackupSet);
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, kPipelineClient), 1u) << "the job's own client alone";
+  EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
   EXPECT_TRUE(Reservations().empty());
+  ExpectNothingHeld({kJob});
 }
 
 // The pipeline's job id is 32 bits: job 5000000000 sets up a pipeline for
