@@ -52,6 +52,7 @@ RfcControl RfcControl::Read(const std::string& client) {
     }
     if (key == "hold") {
       control.hold = true;
+      words >> control.holdClass;
       continue;
     }
     if (!(words >> value)) continue;

@@ -7,9 +7,10 @@
 //   silent         no request is answered
 //   other          every request answered with a message of another class
 //   delay-ms N     each request waits N milliseconds before it is served
-//   hold           each request is recorded as "held" and waits, the script
-//                  read again as it waits, until this line is gone (at most
-//                  ten minutes, or until the server stops)
+//   hold [CLASS]   each request (of message class CLASS only, when named)
+//                  is recorded as "held" and waits, the script read again as
+//                  it waits, until this line is gone (at most ten minutes,
+//                  or until the server stops)
 //   fail-vm GROUP  a batch order's entry of database group GROUP answered
 //                  with code 5 (one line per group)
 //   ack N [text]   every batch order ended with code N (and text)
@@ -34,6 +35,7 @@ struct RfcControl {
   bool other = false;
   int64_t delayMs = 0;
   bool hold = false;
+  std::string holdClass;  // empty: every class
   std::set<std::string> failVms;
   bool ackSet = false;
   int64_t ackCode = 0;

@@ -101,10 +101,15 @@ void RfcService::Serve(int64_t handle, WQMessageBase& message) {
 }
 
 bool RfcService::HoldWhileScripted(const WQMessageBase& message) {
-  if (!RfcControl::Read(client_).hold) return true;
-  Record(client_, "held", {{"class", message.getTagName()}});
+  const std::string name = message.getTagName();
+  const auto held = [&] {
+    const RfcControl control = RfcControl::Read(client_);
+    return control.hold && (control.holdClass.empty() || control.holdClass == name);
+  };
+  if (!held()) return true;
+  Record(client_, "held", {{"class", name}});
   const auto limit = std::chrono::steady_clock::now() + kHoldLimit;
-  while (std::chrono::steady_clock::now() < limit && RfcControl::Read(client_).hold) {
+  while (std::chrono::steady_clock::now() < limit && held()) {
     std::unique_lock<std::mutex> lock(mu_);
     if (wake_.wait_for(lock, kHoldPoll, [this] { return stop_; })) return false;
   }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "archive_site.h"
 #include "testsupport/child_process.h"
@@ -169,20 +168,21 @@ TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   EXPECT_LT(Recorded("order"), 20u) << "the quit was not seen during the pauses";
 }
 
-// The server killed in the middle of a backup: the attempt fails within the
-// bound and no closed archive file of the job's cache appears.
+// The server killed in the middle of a backup (its order held, the cache
+// open): the attempt fails within the bound and no closed archive file of
+// the job's cache appears.
 TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
-  ScriptRemoteCacheServer("delay-ms 600\n");
+  ScriptRemoteCacheServer("hold Indexing::RFCPerformBackupReq\n");
   testsupport::ChildProcess job;
   std::string error;
   ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken, {"--rfc", "--db", "db1"}), Root() + "/job.err",
                         error))
       << error;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("open") >= 1; }, kGuard,
-                                     "the server's open of the cache"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ScriptRemoteCacheServer("backup 5\n");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("held") >= 1; }, kGuard,
+                                     "the server's hold of the backup order"));
+  EXPECT_EQ(Recorded("open"), 1u);
   StopStartedHost(kMachine, "RemoteFileCacheServer");
+  ScriptRemoteCacheServer("backup 5\n");
   int status = -1;
   ASSERT_TRUE(job.WaitForExit(status, kGuard));
   EXPECT_TRUE(HasLine(job.Lines(), "archive completed")) << ::testing::PrintToString(job.Lines());
