@@ -34,7 +34,7 @@ struct ArchiveJob {
   ArchiveJob(Archiver& archiver, JobManager::ArchiveIndexParam& request, CStopWatch& watch);
   ~ArchiveJob();
 
-  // 5.102 after the argument vector is built: options, parsing, job
+  // The set-up after the argument vector is built: options, parsing, job
   // clients, restart information, switches. done is set when the job has
   // ended (its result returned); otherwise the phases or restart road follow.
   CZuError SetUp(bool& done);
@@ -71,7 +71,10 @@ struct ArchiveJob {
   void StoreRestartInfo();
   void DeleteCollectFile(int preserve);
   // The job-commit sends of the job's database folders, held
-  // (shipping/held_job_commits.h), not yet queued: all or none.
+  // (shipping/held_job_commits.h), not yet queued: all or none. A job that
+  // reports done before it sends (no wait for playback) holds them before
+  // it stores its restart information, so a kill after either still sends
+  // them.
   CZuError HoldJobCommitFiles(bool hardCommit, std::vector<HeldJobCommit>& held);
   // Queues held sends, then AwaitJobCommits on them.
   CZuError QueueJobCommitFiles(const std::vector<HeldJobCommit>& held);

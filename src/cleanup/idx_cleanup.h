@@ -1,10 +1,11 @@
 // IdxCleanup: the worker of one index-cache cleanup request. It runs up to
 // five passes over this machine's index cache, each deciding every item it
 // lists once: removed ("Cleaned") or kept ("Active"), with a reason, in one
-// decision line of the "IndexCacheCleanup" log. An item is removed only on
-// a rule's order (an action log's removal is announced, "Cleaning Action
-// log [...] for reason [...].", before its first file goes, so a removal a
-// crash cuts keeps its reason); an item whose state cannot be read (times, identifiers,
+// decision line of the "IndexCacheCleanup" log (cleanup_log.h); it removes
+// cache content, never writes it. An item is removed only on a rule's order
+// (an action log's removal is announced, "Cleaning Action log [...] for
+// reason [...].", before its first file goes, so a removal a crash cuts
+// keeps its reason); an item whose state cannot be read (times, identifiers,
 // its backup set's index servers when site.db cannot be asked) is kept with
 // the error as its reason. No walk or removal follows a symbolic link.
 //
@@ -21,7 +22,9 @@
 // worker of one Indexing::IndexCacheCleanupReq; nothing is sent back. A job
 // log directory of a job that a rebuild of any database of its backup set
 // still has to push is kept before the job-commit rules (it may be being
-// restored or copied), and so is one of a running job (it writes its
+// restored or copied), so is one whose logs are still to be delivered to an
+// index server (shipping/held_job_logs.h HasUndelivered, asked through
+// cleanup_request.h), and so is one of a running job (it writes its
 // job-commit files while it archives); the running jobs are asked after the
 // directories are listed. A job log directory that has a job-commit file is
 // decided one database folder at a time, each by its own job-commit file

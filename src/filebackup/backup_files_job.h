@@ -15,6 +15,12 @@
 // Lock order: the sweep-path locks (cross-process named mutexes) are taken in
 // byte order of the sweep paths' folder keys (device and inode), each at
 // most once per job; no in-process lock is held meanwhile.
+// Confinement (mount_paths.cpp, foundation/confined_path.h): a sweep path is
+// the real folder of its mount path (which may be registered as a link),
+// every folder below it reached without one; a link there skips that sweep
+// path with a level-1 line naming it. Items are checked and read on the one
+// descriptor opened from "/" a component at a time without following a
+// link, and removed from their folder's descriptor.
 //
 // Command line and restart (job_arguments.cpp, restart_info.cpp): request
 // field 13, through the archive job's CommandTokens/BuildArgv, with the job's

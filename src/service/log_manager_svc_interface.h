@@ -9,7 +9,9 @@
 // items that own what they are given.
 // Threads: Initialize, SubmitJob, KillAllJobs and CleanUp run on the host's
 // thread; the callbacks on the session server's reader threads, one at a
-// time, in the order the messages were read; CheckAndRaiseIdleEvent on the
+// time, in the order the messages were read, never doing slow work or
+// waiting (a log-file request's no-wait road runs under
+// UploadsHandler::NoWaitScope); CheckAndRaiseIdleEvent on the
 // upload retry loop; everything else from any thread.
 // Lock order: m_archiverLock and m_idleLock are leaves (the host's stop-idle
 // function and the semaphore release run under m_idleLock and take no lock
@@ -18,7 +20,9 @@
 // Start-up (svc_startup.cpp), in this order: the upload handler and the
 // backup-job registry, the index cache, the single-instance lock (a file lock
 // under "IdxProcLocks" in the cache's temporary folder) and the process lock,
-// the four pools (general, commit, reconstruction, "DbLogBackups"); then the
+// the four pools (general "LogManagerSvcInterface_ConfigLoader", commit
+// "LogManagerSvcInterface_Commit", reconstruction
+// "LogManagerSvcInterface_Recon", "DbLogBackups"); then the
 // temporaries a cut-off run left anywhere in the index cache are removed
 // (shipping/stale_temporaries.h), the archive files of this machine still
 // open whose writer process is gone are failed and their hidden media

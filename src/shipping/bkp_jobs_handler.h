@@ -2,7 +2,10 @@
 // job id to job handler (bkp_job_handler.h), and through it stream name to
 // stream handler (bkp_stream_handler.h). A begin-stream registers the job
 // when new and makes and initialises the stream's handler; an end-stream
-// ends and removes the stream, and the job with its last stream. A job whose
+// ends and removes the stream, and the job with its last stream; a job's end
+// gives back to the system the memory the allocator holds free in every
+// thread's arena (FXOs::ReleaseFreeMemory), since a job's streams allocate
+// on every session reader and pool worker. A job whose
 // end-streams never come stays registered, and the service never reports
 // itself idle while it does.
 //

@@ -10,6 +10,10 @@
 // and removes the record the same way. A queue that ended undelivered, or a
 // job whose queues could not all be rebuilt, keeps its record for the next
 // start; a record that cannot be read is kept and logged each time it is met.
+// While a job's logs are undelivered (HasUndelivered) its log directory is
+// their only copy: the cache cleanup keeps it ("logs held for delivery to
+// the index server") and a failed archive job leaves it in place
+// (archiver.h removeFailedLogs).
 //
 // Records: one file per job in <cache>/<TEMP_DIR>/HeldJobLogs, in the form
 // of held_records.h. Layout: the line "held-job-logs 1", then one line each

@@ -2,9 +2,9 @@
 // already in place when announced) that are not yet handed to the local
 // index server for every engine type. The sender forgets a file once this
 // machine has stored it, so a record is written before the file is
-// answered for and removed once every playback request went out; the
-// records are retried while the service runs and after a restart
-// (pending_playback_retry.h).
+// answered for and removed once the index server took every playback
+// request (playback_handoff.h); the records are retried while the service
+// runs and after a restart (pending_playback_retry.h).
 //
 // Records are the transfer requests as XML, one file each in
 // <cache>/<TEMP_DIR>/PendingPlayback, named after the received file's path

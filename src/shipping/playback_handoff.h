@@ -1,7 +1,9 @@
 // The hand-off of stored files to the local index server: each file of a
 // stream directory that a pending-playback record names is checked (an
 // action log must be valid) and sent to the index server of its stream's
-// database once per engine type that still needs it, in log order.
+// database once per engine type that still needs it, in log order. A
+// playback request has no answer: it counts as taken once the index server
+// answered the close notice of the session it went on.
 //
 // Threads: any; the caller holds the directory's turn (directory_turns.h),
 // so hand-offs of one directory never overlap. No lock is held while a

@@ -245,14 +245,15 @@ class UploadsHandler {
   // gone. No lock held.
   CZuError HandToPool(UploadEntry* entry);
   // The confirmation of what a local queue sent over held (at its end, every
-  // kConfirmEvery files, and after the first file a queue sends once its
-  // delivery failed): each session closed with its close notice answered,
-  // then the sent files count as delivered (the run of failed deliveries
-  // the retry limit counts ends there, not at a send) and a complete queue
-  // with nothing listed goes; otherwise (also when the handler stops while
-  // an answer is awaited: the wait looks at it once a second) the sent
-  // files are listed again and the queue waits for the retry loop. No lock
-  // held.
+  // kConfirmEvery (512) files, and after the first file a queue sends once
+  // its delivery failed): each session closed with its close notice
+  // answered, then the sent files count as delivered (the run of failed
+  // deliveries the retry limit counts ends there, not at a send, so a server
+  // that never confirms reaches the limit as one that is down does) and a
+  // complete queue with nothing listed goes; otherwise (also when the
+  // handler stops or the quit flag is set while an answer is awaited: the
+  // wait looks once a second) the sent files are listed again and the queue
+  // waits for the retry loop. No lock held.
   CZuError ConfirmPlayback(UploadEntry* entry, std::vector<PlaybackSession>& held);
   // The queue's sent files go back ahead of its listed ones. Queue lock held.
   static void ResendLocked(UploadEntry* entry);

@@ -8,8 +8,11 @@
 //
 // Ownership: made and kept by the TransactionMgr; queued messages belong to
 // the queue. Threads: the host's callback thread and the manager's workers;
-// an append syncs its properties' temporary on the foundation library's
-// sync thread beside the record's sync, and returns once both are done.
+// an append writes its properties' temporary before the record is synced,
+// syncs both at once (CZuFile::FlushTogether: the temporary on the
+// foundation library's sync thread) and, once the record is durable, puts
+// the properties in place (FXFile::PutSyncedInPlace: rename, fsync the
+// folder).
 // Lock order: loadLock_, then handlerLock_ (both re-entrant), then the
 // queue's own lock (a leaf). initialised_ and lastId_ are read without a lock.
 // Failures: CZuError with this handler's locations; see each operation.
