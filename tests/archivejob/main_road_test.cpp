@@ -302,6 +302,65 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
 }
 
+// A backup job runs until its archive phase ended: one whose archive was
+// cut, on a site that keeps logs three days, keeps them through a cleanup
+// four calendar days later, although its index is checkpointed since, and
+// its archive run again then puts every log on media and ends the job.
+class MainRoadCleanupTest : public MainRoadTest {
+ protected:
+  MainRoadCleanupTest() { backupSet_ = "5e7c0a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d"; }
+
+  bool Running(uint64_t jobId) {
+    bool known = false, running = false;
+    EXPECT_FALSE(OpenStore()->GetJobState(jobId, known, running).IsError());
+    EXPECT_TRUE(known) << jobId;
+    return running;
+  }
+};
+
+TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUntilItIsRunAgain) {
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("CLEANUP_LOG_EXPIRATION_TIME", "3"));
+  // Level 3 logs each cleanup decision, kept or removed (read at the host's start).
+  ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "DebugLevel", "3"));
+  ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
+  ASSERT_TRUE(LogArchives(kJob).empty());
+  EXPECT_TRUE(Running(kJob)) << "a cut archive ended the job";
+  ASSERT_NO_FATAL_FAILURE(MoveCalendar(4));
+  const std::string at = std::to_string(std::time(nullptr) + 4 * 86400);
+  for (const char* db : {"db1", "db2"})
+    ASSERT_EQ(Run({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--checkpoint",
+                   backupSet_ + ":" + db, "--at", at}),
+              0);
+
+  // The host started again resumes the running job's uploads; while they
+  // are on their way the cleanup keeps the logs as held for delivery, so it
+  // is asked again until it decides on the job itself.
+  const std::string named = ":" + std::to_string(kJob) + "] is [";
+  std::string log, decision;
+  for (int n = 1; n <= 10 && (n == 1 || decision.find("logs held for delivery") != std::string::npos);
+       ++n) {
+    log = CleanupCache(n);
+    const size_t found = log.rfind(named);
+    decision = found == std::string::npos ? "" : log.substr(found, log.find('\n', found) - found);
+  }
+  EXPECT_EQ(decision, named + "Active] for reason [job is running].") << log;
+  size_t logs = 0;
+  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+    logs += path.find("/ActionLog_") != std::string::npos;
+  EXPECT_EQ(logs, 4u) << log;
+
+  const std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+  ASSERT_EQ(archives.size(), 1u);
+  size_t onMedia = 0;
+  for (const SiteArchiveItem& item : Items(archives[0].afileId))
+    onMedia += item.path.find("/ActionLog_") != std::string::npos;
+  EXPECT_EQ(onMedia, 4u);
+  EXPECT_FALSE(Running(kJob)) << "the archive completed and the job runs on";
+}
+
 // A job whose logs wait for its index server, down since the backup, fails
 // its archive for good (an archive file of the job that no log names, as of
 // a stream cut before its first log: a hard indexing failure). Its log
