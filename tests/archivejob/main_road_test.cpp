@@ -309,13 +309,6 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
 class MainRoadCleanupTest : public MainRoadTest {
  protected:
   MainRoadCleanupTest() { backupSet_ = "5e7c0a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d"; }
-
-  bool Running(uint64_t jobId) {
-    bool known = false, running = false;
-    EXPECT_FALSE(OpenStore()->GetJobState(jobId, known, running).IsError());
-    EXPECT_TRUE(known) << jobId;
-    return running;
-  }
 };
 
 TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUntilItIsRunAgain) {
@@ -324,7 +317,7 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
   ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "DebugLevel", "3"));
   ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
   ASSERT_TRUE(LogArchives(kJob).empty());
-  EXPECT_TRUE(Running(kJob)) << "a cut archive ended the job";
+  EXPECT_TRUE(JobRunning(kJob)) << "a cut archive ended the job";
   ASSERT_NO_FATAL_FAILURE(MoveCalendar(4));
   const std::string at = std::to_string(std::time(nullptr) + 4 * 86400);
   for (const char* db : {"db1", "db2"})
@@ -358,7 +351,7 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
   for (const SiteArchiveItem& item : Items(archives[0].afileId))
     onMedia += item.path.find("/ActionLog_") != std::string::npos;
   EXPECT_EQ(onMedia, 4u);
-  EXPECT_FALSE(Running(kJob)) << "the archive completed and the job runs on";
+  EXPECT_FALSE(JobRunning(kJob)) << "the archive completed and the job runs on";
 }
 
 // A job whose logs wait for its index server, down since the backup, fails
