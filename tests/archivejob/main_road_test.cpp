@@ -77,6 +77,18 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_GE(host_, 0);
   }
 
+  // The action logs in job kJob's one log archive file (0 when it has
+  // none, or more than one).
+  size_t ActionLogsOnMedia() {
+    const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+    EXPECT_EQ(archives.size(), 1u);
+    size_t logs = 0;
+    if (archives.size() != 1) return logs;
+    for (const SiteArchiveItem& item : Items(archives[0].afileId))
+      logs += item.path.find("/ActionLog_") != std::string::npos;
+    return logs;
+  }
+
   // Moves the site's calendar days ahead; the host started again reads it.
   void MoveCalendar(int days) {
     ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "WallClockOffsetSecs", std::to_string(days * 86400)));
@@ -284,12 +296,7 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
-  ASSERT_EQ(archives.size(), 1u);
-  size_t logs = 0;
-  for (const SiteArchiveItem& item : Items(archives[0].afileId))
-    logs += item.path.find("/ActionLog_") != std::string::npos;
-  EXPECT_EQ(logs, 4u);
+  EXPECT_EQ(ActionLogsOnMedia(), 4u);
   EXPECT_TRUE(HasLine(Journal(kJob), "finished")) << ::testing::PrintToString(Journal(kJob));
   out = Archive(kJob, kToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive not run: job 101 has ended")) << ::testing::PrintToString(out);
@@ -345,12 +352,7 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
   const std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
-  ASSERT_EQ(archives.size(), 1u);
-  size_t onMedia = 0;
-  for (const SiteArchiveItem& item : Items(archives[0].afileId))
-    onMedia += item.path.find("/ActionLog_") != std::string::npos;
-  EXPECT_EQ(onMedia, 4u);
+  EXPECT_EQ(ActionLogsOnMedia(), 4u);
   EXPECT_FALSE(JobRunning(kJob)) << "the archive completed and the job runs on";
 }
 

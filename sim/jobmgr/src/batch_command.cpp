@@ -133,11 +133,9 @@ CZuError BatchArchive(const lmsite::Words& words) {
       ++answered;
       failed += status != 0 ? 1 : 0;
       // A child archived has completed its archive phase: it has ended.
-      for (const Child& child : children) {
-        size_t changed = 0;
-        if (status == 0 && child.guid == guid && !err.IsError())
-          err = store->SetJobState(child.jobId, false, changed);
-      }
+      size_t changed = 0;
+      for (size_t i = 0; status == 0 && i < children.size() && !err.IsError(); ++i)
+        if (children[i].guid == guid) err = store->SetJobState(children[i].jobId, false, changed);
     } else if (answer->getTagID() == Common::Ack::kTag) {
       ack = answer->getint64(1, Common::Ack::kTag, 0x9cb015);
       std::printf("batch ack %lld\n", static_cast<long long>(ack));
