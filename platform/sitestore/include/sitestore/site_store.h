@@ -74,11 +74,11 @@ class SiteStore {
 
   // Jobs ----------------------------------------------------------------------
   // A backup job's state is its rows here (one per machine it reserved),
-  // the one record the job manager, the producer, the cleanup and the
-  // service's start-up resumption read: the job runs from its first stream
-  // to the end of its archive phase (the archive completed), or until the
-  // job manager ends it. The job manager's finished (managed jobs, below) is
-  // not the job's state.
+  // the one record of it: the producer records it running, the job manager
+  // ends it, the cleanup and the service's start-up resumption read it. The
+  // job runs from its first stream to the end of its archive phase (the
+  // archive completed), or until the job manager ends it. The job manager's
+  // finished (managed jobs, below) is not the job's state.
   // Adds the job, replacing the row of the same job id and client.
   CZuError PutJob(const SiteJob& job);
   // The running jobs that reserved client, by ascending job id.
