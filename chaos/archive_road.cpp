@@ -58,10 +58,11 @@ void ArchiveRoad::Archive(ArchiveRun& run) {
     }
     run.lastAnswer = jobmgr.Lines().empty() ? "no answer" : jobmgr.Lines().back();
     run.completed = status == 0 && released;
-    // The log manager ended the job (it failed for good): nothing runs again.
-    if (ended) return;
+    // The job, or its registration, has ended: nothing runs again.
+    if (ended) break;
   }
-  // A job that failed every run has failed for good: the job manager ends it.
+  // A job that failed every run, or that its last run left unable to run
+  // again, has failed for good: the job manager ends it.
   if (!run.completed) {
     const int ended = benchsupport::RunQuiet(
         {LM_SIM_JOBMGR, "end", site_.Root(), "--id", std::to_string(run.jobId)});

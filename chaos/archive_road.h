@@ -3,11 +3,14 @@
 // archive) while the backups go on; a job whose request did not complete
 // (its host killed meanwhile, or it failed without ending) is run again as
 // the job manager runs it again (lm-sim-jobmgr archive --again: the restart
-// form once its logs are on media, else the whole job; nothing once the
-// log manager ended it), three runs at most; one that never completed has
-// failed for good and is ended at the job manager (lm-sim-jobmgr end). Now
-// and then, after an archive, the machine's index server records a
-// checkpoint of both databases. The picks are drawn from the run's seed.
+// form once its logs are on media, else the whole job; nothing once its
+// last run ended its registration), three runs at most; one that never
+// completed has failed for good and is ended at the job manager
+// (lm-sim-jobmgr end). A job that completed its archive ended there; one
+// the road does not archive stays running, its logs resumed by each host
+// started again. Now and then, after an archive, the machine's index
+// server records a checkpoint of both databases. The picks are drawn from
+// the run's seed.
 //
 // Threads: Run blocks on the caller's thread until stop is set and the
 // backup road has ended (no archive begins after stop); Archives is read only

@@ -12,8 +12,7 @@ std::vector<std::string> ReservedMachines(const std::string& client, const JobOp
   return machines;
 }
 
-CZuError RecordJobState(const JobOptions& job, const std::vector<std::string>& machines,
-                        bool running) {
+CZuError RecordJobRunning(const JobOptions& job, const std::vector<std::string>& machines) {
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -23,12 +22,10 @@ CZuError RecordJobState(const JobOptions& job, const std::vector<std::string>& m
     row.client = machine;
     row.backupSet = job.backupSet;
     row.appType = static_cast<uint32_t>(StreamIdentity().appType);
-    row.running = running;
     err = store->PutJob(row);
     if (err.IsError()) {
-      return err.Push(FX_HERE, "Failed to record job %llu of [%s] as %s",
-                      static_cast<unsigned long long>(job.jobId), machine.c_str(),
-                      running ? "running" : "finished");
+      return err.Push(FX_HERE, "Failed to record job %llu of [%s] as running",
+                      static_cast<unsigned long long>(job.jobId), machine.c_str());
     }
   }
   return CZuError::Success();

@@ -13,10 +13,11 @@
 // log manager's machine) before the first stream. Each stream writes its
 // log files into this machine's index cache and hands them to the log
 // manager of CLIENT (default NAME), sends --items commands as log items,
-// commits and ends. When every stream has ended as asked the job is marked
-// finished; a job with a failed stream stays running, as the job manager
-// keeps an interrupted job, so that a log manager started again resumes its
-// uploads. --no-register leaves the site store alone. Each stream first
+// commits and ends. The job stays running after its streams, as the job
+// manager keeps a backup job running through its archive phase (a log
+// manager started again meanwhile resumes its uploads); the archive's
+// completion or the job manager's end ends it (lm-sim-jobmgr). --no-register
+// leaves the site store alone. Each stream first
 // allocates its archive file at the media library for the job and names it
 // to the logging clients (--no-afiles: none). --alt-db names every
 // stream's alternative database name (for backup sets that use it).
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> machines = simbackup::ReservedMachines(o.client, o.job);
   if (o.registerJob) {
-    err = simbackup::RecordJobState(o.job, machines, true);
+    err = simbackup::RecordJobRunning(o.job, machines);
     if (err.IsError()) {
       std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
       return 1;
@@ -266,21 +267,6 @@ int main(int argc, char** argv) {
       ok = false;
     } else {
       std::printf("lm-sim-backup job %llu committed\n",
-                  static_cast<unsigned long long>(o.job.jobId));
-    }
-  }
-  if (o.registerJob) {
-    if (ok) {
-      err = simbackup::RecordJobState(o.job, machines, false);
-      if (err.IsError()) {
-        std::fprintf(stderr, "lm-sim-backup: %s\n", err.AsString().c_str());
-        ok = false;
-      } else {
-        std::printf("lm-sim-backup job %llu finished at the site store\n",
-                    static_cast<unsigned long long>(o.job.jobId));
-      }
-    } else {
-      std::printf("lm-sim-backup job %llu stays running at the site store\n",
                   static_cast<unsigned long long>(o.job.jobId));
     }
   }

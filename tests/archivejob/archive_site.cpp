@@ -183,6 +183,13 @@ std::vector<std::string> ArchiveSiteTest::Archive(uint64_t jobId, const std::str
   return lines;
 }
 
+bool ArchiveSiteTest::JobRunning(uint64_t jobId) {
+  bool known = false, running = false;
+  EXPECT_FALSE(OpenStore()->GetJobState(jobId, known, running).IsError());
+  EXPECT_TRUE(known) << "site.db has no row of job " << jobId;
+  return running;
+}
+
 std::unique_ptr<SiteStore> ArchiveSiteTest::OpenStore() {
   std::unique_ptr<SiteStore> store;
   EXPECT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());

@@ -103,6 +103,8 @@ class ArchiveSiteTest : public ::testing::Test {
   // Archive file afileId of media/ unpacked with GNU tar: path -> content.
   std::map<std::string, std::string> Unpacked(uint64_t afileId);
   std::string JobLogDir(uint64_t jobId, const std::string& client = kMachine) const;
+  // True while site.db records job jobId running on a machine it reserved.
+  bool JobRunning(uint64_t jobId);
 
   // The site's time scale, set before SetUp; empty: the clock at its own pace.
   std::string timeScale_ = "0.01";

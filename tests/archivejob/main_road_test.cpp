@@ -77,6 +77,18 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_GE(host_, 0);
   }
 
+  // The action logs in job kJob's one log archive file (0 when it has
+  // none, or more than one).
+  size_t ActionLogsOnMedia() {
+    const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+    EXPECT_EQ(archives.size(), 1u);
+    size_t logs = 0;
+    if (archives.size() != 1) return logs;
+    for (const SiteArchiveItem& item : Items(archives[0].afileId))
+      logs += item.path.find("/ActionLog_") != std::string::npos;
+    return logs;
+  }
+
   // Moves the site's calendar days ahead; the host started again reads it.
   void MoveCalendar(int days) {
     ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "WallClockOffsetSecs", std::to_string(days * 86400)));
@@ -284,12 +296,7 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
-  ASSERT_EQ(archives.size(), 1u);
-  size_t logs = 0;
-  for (const SiteArchiveItem& item : Items(archives[0].afileId))
-    logs += item.path.find("/ActionLog_") != std::string::npos;
-  EXPECT_EQ(logs, 4u);
+  EXPECT_EQ(ActionLogsOnMedia(), 4u);
   EXPECT_TRUE(HasLine(Journal(kJob), "finished")) << ::testing::PrintToString(Journal(kJob));
   out = Archive(kJob, kToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive not run: job 101 has ended")) << ::testing::PrintToString(out);
@@ -300,6 +307,53 @@ TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   EXPECT_TRUE(HasLine(out, "archive runs again as a restart")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+}
+
+// A backup job runs until its archive phase ended: one whose archive was
+// cut, on a site that keeps logs three days, keeps them through a cleanup
+// four calendar days later, although its index is checkpointed since, and
+// its archive run again then puts every log on media and ends the job.
+class MainRoadCleanupTest : public MainRoadTest {
+ protected:
+  MainRoadCleanupTest() { backupSet_ = "5e7c0a1b-2d3f-4a5b-8c6d-7e8f9a0b1c2d"; }
+};
+
+TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUntilItIsRunAgain) {
+  ASSERT_NO_FATAL_FAILURE(SetIndexing("CLEANUP_LOG_EXPIRATION_TIME", "3"));
+  // Level 3 logs each cleanup decision, kept or removed (read at the host's start).
+  ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "DebugLevel", "3"));
+  ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
+  ASSERT_TRUE(LogArchives(kJob).empty());
+  EXPECT_TRUE(JobRunning(kJob)) << "a cut archive ended the job";
+  ASSERT_NO_FATAL_FAILURE(MoveCalendar(4));
+  const std::string at = std::to_string(std::time(nullptr) + 4 * 86400);
+  for (const char* db : {"db1", "db2"})
+    ASSERT_EQ(Run({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachine, "--checkpoint",
+                   backupSet_ + ":" + db, "--at", at}),
+              0);
+
+  // The host started again resumes the running job's uploads; while they
+  // are on their way the cleanup keeps the logs as held for delivery, so it
+  // is asked again until it decides on the job itself.
+  const std::string named = ":" + std::to_string(kJob) + "] is [";
+  std::string log, decision;
+  for (int n = 1; n <= 10 && (n == 1 || decision.find("logs held for delivery") != std::string::npos);
+       ++n) {
+    log = CleanupCache(n);
+    const size_t found = log.rfind(named);
+    decision = found == std::string::npos ? "" : log.substr(found, log.find('\n', found) - found);
+  }
+  EXPECT_EQ(decision, named + "Active] for reason [job is running].") << log;
+  size_t logs = 0;
+  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+    logs += path.find("/ActionLog_") != std::string::npos;
+  EXPECT_EQ(logs, 4u) << log;
+
+  const std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
+  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+  EXPECT_EQ(ActionLogsOnMedia(), 4u);
+  EXPECT_FALSE(JobRunning(kJob)) << "the archive completed and the job runs on";
 }
 
 // A job whose logs wait for its index server, down since the backup, fails

@@ -216,12 +216,14 @@ TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNothingDone) {
 }
 
 // A child whose token is wrong is left out and answered as failed in its
-// place: its cache is not backed up either; no token reaches a log.
+// place: its cache is not backed up either, and it runs on while the
+// children archived have ended; no token reaches a log.
 TEST_F(VmBatchHostTest, AChildWithAWrongTokenFailsAloneAndNoTokenIsLogged) {
   const std::vector<std::string> out = Batch(1, kParentToken, "tok-wrong-502");
   const std::vector<std::string> expected = {"batch vm vm1 guid-1 0", "batch vm vm2 guid-2 1",
                                              "batch vm vm3 guid-3 0", "batch ack 0"};
   EXPECT_EQ(out, expected);
+  for (const Child& c : kChildren) EXPECT_EQ(JobRunning(c.jobId), c.jobId == 502) << c.group;
   EXPECT_TRUE(Named(502, "RemoteFileCache").empty());
   EXPECT_TRUE(Named(502, "IdxLogs_V1").empty());
   EXPECT_EQ(Named(501, "RemoteFileCache").size(), 1u);

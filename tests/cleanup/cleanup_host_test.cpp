@@ -22,6 +22,7 @@
 #include "testsupport/job_commit_file.h"
 #include "testsupport/ready_child.h"
 #include "testsupport/site_programs.h"
+#include "testsupport/site_rows.h"
 #include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
 
@@ -79,7 +80,8 @@ class CleanupHostTest : public testsupport::HostSiteFixture {
     host_ = StartHost();
   }
 
-  // A backup job of one stream, then its job-commit file with jobTime.
+  // A backup job of one stream, then its job-commit file with jobTime; the
+  // job then ends at the job manager.
   void BackupJob(const std::string& set, const std::string& db, int job, int64_t jobTime) {
     ASSERT_EQ(RunToEnd({LM_SIM_BACKUP, "--site", Root(), "--client", ClientName(), "--job",
                         std::to_string(job), "--backupset", set, "--db", db, "--streams", "1",
@@ -94,6 +96,8 @@ class CleanupHostTest : public testsupport::HostSiteFixture {
     testsupport::WriteJobCommit(JobDir(set, job) + "/" + db + "/JobCommit.xml",
                                 {{"stream1", "node1", "1", 2}}, jobTime);
     ASSERT_TRUE(Exists(JobDir(set, job) + "/" + db + "/JobCommit.xml")) << JobDir(set, job);
+    // Its archive phase is over: the job manager ended it.
+    testsupport::PutEndedJob(static_cast<uint64_t>(job), ClientName(), set);
   }
 
   void Checkpoint(const std::string& set, const std::string& db, int64_t at) {

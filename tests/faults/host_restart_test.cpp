@@ -5,8 +5,9 @@
 // missing). Once killed (SIGKILL) after about half the logs were played
 // back; once ended (SIGTERM) while the index server is down and the host
 // holds the logs it could not hand over in its retry queues. Once killed
-// after the job was reported done while its logs waited for an index server
-// that was down: the job is then no longer running at the site store, and
+// after the job was ended at the job manager while its logs waited for an
+// index server that was down: the job is then no longer running at the site
+// store, and
 // the host's held record of the job brings its logs back.
 #include <signal.h>
 
@@ -37,7 +38,7 @@ class HostRestartTest : public FaultSiteTest {
     ServeOnly(kDb, ClientName());
     testsupport::PutRunningJob(jobId, ClientName(), backupSet_, 1);
   }
-  // What the producer tells the site store once its streams are committed.
+  // The job's end at the job manager (its archive phase ended).
   void ReportJobDone(uint64_t jobId) {
     testsupport::PutEndedJob(jobId, ClientName(), backupSet_, 1);
   }

@@ -1,6 +1,7 @@
 // A backup job played by lm-sim-backup as the job manager runs it, through
 // the real host: the job is running at the site store from before its first
-// stream to after its last, and the demo's job grown to 40 streams x 500
+// stream and stays running after its last (through its archive phase, which
+// the job manager ends), and the demo's job grown to 40 streams x 500
 // logs survives its host killed (SIGKILL) at about half the logs played
 // back: the streams fail against the dead host, lm-sim-backup reports what
 // each wrote and pushed and ends in failure, the job stays running, and the
@@ -98,7 +99,7 @@ class SimBackupJobTest : public FaultSiteTest {
   }
 };
 
-TEST_F(SimBackupJobTest, AJobIsRunningAtTheSiteStoreFromItsFirstStreamToItsLast) {
+TEST_F(SimBackupJobTest, AJobRunsAtTheSiteStoreFromItsFirstStreamThroughItsLast) {
   constexpr uint64_t kJob = 71;
   ASSERT_GE(StartIndexServer(), 0);
   const int host = StartHost();
@@ -114,7 +115,8 @@ TEST_F(SimBackupJobTest, AJobIsRunningAtTheSiteStoreFromItsFirstStreamToItsLast)
   std::vector<std::string> lines;
   EXPECT_EQ(Finish(job, lines), 0);
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-  EXPECT_EQ(RunningJobs(), std::vector<uint64_t>()) << "the job is finished after its last stream";
+  EXPECT_EQ(RunningJobs(), std::vector<uint64_t>{kJob})
+      << "a job runs through its archive phase, after its last stream";
   EXPECT_EQ(Reserved(kJob), std::vector<std::string>{ClientName()});
 
   // Unregistered, a job leaves the site store alone.

@@ -102,18 +102,30 @@ TEST_F(SimJobMgrTest, CreatesJobsAsksThemToQuitAndPrintsTheRecord) {
   for (const Bad& b : bad) EXPECT_EQ(Run(b.args), b.status) << b.args[0];
 }
 
-// A job that failed for good is ended by the job manager: recorded finished
-// and asked to quit, so that a run of it still going stops; a job that has
-// finished is left as it was.
+// A job that failed for good is ended by the job manager: its registration
+// finished, asked to quit, so that a run of it still going stops, and done
+// on every machine it reserved; a job that has ended is left as it was. A
+// job whose registration ended on its own (one phase attempt's end) still
+// runs until the job manager ends it, and a job made again runs again.
 TEST_F(SimJobMgrTest, EndsAJobThatFailedForGood) {
   ASSERT_EQ(Run({"create", Root(), "--id", "45", "--token", "secret-45", "--client", "client1",
-                 "--backupset", "bs"}),
+                 "--backupset", "bs", "--movers", "dm1,dm2"}),
             0);
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  auto running = [&](uint64_t id) {
+    bool known = false, runs = false;
+    EXPECT_FALSE(store->GetJobState(id, known, runs).IsError());
+    EXPECT_TRUE(known) << id;
+    return runs;
+  };
+  EXPECT_TRUE(running(45));
   TXJobCtrlClient control;
   ASSERT_TRUE(control.Init(45, "cs", 1, 2, true, true, "secret-45", "client1", true));
   std::vector<std::string> lines;
   ASSERT_EQ(Run({"end", Root(), "--id", "45"}, &lines), 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"job 45 ended"}));
+  EXPECT_FALSE(running(45));
   EXPECT_TRUE(control.checkQuitFlag());
   EXPECT_FALSE(control.finishedWorkWithoutExit(120000)) << "a job ended twice";
   ASSERT_EQ(Run({"end", Root(), "--id", "45"}, &lines), 0);
@@ -128,6 +140,21 @@ TEST_F(SimJobMgrTest, EndsAJobThatFailedForGood) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  45 finished ended by the job manager"),
             lines.end())
       << ::testing::PrintToString(lines);
+
+  ASSERT_EQ(Run({"create", Root(), "--id", "46", "--token", "secret-46", "--client", "client1",
+                 "--backupset", "bs", "--movers", "dm1"}),
+            0);
+  TXJobCtrlClient attempt;
+  ASSERT_TRUE(attempt.Init(46, "cs", 1, 2, true, true, "secret-46", "client1", true));
+  ASSERT_TRUE(attempt.finishedWorkWithoutExit(120000));
+  EXPECT_TRUE(running(46)) << "a phase attempt's end ended the job";
+  ASSERT_EQ(Run({"end", Root(), "--id", "46"}, &lines), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"job 46 ended"}));
+  EXPECT_FALSE(running(46));
+  ASSERT_EQ(Run({"create", Root(), "--id", "46", "--token", "secret-46", "--client", "client1",
+                 "--backupset", "bs"}),
+            0);
+  EXPECT_TRUE(running(46)) << "a job made again does not run";
 }
 
 }  // namespace

@@ -154,6 +154,52 @@ TEST_F(SiteStoreTest, OnlyRunningJobsOfTheAskingDataMoverAreListed) {
   EXPECT_EQ(RunningIds(*store, "dm1"), (std::vector<uint64_t>{10}));
 }
 
+// A job's state is its rows: it ends on every machine it reserved at once,
+// and the end of a registration (a phase attempt) leaves it running.
+TEST_F(SiteStoreTest, AJobEndsOnEveryMachineItReservedAndARegistrationsEndDoesNotEndIt) {
+  auto store = Connect();
+  ASSERT_TRUE(store);
+  SiteManagedJob managed;
+  managed.jobId = 50;
+  managed.tokenDigest = "d";
+  managed.client = "c1";
+  managed.backupSet = "bs";
+  ASSERT_FALSE(store->PutManagedJob(managed).IsError());
+  PutJob(*store, 50, "dm1", true);
+  PutJob(*store, 50, "dm2", true);
+  PutJob(*store, 60, "dm1", true);
+  ASSERT_FALSE(store->FinishManagedJob(50, "one phase attempt ended").IsError());
+  std::vector<uint64_t> ids;
+  ASSERT_FALSE(store->ListRunningJobIds(ids).IsError());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{50, 60}));
+
+  struct Step {
+    uint64_t job;
+    bool running;
+    size_t changed;
+    bool known, runningAfter;
+  };
+  const Step steps[] = {
+      {50, false, 2, true, false},  // every machine's row
+      {50, false, 0, true, false},  // once
+      {50, true, 2, true, true},    // made again
+      {70, false, 0, false, false}, // no row of the job
+  };
+  for (const Step& step : steps) {
+    size_t changed = 9;
+    ASSERT_FALSE(store->SetJobState(step.job, step.running, changed).IsError());
+    EXPECT_EQ(changed, step.changed) << step.job << " " << step.running;
+    bool known = false, running = false;
+    ASSERT_FALSE(store->GetJobState(step.job, known, running).IsError());
+    EXPECT_EQ(known, step.known) << step.job;
+    EXPECT_EQ(running, step.runningAfter) << step.job;
+  }
+  size_t changed = 0;
+  ASSERT_FALSE(store->SetJobState(50, false, changed).IsError());
+  EXPECT_EQ(RunningIds(*store, "dm1"), (std::vector<uint64_t>{60}));
+  EXPECT_EQ(RunningIds(*store, "dm2"), (std::vector<uint64_t>()));
+}
+
 TEST_F(SiteStoreTest, TwoProcessesWriteAtOnceAndNoRowIsLost) {
   auto first = Connect();  // creates the tables before the child starts
   ASSERT_TRUE(first);

@@ -1,4 +1,4 @@
-// SiteStore: the job manager's jobs.
+// SiteStore: the backup jobs, per machine they reserved, and their state.
 #include "sitestore/site_store.h"
 #include "sql_statement.h"
 
@@ -50,5 +50,38 @@ CZuError SiteStore::ListRunningJobs(const std::string& client, std::vector<SiteJ
     jobs.clear();
     return err.Push(FX_HERE, "Failed to list the running jobs of [%s]", client.c_str());
   }
+  return CZuError::Success();
+}
+
+CZuError SiteStore::SetJobState(uint64_t jobId, bool running, size_t& changed) {
+  changed = 0;
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare("UPDATE jobs SET status = ?2 WHERE job_id = ?1 AND status <> ?2");
+  if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
+  if (!err.IsError()) err = stmt.Bind(2, std::string(running ? "running" : "done"));
+  if (!err.IsError()) err = stmt.Run();
+  if (err.IsError()) {
+    return err.Push(FX_HERE, "Failed to record job %llu %s",
+                    static_cast<unsigned long long>(jobId), running ? "running" : "done");
+  }
+  changed = static_cast<size_t>(sqlite3_changes(db_));
+  return CZuError::Success();
+}
+
+CZuError SiteStore::GetJobState(uint64_t jobId, bool& known, bool& running) {
+  known = running = false;
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare(
+      "SELECT COUNT(*), COALESCE(SUM(status = 'running'), 0) FROM jobs WHERE job_id = ?1");
+  if (!err.IsError()) err = stmt.Bind(1, static_cast<int64_t>(jobId));
+  bool row = false;
+  if (!err.IsError()) err = stmt.Step(row);
+  if (err.IsError())
+    return err.Push(FX_HERE, "Failed to read the state of job %llu",
+                    static_cast<unsigned long long>(jobId));
+  known = row && stmt.Int(0) > 0;
+  running = row && stmt.Int(1) > 0;
   return CZuError::Success();
 }

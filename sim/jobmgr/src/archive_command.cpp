@@ -120,15 +120,24 @@ CZuError LastEntry(SiteStore& store, uint64_t jobId, int64_t& seq) {
   return CZuError::Success();
 }
 
-// ended = the job manager recorded jobId finished (error 2 for an unknown job).
-CZuError HasEnded(SiteStore& store, uint64_t jobId, bool& ended) {
+// Why the job manager does not run jobId again ("" when it does): the job
+// has ended (site.db records it done on every machine it reserved), or its
+// last run ended its registration and the token's life with it (error 2 for
+// a job the job manager does not know).
+CZuError WhyNotAgain(SiteStore& store, uint64_t jobId, std::string& why) {
+  why.clear();
   bool found = false;
   SiteManagedJob job;
   CZuError err = store.GetManagedJob(jobId, found, job);
   if (err.IsError()) return err.Push(FX_HERE);
   if (!found)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "No job %llu", static_cast<unsigned long long>(jobId));
-  ended = job.finished;
+  bool known = false, running = false;
+  err = store.GetJobState(jobId, known, running);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::string id = std::to_string(jobId);
+  if (known && !running) why = "job " + id + " has ended";
+  else if (job.finished) why = "the registration of job " + id + " has ended";
   return CZuError::Success();
 }
 
@@ -372,11 +381,11 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   std::unique_ptr<SiteStore> store;
   err = SiteStore::Open(SiteStore::PathForSite(dir), store);
   // The job manager runs again only a job that has not ended.
-  bool ended = false;
-  if (!err.IsError() && in.again) err = HasEnded(*store, in.jobId, ended);
-  if (!err.IsError() && ended) {
+  std::string whyNot;
+  if (!err.IsError() && in.again) err = WhyNotAgain(*store, in.jobId, whyNot);
+  if (!err.IsError() && !whyNot.empty()) {
     removeSemaphore();
-    std::printf("archive not run: job %llu has ended\n", static_cast<unsigned long long>(in.jobId));
+    std::printf("archive not run: %s\n", whyNot.c_str());
     return CZuError::Success();
   }
   JobManager::ArchiveIndexParam request;
@@ -442,6 +451,10 @@ CZuError ArchiveJob(const lmsite::Words& words) {
   if (!released || (!in.silent && outcome.status == "none"))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 5, "Archive job %llu did not complete",
                                    static_cast<unsigned long long>(in.jobId));
+  // Its archive phase completed: the backup job has ended on every machine.
+  size_t changed = 0;
+  err = store->SetJobState(in.jobId, false, changed);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

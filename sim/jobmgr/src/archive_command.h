@@ -14,8 +14,10 @@
 // "IdxLogs_V1" on media. --again runs a job again as the job manager does
 // after a cut or failed run: the restart form when its logs reached media,
 // else the whole job again; it prints "archive runs again as a restart" or
-// "archive runs again whole" first, or, for a job that has ended (finished
-// at the job manager), "archive not run: job N has ended" and sends nothing.
+// "archive runs again whole" first, or sends nothing and prints "archive
+// not run: job N has ended" for a job site.db records done, "archive not
+// run: the registration of job N has ended" for one whose last run ended
+// its registration (its token's life).
 // --db names the database (the request's database name, used when the
 // backup set uses database names); --block-level marks a block-level job;
 // --reservation names a stream reserved for the job elsewhere (request
@@ -28,10 +30,12 @@
 // status=[S] failure=[F]" (its last status entry and its failure marks,
 // "none" when absent). It fails (exit 1) whenever the job did not complete:
 // the semaphore not released, a failure marked, or a status other than a
-// completion ("status=1"; none at all only for a silent job). With
+// completion ("status=1"; none at all only for a silent job). A job that
+// completed has ended its archive phase: site.db records it done on every
+// machine it reserved; a cut or failed run leaves it running. With
 // --semaphore-token or --kind 1 it waits for nothing after the submit: the
-// job's end is read with show. Runs on the program's one thread; the token
-// reaches only the request.
+// job's end is read with show, and its state is left as it was. Runs on the
+// program's one thread; the token reaches only the request.
 #pragma once
 
 #include <cstdint>

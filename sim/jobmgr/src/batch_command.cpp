@@ -127,11 +127,15 @@ CZuError BatchArchive(const lmsite::Words& words) {
     if (err.IsError()) break;
     if (answer->getTagID() == kAnswer) {
       const int64_t status = answer->getint64(3, kAnswer, WQFieldNameHash("vmArchiveStatus"));
+      const std::string guid = answer->getstring(2, 2, kAnswer, 0x7de5e0);
       std::printf("batch vm %s %s %lld\n", answer->getstring(1, 1, kAnswer, 0xe949e9).c_str(),
-                  answer->getstring(2, 2, kAnswer, 0x7de5e0).c_str(),
-                  static_cast<long long>(status));
+                  guid.c_str(), static_cast<long long>(status));
       ++answered;
       failed += status != 0 ? 1 : 0;
+      // A child archived has completed its archive phase: it has ended.
+      size_t changed = 0;
+      for (size_t i = 0; status == 0 && i < children.size() && !err.IsError(); ++i)
+        if (children[i].guid == guid) err = store->SetJobState(children[i].jobId, false, changed);
     } else if (answer->getTagID() == Common::Ack::kTag) {
       ack = answer->getint64(1, Common::Ack::kTag, 0x9cb015);
       std::printf("batch ack %lld\n", static_cast<long long>(ack));
@@ -151,6 +155,10 @@ CZuError BatchArchive(const lmsite::Words& words) {
                                    static_cast<unsigned long long>(parentId),
                                    static_cast<long long>(ack), answered - failed,
                                    children.size());
+  // Every child archived: the parent's archive phase completed too.
+  size_t changed = 0;
+  err = store->SetJobState(parentId, false, changed);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

@@ -16,8 +16,10 @@
 // acknowledgement; fails when nothing more arrives within --wait (default
 // 600) seconds, and (error 5) when the batch did not complete: an
 // acknowledgement other than 0, or a child answered with a failure or not
-// answered. Runs on the program's one thread; tokens reach only the
-// list.
+// answered. A child answered as archived (status 0) has ended its archive
+// phase, and the parent once every child was and the batch acknowledged
+// with 0: site.db records each done; the others stay running. Runs on the
+// program's one thread; tokens reach only the list.
 #pragma once
 
 #include "command_args.h"

@@ -80,6 +80,9 @@ CZuError CreateJob(const Words& words) {
   std::unique_ptr<SiteStore> store;
   err = OpenStore(args.positional[0], store);
   if (!err.IsError()) err = store->PutManagedJob(job);
+  // A job made again runs again on every machine it reserved.
+  size_t changed = 0;
+  if (!err.IsError()) err = store->SetJobState(job.jobId, true, changed);
   for (const std::string& mover : SplitCommas(args.Value("--movers"))) {
     if (err.IsError()) break;
     SiteJob reserved;
@@ -107,11 +110,14 @@ CZuError EndJob(const Words& words) {
   CZuError err = OpenForJob(words, "end", id, store);
   if (!err.IsError()) err = store->RequestJobQuit(id);
   if (!err.IsError()) err = store->FinishManagedJob(id, "ended by the job manager");
-  // The job may have finished on its own meanwhile (error 17).
-  const bool hadFinished = err.IsError() && FXErrorUtil::GetErrNo(err) == 17;
-  if (err.IsError() && !hadFinished) return err.Push(FX_HERE);
+  // Its registration may have ended on its own meanwhile (error 17).
+  const bool registered = !err.IsError();
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) == 17) err = CZuError::Success();
+  size_t stopped = 0;
+  if (!err.IsError()) err = store->SetJobState(id, false, stopped);
+  if (err.IsError()) return err.Push(FX_HERE);
   std::printf("job %llu %s\n", static_cast<unsigned long long>(id),
-              hadFinished ? "had finished" : "ended");
+              registered || stopped > 0 ? "ended" : "had finished");
   return CZuError::Success();
 }
 

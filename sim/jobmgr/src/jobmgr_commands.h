@@ -3,12 +3,15 @@
 //
 //   create DIR --id N --token T --client C --backupset B [--movers M1,M2,...]
 //       a job the job manager runs, with its token, client and backup set,
-//       and the data movers it reserved (recorded as running jobs)
+//       and the data movers it reserved (recorded as running jobs); a job
+//       made again runs again on every machine it reserved
 //   quit DIR --id N      asks the running job to quit
-//   end DIR --id N       ends a job that failed for good: asks it to quit and
-//                        records it finished ("ended by the job manager");
-//                        prints "job N ended", or "job N had finished" and
-//                        changes nothing
+//   end DIR --id N       ends a job (one that failed for good, or whose
+//                        archive phase is over): asks it to quit, ends its
+//                        registration ("ended by the job manager") and
+//                        records it done on every machine it reserved;
+//                        prints "job N ended", or "job N had finished" when
+//                        both had ended already
 //   show DIR [--id N]    prints each job's state, everything recorded
 //                        (registrations, statuses, events, pending causes,
 //                        marks, restart information, reference time, end

@@ -26,7 +26,8 @@ struct SiteIndexServer {
   std::string dbThirdId;
 };
 
-// One backup job as the job manager knows it, per data mover it reserved.
+// One backup job as the job manager knows it, per data mover it reserved;
+// running is the job's state (site_store.h, Jobs).
 struct SiteJob {
   uint64_t jobId = 0;
   std::string client;  // the data mover (log manager machine) it reserved
@@ -60,6 +61,8 @@ struct SiteManagedJob {
   std::string client;
   std::string backupSet;
   bool quitRequested = false;
+  // The registration ended (one phase attempt) and the token with it; not
+  // the job's state, which is SiteJob::running.
   bool finished = false;
   int64_t referenceTime = 0;
   std::string restartInfo;  // the indexing restart information text

@@ -73,15 +73,30 @@ class SiteStore {
   CZuError IsIndexServerMachine(const std::string& client, bool& found);
 
   // Jobs ----------------------------------------------------------------------
+  // A backup job's state is its rows here (one per machine it reserved),
+  // the one record of it: the producer records it running, the job manager
+  // ends it, the cleanup and the service's start-up resumption read it. The
+  // job runs from its first stream to the end of its archive phase (the
+  // archive completed), or until the job manager ends it. The job manager's
+  // finished (managed jobs, below) is not the job's state.
   // Adds the job, replacing the row of the same job id and client.
   CZuError PutJob(const SiteJob& job);
   // The running jobs that reserved client, by ascending job id.
   CZuError ListRunningJobs(const std::string& client, std::vector<SiteJob>& jobs);
+  // Records job jobId running or done on every machine it reserved; changed
+  // counts the rows that had the other state (0 for a job without rows).
+  CZuError SetJobState(uint64_t jobId, bool running, size_t& changed);
+  // known = some machine's row names job jobId; running = one records it running.
+  CZuError GetJobState(uint64_t jobId, bool& known, bool& running);
   // The clients (data movers) that job jobId reserved, running or done, in
   // name order; empty when the store does not know the job.
   CZuError ListJobClients(uint64_t jobId, std::vector<std::string>& clients);
 
   // Job manager -----------------------------------------------------------
+  // A managed job's finished ends one registration of it (one phase
+  // attempt: the job client's end, the archive's end, a restore's end, the
+  // job manager's end) and with it the token's life; it says nothing of
+  // whether the job still runs (see Jobs above).
   // Adds a job the job manager runs, replacing one of the same id (its
   // journal stays).
   CZuError PutManagedJob(const SiteManagedJob& job);

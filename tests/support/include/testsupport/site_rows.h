@@ -16,8 +16,8 @@ void AssignIndexServer(const std::string& backupSet, const std::string& dbName,
 // running with machine client as its data mover.
 void PutRunningJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
                    uint32_t appType = 0);
-// Records that job as ended, as the job manager does once its producer
-// reported it done.
+// Records that job as ended, as the job manager does once its archive
+// phase ended (or it failed or killed the job).
 void PutEndedJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
                  uint32_t appType = 0);
 
