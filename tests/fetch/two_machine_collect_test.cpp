@@ -4,7 +4,6 @@
 // files, completions and status polls over loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "network/host_names.h"
 #include "runtime/clock.h"
 #include "shipping/post_backup_logs_helper.h"
+#include "testsupport/launched_service.h"
 #include "two_machine_fixture.h"
 
 namespace fetchtest {
@@ -126,12 +126,10 @@ class CollectTest : public TwoMachineFixture {
     return endpoint.pid;
   }
   int LaunchedAPid() { return LaunchedPid(kMachineA); }
-  // Kills the log manager the launcher started on client.
-  static void StopLaunched(const std::string& client) {
-    const int pid = LaunchedPid(client);
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return;
-    waitpid(pid, nullptr, 0);
-    static_cast<void>(fs::remove(NetEndpoints::FilePath(client, "LogManager")));
+  // Kills the log manager the launcher started on client; its idle
+  // semaphore and endpoint go with it.
+  void StopLaunched(const std::string& client) {
+    testsupport::EndLaunchedService(Root(), client, "LogManager", SIGKILL);
   }
   void StopLaunchedA() { StopLaunched(kMachineA); }
 
