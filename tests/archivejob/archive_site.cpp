@@ -76,8 +76,7 @@ void ArchiveSiteTest::StopStartedHost(const std::string& client, const std::stri
 }
 
 void ArchiveSiteTest::StopIfStarted(const std::string& client, const std::string& service) {
-  if (std::filesystem::exists(Root() + "/endpoints/" + client + "/" + service))
-    StopStartedHost(client, service);
+  testsupport::EndLaunchedService(Root(), client, service, SIGTERM, kGuard);
 }
 
 void ArchiveSiteTest::ScriptRemoteCacheServer(const std::string& text) {
