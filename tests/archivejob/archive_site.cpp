@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testsupport/index_requests.h"
+#include "testsupport/launched_service.h"
 #include "testsupport/site_programs.h"
 #include "testsupport/tool_run.h"
 #include "testsupport/wait_until.h"
@@ -70,14 +71,12 @@ void ArchiveSiteTest::AddMachine(const std::string& client) {
 }
 
 void ArchiveSiteTest::StopStartedHost(const std::string& client, const std::string& service) {
-  const pid_t pid = testsupport::EndpointPid(Root(), client, service);
-  ASSERT_GT(pid, 0) << "no " << service << " was started on " << client;
-  kill(pid, SIGTERM);
+  ASSERT_GT(testsupport::EndLaunchedService(Root(), client, service, SIGTERM, kGuard), 0)
+      << "no " << service << " was started on " << client;
 }
 
 void ArchiveSiteTest::StopIfStarted(const std::string& client, const std::string& service) {
-  if (std::filesystem::exists(Root() + "/endpoints/" + client + "/" + service))
-    StopStartedHost(client, service);
+  testsupport::EndLaunchedService(Root(), client, service, SIGTERM, kGuard);
 }
 
 void ArchiveSiteTest::ScriptRemoteCacheServer(const std::string& text) {

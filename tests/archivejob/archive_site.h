@@ -46,7 +46,8 @@ class ArchiveSiteTest : public ::testing::Test {
   pid_t Pid(int i) const;
   void AddMachine(const std::string& client);
   // Ends the service (the log manager unless named) a launcher started on
-  // client (not a child of the test), as its published endpoint names it.
+  // client (not a child of the test), as its published endpoint names it,
+  // and waits for its end; what it could not remove itself goes.
   void StopStartedHost(const std::string& client, const std::string& service = "LogManager");
   // The same, when a launcher started it.
   void StopIfStarted(const std::string& client, const std::string& service);

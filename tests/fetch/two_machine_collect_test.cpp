@@ -4,7 +4,6 @@
 // files, completions and status polls over loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,8 @@
 #include "network/host_names.h"
 #include "runtime/clock.h"
 #include "shipping/post_backup_logs_helper.h"
+#include "testsupport/launched_service.h"
+#include "testsupport/shm_names.h"
 #include "two_machine_fixture.h"
 
 namespace fetchtest {
@@ -126,14 +127,12 @@ class CollectTest : public TwoMachineFixture {
     return endpoint.pid;
   }
   int LaunchedAPid() { return LaunchedPid(kMachineA); }
-  // Kills the log manager the launcher started on client.
-  static void StopLaunched(const std::string& client) {
-    const int pid = LaunchedPid(client);
-    if (pid <= 0 || kill(pid, SIGKILL) != 0) return;
-    waitpid(pid, nullptr, 0);
-    static_cast<void>(fs::remove(NetEndpoints::FilePath(client, "LogManager")));
+  // Kills the log manager the launcher started on client; its idle
+  // semaphore and endpoint go with it. Its process id (0: none ran).
+  pid_t StopLaunched(const std::string& client) {
+    return testsupport::EndLaunchedService(Root(), client, "LogManager", SIGKILL);
   }
-  void StopLaunchedA() { StopLaunched(kMachineA); }
+  pid_t StopLaunchedA() { return StopLaunched(kMachineA); }
 
   std::atomic<bool> quit_{false};
   std::string jobA_;
@@ -253,20 +252,22 @@ TEST_F(CollectTest, ALinkInAComponentFolderIsNotFollowedOutOfTheJob) {
 
 TEST_F(CollectTest, ASourceKilledMidwayFailsTheCollectionAndASecondAttemptSucceeds) {
   Stream("dbA", "s1", {{"n1*c1", 150}}, 65536);
-  std::atomic<bool> killed{false};
+  std::atomic<pid_t> killed{0};
   std::thread killer([&] {
     // Once some files have arrived, clientA's log manager dies and cannot
     // be started again for now.
     Eventually([&] { return Files(jobB_, IsLog).size() >= 10; });
     SetRegistry("OnDemand", "HostProgram", "/bin/false");
-    StopLaunchedA();
-    killed = true;
+    killed = StopLaunchedA();
   });
   std::vector<unsigned int> ids;
   bool connectFailed = false;
   CZuError err = Collect(nullptr, true, ids, connectFailed);
   killer.join();
-  ASSERT_TRUE(killed);
+  const pid_t host = killed;
+  ASSERT_GT(host, 0);
+  // The killed host could not remove its idle semaphore: the kill did.
+  EXPECT_EQ(testsupport::ShmNamesLeftBy(host), std::vector<std::string>{});
   ASSERT_TRUE(err.IsError());
   EXPECT_NE(err.AsString().find("1 downloaders failed to complete successfully"), std::string::npos)
       << err.AsString();

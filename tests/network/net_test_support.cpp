@@ -11,6 +11,8 @@
 #include "messages/message_classes.h"
 #include "net_settings.h"
 #include "network/endpoints.h"
+#include "runtime/md_process.h"
+#include "testsupport/wait_until.h"
 
 namespace nettest {
 
@@ -36,7 +38,14 @@ void NetTest::SetUp() {
 }
 
 void NetTest::TearDown() {
-  for (int pid : pids_) ::kill(pid, SIGTERM);
+  // An adopted process (a launcher's, no child of this test) still writes
+  // to the site while it stops: the site goes only once it has ended.
+  for (int pid : pids_) {
+    ::kill(pid, SIGTERM);
+    testsupport::WaitUntil([pid] { return !MDProcess(pid).isAlive(); }, kHangGuard,
+                           "adopted process " + std::to_string(pid) + " to end",
+                           std::chrono::milliseconds(10));
+  }
   for (auto& peer : peers_) {
     if (peer->GetProcessId() > 0) ::kill(peer->GetProcessId(), SIGTERM);
     int exitCode = 0;

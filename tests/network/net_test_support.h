@@ -45,7 +45,8 @@ class NetTest : public testsupport::SiteFixture {
   std::unique_ptr<TxProcess> LaunchPeer(const std::string& client,
                                         const std::vector<std::string>& args);
   int FinishPeer(TxProcess& process);
-  // Also stopped at TearDown (e.g. a host the launcher started).
+  // Also stopped at TearDown, which waits for its end (e.g. a host the
+  // launcher started).
   void AdoptPid(int pid) { pids_.push_back(pid); }
   // Blocks until (client, service) is published and takes connections.
   bool AwaitEndpoint(const std::string& client, const std::string& service);

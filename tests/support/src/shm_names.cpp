@@ -19,18 +19,23 @@ std::vector<std::string> ShmNames(const std::string& part) {
   return names;
 }
 
-void RemoveShmLeftBy(pid_t pid) {
+std::vector<std::string> ShmNamesLeftBy(pid_t pid) {
   const std::string id = std::to_string(pid);
+  std::vector<std::string> names;
   for (const auto& [prefix, separator] : {std::pair<std::string, char>{"sem.lmidle-", '-'},
                                           std::pair<std::string, char>{"sem.AIcompletedEvent_", '_'}}) {
     const std::string tail = separator + id;
     for (const std::string& name : ShmNames(prefix)) {
-      if (name.rfind(prefix, 0) != 0 || name.size() <= tail.size() ||
-          name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-        continue;
-      ::sem_unlink(("/" + name.substr(4)).c_str());
+      if (name.rfind(prefix, 0) == 0 && name.size() > tail.size() &&
+          name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+        names.push_back(name);
     }
   }
+  return names;
+}
+
+void RemoveShmLeftBy(pid_t pid) {
+  for (const std::string& name : ShmNamesLeftBy(pid)) ::sem_unlink(("/" + name.substr(4)).c_str());
 }
 
 }  // namespace testsupport

@@ -14,9 +14,12 @@ namespace testsupport {
 // Names in /dev/shm holding part.
 std::vector<std::string> ShmNames(const std::string& part);
 
-// Removes the named semaphores a killed process pid made and cannot remove
-// itself: a host's idle semaphore ("lmidle-<client>-<service>-<pid>") and a
-// job manager's completion semaphore ("AIcompletedEvent_<job>_<pid>").
+// The named semaphores process pid made that a kill leaves behind (it
+// cannot remove them itself), as names in /dev/shm: a host's idle semaphore
+// ("lmidle-<client>-<service>-<pid>") and a job manager's completion
+// semaphore ("AIcompletedEvent_<job>_<pid>").
+std::vector<std::string> ShmNamesLeftBy(pid_t pid);
+// Removes them; only for a process that has ended.
 void RemoveShmLeftBy(pid_t pid);
 
 }  // namespace testsupport
