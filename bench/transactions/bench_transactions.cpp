@@ -36,6 +36,14 @@
 // index_server_cpu_us_per_replayed), which a busy machine bends less than
 // the rates. Then the host's peak resident memory. Real time; the last line
 // is replay_vs_baseline.
+//
+// Both ratios follow the machine's disk as much as the code: the baselines
+// are bound by synced writes, the host's side also by its and the index
+// server's CPU. On a busy disk (80 durable writes/s, 500 baseline commits/s)
+// the two processes wait on syncs as the baselines do, and the ratios read
+// about 1.5 and 1; where syncs are fast (4,000 baseline commits/s) and the
+// cores are shared, the same build reads about 0.9 and 0.5. Two builds are
+// compared by running them in turn on the same cores, and by the CPU figures.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
