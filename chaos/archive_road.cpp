@@ -61,13 +61,6 @@ void ArchiveRoad::Archive(ArchiveRun& run) {
     // The job, or its registration, has ended: nothing runs again.
     if (ended) break;
   }
-  // A job that failed every run, or that its last run left unable to run
-  // again, has failed for good: the job manager ends it.
-  if (!run.completed) {
-    const int ended = benchsupport::RunQuiet(
-        {LM_SIM_JOBMGR, "end", site_.Root(), "--id", std::to_string(run.jobId)});
-    if (ended != 0) run.lastAnswer += "; lm-sim-jobmgr end exited " + std::to_string(ended);
-  }
 }
 
 void ArchiveRoad::Checkpoint() {

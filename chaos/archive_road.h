@@ -4,11 +4,12 @@
 // (its host killed meanwhile, or it failed without ending) is run again as
 // the job manager runs it again (lm-sim-jobmgr archive --again: the restart
 // form once its logs are on media, else the whole job; nothing once its
-// last run ended its registration), three runs at most; one that never
-// completed has failed for good and is ended at the job manager
-// (lm-sim-jobmgr end). A job that completed its archive ended there; one
-// the road does not archive stays running, its logs resumed by each host
-// started again. Now and then, after an archive, the machine's index
+// last run ended its registration), three runs at most. A job that
+// completed its archive ended there; one that never completed stays
+// running, as one the road does not archive does: the job manager keeps a
+// job whose archive phase has not ended, and each host started again
+// resumes the delivery of its logs (ending it would leave the logs a
+// host's kill cut off from their index server for good). Now and then, after an archive, the machine's index
 // server records a checkpoint of both databases. The picks are drawn from
 // the run's seed.
 //
