@@ -111,6 +111,10 @@ class ServiceHostTest : public testsupport::SiteFixture {
 
 TEST_F(ServiceHostTest, StartsWithItsLocksAndASecondHostOnTheCacheFailsWith1001) {
   SetRegistry("Platform", "RegisterIndexingActivity", "1");
+  // The first host must outlive the second's start however slow that is: at
+  // this site's time scale the default inactivity time-out ends an idle
+  // host about two seconds of real time after it started.
+  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
   ASSERT_NO_FATAL_FAILURE(StartServingHost());
   EXPECT_TRUE(InstanceLockHeld());
   EXPECT_TRUE(ProcessLockHeld());
