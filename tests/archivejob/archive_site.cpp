@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +43,10 @@ void ArchiveSiteTest::SetUp() {
 
 void ArchiveSiteTest::TearDown() {
   children_.StopAll();
+  if (HasFailure() && std::getenv("LM_KEEP_FAILED_SITE") != nullptr) {
+    site_->Keep();
+    std::printf("kept the site of the failed test: %s\n", Root().c_str());
+  }
   site_.reset();
 }
 

@@ -3,7 +3,8 @@
 // times fast unless the test asks otherwise, and verbs that play the job manager (lm-sim-jobmgr), the
 // backup streams (lm-sim-backup) and read what the job manager recorded,
 // media and the index server's record. Real-time limits only guard a hung
-// test. Tests run one at a time.
+// test. A failed test's site stays when the environment names
+// LM_KEEP_FAILED_SITE, as SiteFixture's does. Tests run one at a time.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -95,11 +95,13 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
         std::vector<std::string> infos = RestartInfos("m1", jobId);
         const std::vector<std::string> more = RestartInfos("m2", jobId);
         infos.insert(infos.end(), more.begin(), more.end());
+        // A collect file backed up by an earlier run of the job says 4.
         return infos.size() == count &&
-               std::all_of(infos.begin(), infos.end(),
-                           [](const std::string& text) { return text.rfind("3", 0) == 0; });
+               std::all_of(infos.begin(), infos.end(), [](const std::string& text) {
+                 return !text.empty() && text[0] >= '3' && text[0] <= '5';
+               });
       },
-      testsupport::kWaitGuard, "every restart-information file at phase 3",
+      testsupport::kWaitGuard, "every restart-information file at phase 3 or past",
       std::chrono::milliseconds(50));
   if (whileHeld) whileHeld();
   Stop(host_, SIGKILL);

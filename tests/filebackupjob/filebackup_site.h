@@ -47,7 +47,8 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   }
   // Submits the job (with the restart string when given), kills lm-host
   // once every restart-information file of the job on m1 and m2 (count of
-  // them) says phase 3, where the job waits for its valid archive files,
+  // them) says phase 3 or past (4: backed up in an earlier run), where the
+  // job waits for its valid archive files,
   // runs whileHeld then, and starts lm-host again.
   void KillWhileWaitingForValidArchiveFiles(int appType, uint64_t jobId, size_t count,
                                             const std::string& options = "",
