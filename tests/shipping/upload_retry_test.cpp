@@ -252,6 +252,9 @@ TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) 
   const I2::UploadHandle_t given = LocalQueue("s1");
   Append(given, {"1.log"});
   ASSERT_FALSE(Handler().MarkComplete(given).IsError());
+  // The first send arrives before time moves: a clock stepped ahead of a
+  // slow connect would fail every try before one file went.
+  ASSERT_TRUE(index_->WaitForCount(1, 20000)) << "the file was never sent";
   // Sends never confirmed count as failed deliveries: the queue is given up
   // at the limit, however often its file went (a send that reset the count
   // would keep it for ever).
