@@ -190,7 +190,7 @@ std::vector<Played> RebuildFixture::Playbacks() const {
   std::string line;
   while (std::getline(in, line)) {
     const std::vector<std::string> f = testsupport::TabFields(line);
-    if (f.size() >= 7) played.push_back({std::stoll(f[1]), f[2], std::stoll(f[6])});
+    if (f.size() >= 8) played.push_back({std::stoll(f[1]), f[2], std::stoll(f[6]), std::stoll(f[7])});
   }
   return played;
 }
@@ -211,9 +211,9 @@ void RebuildFixture::ExpectPlayedInOrder(
   }
   const std::set<uint64_t> listed(jobs.begin(), jobs.end());
   for (const Played& p : Playbacks()) {
-    // Another job's file may come again: a host sends anew what the index
-    // server had not confirmed before it stopped.
-    if (listed.count(p.jobId) == 0) continue;
+    // A file may come again beside the rebuild: a host sends anew what the
+    // index server had not confirmed before it stopped.
+    if (listed.count(p.jobId) == 0 || p.requestKind != 3) continue;
     const fs::path path(p.path);
     const fs::path third = path.parent_path(), second = third.parent_path(),
                    stream = second.parent_path();

@@ -34,6 +34,7 @@ struct Played {
   int64_t fileType = 0;
   std::string path;
   int64_t jobId = 0;
+  int64_t requestKind = 0;  // 3: the rebuild's push
 };
 
 class RebuildFixture : public testsupport::HostSiteFixture {
@@ -84,8 +85,8 @@ class RebuildFixture : public testsupport::HostSiteFixture {
   void Playback(const std::string& mode);
 
   std::vector<Played> Playbacks() const;
-  // The playback journal holds, job after job, each stream's logs 1..logs
-  // in order and the job-commit file last. levels: a job's stream levels
+  // The rebuild's pushes in the playback journal hold, job after job, each
+  // stream's logs 1..logs in order and the job-commit file last. levels: a job's stream levels
   // (default s<i>/p2/p3 for streams 1..streams).
   void ExpectPlayedInOrder(const std::vector<uint64_t>& jobs, int streams, int logs,
                            const std::map<uint64_t, std::vector<std::string>>& levels = {});
