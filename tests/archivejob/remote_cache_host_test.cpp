@@ -147,11 +147,19 @@ TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
 }
 
 // The source-job road tries ten times; a quit during a pause ends it at once.
+// An attempt whose connection fails under load sends no order: the attempts
+// are read from the job's own lines.
 TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   ScriptRemoteCacheServer("backup 5\n");
   std::vector<std::string> out = ArchiveWithCache({"--options", "-srcJob 7"}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  EXPECT_EQ(Recorded("order"), 10u);
+  const std::string logText = AllLogs();
+  for (int left = 9; left >= 0; --left)
+    EXPECT_NE(logText.find("Retries remaining : [" + std::to_string(left) + "]"), std::string::npos)
+        << "no attempt with " << left << " retries left";
+  EXPECT_EQ(logText.find("Retries remaining : [-"), std::string::npos);
+  EXPECT_GE(Recorded("order"), 1u);
+  EXPECT_LE(Recorded("order"), 10u);
   EXPECT_TRUE(HasLine(Journal(kJob), "status status=2 for=1"));
 
   ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
