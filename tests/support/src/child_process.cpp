@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "testsupport/shm_names.h"
 #include "testsupport/site_fixture.h"
@@ -115,8 +116,16 @@ bool ChildProcess::WaitForExit(int& status, std::chrono::milliseconds limit) {
   while (!outEnded_) {
     if (!ReadMore(deadline) && !outEnded_) return false;
   }
+  // A child may still take its time to end after its output closed (a
+  // sanitizer's check at exit on a loaded machine): the limit holds here too.
   int raw = 0;
-  if (waitpid(pid_, &raw, 0) != pid_) return false;
+  for (;;) {
+    const pid_t ended = waitpid(pid_, &raw, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   // A process killed by a signal could not remove its named semaphores.
   if (WIFSIGNALED(raw)) RemoveShmLeftBy(pid_);
   pid_ = -1;
