@@ -6,7 +6,10 @@
 // same id once a host runs, the job resuming from what it left on disk; a
 // job that ended failed (a fault such as full media) has ended for the job
 // manager, and what it left is the next job's; a submission the host did
-// not take is tried again after a pause; three submissions at most.
+// not take is tried again after a pause; three submissions at most. A job
+// whose host was cut before it finished its work, or that never ended
+// within its submissions, is then ended at the job manager (lm-sim-jobmgr
+// end).
 //
 // Threads: RunFileJob blocks the calling road's thread; alongside is called
 // on it about every 200 ms while a submission runs (work beside the job).

@@ -7,8 +7,9 @@
 // files of (from its cache, or from media) and then replays db1's stored
 // transactions from the first. Each rebuild notes where the index
 // server's journals stood when it began, which jobs it asked for and
-// whether it was answered as complete; the counts and pauses are drawn
-// from the run's seed.
+// whether it was answered as complete (read from the index server's
+// rebuild record through testsupport/rebuild_record.h); the counts and
+// pauses are drawn from the run's seed.
 //
 // Threads: Run blocks on the caller's thread until stop is set; Rebuilds
 // is read only after Run returned. Failures: a rebuild whose index server

@@ -102,6 +102,11 @@
 // cleanup reads). Every wait of these steps sees the quit flag: sleeps and
 // the hour-long lock answers in one-second slices, the other receives once
 // per 120-second receive.
+//
+// Parts not named above: the hypervisor view of a virtual-machine child
+// whose logs are missing (hypervisor_view.h), the catalog archive file and the
+// catalog job commit (catalog_archive_file.h, catalog_job_commit.h), and the
+// values the job's files share (archive_constants.h).
 #pragma once
 
 #include <cstdint>

@@ -10,10 +10,10 @@
 // the error as its reason. No walk or removal follows a symbolic link.
 //
 // Ownership and threads: one worker per request, used by the request's
-// thread only; it keeps nothing between requests. The passes hand results
-// on through the worker (database pass -> examined databases and their
-// properties -> action-log pass -> running jobs -> report and temporary
-// passes). Locks: none of its own.
+// thread only; it keeps nothing between requests. The passes (their order
+// in cleanup_sequence.h) hand results on through the worker (database pass
+// -> examined databases and their properties -> action-log pass -> running
+// jobs -> report and temporary passes). Locks: none of its own.
 // Failures: a pass returns an error only when it cannot start (settings
 // and directories, listing, central-server queries); then nothing of that
 // pass's decisions is made.

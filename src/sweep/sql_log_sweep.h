@@ -1,11 +1,12 @@
 // SqlLogSweep: the file backup job specialised for the SQL Server agent's
 // transaction-log backups. It lists the <database>_log_backup_<x>.bak /
 // ".xml" pairs of a sweep path (<mount>/TX_APP_DUMPS/<request field 14>)
-// into the collect file, records at backup where each log landed on media,
-// skips the archive-index phase, and at post-backup delivers each database's
-// logs to the management server before it deletes them or keeps them as
-// restore copies; its cleanup removes the restart information, and the
-// collect file and copy of one not backed up by this job.
+// into the collect file, records at backup where each log landed on media
+// (sweep_metadata.h), skips the archive-index phase, and at post-backup
+// delivers each database's logs to the management server before it deletes
+// them or keeps them as restore copies; its cleanup removes the restart
+// information, and the collect file and copy of one not backed up by this
+// job.
 //
 // Ownership: as its base (made with new, deleted through the virtual
 // destructor). Not shared: one thread (the job's, or a worker's) calls it.
@@ -35,10 +36,10 @@
 // restart information there.
 //
 // Post-backup (sweep_post_backup.cpp; the sequential driver and
-// OnCollectFile, which the threaded drivers call per worker) runs only for
-// collect files backed up by this job (one rescanned at a restart past the
-// backup is left with a level-1 line, its logs staying for the next sweep);
-// it reads the
+// OnCollectFile, which the threaded drivers of db_sql_log_sweep.h call per
+// worker, each made by sweep_worker_factory.h) runs only for collect files
+// backed up by this job (one rescanned at a restart past the backup is left
+// with a level-1 line, its logs staying for the next sweep); it reads the
 // metadata folder back case-blind, parses each log's ".xml" (at most 16 MiB),
 // groups the logs by database in byte order and, per database, runs the
 // management-server update, then the retention and the removal of the logs'
