@@ -54,6 +54,10 @@ class LiveHostFixture : public testsupport::HostSiteFixture {
   }
   // The same, holding the completions it owes until released.
   int StartHoldingIndexServer() { return StartIndexServer({"--hold-completions"}); }
+  // Keeps the service from sending a transaction again for a completion the
+  // test holds, however long a loaded machine takes over the test's steps
+  // (the resend limit's real-time floor is ten seconds). Before StartHost.
+  void NeverResend() { SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "100000000"); }
   // Runs lm-sim-live-client against the log manager of machine lm (this
   // one when empty) to its end; its stdout lines.
   std::vector<std::string> Client(const std::vector<std::string>& words,

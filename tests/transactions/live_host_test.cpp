@@ -3,6 +3,8 @@
 // loopback. The site's clock runs a hundred times fast; real-time waits
 // only guard a hung test. The index server's journal (live.log) tells what
 // reached it, in which order and with which flags.
+#include <algorithm>
+
 #include "live_host_fixture.h"
 
 namespace transactions_test {
@@ -57,6 +59,7 @@ TEST_F(LiveHostTest, ABurstOverTwoDatabasesReachesTheIndexServerOnceInOrder) {
 }
 
 TEST_F(LiveHostTest, HeldCompletionsReleaseEachTransactionOnce) {
+  NeverResend();
   ASSERT_GE(StartHoldingIndexServer(), 0);
   ASSERT_GE(StartHost(), 0);
   EXPECT_EQ(Client({"update", "bs", "db", "--count", "2"}), (std::vector<std::string>{"update 5 1", "update 5 2"}));
@@ -86,7 +89,10 @@ TEST_F(LiveHostTest, AnOverdueCompletionBringsTheTransactionAgainAppliedOnce) {
 // The index server applied update 2 and was killed before its committed id
 // reached the site store (which still says 1) and before the completion
 // went out: started again, it takes the resend as applied before, from its
-// own journal, and does not apply it a second time.
+// own journal, and does not apply it a second time. The resend is what
+// brings 2 again, so resends stay on: 1 may go again too when its
+// completion comes later than the limit on a loaded machine, and is then
+// only acknowledged.
 TEST_F(LiveHostTest, AnUpdateAppliedBeforeAKillIsNotAppliedAgainWhenTheStoreLags) {
   SetRegistry("Indexing", "LIVE_UPDATE_RESEND_SECS", "60");  // the real-time floor here
   const int server = StartHoldingIndexServer();
@@ -95,7 +101,11 @@ TEST_F(LiveHostTest, AnUpdateAppliedBeforeAKillIsNotAppliedAgainWhenTheStoreLags
   EXPECT_EQ(Client({"update", "bs", "db", "--count", "2"}),
             (std::vector<std::string>{"update 5 1", "update 5 2"}));
   Release(1);
-  testsupport::WaitUntil([&] { return Arrived("db").size() >= 2; }, kGuard, "transaction 2", kNap);
+  const auto applied2 = [&] {
+    const std::vector<std::string> arrived = Arrived("db");
+    return std::find(arrived.begin(), arrived.end(), "2") != arrived.end();
+  };
+  testsupport::WaitUntil(applied2, kGuard, "transaction 2 applied", kNap);
   Stop(server, SIGKILL);
   std::shared_ptr<SiteStore> store;
   ASSERT_FALSE(SiteStore::Shared(store).IsError());
@@ -103,10 +113,12 @@ TEST_F(LiveHostTest, AnUpdateAppliedBeforeAKillIsNotAppliedAgainWhenTheStoreLags
   ASSERT_GE(StartIndexServer(), 0);
   AwaitUpToDate("db", 2);
   const std::vector<std::string> arrived = Arrived("db");
-  ASSERT_GE(arrived.size(), 3u);
-  EXPECT_EQ(arrived[0], "1");
-  EXPECT_EQ(arrived[1], "2");
-  for (size_t i = 2; i < arrived.size(); ++i) EXPECT_EQ(arrived[i], "2!twice");
+  const auto two = std::find(arrived.begin(), arrived.end(), "2");
+  ASSERT_NE(two, arrived.end());
+  ASSERT_NE(two + 1, arrived.end()) << "2 sent again after the restart";
+  EXPECT_EQ(arrived.front(), "1");
+  for (auto it = arrived.begin() + 1; it != two; ++it) EXPECT_EQ(*it, "1!twice");
+  for (auto it = two + 1; it != arrived.end(); ++it) EXPECT_EQ(*it, "2!twice");
 }
 
 TEST_F(LiveHostTest, TransactionsStoredWhileTheIndexServerIsDownArriveInOrder) {
@@ -172,6 +184,7 @@ TEST_F(LiveHostTest, AHostKilledMidBurstGivesNoIdTwice) {
 }
 
 TEST_F(LiveHostTest, HostileRequestsAreRefusedAndNothingLeavesTheLiveLogsFolder) {
+  NeverResend();
   ASSERT_GE(StartHoldingIndexServer(), 0);
   ASSERT_GE(StartHost(), 0);
   for (const char* bs : {"..", "a/b", "/etc"})
