@@ -34,6 +34,28 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_NO_FATAL_FAILURE(StartMachine());
   }
 
+  // Job jobId backed up on ma2 (2 streams x 10 logs over two databases),
+  // ma2 being its storage server and log manager; the index of ma2's host.
+  int BackUpOnMa2(uint64_t jobId) {
+    EXPECT_NO_FATAL_FAILURE(AddMachine("ma2"));
+    EXPECT_NO_FATAL_FAILURE(CreateJob(jobId, kToken, "ma2"));
+    const int ma2 = StartHost("ma2");
+    EXPECT_GE(ma2, 0);
+    EXPECT_EQ(Backup(jobId, "ma2", "ma2", 2, 10), 0);
+    return ma2;
+  }
+  // The archive of jobId completed (out: lm-sim-jobmgr's lines) with one
+  // "IdxLogs_V1" of n action logs.
+  void ExpectLogsOnMedia(uint64_t jobId, const std::vector<std::string>& out, size_t n) {
+    EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+    const std::vector<SiteArchiveFile> archives = LogArchives(jobId);
+    ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Journal(jobId));
+    size_t logs = 0;
+    for (const SiteArchiveItem& item : Items(archives[0].afileId))
+      logs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(logs, n);
+  }
+
   // The hidden temporaries of media/.
   std::vector<std::string> MediaTemporaries() const {
     std::vector<std::string> names;
@@ -171,21 +193,12 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
 // on demand, before the collect file is written.
 TEST_F(MainRoadTest, LogsOnAStorageServerAreFetchedFirst) {
   constexpr uint64_t kRemoteJob = 102;
-  ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteJob, kToken, "ma2"));
-  const int ma2 = StartHost("ma2");
-  ASSERT_GE(ma2, 0);
-  ASSERT_EQ(Backup(kRemoteJob, "ma2", "ma2", 2, 10), 0);
+  const int ma2 = BackUpOnMa2(kRemoteJob);
+  ASSERT_FALSE(HasFailure());
   Stop(ma2, SIGKILL);  // gone: the archive job starts it again
 
   const std::vector<std::string> out = Archive(kRemoteJob, kToken);
-  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<SiteArchiveFile> archives = LogArchives(kRemoteJob);
-  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Journal(kRemoteJob));
-  size_t logs = 0;
-  for (const SiteArchiveItem& item : Items(archives[0].afileId))
-    logs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(logs, 20u);
+  ASSERT_NO_FATAL_FAILURE(ExpectLogsOnMedia(kRemoteJob, out, 20));
   const std::vector<std::string> journal = Journal(kRemoteJob);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
   StopStartedHost("ma2");
@@ -198,10 +211,8 @@ TEST_F(MainRoadTest, LogsOnAStorageServerAreFetchedFirst) {
 // media.
 TEST_F(MainRoadTest, AStorageServerSlowerThanTheClockIsWaitedFor) {
   constexpr uint64_t kSlowJob = 104;
-  ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kSlowJob, kToken, "ma2"));
-  ASSERT_GE(StartHost("ma2"), 0);
-  ASSERT_EQ(Backup(kSlowJob, "ma2", "ma2", 2, 10), 0);
+  BackUpOnMa2(kSlowJob);
+  ASSERT_FALSE(HasFailure());
   std::vector<int> held;
   const std::string logDir = JobLogDir(kSlowJob, "ma2");
   held.push_back(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -217,14 +228,7 @@ TEST_F(MainRoadTest, AStorageServerSlowerThanTheClockIsWaitedFor) {
   siteClock.SleepFor(std::chrono::seconds(500));
   for (int fd : held) ::close(fd);
   archive.join();
-
-  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<SiteArchiveFile> archives = LogArchives(kSlowJob);
-  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Journal(kSlowJob));
-  size_t logs = 0;
-  for (const SiteArchiveItem& item : Items(archives[0].afileId))
-    logs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(logs, 20u);
+  ExpectLogsOnMedia(kSlowJob, out, 20);
 }
 
 // The storage server cannot be reached: the fetch fails with its pending
