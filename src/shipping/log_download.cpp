@@ -124,7 +124,8 @@ bool Download::Poll() {
     return false;
   }
   WQMessageBase* received = nullptr;
-  err = s2_.ReceiveXMLMessage(nullptr, received, nullptr, 0, netlimits::AnswerLimitSecs(kStatusAnswerSecs), timedOut);
+  err = s2_.ReceiveXMLMessage(nullptr, received, nullptr, 0,
+                              netlimits::AnswerLimitSecs(kStatusAnswerSecs), timedOut);
   std::unique_ptr<WQMessageBase> answer(received);
   if (err.IsError() || timedOut || answer == nullptr) {
     LM_LOG(log_, -1, "Failed to send Status response from Data Mover [%s], err [%s]", host,

@@ -81,7 +81,8 @@ CZuError IdxSrvClient::Send(WQMessageBase* request) {
   if (session_ == nullptr)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No index server session");
   bool timedOut = false;
-  CZuError err = session_->SendXMLMessage(request, 0, netlimits::AnswerLimitSecs(kExchangeSecs), timedOut);
+  CZuError err =
+      session_->SendXMLMessage(request, 0, netlimits::AnswerLimitSecs(kExchangeSecs), timedOut);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to send to the index server");
   return CZuError::Success();
 }

@@ -88,7 +88,8 @@ CZuError TxRemoteFileCacheClient::PerformBackup(const std::string& commandLine,
 CZuError TxRemoteFileCacheClient::Exchange(WQMessageBase& request, uint32_t answerTag,
                                            int answerSecs, std::unique_ptr<WQMessageBase>& answer) {
   bool timedOut = false;
-  CZuError err = session_->SendXMLMessage(&request, 0, netlimits::AnswerLimitSecs(kSendSecs), timedOut);
+  CZuError err =
+      session_->SendXMLMessage(&request, 0, netlimits::AnswerLimitSecs(kSendSecs), timedOut);
   if (!err.IsError() && timedOut)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "The send of [%s] timed out",
                                   request.getTagName().c_str());
