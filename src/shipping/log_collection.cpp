@@ -9,6 +9,7 @@
 #include "common/names.h"
 #include "indexutils/config_loader.h"
 #include "messages/message_classes.h"
+#include "network/answer_limit.h"
 #include "network/host_names.h"
 #include "network/ondemand_client.h"
 #include "network/tx_network.h"
@@ -123,11 +124,13 @@ CZuError PostBackupLogsHelper::FetchLogsfromDataMovers(
     LM_LOG(m_logger, 0, "Sending request to [%s] for fetching valid streams of job [%llu]",
            serverClient.c_str(), static_cast<ull>(jobId));
     bool timedOut = false;
-    err = session->SendXMLMessage(&request, 0, kExchangeSecs, timedOut);
+    // The data mover's answers are given real time however fast the clock runs.
+    const int answerSecs = netlimits::AnswerLimitSecs(kExchangeSecs);
+    err = session->SendXMLMessage(&request, 0, answerSecs, timedOut);
     if (err.IsError()) return err.Push(FX_HERE);
 
     WQMessageBase* received = nullptr;
-    err = session->ReceiveXMLMessage(nullptr, received, nullptr, 0, kExchangeSecs, timedOut);
+    err = session->ReceiveXMLMessage(nullptr, received, nullptr, 0, answerSecs, timedOut);
     std::unique_ptr<WQMessageBase> reply(received);
     if (!err.IsError() && (timedOut || reply == nullptr))
       err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No valid streams answer from Data Mover [%s]",

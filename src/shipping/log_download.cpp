@@ -12,6 +12,7 @@
 #include "indexutils/safe_names.h"
 #include "indexutils/stream_ids.h"
 #include "messages/message_classes.h"
+#include "network/answer_limit.h"
 #include "network/host_names.h"
 #include "network/ondemand_client.h"
 #include "network/tx_network.h"
@@ -30,6 +31,10 @@ constexpr int kTransferSecs = 1800;
 constexpr uint32_t kStreamTag = Indexing::StreamInfo::kTag;
 constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
 constexpr uint32_t kDbStreamsTag = Indexing::DbStreams::kTag;
+
+// The limit on each answer and message of the data mover: its clock seconds,
+// and never less real time than a peer's answer is given.
+int ExchangeSecs() { return netlimits::AnswerLimitSecs(kExchangeSecs); }
 
 // What one completion closes: database, stream and its two path parts (all
 // but the database empty for a database's job-commit entry).
@@ -112,14 +117,15 @@ bool Download::Poll() {
     }
   }
   bool timedOut = false;
-  err = s2_.SendXMLMessage(&poll, 0, kExchangeSecs, timedOut);
+  err = s2_.SendXMLMessage(&poll, 0, ExchangeSecs(), timedOut);
   if (err.IsError() || timedOut) {
     LM_LOG(log_, -1, "Failed to send Status request to Data Mover [%s], err [%s]", host,
            err.AsString().c_str());
     return false;
   }
   WQMessageBase* received = nullptr;
-  err = s2_.ReceiveXMLMessage(nullptr, received, nullptr, 0, kStatusAnswerSecs, timedOut);
+  err = s2_.ReceiveXMLMessage(nullptr, received, nullptr, 0,
+                              netlimits::AnswerLimitSecs(kStatusAnswerSecs), timedOut);
   std::unique_ptr<WQMessageBase> answer(received);
   if (err.IsError() || timedOut || answer == nullptr) {
     LM_LOG(log_, -1, "Failed to send Status response from Data Mover [%s], err [%s]", host,
@@ -178,7 +184,7 @@ bool Download::HandleFile(WQMessageBase& announcement) {
   Indexing::TransferFileResp answer;
   answer.setint64(2, 5, exists ? 0 : 1, Indexing::TransferFileResp::kTag, 0x32326c);
   bool timedOut = false;
-  err = p_.session->SendXMLMessage(&answer, 0, kExchangeSecs, timedOut);
+  err = p_.session->SendXMLMessage(&answer, 0, ExchangeSecs(), timedOut);
   if (err.IsError()) {
     LM_LOG(log_, -1, "Failed to send message to Log Manager");
     return false;
@@ -241,13 +247,13 @@ bool Download::Run() {
   request.setstring(3, 3, serverClient, kReqTag, 0xb304f6);
   LM_LOG(log_, 0, "sending fetchfilesrequest [%s]", request.AsString().c_str());
   bool timedOut = false;
-  err = p_.session->SendXMLMessage(&request, 0, kExchangeSecs, timedOut);
+  err = p_.session->SendXMLMessage(&request, 0, ExchangeSecs(), timedOut);
   if (err.IsError()) {
     LM_LOG(log_, -1, "Failed to send fetch files request, err [%s]", err.AsString().c_str());
     return false;
   }
   WQMessageBase* received = nullptr;
-  err = p_.session->ReceiveXMLMessage(nullptr, received, nullptr, 0, kExchangeSecs, timedOut);
+  err = p_.session->ReceiveXMLMessage(nullptr, received, nullptr, 0, ExchangeSecs(), timedOut);
   std::unique_ptr<WQMessageBase> reply(received);
   std::string replyError;
   if (!err.IsError() && !timedOut && reply != nullptr)
@@ -270,7 +276,7 @@ bool Download::Run() {
       return false;
     }
     received = nullptr;
-    err = p_.session->ReceiveXMLMessage(nullptr, received, nullptr, 0, kExchangeSecs, timedOut);
+    err = p_.session->ReceiveXMLMessage(nullptr, received, nullptr, 0, ExchangeSecs(), timedOut);
     std::unique_ptr<WQMessageBase> message(received);
     if (err.IsError() || timedOut || message == nullptr) {
       // A session that has ended brings nothing more.

@@ -2,7 +2,9 @@
 // job's logs (two databases, 4 streams x 50 logs) archived on the job
 // manager's request, and the job's other roads: a second submit while it
 // runs, the silent message road, and hostile requests.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "archive_site.h"
+#include "runtime/clock.h"
 #include "testsupport/site_programs.h"
 #include "testsupport/wait_until.h"
 
@@ -28,6 +32,28 @@ class MainRoadTest : public ArchiveSiteTest {
   void SetUp() override {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartMachine());
+  }
+
+  // Job jobId backed up on ma2 (2 streams x 10 logs over two databases),
+  // ma2 being its storage server and log manager; the index of ma2's host.
+  int BackUpOnMa2(uint64_t jobId) {
+    EXPECT_NO_FATAL_FAILURE(AddMachine("ma2"));
+    EXPECT_NO_FATAL_FAILURE(CreateJob(jobId, kToken, "ma2"));
+    const int ma2 = StartHost("ma2");
+    EXPECT_GE(ma2, 0);
+    EXPECT_EQ(Backup(jobId, "ma2", "ma2", 2, 10), 0);
+    return ma2;
+  }
+  // The archive of jobId completed (out: lm-sim-jobmgr's lines) with one
+  // "IdxLogs_V1" of n action logs.
+  void ExpectLogsOnMedia(uint64_t jobId, const std::vector<std::string>& out, size_t n) {
+    EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
+    const std::vector<SiteArchiveFile> archives = LogArchives(jobId);
+    ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Journal(jobId));
+    size_t logs = 0;
+    for (const SiteArchiveItem& item : Items(archives[0].afileId))
+      logs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(logs, n);
   }
 
   // The hidden temporaries of media/.
@@ -167,24 +193,42 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
 // on demand, before the collect file is written.
 TEST_F(MainRoadTest, LogsOnAStorageServerAreFetchedFirst) {
   constexpr uint64_t kRemoteJob = 102;
-  ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteJob, kToken, "ma2"));
-  const int ma2 = StartHost("ma2");
-  ASSERT_GE(ma2, 0);
-  ASSERT_EQ(Backup(kRemoteJob, "ma2", "ma2", 2, 10), 0);
+  const int ma2 = BackUpOnMa2(kRemoteJob);
+  ASSERT_FALSE(HasFailure());
   Stop(ma2, SIGKILL);  // gone: the archive job starts it again
 
   const std::vector<std::string> out = Archive(kRemoteJob, kToken);
-  EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<SiteArchiveFile> archives = LogArchives(kRemoteJob);
-  ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(Journal(kRemoteJob));
-  size_t logs = 0;
-  for (const SiteArchiveItem& item : Items(archives[0].afileId))
-    logs += item.path.find("/ActionLog_") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(logs, 20u);
+  ASSERT_NO_FATAL_FAILURE(ExpectLogsOnMedia(kRemoteJob, out, 20));
   const std::vector<std::string> journal = Journal(kRemoteJob);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
   StopStartedHost("ma2");
+}
+
+// A storage server slower than the clock: every folder of the job's logs on
+// ma2 is held locked from before the archive until 500 s of the site's clock
+// have passed, more than the clock limit on ma2's answer to the fetch (a
+// loaded machine's peer); the fetch waits for it and every log goes to
+// media.
+TEST_F(MainRoadTest, AStorageServerSlowerThanTheClockIsWaitedFor) {
+  constexpr uint64_t kSlowJob = 104;
+  BackUpOnMa2(kSlowJob);
+  ASSERT_FALSE(HasFailure());
+  std::vector<int> held;
+  const std::string logDir = JobLogDir(kSlowJob, "ma2");
+  held.push_back(::open(logDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logDir))
+    if (entry.is_directory())
+      held.push_back(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int fd : held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::vector<std::string> out;
+  std::thread archive([&] { out = Archive(kSlowJob, kToken); });
+  runtime::RealClock siteClock;
+  siteClock.SetTimeScale(std::stod(timeScale_));
+  siteClock.SleepFor(std::chrono::seconds(500));
+  for (int fd : held) ::close(fd);
+  archive.join();
+  ExpectLogsOnMedia(kSlowJob, out, 20);
 }
 
 // The storage server cannot be reached: the fetch fails with its pending

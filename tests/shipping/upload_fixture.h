@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "shipping/uploads_handler.h"
 #include "testsupport/site_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace shippingtest {
 
@@ -70,8 +71,11 @@ class UploadFixture : public testsupport::SiteFixture {
   };
   QueueState Peek(I2::UploadHandle_t handle);
 
-  // Polls pred (real time, bounded) until it holds.
-  static bool Eventually(const std::function<bool()>& pred, int limitMs = 20000);
+  // Polls pred until it holds; the real-time limit only guards a hung test
+  // (by default the suite's guard, long enough for a loaded machine under a
+  // sanitizer).
+  static bool Eventually(const std::function<bool()>& pred,
+                         int limitMs = static_cast<int>(testsupport::kWaitGuard.count()));
 
   static constexpr double kRealTimeScale = 0.01;
   bool realClock_ = false;

@@ -8,6 +8,7 @@
 #include "foundation/site.h"
 #include "indexclient/idx_srv_client.h"
 #include "messages/message_classes.h"
+#include "network/answer_limit.h"
 #include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "sitestore/site_store.h"
@@ -119,8 +120,7 @@ int IdxBrowseClient::Resolve() {
     LM_LOG(logger, 0, "Failed to send the browse's resolve: %s", err.AsString().c_str());
     return CodeOf(err);
   }
-  const runtime::TimePoint end =
-      runtime::DeadlineAfter(std::chrono::seconds(I2::IdxSrvClient::kExchangeSecs));
+  const runtime::TimePoint end = netlimits::AnswerDeadlineAfter(I2::IdxSrvClient::kExchangeSecs);
   for (;;) {
     if (quit_.ShouldQuit()) {
       LM_LOG(logger, 0, "The browse's resolve given up: quit was asked");

@@ -5,6 +5,7 @@
 
 #include "indexutils/idx_db_info_cache.h"
 #include "messages/wq_message_base.h"
+#include "network/answer_limit.h"
 #include "network/host_names.h"
 #include "network/tx_network.h"
 
@@ -70,7 +71,7 @@ CZuError IdxSrvClient::SendReceiveMsg(WQMessageBase* request, WQMessageBase*& re
   if (err.IsError()) return err.Push(FX_HERE);
   std::unique_ptr<WQMessageBase> answer;
   bool timedOut = false;
-  err = Receive(answer, kExchangeSecs, timedOut);
+  err = Receive(answer, netlimits::AnswerLimitSecs(kExchangeSecs), timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
   reply = answer.release();
   return CZuError::Success();
@@ -80,7 +81,8 @@ CZuError IdxSrvClient::Send(WQMessageBase* request) {
   if (session_ == nullptr)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No index server session");
   bool timedOut = false;
-  CZuError err = session_->SendXMLMessage(request, 0, kExchangeSecs, timedOut);
+  CZuError err =
+      session_->SendXMLMessage(request, 0, netlimits::AnswerLimitSecs(kExchangeSecs), timedOut);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to send to the index server");
   return CZuError::Success();
 }

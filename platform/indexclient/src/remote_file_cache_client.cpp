@@ -5,6 +5,7 @@
 
 #include "indexclient/rfc_messages.h"
 #include "messages/message_classes.h"
+#include "network/answer_limit.h"
 #include "network/ondemand_client.h"
 #include "network/tx_network.h"
 #include "runtime/clock.h"
@@ -87,13 +88,14 @@ CZuError TxRemoteFileCacheClient::PerformBackup(const std::string& commandLine,
 CZuError TxRemoteFileCacheClient::Exchange(WQMessageBase& request, uint32_t answerTag,
                                            int answerSecs, std::unique_ptr<WQMessageBase>& answer) {
   bool timedOut = false;
-  CZuError err = session_->SendXMLMessage(&request, 0, kSendSecs, timedOut);
+  CZuError err =
+      session_->SendXMLMessage(&request, 0, netlimits::AnswerLimitSecs(kSendSecs), timedOut);
   if (!err.IsError() && timedOut)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "The send of [%s] timed out",
                                   request.getTagName().c_str());
   if (err.IsError()) return err.Push(FX_HERE);
   // The answer in one-second slices, so that a quit is seen within one.
-  const runtime::TimePoint end = runtime::DeadlineAfter(std::chrono::seconds(answerSecs));
+  const runtime::TimePoint end = netlimits::AnswerDeadlineAfter(answerSecs);
   for (;;) {
     if (quit_.ShouldQuit())
       return FXErrorUtil::ErrorErrNo(FX_HERE, EINTR, "Quit while waiting for the answer to [%s]",

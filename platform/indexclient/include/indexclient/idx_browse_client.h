@@ -11,9 +11,10 @@
 // responses to a list, until a databrowse::BrowseResponse of type 5 (browse
 // complete) arrives or the session ends.
 //
-// Waits: the resolve's answer, IdxSrvClient::kExchangeSecs; the browse's
-// own wait, the request's advanced options' field 9 in seconds (60 when
-// absent); each counted on the clock seam from the send, taken in
+// Waits: the resolve's answer, IdxSrvClient::kExchangeSecs (never less
+// real time than a peer's answer is given, network/answer_limit.h); the
+// browse's own wait, the request's advanced options' field 9 in seconds (60
+// when absent); each counted on the clock seam from the send, taken in
 // one-second slices that ask the quit-flag checker.
 // Ownership: the client keeps a copy of the request and its session; the
 // handler is the caller's and outlives the client; messages handed to the

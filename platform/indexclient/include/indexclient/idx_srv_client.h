@@ -9,9 +9,10 @@
 // Ownership: one owner; the session is the object's and ends with it. An
 // answer handed out belongs to the caller. Threads: one thread at a time.
 // Every wait is bounded: 30 s to connect, kExchangeSecs for the send and
-// for the answer (clock seam). Failures: error 22 for a key not of the form
-// "<backup set>:<database>" or a call before Initialize, error 2 when no
-// server serves the database, else the network's error.
+// for the answer (clock seam; never less real time than a peer's answer is
+// given, network/answer_limit.h). Failures: error 22 for a key not of the
+// form "<backup set>:<database>" or a call before Initialize, error 2 when
+// no server serves the database, else the network's error.
 #pragma once
 
 #include <memory>

@@ -8,10 +8,11 @@
 // Ownership: one owner; the session is the object's and ends with it.
 // Threads: one thread at a time. Every wait is bounded on the clock seam:
 // kSendSecs for each send and for the open's answer, kOutcomeSecs for the
-// backup's outcome, received in one-second slices that ask the quit checker
-// when one is set. Failures: error 22 for a call out of order or an answer
-// of another class; the server's own code and text for a refusal; the
-// network's error (ETIMEDOUT when a limit passed) otherwise.
+// backup's outcome (each never less real time than a peer's answer is
+// given, network/answer_limit.h), received in one-second slices that ask
+// the quit checker when one is set. Failures: error 22 for a call out of
+// order or an answer of another class; the server's own code and text for a
+// refusal; the network's error (ETIMEDOUT when a limit passed) otherwise.
 #pragma once
 
 #include <cstdint>
