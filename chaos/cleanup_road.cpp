@@ -1,5 +1,7 @@
 #include "cleanup_road.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +9,8 @@
 #include <thread>
 
 #include "bench_peer.h"
-#include "peer_run.h"
 #include "site_db.h"
+#include "testsupport/child_process.h"
 #include "testsupport/index_requests.h"
 #include "testsupport/job_commit_file.h"
 #include "verdict_support.h"
@@ -165,15 +167,28 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
   if (!ReadRunningJobs(site_.SiteDb(), machine_, window.runningBefore, error))
     run.unread.push_back(error);
   window.before = JobLogFiles(run, window.committed);
-  // Nothing is answered: the requester's wait for an answer runs out.
-  std::vector<std::string> lines;
+  // Nothing is answered. The requester keeps its session open until the
+  // cleanup has ended (the cleanup takes that session before any pass
+  // runs), then it is ended.
+  testsupport::ChildProcess requester;
+  if (!requester.Start({LM_SIM_REQUESTER, "--site", site_.Root(), "--client", machine_, "--to",
+                        machine_, "--request", requestFile, "--wait", "1000000"},
+                       site_.Root() + "/" + name + ".err", error)) {
+    run.unread.push_back("cannot start the cleanup's requester: " + error);
+    return;
+  }
   int status = -1;
-  RunPeer({LM_SIM_REQUESTER, "--site", site_.Root(), "--client", machine_, "--to", machine_,
-           "--request", requestFile, "--wait", "5"},
-          site_.Root() + "/" + name + ".err", kRequestLimit, lines, status);
+  bool requesterEnded = false;
   const auto until = std::chrono::steady_clock::now() + kCleanupLimit;
-  while (!(run.ended = CleanupsEnded() > endedBefore) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(kLook);
+  while (!(run.ended = CleanupsEnded() > endedBefore) && !requesterEnded &&
+         std::chrono::steady_clock::now() < until) {
+    requesterEnded = requester.WaitForExit(status, std::chrono::milliseconds(0));
+    if (!requesterEnded) std::this_thread::sleep_for(kLook);
+  }
+  if (!requesterEnded && requester.Pid() > 0) {
+    ::kill(requester.Pid(), SIGTERM);
+    (void)requester.WaitForExit(status, kRequestLimit);
+  }
   if (!ReadRunningJobs(site_.SiteDb(), machine_, window.runningAfter, error))
     run.unread.push_back(error);
   std::set<std::string> vanished;

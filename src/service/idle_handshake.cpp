@@ -1,6 +1,8 @@
 // The idle handshake with the host: the service releases the host's named
-// semaphore once when nothing runs, and calls the host's stop-idle function
-// (re-arming the handshake) when it is used again.
+// semaphore once when nothing runs (no archive job, fetch task, registered
+// backup job, work running or waiting in the general, commit or
+// reconstruction pool, or running file backup or sweep), and calls the
+// host's stop-idle function (re-arming the handshake) when it is used again.
 #include <mutex>
 #include <string>
 
@@ -32,6 +34,12 @@ void LogManagerSvcInterface::CheckAndRaiseIdleEvent() {
   const char* busy = nullptr;
   if (GetArchiversRunning() != 0) busy = "archive jobs run";
   else if (LogFetcher::Instance()->GetReconCount() != 0) busy = "log fetches run";
+  // A send-logs request registers no fetch task: its packing and transfer
+  // run on the reconstruction pool alone, and a host ended meanwhile would
+  // cut its requester off.
+  else if (m_reconPool.getCurrentBusyThreadCount() != 0 ||
+           m_reconPool.getTotalWorkerListCount() != 0)
+    busy = "reconstruction requests run or wait";
   else if (BkpJobsHandler::Instance()->GetRegisteredJobs() != 0) busy = "backup jobs are registered";
   else if (m_generalPool.getCurrentBusyThreadCount() != 0 ||
            m_generalPool.getTotalWorkerListCount() != 0)

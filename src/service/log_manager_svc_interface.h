@@ -164,8 +164,9 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   bool IsArchiverRunning(uint64_t jobId);
 
   // Idle handshake ------------------------------------------------------------
-  // Signals the host once when nothing runs; refused (nothing happens) until
-  // Initialize has succeeded.
+  // Signals the host once when nothing runs (idle_handshake.cpp says what
+  // keeps the service busy, the reconstruction pool's requests included);
+  // refused (nothing happens) until Initialize has succeeded.
   void CheckAndRaiseIdleEvent();
   // Releases the host's semaphore once if armed.
   void StartIdleTimer();

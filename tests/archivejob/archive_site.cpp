@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testsupport/held_requester.h"
 #include "testsupport/index_requests.h"
 #include "testsupport/launched_service.h"
 #include "testsupport/site_programs.h"
@@ -162,13 +163,12 @@ std::vector<std::string> ArchiveSiteTest::ArchiveArgv(uint64_t jobId, const std:
 std::string ArchiveSiteTest::CleanupCache(int n) {
   const std::string request = Root() + "/cleanup-request.xml";
   testsupport::WriteFileInPlace(request, testsupport::CleanupRequestXml(0x98));
-  // Nothing is answered: the requester's wait for one answer runs out.
-  EXPECT_EQ(Run({LM_SIM_REQUESTER, "--site", Root(), "--client", kMachine, "--to", kMachine,
-                 "--request", request, "--wait", "5"}),
-            1);
   const std::string log = MachineDir() + "/logs/IndexCacheCleanup.log";
   const std::string ended = "Cleanup thread exiting.";
-  EXPECT_TRUE(testsupport::WaitUntil(
+  EXPECT_TRUE(testsupport::RunHeldRequester(
+      children_,
+      {LM_SIM_REQUESTER, "--site", Root(), "--client", kMachine, "--to", kMachine, "--request",
+       request},
       [&] {
         const std::string text = Read(log);
         int count = 0;
@@ -176,7 +176,7 @@ std::string ArchiveSiteTest::CleanupCache(int n) {
           ++count;
         return count >= n;
       },
-      kGuard, "cleanup " + std::to_string(n) + " to end", std::chrono::milliseconds(20)));
+      "cleanup " + std::to_string(n) + " to end", kGuard));
   return Read(log);
 }
 

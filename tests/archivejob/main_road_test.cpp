@@ -381,12 +381,17 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
   // is asked again until it decides on the job itself.
   const std::string named = ":" + std::to_string(kJob) + "] is [";
   std::string log, decision;
-  for (int n = 1; n <= 10 && (n == 1 || decision.find("logs held for delivery") != std::string::npos);
-       ++n) {
-    log = CleanupCache(n);
-    const size_t found = log.rfind(named);
-    decision = found == std::string::npos ? "" : log.substr(found, log.find('\n', found) - found);
-  }
+  int n = 0;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        log = CleanupCache(++n);
+        const size_t found = log.rfind(named);
+        decision =
+            found == std::string::npos ? "" : log.substr(found, log.find('\n', found) - found);
+        return decision.find("logs held for delivery") == std::string::npos;
+      },
+      kGuard, "a cleanup that decides on the job itself", std::chrono::milliseconds(20)))
+      << log;
   EXPECT_EQ(decision, named + "Active] for reason [job is running].") << log;
   size_t logs = 0;
   for (const auto& [path, text] : Tree(JobLogDir(kJob)))

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "testsupport/child_process.h"
+#include "testsupport/held_requester.h"
 #include "testsupport/host_site_fixture.h"
 #include "testsupport/index_requests.h"
 #include "testsupport/job_commit_file.h"
@@ -46,6 +47,10 @@ class CleanupHostTest : public testsupport::HostSiteFixture {
     HostSiteFixture::SetUp();
     SetHostRegistry("3", false);
     SetMachineRegistry("Platform", "WallClockOffsetSecs", std::to_string(8 * 86400));
+    // The host idles between the test's steps: at the site's time scale
+    // the default inactivity time-out (12 s of real time) could end it
+    // before a slow machine reaches the cleanup request.
+    SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
     // The requester plays the site's central server machine, which may ask
     // for a cleanup.
     SetRegistry("CentralServer", "HostName", "requester");
@@ -108,18 +113,16 @@ class CleanupHostTest : public testsupport::HostSiteFixture {
   }
 
   // Sends a cleanup request and waits for its worker to end (the n-th
-  // "Cleanup thread exiting." of the cleanup log).
+  // "Cleanup thread exiting." of the cleanup log), the requester's session
+  // open until then; nothing is answered.
   void Cleanup(int64_t flags, const std::string& forcedSet, int n) {
     const std::string file = Root() + "/cleanup-request.xml";
     std::ofstream(file) << testsupport::CleanupRequestXml(flags, forcedSet);
-    // Nothing is answered: the requester's wait for one answer runs out.
-    auto requester = StartNamed({LM_SIM_REQUESTER, "--site", Root(), "--client", "requester", "--to",
-                            ClientName(), "--request", file, "--wait", "5"},
-                                "requester", "timed out");
-    int status = 0;
-    ASSERT_TRUE(requester->WaitForExit(status, kGuard));
-    ASSERT_EQ(status, 1) << Read(Root() + "/requester-stderr.txt");
-    ASSERT_TRUE(AwaitCleanupsEnded(n));
+    ASSERT_TRUE(testsupport::RunHeldRequester(
+        children_,
+        {LM_SIM_REQUESTER, "--site", Root(), "--client", "requester", "--to", ClientName(),
+         "--request", file},
+        [&] { return CleanupsEnded(n); }, "cleanup " + std::to_string(n) + " to end", kGuard));
   }
 
   // The line of text holding what (empty when none).

@@ -13,6 +13,7 @@
 
 #include "messages/message_classes.h"
 #include "testsupport/file_tree.h"
+#include "testsupport/held_requester.h"
 #include "testsupport/job_commit_file.h"
 #include "testsupport/media_archive.h"
 #include "testsupport/site_programs.h"
@@ -111,10 +112,13 @@ std::string CollectFixture::LegacyRequest(int type, const std::string& backupSet
 
 void CollectFixture::Cleanup(int64_t flags) {
   const int n = ++cleanups_;
-  // No answer comes: the requester's short wait runs out.
-  const Requested sent = Request(WriteXml(testsupport::CleanupRequestXml(flags)), {"--wait", "5"});
-  ASSERT_EQ(sent.With("timed out").size(), 1u) << sent.status;
-  ASSERT_TRUE(AwaitCleanupsEnded(n));
+  const std::string request = WriteXml(testsupport::CleanupRequestXml(flags));
+  ASSERT_TRUE(testsupport::RunHeldRequester(
+      children_,
+      {LM_SIM_REQUESTER, "--site", Root(), "--client", requester_, "--to", kMachineA, "--request",
+       request},
+      [&] { return CleanupsEnded(n); }, "cleanup " + std::to_string(n) + " to end",
+      testsupport::kWaitGuard));
 }
 
 std::unique_ptr<WQMessageBase> CollectFixture::SendLogsMessage(const SendLogs& order) {

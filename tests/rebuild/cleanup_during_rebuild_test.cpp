@@ -10,6 +10,7 @@
 #include "cleanup/stream_info_reader.h"
 #include "messages/message_classes.h"
 #include "rebuild_fixture.h"
+#include "testsupport/held_requester.h"
 #include "testsupport/index_requests.h"
 
 namespace rebuildtest {
@@ -26,17 +27,16 @@ class CleanupDuringRebuildTest : public RebuildFixture {
   CleanupDuringRebuildTest() { group_ = kLiveGroup; }
 
   // A cleanup of every pass, forced for the group (a target named after its
-  // own backup set), sent by this machine; nothing is answered.
+  // own backup set), sent by this machine, whose session stays open until
+  // the cleanup has ended; nothing is answered.
   void ForcedCleanup() {
     const std::string file = Root() + "/cleanup-request.xml";
     std::ofstream(file) << testsupport::CleanupRequestXml(0x98, group_);
-    const size_t requester = Start({LM_SIM_REQUESTER, "--site", Root(), "--client", kMachineA,
-                                    "--to", kMachineA, "--request", file, "--wait", "5"},
-                                   "");
-    int status = 0;
-    ASSERT_TRUE(Child(requester).WaitForExit(status, kGuard));
-    Eventually([&] { return CleanupLog().find("Cleanup thread exiting.") != std::string::npos; },
-              "the cleanup to end");
+    ASSERT_TRUE(testsupport::RunHeldRequester(
+        children_,
+        {LM_SIM_REQUESTER, "--site", Root(), "--client", kMachineA, "--to", kMachineA,
+         "--request", file},
+        [&] { return CleanupsEnded(1); }, "the cleanup to end", kGuard));
   }
 };
 

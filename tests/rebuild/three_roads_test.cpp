@@ -271,7 +271,9 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
     for (const auto& [entry, dir] : kind.sources) want.back()[entry] = testsupport::FileTree(dir);
   }
   const std::string cleanup = RequestFile("cleanup", testsupport::CleanupRequestXml(0x98));
-  const size_t cleanupFromC = Ask(kMachineC, cleanup, {"--wait", "5"});
+  // Nothing is answered; its session stays open until the cleanup has
+  // ended, as the cleanup takes that session before any pass runs.
+  const size_t cleanupFromC = Ask(kMachineC, cleanup, {"--wait", "1000000"});
   std::vector<size_t> fromC, fromB;
   for (size_t i = 0; i < kinds.size(); ++i) {
     const std::string file = RequestFile("collect" + std::to_string(i), kinds[i].xml);
@@ -281,10 +283,12 @@ TEST_F(ThreeRoadsTest, ARebuildACleanupAndCollectionsAtOnceLoseNothingAnyOfThemN
     fromB.push_back(Ask(kMachineB, file, {"--wait", "100"}));
   }
   fromB.push_back(Ask(kMachineB, cleanup, {"--wait", "100"}));
-  int status = -1;
-  Finish(cleanupFromC, status);
   Eventually([&] { return Count(CleanupLog(), "Cleanup thread exiting.") == 1; },
             "the cleanup to end");
+  Stop(static_cast<int>(cleanupFromC));
+  const std::string heard = ::testing::PrintToString(Child(cleanupFromC).Lines());
+  EXPECT_EQ(heard.find("answer "), std::string::npos) << heard;
+  int status = -1;
 
   for (size_t i = 0; i < kinds.size(); ++i) {
     SCOPED_TRACE(kinds[i].name);

@@ -80,7 +80,7 @@ TEST_F(IdleHandshakeTest, SignalsOncePerIdleTransitionAndReArmsOnUse) {
   EXPECT_EQ(TakeIdleSignals(), 1);
 }
 
-TEST_F(IdleHandshakeTest, RunningWorkKeepsTheServiceBusyButNotTheReconPool) {
+TEST_F(IdleHandshakeTest, RunningWorkOfEveryRequestPoolKeepsTheServiceBusy) {
   struct Case {
     const char* what;
     SvcPool pool;
@@ -89,7 +89,7 @@ TEST_F(IdleHandshakeTest, RunningWorkKeepsTheServiceBusyButNotTheReconPool) {
   const Case cases[] = {{"general pool", SvcPool::kGeneral, true},
                         {"commit pool", SvcPool::kCommit, true},
                         {"db-log pool", SvcPool::kDbLogBackup, true},
-                        {"recon pool", SvcPool::kRecon, false}};
+                        {"recon pool", SvcPool::kRecon, true}};
   ASSERT_NO_FATAL_FAILURE(StartService(false));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -68,17 +68,12 @@ std::string HostSiteFixture::CleanupLog(const std::string& client) const {
   return ReadFile(MachineDirOf(client) + "/logs/IndexCacheCleanup.log");
 }
 
-bool HostSiteFixture::AwaitCleanupsEnded(int n) const {
+bool HostSiteFixture::CleanupsEnded(int n) const {
   const std::string ended = "Cleanup thread exiting.";
-  return Eventually(
-      [&] {
-        const std::string log = CleanupLog();
-        int count = 0;
-        for (size_t at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1))
-          ++count;
-        return count >= n;
-      },
-      "cleanup " + std::to_string(n) + " to end");
+  const std::string log = CleanupLog();
+  int count = 0;
+  for (size_t at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1)) ++count;
+  return count >= n;
 }
 
 std::string HostSiteFixture::Read(const std::string& path) { return ReadFile(path); }

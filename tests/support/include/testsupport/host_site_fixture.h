@@ -59,9 +59,9 @@ class HostSiteFixture : public SiteFixture {
   std::string CacheOf(const std::string& client = "") const;
   std::string ServiceLog(const std::string& client = "") const;
   std::string CleanupLog(const std::string& client = "") const;
-  // Waits until this machine's cleanup log says n cleanup workers ended
-  // ("Cleanup thread exiting."); false after a test failure naming what.
-  bool AwaitCleanupsEnded(int n) const;
+  // Whether this machine's cleanup log says n cleanup workers ended
+  // ("Cleanup thread exiting.").
+  bool CleanupsEnded(int n) const;
   static std::string Read(const std::string& path);
   // Polls pred every 20 ms until it holds; false after a test failure
   // naming what when the guard ran out.
