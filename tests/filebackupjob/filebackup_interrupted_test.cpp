@@ -77,6 +77,7 @@ TEST_F(FileBackupInterrupted, TwoKillsWhileTheAgentDumpsRemoveOnlyWhatIsOnMedia)
   Note();
 
   // First run: cut in the backup while the agent dumps again.
+  HoldArchiveFileCloses();
   Submit(kMySql);
   std::thread agent([&] { Dump("m1", 7200); });
   const uint64_t cut = KillDuringTheBackup();

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
-#include "site_db_hold.h"
-#include "sitestore/site_store.h"
 #include "testsupport/wait_until.h"
 
 namespace filebackupjobtest {
@@ -112,38 +109,28 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
 
 uint64_t FileBackupSiteTest::HoldTheBackup(uint64_t jobId,
                                            const std::function<void()>& whileHeld) {
-  // An archive file seen open may close before the hold is taken; the next
-  // one is tried then.
-  std::set<uint64_t> tried;
   uint64_t held = 0;
-  std::string why;
   testsupport::WaitUntil(
       [&] {
         for (const SiteArchiveFile& file : ArchiveFiles(jobId)) {
-          if (file.name != "DBLOGBACKUP" || file.state != "open" ||
-              !tried.insert(file.afileId).second)
-            continue;
-          SiteDbHold hold(SiteStore::PathForSite(Root()));
-          if (!hold.held()) {
-            why = hold.why();
-            continue;
-          }
-          if (hold.ArchiveFileState(file.afileId) != "open") continue;
-          whileHeld();
+          if (file.name != "DBLOGBACKUP" || file.state != "open") continue;
           held = file.afileId;
           return true;
         }
         return false;
       },
-      testsupport::kWaitGuard, "an archive file of the job open under a hold of site.db",
+      testsupport::kWaitGuard, "an archive file of the job open while closes are held",
       std::chrono::milliseconds(10));
   if (held == 0) {
     std::string seen;
     for (const SiteArchiveFile& file : ArchiveFiles(jobId))
       seen += " " + std::to_string(file.afileId) + ":" + file.name + ":" + file.state;
-    ADD_FAILURE() << "no archive file held (" << why << "); the job's:" << seen
-                  << "; its journal " << ::testing::PrintToString(Journal(jobId));
+    ADD_FAILURE() << "no archive file held; the job's:" << seen << "; its journal "
+                  << ::testing::PrintToString(Journal(jobId));
+  } else {
+    whileHeld();
   }
+  SetSite("Testing", "HoldArchiveFileClose", "");
   return held;
 }
 

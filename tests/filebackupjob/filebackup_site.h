@@ -54,14 +54,17 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
                                             const std::string& options = "",
                                             const std::string& restart = "",
                                             const std::function<void()>& whileHeld = {});
-  // Once a "DBLOGBACKUP" archive file of the job is open, holds site.db
-  // (SiteDbHold) so that no archive file can close and, when that one is
-  // still open under the hold (else the next one is waited for), runs
-  // whileHeld: the job stays inside the backup of its collect files until
-  // the hold ends. The archive file held (0 when none was).
+  // From now on no archive file of the site closes until HoldTheBackup
+  // ends the hold: called before the job is submitted.
+  void HoldArchiveFileCloses() { SetSite("Testing", "HoldArchiveFileClose", "1"); }
+  // Once a "DBLOGBACKUP" archive file of the job is open (it stays open
+  // under HoldArchiveFileCloses), runs whileHeld and ends the hold: the job
+  // stays inside the backup of its collect files until then. The archive
+  // file held (0 when none was).
   uint64_t HoldTheBackup(uint64_t jobId, const std::function<void()>& whileHeld);
   // Kills lm-host (SIGKILL) inside the backup of the job's collect files
-  // (HoldTheBackup) and starts it again. The archive file cut.
+  // (HoldTheBackup, after HoldArchiveFileCloses and the submission) and
+  // starts it again. The archive file cut.
   uint64_t KillDuringTheBackup(uint64_t jobId = kJob);
   // Restarts the host (SIGKILL when asked) and waits for it.
   void RestartHost(int signal = 15);

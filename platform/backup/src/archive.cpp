@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "appmgr/platform_info.h"
 #include "backup/stream_allocator.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
@@ -15,6 +18,7 @@
 #include "jobclient/job_token.h"
 #include "media_format.h"
 #include "media_paths.h"
+#include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/md_process.h"
 #include "sitestore/site_store.h"
@@ -204,11 +208,28 @@ int TXArchive::AddItemsOf(uint64_t previousId, const std::string& skipUnder) {
   return 0;
 }
 
+namespace {
+
+constexpr int kCloseHoldLimitSecs = 100000;
+
+// A test's hold of every close: the registry is read again each second.
+void WaitWhileClosesAreHeld() {
+  for (int waited = 0; waited < kCloseHoldLimitSecs; ++waited) {
+    TXPlatformInfo registry;
+    std::string held;
+    if (registry.getString("Testing", "HoldArchiveFileClose", &held) == 0 || held != "1") return;
+    runtime::GetClock().SleepFor(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
 int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
   if (state_ != "open")
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file"), record_.jobId,
                   "close refused");
   if (args != nullptr && args->status != 0) return Fail(args->status);
+  WaitWhileClosesAreHeld();
   const std::string finalPath = backupmedia::ArchiveFilePath(mediaDir_, record_.afileId);
   const std::string tempPath = backupmedia::ArchiveTempPath(mediaDir_, record_.afileId);
   CZuError err = writer_->Finish();

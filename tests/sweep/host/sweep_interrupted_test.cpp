@@ -77,6 +77,7 @@ TEST_F(SweepInterrupted, TwoKillsWhileTheAgentWritesSweepEachLogOnce) {
   const std::map<std::string, LaidLog> firstScan = laid_;
 
   // First run: cut in the backup while the agent writes logs.
+  HoldArchiveFileCloses();
   Submit(kSweep);
   std::thread agent([&] {
     Lay("m1", 100, 3, 4096);
@@ -93,6 +94,7 @@ TEST_F(SweepInterrupted, TwoKillsWhileTheAgentWritesSweepEachLogOnce) {
   // collect file finished it, m1's waiting for the lock.
   Lay("m1", 200, 2, 4096);
   const std::map<std::string, LaidLog> m1 = LaidIn("m1");
+  HoldArchiveFileCloses();
   Submit(kSweep, kJob, "phase_2");
   agent = std::thread([&] { Lay("m2", 300, 3, 4096); });
   int holder = -1;

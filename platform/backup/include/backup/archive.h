@@ -10,7 +10,10 @@
 // path instead (kept by its full path; restores refuse such an archive
 // file, as they take index-cache items only). Any failure (an item missing or unreadable, a write error) leaves
 // the archive file "failed", its media file removed, and every later call
-// fails. Destroying an open archive file fails it.
+// fails. Destroying an open archive file fails it. While the site
+// registry's [Testing] HoldArchiveFileClose is "1" every close waits (up to
+// 100000 seconds of the site's clock) so that a test can cut a job with its
+// archive file open.
 //
 // A data pipeline (setupPipeline) is an archive object on a job's stream
 // reservation that carries one archive file at a time, one per job writing
