@@ -185,15 +185,6 @@ CZuError TransactionMgr::SendFromPool(const db_id_t& key, WQMessageBase& msg, in
   return err;
 }
 
-void TransactionMgr::EndSend(const db_id_t& key, uint64_t epoch, int64_t id) {
-  std::lock_guard<std::mutex> guard(deliveryLock_);
-  Delivery& d = deliveries_[key];
-  if (d.epoch != epoch) return;
-  d.sending = false;
-  if (d.inFlight != nullptr && tx::TransactionId(*d.inFlight) == id)
-    d.sentAt = runtime::GetClock().Now();
-}
-
 CZuError TransactionMgr::getHandler(const db_id_t& key, DBTransactionHandler*& out) {
   out = nullptr;
   if (!IsSafeKey(key)) return UnsafeKey(FX_HERE);
@@ -309,9 +300,6 @@ void TransactionMgr::RunDelivery(const db_id_t& key) {
   bool announce = false;
   std::unique_ptr<Indexing::IdxLiveUpdateReq> again;
   int againEngineType = 1;
-  uint64_t epoch = 0;
-  // At shutdown nothing new is sent: what is stored goes after the restart.
-  const bool stopping = stopping_.load();
   {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[key];
@@ -319,17 +307,14 @@ void TransactionMgr::RunDelivery(const db_id_t& key) {
     engineType = d.nextEngineType;
     announce = d.announceUpToDate;
     d.announceUpToDate = false;
-    // The send marks the delivery busy: the watch does not count it overdue
-    // meanwhile.
-    if (!stopping && d.resendDue && d.inFlight != nullptr && !d.sending) {
+    if (d.resendDue && d.inFlight != nullptr) {
       again = std::make_unique<Indexing::IdxLiveUpdateReq>(*d.inFlight);
       againEngineType = d.engineType;
-      d.sending = true;
-      epoch = d.epoch;
     }
     d.resendDue = false;
   }
-  if (stopping) return;
+  // At shutdown nothing new is sent: what is stored goes after the restart.
+  if (stopping_.load()) return;
   if (again != nullptr) {
     LM_LOG(log, 0, "No completion of transaction [%lld] for db [%s] in time, sending it again",
            static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str());
@@ -338,7 +323,6 @@ void TransactionMgr::RunDelivery(const db_id_t& key) {
       LM_LOG(log, 0, "Sending transaction [%lld] for db [%s] again failed: %s",
              static_cast<long long>(tx::TransactionId(*again)), key.toString().c_str(),
              err.AsString(kErrorFormatShort).c_str());
-    EndSend(key, epoch, tx::TransactionId(*again));
   }
   DBTransactionHandler* handler = nullptr;
   CZuError err = getHandler(key, handler);
@@ -378,6 +362,7 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
     }
     d.inFlight = std::make_unique<Indexing::IdxLiveUpdateReq>(*next);
     d.engineType = engineType;
+    d.sentAt = runtime::GetClock().Now();
   }
   if (!err.IsError() && next != nullptr) {
     Utils::DbgLogger log;
@@ -389,21 +374,15 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   Delivery& d = deliveries_[key];
   d.sending = false;
   if (d.epoch != epoch) return CZuError::Success();
-  if (next != nullptr && d.inFlight != nullptr &&
+  if (next != nullptr && err.IsError() && d.inFlight != nullptr &&
       tx::TransactionId(*d.inFlight) == tx::TransactionId(*next)) {
-    if (err.IsError()) {
-      // Not sent: it waits in the handler's line for the next delivery,
-      // which the watch starts when nothing else does.
-      d.inFlight.reset();
-      size_t queued = 0;
-      handler.PushTransactionToDB(std::move(next), queued);
-      d.unsent = true;
-      d.unsentAt = runtime::GetClock().Now();
-    } else {
-      // Its completion is owed from now: a slow connect or send is no part
-      // of the index server's time.
-      d.sentAt = runtime::GetClock().Now();
-    }
+    // Not sent: it waits in the handler's line for the next delivery, which
+    // the watch starts when nothing else does.
+    d.inFlight.reset();
+    size_t queued = 0;
+    handler.PushTransactionToDB(std::move(next), queued);
+    d.unsent = true;
+    d.unsentAt = runtime::GetClock().Now();
   }
   if (err.IsError()) return err.Push(FX_HERE);
   if (upToDate && afterCompletion) {
@@ -470,8 +449,7 @@ void TransactionMgr::ResendOverdue() {
         due.emplace_back(key, d.nextEngineType);
         continue;
       }
-      // A send under way is not overdue: its time counts from its end.
-      if (d.inFlight == nullptr || d.sending || now - d.sentAt < overdue) continue;
+      if (d.inFlight == nullptr || now - d.sentAt < overdue) continue;
       d.sentAt = now;
       d.resendDue = true;
       due.emplace_back(key, d.nextEngineType);
@@ -592,24 +570,23 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
   }
   tx::SetDbName(*first, db.second);
   auto copy = std::make_unique<Indexing::IdxLiveUpdateReq>(*first);
-  uint64_t epoch = 0;
   {
     // The replay takes the delivery over: what was in flight is forgotten
     // and the replay's first one is in flight from now on.
     std::lock_guard<std::mutex> guard(deliveryLock_);
     Delivery& d = deliveries_[db];
-    epoch = ++d.epoch;
-    d.sending = true;
+    ++d.epoch;
+    d.sending = false;
     d.inFlight = std::move(first);
     d.lastCompleted = start - 1;
     d.engineType = engine;
+    d.sentAt = runtime::GetClock().Now();
   }
   Utils::DbgLogger log;
   LM_LOG(log, 3, "Sending transaction [%lld] for db [%s]",
          static_cast<long long>(tx::TransactionId(*copy)), db.toString().c_str());
   // A failed send leaves it in flight for the resend watch.
   err = SendFromPool(db, *copy, engine);
-  EndSend(db, epoch, tx::TransactionId(*copy));
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

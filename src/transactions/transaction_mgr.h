@@ -9,11 +9,7 @@
 // completion, or the resend watch's next look when neither comes; one in
 // flight whose completion is overdue (resend limit, on the clock seam, and
 // never less than kResendRealFloor of real time under a time scale: the index
-// server's storing costs real time) is sent again. A completion is owed from
-// the end of the send (or resend) that handed the transaction over: while a
-// send of the database is under way (a slow connect, an index server that
-// takes the connection and never answers) nothing of it is overdue, so no
-// resend waits behind that send. A replay (PushTransactionsForDbAsync)
+// server's storing costs real time) is sent again. A replay (PushTransactionsForDbAsync)
 // sends a database's stored transactions again from a given id, restoring
 // missing folders from media first; it takes the database's delivery over.
 //
@@ -185,8 +181,7 @@ class TransactionMgr {
                                                   int engineType);
   [[nodiscard]] CZuError PushJobForWorkerThread(void* (*body)(void*), void* arg);
 
-  // Hands each transaction in flight longer than the resend limit (counted
-  // from the end of its last send; none while a send is under way) to its
+  // Hands each transaction in flight longer than the resend limit to its
   // database's delivery item to be sent again, and starts the delivery of
   // each database whose last send failed a look's interval (a tenth of the
   // limit) ago: stored transactions do not wait for a next one or a
@@ -213,8 +208,8 @@ class TransactionMgr {
     int64_t lastCompleted = -1;  // -1: not known yet
     std::unique_ptr<Indexing::IdxLiveUpdateReq> inFlight;
     int engineType = 1;
-    runtime::TimePoint sentAt;  // the end of its last send (or the watch's last look)
-    bool sending = false;  // a send (first, again or a replay's) is under way
+    runtime::TimePoint sentAt;
+    bool sending = false;  // a send of the next one is under way
     bool workQueued = false;        // a delivery item is queued, not started
     bool announceUpToDate = false;  // a completion counted: an empty line is told
     bool resendDue = false;         // the one in flight is overdue
@@ -239,9 +234,6 @@ class TransactionMgr {
   void clearDbFromCache(const db_id_t& key);
   // SendMessageToIndexServer from a pool item, counted in sendsUnderWay_.
   CZuError SendFromPool(const db_id_t& key, WQMessageBase& msg, int engineType);
-  // After a send of id for key made in epoch: the delivery is free again
-  // and, when id is still in flight, its completion is owed from now.
-  void EndSend(const db_id_t& key, uint64_t epoch, int64_t id);
   // Sends the next transaction of key when none is in flight; on the
   // completion road an empty line is answered with TransactionsUpToDate.
   CZuError Deliver(const db_id_t& key, DBTransactionHandler& handler, int engineType,

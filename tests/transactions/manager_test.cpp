@@ -114,37 +114,6 @@ TEST_F(ManagerTest, AnOverdueCompletionSendsTheTransactionAgain) {
   EXPECT_EQ(Sent(), (Strings{"bs:db#1", "bs:db#1", "bs:db up-to-date"}));
 }
 
-// A send slower than the resend limit (a slow connect, an index server that
-// takes the connection and never reads) is not overdue while it lasts: the
-// limit counts from its end, and no resend queues behind it for a shutdown
-// to wait on. The first send and a resend, each held past the limit.
-TEST_F(ManagerTest, ATransactionIsOverdueOnlyALimitAfterItsSendEnded) {
-  using std::chrono::minutes;
-  mgr_->SetResendLimit(minutes(10));
-  HoldSends(true);
-  int64_t id = 0;
-  ASSERT_FALSE(mgr_->AddTransaction(Update("bs", "db"), 1, id).IsError());
-  for (size_t sends = 1; sends <= 2; ++sends) {
-    testsupport::WaitUntil([&] { return SendsHeld() == 1; }, testsupport::kWaitGuard,
-                           "send " + std::to_string(sends) + " held");
-    clock_.Advance(minutes(11));
-    mgr_->ResendOverdue();
-    EXPECT_TRUE(mgr_->WaitForStepsToEnd(runtime::Duration::zero()))
-        << "nothing waits behind send " << sends;
-    HoldSends(false);
-    EXPECT_EQ(Sent(), Strings(sends, "bs:db#1"));
-    clock_.Advance(minutes(9));
-    mgr_->ResendOverdue();
-    EXPECT_EQ(Sent(), Strings(sends, "bs:db#1")) << "9 minutes after send " << sends << " ended";
-    HoldSends(true);
-    clock_.Advance(minutes(1));
-    mgr_->ResendOverdue();
-  }
-  testsupport::WaitUntil([&] { return SendsHeld() == 1; }, testsupport::kWaitGuard, "send 3 held");
-  HoldSends(false);
-  EXPECT_EQ(Sent(), Strings(3, "bs:db#1"));
-}
-
 // Under a time scale a completion is overdue only after the index server has
 // had real time to store the transaction: a loaded machine answering late
 // must not see it again. The clock as it runs (the real one) is used here.

@@ -44,7 +44,7 @@ void TransactionsFixture::RestartManager() {
       [this](const I2::db_id_t& key, WQMessageBase& msg, int engineType) -> CZuError {
         bool completeNow = false;
         {
-          std::unique_lock<std::mutex> lock(sentLock_);
+          std::lock_guard<std::mutex> guard(sentLock_);
           if (refuse_) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "index server down");
           if (msg.getTagID() == Indexing::TransactionsUpToDate::kTag) {
             sent_.push_back(key.toString() + " up-to-date");
@@ -52,9 +52,6 @@ void TransactionsFixture::RestartManager() {
             sent_.push_back(key.toString() + "#" + std::to_string(I2::tx::TransactionId(msg)));
             completeNow = completeOnSend_;
           }
-          ++sendsHeld_;
-          holdEnded_.wait(lock, [this] { return !holdSends_; });
-          --sendsHeld_;
         }
         if (completeNow) {
           EXPECT_FALSE(mgr_->HandleTransactionComplete(key, I2::tx::TransactionId(msg), engineType)
@@ -123,19 +120,6 @@ void TransactionsFixture::ClearSent() {
 void TransactionsFixture::CompleteOnSend(bool complete) {
   std::lock_guard<std::mutex> guard(sentLock_);
   completeOnSend_ = complete;
-}
-
-void TransactionsFixture::HoldSends(bool hold) {
-  {
-    std::lock_guard<std::mutex> guard(sentLock_);
-    holdSends_ = hold;
-  }
-  holdEnded_.notify_all();
-}
-
-int TransactionsFixture::SendsHeld() {
-  std::lock_guard<std::mutex> guard(sentLock_);
-  return sendsHeld_;
 }
 
 void TransactionsFixture::RefuseSends(bool refuse) {

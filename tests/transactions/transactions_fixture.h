@@ -4,7 +4,6 @@
 // Verbs build live updates and erases and read the folder back.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,11 +70,6 @@ class TransactionsFixture : public testsupport::SiteFixture {
   // The index server completes each live update before its send returns,
   // as a fast one on a loaded machine may.
   void CompleteOnSend(bool complete);
-  // While held, each send is recorded and then waits until the hold ends,
-  // as one to an index server slow to connect or to read does.
-  void HoldSends(bool hold);
-  // Sends waiting in a hold now.
-  int SendsHeld();
 
   // A handler of its own over the same folder (a restart).
   std::unique_ptr<I2::DBTransactionHandler> Handler(const std::string& bs = "bs",
@@ -97,9 +91,6 @@ class TransactionsFixture : public testsupport::SiteFixture {
   std::vector<std::string> sent_;  // guards: sentLock_
   bool refuse_ = false;            // guards: sentLock_
   bool completeOnSend_ = false;    // guards: sentLock_
-  bool holdSends_ = false;         // guards: sentLock_
-  int sendsHeld_ = 0;              // guards: sentLock_
-  std::condition_variable holdEnded_;
 };
 
 }  // namespace transactions_test
