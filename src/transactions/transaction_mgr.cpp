@@ -125,13 +125,20 @@ bool TransactionMgr::WaitForStepsToEnd(runtime::Duration limit) {
       runtime::AtLeastReal(std::chrono::milliseconds(10), std::chrono::milliseconds(10));
   const runtime::TimePoint deadline = runtime::DeadlineAfter(limit);
   for (;;) {
-    if (workerPool_.getTotalWorkerListCount() == 0 &&
+    if (workerPool_.getTotalWorkerListCount() <= DeliveriesQueued() &&
         workerPool_.getCurrentBusyThreadCount() <= sendsUnderWay_.load())
       return true;
     const runtime::TimePoint now = runtime::GetClock().Now();
     if (now >= deadline) return false;
     runtime::SleepFor(std::min(slice, deadline - now));
   }
+}
+
+size_t TransactionMgr::DeliveriesQueued() {
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  size_t queued = 0;
+  for (const auto& entry : deliveries_) queued += entry.second.workQueued ? 1 : 0;
+  return queued;
 }
 
 void TransactionMgr::WatchLoop() {

@@ -143,7 +143,9 @@ class TransactionMgr {
   // The shutdown's wait, after StopResendWatch: until nothing is queued or
   // running on the pool, or every item still running is inside a send to an
   // index server (cut safely: the transaction stays stored and goes again
-  // after the restart), at most limit (clock time). True when it ended so.
+  // after the restart) and every item still queued is a delivery (which
+  // sends nothing once stopping; it may wait behind such a send), at most
+  // limit (clock time). True when it ended so.
   bool WaitForStepsToEnd(runtime::Duration limit);
 
   // Numbers, stores and queues req; id = its number. Success once it is
@@ -249,6 +251,8 @@ class TransactionMgr {
   // Sends an overdue transaction again, then the next one when none is in
   // flight. Runs on the pool.
   void RunDelivery(const db_id_t& key);
+  // Delivery items queued and not started.
+  size_t DeliveriesQueued();
   void WatchLoop();
 
   std::string clientName_;

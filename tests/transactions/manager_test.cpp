@@ -155,7 +155,8 @@ struct HeldStep {
 
 // The stop's wait for the pool: a delivery inside its send to an index
 // server is not waited for (the transaction stays stored and goes again
-// after the restart); any other step of the pool is, until it ends.
+// after the restart), nor the resend the watch queued behind it (it sends
+// nothing once stopping); any other step of the pool is, until it ends.
 TEST_F(ManagerTest, TheStopWaitsForThePoolsStepsButNotForASend) {
   std::promise<void> releaseSend;
   std::shared_future<void> sendReleased = releaseSend.get_future().share();
@@ -172,8 +173,12 @@ TEST_F(ManagerTest, TheStopWaitsForThePoolsStepsButNotForASend) {
   ASSERT_FALSE(mgr.AddTransaction(Update("bs", "db"), 1, id).IsError());
   testsupport::WaitUntil([&] { return inSend.load(); }, testsupport::kWaitGuard,
                          "the send of transaction 1");
+  mgr.SetResendLimit(std::chrono::minutes(10));
+  clock_.Advance(std::chrono::minutes(11));
+  mgr.ResendOverdue();
   mgr.StopResendWatch();
-  EXPECT_TRUE(mgr.WaitForStepsToEnd(runtime::Duration::zero())) << "a send is not waited for";
+  EXPECT_TRUE(mgr.WaitForStepsToEnd(runtime::Duration::zero()))
+      << "a send is not waited for, nor the resend queued behind it";
 
   std::promise<void> releaseStep;
   HeldStep step;
