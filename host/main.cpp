@@ -6,7 +6,9 @@
 // Prints "lm-host ready <client> <service> port <port>" once serving and
 // "lm-host stopping <inactive|signal>" when it begins to stop. Exit status:
 // 0 after an orderly stop, 1 when the service cannot be started, 2 for a
-// command-line error.
+// command-line error, kExitInstanceRunning (3) when another instance of the
+// service on this machine holds its lock (the launcher then starts it again:
+// that one may be ending).
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "host_settings.h"
 #include "idle_monitor.h"
 #include "job_handoff.h"
+#include "network/ondemand_client.h"
 #include "network/tx_network_server.h"
 #include "ondemand/ondemand_svc.h"
 #include "runtime/ev_debug.h"
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
   if (initialized.IsError()) {
     PrintError("Initialize failed", initialized);
     releaseHost();
-    Finish(1);
+    Finish(FXErrorUtil::GetErrNo(initialized) == 1001 ? kExitInstanceRunning : 1);
   }
   if (inactivityTimeoutSecs <= 0) inactivityTimeoutSecs = kDefaultInactivityTimeoutSecs;
   log.debug(0, "Service [%s] initialised from [%s]; inactivity time-out %d s",

@@ -288,34 +288,42 @@ TEST_F(HostTest, SubmitJobHandsTheFileTextToTheServiceBeforeServing) {
   }
 }
 
-TEST_F(HostTest, FailedStartExitsOneWithTheErrorPrinted) {
+// A start that fails exits 1, or 3 when the service's lock is held by
+// another instance (its launcher starts it again), with the error printed.
+TEST_F(HostTest, FailedStartExitsWithItsStatusAndTheErrorPrinted) {
   struct Case {
     const char* what;
-    bool failInitialize;
+    const char* initializeErrno;
     std::vector<std::string> extra;
+    int status;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"Initialize fails", true, {}, {"Initialize failed", hosttest::kInitializeFailureText}},
+      {"Initialize fails", "22", {}, 1, {"Initialize failed", hosttest::kInitializeFailureText}},
+      {"the lock is held", "1001", {}, 3, {"Initialize failed", hosttest::kInitializeFailureText}},
       {"no library",
-       false,
+       "0",
        {"--library", "/nonexistent/libnothing.so"},
+       1,
        {"cannot load the service", "/nonexistent/libnothing.so"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetRegistry("TestPlugin", "FailInitialize", c.failInitialize ? "1" : "0");
+    SetRegistry("TestPlugin", "FailInitialize", c.initializeErrno);
     ASSERT_NO_FATAL_FAILURE(StartHost(c.extra));
-    EXPECT_EQ(AwaitExit(), 1);
+    EXPECT_EQ(AwaitExit(), c.status);
     std::string printed = Stderr();
     for (const std::string& text : c.expected)
       EXPECT_NE(printed.find(text), std::string::npos) << printed;
     for (const std::string& line : host_->Lines())
       EXPECT_NE(line.rfind("lm-host ready", 0), 0u) << line;
   }
-  std::string semaphore = SemaphoreName();
-  ASSERT_FALSE(semaphore.empty());
-  EXPECT_FALSE(SemaphoreExists(semaphore)) << "a failed start must not leave its semaphore";
+  const std::vector<PluginEvent> starts = EventsNamed("initialize");
+  ASSERT_EQ(starts.size(), 2u);
+  for (const PluginEvent& start : starts) {
+    const std::string semaphore = start.details.substr(0, start.details.find(' '));
+    EXPECT_FALSE(SemaphoreExists(semaphore)) << "a failed start must not leave its semaphore";
+  }
 }
 
 // A client of its own, so that hosts of other tests never touch its names.

@@ -5,7 +5,7 @@
 // records "overlap".
 //
 // Settings, [TestPlugin] in the site registry:
-//   FailInitialize = 1          Initialize fails with error 1001.
+//   FailInitialize = N          Initialize fails with error N (0: it does not).
 //   InactivityTimeoutSecs = N   the time-out Initialize hands back.
 // Messages are Common::Ack; their code says what to do:
 //   kReleaseIdleCode            release the host's idle semaphore; the next
@@ -62,7 +62,7 @@ class TestPluginService : public IOnDemandSvcInterface {
     Record("initialize",
            idleEventName + " " + std::to_string(inactivityTimeoutSecs) + " " + app->serviceName);
     if (fail != 0)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "%s", hosttest::kInitializeFailureText);
+      return FXErrorUtil::ErrorErrNo(FX_HERE, fail, "%s", hosttest::kInitializeFailureText);
     return CZuError::Success();
   }
 

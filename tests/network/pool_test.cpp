@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "net_test_support.h"
@@ -226,6 +228,27 @@ TEST_F(LauncherTest, ASlowStartIsWaitedForOnASpedUpClock) {
   runtime::SetTimeScale(1.0);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   AdoptPid(static_cast<int>(Field(details, 5, "processId")));
+}
+
+// A program that meets an earlier instance still holding the service's
+// lock (one ending after it stopped listening) exits kExitInstanceRunning
+// and is started again; here the first start meets one.
+TEST_F(LauncherTest, AStartThatMeetsAnEndingInstanceIsMadeAgain) {
+  const std::string program = Root() + "/meets-one-ending";
+  WriteSiteFile("meets-one-ending",
+                "#!/bin/sh\nif [ ! -e \"$0.met\" ]; then : >\"$0.met\"; exit " +
+                    std::to_string(kExitInstanceRunning) + "; fi\nexec " + NET_PEER_PATH +
+                    " \"$@\"\n");
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  SetRegistry("OnDemand", "HostProgram", program);
+  WQSession::LaunchOnDemandServiceReq request;
+  Request(request, "client6");
+  WQSession::LaunchOnDemandServiceDetails details;
+  TXOnDemandSvcClient launcher;
+  CZuError err = launcher.SubmitTask(request, details);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  AdoptPid(static_cast<int>(Field(details, 5, "processId")));
+  EXPECT_TRUE(std::filesystem::exists(program + ".met"));
 }
 
 TEST_F(LauncherTest, WithoutAHostProgramNothingCanBeStarted) {

@@ -13,6 +13,7 @@
 #include "indexutils/idx_file_lock.h"
 #include "indexutils/index_dir_manager.h"
 #include "messages/message_classes.h"
+#include "network/ondemand_client.h"
 #include "network/tx_network.h"
 #include "request_messages.h"
 #include "testsupport/child_process.h"
@@ -120,7 +121,7 @@ TEST_F(ServiceHostTest, StartsWithItsLocksAndASecondHostOnTheCacheFailsWith1001)
   EXPECT_TRUE(ProcessLockHeld());
 
   second_ = StartHost("second-stderr.txt");
-  EXPECT_EQ(AwaitExit(*second_), 1);
+  EXPECT_EQ(AwaitExit(*second_), kExitInstanceRunning);
   std::string printed = ReadText("second-stderr.txt");
   EXPECT_NE(printed.find("Failed to acquire [LogManager] ownership mutex. LogManager is "
                          "alreagy running."),

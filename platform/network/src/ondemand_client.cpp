@@ -35,6 +35,8 @@ constexpr int kLaunchWaitSec = 60;
 // sanitizer), which a sped-up clock must not squeeze below this.
 constexpr auto kLaunchRealFloor = std::chrono::seconds(30);
 constexpr auto kLaunchPoll = std::chrono::milliseconds(50);
+// Real time between a program that met an earlier instance and its next start.
+constexpr auto kRelaunchPause = std::chrono::milliseconds(250);
 constexpr int kAttachTimeoutSec = 60;
 
 // Launches of one (client, service) in this process run one at a time, and
@@ -132,23 +134,28 @@ CZuError TXOnDemandSvcClient::SubmitTask(WQSession::LaunchOnDemandServiceReq& re
   }
   const std::string root = PlatformSite::Root();
   if (root.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No site is set");
-  const std::string instance = service + "_" + std::to_string(++launches.counter);
-  std::vector<std::string> argv = {program, "--site", root, "--client", client,
-                                   "--service", instance};
-  auto process = std::make_unique<TxProcess>();
-  std::string message;
   EvDebug log;
-  if (process->StartProcess(argv, message, TxProcess::kQuiet) == 0) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot start [%s] for [%s/%s]: %s",
-                                   program.c_str(), client.c_str(), service.c_str(),
-                                   message.c_str());
-  }
-  log.DebugLvl("", 1, "Started [%s] for [%s/%s], process %d", program.c_str(), client.c_str(),
-               service.c_str(), process->GetProcessId());
+  std::unique_ptr<TxProcess> process;
+  auto start = [&]() -> CZuError {
+    const std::string instance = service + "_" + std::to_string(++launches.counter);
+    std::vector<std::string> argv = {program, "--site", root, "--client", client,
+                                     "--service", instance};
+    process = std::make_unique<TxProcess>();
+    std::string message;
+    if (process->StartProcess(argv, message, TxProcess::kQuiet) == 0) {
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Cannot start [%s] for [%s/%s]: %s",
+                                     program.c_str(), client.c_str(), service.c_str(),
+                                     message.c_str());
+    }
+    log.DebugLvl("", 1, "Started [%s] for [%s/%s], process %d", program.c_str(), client.c_str(),
+                 service.c_str(), process->GetProcessId());
+    return CZuError::Success();
+  };
+  CZuError result = start();
+  if (result.IsError()) return result;
 
   const runtime::TimePoint deadline =
       runtime::DeadlineAfterAtLeastReal(std::chrono::seconds(kLaunchWaitSec), kLaunchRealFloor);
-  CZuError result;
   for (;;) {
     if (AliveEndpoint(client, service, endpoint)) {
       FillDetails(details, host, client, service, endpoint);
@@ -157,6 +164,14 @@ CZuError TXOnDemandSvcClient::SubmitTask(WQSession::LaunchOnDemandServiceReq& re
     int exitCode = 0;
     std::string error;
     if (process->WaitForProcessToEnd(exitCode, error, 0)) {
+      if (exitCode == kExitInstanceRunning && runtime::GetClock().Now() < deadline) {
+        log.DebugLvl("", 1, "An earlier [%s/%s] still holds its lock; starting again",
+                     client.c_str(), service.c_str());
+        runtime::SleepFor(runtime::AtLeastReal(kRelaunchPause, kRelaunchPause));
+        result = start();
+        if (result.IsError()) return result;
+        continue;
+      }
       result = FXErrorUtil::ErrorErrNo(FX_HERE, 22,
                                        "[%s] for [%s/%s] ended with code %d before listening",
                                        program.c_str(), client.c_str(), service.c_str(),

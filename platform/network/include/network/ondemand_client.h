@@ -10,7 +10,11 @@
 // however fast a time scale runs the clock), for the endpoint to appear. The program
 // is the registry's [OnDemand] HostProgram (the log manager's host) for
 // "LogManager" only; any other service's is [OnDemand] <service>Program
-// (for example RemoteFileCacheServerProgram). The service's standard output
+// (for example RemoteFileCacheServerProgram). A program that ends with
+// kExitInstanceRunning before listening met an earlier instance of the
+// service on that machine still holding the service's lock (one ending after
+// it stopped listening): it is started again, a quarter of a real second
+// later, until the same deadline. The service's standard output
 // and error go to /dev/null, as a launcher daemon starts it: a service that
 // outlives the process that asked for it holds none of that process's pipes
 // open. Launches of one (client, service) in this process run one at a time.
@@ -29,6 +33,10 @@ namespace WQSession {
 class LaunchOnDemandServiceReq;
 class LaunchOnDemandServiceDetails;
 }  // namespace WQSession
+
+// The exit status of a service's program that could not take the service's
+// lock on its machine because another instance holds it.
+inline constexpr int kExitInstanceRunning = 3;
 
 class TXOnDemandSvcClient {
  public:
