@@ -36,7 +36,11 @@
 // GUID> a sweep path (the GUID must be a plain name without control
 // characters), locks every sweep path for the job's life (an IdxNamedMutex
 // per folder, keyed by device and inode, waited for up to an hour of clock
-// time in quit-aware minute slices), and walks each into collecttot<N>.txf
+// time in quit-aware minute slices), removes there the temporaries a
+// cut-off writer left (regular files only: the framework's hidden
+// ".collecttot*.part" copies and saves, and the
+// ".collecttot<N>.txf.<pid>.<n>.tmp" of a collect file from loginfo.db whose
+// writer process has ended), and walks each into collecttot<N>.txf
 // (owner-only, never through a link) under the application's scan policy
 // (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
 // 104; Oracle for 22 and 80, oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it

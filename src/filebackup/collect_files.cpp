@@ -3,6 +3,8 @@
 // the job's results; a restarted job keeps the collect files whose backup
 // was done, each under the number its restart information records. Each
 // sweep path is locked against other jobs for the job's life.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,7 +26,9 @@
 #include "foundation/os.h"
 #include "foundation/path.h"
 #include "runtime/clock.h"
+#include "runtime/md_process.h"
 #include "sqlcommon/imitator.h"
+#include "sqlcommon/log_info_db.h"
 
 namespace I2 {
 namespace {
@@ -44,16 +48,55 @@ bool Exists(const std::string& path) {
   return FXOs::Get().Lstat(path.c_str(), &status) == 0;
 }
 
-// Removes the hidden ".part" temporaries a cut-off copy or save of the job
-// framework left in the sweep path (the caller holds the sweep path's lock).
-void RemoveFrameworkTemporaries(const std::string& sweepPath) {
-  CZuDirectory listing;
-  if (listing.Open(sweepPath, ".collecttot*.part", false).IsError()) return;
-  bool done = false;
-  SZuDirEntry entry;
-  while (!listing.GetEntry(&entry, done).IsError() && !done) {
-    const std::string path = CZuPath::Append(sweepPath, entry.name.c_str()).str();
-    if (IsRegularFile(path)) (void)CZuFile::Delete(path, true);
+// Whether name is one this job framework gives a collect file
+// (collecttot<N>.txf).
+bool IsCollectFileName(const std::string& name) {
+  const std::string head = kCollectFilePrefix;
+  const std::string tail = ".txf";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    return false;
+  const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether name is the temporary a collect file was written under from
+// loginfo.db by a process that has ended: one cut off by a kill mid-write.
+// A temporary of this process, or of one that runs, is left alone.
+bool IsLeftCollectFileTemporary(const std::string& name) {
+  std::string collectName;
+  int64_t writerPid = 0;
+  return CLogInfoDB::ParseCollectFileTemporary(name, collectName, writerPid) &&
+         IsCollectFileName(collectName) && writerPid != static_cast<int64_t>(::getpid()) &&
+         !MDProcess(writerPid).isAlive();
+}
+
+// Removes the hidden temporaries a cut-off copy or save of the job framework
+// (".part") or a cut-off writer of a collect file (".tmp") left in the sweep
+// path (the caller holds the sweep path's lock). Links are never followed.
+void RemoveFrameworkTemporaries(const std::string& sweepPath, long long jobId) {
+  for (const char* pattern : {".collecttot*.part", ".collecttot*.tmp"}) {
+    CZuDirectory listing;
+    const CZuError listed = listing.Open(sweepPath, pattern, false);
+    if (listed.IsError()) {
+      FB_LOG(-1, jobId, "Cannot look for left-over temporaries in [%s]: %s", sweepPath.c_str(),
+             listed.AsString().c_str());
+      continue;
+    }
+    bool done = false;
+    SZuDirEntry entry;
+    while (!listing.GetEntry(&entry, done).IsError() && !done) {
+      const std::string name = entry.name.c_str();
+      const std::string path = CZuPath::Append(sweepPath, name).str();
+      if (!IsRegularFile(path)) continue;
+      const bool written = name.ends_with(".tmp");
+      if (written && !IsLeftCollectFileTemporary(name)) continue;
+      const CZuError err = CZuFile::Delete(path, true);
+      if (written && err.IsError())
+        FB_LOG(-1, jobId, "Failed to remove left-over temporary file [%s]: %s", path.c_str(),
+               err.AsString().c_str());
+      else if (written)
+        FB_LOG(0, jobId, "Removed left-over temporary file [%s]", path.c_str());
+    }
   }
 }
 
@@ -192,7 +235,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
       FB_LOG(-1, JobId(), "Failed to access mount path [%s], moving to next mp", sweepPath.c_str());
       continue;
     }
-    RemoveFrameworkTemporaries(sweepPath);
+    RemoveFrameworkTemporaries(sweepPath, JobId());
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
       number = at->second;

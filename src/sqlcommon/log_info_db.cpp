@@ -50,6 +50,12 @@ FileState StateOf(const std::string& path) {
   return S_ISREG(st.st_mode) ? FileState::kRegular : FileState::kOther;
 }
 
+constexpr char kCollectTempEnd[] = ".tmp";
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The collect file being written: a hidden temporary beside it, published
 // by Commit (FXFile::PublishFile), removed otherwise.
 class CollectFileWriter {
@@ -59,7 +65,7 @@ class CollectFileWriter {
       : finalPath_(finalPath) {
     static std::atomic<unsigned> counter{0};
     tempPath_ = directory + "/." + name + "." + std::to_string(getpid()) + "." +
-                std::to_string(counter.fetch_add(1)) + ".tmp";
+                std::to_string(counter.fetch_add(1)) + kCollectTempEnd;
   }
   ~CollectFileWriter() {
     if (fd_ >= 0) FXOs::Get().Close(fd_);
@@ -114,6 +120,24 @@ class CollectFileWriter {
 };
 
 }  // namespace
+
+bool CLogInfoDB::ParseCollectFileTemporary(const std::string& name, std::string& collectName,
+                                           int64_t& writerPid) {
+  const size_t endSize = sizeof kCollectTempEnd - 1;
+  if (name.size() <= endSize || name[0] != '.' || !name.ends_with(kCollectTempEnd)) return false;
+  // ".<collect file name>.<pid>.<n>" between the dot and the end.
+  const std::string rest = name.substr(1, name.size() - 1 - endSize);
+  const size_t counterDot = rest.rfind('.');
+  if (counterDot == std::string::npos || counterDot == 0) return false;
+  const size_t pidDot = rest.rfind('.', counterDot - 1);
+  if (pidDot == std::string::npos || pidDot == 0) return false;
+  const std::string pid = rest.substr(pidDot + 1, counterDot - pidDot - 1);
+  if (!AllDigits(rest.substr(counterDot + 1)) || !AllDigits(pid) || pid.size() > 9) return false;
+  writerPid = std::stoll(pid);
+  if (writerPid <= 0) return false;
+  collectName = rest.substr(0, pidDot);
+  return true;
+}
 
 const char* const CLogInfoDB::kDatabasesSchema =
     "    SerialNo        INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,"

@@ -12,6 +12,7 @@
 // the texts each operation names.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "messages/message_classes.h"
@@ -45,7 +46,13 @@ class CLogInfoDB : public CSQLiteWithLock {
   // the collect file's directory. Names that are not plain file names (a
   // "/", a control character, "." or ".."), and files that are links, are
   // skipped. No such row: no collect file.
+  // The file is written under the hidden name
+  // ".<collect file name>.<writer's pid>.<n>.tmp" beside it.
   CZuError GenerateCollectFileForSweep(const std::string& collectFilePath) const;
+  // Whether name is such a temporary: then the collect file's name and the
+  // process id of its writer.
+  static bool ParseCollectFileTemporary(const std::string& name, std::string& collectName,
+                                        int64_t& writerPid);
   // Deletes rows of Logs matching where (with its bound values).
   CZuError Delete(int64_t& count, const std::string& where, const SqlValues& values = {}) const;
   using CSQLiteBase::Delete;

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -402,6 +404,82 @@ TEST_F(LogInfoSweepRules, ARowWhoseXmlThePostBackupWouldRefuseStaysOutOfTheColle
                       "/Sales_log_backup_2.bak], its xml file is refused"),
             1u);
   EXPECT_EQ(Rows().at("Sales_log_backup_2.bak").swept, 0) << "its row waits, unswept";
+}
+
+// The OS seam of a process killed right after its first write to the
+// temporary of a collect file: the write lands, nothing after it runs.
+class KilledAfterFirstWriteOs : public FXPosixOs {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = FXPosixOs::Open(path, flags, mode);
+    if (std::strstr(path, "/.collecttot") != nullptr) temp_ = fd;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* buffer, size_t len) override {
+    const ssize_t n = FXPosixOs::Write(fd, buffer, len);
+    if (fd == temp_) ::_exit(0);
+    return n;
+  }
+
+ private:
+  int temp_ = -1;
+};
+
+// A sweep job killed while it wrote its collect file from loginfo.db leaves
+// the hidden temporary; the next job on the sweep path removes it, and no
+// other file there: not one whose writer runs (this process, or another),
+// one of a like name, a folder or a link of that name, nor what a link
+// leads to.
+TEST_F(LogInfoSweepRules, TheNextJobRemovesTheCollectFileTemporaryOfAKilledJob) {
+  namespace fs = std::filesystem;
+  Log("Sales_log_backup_1", 0, 0);
+  Log("Sales_log_backup_2", 0, 0);
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    KilledAfterFirstWriteOs os;
+    FXOsOverride seam(os);
+    CLogInfoDB db(dir_, DB_LOCALITY_LOCAL);
+    (void)db.GenerateCollectFileForSweep(dir_ + "/collecttot1.txf");
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write was not cut";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".collecttot1.txf." + std::to_string(killed) + ".")) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the killed writer's temporary";
+  ASSERT_FALSE(Has("collecttot1.txf"));
+
+  const std::string gone = std::to_string(killed);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> others = {
+      ".collecttot2.txf." + self + ".0.tmp", ".collecttot2.txf.1.0.tmp",
+      ".collecttot1.txf." + gone + ".tmp",   ".collecttot1_7.txf." + gone + ".0.tmp",
+      ".collecttotx.txf." + gone + ".0.tmp", ".collecttot1.txf." + gone + ".0.tmp.keep",
+      ".loginfo.db." + gone + ".0.tmp",      "collecttot1.txf." + gone + ".0.tmp"};
+  for (const std::string& name : others) MakeFile(dir_ + "/" + name, "kept");
+  const std::string elsewhere = At("elsewhere");
+  MakeFile(elsewhere + "/target", "kept");
+  fs::create_symlink(elsewhere + "/target", dir_ + "/.collecttot3.txf." + gone + ".0.tmp");
+  fs::create_directory(dir_ + "/.collecttot4.txf." + gone + ".0.tmp");
+
+  auto job = std::make_unique<TestJob>(Request(), nullptr);
+  LogWriterTap tap;
+  ASSERT_FALSE(job->GenerateCollectFileForMountPaths({dir_}, kJob).IsError());
+  EXPECT_FALSE(Has(left.front()));
+  EXPECT_EQ(tap.Count("Removed left-over temporary file [" + dir_ + "/" + left.front() + "]"), 1u);
+  EXPECT_EQ(tap.Count("left-over temporary file"), 1u);
+  for (const std::string& name : others) EXPECT_EQ(Slurp(dir_ + "/" + name), "kept") << name;
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/.collecttot3.txf." + gone + ".0.tmp"));
+  EXPECT_EQ(Slurp(elsewhere + "/target"), "kept");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/.collecttot4.txf." + gone + ".0.tmp"));
+  EXPECT_EQ(Lines(dir_ + "/collecttot1.txf"),
+            (std::vector<std::string>{dir_ + "/Sales_log_backup_1.bak",
+                                      dir_ + "/Sales_log_backup_2.bak"}));
 }
 
 class LogInfoSweepLocks : public LogInfoSweepRules {
