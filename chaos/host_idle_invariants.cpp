@@ -80,6 +80,13 @@ bool UseOnce(const ChaosSite& site, int machine) {
                                  "latest", BackupSet(machine), kLiveDb}) == 0;
 }
 
+// "1013 (registered by pid 31546)".
+std::string Named(const UnfinishedJob& job) {
+  return std::to_string(job.job) + (job.registrant == 0 ? " (registered by no named process)"
+                                                        : " (registered by pid " +
+                                                              std::to_string(job.registrant) + ")");
+}
+
 }  // namespace
 
 Verdict NoJobHeldByIdleHost(ChaosSite& site) {
@@ -88,6 +95,7 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
   JobManagerView view;
   std::string error;
   bool allIdle = true;
+  std::vector<pid_t> idleHosts;
   for (int m = 0; m < kLogManagers; ++m) {
     const std::string client = ChaosSite::LogManager(m);
     if (!site.Start(m, Role::kHost, error)) {
@@ -110,12 +118,15 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (idle) continue;
+    if (idle) {
+      idleHosts.push_back(pid);
+      continue;
+    }
     allIdle = false;
     std::string unfinished;
     if (!ReadJobManagerView(site.Root(), view, error)) unfinished = error;
-    for (uint64_t job : view.registeredUnfinished)
-      unfinished += (unfinished.empty() ? "" : ", ") + std::to_string(job);
+    for (const UnfinishedJob& job : view.registeredUnfinished)
+      unfinished += (unfinished.empty() ? "" : ", ") + Named(job);
     offenders.Add(client + " host (pid " + std::to_string(pid) + ") did not go idle within " +
                   std::to_string(kIdleLimit.count()) + " s; jobs unfinished at the job manager: " +
                   (unfinished.empty() ? "none" : unfinished) + "; its log: " +
@@ -123,8 +134,8 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
   }
   if (allIdle) {
     if (!ReadJobManagerView(site.Root(), view, error)) offenders.Add(error);
-    for (uint64_t job : view.registeredUnfinished)
-      offenders.Add("job " + std::to_string(job) +
+    for (const UnfinishedJob& job : HeldBy(view, idleHosts))
+      offenders.Add("job " + Named(job) +
                     " is registered and not finished while every host is idle");
   }
   return {name, offenders.Breach()};

@@ -3,10 +3,12 @@
 // live road's database, which re-arms the service's idle handshake) and
 // must then take a new idle signal from its service within a limit, which
 // it does only when no job is registered with it and nothing runs; once
-// every host is idle, the job manager shows no job a log manager's
-// job-control client registered with that is not finished. A host that
-// never goes idle is a breach naming the jobs the job manager shows
-// unfinished. Reads the hosts' logs and the job manager's view; runs
+// every host is idle, the job manager shows no job that is not finished
+// whose last job-control registration one of those hosts made. A
+// registration whose host is gone (killed or stopped mid-job) is held by
+// no host: the job manager keeps that job for its phase to run again. A
+// host that never goes idle is a breach naming the jobs the job manager
+// shows unfinished. Reads the hosts' logs and the job manager's view; runs
 // lm-sim-live-client and lm-sim-jobmgr.
 //
 // Threads: the run's main thread, with no fault or road running (it may

@@ -2,6 +2,7 @@
 // the job's token, what registered and unregistered clients may report, the
 // quit request, the pending-cause helpers and events.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +111,12 @@ TEST_F(JobClientTest, RegistrationNeedsAKnownUnfinishedJobAndItsToken) {
   EXPECT_FALSE(backup.init("cs", kJob, 1, 2, false, kToken));
   ASSERT_EQ(Journal().size(), 1u);
   EXPECT_EQ(Journal()[0].rfind("register backup-job client host=cs", 0), 0u);
+  // Each registration names its process, as the job manager knows a
+  // phase's: a registration whose process is gone is held by no host.
+  const std::string process = " pid=" + std::to_string(::getpid());
+  EXPECT_TRUE(Journal()[0].ends_with(process)) << Journal()[0];
+  EXPECT_EQ(Journal(99)[0].rfind("register job-control client host=cs", 0), 0u);
+  EXPECT_TRUE(Journal(99)[0].ends_with(process)) << Journal(99)[0];
   for (const std::string& line : Journal(0)) EXPECT_EQ(line.find("t99"), std::string::npos);
 }
 

@@ -1,5 +1,7 @@
 #include "jobclient/job_client.h"
 
+#include <unistd.h>
+
 #include "foundation/string_util.h"
 #include "job_manager.h"
 #include "jobclient/job_token.h"
@@ -40,7 +42,9 @@ bool TXJobClient::Register(long long jobId, const char* token, const std::string
                " wrong token)");
     return false;
   }
-  if (jobclient::Record(jobId, "register", detail).IsError()) return false;
+  if (jobclient::Record(jobId, "register", detail + jobclient::Format(" pid=%d", ::getpid()))
+          .IsError())
+    return false;
   jobId_ = jobId;
   return true;
 }

@@ -65,8 +65,9 @@ class TXJobClient : public EvEvent {
 
  protected:
   // Registers this client for jobId when the job manager knows the job, it
-  // is not finished and token is its token; records "register" with detail.
-  // Refused when already registered.
+  // is not finished and token is its token; records "register" with detail
+  // and " pid=N", the registering process (as the job manager knows a
+  // phase's process). Refused when already registered.
   bool Register(long long jobId, const char* token, const std::string& detail);
   // Records kind/detail against the registered job; false when unregistered
   // or the job manager refused.
