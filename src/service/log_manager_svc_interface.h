@@ -36,8 +36,9 @@
 // component and index server for each running job that reserved this
 // machine, rebuilt from its log directory (streams with a live handler
 // are left to it). Then the session cache, the live-update transactions, the
-// central-server helper, the analytics client and the retry of pending
-// playbacks start.
+// central-server helper and the analytics client start, the delivery of the
+// live-update transactions an earlier run stored and did not see applied is
+// started, and the retry of pending playbacks starts.
 //
 // Where requests go (message_dispatch.cpp, by tag): the stream requests
 // (begin-stream, log file, log items, end-stream, commit items) and the four

@@ -10,7 +10,8 @@
 // time scale: a job's last step (a write to media, its report to the job
 // manager) costs real time. A live-update send to an index server that
 // does not answer is not waited for: its transaction stays stored and goes
-// again after the restart. The commit pool keeps its clock bound.
+// again at the next start (TransactionMgr::DeliverStored). The commit pool
+// keeps its clock bound.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

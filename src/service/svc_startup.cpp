@@ -133,6 +133,9 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   if (!step.IsError())
     step = IdxAnalytics::Instance().Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
   if (step.IsError()) return step.Push(FX_HERE);
+  // What the previous run stored and did not see applied goes now (the
+  // handlers ask the central-server helper for the committed ids).
+  TransactionMgr::Instance()->DeliverStored();
 
   int v2BrowseOnly = 0;
   (void)config.GetProperty(CONFIGID_DM_ONLY_ACCEPT_V2_BROWSE, "", v2BrowseOnly);

@@ -1,5 +1,7 @@
 #include "transactions/transaction_mgr.h"
 
+#include <errno.h>
+
 #include <algorithm>
 
 #include "appmgr/platform_info.h"
@@ -90,6 +92,30 @@ CZuError TransactionMgr::Initialize(const std::string& root, const std::string& 
   sender_ = sender ? std::move(sender) : Sender(SendThroughSessionCache);
   (void)workerPool_.initThreadPool("TransactionManager", 100, 1, 100, 1);
   return CZuError::Success();
+}
+
+void TransactionMgr::DeliverStored() {
+  Utils::DbgLogger log;
+  std::vector<std::string> backupSets;
+  CZuError err =
+      CZuDirectory::Walk(transactionRootPath_, backupSets, 0, true, Utils::IdxDbDirWalker);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT) return;
+  std::vector<db_id_t> keys;
+  for (const std::string& backupSetPath : backupSets) {
+    std::vector<std::string> databases;
+    CZuError listed =
+        CZuDirectory::Walk(backupSetPath, databases, 0, true, Utils::IdxDbDirWalker);
+    if (listed.IsError()) err = listed;
+    for (const std::string& dbPath : databases)
+      keys.emplace_back(CZuPath::GetBaseName(backupSetPath), CZuPath::GetBaseName(dbPath));
+  }
+  if (err.IsError())
+    LM_LOG(log, -1,
+           "The live logs under [%s] could not be listed whole; the databases missed wait for "
+           "their next transaction: %s",
+           transactionRootPath_.c_str(), err.AsString(kErrorFormatShort).c_str());
+  LM_LOG(log, 1, "Delivery of the stored transactions of [%zu] databases started", keys.size());
+  for (const db_id_t& key : keys) ScheduleDelivery(key, 1, false);
 }
 
 void TransactionMgr::StopResendWatch() {

@@ -9,9 +9,14 @@
 // completion, or the resend watch's next look when neither comes; one in
 // flight whose completion is overdue (resend limit, on the clock seam, and
 // never less than kResendRealFloor of real time under a time scale: the index
-// server's storing costs real time) is sent again. A replay (PushTransactionsForDbAsync)
-// sends a database's stored transactions again from a given id, restoring
-// missing folders from media first; it takes the database's delivery over.
+// server's storing costs real time) is sent again. At the service's start
+// (DeliverStored) the delivery of every database stored here is started: what
+// the previous run stored and did not see applied (a send its stop cut, one
+// stored while it stopped, one whose completion was lost) goes from the
+// committed id + 1 without waiting for the database's next transaction, a
+// completion or a replay. A replay (PushTransactionsForDbAsync) sends a
+// database's stored transactions again from a given id, restoring missing
+// folders from media first; it takes the database's delivery over.
 //
 // Ownership: Instance() is made on first use and never destroyed; tests
 // make their own. Handlers replaced by a rollover are kept (emptied) until
@@ -131,6 +136,15 @@ class TransactionMgr {
   // sends through the index-server session cache. No resend watch runs.
   [[nodiscard]] CZuError Initialize(const std::string& root, const std::string& clientName,
                                     std::unique_ptr<ITransactionUpdater> updater, Sender sender);
+  // Starts the delivery of every database with a folder under the
+  // live-logs root, as its next transaction would (engine type 1, that of
+  // live updates): what is stored above the id the central server holds
+  // goes; nothing goes for a database that is up to date. Called by the
+  // service start once the central-server helper is up (the handlers ask it
+  // for that id). A root not made yet holds nothing; one that cannot be
+  // listed whole is logged, and the databases missed wait for their next
+  // transaction or replay.
+  void DeliverStored();
   // Ends the resend watch and lets delivery items start no more sends (the
   // service's shutdown; the destructor too). Never waits for a send.
   void StopResendWatch();

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "live_host_fixture.h"
+#include "testsupport/site_rows.h"
 
 namespace transactions_test {
 namespace {
@@ -137,6 +138,32 @@ TEST_F(LiveHostTest, TransactionsStoredWhileTheIndexServerIsDownArriveInOrder) {
   EXPECT_EQ(Client({"update", "bs", "db"}), std::vector<std::string>{"update 5 3"});
   AwaitUpToDate("db", 3);
   EXPECT_EQ(Arrived("db"), Ids(1, 3));
+}
+
+// Updates stored while their index server is down, then the host ends (its
+// stop or a kill) and comes back with the index server up: they go at its
+// start, with no new update, completion or replay to set them off.
+TEST_F(LiveHostTest, TransactionsStoredBeforeTheHostsRestartGoAtItsStart) {
+  const struct {
+    const char* db;
+    int signal;
+  } cases[] = {{"stopped", SIGTERM}, {"killed", SIGKILL}};
+  testsupport::AssignIndexServer("bs", "*", ClientName());
+  for (const auto& c : cases) {
+    const int host = StartHost();
+    ASSERT_GE(host, 0);
+    EXPECT_EQ(Client({"update", "bs", c.db, "--count", "3"}),
+              (std::vector<std::string>{"update 5 1", "update 5 2", "update 5 3"}));
+    Stop(host, c.signal);
+    const int server = StartIndexServer();
+    ASSERT_GE(server, 0);
+    const int again = StartHost();
+    ASSERT_GE(again, 0);
+    AwaitUpToDate(c.db, 3);
+    EXPECT_EQ(Arrived(c.db), Ids(1, 3)) << c.db;
+    Stop(again);
+    Stop(server);
+  }
 }
 
 TEST_F(LiveHostTest, LatestIdAndRollover) {

@@ -278,6 +278,30 @@ TEST_F(ManagerTest, AfterARestartTheStoredTransactionsGoFromTheCommittedId) {
   EXPECT_EQ(recorded_, (std::vector<int64_t>{2, 3, 4}));
 }
 
+// The start's look at what is stored: nothing before any folder is made; after
+// a restart with no new transaction, each database's stored transactions go
+// from the committed id + 1 (completions send the rest), and a database its
+// index server is up to date with gets nothing.
+TEST_F(ManagerTest, AtTheStartTheStoredTransactionsGoWithoutANewOne) {
+  mgr_->DeliverStored();
+  EXPECT_EQ(Sent(), Strings{});
+  EXPECT_FALSE(std::filesystem::exists(LiveRoot()));
+
+  for (int i = 0; i < 3; ++i) ASSERT_GT(Add(), 0);
+  ASSERT_EQ(Add("bs", "done"), 1);
+  Complete(1);
+  Complete(1, "bs", "done");
+  updater_->committed = 1;  // what the index server applied and stored
+  updater_->known = true;
+  RestartManager();
+  ClearSent();
+  mgr_->DeliverStored();
+  EXPECT_EQ(Sent(), Strings{"bs:db#2"});
+  Complete(2);
+  Complete(3);
+  EXPECT_EQ(Sent(), (Strings{"bs:db#2", "bs:db#3", "bs:db up-to-date"}));
+}
+
 class EraseAuditTest : public TransactionsFixture {
  protected:
   std::vector<SiteAuditRecord> Audits() {
