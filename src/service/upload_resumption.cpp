@@ -5,7 +5,9 @@
 // undelivered logs an earlier run held after their commit (held_job_logs.h),
 // get their upload queues rebuilt from the logs in their log directories,
 // one queue per stream component and index server, each with every log of
-// the component and marked complete. A held job's queues are watched: its
+// the component and marked complete. Every job resumed is held: a running
+// job gets a record first (HeldJobLogs::HoldForRebuild), since it may be
+// reported done before its queues deliver; the queues are watched and the
 // record goes once they have all delivered.
 //
 // The queues are made like the stream intake's, but always for the log
@@ -116,6 +118,7 @@ CZuError LogManagerSvcInterface::GetRunningJobsFromTS(
 CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
     std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs,
     const std::vector<HeldJob>& held) {
+  Utils::DbgLogger log;
   std::set<uint64_t> heldIds, resumed;
   for (const HeldJob& job : held) heldIds.insert(job.jobId);
   std::vector<std::pair<HeldJob, bool>> due;
@@ -141,13 +144,21 @@ CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "service shutdown detected! exiting");
     }
     const auto& [job, isHeld] = due[n];
-    const bool complete = ResumeJob(job, isHeld);
-    if (isHeld) HeldJobLogs::Instance().Settle(job.jobId, complete);
+    bool watched = isHeld;
+    if (!isHeld) {
+      CZuError held = HeldJobLogs::Instance().HoldForRebuild(job);
+      if (held.IsError())
+        LM_LOG_JOB(log, -1, job.jobId, "%s", held.AsString().c_str());
+      else
+        watched = true;
+    }
+    const bool complete = ResumeJob(job, isHeld, watched);
+    if (watched) HeldJobLogs::Instance().Settle(job.jobId, complete);
   }
   return CZuError::Success();
 }
 
-bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
+bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held, bool watched) {
   Utils::DbgLogger log;
   std::string jobLogDir;
   CZuError err = IndexDirManager::Instance()->GetJobLogDir(job.clientName, kResumeHubgroupId,
@@ -156,6 +167,10 @@ bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
     LM_LOG(log, 3, "Failed to obtain Log Directory for job %llu", static_cast<ull>(job.jobId));
     return false;
   }
+  // A running job that has no log directory here has nothing to send.
+  bool exists = false;
+  err = CZuPath::Exists(jobLogDir, exists);
+  if (!err.IsError() && !exists && !held) return true;
   CZuDirectory reader;
   SZuDirEntry entry;
   bool done = false;
@@ -169,7 +184,7 @@ bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
        err = reader.GetEntry(&entry, done)) {
     const std::string dbDir = CZuPath::Append(jobLogDir, entry.name.str()).str();
     if (!CZuPath::IsDirectory(dbDir)) continue;
-    CZuError dbErr = ResumeUploadForDb(job, dbDir, entry.name.str(), held, complete);
+    CZuError dbErr = ResumeUploadForDb(job, dbDir, entry.name.str(), held, watched, complete);
     if (dbErr.IsError()) {
       LM_LOG_JOB(log, 3, job.jobId, "%s", dbErr.AsString().c_str());
       complete = false;
@@ -185,7 +200,7 @@ bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
 
 CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std::string& dbDir,
                                                    const std::string& dbName, bool held,
-                                                   bool& complete) {
+                                                   bool watched, bool& complete) {
   Utils::DbgLogger log;
   const uint64_t jobId = job.jobId;
   const std::string& backupSet = job.backupSet;
@@ -208,7 +223,8 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std
     }
     Indexing::StreamDirInfo dirInfo;
     if (StreamDirInfoFileLocker::read(streamDir, dirInfo).IsError()) {
-      complete = false;
+      // A running job's stream may not have told its components yet.
+      if (held) complete = false;
       continue;
     }
 
@@ -265,7 +281,7 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std
           complete = false;
           continue;
         }
-        if (held) HeldJobLogs::Instance().Watch(*uploads, jobId, handle);
+        if (watched) HeldJobLogs::Instance().Watch(*uploads, jobId, handle);
         const uint32_t logs = StreamCountFields::LogCount(count);
         for (uint32_t n = 1; n <= logs; ++n) {
           if (uploads->UploadFile(handle, Indexing::LOG_FILE_TYPE_INDEX_LOG,
