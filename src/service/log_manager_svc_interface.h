@@ -242,17 +242,18 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
                                 std::vector<JobManager::RunningJobInfo>& jobs);
   // Walks each job's log directory in this machine's index cache and
   // rebuilds the queues of its database folders: the running jobs, then the
-  // held jobs not among them (HeldJobLogs::TakeOver listed them). A running
-  // job not held gets its record first (HeldJobLogs::HoldForRebuild); the
-  // queues of every job so held are watched and each is settled. Stops
-  // between jobs once the quit flag is set (error 22; the held jobs not
-  // reached keep their records).
+  // held jobs not among them (HeldJobLogs::TakeOver listed them). Every
+  // running job not held gets its record first, before any queue is rebuilt
+  // (HeldJobLogs::HoldForRebuild); the queues of every job so held are
+  // watched and each is settled. Stops between jobs once the quit flag is
+  // set (error 22; the jobs not reached keep their records).
   CZuError ResumeUnfinishedUploads(std::string& clientName,
                                    std::vector<JobManager::RunningJobInfo>& jobs,
                                    const std::vector<HeldJob>& held = {});
-  // The queues of one job (held: taken over from an earlier run's record,
-  // whose streams should all be committed; watched: its queues are watched
-  // for its record); false when some could not be rebuilt.
+  // The queues of one job (held: a job ended at the job manager whose record
+  // an earlier run left, so its streams should all be committed; watched:
+  // its queues are watched for its record); false when some could not be
+  // rebuilt.
   bool ResumeJob(const HeldJob& job, bool held, bool watched);
   // One queue per stream component and index server of the database, with
   // every log of the component, marked complete (watched when asked).

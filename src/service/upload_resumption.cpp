@@ -5,10 +5,11 @@
 // undelivered logs an earlier run held after their commit (held_job_logs.h),
 // get their upload queues rebuilt from the logs in their log directories,
 // one queue per stream component and index server, each with every log of
-// the component and marked complete. Every job resumed is held: a running
-// job gets a record first (HeldJobLogs::HoldForRebuild), since it may be
-// reported done before its queues deliver; the queues are watched and the
-// record goes once they have all delivered.
+// the component and marked complete. Every job resumed is held: each
+// running job gets a record before any queue is rebuilt
+// (HeldJobLogs::HoldForRebuild), since it may be reported done before its
+// queues deliver; the queues are watched and the record goes once they
+// have all delivered.
 //
 // The queues are made like the stream intake's, but always for the log
 // manager of the server's machine (hubgroup id 2 and flags 0 name the job's
@@ -119,9 +120,15 @@ CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
     std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs,
     const std::vector<HeldJob>& held) {
   Utils::DbgLogger log;
+  struct Due {
+    HeldJob job;
+    bool held = false;     // taken over from an earlier run's record
+    bool watched = false;  // a record of this run's holds it
+    bool running = true;   // at the job manager
+  };
   std::set<uint64_t> heldIds, resumed;
   for (const HeldJob& job : held) heldIds.insert(job.jobId);
-  std::vector<std::pair<HeldJob, bool>> due;
+  std::vector<Due> due;
   for (JobManager::RunningJobInfo& running : jobs) {
     HeldJob job;
     job.clientName = clientName;
@@ -131,29 +138,33 @@ CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
     job.altDbName = running.getstring(4, 7, kJobTag, 0xa78c4a);
     job.jobAttribute = static_cast<uint32_t>(running.getint64(6, kJobTag, 0xae6b77));
     if (!resumed.insert(job.jobId).second) continue;
-    due.emplace_back(std::move(job), heldIds.count(JobIdOf(running)) != 0);
+    const bool isHeld = heldIds.count(job.jobId) != 0;
+    due.push_back({std::move(job), isHeld, isHeld, true});
   }
   for (const HeldJob& job : held) {
-    if (resumed.insert(job.jobId).second) due.emplace_back(job, true);
+    if (resumed.insert(job.jobId).second) due.push_back({job, true, true, false});
+  }
+  // Every running job is held before any queue is rebuilt: one reported
+  // done meanwhile keeps its record.
+  for (Due& next : due) {
+    if (next.held) continue;
+    CZuError err = HeldJobLogs::Instance().HoldForRebuild(next.job);
+    if (err.IsError())
+      LM_LOG_JOB(log, -1, next.job.jobId, "%s", err.AsString().c_str());
+    else
+      next.watched = true;
   }
   for (size_t n = 0; n < due.size(); ++n) {
     if (m_quitFlag.load()) {
       for (; n < due.size(); ++n) {
-        if (due[n].second) HeldJobLogs::Instance().Settle(due[n].first.jobId, false);
+        if (due[n].watched) HeldJobLogs::Instance().Settle(due[n].job.jobId, false);
       }
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "service shutdown detected! exiting");
     }
-    const auto& [job, isHeld] = due[n];
-    bool watched = isHeld;
-    if (!isHeld) {
-      CZuError held = HeldJobLogs::Instance().HoldForRebuild(job);
-      if (held.IsError())
-        LM_LOG_JOB(log, -1, job.jobId, "%s", held.AsString().c_str());
-      else
-        watched = true;
-    }
-    const bool complete = ResumeJob(job, isHeld, watched);
-    if (watched) HeldJobLogs::Instance().Settle(job.jobId, complete);
+    const Due& next = due[n];
+    // Only an ended job's streams should all be committed.
+    const bool complete = ResumeJob(next.job, next.held && !next.running, next.watched);
+    if (next.watched) HeldJobLogs::Instance().Settle(next.job.jobId, complete);
   }
   return CZuError::Success();
 }

@@ -146,7 +146,8 @@ TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
   EXPECT_FALSE(I2::BkpJobsHandler::Instance()->HandleEndStream(kJobId, "s-live").IsError());
 }
 
-// Shutdown is seen between jobs: the next job is not started.
+// Shutdown is seen between jobs: the next job is not started, and keeps the
+// record it got before any queue was rebuilt, for the next start.
 TEST_F(UploadResumptionTest, StopsBetweenJobsOnceQuitting) {
   Stream("s1", {{"a", 1}});
   std::string client = ClientName();
@@ -158,6 +159,12 @@ TEST_F(UploadResumptionTest, StopsBetweenJobsOnceQuitting) {
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
   EXPECT_NE(err.AsString().find("service shutdown detected! exiting"), std::string::npos);
   EXPECT_EQ(I2::UploadsHandler::Instance()->QueueCount(), 0u);
+  std::vector<std::string> records;
+  ASSERT_FALSE(I2::HeldJobLogs::ListRecords(records).IsError());
+  ASSERT_EQ(records.size(), 1u);
+  I2::HeldJob kept;
+  ASSERT_FALSE(I2::HeldJobLogs::ReadRecord(records[0], kept).IsError());
+  EXPECT_EQ(kept.jobId, kJobId);
 }
 
 }  // namespace
