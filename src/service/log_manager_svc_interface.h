@@ -243,21 +243,27 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
                                 std::vector<JobManager::RunningJobInfo>& jobs);
   // Walks each job's log directory in this machine's index cache and
   // rebuilds the queues of its database folders: the running jobs, then the
-  // held jobs not among them (HeldJobLogs::TakeOver listed them; each is
-  // settled, and the queues of every held job are watched). Stops between
-  // jobs once the quit flag is set (error 22; the held jobs not reached keep
-  // their records).
+  // held jobs not among them (HeldJobLogs::TakeOver listed them). Every
+  // running job not held gets its record first, before any queue is rebuilt
+  // (HeldJobLogs::HoldForRebuild); the queues of every job so held are
+  // watched and each is settled. Stops between jobs once the quit flag is
+  // set (error 22; the jobs not reached keep their records).
   CZuError ResumeUnfinishedUploads(std::string& clientName,
                                    std::vector<JobManager::RunningJobInfo>& jobs,
                                    const std::vector<HeldJob>& held = {});
-  // The queues of one job; false when some could not be rebuilt.
-  bool ResumeJob(const HeldJob& job, bool held);
+  // The queues of one job (held: a job ended at the job manager whose record
+  // an earlier run left, so its streams should all be committed; watched:
+  // its queues are watched for its record); false when some could not be
+  // rebuilt.
+  bool ResumeJob(const HeldJob& job, bool held, bool watched);
   // One queue per stream component and index server of the database, with
-  // every log of the component, marked complete (watched when held). Streams
-  // with a live handler in this process are left to it. complete is cleared
-  // when a stream or queue of the database could not be rebuilt.
+  // every log of the component, marked complete (watched when asked).
+  // Streams with a live handler in this process are left to it. complete is
+  // cleared when a queue of the database could not be rebuilt, or a stream
+  // of a held job is not committed.
   CZuError ResumeUploadForDb(const HeldJob& job, const std::string& dbDir,
-                             const std::string& dbName, bool held, bool& complete);
+                             const std::string& dbName, bool held, bool watched,
+                             bool& complete);
 
   // Where dispatched work goes (the service's pools unless a queue was given).
   ServiceWorkQueue& WorkQueue() { return *m_workQueue; }

@@ -5,8 +5,11 @@
 // undelivered logs an earlier run held after their commit (held_job_logs.h),
 // get their upload queues rebuilt from the logs in their log directories,
 // one queue per stream component and index server, each with every log of
-// the component and marked complete. A held job's queues are watched: its
-// record goes once they have all delivered.
+// the component and marked complete. Every job resumed is held: each
+// running job gets a record before any queue is rebuilt
+// (HeldJobLogs::HoldForRebuild), since it may be reported done before its
+// queues deliver; the queues are watched and the record goes once they
+// have all delivered.
 //
 // The queues are made like the stream intake's, but always for the log
 // manager of the server's machine (hubgroup id 2 and flags 0 name the job's
@@ -116,9 +119,16 @@ CZuError LogManagerSvcInterface::GetRunningJobsFromTS(
 CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
     std::string& clientName, std::vector<JobManager::RunningJobInfo>& jobs,
     const std::vector<HeldJob>& held) {
+  Utils::DbgLogger log;
+  struct Due {
+    HeldJob job;
+    bool held = false;     // taken over from an earlier run's record
+    bool watched = false;  // a record of this run's holds it
+    bool running = true;   // at the job manager
+  };
   std::set<uint64_t> heldIds, resumed;
   for (const HeldJob& job : held) heldIds.insert(job.jobId);
-  std::vector<std::pair<HeldJob, bool>> due;
+  std::vector<Due> due;
   for (JobManager::RunningJobInfo& running : jobs) {
     HeldJob job;
     job.clientName = clientName;
@@ -128,26 +138,38 @@ CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
     job.altDbName = running.getstring(4, 7, kJobTag, 0xa78c4a);
     job.jobAttribute = static_cast<uint32_t>(running.getint64(6, kJobTag, 0xae6b77));
     if (!resumed.insert(job.jobId).second) continue;
-    due.emplace_back(std::move(job), heldIds.count(JobIdOf(running)) != 0);
+    const bool isHeld = heldIds.count(job.jobId) != 0;
+    due.push_back({std::move(job), isHeld, isHeld, true});
   }
   for (const HeldJob& job : held) {
-    if (resumed.insert(job.jobId).second) due.emplace_back(job, true);
+    if (resumed.insert(job.jobId).second) due.push_back({job, true, true, false});
+  }
+  // Every running job is held before any queue is rebuilt: one reported
+  // done meanwhile keeps its record.
+  for (Due& next : due) {
+    if (next.held) continue;
+    CZuError err = HeldJobLogs::Instance().HoldForRebuild(next.job);
+    if (err.IsError())
+      LM_LOG_JOB(log, -1, next.job.jobId, "%s", err.AsString().c_str());
+    else
+      next.watched = true;
   }
   for (size_t n = 0; n < due.size(); ++n) {
     if (m_quitFlag.load()) {
       for (; n < due.size(); ++n) {
-        if (due[n].second) HeldJobLogs::Instance().Settle(due[n].first.jobId, false);
+        if (due[n].watched) HeldJobLogs::Instance().Settle(due[n].job.jobId, false);
       }
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "service shutdown detected! exiting");
     }
-    const auto& [job, isHeld] = due[n];
-    const bool complete = ResumeJob(job, isHeld);
-    if (isHeld) HeldJobLogs::Instance().Settle(job.jobId, complete);
+    const Due& next = due[n];
+    // Only an ended job's streams should all be committed.
+    const bool complete = ResumeJob(next.job, next.held && !next.running, next.watched);
+    if (next.watched) HeldJobLogs::Instance().Settle(next.job.jobId, complete);
   }
   return CZuError::Success();
 }
 
-bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
+bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held, bool watched) {
   Utils::DbgLogger log;
   std::string jobLogDir;
   CZuError err = IndexDirManager::Instance()->GetJobLogDir(job.clientName, kResumeHubgroupId,
@@ -156,6 +178,10 @@ bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
     LM_LOG(log, 3, "Failed to obtain Log Directory for job %llu", static_cast<ull>(job.jobId));
     return false;
   }
+  // A running job that has no log directory here has nothing to send.
+  bool exists = false;
+  err = CZuPath::Exists(jobLogDir, exists);
+  if (!err.IsError() && !exists && !held) return true;
   CZuDirectory reader;
   SZuDirEntry entry;
   bool done = false;
@@ -169,7 +195,7 @@ bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
        err = reader.GetEntry(&entry, done)) {
     const std::string dbDir = CZuPath::Append(jobLogDir, entry.name.str()).str();
     if (!CZuPath::IsDirectory(dbDir)) continue;
-    CZuError dbErr = ResumeUploadForDb(job, dbDir, entry.name.str(), held, complete);
+    CZuError dbErr = ResumeUploadForDb(job, dbDir, entry.name.str(), held, watched, complete);
     if (dbErr.IsError()) {
       LM_LOG_JOB(log, 3, job.jobId, "%s", dbErr.AsString().c_str());
       complete = false;
@@ -185,7 +211,7 @@ bool LogManagerSvcInterface::ResumeJob(const HeldJob& job, bool held) {
 
 CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std::string& dbDir,
                                                    const std::string& dbName, bool held,
-                                                   bool& complete) {
+                                                   bool watched, bool& complete) {
   Utils::DbgLogger log;
   const uint64_t jobId = job.jobId;
   const std::string& backupSet = job.backupSet;
@@ -208,7 +234,8 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std
     }
     Indexing::StreamDirInfo dirInfo;
     if (StreamDirInfoFileLocker::read(streamDir, dirInfo).IsError()) {
-      complete = false;
+      // A running job's stream may not have told its components yet.
+      if (held) complete = false;
       continue;
     }
 
@@ -265,7 +292,7 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std
           complete = false;
           continue;
         }
-        if (held) HeldJobLogs::Instance().Watch(*uploads, jobId, handle);
+        if (watched) HeldJobLogs::Instance().Watch(*uploads, jobId, handle);
         const uint32_t logs = StreamCountFields::LogCount(count);
         for (uint32_t n = 1; n <= logs; ++n) {
           if (uploads->UploadFile(handle, Indexing::LOG_FILE_TYPE_INDEX_LOG,

@@ -84,29 +84,33 @@ CZuError HeldJobLogs::HasUndelivered(UploadsHandler& uploads, const std::string&
   return CZuError::Success();
 }
 
+CZuError HeldJobLogs::HoldForRebuild(const HeldJob& job) {
+  // The record is published under the lock, so two streams of one job
+  // write one record and two records never share a number.
+  std::lock_guard<std::mutex> guard(lock_);
+  State& state = jobs_[job.jobId];
+  if (state.recordPaths.empty()) {
+    std::string recordPath;
+    CZuError err = HeldRecords::Publish(
+        kKind,
+        {job.clientName, job.backupSet, std::to_string(job.jobId), std::to_string(job.appType),
+         std::to_string(job.jobAttribute), job.altDbName},
+        "", recordPath);
+    if (err.IsError()) {
+      if (state.building == 0 && state.open == 0) jobs_.erase(job.jobId);
+      return err.Push(FX_HERE, "Failed to hold the undelivered logs of job %llu",
+                      static_cast<unsigned long long>(job.jobId));
+    }
+    state.recordPaths.push_back(recordPath);
+  }
+  ++state.building;
+  return CZuError::Success();
+}
+
 CZuError HeldJobLogs::Hold(UploadsHandler& uploads, const HeldJob& job,
                            const std::vector<UploadHandle_t>& handles) {
-  {
-    // The record is published under the lock, so two streams of one job
-    // write one record and two records never share a number.
-    std::lock_guard<std::mutex> guard(lock_);
-    State& state = jobs_[job.jobId];
-    if (state.recordPaths.empty()) {
-      std::string recordPath;
-      CZuError err = HeldRecords::Publish(
-          kKind,
-          {job.clientName, job.backupSet, std::to_string(job.jobId), std::to_string(job.appType),
-           std::to_string(job.jobAttribute), job.altDbName},
-          "", recordPath);
-      if (err.IsError()) {
-        if (state.building == 0 && state.open == 0) jobs_.erase(job.jobId);
-        return err.Push(FX_HERE, "Failed to hold the undelivered logs of job %llu",
-                        static_cast<unsigned long long>(job.jobId));
-      }
-      state.recordPaths.push_back(recordPath);
-    }
-    ++state.building;
-  }
+  CZuError err = HoldForRebuild(job);
+  if (err.IsError()) return err;
   for (UploadHandle_t handle : handles) {
     if (Count(job.jobId, handle)) WatchCounted(uploads, job.jobId, handle);
   }

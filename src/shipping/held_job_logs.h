@@ -10,6 +10,9 @@
 // and removes the record the same way. A queue that ended undelivered, or a
 // job whose queues could not all be rebuilt, keeps its record for the next
 // start; a record that cannot be read is kept and logged each time it is met.
+// The resumption holds a job still running at the job manager the same way
+// while it rebuilds its queues: the job may be reported done before they
+// deliver, and a host killed then would otherwise never send the rest.
 // While a job's logs are undelivered (HasUndelivered) its log directory is
 // their only copy: the cache cleanup keeps it ("logs held for delivery to
 // the index server") and a failed archive job leaves it in place
@@ -62,6 +65,12 @@ class HeldJobLogs {
   // watched. Fails (nothing watched) when the record cannot be written.
   [[nodiscard]] CZuError Hold(UploadsHandler& uploads, const HeldJob& job,
                               const std::vector<UploadHandle_t>& handles);
+  // Holds a job whose queues are about to be rebuilt from its log directory
+  // (one still running at the job manager): writes its record unless this
+  // run holds one, and counts it as held from then on, as TakeOver does;
+  // its queues are watched and it is ended by Settle. Fails (nothing held)
+  // when the record cannot be written.
+  [[nodiscard]] CZuError HoldForRebuild(const HeldJob& job);
 
   // The jobs of the records this run does not hold yet (those an earlier
   // run left), each once, oldest record first; they count as held from now
@@ -70,8 +79,9 @@ class HeldJobLogs {
   // Records that cannot be read are logged and kept; error 22 counts them
   // (the others are listed).
   [[nodiscard]] CZuError TakeOver(std::vector<HeldJob>& jobs);
-  // Watches a queue rebuilt for a job TakeOver listed, before it is marked
-  // complete. A queue that cannot be watched keeps the record.
+  // Watches a queue rebuilt for a job TakeOver listed or HoldForRebuild
+  // held, before it is marked complete. A queue that cannot be watched
+  // keeps the record.
   void Watch(UploadsHandler& uploads, uint64_t jobId, UploadHandle_t handle);
   // Every queue of the job was rebuilt and watched (complete), or some
   // could not be (the record is kept for the next start).

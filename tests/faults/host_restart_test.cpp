@@ -8,7 +8,10 @@
 // after the job was ended at the job manager while its logs waited for an
 // index server that was down: the job is then no longer running at the site
 // store, and
-// the host's held record of the job brings its logs back.
+// the host's held record of the job brings its logs back. Once killed after
+// the job was ended while the resumption's queues could not reach the
+// database's index server on another machine: the record the resumption
+// keeps of the running job brings its logs back.
 #include <signal.h>
 
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include <thread>
 
 #include "fault_site.h"
+#include "indexutils/index_dir_manager.h"
+#include "job_dir_fixture.h"
 #include "playback_record.h"
 #include "sitestore/site_store.h"
 #include "testsupport/site_rows.h"
@@ -159,6 +164,55 @@ TEST_F(HostRestartTest, KilledAfterTheJobWasReportedDoneTheHeldLogsAreDelivered)
   ASSERT_FALSE(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(ClientName()), kJob, 1,
                                        summary)
                    .IsError());
+  EXPECT_TRUE(summary.firstInOrder) << "a stream's logs were played back out of order";
+  EXPECT_TRUE(Eventually([&] { return HeldJobRecords() == 0; },
+                         "the record of the delivered logs to go"));
+}
+
+// A host killed after it took a job's logs and before it handled their
+// stream's commit leaves them in the job's log directory with no queue, no
+// held record and no pending playback: the next start's resumption is all
+// that sends them, while the job still runs at the job manager. Here its
+// queues cannot reach the database's index server (on client2, whose log
+// manager is down), the job is then reported done and the host killed: the
+// start after still ships every log, and client2 plays each back in order.
+TEST_F(HostRestartTest, KilledAfterTheJobEndedWhileItsResumedLogsWaitedTheyAreDelivered) {
+  constexpr uint64_t kJob = 54;
+  constexpr char kReceiver[] = "client2";
+  ServeOnly(kDb, kReceiver);
+  WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
+  testsupport::PutRunningJob(kJob, ClientName(), backupSet_, 1);
+  std::string jobDir;
+  ASSERT_FALSE(I2::IndexDirManager::Instance()
+                   ->GetJobLogDir(ClientName(), 2, backupSet_, kJob, jobDir, 0)
+                   .IsError());
+  shippingtest::JobDirBuilder taken(jobDir);
+  for (const char* stream : {"stream1", "stream2"}) {
+    taken.Component(kDb, stream, "node1", "1", 10);
+    taken.StreamInfoFile(kDb, stream, {}, 0, {"node1*1"});
+  }
+  const std::map<std::string, std::string> logs = LocalLogs(kJob);
+  ASSERT_EQ(logs.size(), 20u);
+
+  int host = StartHost();
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(Eventually([&] {
+    return ServiceLog().find("Target [client2/LogManager] unavailable") != std::string::npos;
+  }, "the resumed queues to find client2's log manager down"));
+  ASSERT_NO_FATAL_FAILURE(ReportJobDone(kJob));
+  Stop(host, SIGKILL);
+
+  ASSERT_GE(StartIndexServer(kReceiver), 0);
+  ASSERT_GE(StartHost(kReceiver), 0);
+  ASSERT_GE(StartHost(), 0);
+  const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
+  Eventually([&] { return Missing(logs, Played(journal, kJob)).empty(); },
+             "every log of the job to be played back at client2");
+  const std::vector<std::string> missing = Missing(logs, Played(journal, kJob));
+  for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
+  EXPECT_EQ(missing, std::vector<std::string>()) << "logs missing at client2";
+  simbackup::PlaybackSummary summary;
+  ASSERT_FALSE(simbackup::ReadPlayback(journal, kJob, 1, summary).IsError());
   EXPECT_TRUE(summary.firstInOrder) << "a stream's logs were played back out of order";
   EXPECT_TRUE(Eventually([&] { return HeldJobRecords() == 0; },
                          "the record of the delivered logs to go"));

@@ -19,6 +19,7 @@
 #include "scripted_remote_lm.h"
 #include "service_fixture.h"
 #include "shipping/bkp_jobs_handler.h"
+#include "shipping/held_job_logs.h"
 #include "shipping/uploads_handler.h"
 #include "sitestore/site_store.h"
 #include "testsupport/site_rows.h"
@@ -88,7 +89,8 @@ class UploadResumptionTest : public ServiceFixture {
 // Every component of every stream gets one queue per index server holding
 // all its logs; a live stream, a stream without directory information and a
 // plain file of the job directory are left alone; a count of 0 makes an
-// empty queue that ends at once.
+// empty queue that ends at once. Each running job is held until its queues
+// delivered.
 TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
   Stream("s1", {{"a", 2}, {"b", 3}, {"empty", 0}});
   Stream("s-live", {{"a", 1}});
@@ -100,6 +102,9 @@ TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
   live.setstring(8, 14, "s-live", Indexing::StreamInfo::kTag, 0xbf78bb);
   ASSERT_FALSE(
       I2::BkpJobsHandler::Instance()->HandleBeginStream(kJobId, "s-live", live, true).IsError());
+
+  // A job running at the job manager with no log directory here.
+  ASSERT_NO_FATAL_FAILURE(testsupport::PutRunningJob(kJobId + 1, ClientName(), kBackupSet, 1));
 
   ScriptedRemoteLm& second = StartPeer("client2");
   ScriptedRemoteLm& third = StartPeer("client3");
@@ -131,10 +136,18 @@ TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
   }
   ASSERT_TRUE(Eventually([&] { return I2::UploadsHandler::Instance()->QueueCount() == 0; },
                          "every resumed upload queue to be delivered"));
+  // The running jobs were held while their queues delivered; the streams
+  // left alone and a job with nothing here do not keep them held.
+  std::vector<std::string> records;
+  EXPECT_TRUE(Eventually([&] {
+    records.clear();
+    return !I2::HeldJobLogs::ListRecords(records).IsError() && records.empty();
+  }, "the job's held record to go")) << ::testing::PrintToString(records);
   EXPECT_FALSE(I2::BkpJobsHandler::Instance()->HandleEndStream(kJobId, "s-live").IsError());
 }
 
-// Shutdown is seen between jobs: the next job is not started.
+// Shutdown is seen between jobs: the next job is not started, and keeps the
+// record it got before any queue was rebuilt, for the next start.
 TEST_F(UploadResumptionTest, StopsBetweenJobsOnceQuitting) {
   Stream("s1", {{"a", 1}});
   std::string client = ClientName();
@@ -146,6 +159,12 @@ TEST_F(UploadResumptionTest, StopsBetweenJobsOnceQuitting) {
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
   EXPECT_NE(err.AsString().find("service shutdown detected! exiting"), std::string::npos);
   EXPECT_EQ(I2::UploadsHandler::Instance()->QueueCount(), 0u);
+  std::vector<std::string> records;
+  ASSERT_FALSE(I2::HeldJobLogs::ListRecords(records).IsError());
+  ASSERT_EQ(records.size(), 1u);
+  I2::HeldJob kept;
+  ASSERT_FALSE(I2::HeldJobLogs::ReadRecord(records[0], kept).IsError());
+  EXPECT_EQ(kept.jobId, kJobId);
 }
 
 }  // namespace
