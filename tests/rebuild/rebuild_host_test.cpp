@@ -537,24 +537,29 @@ TEST_F(RebuildHostTest, AHostNameFailureEndsTheRequestWithANotice) {
 }
 
 // Without jobs only the replay is queued, from the request's transaction
-// id; with id 0 nothing is queued; either way no task is left and the host
-// goes idle.
+// id; with id 0 nothing is queued; either way no task is left and the
+// service goes idle after the request. (The host does not end for
+// inactivity meanwhile: an index server slow to start would find none.)
 TEST_F(RebuildHostTest, ARequestWithoutJobsLeavesNoTask) {
   for (const long long transactionId : {12LL, 0LL}) {
     SCOPED_TRACE(transactionId);
-    SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "300");
     SetMachineRegistry("Indexing", "UPLOAD_RETRY_INTERVAL", "10");
     const std::string request = Request({}, [&](WQMessageBase& r) {
       r.setint64(12, 27, transactionId, Indexing::FetchLogsAndPushReq::kTag, 0x77fb0d);
     });
     const size_t host = StartHost(kMachineA);
     const size_t server = StartIndexServer({"--rebuild", request});
-    Eventually([&] { return ServiceLog(kMachineA).find("Received Reconstruction request") != std::string::npos; },
-              "the request");
-    int status = -1;
-    EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";
+    Eventually(
+        [&] {
+          const std::string log = ServiceLog(kMachineA);
+          const size_t request = log.find("Received Reconstruction request");
+          return request != std::string::npos &&
+                 log.find("LogManager is idle", request) != std::string::npos;
+        },
+        "the request and then the service's idle signal");
     EXPECT_EQ(ReplayQueued(transactionId), transactionId != 0);
     Stop(server);
+    Stop(host);
     fs::remove(Root() + "/machines/" + kMachineA + "/logs/LogManager.log");
   }
 }
