@@ -25,14 +25,21 @@ namespace fs = std::filesystem;
 
 class RebuildHostTest : public RebuildFixture {
  protected:
-  // Streams job on machine client through lm-sim-backup (its log manager
-  // ships the logs to A's index server, which must be serving), then writes
-  // the job-commit file the archive job would write there. The streams'
-  // levels, in order. The job's hubgroup is kStreamedHubgroup.
-  std::vector<std::string> StreamAndCommitJob(const std::string& client, uint64_t job,
-                                              int streams, int logs) {
-    StartHost(client);
+  // Streams job on machine B through lm-sim-backup (its log manager ships
+  // the logs to A's index server, which must be serving), then writes the
+  // job-commit file the archive job would write there. B's host lives
+  // through the stream whatever the machine's load and is stopped after
+  // it; one launched later keeps B's short time-out. The streams' levels,
+  // in order. The job's hubgroup is kStreamedHubgroup.
+  std::vector<std::string> StreamAndCommitJob(uint64_t job, int streams, int logs) {
+    const std::string client = kMachineB;
+    const std::string registry = std::string("machines/") + kMachineB + "/registry.ini";
+    const std::string launched = Read(Root() + "/" + registry);
+    WriteSiteFile(registry, "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=100000000\n");
+    const size_t host = StartHost(client);
     const std::vector<std::string> levels = StreamJob(client, job, streams, logs, kGroup, {"--no-afiles"});
+    Stop(host);
+    WriteSiteFile(registry, launched);
     std::vector<WQMessageBase> entries;
     for (const std::string& level : levels) {
       const fs::path third(level), second = third.parent_path(), stream = second.parent_path();
@@ -131,7 +138,7 @@ TEST_F(RebuildHostTest, FourJobsFromCacheMediaAnotherMachineAndTheUpgradeToolAre
   // Job 3 was streamed on machine B and shipped to A, whose copy is lost.
   StartHost(kMachineA);
   const size_t serving = StartIndexServer({});
-  const std::vector<std::string> streamed = StreamAndCommitJob(kMachineB, 3, 2, 3);
+  const std::vector<std::string> streamed = StreamAndCommitJob(3, 2, 3);
   fs::remove_all(CacheOf(kMachineA) + "/JobLogs/" + std::to_string(kStreamedHubgroup) + "/bs1/3");
   Stop(serving);
   fs::remove(Root() + "/machines/" + kMachineA + "/IndexServer/playback.log");
