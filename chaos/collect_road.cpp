@@ -16,7 +16,7 @@ namespace chaos {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestLimit{300000};
-constexpr std::chrono::milliseconds kLook{200};
+constexpr std::chrono::milliseconds kCollectLook{200};
 // The requester's wait for each answer, in seconds of the site's clock.
 constexpr char kWaitSecs[] = "600";
 // How many jobs one action-log collection names at most.
@@ -111,7 +111,7 @@ void CollectRoad::Run(const std::atomic<bool>& stop) {
     const bool lock = coin(random_);
     const size_t pick = jobPick(random_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
-    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kLook);
+    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kCollectLook);
     if (stop) break;
     const std::string xml = Request(what, secondDb, lock, pick);
     if (xml.empty()) continue;

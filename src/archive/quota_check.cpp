@@ -18,7 +18,7 @@ namespace I2 {
 namespace {
 
 constexpr uint32_t kRequestTag = databrowse::BrowseRequest::kTag;
-constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
+constexpr uint32_t kBrowseResponseTag = databrowse::BrowseResponse::kTag;
 constexpr uint32_t kUsageTag = App::FSQuotaUsage::kTag;
 constexpr uint32_t kFailJobTag = Indexing::FailJob::kTag;
 constexpr int64_t kDataResponse = 0;
@@ -108,15 +108,15 @@ databrowse::BrowseRequest SizeBrowse(JobManager::ArchiveIndexParam& request, int
 }  // namespace
 
 int SizeBrowseRespHandler::processResp(WQMessageBase* message) {
-  if (message == nullptr || message->getTagID() != kResponseTag) return 1;
+  if (message == nullptr || message->getTagID() != kBrowseResponseTag) return 1;
   Utils::DbgLogger logger;
   LM_LOG(logger, 3, " Response [%s]", message->AsString().c_str());
-  const int64_t type = message->getint64(1, kResponseTag, 0xaaf72a);
+  const int64_t type = message->getint64(1, kBrowseResponseTag, 0xaaf72a);
   if (type == kDataResponse) {
     const uint32_t resultHash = WQFieldNameHash("sizeResult");
-    if (!message->isSet(6, kResponseTag, resultHash)) return 1;
+    if (!message->isSet(6, kBrowseResponseTag, resultHash)) return 1;
     WQMessageBase* results = message->getObjectAccessor(
-        true, false, 6, 9, kResponseTag, resultHash, databrowse::AggregateResultList::kModule,
+        true, false, 6, 9, kBrowseResponseTag, resultHash, databrowse::AggregateResultList::kModule,
         databrowse::AggregateResultList::kNumber);
     if (results == nullptr) return 1;
     std::vector<WQMessageBase>& list =

@@ -25,7 +25,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr int kExchangeSecs = 120;
+constexpr int kDownloadExchangeSecs = 120;
 constexpr int kStatusAnswerSecs = 20;
 constexpr int kTransferSecs = 1800;
 constexpr uint32_t kStreamTag = Indexing::StreamInfo::kTag;
@@ -34,7 +34,7 @@ constexpr uint32_t kDbStreamsTag = Indexing::DbStreams::kTag;
 
 // The limit on each answer and message of the data mover: its clock seconds,
 // and never less real time than a peer's answer is given.
-int ExchangeSecs() { return netlimits::AnswerLimitSecs(kExchangeSecs); }
+int ExchangeSecs() { return netlimits::AnswerLimitSecs(kDownloadExchangeSecs); }
 
 // What one completion closes: database, stream and its two path parts (all
 // but the database empty for a database's job-commit entry).

@@ -24,13 +24,12 @@
 #include "messages/message_classes.h"
 #include "runtime/logging.h"
 #include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_fields.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int kFailed = static_cast<int>(0x80004005u);
 constexpr int kEntityEmpty = 0x10D2;
 constexpr unsigned kOutOfMemory = 14;
 constexpr int kNoAnswer = -1;

@@ -11,8 +11,8 @@ constexpr uint32_t kReqTag = Indexing::LiveUpdatesArchFileInfoReq::kTag;
 constexpr uint32_t kRespTag = Indexing::LiveUpdatesArchFileInfoResp::kTag;
 constexpr uint32_t kFileTag = Indexing::ArchFile::kTag;
 constexpr uint32_t kFromTimeHash = WQFieldNameHash("restoreFromTime");
-constexpr uint32_t kDbNameHash = 0x2e8c29;
-constexpr uint32_t kBackupSetHash = 0xe8cdc9;
+constexpr uint32_t kArchDbNameHash = 0x2e8c29;
+constexpr uint32_t kArchBackupSetHash = 0xe8cdc9;
 constexpr uint32_t kFilesHash = WQFieldNameHash("liveLogsArchFiles");
 constexpr uint32_t kNumberHash = WQFieldNameHash("afileNumber");
 constexpr uint32_t kGroupHash = WQFieldNameHash("afileGroup");
@@ -23,16 +23,16 @@ constexpr uint32_t kAppIdHash = WQFieldNameHash("afileAppId");
 
 void WriteLiveLogsArchFileQuery(WQMessageBase& request, const LiveLogsArchFileQuery& query) {
   request.setint64(1, 1, query.restoreFromTime, kReqTag, kFromTimeHash);
-  request.setstring(2, 2, query.dbName, kReqTag, kDbNameHash);
-  request.setstring(3, 6, query.backupSet, kReqTag, kBackupSetHash);
+  request.setstring(2, 2, query.dbName, kReqTag, kArchDbNameHash);
+  request.setstring(3, 6, query.backupSet, kReqTag, kArchBackupSetHash);
 }
 
 LiveLogsArchFileQuery ReadLiveLogsArchFileQuery(const WQMessageBase& request) {
   LiveLogsArchFileQuery query;
   if (request.getTagID() != kReqTag) return query;
   query.restoreFromTime = static_cast<uint32_t>(request.getint64(1, kReqTag, kFromTimeHash));
-  query.dbName = request.getstring(2, 2, kReqTag, kDbNameHash);
-  query.backupSet = request.getstring(3, 6, kReqTag, kBackupSetHash);
+  query.dbName = request.getstring(2, 2, kReqTag, kArchDbNameHash);
+  query.backupSet = request.getstring(3, 6, kReqTag, kArchBackupSetHash);
   return query;
 }
 
