@@ -18,7 +18,7 @@ struct UploadsHandler::WorkRef {
 
 namespace {
 
-constexpr char kPoolName[] = "LogManager_UploadHandler";
+constexpr char kHandlerPoolName[] = "LogManager_UploadHandler";
 
 unsigned long long HandlerHandleUll(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
 
@@ -76,11 +76,11 @@ CZuError UploadsHandler::Initialize(Utils::QuitFlagChecker_t quitChecker) {
   connectionPool_.SetConnectionParams(settings_.maxConnections, 1, 1, 1800,
                                       settings_.connTimeoutSecs, settings_.connTimeoutSecs);
   // One worker more than the uploaders: the retry loop keeps one for good.
-  CZuError err = Pool().initThreadPool(kPoolName, 100, 1, settings_.uploaders + 1, 1);
+  CZuError err = Pool().initThreadPool(kHandlerPoolName, 100, 1, settings_.uploaders + 1, 1);
   if (!err.IsError()) err = Pool().doWork(&UploadsHandler::DoRetry, this);
   if (err.IsError()) {
     stopping_.store(true, std::memory_order_release);
-    return err.Push(FX_HERE, "Failed to start the pool [%s]", kPoolName);
+    return err.Push(FX_HERE, "Failed to start the pool [%s]", kHandlerPoolName);
   }
   return CZuError::Success();
 }
