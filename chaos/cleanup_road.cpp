@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kRequestLimit{120000};
+constexpr std::chrono::milliseconds kCleanupRequestLimit{120000};
 // Real time a cleanup may take before the road counts it cut.
 constexpr std::chrono::seconds kCleanupLimit{90};
-constexpr std::chrono::milliseconds kLook{200};
+constexpr std::chrono::milliseconds kCleanupLook{200};
 constexpr int64_t kDay = 86400;
 // The cleanup's passes, as the site's central server asks for them.
 constexpr int64_t kCleanupPasses = 0x98;
@@ -183,11 +183,11 @@ void CleanupRoad::Cleanup(CleanupRun& run) {
   while (!(run.ended = CleanupsEnded() > endedBefore) && !requesterEnded &&
          std::chrono::steady_clock::now() < until) {
     requesterEnded = requester.WaitForExit(status, std::chrono::milliseconds(0));
-    if (!requesterEnded) std::this_thread::sleep_for(kLook);
+    if (!requesterEnded) std::this_thread::sleep_for(kCleanupLook);
   }
   if (!requesterEnded && requester.Pid() > 0) {
     ::kill(requester.Pid(), SIGTERM);
-    (void)requester.WaitForExit(status, kRequestLimit);
+    (void)requester.WaitForExit(status, kCleanupRequestLimit);
   }
   if (!ReadRunningJobs(site_.SiteDb(), machine_, window.runningAfter, error))
     run.unread.push_back(error);
@@ -214,7 +214,7 @@ void CleanupRoad::Run(const std::atomic<bool>& stop) {
     const int pause = pauseMs(random_);
     const int ahead = days(random_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
-    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kLook);
+    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kCleanupLook);
     if (stop) break;
     CleanupRun run;
     run.machine = machine_;

@@ -16,9 +16,9 @@ namespace chaos {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestLimit{300000};
-constexpr std::chrono::milliseconds kLook{200};
+constexpr std::chrono::milliseconds kCollectLook{200};
 // The requester's wait for each answer, in seconds of the site's clock.
-constexpr char kWaitSecs[] = "600";
+constexpr char kCollectWaitSecs[] = "600";
 // How many jobs one action-log collection names at most.
 constexpr size_t kJobsPerCollection = 3;
 constexpr char kIndexLogs[] = "IdxLogs";
@@ -86,7 +86,7 @@ void CollectRoad::Collect(CollectRun& run, const std::string& xml) {
   if (err) return;
   const std::vector<std::string> argv = {
       LM_SIM_REQUESTER, "--site", site_.Root(), "--client", machine_, "--to", machine_,
-      "--request", requestFile, "--wait", kWaitSecs, "--into", into};
+      "--request", requestFile, "--wait", kCollectWaitSecs, "--into", into};
   std::vector<std::string> lines;
   int status = -1;
   RunPeer(argv, site_.Root() + "/" + name + ".err", kRequestLimit, lines, status);
@@ -111,7 +111,7 @@ void CollectRoad::Run(const std::atomic<bool>& stop) {
     const bool lock = coin(random_);
     const size_t pick = jobPick(random_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause);
-    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kLook);
+    while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kCollectLook);
     if (stop) break;
     const std::string xml = Request(what, secondDb, lock, pick);
     if (xml.empty()) continue;

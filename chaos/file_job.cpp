@@ -19,9 +19,9 @@ constexpr int kSubmissions = 3;
 constexpr std::chrono::milliseconds kPoll{200};
 // Real-time limits that only end a wait that would hang: for the job
 // manager's program, for a host to run again, and for one submission's end.
-constexpr std::chrono::milliseconds kProgramLimit{120000};
+constexpr std::chrono::milliseconds kFileJobProgramLimit{120000};
 constexpr std::chrono::seconds kHostLimit{90};
-constexpr std::chrono::seconds kJobLimit{240};
+constexpr std::chrono::seconds kFileJobLimit{240};
 
 // The job's journal; empty when site.db could not be read now (held
 // locked), which only delays the next look.
@@ -69,9 +69,9 @@ bool Submit(const ChaosSite& site, int machine, const std::vector<std::string>& 
     run.lastAnswer = error;
     return false;
   }
-  if (!jobmgr.WaitForExit(status, kProgramLimit)) {
+  if (!jobmgr.WaitForExit(status, kFileJobProgramLimit)) {
     ::kill(jobmgr.Pid(), SIGKILL);
-    jobmgr.WaitForExit(status, kProgramLimit);
+    jobmgr.WaitForExit(status, kFileJobProgramLimit);
     run.lastAnswer = "lm-sim-jobmgr archive did not end";
     return false;
   }
@@ -102,7 +102,7 @@ bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::strin
     // The host that runs the job (one the launcher started is taken over
     // by the site once it is seen).
     const pid_t host = RunningHost(site, machine);
-    const auto until = std::chrono::steady_clock::now() + kJobLimit;
+    const auto until = std::chrono::steady_clock::now() + kFileJobLimit;
     bool cut = false;
     bool read = false;
     for (;;) {
@@ -117,7 +117,7 @@ bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::strin
       }
       if (cut && read) break;
       if (std::chrono::steady_clock::now() > until) {
-        run.lastAnswer = "no end within " + std::to_string(kJobLimit.count()) + " s";
+        run.lastAnswer = "no end within " + std::to_string(kFileJobLimit.count()) + " s";
         return false;
       }
       cut = cut || host == 0 || site.Pid(machine, Role::kHost) != host;

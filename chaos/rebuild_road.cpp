@@ -15,17 +15,17 @@ namespace chaos {
 
 namespace {
 
-constexpr std::chrono::milliseconds kClientLimit{300000};
+constexpr std::chrono::milliseconds kRebuildClientLimit{300000};
 // Real time a rebuild (every archived job of the database) and its replay
 // may take before the road counts it cut; the site's clock runs ten times
 // faster.
 constexpr std::chrono::seconds kRebuildLimit{90};
 constexpr std::chrono::seconds kReplayLimit{60};
 constexpr std::chrono::milliseconds kLook{200};
-constexpr int kStored = 5;
+constexpr int kRebuildStored = 5;
 
 // The size of a file; 0 when it does not exist yet.
-size_t SizeOf(const std::string& path) {
+size_t FileSizeOf(const std::string& path) {
   std::error_code err;
   const uintmax_t size = std::filesystem::file_size(path, err);
   return err ? 0 : static_cast<size_t>(size);
@@ -57,14 +57,14 @@ void RebuildRoad::Update(int count) {
       site_.Root() + "/rebuild-live-" + machine_ + "-" + std::to_string(++runs_) + ".err";
   std::vector<std::string> lines;
   int status = -1;
-  RunPeer(argv, errFile, kClientLimit, lines, status);
+  RunPeer(argv, errFile, kRebuildClientLimit, lines, status);
   // "update <status> <id>": the ids printed count whatever the exit.
   for (const std::string& line : lines) {
     std::istringstream in(line);
     std::string word;
     int answer = 0;
     long long id = 0;
-    if (in >> word >> answer >> id && word == "update" && answer == kStored) stored_.push_back(id);
+    if (in >> word >> answer >> id && word == "update" && answer == kRebuildStored) stored_.push_back(id);
   }
 }
 
@@ -73,11 +73,11 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   const std::string dbKey = BackupSet(index_) + ":" + kRebuiltDb;
   run.machine = machine_;
   run.stored = stored_;
-  run.playbackFrom = SizeOf(dir + "/playback.log");
+  run.playbackFrom = FileSizeOf(dir + "/playback.log");
   std::vector<testsupport::LiveJournalEntry> before;
   if (!testsupport::ReadLiveJournal(dir + "/live.log", before, run.unread)) return;
   run.liveFrom = before.size();
-  const size_t rebuildFrom = SizeOf(dir + "/rebuild.log");
+  const size_t rebuildFrom = FileSizeOf(dir + "/rebuild.log");
   const pid_t host = site_.Pid(index_, Role::kHost);
   std::string error;
   if (!site_.Restart(index_, Role::kIndexServer,

@@ -14,7 +14,7 @@ namespace {
 
 // An agent run ends in seconds (or a minute waiting for its lock); this
 // limit only ends one that hangs.
-constexpr std::chrono::milliseconds kAgentLimit{120000};
+constexpr std::chrono::milliseconds kSweepAgentLimit{120000};
 
 // A log backup the agent laid: a ".bak" directly in a sweep path (the
 // job's own copies under "meta" are not).
@@ -34,9 +34,9 @@ bool RunAgent(const std::string& dir, const std::vector<std::string>& args,
   std::string error;
   int status = -1;
   if (!agent.Start(argv, errFile, error)) return false;
-  if (!agent.WaitForExit(status, kAgentLimit)) {
+  if (!agent.WaitForExit(status, kSweepAgentLimit)) {
     ::kill(agent.Pid(), SIGKILL);
-    agent.WaitForExit(status, kAgentLimit);
+    agent.WaitForExit(status, kSweepAgentLimit);
     return false;
   }
   return status == 0;
@@ -90,7 +90,7 @@ void SweepRoad::Lock(bool byAgent, std::chrono::milliseconds hold) {
     return;
   }
   std::string line;
-  if (agent.WaitForLine("locked", line, kAgentLimit)) {
+  if (agent.WaitForLine("locked", line, kSweepAgentLimit)) {
     ++locks_;
     std::this_thread::sleep_for(hold);
   } else {
@@ -98,7 +98,7 @@ void SweepRoad::Lock(bool byAgent, std::chrono::milliseconds hold) {
   }
   ::kill(agent.Pid(), SIGTERM);
   int status = -1;
-  if (!agent.WaitForExit(status, kAgentLimit)) ::kill(agent.Pid(), SIGKILL);
+  if (!agent.WaitForExit(status, kSweepAgentLimit)) ::kill(agent.Pid(), SIGKILL);
 }
 
 void SweepRoad::Run(const std::atomic<bool>& stop) {

@@ -13,11 +13,11 @@ namespace chaos {
 
 namespace {
 
-constexpr int kAttempts = 3;
+constexpr int kVmBatchAttempts = 3;
 // A producer's job or a batch ends in seconds; these limits only end one
 // that hangs. The batch's own wait is in seconds of the site's clock.
 constexpr std::chrono::milliseconds kProgramLimit{300000};
-constexpr char kWaitSecs[] = "900";
+constexpr char kVmBatchWaitSecs[] = "900";
 constexpr char kDatabase[] = "db1";
 constexpr char kVmAnswer[] = "batch vm ";
 constexpr char kAck[] = "batch ack ";
@@ -94,11 +94,11 @@ void VmBatchRoad::Batch(VmBatchRun& run, int machine) {
   // A batch cut before its acknowledgement (its host down or killed
   // meanwhile) is run again, as the job manager runs a cut phase again,
   // for the children it has not answered yet.
-  while (!run.acknowledged && run.attempts < kAttempts) {
+  while (!run.acknowledged && run.attempts < kVmBatchAttempts) {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", site_.Root(), "--id",
                                      std::to_string(run.parentId), "--token",
                                      JobToken(run.parentId), "--lm", run.machine, "--db",
-                                     kDatabase, "--wait", kWaitSecs};
+                                     kDatabase, "--wait", kVmBatchWaitSecs};
     size_t unanswered = 0;
     for (const VmChild& child : run.children) {
       if (child.answer != -1) continue;

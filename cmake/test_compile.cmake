@@ -6,6 +6,9 @@
 #    with, so there are two copies: one for the test programs (-fPIE) and one
 #    for the test libraries (-fPIC).
 #  - Test code is optimised for debugging (-Og) in every optimised build.
+#  - In a unity build a test target compiles all its sources as one unit:
+#    they share most of their headers and templates, and the test programs
+#    are many, so the build stays parallel.
 #  - Under ccache, which caches a file compiled with a precompiled header only
 #    when told that the header's macros and time stamps may be trusted, the
 #    test code's compiles say so.
@@ -33,6 +36,7 @@ endif()
 # The compile settings of the test code, on one target.
 function(lm_test_compile_target target)
   target_compile_options(${target} PRIVATE ${LM_TEST_OPTIMIZE})
+  set_property(TARGET ${target} PROPERTY UNITY_BUILD_BATCH_SIZE 0)
   set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${LM_TEST_LAUNCHER})
 endfunction()
 

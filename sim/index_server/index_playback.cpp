@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kJobCommitFile = 1;
-constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kPlaybackCommitTag = Indexing::JobCommit::kTag;
 constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
 // How often an idle or held thread looks at the control file again.
 constexpr auto kIdleLook = std::chrono::seconds(1);
@@ -63,7 +63,7 @@ std::vector<std::string> CountedLogs(const std::string& path) {
   Indexing::JobCommit commit;
   if (!in || commit.unserialize(text.str()) != 0) return logs;
   const std::string dbDir = CZuPath::GetParent(path);
-  for (WQMessageBase& entry : commit.getlistobject(1, 1, kCommitTag, 0x236ce4, true)) {
+  for (WQMessageBase& entry : commit.getlistobject(1, 1, kPlaybackCommitTag, 0x236ce4, true)) {
     const std::string dir = dbDir + "/" + entry.getstring(1, 1, kCountTag, 0xbf78bb) + "/" +
                             entry.getstring(2, 5, kCountTag, 0x532ea0) + "/" +
                             entry.getstring(3, 9, kCountTag, 0x3bdaf8);

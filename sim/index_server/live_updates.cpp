@@ -20,11 +20,11 @@
 
 namespace {
 
-constexpr uint32_t kReqTag = Indexing::IdxLiveUpdateReq::kTag;
+constexpr uint32_t kLiveUpdateReqTag = Indexing::IdxLiveUpdateReq::kTag;
 
 std::string DbNameOf(WQMessageBase& req) {
-  if (!req.isSet(5, kReqTag, 0x2c764c)) return std::string();
-  WQMessageBase* db = req.getObjectAccessor(true, false, 5, 8, kReqTag, 0x2c764c,
+  if (!req.isSet(5, kLiveUpdateReqTag, 0x2c764c)) return std::string();
+  WQMessageBase* db = req.getObjectAccessor(true, false, 5, 8, kLiveUpdateReqTag, 0x2c764c,
                                             databrowse::DatabaseInfo::kModule,
                                             databrowse::DatabaseInfo::kNumber);
   return db == nullptr ? std::string()
@@ -32,8 +32,8 @@ std::string DbNameOf(WQMessageBase& req) {
 }
 
 std::string PathsOf(WQMessageBase& req) {
-  if (!req.isSet(6, kReqTag, 0xd057f)) return std::string();
-  WQMessageBase* browse = req.getObjectAccessor(true, false, 6, 9, kReqTag, 0xd057f,
+  if (!req.isSet(6, kLiveUpdateReqTag, 0xd057f)) return std::string();
+  WQMessageBase* browse = req.getObjectAccessor(true, false, 6, 9, kLiveUpdateReqTag, 0xd057f,
                                                 databrowse::BrowseRequest::kModule,
                                                 databrowse::BrowseRequest::kNumber);
   constexpr uint32_t kHash = 0x5820ee;
@@ -118,7 +118,7 @@ CZuError LiveUpdates::MakeJournal() {
 
 bool LiveUpdates::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase& message,
                             int engineType) {
-  if (message.getTagID() == kReqTag) {
+  if (message.getTagID() == kLiveUpdateReqTag) {
     OnUpdate(server, handle, message, engineType);
     return true;
   }
@@ -135,9 +135,9 @@ bool LiveUpdates::OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageB
 
 void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBase& req,
                            int engineType) {
-  const std::string backupSet = req.getstring(4, 4, kReqTag, 0xe8cdc9);
+  const std::string backupSet = req.getstring(4, 4, kLiveUpdateReqTag, 0xe8cdc9);
   const std::string dbName = DbNameOf(req);
-  const int64_t id = req.getint64(2, kReqTag, 0xb79c99);
+  const int64_t id = req.getint64(2, kLiveUpdateReqTag, 0xb79c99);
   std::string sender;
   CTxNetwork* session = nullptr;
   if (!server->AcquireSession(handle, &session).IsError()) {
@@ -183,7 +183,7 @@ void LiveUpdates::OnUpdate(CTxNetworkServer* server, int64_t handle, WQMessageBa
   (void)AppendJournalLine(
       journal_, "update\t" + std::to_string(engineType) + "\t" + CleanJournalField(backupSet) + "\t" +
                     CleanJournalField(dbName) + "\t" + std::to_string(id) + "\t" +
-                    std::to_string(static_cast<int32_t>(req.getint64(1, kReqTag, 0x5cafa3))) + "\t" +
+                    std::to_string(static_cast<int32_t>(req.getint64(1, kLiveUpdateReqTag, 0x5cafa3))) + "\t" +
                     CleanJournalField(PathsOf(req)) + "\t" + (flagText.empty() ? "-" : flagText) + "\n");
   if (sender.empty()) return;
   if (twice) {

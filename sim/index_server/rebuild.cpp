@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr uint32_t kReqTag = Indexing::FetchLogsAndPushReq::kTag;
+constexpr uint32_t kFetchPushReqTag = Indexing::FetchLogsAndPushReq::kTag;
 constexpr uint32_t kJobTag = Indexing::JobArchFileInfo::kTag;
 constexpr uint32_t kPlayTag = Indexing::PlayBackReq::kTag;
 constexpr uint32_t kInfoTag = Indexing::StreamInfo::kTag;
 constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
 constexpr uint32_t kDoneTag = Indexing::JobPlaybackDone::kTag;
 constexpr uint32_t kStatusTag = Indexing::FetchLogsAndPushStatusResp::kTag;
-constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
-constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+constexpr uint32_t kRebuildCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kRebuildCountTag = Indexing::StreamFilesCount::kTag;
 constexpr uint32_t kRangeTag = Indexing::StreamLogRange::kTag;
 
 // Whether every log the job-commit file at path lists lies beside it.
@@ -34,11 +34,11 @@ bool LogsPresent(const std::string& path) {
   Indexing::JobCommit commit;
   if (commit.unserialize(text.str()) != 0) return false;
   const std::filesystem::path dbDir = std::filesystem::path(path).parent_path();
-  for (WQMessageBase& entry : commit.getlistobject(1, 1, kCommitTag, 0x236ce4, true)) {
-    const std::filesystem::path dir = dbDir / entry.getstring(1, 1, kCountTag, 0xbf78bb) /
-                                      entry.getstring(2, 5, kCountTag, 0x532ea0) /
-                                      entry.getstring(3, 9, kCountTag, 0x3bdaf8);
-    const int64_t count = entry.getint64(13, kCountTag, 0x66291);
+  for (WQMessageBase& entry : commit.getlistobject(1, 1, kRebuildCommitTag, 0x236ce4, true)) {
+    const std::filesystem::path dir = dbDir / entry.getstring(1, 1, kRebuildCountTag, 0xbf78bb) /
+                                      entry.getstring(2, 5, kRebuildCountTag, 0x532ea0) /
+                                      entry.getstring(3, 9, kRebuildCountTag, 0x3bdaf8);
+    const int64_t count = entry.getint64(13, kRebuildCountTag, 0x66291);
     for (int64_t n = 1; n <= count; ++n) {
       if (!std::filesystem::is_regular_file(dir / ("ActionLog_" + std::to_string(n) + ".al")))
         return false;
@@ -56,8 +56,8 @@ CZuError Rebuild::LoadRequest(const std::string& file) {
   auto request = std::make_unique<Indexing::FetchLogsAndPushReq>();
   if (!in || request->unserialize(text.str()) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not a fetch-and-push request", file.c_str());
-  dbKey_ = request->getstring(5, 11, kReqTag, 0x4818a1) + ":" +
-           request->getstring(1, 1, kReqTag, 0x2e8c29);
+  dbKey_ = request->getstring(5, 11, kFetchPushReqTag, 0x4818a1) + ":" +
+           request->getstring(1, 1, kFetchPushReqTag, 0x2e8c29);
   request_ = std::move(request);
   NoteRanges();
   return CZuError::Success();
@@ -75,11 +75,11 @@ CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logMa
   if (!err.IsError()) err = store->ListDatabaseArchiveFiles(backupSet, dbName, files);
   if (err.IsError()) return err.Push(FX_HERE);
   auto request = std::make_unique<Indexing::FetchLogsAndPushReq>();
-  request->setstring(1, 1, dbName, kReqTag, 0x2e8c29);
-  request->setstring(5, 11, backupSet, kReqTag, 0x4818a1);
-  request->setstring(8, 17, logManager, kReqTag, 0xb304f6);
-  request->setint64(2, 5, 1, kReqTag, 0x6fa717);
-  request->setint64(3, 6, 1, kReqTag, 0xbbf0cf);
+  request->setstring(1, 1, dbName, kFetchPushReqTag, 0x2e8c29);
+  request->setstring(5, 11, backupSet, kFetchPushReqTag, 0x4818a1);
+  request->setstring(8, 17, logManager, kFetchPushReqTag, 0xb304f6);
+  request->setint64(2, 5, 1, kFetchPushReqTag, 0x6fa717);
+  request->setint64(3, 6, 1, kFetchPushReqTag, 0xbbf0cf);
   // One entry per job: its first archive file, and a second one (a job
   // written in two parts) as the entry's source archive file.
   std::vector<WQMessageBase> list;
@@ -99,7 +99,7 @@ CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logMa
     job.setstring(10, 19, file.client, kJobTag, 0x9b327b);
     list.push_back(job);
   }
-  request->setlistobject(11, 26, &list, kReqTag, 0xd9f795);
+  request->setlistobject(11, 26, &list, kFetchPushReqTag, 0xd9f795);
   dbKey_ = dbKey;
   request_ = std::move(request);
   return CZuError::Success();
@@ -112,12 +112,12 @@ CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
   bool timedOut = false;
   Indexing::JobPlaybackDone done;
   done.setint64(1, 1, static_cast<int64_t>(doneOnly), kDoneTag, 0x9a9b8);
-  done.setstring(3, 3, request_->getstring(1, 1, kReqTag, 0x2e8c29), kDoneTag, 0x2e8c29);
-  done.setstring(4, 7, request_->getstring(5, 11, kReqTag, 0x4818a1), kDoneTag, 0x4818a1);
+  done.setstring(3, 3, request_->getstring(1, 1, kFetchPushReqTag, 0x2e8c29), kDoneTag, 0x2e8c29);
+  done.setstring(4, 7, request_->getstring(5, 11, kFetchPushReqTag, 0x4818a1), kDoneTag, 0x4818a1);
   WQMessageBase* message = doneOnly != 0 ? static_cast<WQMessageBase*>(&done) : request_.get();
   if (!err.IsError() && doneOnly == 0) {
     std::string jobs;
-    for (WQMessageBase& job : request_->getlistobject(11, 26, kReqTag, 0xd9f795, true))
+    for (WQMessageBase& job : request_->getlistobject(11, 26, kFetchPushReqTag, 0xd9f795, true))
       jobs += (jobs.empty() ? "" : ",") + std::to_string(job.getint64(2, kJobTag, 0x9a9b8));
     Record("asked\t" + dbKey_ + "\t" + jobs);
   }
@@ -133,7 +133,7 @@ void Rebuild::Record(const std::string& line) {
 }
 
 void Rebuild::NoteRanges() {
-  std::vector<WQMessageBase>& jobs = request_->getlistobject(11, 26, kReqTag, 0xd9f795, true);
+  std::vector<WQMessageBase>& jobs = request_->getlistobject(11, 26, kFetchPushReqTag, 0xd9f795, true);
   for (size_t i = 0; i < jobs.size(); ++i) {
     std::vector<WQMessageBase>& ranges = jobs[i].getlistobject(19, 34, kJobTag, 0x793b9a, true);
     if (ranges.empty()) continue;

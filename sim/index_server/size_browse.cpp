@@ -22,11 +22,11 @@ namespace simidx {
 
 namespace {
 
-constexpr uint32_t kRequestTag = databrowse::BrowseRequest::kTag;
+constexpr uint32_t kBrowseRequestTag = databrowse::BrowseRequest::kTag;
 constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
 constexpr int64_t kDataResponse = 0;
 constexpr int64_t kErrorResponse = 3;
-constexpr int64_t kBrowseComplete = 5;
+constexpr int64_t kSizeBrowseComplete = 5;
 constexpr auto kEndlessPace = std::chrono::milliseconds(100);
 
 std::unique_ptr<WQMessageBase> Response(int64_t type) {
@@ -84,8 +84,8 @@ bool SendAnswers(CTxNetworkServer* server, int64_t handle,
 
 bool IsSizeBrowse(WQMessageBase& request) {
   const uint32_t hash = WQFieldNameHash("queries");
-  if (request.getTagID() != kRequestTag || !request.isSet(12, kRequestTag, hash)) return false;
-  for (const WQMessageBase& query : request.getlistobject(12, 12, kRequestTag, hash, true)) {
+  if (request.getTagID() != kBrowseRequestTag || !request.isSet(12, kBrowseRequestTag, hash)) return false;
+  for (const WQMessageBase& query : request.getlistobject(12, 12, kBrowseRequestTag, hash, true)) {
     if (query.getstring(2, 2, databrowse::Query::kTag, WQFieldNameHash("queryName")) ==
         "BackupSetSize")
       return true;
@@ -135,8 +135,8 @@ CZuError DiskUsage(const std::string& folder, int64_t& bytes) {
 void SizeBrowse::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBase& request,
                           int engineType) {
   WQMessageBase* entity = nullptr;
-  if (request.isSet(3, kRequestTag, 0x9de3e3))
-    entity = request.getObjectAccessor(true, false, 3, 3, kRequestTag, 0x9de3e3,
+  if (request.isSet(3, kBrowseRequestTag, 0x9de3e3))
+    entity = request.getObjectAccessor(true, false, 3, 3, kBrowseRequestTag, 0x9de3e3,
                                        TxEntities::GenericEntity::kModule,
                                        TxEntities::GenericEntity::kNumber);
   const auto appId = static_cast<uint32_t>(
@@ -180,7 +180,7 @@ void SizeBrowse::OnBrowse(CTxNetworkServer* server, int64_t handle, WQMessageBas
       outcome = std::to_string(size);
       answers.push_back(SizeResponse(size));
     }
-    answers.push_back(Response(kBrowseComplete));
+    answers.push_back(Response(kSizeBrowseComplete));
   }
   RecordOps(client_, {"sizebrowse", std::to_string(appId), outcome});
   (void)SendAnswers(server, handle, answers);

@@ -25,7 +25,7 @@ namespace I2 {
 
 namespace {
 
-constexpr unsigned int kArgumentCause = 0x0E0000CE;
+constexpr unsigned int kSetupArgumentCause = 0x0E0000CE;
 constexpr uint32_t kRestartTag = Indexing::IndexingBackupRestartInformation::kTag;
 constexpr int kCTreeEngine = 1;
 constexpr auto kRetryPause = std::chrono::seconds(60);
@@ -89,8 +89,8 @@ CZuError ArchiveJob::SetUp(bool& done) {
   const int parsed = backup.ParseArgs(static_cast<int>(a.cmdTokens_.size() + 1), a.cmdArgv_);
   if (parsed != 0) {
     LM_LOG_JOB(log, 0, jobId, "Error while backup object parsing Args, ret [%d]", parsed);
-    RaiseEvent(kArgumentCause);
-    (void)Utils::NoParamSetPendingCause(jobId, 2, kArgumentCause);
+    RaiseEvent(kSetupArgumentCause);
+    (void)Utils::NoParamSetPendingCause(jobId, 2, kSetupArgumentCause);
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Backup Object failed to Parse Args [%d]",
                                    parsed);
   }
@@ -157,7 +157,7 @@ CZuError ArchiveJob::SetUp(bool& done) {
         // Registration refused (a wrong token): the event is logged only,
         // never recorded against a job the request could not prove.
         runtime::WorkingJobScope unproven(0);
-        RaiseEvent(kArgumentCause);
+        RaiseEvent(kSetupArgumentCause);
       }
       LM_LOG(log, 0, "[%lld] failed to init with JM", parsedJobId);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to initialize Job Client");
@@ -165,9 +165,9 @@ CZuError ArchiveJob::SetUp(bool& done) {
     LM_LOG(log, 0, "[%lld] going to initialize with jobmgr control", parsedJobId);
     if (!ctrl->Init(parsedJobId, hostName.c_str(), backup.isSilent() ? 7 : 1, 2, true, true,
                     args->jobToken, clientName.c_str(), true)) {
-      RaiseEvent(kArgumentCause);
+      RaiseEvent(kSetupArgumentCause);
       LM_LOG(log, 0, "[%lld] failed to init JM control object", parsedJobId);
-      (void)bkp->setPendingCause(kArgumentCause, {}, false, 300);
+      (void)bkp->setPendingCause(kSetupArgumentCause, {}, false, 300);
       (void)ctrl->finishedWorkWithoutExit(120000);
       return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to initialize Job Client");
     }

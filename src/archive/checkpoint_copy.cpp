@@ -22,7 +22,7 @@ namespace I2 {
 
 namespace {
 
-constexpr unsigned int kArgumentCause = 0x0E0000CE;
+constexpr unsigned int kCopyArgumentCause = 0x0E0000CE;
 
 CZuError MakeFolderWhenMissing(const std::string& path) {
   struct stat st {};
@@ -88,8 +88,8 @@ CZuError Archiver::CheckPointIndexDb(JobManager::ArchiveIndexParam& request,
   EvEvent event;
   if (parsed != 0) {
     LM_LOG_JOB(logger_, 0, jobId, "Error while backup object parsing Args, ret [%d]", parsed);
-    event.MajorEvent(static_cast<int>(kArgumentCause), 0, 0);
-    (void)Utils::NoParamSetPendingCause(jobId, 2, kArgumentCause);
+    event.MajorEvent(static_cast<int>(kCopyArgumentCause), 0, 0);
+    (void)Utils::NoParamSetPendingCause(jobId, 2, kCopyArgumentCause);
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Backup Object failed to Parse Args [%d]",
                                    parsed);
   }
@@ -106,7 +106,7 @@ CZuError Archiver::CheckPointIndexDb(JobManager::ArchiveIndexParam& request,
       backup.Initialize(&initArgs, &initRet, false, ownBkpJobClient_, useArchive_, archive_);
   if (initialized != 0) {
     LM_LOG_JOB(logger_, 0, jobId, "Backup Object failed to initialize [%d]", initialized);
-    event.MajorEvent(static_cast<int>(kArgumentCause), 0, 0);
+    event.MajorEvent(static_cast<int>(kCopyArgumentCause), 0, 0);
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Backup Object failed to initialize [%d]",
                                    initialized);
   }

@@ -18,7 +18,7 @@ namespace I2 {
 namespace {
 
 constexpr int kIndexBackupFailed = 1018;
-constexpr uint32_t kRecordTag = Indexing::SetIdxDbStatusForCheckPoint::kTag;
+constexpr uint32_t kCheckpointStatusTag = Indexing::SetIdxDbStatusForCheckPoint::kTag;
 constexpr uint32_t kStatusTag = Indexing::CheckpointStatus::kTag;
 
 // The central server's record: one status per summary, in their order.
@@ -35,9 +35,9 @@ void RecordCheckpoint(std::vector<cp_summary_t>& summaries) {
     statuses.push_back(status);
   }
   Indexing::SetIdxDbStatusForCheckPoint record;
-  record.setlistobject(1, 1, &statuses, kRecordTag, 0xe5994a);
+  record.setlistobject(1, 1, &statuses, kCheckpointStatusTag, 0xe5994a);
   Common::Ack ack;
-  (void)Utils::ExecuteAppMgrSP(kRecordTag, record, ack);
+  (void)Utils::ExecuteAppMgrSP(kCheckpointStatusTag, record, ack);
 }
 
 }  // namespace

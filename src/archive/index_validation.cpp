@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kExtentValidationFailed = 1014;
 constexpr unsigned int kExtentCause = 0x0E000137;
-constexpr uint32_t kRespTag = Indexing::DataValidationResp::kTag;
+constexpr uint32_t kValidationRespTag = Indexing::DataValidationResp::kTag;
 
 // Index application types whose validation needs the extent bitmap.
 bool NeedsExtentBitmap(int32_t idxAppType) {
@@ -27,7 +27,7 @@ bool NeedsExtentBitmap(int32_t idxAppType) {
 }
 
 std::string JoinedComponents(WQMessageBase& answer) {
-  WQMessageBase* list = answer.getObjectAccessor(true, false, 4, 4, kRespTag, 0x89edb3,
+  WQMessageBase* list = answer.getObjectAccessor(true, false, 4, 4, kValidationRespTag, 0x89edb3,
                                                  Indexing::FailedComponentList::kModule,
                                                  Indexing::FailedComponentList::kNumber);
   std::string joined;
@@ -41,8 +41,8 @@ std::string JoinedComponents(WQMessageBase& answer) {
 }
 
 bool HasComponentList(WQMessageBase& answer) {
-  if (!answer.isSet(4, kRespTag, 0x89edb3)) return false;
-  WQMessageBase* list = answer.getObjectAccessor(true, false, 4, 4, kRespTag, 0x89edb3,
+  if (!answer.isSet(4, kValidationRespTag, 0x89edb3)) return false;
+  WQMessageBase* list = answer.getObjectAccessor(true, false, 4, 4, kValidationRespTag, 0x89edb3,
                                                  Indexing::FailedComponentList::kModule,
                                                  Indexing::FailedComponentList::kNumber);
   return list != nullptr && list->isSet(1, Indexing::FailedComponentList::kTag, 0xe4a1fe);
@@ -76,19 +76,19 @@ CZuError Archiver::DoIndexDataValidation(JobManager::ArchiveIndexParam& request,
 
   IndexAnswerWait wait;
   wait.request = &validation;
-  wait.answerTag = kRespTag;
+  wait.answerTag = kValidationRespTag;
   wait.limit = std::chrono::seconds(limitSecs);
   wait.timedOutText = "Timed out while waiting for data validation to complete.";
   wait.resendFailureEnds = true;
   return ExchangeWithIndexServer(
       request, dbName, wait, quitChecker_,
       [&](WQMessageBase& answer, CZuError& failure) {
-        if (answer.getint64(3, kRespTag, 0xeae51c) != 0) {
+        if (answer.getint64(3, kValidationRespTag, 0xeae51c) != 0) {
           LM_LOG_JOB(logger_, 0, jobId, "Data validation is in progress...");
           return IndexAnswer::kProgress;
         }
-        const int64_t code = answer.getint64(1, kRespTag, 0x9cb015);
-        const std::string text = answer.getstring(2, 2, kRespTag, 0xcb7839);
+        const int64_t code = answer.getint64(1, kValidationRespTag, 0x9cb015);
+        const std::string text = answer.getstring(2, 2, kValidationRespTag, 0xcb7839);
         if (code == kExtentValidationFailed) {
           (void)Utils::NoParamSetPendingCause(jobId, 2, kExtentCause);
           failure = FXErrorUtil::ErrorErrNo(FX_HERE, kExtentValidationFailed,

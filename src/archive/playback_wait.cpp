@@ -29,7 +29,7 @@ constexpr auto kShortSleep = std::chrono::milliseconds(20000);
 constexpr auto kStillRunningAfter = std::chrono::seconds(300);
 constexpr unsigned int kStillRunningCause = 0x0E000125;
 constexpr unsigned int kNotCompleteCause = 0x0E000124;
-constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
+constexpr uint32_t kWaitResponseTag = databrowse::BrowseResponse::kTag;
 constexpr uint32_t kErrorTag = databrowse::BrowseError::kTag;
 
 int64_t WallSeconds() {
@@ -139,21 +139,21 @@ CZuError Archiver::WaitForPlaybackDone(JobManager::ArchiveIndexParam& request,
       ok = false;
       break;
     }
-    if (answer->getTagID() != kResponseTag) {
+    if (answer->getTagID() != kWaitResponseTag) {
       // Not an answer to the wait: playback is not known to be complete.
       LM_LOG_JOB(logger_, 0, indexedJobId, "received unkonwn msg id [%s]",
                  answer->getTagName().c_str());
       ok = false;
       break;
     }
-    if (!answer->isSet(1, kResponseTag, 0xaaf72a))
+    if (!answer->isSet(1, kWaitResponseTag, 0xaaf72a))
       LM_LOG_JOB(logger_, 0, indexedJobId, "ignoring invalid response.");
-    const int64_t status = answer->isSet(1, kResponseTag, 0xaaf72a)
-                               ? answer->getint64(1, kResponseTag, 0xaaf72a)
+    const int64_t status = answer->isSet(1, kWaitResponseTag, 0xaaf72a)
+                               ? answer->getint64(1, kWaitResponseTag, 0xaaf72a)
                                : -1;
     if (status == kStatusError) {
       std::vector<WQMessageBase>& errors =
-          answer->getlistobject(4, 7, kResponseTag, 0x75014c, true);
+          answer->getlistobject(4, 7, kWaitResponseTag, 0x75014c, true);
       const int64_t code = errors.empty() ? 0 : errors.front().getint64(1, kErrorTag, 0x9cb015);
       if (code == kPlaybackNotComplete) {
         if (!stillRunningRaised && runtime::GetClock().Now() - start > kStillRunningAfter) {

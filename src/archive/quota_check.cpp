@@ -17,8 +17,8 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kRequestTag = databrowse::BrowseRequest::kTag;
-constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
+constexpr uint32_t kBrowseRequestTag = databrowse::BrowseRequest::kTag;
+constexpr uint32_t kBrowseResponseTag = databrowse::BrowseResponse::kTag;
 constexpr uint32_t kUsageTag = App::FSQuotaUsage::kTag;
 constexpr uint32_t kFailJobTag = Indexing::FailJob::kTag;
 constexpr int64_t kDataResponse = 0;
@@ -57,28 +57,28 @@ databrowse::BrowseRequest SizeBrowse(JobManager::ArchiveIndexParam& request, int
                   TxEntities::GenericEntity::kTag, 0xe7344a);
   entity.setint64(1, 1, ArchiveRequest::HubgroupId(request), TxEntities::GenericEntity::kTag,
                   0x10e449);
-  browse.setObjectAccessor(entity, 3, 3, kRequestTag, 0x9de3e3);
+  browse.setObjectAccessor(entity, 3, 3, kBrowseRequestTag, 0x9de3e3);
 
   databrowse::BrowseOptions options;
   options.setint64(2, 2, 1, databrowse::BrowseOptions::kTag, WQFieldNameHash("browseOptionD"));
   options.setint64(48, 48, 1, databrowse::BrowseOptions::kTag, 0x5bc8ed);
   options.setint64(44, 44, 0, databrowse::BrowseOptions::kTag, 0xe39a13);
-  browse.setObjectAccessor(options, 7, 7, kRequestTag, 0x86869e);
+  browse.setObjectAccessor(options, 7, 7, kBrowseRequestTag, 0x86869e);
 
   databrowse::BrowsePath path;
   path.setstring(1, 1, BrowsesFromSlash(ArchiveRequest::AppType(request)) ? "/" : "\\",
                  databrowse::BrowsePath::kTag, 0x346425);
   const std::vector<WQMessageBase> paths{path};
-  browse.setlistobject(4, 4, &paths, kRequestTag, 0x5820ee);
+  browse.setlistobject(4, 4, &paths, kBrowseRequestTag, 0x5820ee);
 
   databrowse::BrowseTimeRange range;
   range.setint64(2, 2, 0, databrowse::BrowseTimeRange::kTag, 0xcff997);
   range.setint64(1, 1, 0, databrowse::BrowseTimeRange::kTag, 0x361fe8);
-  browse.setObjectAccessor(range, 6, 6, kRequestTag, 0x6fae70);
+  browse.setObjectAccessor(range, 6, 6, kBrowseRequestTag, 0x6fae70);
 
   databrowse::BrowseMode mode;
   mode.setint64(1, 1, 2, databrowse::BrowseMode::kTag, 0x3339a3);
-  browse.setObjectAccessor(mode, 8, 8, kRequestTag, 0x3339a3);
+  browse.setObjectAccessor(mode, 8, 8, kBrowseRequestTag, 0x3339a3);
 
   int wait = kDefaultWaitSecs;
   (void)Utils::ConfigLoader().GetProperty(CONFIGID_LOGMANAGER_QUOTA_CHECK_WAITTIME_SECS, "", wait);
@@ -88,7 +88,7 @@ databrowse::BrowseRequest SizeBrowse(JobManager::ArchiveIndexParam& request, int
   advanced.setint64(8, 10, wait / 5, databrowse::BrowseAdvancedOptions::kTag,
                     WQFieldNameHash("browseWaitSlices"));
   advanced.setint64(9, 12, wait, databrowse::BrowseAdvancedOptions::kTag, 0xbef743);
-  browse.setObjectAccessor(advanced, 11, 11, kRequestTag, 0x19066b);
+  browse.setObjectAccessor(advanced, 11, 11, kBrowseRequestTag, 0x19066b);
 
   databrowse::Query query;
   query.setstring(2, 2, "BackupSetSize", databrowse::Query::kTag, WQFieldNameHash("queryName"));
@@ -101,22 +101,22 @@ databrowse::BrowseRequest SizeBrowse(JobManager::ArchiveIndexParam& request, int
   query.setObjectAccessor(aggregate, 4, 4, databrowse::Query::kTag,
                           WQFieldNameHash("queryAggregate"));
   const std::vector<WQMessageBase> queries{query};
-  browse.setlistobject(12, 12, &queries, kRequestTag, WQFieldNameHash("queries"));
+  browse.setlistobject(12, 12, &queries, kBrowseRequestTag, WQFieldNameHash("queries"));
   return browse;
 }
 
 }  // namespace
 
 int SizeBrowseRespHandler::processResp(WQMessageBase* message) {
-  if (message == nullptr || message->getTagID() != kResponseTag) return 1;
+  if (message == nullptr || message->getTagID() != kBrowseResponseTag) return 1;
   Utils::DbgLogger logger;
   LM_LOG(logger, 3, " Response [%s]", message->AsString().c_str());
-  const int64_t type = message->getint64(1, kResponseTag, 0xaaf72a);
+  const int64_t type = message->getint64(1, kBrowseResponseTag, 0xaaf72a);
   if (type == kDataResponse) {
     const uint32_t resultHash = WQFieldNameHash("sizeResult");
-    if (!message->isSet(6, kResponseTag, resultHash)) return 1;
+    if (!message->isSet(6, kBrowseResponseTag, resultHash)) return 1;
     WQMessageBase* results = message->getObjectAccessor(
-        true, false, 6, 9, kResponseTag, resultHash, databrowse::AggregateResultList::kModule,
+        true, false, 6, 9, kBrowseResponseTag, resultHash, databrowse::AggregateResultList::kModule,
         databrowse::AggregateResultList::kNumber);
     if (results == nullptr) return 1;
     std::vector<WQMessageBase>& list =

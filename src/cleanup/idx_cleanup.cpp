@@ -22,7 +22,7 @@ constexpr uint32_t kDetailsHash = 0x9f4f4d;
 constexpr uint32_t kDetailTag = Indexing::CheckPointJobDetails::kTag;
 constexpr uint32_t kDetailKeyHash = 0x4b8fc7;
 constexpr uint32_t kDetailTimeHash = 0x3ae21c;
-constexpr uint32_t kPropsTag = Indexing::DbProps::kTag;
+constexpr uint32_t kIdxPropsTag = Indexing::DbProps::kTag;
 constexpr uint32_t kStatusesHash = 0xe5994a;
 constexpr uint32_t kStatusTag = Indexing::CheckpointStatus::kTag;
 constexpr uint32_t kStatusTimeHash = 0xe588b;
@@ -121,7 +121,7 @@ bool IdxCleanup::IsJobCheckpointed(const std::string& backupSet, const std::stri
     const WQMessageBase* chosen = nullptr;
     int64_t best = 0;
     for (const WQMessageBase& status :
-         props->second.getlistobject(29, 38, kPropsTag, kStatusesHash, true)) {
+         props->second.getlistobject(29, 38, kIdxPropsTag, kStatusesHash, true)) {
       const int64_t time = status.getint64(11, kStatusTag, kStatusTimeHash);
       if (time > best) {
         best = time;

@@ -27,13 +27,13 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kJobCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kLogJobCommitTag = Indexing::JobCommit::kTag;
 constexpr uint32_t kStreamsHash = 0x236ce4;
-constexpr uint32_t kJobTimeHash = 0x336a48;
+constexpr uint32_t kLogJobTimeHash = 0x336a48;
 constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
 constexpr uint32_t kStreamInfoTag = Indexing::StreamInfo::kTag;
-constexpr uint32_t kDetailsTag = Indexing::GetCheckPointJobDetails::kTag;
-constexpr uint32_t kDetailTag = Indexing::CheckPointJobDetails::kTag;
+constexpr uint32_t kGetJobDetailsTag = Indexing::GetCheckPointJobDetails::kTag;
+constexpr uint32_t kJobDetailsTag = Indexing::CheckPointJobDetails::kTag;
 constexpr int kOtherServerDays = 3;
 
 // The database folders of a job log directory, by name in name order:
@@ -234,7 +234,7 @@ void IdxCleanup::DecideDbFolder(const std::string& path, const std::string& dbFo
     }
   }
   std::vector<WQMessageBase>& streams =
-      jobCommit.getlistobject(1, 1, kJobCommitTag, kStreamsHash, true);
+      jobCommit.getlistobject(1, 1, kLogJobCommitTag, kStreamsHash, true);
   if (streams.empty()) {
     d.remove = true;
     d.reason = "no valid streams were generated";
@@ -303,7 +303,7 @@ void IdxCleanup::DecideDbFolder(const std::string& path, const std::string& dbFo
     }
     std::string why;
     const uint64_t jobTime =
-        static_cast<uint64_t>(jobCommit.getint64(4, kJobCommitTag, kJobTimeHash));
+        static_cast<uint64_t>(jobCommit.getint64(4, kLogJobCommitTag, kLogJobTimeHash));
     if (!IsJobCheckpointed(backupSet, dbName, appGuid, jobId, jobTime, server, &why)) {
       d.reason = why.empty() ? "index is not check pointed on Index server DM" : why;
       return;
@@ -379,20 +379,20 @@ CZuError IdxCleanup::doLogCleanup() {
 
   Indexing::GetCheckPointJobDetails query;
   query.setint64(1, 1, CleanupDetail::ReadSetting("CLEANUP_LOG_RENTENTION").value_or(0),
-                 kDetailsTag, 0x4cfd0a);
+                 kGetJobDetailsTag, 0x4cfd0a);
   std::vector<WQMessageBase> entries;
   for (const std::string& key : queryKeys) {
     Indexing::CheckPointJobDetails entry;
-    entry.setstring(1, 1, key, kDetailTag, 0x4b8fc7);
+    entry.setstring(1, 1, key, kJobDetailsTag, 0x4b8fc7);
     entries.push_back(entry);
   }
-  query.setlistobject(2, 2, &entries, kDetailsTag, 0x9f4f4d);
+  query.setlistobject(2, 2, &entries, kGetJobDetailsTag, 0x9f4f4d);
 
   Utils::HubvaneCallHelper* helper = Utils::HubvaneCallHelper::Instance(false);
   err = helper->QueryArchiveIndexDisabled(queryBackupSets, archiveIndexDisabled_);
   if (!err.IsError()) err = helper->PreloadBackupSets(queryBackupSets);
   if (!err.IsError()) err = dbInfo_.PopulateIdxSrvFromTS(queryBackupSets);
-  if (!err.IsError()) err = Utils::ExecuteAppMgrSP(kDetailsTag, query, checkpointDetails_);
+  if (!err.IsError()) err = Utils::ExecuteAppMgrSP(kGetJobDetailsTag, query, checkpointDetails_);
   if (err.IsError()) return err.Push(FX_HERE);
 
   std::vector<std::string> second;

@@ -20,11 +20,11 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kReqTag = Indexing::CollectIdxLegacyReq::kTag;
+constexpr uint32_t kLegacyReqTag = Indexing::CollectIdxLegacyReq::kTag;
 constexpr uint32_t kRespTag = Indexing::CollectIdxLegacyResp::kTag;
-constexpr uint64_t kNotFoundFlag = 0x2;
+constexpr uint64_t kLegacyNotFoundFlag = 0x2;
 
-thread_local uint64_t t_flags = 0;
+thread_local uint64_t t_legacyFlags = 0;
 
 }  // namespace
 
@@ -42,8 +42,8 @@ LegacyFetcher& LegacyFetcher::Instance() {
   return instance;
 }
 
-uint64_t LegacyFetcher::GetFlags() const { return t_flags; }
-void LegacyFetcher::ClearFlags() { t_flags = 0; }
+uint64_t LegacyFetcher::GetFlags() const { return t_legacyFlags; }
+void LegacyFetcher::ClearFlags() { t_legacyFlags = 0; }
 
 CZuError LegacyFetcher::CollectReports(Indexing::CollectIdxLegacyReq& request,
                                        CTxNetwork* session) {
@@ -81,7 +81,7 @@ CZuError LegacyFetcher::Pack(const Kind& kind, C7zip& zip, const std::string& so
 
 CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq& request,
                                 CTxNetwork* session) {
-  const std::string backupSet = request.getstring(3, 6, kReqTag, 0xe8cdc9);
+  const std::string backupSet = request.getstring(3, 6, kLegacyReqTag, 0xe8cdc9);
   LM_LOG(m_log, 0, kind.received, backupSet.c_str());
   ClearFlags();
   TXPI_Base home;
@@ -90,12 +90,12 @@ CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq&
   if (err.IsError()) return err.Push(FX_HERE);
 
   const uint32_t collectType =
-      static_cast<uint32_t>(request.getint64(14, kReqTag, 0x368f3a));
+      static_cast<uint32_t>(request.getint64(14, kLegacyReqTag, 0x368f3a));
   Indexing::CollectIdxLegacyResp response;
   response.setint64(1, 1, collectType, kRespTag, 0x368f3a);
-  const std::string clientName = request.getstring(2, 2, kReqTag, 0xb304f6);
-  const std::string destination = request.getstring(4, 10, kReqTag, 0xef6553);
-  const uint64_t installation = static_cast<uint64_t>(request.getint64(1, kReqTag, 0x10e449));
+  const std::string clientName = request.getstring(2, 2, kLegacyReqTag, 0xb304f6);
+  const std::string destination = request.getstring(4, 10, kLegacyReqTag, 0xef6553);
+  const uint64_t installation = static_cast<uint64_t>(request.getint64(1, kLegacyReqTag, 0x10e449));
   const std::string archiveName = SetDataLayout::ArchiveName(installation, backupSet);
   if (!Utils::IsSafePathName(clientName))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid client name [%s]", clientName.c_str());
@@ -109,7 +109,7 @@ CZuError LegacyFetcher::Collect(const Kind& kind, Indexing::CollectIdxLegacyReq&
   (void)(IndexDirManager::Instance()->*kind.baseDir)(clientName, baseDir);
   const std::string source = SetDataLayout::SetFolder(baseDir, installation, backupSet);
   if (baseDir.empty() || !CZuPath::Exists(source)) {
-    t_flags |= kNotFoundFlag;
+    t_legacyFlags |= kLegacyNotFoundFlag;
     LM_LOG(m_log, -1, kind.notFound, backupSet.c_str(), source.c_str());
     return FXErrorUtil::ErrorErrNo(FX_HERE, 2, kind.notFound, backupSet.c_str(), source.c_str());
   }

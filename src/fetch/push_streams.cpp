@@ -17,8 +17,8 @@ namespace I2 {
 namespace {
 
 using ull = unsigned long long;
-constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
-constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+constexpr uint32_t kPushCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kPushCountTag = Indexing::StreamFilesCount::kTag;
 
 // The logs numbered first..last in dir, ascending. A folder that is not
 // there holds none; one that cannot be read is an error.
@@ -46,17 +46,17 @@ CZuError PresentLogs(const std::string& dir, PushStream& s) {
 
 CZuError StreamsOfJobCommit(Indexing::JobCommit& commit, const std::string& dbDir, uint64_t jobId,
                             std::vector<PushStream>& streams) {
-  for (WQMessageBase& entry : commit.getlistobject(1, 1, kCommitTag, 0x236ce4, true)) {
+  for (WQMessageBase& entry : commit.getlistobject(1, 1, kPushCommitTag, 0x236ce4, true)) {
     PushStream s;
-    s.stream = entry.getstring(1, 1, kCountTag, 0xbf78bb);
-    s.second = entry.getstring(2, 5, kCountTag, 0x532ea0);
-    s.third = entry.getstring(3, 9, kCountTag, 0x3bdaf8);
+    s.stream = entry.getstring(1, 1, kPushCountTag, 0xbf78bb);
+    s.second = entry.getstring(2, 5, kPushCountTag, 0x532ea0);
+    s.third = entry.getstring(3, 9, kPushCountTag, 0x3bdaf8);
     for (const std::string* level : {&s.stream, &s.second, &s.third}) {
       if (!Utils::IsSafePathName(*level))
         return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Invalid stream level [%s] in job commit file",
                                        level->c_str());
     }
-    const int64_t count = entry.getint64(13, kCountTag, 0x66291);
+    const int64_t count = entry.getint64(13, kPushCountTag, 0x66291);
     s.last = count <= 0 ? 0 : count > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX
                                                                       : static_cast<uint32_t>(count);
     s.listed = true;

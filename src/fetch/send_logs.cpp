@@ -37,23 +37,23 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kReqTag = Indexing::SendIdxLogsReq::kTag;
+constexpr uint32_t kSendLogsReqTag = Indexing::SendIdxLogsReq::kTag;
 constexpr uint32_t kStatusTag = Indexing::IdxLogsStatus::kTag;
-constexpr uint64_t kRestoreOptions = 0x0400010C;
+constexpr uint64_t kSendRestoreOptions = 0x0400010C;
 constexpr uint64_t kNothingPackedFlag = 0x4;
 
 // The outcome word of the send-logs request running on this thread (a
 // request runs on one thread from start to end).
-thread_local uint64_t t_flags = 0;
+thread_local uint64_t t_sendFlags = 0;
 
-std::string DbName(const WQMessageBase& m) { return m.getstring(1, 1, kReqTag, 0x2e8c29); }
-std::string DbGroup(const WQMessageBase& m) { return m.getstring(5, 11, kReqTag, 0x4818a1); }
-std::string ClientName(const WQMessageBase& m) { return m.getstring(8, 17, kReqTag, 0xb304f6); }
-std::string Destination(const WQMessageBase& m) { return m.getstring(16, 31, kReqTag, 0xa8b3d3); }
-bool TrimmedName(const WQMessageBase& m) { return m.getint64(29, kReqTag, 0xbcc981) != 0; }
-bool FetchEnabled(const WQMessageBase& m) { return m.getint64(30, kReqTag, 0x7bcd41) == 1; }
+std::string DbName(const WQMessageBase& m) { return m.getstring(1, 1, kSendLogsReqTag, 0x2e8c29); }
+std::string DbGroup(const WQMessageBase& m) { return m.getstring(5, 11, kSendLogsReqTag, 0x4818a1); }
+std::string ClientName(const WQMessageBase& m) { return m.getstring(8, 17, kSendLogsReqTag, 0xb304f6); }
+std::string Destination(const WQMessageBase& m) { return m.getstring(16, 31, kSendLogsReqTag, 0xa8b3d3); }
+bool TrimmedName(const WQMessageBase& m) { return m.getint64(29, kSendLogsReqTag, 0xbcc981) != 0; }
+bool FetchEnabled(const WQMessageBase& m) { return m.getint64(30, kSendLogsReqTag, 0x7bcd41) == 1; }
 std::vector<WQMessageBase>& Jobs(WQMessageBase& m) {
-  return m.getlistobject(11, 26, kReqTag, 0xd9f795, true);
+  return m.getlistobject(11, 26, kSendLogsReqTag, 0xd9f795, true);
 }
 
 // The name cut before its last '-' (a name without one stays whole).
@@ -64,8 +64,8 @@ std::string CutName(const std::string& name) {
 
 }  // namespace
 
-uint64_t LogFetcher::GetFlags() const { return t_flags; }
-void LogFetcher::ClearFlags() { t_flags = 0; }
+uint64_t LogFetcher::GetFlags() const { return t_sendFlags; }
+void LogFetcher::ClearFlags() { t_sendFlags = 0; }
 
 CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTxNetwork* session) {
   Utils::DbgLogger log;
@@ -124,7 +124,7 @@ CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTx
   context.dbName = dbName;
   context.preferRestore = preferSetting > 0;
   context.tolerateRestoreFailure = trimmed;
-  context.restoreOptions = kRestoreOptions;
+  context.restoreOptions = kSendRestoreOptions;
   context.fetchEnabled = FetchEnabled(request);
   TXRestoreFiles restore;
   bool restoreOpen = false;
@@ -163,7 +163,7 @@ CZuError LogFetcher::HandleSendIdxLogsReq(Indexing::SendIdxLogsReq& request, CTx
                                 ? CZuError::Success()
                                 : zip.AddFilesToArchive(archivePath, directories, notAdded);
     if (notAdded.size() == directories.size()) {
-      t_flags |= kNothingPackedFlag;
+      t_sendFlags |= kNothingPackedFlag;
       LM_LOG(log, -1, " No Action Log Files found in the cache, Failing the job");
       step = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "No action log Files found in the cache!");
     } else if (packed.IsError()) {

@@ -17,7 +17,7 @@ namespace I2 {
 
 namespace {
 
-constexpr unsigned int kJobFailedEvent = 0x0E0000CE;
+constexpr unsigned int kDriverJobFailedEvent = 0x0E0000CE;
 constexpr unsigned int kPhaseFailedCause = 0x0E0000D0;
 constexpr unsigned int kNoValidArchiveFiles = 0x4800006A;
 constexpr int kMessageType = 300;
@@ -232,7 +232,7 @@ CZuError BackupFilesInLogManager::registerJob() {
   const std::string clientName = ArchiveRequest::ClientName(m_param);
   FB_LOG(0, jobId, "[%lld] going to initialize with jobmgr", jobId);
   if (!m_bkpJobClient->init(host.c_str(), args->jobId, 1, kPlatformType, false, args->jobToken)) {
-    m_event.MajorEvent(static_cast<int>(kJobFailedEvent), 0, 0);
+    m_event.MajorEvent(static_cast<int>(kDriverJobFailedEvent), 0, 0);
     FB_LOG(-1, jobId, "[%lld] failed to init with JM", jobId);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;
@@ -241,9 +241,9 @@ CZuError BackupFilesInLogManager::registerJob() {
   FB_LOG(0, jobId, "Going to initialize with jobmgr control");
   if (!m_jobCtrlClient->Init(jobId, host.c_str(), m_backupObj->isSilent() ? 7 : 1, kPlatformType,
                              true, true, args->jobToken, clientName.c_str(), true)) {
-    m_event.MajorEvent(static_cast<int>(kJobFailedEvent), 0, 0);
+    m_event.MajorEvent(static_cast<int>(kDriverJobFailedEvent), 0, 0);
     FB_LOG(-1, jobId, "[%lld] failed to init JM control object", jobId);
-    (void)m_bkpJobClient->setPendingCause(kJobFailedEvent, {}, false, kMessageType);
+    (void)m_bkpJobClient->setPendingCause(kDriverJobFailedEvent, {}, false, kMessageType);
     (void)m_jobCtrlClient->finishedWorkWithoutExit(kWorkFinishedWaitMs);
     deleteArgvCstyle(m_argv);
     m_argv = nullptr;

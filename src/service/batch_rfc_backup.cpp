@@ -27,7 +27,7 @@ namespace I2 {
 
 namespace {
 
-constexpr int kSendSecs = 120;
+constexpr int kRfcSendSecs = 120;
 constexpr int kAnswerSecs = 3600;
 constexpr int64_t kBatchBackupKind = 36;
 constexpr uint32_t kAckCodeHash = 0x9cb015;
@@ -156,7 +156,7 @@ CZuError LogManagerSvcInterface::SendBatchBackupRFCPerDM(
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to attach to Remote Server [%s]:[%s]",
                                    hostName.c_str(), err.AsString(kErrorFormatShort).c_str());
   bool timedOut = false;
-  err = session->SendXMLMessage(&order, 0, kSendSecs, timedOut);
+  err = session->SendXMLMessage(&order, 0, kRfcSendSecs, timedOut);
   if (err.IsError() || timedOut)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
                                    "Failed to send xml message for batch backup of archive files");

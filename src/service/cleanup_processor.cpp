@@ -19,7 +19,7 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kRequestTag = Indexing::IndexCacheCleanupReq::kTag;
+constexpr uint32_t kCleanupRequestTag = Indexing::IndexCacheCleanupReq::kTag;
 constexpr uint32_t kFlagsHash = 0x86869e;
 
 CleanupRequest RequestOf(ProcessReqParam& param) {
@@ -69,8 +69,8 @@ void* ProcessCleanupReq(void* arg) {
     if (err.IsError())
       log.Line(-1, "Failed to Release Session for handle [%llu], err[%s]",
                static_cast<ull>(param.sessionHandle), err.AsString().c_str());
-    const int64_t flags = param.message != nullptr && param.message->getTagID() == kRequestTag
-                              ? param.message->getint64(1, kRequestTag, kFlagsHash)
+    const int64_t flags = param.message != nullptr && param.message->getTagID() == kCleanupRequestTag
+                              ? param.message->getint64(1, kCleanupRequestTag, kFlagsHash)
                               : 0;
     RunCleanupPasses(worker, log, flags);
   }

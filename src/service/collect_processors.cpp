@@ -20,7 +20,7 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kFlagsHash = 0xcfee87;
+constexpr uint32_t kCollectFlagsHash = 0xcfee87;
 constexpr uint64_t kNotFoundFlag = 0x2;
 
 struct Texts {
@@ -66,7 +66,7 @@ void* RunDatabaseCollection(void* arg, const Texts& texts, DatabaseCollect opera
     constexpr uint32_t kTag = Indexing::CollectIdxDatabaseResp::kTag;
     reply = std::make_unique<Indexing::CollectIdxDatabaseResp>();
     SetShortError(*reply, kTag, err);
-    reply->setint64(2, 5, static_cast<int64_t>(flags), kTag, kFlagsHash);
+    reply->setint64(2, 5, static_cast<int64_t>(flags), kTag, kCollectFlagsHash);
     return true;
   });
 }
@@ -84,7 +84,7 @@ void* RunLegacyCollection(void* arg, const Texts& texts, LegacyCollect operation
     reply = std::make_unique<Indexing::CollectIdxLegacyResp>();
     reply->setint64(1, 1, static_cast<uint32_t>(fields::CollectType(message)), kTag, 0x368f3a);
     SetShortError(*reply, kTag, err, 2);
-    reply->setint64(3, 6, static_cast<int64_t>(flags), kTag, kFlagsHash);
+    reply->setint64(3, 6, static_cast<int64_t>(flags), kTag, kCollectFlagsHash);
     return true;
   });
 }

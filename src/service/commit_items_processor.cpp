@@ -22,7 +22,7 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kRequestTag = Indexing::CommitItemsReq::kTag;
+constexpr uint32_t kCommitItemsRequestTag = Indexing::CommitItemsReq::kTag;
 // Time between two looks at the stream's pending work, and the slices it is
 // cut into to look at the quit flag.
 constexpr unsigned int kPollMs = 10000;
@@ -75,9 +75,9 @@ void* ProcessCommitItemsReq(void* arg) {
   if (!frame.Opened(log)) return nullptr;
   const WQMessageBase& request = frame.Message();
   const LogManagerSvcInterface& service = *frame.Record().service;
-  const uint64_t jobId = static_cast<uint64_t>(request.getint64(1, kRequestTag, 0x9a9b8));
-  const std::string streamName = request.getstring(2, 2, kRequestTag, 0xbf78bb);
-  const uint32_t interval = static_cast<uint32_t>(request.getint64(6, kRequestTag, 0x84e410));
+  const uint64_t jobId = static_cast<uint64_t>(request.getint64(1, kCommitItemsRequestTag, 0x9a9b8));
+  const std::string streamName = request.getstring(2, 2, kCommitItemsRequestTag, 0xbf78bb);
+  const uint32_t interval = static_cast<uint32_t>(request.getint64(6, kCommitItemsRequestTag, 0x84e410));
   const uint64_t key = GetBkpStreamHandle(jobId, streamName);
 
   if (!frame.Acquire(log)) return nullptr;

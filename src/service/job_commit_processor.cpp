@@ -29,14 +29,14 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kRequestTag = Indexing::DoJobCommitReq::kTag;
+constexpr uint32_t kJobCommitRequestTag = Indexing::DoJobCommitReq::kTag;
 constexpr uint32_t kServerTag = JobManager::IdxSrvrInfo::kTag;
 
 // The request's job description and job-commit content, made empty when the
 // request carries none.
 WQMessageBase& Nested(WQMessageBase& request, uint32_t ordinal, uint32_t hash, uint32_t module,
                       uint32_t number) {
-  return *request.getObjectAccessor(true, true, ordinal, ordinal, kRequestTag, hash, module,
+  return *request.getObjectAccessor(true, true, ordinal, ordinal, kJobCommitRequestTag, hash, module,
                                     number);
 }
 
@@ -109,7 +109,7 @@ void* ProcessDoJobCommitReq(void* arg) {
     err = helper.GenCollectFile(jobLogDir, static_cast<uint32_t>(JobCommitFields::StartTime(commit)),
                                 jobTime, jobTime, JobCommitFields::AfileIds(commit), validAfileIds,
                                 dbCount, logsProblem, false, false, false,
-                                request.getint64(4, kRequestTag, 0x7e3d92) != 0);
+                                request.getint64(4, kJobCommitRequestTag, 0x7e3d92) != 0);
     if (err.IsError()) {
       LM_LOG(log, -1, "Failed to generate job commit file for clientName [%s], err [%s]",
              clientName.c_str(), err.AsString().c_str());
@@ -130,7 +130,7 @@ void* ProcessDoJobCommitReq(void* arg) {
              "Failed to send ack for generate job commit file for clientName [%s], err [%s]",
              clientName.c_str(), sent.AsString().c_str());
     }
-    if (request.getint64(3, kRequestTag, 0x4784b9) != 0)
+    if (request.getint64(3, kJobCommitRequestTag, 0x4784b9) != 0)
       ShipJobCommitFiles(helper, jobLogDir, info, log);
   }
   session.ReleaseLogged(log);

@@ -6,12 +6,12 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kErrorTextHash = 0xc4d208;
+constexpr uint32_t kFrameErrorTextHash = 0xc4d208;
 
 }  // namespace
 
 void SetShortError(WQMessageBase& reply, uint32_t tag, const CZuError& err, uint32_t field) {
-  reply.setstring(field, field, err.AsString(kErrorFormatShort), tag, kErrorTextHash);
+  reply.setstring(field, field, err.AsString(kErrorFormatShort), tag, kFrameErrorTextHash);
 }
 
 }  // namespace I2

@@ -55,7 +55,7 @@ constexpr uint32_t kResumeHubgroupId = 2;
 constexpr char kCacheMacro[] = "%IDXCHE%";
 constexpr uint32_t kJobTag = JobManager::RunningJobInfo::kTag;
 
-uint64_t JobIdOf(const WQMessageBase& job) {
+uint64_t ResumedJobIdOf(const WQMessageBase& job) {
   return static_cast<uint64_t>(job.getint64(1, kJobTag, 0x9a9b8));
 }
 
@@ -132,7 +132,7 @@ CZuError LogManagerSvcInterface::ResumeUnfinishedUploads(
   for (JobManager::RunningJobInfo& running : jobs) {
     HeldJob job;
     job.clientName = clientName;
-    job.jobId = JobIdOf(running);
+    job.jobId = ResumedJobIdOf(running);
     job.backupSet = running.getstring(2, 2, kJobTag, 0xbeb2c4);
     job.appType = static_cast<uint32_t>(running.getint64(13, kJobTag, 0x4de77e));
     job.altDbName = running.getstring(4, 7, kJobTag, 0xa78c4a);

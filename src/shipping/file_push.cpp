@@ -26,7 +26,7 @@ constexpr uint32_t kReqTag = Indexing::FetchFilesforStreamsReq::kTag;
 constexpr uint32_t kDbStreamsTag = Indexing::DbStreams::kTag;
 constexpr uint32_t kStreamTag = Indexing::StreamInfo::kTag;
 constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
-constexpr char kCacheMacro[] = "%IDXCHE%";
+constexpr char kPushCacheMacro[] = "%IDXCHE%";
 
 struct Request {
   uint64_t jobId = 0;
@@ -211,7 +211,7 @@ void Push::Run(WQMessageBase& request) {
         break;
       }
       if (!Reply() || !Queue(info, dir,
-                             MakeLogDirPath(kCacheMacro, r.hubgroupId, r.backupSet, r.jobId,
+                             MakeLogDirPath(kPushCacheMacro, r.hubgroupId, r.backupSet, r.jobId,
                                             r.flags, db, stream, second, third),
                              Fill::kFolder)) {
         stop = true;
@@ -223,7 +223,7 @@ void Push::Run(WQMessageBase& request) {
     const std::string commitPath = CZuPath::Append(dbDir, JOB_COMMIT_FILE).str();
     Indexing::StreamInfo info = MakeStreamInfo(r, db, "", "", "");
     const std::string remoteDir =
-        MakeLogDirPath(kCacheMacro, r.hubgroupId, r.backupSet, r.jobId, r.flags, db, "", "", "");
+        MakeLogDirPath(kPushCacheMacro, r.hubgroupId, r.backupSet, r.jobId, r.flags, db, "", "", "");
     // Without a job-commit file the entry still gets its completion.
     const bool hasCommit = CZuPath::Exists(commitPath);
     if (!Reply() || !Queue(info, dbDir, remoteDir, hasCommit ? Fill::kCommitFile : Fill::kNothing))

@@ -20,7 +20,7 @@ namespace I2 {
 namespace {
 
 constexpr HeldRecordKind kKind{"HeldJobCommits", "held-job-commit 1", "held job-commit record"};
-constexpr uint32_t kReqTag = Indexing::TransferFileReq::kTag;
+constexpr uint32_t kHeldTransferTag = Indexing::TransferFileReq::kTag;
 // How often a wait for deliveries looks at its stop condition.
 constexpr runtime::Duration kStopLook = std::chrono::seconds(1);
 
@@ -49,13 +49,13 @@ CZuError HeldJobCommits::ReadRecord(const std::string& recordPath, HeldJobCommit
   if (request.unserialize(xml) != 0)
     return HeldRecords::Unreadable(kKind, recordPath, "its announcement is damaged");
   const WQMessageBase* info = request.getObjectAccessor(
-      true, false, 3, 6, kReqTag, 0xc4684e, Indexing::StreamInfo::kModule,
+      true, false, 3, 6, kHeldTransferTag, 0xc4684e, Indexing::StreamInfo::kModule,
       Indexing::StreamInfo::kNumber);
   if (info == nullptr)
     return HeldRecords::Unreadable(kKind, recordPath, "it carries no stream description");
   static_cast<WQMessageBase&>(commit.streamInfo) = *info;
   commit.engineTypes.clear();
-  for (int type : request.getlistint(4, 7, kReqTag, 0x853c3c, true))
+  for (int type : request.getlistint(4, 7, kHeldTransferTag, 0x853c3c, true))
     commit.engineTypes.push_back(static_cast<App::IdxDbEngineType>(type));
   commit.recordPath = recordPath;
   return CZuError::Success();

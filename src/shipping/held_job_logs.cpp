@@ -13,7 +13,7 @@ namespace I2 {
 
 namespace {
 
-constexpr HeldRecordKind kKind{"HeldJobLogs", "held-job-logs 1", "held job-logs record"};
+constexpr HeldRecordKind kHeldJobLogsKind{"HeldJobLogs", "held-job-logs 1", "held job-logs record"};
 constexpr size_t kLines = 6;
 
 // A decimal number filling the whole text.
@@ -35,19 +35,19 @@ HeldJobLogs& HeldJobLogs::Instance() {
 }
 
 CZuError HeldJobLogs::ListRecords(std::vector<std::string>& recordPaths) {
-  return HeldRecords::List(kKind, recordPaths);
+  return HeldRecords::List(kHeldJobLogsKind, recordPaths);
 }
 
 CZuError HeldJobLogs::ReadRecord(const std::string& recordPath, HeldJob& job) {
   std::vector<std::string> lines;
   std::string tail;
-  CZuError err = HeldRecords::Read(kKind, recordPath, kLines, lines, tail);
+  CZuError err = HeldRecords::Read(kHeldJobLogsKind, recordPath, kLines, lines, tail);
   if (err.IsError()) return err.Push(FX_HERE);
   uint64_t jobId = 0, appType = 0, attribute = 0;
   if (lines[0].empty() || lines[1].empty() || !tail.empty() ||
       !Number(lines[2], UINT64_MAX, jobId) || jobId == 0 ||
       !Number(lines[3], UINT32_MAX, appType) || !Number(lines[4], UINT32_MAX, attribute))
-    return HeldRecords::Unreadable(kKind, recordPath, "a field of it is damaged");
+    return HeldRecords::Unreadable(kHeldJobLogsKind, recordPath, "a field of it is damaged");
   job.clientName = lines[0];
   job.backupSet = lines[1];
   job.jobId = jobId;
@@ -92,7 +92,7 @@ CZuError HeldJobLogs::HoldForRebuild(const HeldJob& job) {
   if (state.recordPaths.empty()) {
     std::string recordPath;
     CZuError err = HeldRecords::Publish(
-        kKind,
+        kHeldJobLogsKind,
         {job.clientName, job.backupSet, std::to_string(job.jobId), std::to_string(job.appType),
          std::to_string(job.jobAttribute), job.altDbName},
         "", recordPath);

@@ -15,7 +15,7 @@ namespace I2 {
 namespace {
 
 // Stands for the index cache root in directories named for another machine.
-constexpr char kCacheMacro[] = "%IDXCHE%";
+constexpr char kCommitCacheMacro[] = "%IDXCHE%";
 constexpr uint32_t kServerTag = JobManager::IdxSrvrInfo::kTag;
 
 std::vector<App::IdxDbEngineType> EngineTypes(WQMessageBase& server) {
@@ -65,7 +65,7 @@ CZuError PostBackupLogsHelper::HoldJobCommitFiles(std::string jobLogDir, uint32_
       std::vector<App::IdxDbEngineType> engineTypes = EngineTypes(server);
       if (!CZuPath::IsDirectory(path)) continue;
       StreamFields::SetDbName(StreamFields::MakeDatabase(info), entry.name.str());
-      const std::string destination = MakeLogDirPath(kCacheMacro, hubgroupId, backupSet, jobId,
+      const std::string destination = MakeLogDirPath(kCommitCacheMacro, hubgroupId, backupSet, jobId,
                                                      flags, entry.name.str(), "", "", "");
       std::string host, serverClient;
       int first = 0, second = 0;

@@ -25,16 +25,16 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr int kExchangeSecs = 120;
+constexpr int kDownloadExchangeSecs = 120;
 constexpr int kStatusAnswerSecs = 20;
-constexpr int kTransferSecs = 1800;
-constexpr uint32_t kStreamTag = Indexing::StreamInfo::kTag;
-constexpr uint32_t kDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
-constexpr uint32_t kDbStreamsTag = Indexing::DbStreams::kTag;
+constexpr int kDownloadTransferSecs = 1800;
+constexpr uint32_t kDownloadStreamTag = Indexing::StreamInfo::kTag;
+constexpr uint32_t kDownloadDbInfoTag = IdxMetadata::IdxDbInfo::kTag;
+constexpr uint32_t kDownloadDbStreamsTag = Indexing::DbStreams::kTag;
 
 // The limit on each answer and message of the data mover: its clock seconds,
 // and never less real time than a peer's answer is given.
-int ExchangeSecs() { return netlimits::AnswerLimitSecs(kExchangeSecs); }
+int ExchangeSecs() { return netlimits::AnswerLimitSecs(kDownloadExchangeSecs); }
 
 // What one completion closes: database, stream and its two path parts (all
 // but the database empty for a database's job-commit entry).
@@ -42,12 +42,12 @@ using EntryKey = std::tuple<std::string, std::string, std::string, std::string>;
 
 EntryKey KeyOfStreamInfo(WQMessageBase& info) {
   WQMessageBase* db =
-      info.getObjectAccessor(true, false, 7, 13, kStreamTag, 0x2c764c,
+      info.getObjectAccessor(true, false, 7, 13, kDownloadStreamTag, 0x2c764c,
                              IdxMetadata::IdxDbInfo::kModule, IdxMetadata::IdxDbInfo::kNumber);
-  return EntryKey(db == nullptr ? "" : db->getstring(1, 1, kDbInfoTag, 0x74597c),
-                  info.getstring(8, 14, kStreamTag, 0xbf78bb),
-                  db == nullptr ? "" : db->getstring(2, 5, kDbInfoTag, 0xb81ac0),
-                  db == nullptr ? "" : db->getstring(3, 9, kDbInfoTag, 0xa582d8));
+  return EntryKey(db == nullptr ? "" : db->getstring(1, 1, kDownloadDbInfoTag, 0x74597c),
+                  info.getstring(8, 14, kDownloadStreamTag, 0xbf78bb),
+                  db == nullptr ? "" : db->getstring(2, 5, kDownloadDbInfoTag, 0xb81ac0),
+                  db == nullptr ? "" : db->getstring(3, 9, kDownloadDbInfoTag, 0xa582d8));
 }
 
 WQMessageBase* NestedStreamInfo(WQMessageBase& message, uint32_t ordinal, uint32_t index) {
@@ -80,8 +80,8 @@ class Download {
 
 void Download::Expect() {
   for (WQMessageBase& entry : p_.dbStreams) {
-    const std::string db = entry.getstring(1, 1, kDbStreamsTag, 0x7c8416);
-    for (const std::string& id : entry.getliststring(2, 5, kDbStreamsTag, 0x99f557, true)) {
+    const std::string db = entry.getstring(1, 1, kDownloadDbStreamsTag, 0x7c8416);
+    for (const std::string& id : entry.getliststring(2, 5, kDownloadDbStreamsTag, 0x99f557, true)) {
       std::string stream, second, third;
       if (id == db) {
         ++expected_[EntryKey(db, "", "", "")];
@@ -196,7 +196,7 @@ bool Download::HandleFile(WQMessageBase& announcement) {
     return false;
   }
   txsFilexferRequest record;
-  err = Utils::ReceiveIndexUploadRequest(p_.session, record, kTransferSecs);
+  err = Utils::ReceiveIndexUploadRequest(p_.session, record, kDownloadTransferSecs);
   if (err.IsError()) {
     LM_LOG(log_, -1, "Failed to receive complete upload request, err [%s]", err.AsString().c_str());
     return false;
@@ -215,11 +215,11 @@ bool Download::HandleFile(WQMessageBase& announcement) {
     LM_LOG(log_, -1, "Failed to translate index macro cache path, err [%s]",
            err.AsString().c_str());
     static_cast<void>(
-        p_.session->PutFileResponse(false, record, p_.localClientName, kTransferSecs, timedOut));
+        p_.session->PutFileResponse(false, record, p_.localClientName, kDownloadTransferSecs, timedOut));
     return false;
   }
   std::memcpy(record.destPath, dir.c_str(), dir.size() + 1);
-  err = p_.session->PutFileResponse(true, record, p_.localClientName, kTransferSecs, timedOut);
+  err = p_.session->PutFileResponse(true, record, p_.localClientName, kDownloadTransferSecs, timedOut);
   if (err.IsError() || timedOut) {
     LM_LOG(log_, -1, "Failed to receive file from Log Manager err [%s]", err.AsString().c_str());
     return false;

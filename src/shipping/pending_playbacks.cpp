@@ -26,9 +26,9 @@ namespace {
 
 constexpr char kFolder[] = "PendingPlayback";
 constexpr char kSuffix[] = ".xml";
-constexpr uint32_t kReqTag = Indexing::TransferFileReq::kTag;
+constexpr uint32_t kPendingTransferTag = Indexing::TransferFileReq::kTag;
 // Clock time between two looks at the quit flag while a hold is awaited.
-constexpr runtime::Duration kQuitPollSlice = std::chrono::seconds(1);
+constexpr runtime::Duration kPendingQuitPollSlice = std::chrono::seconds(1);
 
 CZuError Folder(std::string& folder) {
   std::string root;
@@ -96,7 +96,7 @@ CZuError PendingPlaybacks::Narrow(const std::string& filePath,
   if (!err.IsError()) err = ReadRecord(recordPath, request);
   if (err.IsError()) return err.Push(FX_HERE);
   std::vector<int> types = engineTypes;
-  request.setlistint(4, 7, &types, kReqTag, 0x853c3c);
+  request.setlistint(4, 7, &types, kPendingTransferTag, 0x853c3c);
   err = WriteRecord(request, recordPath);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
@@ -228,7 +228,7 @@ CZuError PendingPlaybacks::AwaitRelease(const std::string& filePath, runtime::Ti
                                               : "Timed out waiting for",
                                      filePath.c_str());
     runtime::WaitUntil(guard, released_,
-                       std::min(deadline, runtime::DeadlineAfter(kQuitPollSlice)), released);
+                       std::min(deadline, runtime::DeadlineAfter(kPendingQuitPollSlice)), released);
   }
   return CZuError::Success();
 }

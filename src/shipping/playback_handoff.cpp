@@ -16,7 +16,7 @@ namespace I2 {
 
 namespace {
 
-constexpr int kSendSecs = 120;
+constexpr int kHandoffSendSecs = 120;
 constexpr int kDefaultEngineType = 1;
 
 // Whether the stored file may be played back: an action log must be valid.
@@ -110,7 +110,7 @@ void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64
     LM_LOG(log, 5, "Sending Playback request for database Id [%s] logFilePath [%s]", dbKey.c_str(),
            path.c_str());
     bool timedOut = false;
-    err = server->SendXMLMessage(&request, 0, kSendSecs, timedOut);
+    err = server->SendXMLMessage(&request, 0, kHandoffSendSecs, timedOut);
     if (!err.IsError() && timedOut)
       err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "%s", "The playback request timed out");
     if (err.IsError()) {
@@ -122,7 +122,7 @@ void HandToIndexServer(Indexing::StreamInfo info, const std::string& path, int64
     } else {
       // The request has no answer: the answered close notice of its session
       // says the index server took it (one that went down may not have).
-      err = server->DisconnectAnswered(kSendSecs, [&quit] { return quit.ShouldQuit(); });
+      err = server->DisconnectAnswered(kHandoffSendSecs, [&quit] { return quit.ShouldQuit(); });
       if (err.IsError()) {
         LM_LOG(log, -1, "The index server of [%s] did not confirm the playback of [%s]: %s",
                dbKey.c_str(), path.c_str(), err.AsString().c_str());

@@ -12,7 +12,7 @@ namespace I2 {
 
 namespace {
 
-constexpr uint32_t kReqTag = Indexing::TransferFileReq::kTag;
+constexpr uint32_t kReceiptTransferTag = Indexing::TransferFileReq::kTag;
 
 // Whether a file of fileType may go by fileName.
 bool AcceptedName(int64_t fileType, const std::string& fileName) {
@@ -31,13 +31,13 @@ bool AcceptedName(int64_t fileType, const std::string& fileName) {
 
 CZuError ResolveTarget(WQMessageBase& request, ReceiptTarget& target) {
   Utils::DbgLogger log;
-  target.fileType = request.getint64(1, kReqTag, 0x28dad6);
-  target.fileName = request.getstring(2, 2, kReqTag, 0x25c627);
+  target.fileType = request.getint64(1, kReceiptTransferTag, 0x28dad6);
+  target.fileName = request.getstring(2, 2, kReceiptTransferTag, 0x25c627);
   WQMessageBase* nested =
-      request.getObjectAccessor(true, false, 3, 6, kReqTag, 0xc4684e, Indexing::StreamInfo::kModule,
+      request.getObjectAccessor(true, false, 3, 6, kReceiptTransferTag, 0xc4684e, Indexing::StreamInfo::kModule,
                                 Indexing::StreamInfo::kNumber);
   if (nested != nullptr) static_cast<WQMessageBase&>(target.info) = *nested;
-  target.engineTypes = request.getlistint(4, 7, kReqTag, 0x853c3c, true);
+  target.engineTypes = request.getlistint(4, 7, kReceiptTransferTag, 0x853c3c, true);
   CZuError err = nested == nullptr ? FXErrorUtil::ErrorErrNo(FX_HERE, 22, "%s",
                                                              "The transfer request names no stream")
                                    : IndexDirManager::Instance()->GetStreamComponentLogDir(

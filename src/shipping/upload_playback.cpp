@@ -30,7 +30,7 @@ constexpr size_t kConfirmEvery = 512;
 constexpr int kCloseAnswerSecs = 120;
 
 // The engine type of the index cache's own engine, used when a queue names none.
-constexpr App::IdxDbEngineType kDefaultEngineType = static_cast<App::IdxDbEngineType>(1);
+constexpr App::IdxDbEngineType kPlaybackEngineType = static_cast<App::IdxDbEngineType>(1);
 
 // Puts the alternate database name into info when the central server says
 // the backup set's logs go by it. False when the question failed (info is
@@ -258,7 +258,7 @@ CZuError UploadsHandler::UploadForPlayback(Indexing::StreamInfo* streamInfo,
                                            std::vector<PlaybackSession>& held) {
   if (streamInfo == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Null Entry");
   Utils::DbgLogger log;
-  if (engineTypes.empty()) engineTypes.push_back(kDefaultEngineType);
+  if (engineTypes.empty()) engineTypes.push_back(kPlaybackEngineType);
 
   const std::string backupSet = UploadMessages::BackupSetName(*streamInfo);
   Utils::DbToIdxSrvrSessionCache* cache = Utils::DbToIdxSrvrSessionCache::Instance();

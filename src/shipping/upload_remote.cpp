@@ -50,7 +50,7 @@ class UploadsHandler::PooledSession {
 
 namespace {
 
-unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
+unsigned long long RemoteHandleUll(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
 
 // Copies text into a NUL-terminated field of the transfer record; false when
 // it does not fit.
@@ -109,7 +109,7 @@ CZuError UploadsHandler::UploadToRemoteLM(UploadEntry* entry) {
     completionOnly = entry->files.empty() && entry->complete && CompletionOnly(*entry);
     if (entry->files.empty() && !completionOnly) {
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Empty queue for stream [%s], handle [ %llu ]",
-                                     streamName.c_str(), Ull(entry->ownHandle));
+                                     streamName.c_str(), RemoteHandleUll(entry->ownHandle));
     }
     jobId = UploadMessages::JobId(entry->streamInfo);
     if (!completionOnly) {

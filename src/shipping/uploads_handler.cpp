@@ -18,13 +18,13 @@ struct UploadsHandler::WorkRef {
 
 namespace {
 
-constexpr char kPoolName[] = "LogManager_UploadHandler";
+constexpr char kHandlerPoolName[] = "LogManager_UploadHandler";
 
-unsigned long long Ull(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
+unsigned long long HandlerHandleUll(UploadHandle_t handle) { return static_cast<unsigned long long>(handle); }
 
 CZuError NotFound(UploadHandle_t handle) {
   return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to find upload entry for handle %llu",
-                                 Ull(handle));
+                                 HandlerHandleUll(handle));
 }
 
 }  // namespace
@@ -76,11 +76,11 @@ CZuError UploadsHandler::Initialize(Utils::QuitFlagChecker_t quitChecker) {
   connectionPool_.SetConnectionParams(settings_.maxConnections, 1, 1, 1800,
                                       settings_.connTimeoutSecs, settings_.connTimeoutSecs);
   // One worker more than the uploaders: the retry loop keeps one for good.
-  CZuError err = Pool().initThreadPool(kPoolName, 100, 1, settings_.uploaders + 1, 1);
+  CZuError err = Pool().initThreadPool(kHandlerPoolName, 100, 1, settings_.uploaders + 1, 1);
   if (!err.IsError()) err = Pool().doWork(&UploadsHandler::DoRetry, this);
   if (err.IsError()) {
     stopping_.store(true, std::memory_order_release);
-    return err.Push(FX_HERE, "Failed to start the pool [%s]", kPoolName);
+    return err.Push(FX_HERE, "Failed to start the pool [%s]", kHandlerPoolName);
   }
   return CZuError::Success();
 }
@@ -222,7 +222,7 @@ CZuError UploadsHandler::ResumeLocked(UploadEntry* entry) {
   if (!entry->suspended) {
     return FXErrorUtil::ErrorErrNo(
         FX_HERE, 22, "Trying to resume upload for handle %llu which is not suspended",
-        Ull(entry->ownHandle));
+        HandlerHandleUll(entry->ownHandle));
   }
   entry->suspended = false;
   // A queue waiting for the retry loop gets its items from the loop.
@@ -258,7 +258,7 @@ CZuError UploadsHandler::LockUploadQ(UploadHandle_t handle) {
   if (entry == nullptr) return NotFound(handle);
   entry->lock.enter(true);
   Utils::DbgLogger log;
-  LM_LOG(log, 3, "Locked Upload queue %llu", Ull(handle));
+  LM_LOG(log, 3, "Locked Upload queue %llu", HandlerHandleUll(handle));
   return CZuError::Success();
 }
 
@@ -267,7 +267,7 @@ CZuError UploadsHandler::UnLockUploadQ(UploadHandle_t handle) {
   if (entry == nullptr) return NotFound(handle);
   entry->lock.leave();
   Utils::DbgLogger log;
-  LM_LOG(log, 3, "Unlocked Upload queue %llu", Ull(handle));
+  LM_LOG(log, 3, "Unlocked Upload queue %llu", HandlerHandleUll(handle));
   return CZuError::Success();
 }
 
@@ -276,7 +276,7 @@ size_t UploadsHandler::GetPendingWork(UploadHandle_t groupHandle) {
   const size_t pooled = Pool().getPendingWorkCount(groupHandle);
   if (pooled != 0) {
     LM_LOG(log, 3, "Got Pending work [%zd] from thread pool for handle [%llu]", pooled,
-           Ull(groupHandle));
+           HandlerHandleUll(groupHandle));
     return pooled;
   }
   TxCriticalSectionLock mapGuard(&mapLock_);
@@ -287,7 +287,7 @@ size_t UploadsHandler::GetPendingWork(UploadHandle_t groupHandle) {
     if (entry->groupHandle == groupHandle) listed += entry->files.size() + entry->sent.size();
     if (listed != 0) {
       LM_LOG(log, 3, "Got Pending work [%zd] from uploadQ for handle [%llu]", listed,
-             Ull(groupHandle));
+             HandlerHandleUll(groupHandle));
       return listed;
     }
   }
@@ -359,7 +359,7 @@ CZuError UploadsHandler::SubmitWork(UploadEntry* entry, bool claimable) {
                 : Pool().doWork(entry->groupHandle, &UploadsHandler::DoUpload, ref, nullptr);
   if (err.IsError()) {
     delete ref;
-    return err.Push(FX_HERE, "Failed to queue an upload of handle [%llu]", Ull(entry->ownHandle));
+    return err.Push(FX_HERE, "Failed to queue an upload of handle [%llu]", HandlerHandleUll(entry->ownHandle));
   }
   return CZuError::Success();
 }
@@ -422,13 +422,13 @@ UploadsHandler::QueueEnd UploadsHandler::FinishDestroyLocked(UploadEntry* entry,
   end.onEnd.swap(entry->onEnd);
   entry->removed = true;
   if (discard) {
-    LM_LOG(log, 0, "Force Discarding Threadpool queue for handle [%llu]", Ull(entry->groupHandle));
+    LM_LOG(log, 0, "Force Discarding Threadpool queue for handle [%llu]", HandlerHandleUll(entry->groupHandle));
     DiscardGroupWork(entry);
   }
   const ConnectionParam& connection = entry->connection;
   if (connection.useGivenSession && lastOfGroup && connection.server != nullptr) {
     LM_LOG(log, 0, "Releasing Session as there are no more workers for handle [%llu]",
-           Ull(entry->groupHandle));
+           HandlerHandleUll(entry->groupHandle));
     CZuError err = connection.server->ReleaseSession(connection.sessionHandle);
     if (err.IsError()) LM_LOG(log, 1, "%s", err.AsString().c_str());
   }
@@ -456,7 +456,7 @@ CZuError UploadsHandler::DestroyQueue(UploadEntry* entry, bool discard) {
     Utils::DbgLogger log;
     LM_LOG_JOB(log, 6, UploadMessages::JobId(entry->streamInfo),
                "Destroying queue for upload stream [%s]handle [%llu]",
-               UploadMessages::StreamName(entry->streamInfo).c_str(), Ull(entry->ownHandle));
+               UploadMessages::StreamName(entry->streamInfo).c_str(), HandlerHandleUll(entry->ownHandle));
     end = FinishDestroyLocked(entry, discard, lastOfGroup);
   }
   end.Finish();

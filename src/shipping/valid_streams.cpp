@@ -21,11 +21,11 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t kReqTag = Indexing::FetchValidStreamsReq::kTag;
+constexpr uint32_t kValidStreamsReqTag = Indexing::FetchValidStreamsReq::kTag;
 constexpr uint32_t kRespTag = Indexing::FetchValidStreamsResp::kTag;
-constexpr uint32_t kDbStreamsTag = Indexing::DbStreams::kTag;
-constexpr uint32_t kCommitTag = Indexing::JobCommit::kTag;
-constexpr uint32_t kCountTag = Indexing::StreamFilesCount::kTag;
+constexpr uint32_t kValidDbStreamsTag = Indexing::DbStreams::kTag;
+constexpr uint32_t kValidCommitTag = Indexing::JobCommit::kTag;
+constexpr uint32_t kValidCountTag = Indexing::StreamFilesCount::kTag;
 constexpr uint32_t kDirInfoTag = Indexing::StreamDirInfo::kTag;
 constexpr uint32_t kTmpListTag = Indexing::IdxTmpAfileList::kTag;
 
@@ -82,7 +82,7 @@ CZuError WalkDatabase(const std::string& dbDir, const std::vector<uint32_t>& job
     LM_LOG(log, -1, "Failed to open database Directory [%s] ", dbDir.c_str());
     return err.Push(FX_HERE);
   }
-  std::vector<std::string>& streamIds = entry.getliststring(2, 5, kDbStreamsTag, 0x99f557, true);
+  std::vector<std::string>& streamIds = entry.getliststring(2, 5, kValidDbStreamsTag, 0x99f557, true);
   for (bool first = true;; first = false) {
     SZuDirEntry item;
     bool done = false;
@@ -124,14 +124,14 @@ CZuError WalkDatabase(const std::string& dbDir, const std::vector<uint32_t>& job
 
 ValidStreamsQuery ValidStreamsQuery::FromRequest(WQMessageBase& request) {
   ValidStreamsQuery query;
-  query.jobId = static_cast<uint64_t>(request.getint64(1, kReqTag, 0x9a9b8));
-  query.flags = static_cast<uint32_t>(request.getint64(2, kReqTag, 0x4b7897));
-  const std::vector<unsigned int>& ids = request.getlistuint(3, 3, kReqTag, 0x215dd2, true);
+  query.jobId = static_cast<uint64_t>(request.getint64(1, kValidStreamsReqTag, 0x9a9b8));
+  query.flags = static_cast<uint32_t>(request.getint64(2, kValidStreamsReqTag, 0x4b7897));
+  const std::vector<unsigned int>& ids = request.getlistuint(3, 3, kValidStreamsReqTag, 0x215dd2, true);
   query.jobAfileIds.assign(ids.begin(), ids.end());
-  query.clientName = request.getstring(4, 4, kReqTag, 0xb304f6);
-  query.backupSet = request.getstring(5, 8, kReqTag, 0xbeb2c4);
-  query.dbName = request.getstring(6, 12, kReqTag, 0x2e8c29);
-  query.hubgroupId = static_cast<uint32_t>(request.getint64(16, kReqTag, 0xabf829));
+  query.clientName = request.getstring(4, 4, kValidStreamsReqTag, 0xb304f6);
+  query.backupSet = request.getstring(5, 8, kValidStreamsReqTag, 0xbeb2c4);
+  query.dbName = request.getstring(6, 12, kValidStreamsReqTag, 0x2e8c29);
+  query.hubgroupId = static_cast<uint32_t>(request.getint64(16, kValidStreamsReqTag, 0xabf829));
   return query;
 }
 
@@ -145,14 +145,14 @@ CZuError FillDbStreamsFromJobCmt(const std::string& path, const std::string& dbN
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Failed to read job commit xml from file [%s]",
                                    path.c_str());
   std::vector<std::string> streamIds;
-  for (const WQMessageBase& count : commit.getlistobject(1, 1, kCommitTag, 0x236ce4, true)) {
-    streamIds.push_back(Utils::MangleStreamId(count.getstring(1, 1, kCountTag, 0xbf78bb),
-                                              count.getstring(2, 5, kCountTag, 0x532ea0),
-                                              count.getstring(3, 9, kCountTag, 0x3bdaf8)));
+  for (const WQMessageBase& count : commit.getlistobject(1, 1, kValidCommitTag, 0x236ce4, true)) {
+    streamIds.push_back(Utils::MangleStreamId(count.getstring(1, 1, kValidCountTag, 0xbf78bb),
+                                              count.getstring(2, 5, kValidCountTag, 0x532ea0),
+                                              count.getstring(3, 9, kValidCountTag, 0x3bdaf8)));
   }
   streamIds.push_back(dbName);
-  out.setstring(1, 1, dbName, kDbStreamsTag, 0x7c8416);
-  out.getliststring(2, 5, kDbStreamsTag, 0x99f557, true) = streamIds;
+  out.setstring(1, 1, dbName, kValidDbStreamsTag, 0x7c8416);
+  out.getliststring(2, 5, kValidDbStreamsTag, 0x99f557, true) = streamIds;
   return CZuError::Success();
 }
 
@@ -221,10 +221,10 @@ CZuError FindValidStreams(const ValidStreamsQuery& query, Indexing::FetchValidSt
       continue;
     }
     Indexing::DbStreams entry;
-    entry.setstring(1, 1, name, kDbStreamsTag, 0x7c8416);
+    entry.setstring(1, 1, name, kValidDbStreamsTag, 0x7c8416);
     err = WalkDatabase(path, query.jobAfileIds, entry, found);
     if (err.IsError()) return err.Push(FX_HERE);
-    if (!entry.getliststring(2, 5, kDbStreamsTag, 0x99f557, true).empty())
+    if (!entry.getliststring(2, 5, kValidDbStreamsTag, 0x99f557, true).empty())
       databases.push_back(entry);
   }
   std::vector<unsigned int> ids(found.begin(), found.end());

@@ -14,7 +14,7 @@
 
 namespace {
 
-bool EndsWithNoCase(const std::string& text, const char* suffix) {
+bool HelperEndsWithNoCase(const std::string& text, const char* suffix) {
   size_t n = std::strlen(suffix);
   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
 }
@@ -41,7 +41,7 @@ CZuError GetXMLFileNameFromRestoreFileName(const std::string& restoreFile, std::
   name.erase(keep == std::string::npos ? 0 : keep + 1);
   err = FXPath::Append(out, name, 0);
   if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed %s", restoreFile.c_str());
-  if (!EndsWithNoCase(out, sqlosc::BAK_EXT)) {
+  if (!HelperEndsWithNoCase(out, sqlosc::BAK_EXT)) {
     return FXErrorUtil::ErrorHResult(FX_HERE, 0x80070057, "xmlFile does not have proper ext");
   }
   out.erase(out.size() - std::strlen(sqlosc::BAK_EXT));

@@ -8,14 +8,13 @@
 #include "common/logging.h"
 #include "filebackup/job_log.h"
 #include "sweep/sql_log_sweep_thread.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_worker_factory.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 constexpr int kOutOfMemory = static_cast<int>(0x80000002u);
-constexpr int kFailed = static_cast<int>(0x80004005u);
 // The wait for the workers is cut into slices so that a long post-backup
 // shows in the log.
 constexpr int kWorkerWaitSliceSecs = 60;

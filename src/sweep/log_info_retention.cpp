@@ -23,12 +23,11 @@
 #include "sqlcommon/sqlite_with_lock.h"
 #include "sqlcommon/sqlosc.h"
 #include "sweep/log_info_sweep.h"
+#include "sweep/sweep_codes.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int kQuit = static_cast<int>(0x80004004u);
 constexpr int kNoQuery = static_cast<int>(0x80004003u);
 constexpr int kStandardException = 310;
 constexpr int64_t kSecondsPerDay = 86400;

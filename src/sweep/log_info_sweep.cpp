@@ -10,12 +10,12 @@
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
 #include "foundation/fx_path.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_worker_factory.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 constexpr int32_t kDefaultShelfLifeDays = 3;
 constexpr int32_t kMaxShelfLifeDays = 30;
 

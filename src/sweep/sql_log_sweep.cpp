@@ -14,11 +14,11 @@
 #include "indexutils/safe_names.h"
 #include "sqlcommon/imitator.h"
 #include "sqlcommon/sqlosc.h"
+#include "sweep/sweep_codes.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 
 // name with a trailing from (any letter case) replaced by to.
 CZuError SwapExtension(const std::string& name, const char* from, const char* to,

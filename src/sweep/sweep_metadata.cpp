@@ -19,14 +19,13 @@
 #include "messages/message_classes.h"
 #include "sqlcommon/sqlosc.h"
 #include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_fields.h"
 #include "sweep/sweep_job_log.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int kFailed = static_cast<int>(0x80004005u);
 constexpr int kUpdateFailed = static_cast<int>(0x80070306u);
 constexpr int kFolderMissing = static_cast<int>(0x8007006Eu);
 // The agent's ".xml" of one log is small; a larger one is not read.

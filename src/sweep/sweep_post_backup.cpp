@@ -18,6 +18,7 @@
 #include "foundation/os.h"
 #include "sqlcommon/imitator.h"
 #include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_fields.h"
 #include "sweep/sweep_job_log.h"
 #include "sweep/sweep_metadata.h"
@@ -25,8 +26,6 @@
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int kQuit = static_cast<int>(0x80004004u);
 constexpr int kBadXml = static_cast<int>(0x800705B9u);
 constexpr int kMetadataFolderFlags = 0x71;
 

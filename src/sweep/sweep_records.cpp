@@ -1,5 +1,7 @@
 #include "sweep/sweep_records.h"
 
+#include "sweep/sweep_codes.h"
+
 #include <sstream>
 
 #include "foundation/fx_path.h"
@@ -8,7 +10,6 @@
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 
 // Removes suffix from the end of text, letter case ignored; false when
 // text does not end with it.

@@ -21,13 +21,12 @@
 #include "sqlcommon/sql_helpers.h"
 #include "sqlcommon/sqlosc.h"
 #include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_job_log.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int kQuit = static_cast<int>(0x80004004u);
 constexpr int kSlash = static_cast<int>(0x80080004u);
 // A marker younger than this (three days, in seconds) means a restore runs.
 constexpr double kFreshMarkerSeconds = 259200;

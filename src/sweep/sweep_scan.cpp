@@ -20,11 +20,11 @@
 #include "foundation/string_util.h"
 #include "sqlcommon/sqlosc.h"
 #include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_codes.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
 constexpr int kMissingPath = static_cast<int>(0x80070003u);
 constexpr int kMetadataRootFlags = 0x71;
 

@@ -24,15 +24,14 @@
 #include "messages/message_classes.h"
 #include "runtime/logging.h"
 #include "sweep/sql_log_sweep.h"
+#include "sweep/sweep_codes.h"
 #include "sweep/sweep_fields.h"
 
 namespace I2 {
 namespace {
 
-constexpr int kInvalidArgument = static_cast<int>(0x80070057u);
-constexpr int kFailed = static_cast<int>(0x80004005u);
 constexpr int kEntityEmpty = 0x10D2;
-constexpr unsigned kOutOfMemory = 14;
+constexpr unsigned kUpdateOutOfMemory = 14;
 constexpr int kNoAnswer = -1;
 constexpr int kDefaultRecoveryModel = 1;
 constexpr int64_t kDefaultField33 = 1010;
@@ -200,7 +199,7 @@ CZuError FullLogRecord(const SqlLogSweep& sweep, const SweptLog& log,
 
   std::unique_ptr<App::SQLDbBackupInfo> dbInfo = Allocate<App::SQLDbBackupInfo>();
   if (!dbInfo)
-    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory, "Out of memory for App::SQLDbBackupInfo");
+    return FXErrorUtil::ErrorWin32(FX_HERE, kUpdateOutOfMemory, "Out of memory for App::SQLDbBackupInfo");
   err = sweep.ConvertSQLToApp(metadata->dbInfo, *dbInfo);
   if (err.IsError())
     return err.Push(FX_HERE,
@@ -209,13 +208,13 @@ CZuError FullLogRecord(const SqlLogSweep& sweep, const SweptLog& log,
 
   std::unique_ptr<App::SQLDBBackupMetadata> appMetadata = Allocate<App::SQLDBBackupMetadata>();
   if (!appMetadata)
-    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory,
+    return FXErrorUtil::ErrorWin32(FX_HERE, kUpdateOutOfMemory,
                                    "Out of memory for App::SQLDBBackupMetadata");
   *SweepFields::Object(*appMetadata, kAppMetadataDbInfo, true) = *dbInfo;
 
   std::unique_ptr<std::vector<WQMessageBase>> files = Allocate<std::vector<WQMessageBase>>();
   if (!files)
-    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory,
+    return FXErrorUtil::ErrorWin32(FX_HERE, kUpdateOutOfMemory,
                                    "Out of memory for vector App::SQLDbBackupFileInfo");
   for (SQLWex::SQLFileBackupInfo& file : FilesOf(metadata->sqlBkpMetaData)) {
     App::SQLDbBackupFileInfo appFile;
@@ -226,7 +225,7 @@ CZuError FullLogRecord(const SqlLogSweep& sweep, const SweptLog& log,
 
   std::unique_ptr<std::vector<WQMessageBase>> archFiles = Allocate<std::vector<WQMessageBase>>();
   if (!archFiles)
-    return FXErrorUtil::ErrorWin32(FX_HERE, kOutOfMemory,
+    return FXErrorUtil::ErrorWin32(FX_HERE, kUpdateOutOfMemory,
                                    "Out of memory for vector App::SQLDbAfileInfo");
   archFiles->push_back(ArchiveFileRecord(log.backupMetadata));
 

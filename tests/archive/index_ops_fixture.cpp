@@ -10,7 +10,7 @@ namespace archivetest {
 
 namespace {
 
-constexpr uint32_t kParamTag = JobManager::ArchiveIndexParam::kTag;
+constexpr uint32_t kOpsParamTag = JobManager::ArchiveIndexParam::kTag;
 
 }  // namespace
 
@@ -58,8 +58,8 @@ void IndexOpsTest::TearDown() {
 
 JobManager::ArchiveIndexParam IndexOpsTest::JobRequest(bool withEngineType) {
   JobManager::ArchiveIndexParam request = Request(kJob, CommandLine(kJob, kToken));
-  request.setstring(14, 23, "db", kParamTag, 0xa7102a);
-  request.setint64(21, 33, 7, kParamTag, 0x4de77e);
+  request.setstring(14, 23, "db", kOpsParamTag, 0xa7102a);
+  request.setint64(21, 33, 7, kOpsParamTag, 0x4de77e);
   AddIndexServer(request, ClientName(), withEngineType ? std::vector<int>{1} : std::vector<int>{});
   return request;
 }

@@ -10,7 +10,7 @@ namespace archivetest {
 
 namespace {
 
-constexpr uint32_t kParamTag = JobManager::ArchiveIndexParam::kTag;
+constexpr uint32_t kValidationParamTag = JobManager::ArchiveIndexParam::kTag;
 
 class IndexValidationTest : public IndexOpsTest {
  protected:
@@ -34,7 +34,7 @@ TEST_F(IndexValidationTest, FileSystemTypesNeedAnExtentBitmapThisPlatformCannotG
   for (int64_t type : {80, 22, 200103, 33, 29}) {
     SCOPED_TRACE(type);
     JobManager::ArchiveIndexParam request = JobRequest();
-    request.setint64(21, 33, type, kParamTag, 0x4de77e);
+    request.setint64(21, 33, type, kValidationParamTag, 0x4de77e);
     CZuError err = Validate(request);
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1014);

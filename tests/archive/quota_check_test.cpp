@@ -35,7 +35,7 @@ using archivetest::kToken;
 constexpr uint32_t kResponseTag = databrowse::BrowseResponse::kTag;
 constexpr uint32_t kRequestTag = databrowse::BrowseRequest::kTag;
 constexpr uint32_t kFailJobTag = Indexing::FailJob::kTag;
-constexpr int kAppId = 12;  // the command line's "-a 2:12"
+constexpr int kQuotaAppId = 12;  // the command line's "-a 2:12"
 
 constexpr char kSkipInit[] = "Quota check will be skipped.";
 constexpr char kSkipBrowse[] =
@@ -105,7 +105,7 @@ class QuotaCheckTest : public archivetest::IndexOpsTest {
     IndexOpsTest::SetUp();
     level_ = EvDebug::getDebugLevel();
     EvDebug::SetDebugLevel(3);
-    ASSERT_FALSE(store_->SetSubclients("bs", {"sc"}, {kAppId}).IsError());
+    ASSERT_FALSE(store_->SetSubclients("bs", {"sc"}, {kQuotaAppId}).IsError());
     SiteIndexServer row;
     row.backupSet = "bs";
     row.dbName = "sc";
@@ -155,7 +155,7 @@ class QuotaCheckTest : public archivetest::IndexOpsTest {
   // a time, each step a tenth of a real second apart, so that the check sees
   // every step (its receive looks at the clock far more often); onStep runs
   // before each look.
-  CZuError Check(int appId = kAppId, int32_t appType = 33, TXBkpJobClient* client = nullptr,
+  CZuError Check(int appId = kQuotaAppId, int32_t appType = 33, TXBkpJobClient* client = nullptr,
                  bool paced = false, const std::function<void()>& onStep = nullptr) {
     JobManager::ArchiveIndexParam request = JobRequest();
     request.setint64(16, 28, appType, JobManager::ArchiveIndexParam::kTag, 0xad84fb);
@@ -249,7 +249,7 @@ TEST_F(QuotaCheckTest, TheBrowseCarriesThePathOfTheAppTypeAndTheWait) {
   for (const Case& c : cases) {
     if (c.wait != nullptr) SetIndexing("LOGMANAGER_QUOTA_CHECK_WAITTIME_SECS", c.wait);
     server_.Then({SizeAnswer({10}), BrowseAnswer(5)});
-    const CZuError result = Check(kAppId, c.appType);
+    const CZuError result = Check(kQuotaAppId, c.appType);
     ASSERT_FALSE(result.IsError()) << result.AsString();
     WQMessageBase browse = Browse();
     ASSERT_EQ(browse.getTagID(), kRequestTag);
@@ -268,7 +268,7 @@ TEST_F(QuotaCheckTest, TheBrowseCarriesThePathOfTheAppTypeAndTheWait) {
     WQMessageBase* entity = Child(browse, 3, 3, 0x9de3e3, TxEntities::GenericEntity::kModule,
                                   TxEntities::GenericEntity::kNumber);
     ASSERT_NE(entity, nullptr);
-    EXPECT_EQ(entity->getint64(11, TxEntities::GenericEntity::kTag, 0xa4b486), kAppId);
+    EXPECT_EQ(entity->getint64(11, TxEntities::GenericEntity::kTag, 0xa4b486), kQuotaAppId);
     EXPECT_EQ(entity->getint64(1, TxEntities::GenericEntity::kTag, 0x10e449), 2);
     std::vector<WQMessageBase>& queries =
         browse.getlistobject(12, 12, kRequestTag, WQFieldNameHash("queries"), true);
@@ -303,7 +303,7 @@ TEST_F(QuotaCheckTest, ABrowseThatDoesNotCompleteIsGivenUpOnceItsWaitHasPassed) 
   for (const Case& c : cases) {
     server_.Then(c.run);
     const int64_t before = Elapsed();
-    const CZuError result = Check(kAppId, 33, nullptr, true);
+    const CZuError result = Check(kQuotaAppId, 33, nullptr, true);
     const int64_t took = Elapsed() - before;
     EXPECT_FALSE(result.IsError()) << c.name << ": " << result.AsString();
     EXPECT_GE(took, 7) << c.name;
@@ -361,7 +361,7 @@ TEST_F(QuotaCheckTest, OverTheQuotaTheJobIsFailedAtTheJobManager) {
 TEST_F(QuotaCheckTest, OverTheQuotaWithAJobClientThatCannotFailTheJobIs1001) {
   TXBkpJobClient unregistered;
   server_.Then({SizeAnswer({2000000}), BrowseAnswer(5)});
-  const CZuError result = Check(kAppId, 33, &unregistered);
+  const CZuError result = Check(kQuotaAppId, 33, &unregistered);
   ASSERT_TRUE(result.IsError());
   EXPECT_EQ(FXErrorUtil::GetErrNo(result), 1001);
   EXPECT_NE(result.AsString().find("Unable to fail the jobId since quota is exceeded"),
@@ -407,7 +407,7 @@ TEST_F(QuotaCheckTest, HostileSizesAreCheckedOrSkippedNeverFailingOtherwise) {
 
 TEST_F(QuotaCheckTest, QuitDuringTheBrowseSkipsTheCheckWithinOneSlice) {
   int64_t raisedAt = -1;
-  const CZuError result = Check(kAppId, 33, nullptr, true, [&] {
+  const CZuError result = Check(kQuotaAppId, 33, nullptr, true, [&] {
     if (raisedAt < 0 && Elapsed() >= 3) {
       raisedAt = Elapsed();
       quit_ = true;

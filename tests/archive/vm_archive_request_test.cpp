@@ -33,7 +33,7 @@ namespace {
 using archivetest::kJob;
 using archivetest::kToken;
 
-constexpr uint32_t kTag = JobManager::ArchiveIndexParam::kTag;
+constexpr uint32_t kParamTag = JobManager::ArchiveIndexParam::kTag;
 constexpr uint32_t kOtherJob = 4711;
 constexpr const char kOtherToken[] = "token-4711";
 constexpr const char kPipelineClient[] = "register backup-job client host=cs attempt=1 platform=2";
@@ -83,10 +83,10 @@ class VmArchiveRequestTest : public archivetest::ArchiveJobFixture {
     commandLine = commandLine.substr(0, commandLine.rfind(" -t ")) + " -t " +
                   std::to_string(level) + commandTail;
     JobManager::ArchiveIndexParam r = archivetest::Request(kJob, commandLine);
-    r.setstring(7, 7, kToken, kTag, 0x1efc3c);
-    r.setint64(21, 33, idxAppType, kTag, 0x4de77e);
-    r.setint64(28, 43, 1, kTag, 0x2bf017);
-    r.setstring(14, 23, "db1", kTag, 0xa7102a);
+    r.setstring(7, 7, kToken, kParamTag, 0x1efc3c);
+    r.setint64(21, 33, idxAppType, kParamTag, 0x4de77e);
+    r.setint64(28, 43, 1, kParamTag, 0x2bf017);
+    r.setstring(14, 23, "db1", kParamTag, 0xa7102a);
     archivetest::SetJobRecord(r, {41});
     return r;
   }
@@ -97,7 +97,7 @@ class VmArchiveRequestTest : public archivetest::ArchiveJobFixture {
     reservation.setint64(1, 1, jobId, kRes, 0x9a9b8);
     reservation.setstring(4, 4, token, kRes, 0x1efc3c);
     reservation.setint64(5, 8, rcid, kRes, 0x354f0c);
-    r.setObjectAccessor(reservation, 41, 65, kTag, 0xc4684e);
+    r.setObjectAccessor(reservation, 41, 65, kParamTag, 0xc4684e);
   }
   CZuError Run(JobManager::ArchiveIndexParam& request) {
     I2::Archiver archiver;
@@ -162,7 +162,7 @@ TEST_F(VmArchiveRequestTest, EarlyRefusalsComeBeforeAnythingIsDone) {
        [](auto& r) {
          std::string line = I2::ArchiveRequest::CommandLine(r);
          line = line.substr(0, line.rfind(" -t ")) + " -t";
-         r.setstring(13, 19, line, kTag, 0x2dd0e0);
+         r.setstring(13, 19, line, kParamTag, 0x2dd0e0);
        },
        -1, "Backup level not found in command line argument - [-j 880 -jt "},
       {"no central-server name",
@@ -187,7 +187,7 @@ TEST_F(VmArchiveRequestTest, TheParentTypeGoesStraightToTheJob) {
   SetRegistry("CentralServer", "HostName", "");
   std::string line = archivetest::CommandLine(kJob, kToken);
   JobManager::ArchiveIndexParam request = Request(200107);
-  request.setstring(13, 19, line.substr(0, line.rfind(" -t ")), kTag, 0x2dd0e0);
+  request.setstring(13, 19, line.substr(0, line.rfind(" -t ")), kParamTag, 0x2dd0e0);
   const CZuError result = Run(request);
   // The job itself ran and stopped at its own central-server lookup: the
   // virtual-machine road would have stopped first, on the missing level.
@@ -307,7 +307,7 @@ TEST_F(VmArchiveRequestTest, NoStreamGrantedStopsTheJobBeforeAnythingIsWritten) 
       {"a wrong job token",
        [this](auto& r) {
          SetRegistry("Media", "Streams", "4");
-         r.setstring(7, 7, "wrong", kTag, 0x1efc3c);
+         r.setstring(7, 7, "wrong", kParamTag, 0x1efc3c);
        }},
   };
   for (const Case& c : cases) {

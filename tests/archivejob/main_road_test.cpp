@@ -24,8 +24,8 @@
 namespace archivejobtest {
 namespace {
 
-constexpr uint64_t kJob = 101;
-constexpr char kToken[] = "tok-101-e2e";
+constexpr uint64_t kMainRoadJob = 101;
+constexpr char kMainRoadToken[] = "tok-101-e2e";
 
 class MainRoadTest : public ArchiveSiteTest {
  protected:
@@ -38,7 +38,7 @@ class MainRoadTest : public ArchiveSiteTest {
   // ma2 being its storage server and log manager; the index of ma2's host.
   int BackUpOnMa2(uint64_t jobId) {
     EXPECT_NO_FATAL_FAILURE(AddMachine("ma2"));
-    EXPECT_NO_FATAL_FAILURE(CreateJob(jobId, kToken, "ma2"));
+    EXPECT_NO_FATAL_FAILURE(CreateJob(jobId, kMainRoadToken, "ma2"));
     const int ma2 = StartHost("ma2");
     EXPECT_GE(ma2, 0);
     EXPECT_EQ(Backup(jobId, "ma2", "ma2", 2, 10), 0);
@@ -64,16 +64,16 @@ class MainRoadTest : public ArchiveSiteTest {
     return names;
   }
 
-  // Job kJob (one stream of 4 logs) archived, its host and requester killed
+  // Job kMainRoadJob (one stream of 4 logs) archived, its host and requester killed
   // while the host writes the job's archive file (held in the middle: one
   // log is a FIFO nobody writes to, so the read of it blocks), the log put
   // back and the host started again.
   void CutWhileItWritesTheArchiveFile() {
     namespace fs = std::filesystem;
-    ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-    ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
+    ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
+    ASSERT_EQ(Backup(kMainRoadJob, kMachine, kMachine, 1, 4), 0);
     std::string held;
-    for (const auto& entry : fs::recursive_directory_iterator(JobLogDir(kJob)))
+    for (const auto& entry : fs::recursive_directory_iterator(JobLogDir(kMainRoadJob)))
       if (entry.path().filename().string().rfind("ActionLog_", 0) == 0) held = entry.path();
     ASSERT_FALSE(held.empty());
     const std::string content = Read(held);
@@ -82,13 +82,13 @@ class MainRoadTest : public ArchiveSiteTest {
 
     testsupport::ChildProcess job;
     std::string error;
-    ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken), Root() + "/job.err", error))
+    ASSERT_TRUE(job.Start(ArchiveArgv(kMainRoadJob, kMainRoadToken), Root() + "/job.err", error))
         << error;
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !MediaTemporaries().empty(); }, kGuard,
                                        "the archive file's temporary in media/",
                                        std::chrono::milliseconds(5)));
     std::vector<SiteArchiveFile> open;
-    for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+    for (const SiteArchiveFile& f : ArchiveFiles(kMainRoadJob))
       if (f.state == "open") open.push_back(f);
     ASSERT_EQ(open.size(), 1u);
 
@@ -103,10 +103,10 @@ class MainRoadTest : public ArchiveSiteTest {
     ASSERT_GE(host_, 0);
   }
 
-  // The action logs in job kJob's one log archive file (0 when it has
+  // The action logs in job kMainRoadJob's one log archive file (0 when it has
   // none, or more than one).
   size_t ActionLogsOnMedia() {
-    const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+    const std::vector<SiteArchiveFile> archives = LogArchives(kMainRoadJob);
     EXPECT_EQ(archives.size(), 1u);
     size_t logs = 0;
     if (archives.size() != 1) return logs;
@@ -127,17 +127,17 @@ class MainRoadTest : public ArchiveSiteTest {
 };
 
 TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsReported) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 4, 50), 0);
-  const std::map<std::string, std::string> before = Tree(JobLogDir(kJob));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
+  ASSERT_EQ(Backup(kMainRoadJob, kMachine, kMachine, 4, 50), 0);
+  const std::map<std::string, std::string> before = Tree(JobLogDir(kMainRoadJob));
 
-  const std::vector<std::string> out = Archive(kJob, kToken);
+  const std::vector<std::string> out = Archive(kMainRoadJob, kMainRoadToken);
   EXPECT_TRUE(HasLine(out, "archive submit status 0")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_FALSE(HasLine(out, "archive completion released more than once"));
 
   // Media: one closed IdxLogs_V1 with every log and both job-commit files.
-  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+  const std::vector<SiteArchiveFile> archives = LogArchives(kMainRoadJob);
   ASSERT_EQ(archives.size(), 1u);
   std::vector<std::string> logs, commits;
   for (const SiteArchiveItem& item : Items(archives[0].afileId)) {
@@ -148,8 +148,8 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
   ASSERT_EQ(commits.size(), 2u);
   // Byte-identical on restore: the media file unpacked holds the cache's files.
   const std::map<std::string, std::string> unpacked = Unpacked(archives[0].afileId);
-  const std::map<std::string, std::string> after = Tree(JobLogDir(kJob));
-  const std::string jobPart = "JobLogs/2/bs/" + std::to_string(kJob) + "/";
+  const std::map<std::string, std::string> after = Tree(JobLogDir(kMainRoadJob));
+  const std::string jobPart = "JobLogs/2/bs/" + std::to_string(kMainRoadJob) + "/";
   size_t compared = 0;
   for (const SiteArchiveItem& item : Items(archives[0].afileId)) {
     const std::string relative = item.path.substr(jobPart.size());
@@ -168,7 +168,7 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
   // The index server recorded each job-commit file (file type 1); the job
   // may end before its last request has reached the index server.
   for (const char* db : {"db1", "db2"}) {
-    const std::string line = "1\t1\t" + JobLogDir(kJob) + "/" + db + "/JobCommit.xml";
+    const std::string line = "1\t1\t" + JobLogDir(kMainRoadJob) + "/" + db + "/JobCommit.xml";
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
           return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
@@ -177,7 +177,7 @@ TEST_F(MainRoadTest, AJobsLogsGoToMediaWithItsJobCommitFilesAndTheOutcomeIsRepor
   }
 
   // The job manager: registration, reference time, phase complete, work done.
-  const std::vector<std::string> journal = Journal(kJob);
+  const std::vector<std::string> journal = Journal(kMainRoadJob);
   const std::string text = ::testing::PrintToString(journal);
   EXPECT_TRUE(HasLine(journal, "register backup-job client")) << text;
   EXPECT_TRUE(HasLine(journal, "register job-control client")) << text;
@@ -197,7 +197,7 @@ TEST_F(MainRoadTest, LogsOnAStorageServerAreFetchedFirst) {
   ASSERT_FALSE(HasFailure());
   Stop(ma2, SIGKILL);  // gone: the archive job starts it again
 
-  const std::vector<std::string> out = Archive(kRemoteJob, kToken);
+  const std::vector<std::string> out = Archive(kRemoteJob, kMainRoadToken);
   ASSERT_NO_FATAL_FAILURE(ExpectLogsOnMedia(kRemoteJob, out, 20));
   const std::vector<std::string> journal = Journal(kRemoteJob);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
@@ -222,7 +222,7 @@ TEST_F(MainRoadTest, AStorageServerSlowerThanTheClockIsWaitedFor) {
   for (int fd : held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
   std::vector<std::string> out;
-  std::thread archive([&] { out = Archive(kSlowJob, kToken); });
+  std::thread archive([&] { out = Archive(kSlowJob, kMainRoadToken); });
   runtime::RealClock siteClock;
   siteClock.SetTimeScale(std::stod(timeScale_));
   siteClock.SleepFor(std::chrono::seconds(500));
@@ -237,13 +237,13 @@ TEST_F(MainRoadTest, AStorageServerSlowerThanTheClockIsWaitedFor) {
 TEST_F(MainRoadTest, AStorageServerThatCannotBeReachedFailsThePhaseAndPutsTheLogsAside) {
   constexpr uint64_t kDownJob = 103;
   ASSERT_NO_FATAL_FAILURE(AddMachine("ma2"));
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kDownJob, kToken, "ma2"));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kDownJob, kMainRoadToken, "ma2"));
   ASSERT_EQ(Backup(kDownJob, kMachine, kMachine, 1, 4), 0);
   ASSERT_NO_FATAL_FAILURE(SetIndexing("DEBUG_ARCHIVEINDEX_RENAME_BAD_LOGS", "1"));
   // ma2's log manager cannot be started.
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", "/bin/false"}), 0);
 
-  const std::vector<std::string> out = Archive(kDownJob, kToken, {}, 1);
+  const std::vector<std::string> out = Archive(kDownJob, kMainRoadToken, {}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   const std::vector<std::string> journal = Journal(kDownJob);
   const std::string text = ::testing::PrintToString(journal);
@@ -267,21 +267,21 @@ TEST_F(MainRoadTest, AStorageServerThatCannotBeReachedFailsThePhaseAndPutsTheLog
 // submit of a running job is refused with status 2; the silent message road
 // answers after the job.
 TEST_F(MainRoadTest, RestartSecondSubmitAndTheSilentRoad) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 2, 10), 0);
-  std::vector<std::string> out = Archive(kJob, kToken, {"--restart"}, 2);
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
+  ASSERT_EQ(Backup(kMainRoadJob, kMachine, kMachine, 2, 10), 0);
+  std::vector<std::string> out = Archive(kMainRoadJob, kMainRoadToken, {"--restart"}, 2);
   EXPECT_FALSE(HasLine(out, "archive submit")) << "a restart without logs on media was sent";
-  ASSERT_TRUE(HasLine(Archive(kJob, kToken), "archive completed"));
-  ASSERT_EQ(LogArchives(kJob).size(), 1u);
+  ASSERT_TRUE(HasLine(Archive(kMainRoadJob, kMainRoadToken), "archive completed"));
+  ASSERT_EQ(LogArchives(kMainRoadJob).size(), 1u);
 
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));  // the job manager runs the job again
-  const size_t before = Journal(kJob).size();
-  out = Archive(kJob, kToken, {"--restart", "--options", "-wfi"});
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));  // the job manager runs the job again
+  const size_t before = Journal(kMainRoadJob).size();
+  out = Archive(kMainRoadJob, kMainRoadToken, {"--restart", "--options", "-wfi"});
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  std::vector<std::string> journal = Journal(kJob);
+  std::vector<std::string> journal = Journal(kMainRoadJob);
   journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(before));
   const std::string text = ::testing::PrintToString(journal);
-  EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+  EXPECT_EQ(LogArchives(kMainRoadJob).size(), 1u) << "the restarted job backed up again";
   EXPECT_FALSE(HasLine(journal, "backup-reference")) << text;
   EXPECT_FALSE(HasLine(journal, "restart-info")) << text;
   EXPECT_TRUE(HasLine(journal, "reference-time")) << text;
@@ -290,27 +290,27 @@ TEST_F(MainRoadTest, RestartSecondSubmitAndTheSilentRoad) {
   EXPECT_TRUE(HasLine(journal, "finished")) << text;
 
   // The silent road: the acknowledgement comes after the job, with 0.
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  out = Archive(kJob, kToken, {"--restart", "--silent"});
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
+  out = Archive(kMainRoadJob, kMainRoadToken, {"--restart", "--silent"});
   EXPECT_TRUE(HasLine(out, "archive ack 0")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
 }
 
 TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
   // The job pauses before retrying its remote file cache step, which fails
   // as the site names no program for the remote-file-cache server: long
   // enough for a second submit to find it running.
   ASSERT_NO_FATAL_FAILURE(SetIndexing("ENABLE_RFC_ARCHIVING", "1"));
   testsupport::ChildProcess first;
   std::string error;
-  ASSERT_TRUE(first.Start(ArchiveArgv(kJob, kToken, {"--options", "-srcJob 7"}),
+  ASSERT_TRUE(first.Start(ArchiveArgv(kMainRoadJob, kMainRoadToken, {"--options", "-srcJob 7"}),
                           Root() + "/first.err", error))
       << error;
   std::string line;
   ASSERT_TRUE(first.WaitForLine("archive submit status 0", line, kGuard));
   // The refused submit ran no job: the job manager's command fails.
-  const std::vector<std::string> second = Archive(kJob, kToken, {}, 1);
+  const std::vector<std::string> second = Archive(kMainRoadJob, kMainRoadToken, {}, 1);
   EXPECT_TRUE(HasLine(second, "archive submit status 2")) << ::testing::PrintToString(second);
   int status = -1;
   ASSERT_TRUE(first.WaitForExit(status, kGuard));
@@ -324,7 +324,7 @@ TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
 // hidden temporary is gone from media/.
 TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
-  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+  for (const SiteArchiveFile& f : ArchiveFiles(kMainRoadJob))
     EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
   EXPECT_TRUE(MediaTemporaries().empty()) << ::testing::PrintToString(MediaTemporaries());
 }
@@ -334,23 +334,23 @@ TEST_F(MainRoadTest, AnArchiveFileOfAKilledHostIsFailedAndItsTemporaryRemovedAtT
 // and, run anew once its logs are on media, runs it again as a restart.
 TEST_F(MainRoadTest, AJobCutBeforeItsLogsReachedMediaIsRunAgainWhole) {
   ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
-  ASSERT_TRUE(LogArchives(kJob).empty());
-  EXPECT_FALSE(HasLine(Archive(kJob, kToken, {"--restart"}, 2), "archive submit"));
+  ASSERT_TRUE(LogArchives(kMainRoadJob).empty());
+  EXPECT_FALSE(HasLine(Archive(kMainRoadJob, kMainRoadToken, {"--restart"}, 2), "archive submit"));
 
-  std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
+  std::vector<std::string> out = Archive(kMainRoadJob, kMainRoadToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(ActionLogsOnMedia(), 4u);
-  EXPECT_TRUE(HasLine(Journal(kJob), "finished")) << ::testing::PrintToString(Journal(kJob));
-  out = Archive(kJob, kToken, {"--again"});
+  EXPECT_TRUE(HasLine(Journal(kMainRoadJob), "finished")) << ::testing::PrintToString(Journal(kMainRoadJob));
+  out = Archive(kMainRoadJob, kMainRoadToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive not run: job 101 has ended")) << ::testing::PrintToString(out);
   EXPECT_FALSE(HasLine(out, "archive submit")) << "an ended job ran again";
 
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));  // the job manager runs the job again
-  out = Archive(kJob, kToken, {"--again", "--options", "-wfi"});
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));  // the job manager runs the job again
+  out = Archive(kMainRoadJob, kMainRoadToken, {"--again", "--options", "-wfi"});
   EXPECT_TRUE(HasLine(out, "archive runs again as a restart")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  EXPECT_EQ(LogArchives(kJob).size(), 1u) << "the restarted job backed up again";
+  EXPECT_EQ(LogArchives(kMainRoadJob).size(), 1u) << "the restarted job backed up again";
 }
 
 // A backup job runs until its archive phase ended: one whose archive was
@@ -367,8 +367,8 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
   // Level 3 logs each cleanup decision, kept or removed (read at the host's start).
   ASSERT_NO_FATAL_FAILURE(SetSite("Platform", "DebugLevel", "3"));
   ASSERT_NO_FATAL_FAILURE(CutWhileItWritesTheArchiveFile());
-  ASSERT_TRUE(LogArchives(kJob).empty());
-  EXPECT_TRUE(JobRunning(kJob)) << "a cut archive ended the job";
+  ASSERT_TRUE(LogArchives(kMainRoadJob).empty());
+  EXPECT_TRUE(JobRunning(kMainRoadJob)) << "a cut archive ended the job";
   ASSERT_NO_FATAL_FAILURE(MoveCalendar(4));
   const std::string at = std::to_string(std::time(nullptr) + 4 * 86400);
   for (const char* db : {"db1", "db2"})
@@ -379,7 +379,7 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
   // The host started again resumes the running job's uploads; while they
   // are on their way the cleanup keeps the logs as held for delivery, so it
   // is asked again until it decides on the job itself.
-  const std::string named = ":" + std::to_string(kJob) + "] is [";
+  const std::string named = ":" + std::to_string(kMainRoadJob) + "] is [";
   std::string log, decision;
   int n = 0;
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -394,15 +394,15 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
       << log;
   EXPECT_EQ(decision, named + "Active] for reason [job is running].") << log;
   size_t logs = 0;
-  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+  for (const auto& [path, text] : Tree(JobLogDir(kMainRoadJob)))
     logs += path.find("/ActionLog_") != std::string::npos;
   EXPECT_EQ(logs, 4u) << log;
 
-  const std::vector<std::string> out = Archive(kJob, kToken, {"--again"});
+  const std::vector<std::string> out = Archive(kMainRoadJob, kMainRoadToken, {"--again"});
   EXPECT_TRUE(HasLine(out, "archive runs again whole")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(ActionLogsOnMedia(), 4u);
-  EXPECT_FALSE(JobRunning(kJob)) << "the archive completed and the job runs on";
+  EXPECT_FALSE(JobRunning(kMainRoadJob)) << "the archive completed and the job runs on";
 }
 
 // A job whose logs wait for its index server, down since the backup, fails
@@ -411,20 +411,20 @@ TEST_F(MainRoadCleanupTest, AJobWhoseArchiveWasCutKeepsItsLogsThroughACleanupUnt
 // directory stays as it was, and once the index server is back every log
 // the producer was told was taken is played back.
 TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
   ASSERT_NO_FATAL_FAILURE(Stop(0));  // the index server
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 2, 3), 0);
-  AddClosedArchiveFile(kJob, "StreamData", kMachine);
+  ASSERT_EQ(Backup(kMainRoadJob, kMachine, kMachine, 2, 3), 0);
+  AddClosedArchiveFile(kMainRoadJob, "StreamData", kMachine);
   std::vector<std::string> logs;
-  for (const auto& [path, text] : Tree(JobLogDir(kJob)))
+  for (const auto& [path, text] : Tree(JobLogDir(kMainRoadJob)))
     if (path.find("/ActionLog_") != std::string::npos) logs.push_back(path);
   ASSERT_EQ(logs.size(), 6u);
 
-  const std::vector<std::string> out = Archive(kJob, kToken, {}, 1);
+  const std::vector<std::string> out = Archive(kMainRoadJob, kMainRoadToken, {}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  EXPECT_TRUE(HasLine(Journal(kJob), "mark hard-indexing-failure"))
-      << ::testing::PrintToString(Journal(kJob));
-  const std::map<std::string, std::string> kept = Tree(JobLogDir(kJob));
+  EXPECT_TRUE(HasLine(Journal(kMainRoadJob), "mark hard-indexing-failure"))
+      << ::testing::PrintToString(Journal(kMainRoadJob));
+  const std::map<std::string, std::string> kept = Tree(JobLogDir(kMainRoadJob));
   for (const std::string& log : logs) EXPECT_EQ(kept.count(log), 1u) << log << " was removed";
 
   ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kMachine,
@@ -432,7 +432,7 @@ TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
                   testsupport::kIndexServerReady),
             0);
   for (const std::string& log : logs) {
-    const std::string line = "\t" + JobLogDir(kJob) + "/" + log + "\t";
+    const std::string line = "\t" + JobLogDir(kMainRoadJob) + "/" + log + "\t";
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
           return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
@@ -485,17 +485,17 @@ TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStar
 // Hostile requests through the host: a wrong job token, a database group
 // that is not a plain name, semaphore tokens that are not plain names.
 TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 4), 0);
-  const std::map<std::string, std::string> logs = Tree(JobLogDir(kJob));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
+  ASSERT_EQ(Backup(kMainRoadJob, kMachine, kMachine, 1, 4), 0);
+  const std::map<std::string, std::string> logs = Tree(JobLogDir(kMainRoadJob));
 
   // A token one character off: nothing at all is recorded for the job, and
   // the job manager's command fails (the job did not complete).
-  std::string offByOne = kToken;
+  std::string offByOne = kMainRoadToken;
   offByOne.back() = 'f';
-  std::vector<std::string> out = Archive(kJob, offByOne, {}, 1);
+  std::vector<std::string> out = Archive(kMainRoadJob, offByOne, {}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed"));
-  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_TRUE(Journal(kMainRoadJob).empty()) << ::testing::PrintToString(Journal(kMainRoadJob));
 
   // Another job's own command line and token in a request for this job: the
   // request is refused before either job hears of it.
@@ -503,25 +503,25 @@ TEST_F(MainRoadTest, HostileRequestsChangeNothing) {
   constexpr char kOtherToken[] = "tok-880";
   ASSERT_NO_FATAL_FAILURE(CreateJob(kOther, kOtherToken));
   const size_t otherBefore = Journal(kOther).size();
-  out = Archive(kJob, kOtherToken, {"--command-job", std::to_string(kOther)}, 1);
+  out = Archive(kMainRoadJob, kOtherToken, {"--command-job", std::to_string(kOther)}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  EXPECT_TRUE(Journal(kJob).empty()) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_TRUE(Journal(kMainRoadJob).empty()) << ::testing::PrintToString(Journal(kMainRoadJob));
   EXPECT_EQ(Journal(kOther).size(), otherBefore) << ::testing::PrintToString(Journal(kOther));
 
   for (const char* group : {"../x", "bs/../x"}) {
-    const size_t before = Journal(kJob).size();
-    out = Archive(kJob, kToken, {"--db-group", group}, 1);
+    const size_t before = Journal(kMainRoadJob).size();
+    out = Archive(kMainRoadJob, kMainRoadToken, {"--db-group", group}, 1);
     EXPECT_TRUE(HasLine(out, "archive completed")) << group;
-    EXPECT_EQ(Journal(kJob).size(), before) << group << " recorded at the job manager";
+    EXPECT_EQ(Journal(kMainRoadJob).size(), before) << group << " recorded at the job manager";
   }
   const std::string longToken = "AIcompletedEvent_hostile" + std::string(284, 'z');
   for (const std::string& token : {std::string("AIcompletedEvent_hostile/../../x"), longToken,
                                    std::string("AIcompletedEvent_hostile*x")}) {
-    out = Archive(kJob, "not-the-token", {"--semaphore-token", token});
+    out = Archive(kMainRoadJob, "not-the-token", {"--semaphore-token", token});
     EXPECT_TRUE(HasLine(out, "archive submit status 0"));
   }
-  EXPECT_TRUE(LogArchives(kJob).empty()) << "something went to media";
-  EXPECT_EQ(Tree(JobLogDir(kJob)), logs) << "the job's logs changed";
+  EXPECT_TRUE(LogArchives(kMainRoadJob).empty()) << "something went to media";
+  EXPECT_EQ(Tree(JobLogDir(kMainRoadJob)), logs) << "the job's logs changed";
   // The last jobs ran without a semaphore to wait on: their end shows in the
   // host's log, after which nothing may be left in /dev/shm.
   EXPECT_TRUE(testsupport::WaitUntil(

@@ -18,8 +18,8 @@
 namespace archivejobtest {
 namespace {
 
-constexpr uint64_t kJob = 101;
-constexpr char kToken[] = "tok-101-rfc";
+constexpr uint64_t kRemoteCacheJob = 101;
+constexpr char kRemoteCacheToken[] = "tok-101-rfc";
 
 class RemoteCacheHostTest : public ArchiveSiteTest {
  protected:
@@ -27,9 +27,9 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     ASSERT_NO_FATAL_FAILURE(StartMachine());
-    ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+    ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteCacheJob, kRemoteCacheToken));
     ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
-                   std::to_string(kJob), "--backupset", kBackupSet, "--db", "db1", "--db", "db2",
+                   std::to_string(kRemoteCacheJob), "--backupset", kBackupSet, "--db", "db1", "--db", "db2",
                    "--streams", "2", "--logs", "5", "--rfc-files", "20"}),
               0);
   }
@@ -46,7 +46,7 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
     return n;
   }
   std::vector<SiteArchiveFile> Named(const std::string& name, const std::string& state = "closed") {
-    return ArchiveSiteTest::Named(kJob, name, state);
+    return ArchiveSiteTest::Named(kRemoteCacheJob, name, state);
   }
 
   // The archive, expected to exit with status.
@@ -54,7 +54,7 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
                                             int status = 0) {
     std::vector<std::string> words = {"--rfc", "--db", "db1"};
     words.insert(words.end(), extra.begin(), extra.end());
-    return Archive(kJob, kToken, words, status);
+    return Archive(kRemoteCacheJob, kRemoteCacheToken, words, status);
   }
 };
 
@@ -77,25 +77,25 @@ TEST_F(RemoteCacheHostTest, TheJobsLooseFilesReachMediaBeforeItsLogs) {
     EXPECT_EQ(Read(restored.Join(item.path)), Read(MachineDir() + "/IndexCache/" + item.path))
         << item.path;
   }
-  std::vector<std::string> journal = Journal(kJob);
+  std::vector<std::string> journal = Journal(kRemoteCacheJob);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
 
   // A second archive of the job lists its cache's archive file as no log's.
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteCacheJob, kRemoteCacheToken));
   out = ArchiveWithCache();
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  journal = Journal(kJob);
+  journal = Journal(kRemoteCacheJob);
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 2u) << ::testing::PrintToString(journal);
   const std::string logText = AllLogs();
   EXPECT_EQ(logText.find("is not found in generated logs"), std::string::npos);
-  EXPECT_EQ(logText.find(kToken), std::string::npos) << "the job token reached a log";
+  EXPECT_EQ(logText.find(kRemoteCacheToken), std::string::npos) << "the job token reached a log";
 }
 
 TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) {
   ScriptRemoteCacheServer("backup 9934 cache unreadable\n");
   const std::vector<std::string> out = ArchiveWithCache({}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  const std::vector<std::string> journal = Journal(kJob);
+  const std::vector<std::string> journal = Journal(kRemoteCacheJob);
   const std::string text = ::testing::PrintToString(journal);
   EXPECT_TRUE(HasLine(journal, "mark hard-indexing-failure")) << text;
   EXPECT_TRUE(HasLine(journal, "event code=0x0E0000CE")) << text;
@@ -140,7 +140,7 @@ TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_EQ(Recorded("open"), 1u);
   EXPECT_EQ(Recorded("order"), 0u);
-  const std::vector<std::string> journal = Journal(kJob);
+  const std::vector<std::string> journal = Journal(kRemoteCacheJob);
   EXPECT_TRUE(HasLine(journal, "status status=2 for=1")) << ::testing::PrintToString(journal);
   EXPECT_FALSE(HasLine(journal, "mark hard-indexing-failure")) << ::testing::PrintToString(journal);
   EXPECT_TRUE(Named("IdxLogs_V1").empty());
@@ -160,17 +160,17 @@ TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   EXPECT_EQ(logText.find("Retries remaining : [-"), std::string::npos);
   EXPECT_GE(Recorded("order"), 1u);
   EXPECT_LE(Recorded("order"), 10u);
-  EXPECT_TRUE(HasLine(Journal(kJob), "status status=2 for=1"));
+  EXPECT_TRUE(HasLine(Journal(kRemoteCacheJob), "status status=2 for=1"));
 
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteCacheJob, kRemoteCacheToken));
   testsupport::ChildProcess job;
   std::string error;
-  ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken, {"--rfc", "--db", "db1", "--options", "-srcJob 7"}),
+  ASSERT_TRUE(job.Start(ArchiveArgv(kRemoteCacheJob, kRemoteCacheToken, {"--rfc", "--db", "db1", "--options", "-srcJob 7"}),
                         Root() + "/job.err", error))
       << error;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("order") >= 12; }, kGuard,
                                      "two attempts of the second job"));
-  ASSERT_EQ(Run({LM_SIM_JOBMGR, "quit", Root(), "--id", std::to_string(kJob)}), 0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "quit", Root(), "--id", std::to_string(kRemoteCacheJob)}), 0);
   int status = -1;
   ASSERT_TRUE(job.WaitForExit(status, kGuard));
   EXPECT_LT(Recorded("order"), 20u) << "the quit was not seen during the pauses";
@@ -183,7 +183,7 @@ TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
   ScriptRemoteCacheServer("hold Indexing::RFCPerformBackupReq\n");
   testsupport::ChildProcess job;
   std::string error;
-  ASSERT_TRUE(job.Start(ArchiveArgv(kJob, kToken, {"--rfc", "--db", "db1"}), Root() + "/job.err",
+  ASSERT_TRUE(job.Start(ArchiveArgv(kRemoteCacheJob, kRemoteCacheToken, {"--rfc", "--db", "db1"}), Root() + "/job.err",
                         error))
       << error;
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("held") >= 1; }, kGuard,
@@ -195,7 +195,7 @@ TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
   ASSERT_TRUE(job.WaitForExit(status, kGuard));
   EXPECT_TRUE(HasLine(job.Lines(), "archive completed")) << ::testing::PrintToString(job.Lines());
   EXPECT_TRUE(Named("RemoteFileCache").empty());
-  EXPECT_TRUE(HasLine(Journal(kJob), "status status=2 for=1"));
+  EXPECT_TRUE(HasLine(Journal(kRemoteCacheJob), "status status=2 for=1"));
 }
 
 }  // namespace

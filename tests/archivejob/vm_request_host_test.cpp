@@ -14,8 +14,8 @@
 namespace archivejobtest {
 namespace {
 
-constexpr uint64_t kJob = 101;
-constexpr char kToken[] = "tok-101-vm";
+constexpr uint64_t kVmRequestJob = 101;
+constexpr char kVmRequestToken[] = "tok-101-vm";
 constexpr uint64_t kOtherJob = 202;
 constexpr char kOtherToken[] = "tok-202-vm";
 constexpr char kPipelineClient[] = "register backup-job client host=cs attempt=1 platform=2";
@@ -101,22 +101,22 @@ class VmRequestHostTest : public ArchiveSiteTest {
 };
 
 TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
-  ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
-  const std::vector<std::string> out = ArchiveVm(kJob, kToken, {"--rfc"});
+  ASSERT_NO_FATAL_FAILURE(BackUpJob(kVmRequestJob, kVmRequestToken));
+  const std::vector<std::string> out = ArchiveVm(kVmRequestJob, kVmRequestToken, {"--rfc"});
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
 
-  const std::vector<SiteArchiveFile> cache = Named(kJob, "RemoteFileCache");
-  const std::vector<SiteArchiveFile> logs = Named(kJob, "IdxLogs_V1");
+  const std::vector<SiteArchiveFile> cache = Named(kVmRequestJob, "RemoteFileCache");
+  const std::vector<SiteArchiveFile> logs = Named(kVmRequestJob, "IdxLogs_V1");
   ASSERT_EQ(cache.size(), 1u);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(cache[0].state, "closed");
   EXPECT_EQ(logs[0].state, "closed");
   EXPECT_LT(cache[0].afileId, logs[0].afileId);
   ExpectOnMedia(logs[0], 10, 2);
-  for (const char* db : {"db1", "db2"}) ExpectCommitPlayedBack(kJob, db);
+  for (const char* db : {"db1", "db2"}) ExpectCommitPlayedBack(kVmRequestJob, db);
 
   // The pipeline's client and the job's own; the phase completed.
-  const std::vector<std::string> journal = Journal(kJob);
+  const std::vector<std::string> journal = Journal(kVmRequestJob);
   const std::string text = ::testing::PrintToString(journal);
   EXPECT_EQ(CountLines(journal, kPipelineClient), 2u) << text;
   EXPECT_TRUE(HasLine(journal, "register job-control client")) << text;
@@ -124,7 +124,7 @@ TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
   EXPECT_EQ(reservations[0], "reservation 1 job=101 taken=1 released=1");
-  ExpectNothingHeld({kJob});
+  ExpectNothingHeld({kVmRequestJob});
 }
 
 // A parent job's backup leaves the job-commit file of its database (named
@@ -132,37 +132,37 @@ TEST_F(VmRequestHostTest, TheLogsGoToMediaThroughAPipelineOnTheJobsOwnStream) {
 // the logs up (all there, so no hypervisor view is written), with no stream
 // and no pipeline, and the job completes at the job manager.
 TEST_F(VmRequestHostTest, AParentJobsLogsGoToMediaThroughTheJobAloneAndTheJobCompletes) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kVmRequestJob, kVmRequestToken));
   ASSERT_EQ(Run({LM_SIM_BACKUP, "--site", Root(), "--client", kMachine, "--job",
-                 std::to_string(kJob), "--backupset", kBackupSet, "--vm-parent", "--streams", "2",
+                 std::to_string(kVmRequestJob), "--backupset", kBackupSet, "--vm-parent", "--streams", "2",
                  "--logs", "5"}),
             0);
-  const std::string commit = JobLogDir(kJob) + "/" + kBackupSet + "/JobCommit.xml";
+  const std::string commit = JobLogDir(kVmRequestJob) + "/" + kBackupSet + "/JobCommit.xml";
   ASSERT_TRUE(std::filesystem::exists(commit)) << commit;
 
-  const std::vector<std::string> out = ArchiveVm(kJob, kToken, {}, "200107");
+  const std::vector<std::string> out = ArchiveVm(kVmRequestJob, kVmRequestToken, {}, "200107");
   const std::string text = ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(out, "archive completed")) << text;
   EXPECT_TRUE(HasLine(out, "archive outcome status=[status=1 for=1 restart-phase=0 value=0] "
                            "failure=[none]"))
       << text;
-  const std::vector<SiteArchiveFile> logs = Named(kJob, "IdxLogs_V1", "closed");
+  const std::vector<SiteArchiveFile> logs = Named(kVmRequestJob, "IdxLogs_V1", "closed");
   ASSERT_EQ(logs.size(), 1u);
   ExpectOnMedia(logs[0], 10, 1);
-  ExpectCommitPlayedBack(kJob, kBackupSet);
-  const std::vector<std::string> journal = Journal(kJob);
+  ExpectCommitPlayedBack(kVmRequestJob, kBackupSet);
+  const std::vector<std::string> journal = Journal(kVmRequestJob);
   EXPECT_EQ(CountLines(journal, kPipelineClient), 1u) << "the job's own client alone";
   EXPECT_EQ(CountLines(journal, "status status=1 for=1"), 1u) << ::testing::PrintToString(journal);
   EXPECT_TRUE(Reservations().empty());
-  ExpectNothingHeld({kJob});
+  ExpectNothingHeld({kVmRequestJob});
 }
 
 // The pipeline's job id is 32 bits: job 5000000000 sets up a pipeline for
 // job 705032704, which the job manager does not know with that token.
 TEST_F(VmRequestHostTest, AJobIdBeyond32BitsNamesAnotherJobAtThePipeline) {
   constexpr uint64_t kWide = 5000000000ull;
-  ASSERT_NO_FATAL_FAILURE(BackUpJob(kWide, kToken));
-  const std::vector<std::string> out = ArchiveVm(kWide, kToken, {}, "200108", 1);
+  ASSERT_NO_FATAL_FAILURE(BackUpJob(kWide, kVmRequestToken));
+  const std::vector<std::string> out = ArchiveVm(kWide, kVmRequestToken, {}, "200108", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   const std::string logs = AllLogs();
   EXPECT_NE(logs.find("Pipeline setup failed due to error - ["), std::string::npos);
@@ -178,20 +178,20 @@ TEST_F(VmRequestHostTest, AReservationTheRequestCannotVouchForIsRefused) {
   ASSERT_NE(other, 0u);
   const std::string rcid = std::to_string(other);
   const std::string cases[] = {
-      std::to_string(kJob) + ":" + kToken + ":" + rcid,            // another job's reservation
+      std::to_string(kVmRequestJob) + ":" + kVmRequestToken + ":" + rcid,            // another job's reservation
       std::to_string(kOtherJob) + ":" + kOtherToken + ":999",       // no such reservation
-      std::to_string(kOtherJob) + ":" + kToken + ":" + rcid,        // a wrong token
+      std::to_string(kOtherJob) + ":" + kVmRequestToken + ":" + rcid,        // a wrong token
   };
-  ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(BackUpJob(kVmRequestJob, kVmRequestToken));
   for (const std::string& reservation : cases) {
     SCOPED_TRACE(reservation);
-    ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+    ASSERT_NO_FATAL_FAILURE(CreateJob(kVmRequestJob, kVmRequestToken));
     const std::vector<std::string> out =
-        ArchiveVm(kJob, kToken, {"--reservation", reservation}, "200108", 1);
+        ArchiveVm(kVmRequestJob, kVmRequestToken, {"--reservation", reservation}, "200108", 1);
     EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-    EXPECT_TRUE(Named(kJob, "IdxLogs_V1").empty());
+    EXPECT_TRUE(Named(kVmRequestJob, "IdxLogs_V1").empty());
   }
-  EXPECT_EQ(CountLines(Journal(kJob), "status"), 0u) << "the job never ran";
+  EXPECT_EQ(CountLines(Journal(kVmRequestJob), "status"), 0u) << "the job never ran";
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
   EXPECT_EQ(reservations[0], "reservation " + rcid + " job=202 taken=0 released=0");
@@ -199,14 +199,14 @@ TEST_F(VmRequestHostTest, AReservationTheRequestCannotVouchForIsRefused) {
 }
 
 TEST_F(VmRequestHostTest, NoStreamForTheJobStopsItBeforeAnythingIsWritten) {
-  ASSERT_NO_FATAL_FAILURE(BackUpJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(BackUpJob(kVmRequestJob, kVmRequestToken));
   // A wrong job token: the job's pipeline client is not registered.
-  std::vector<std::string> out = ArchiveVm(kJob, "not-the-token", {}, "200108", 1);
+  std::vector<std::string> out = ArchiveVm(kVmRequestJob, "not-the-token", {}, "200108", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   // Every stream held by another job.
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "Media", "Streams", "1"}), 0);
   ASSERT_NE(Reserve(kOtherJob, kOtherToken), 0u);
-  out = ArchiveVm(kJob, kToken, {}, "200108", 1);
+  out = ArchiveVm(kVmRequestJob, kVmRequestToken, {}, "200108", 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
 
   const std::string logs = AllLogs();
@@ -216,8 +216,8 @@ TEST_F(VmRequestHostTest, NoStreamForTheJobStopsItBeforeAnythingIsWritten) {
        at = logs.find("Unable to allocate streams (asked for [1] and got [0]", at + 1))
     ++refusals;
   EXPECT_GE(refusals, 2u);
-  EXPECT_TRUE(Named(kJob, "IdxLogs_V1").empty());
-  EXPECT_EQ(CountLines(Journal(kJob), "status"), 0u);
+  EXPECT_TRUE(Named(kVmRequestJob, "IdxLogs_V1").empty());
+  EXPECT_EQ(CountLines(Journal(kVmRequestJob), "status"), 0u);
   const std::vector<std::string> reservations = Reservations();
   ASSERT_EQ(reservations.size(), 1u);
   EXPECT_NE(reservations[0].find("job=202 taken=0 released=0"), std::string::npos);

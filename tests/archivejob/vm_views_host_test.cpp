@@ -17,11 +17,11 @@
 namespace archivejobtest {
 namespace {
 
-constexpr uint64_t kJob = 301;
-constexpr char kToken[] = "tok-301-view";
+constexpr uint64_t kVmViewsJob = 301;
+constexpr char kVmViewsToken[] = "tok-301-view";
 // The carry-forward: the virtual machines' group "vmg" (subclient "vm1",
 // application id 7), its proxy ma2, a previous job and a synthetic full.
-constexpr char kProxy[] = "ma2";
+constexpr char kViewsProxy[] = "ma2";
 constexpr char kVmGroup[] = "vmg";
 constexpr char kVmDb[] = "vm1";
 constexpr char kVmAppId[] = "7";
@@ -38,21 +38,21 @@ class VmViewsHostTest : public ArchiveSiteTest {
   }
   void TearDown() override {
     // Services the launchers started on demand (no children of the test).
-    for (const char* client : {kMachine, kProxy})
+    for (const char* client : {kMachine, kViewsProxy})
       for (const char* service : {"LogManager", "RemoteFileCacheServer"})
         if (std::string(client) != kMachine || std::string(service) != "LogManager")
           StopIfStarted(client, service);
     ArchiveSiteTest::TearDown();
   }
   void ListVms(const std::vector<std::string>& specs) {
-    std::vector<std::string> argv = {LM_SIM_JOBMGR, "vms", Root(), "--id", std::to_string(kJob)};
+    std::vector<std::string> argv = {LM_SIM_JOBMGR, "vms", Root(), "--id", std::to_string(kVmViewsJob)};
     for (const std::string& spec : specs) {
       argv.push_back("--vm");
       argv.push_back(spec);
     }
     ASSERT_EQ(Run(argv), 0);
   }
-  std::vector<SiteArchiveFile> Named(const std::string& name, uint64_t jobId = kJob) {
+  std::vector<SiteArchiveFile> Named(const std::string& name, uint64_t jobId = kVmViewsJob) {
     return ArchiveSiteTest::Named(jobId, name);
   }
 
@@ -62,11 +62,11 @@ class VmViewsHostTest : public ArchiveSiteTest {
     ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
     // The catalog's archive group (data type 9).
     ASSERT_NO_FATAL_FAILURE(AddArchiveGroup(6, 9));
-    ASSERT_NO_FATAL_FAILURE(AddMachine(kProxy));
+    ASSERT_NO_FATAL_FAILURE(AddMachine(kViewsProxy));
     ASSERT_EQ(Run({LM_SITE, "subclients", Root(), "--backupset", kVmGroup, "--app-ids", kVmAppId,
                    kVmDb}),
               0);
-    ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kProxy, {std::string(kVmGroup) + ":*"}),
+    ASSERT_GE(Start(testsupport::IndexServerCommand(Root(), kViewsProxy, {std::string(kVmGroup) + ":*"}),
                     testsupport::kIndexServerReady),
               0);
   }
@@ -101,8 +101,8 @@ class VmViewsHostTest : public ArchiveSiteTest {
   }
   // The synthetic full's job (client: the proxy unless named), with the
   // data archive file the job record lists; its id.
-  uint64_t CreateSyntheticFull(const std::string& client = kProxy,
-                               const std::string& movers = kProxy, uint64_t jobId = kSyntheticJob) {
+  uint64_t CreateSyntheticFull(const std::string& client = kViewsProxy,
+                               const std::string& movers = kViewsProxy, uint64_t jobId = kSyntheticJob) {
     EXPECT_NO_FATAL_FAILURE(CreateGroupJob(jobId, TokenOf(jobId), client, movers));
     return AddClosedArchiveFile(jobId, "SynthFullData", client, 5);
   }
@@ -122,12 +122,12 @@ class VmViewsHostTest : public ArchiveSiteTest {
     return Archive(jobId, TokenOf(jobId), argv, status);
   }
   std::string CarryForwardRecord() {
-    return Read(MachineDir(kProxy) + "/IndexServer/index_ops.log");
+    return Read(MachineDir(kViewsProxy) + "/IndexServer/index_ops.log");
   }
   // The job manager's archive of the child; status: its console's exit
   // status (1 when the job failed).
   std::vector<std::string> ArchiveChild(int status = 0) {
-    return Archive(kJob, kToken, {"--idx-app-type", "200107", "--level", "1", "--db", "db1"},
+    return Archive(kVmViewsJob, kVmViewsToken, {"--idx-app-type", "200107", "--level", "1", "--db", "db1"},
                    status);
   }
 };
@@ -138,7 +138,7 @@ class VmViewsHostTest : public ArchiveSiteTest {
 // server. Hostile GUIDs are index
 // items only: nothing in the job log directory is named after one.
 TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kVmViewsJob, kVmViewsToken));
   const std::string longGuid(4096, 'g');
   ASSERT_NO_FATAL_FAILURE(ListVms({"guid-1,grp1,100", "guid-2,grp2,0,skip", "../../etc,grp3",
                                    "a/b,grp4", ",grp5", longGuid + ",grp6"}));
@@ -151,11 +151,11 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
   // the job-commit file lists its archive file alone, once.
   ASSERT_EQ(views.size(), 2u) << text << AllLogs();
   for (const SiteArchiveFile& view : views) EXPECT_EQ(view.state, "closed");
-  EXPECT_NE(Read(JobLogDir(kJob) + "/bs/JobCommit.xml")
+  EXPECT_NE(Read(JobLogDir(kVmViewsJob) + "/bs/JobCommit.xml")
                 .find("<archFileIds><item v=\"" + std::to_string(views[1].afileId) +
                       "\"/></archFileIds>"),
             std::string::npos)
-      << Read(JobLogDir(kJob) + "/bs/JobCommit.xml");
+      << Read(JobLogDir(kVmViewsJob) + "/bs/JobCommit.xml");
   const std::vector<SiteArchiveFile> logs = Named("IdxLogs_V1");
   ASSERT_EQ(logs.size(), 1u) << text;
   std::vector<std::string> viewLogs;
@@ -163,7 +163,7 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
     if (item.path.find("/default/default/ActionLog_") != std::string::npos)
       viewLogs.push_back(item.path);
   ASSERT_EQ(viewLogs.size(), 1u) << ::testing::PrintToString(Items(logs[0].afileId).size());
-  const std::string relative = "JobLogs/2/bs/" + std::to_string(kJob) + "/bs/";
+  const std::string relative = "JobLogs/2/bs/" + std::to_string(kVmViewsJob) + "/bs/";
   EXPECT_EQ(viewLogs[0].rfind(relative, 0), 0u) << viewLogs[0];
 
   // Root, guid-1, and the four hostile ones; each GUID only inside the log.
@@ -179,7 +179,7 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
         << entry.path();
   }
 
-  const std::string line = "1\t1\t" + JobLogDir(kJob) + "/bs/JobCommit.xml";
+  const std::string line = "1\t1\t" + JobLogDir(kVmViewsJob) + "/bs/JobCommit.xml";
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
@@ -193,8 +193,8 @@ TEST_F(VmViewsHostTest, AChildWithoutLogsArchivesItsHypervisorView) {
 // failed) and the view is written again and archived.
 TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark) {
   ASSERT_NO_FATAL_FAILURE(AddMachine("ma9"));
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken, "ma9"));
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 1, 2), 0);
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kVmViewsJob, kVmViewsToken, "ma9"));
+  ASSERT_EQ(Backup(kVmViewsJob, kMachine, kMachine, 1, 2), 0);
   ASSERT_NO_FATAL_FAILURE(ListVms({"guid-1,grp1,100", "guid-2,grp2,0,skip", "guid-3,grp3"}));
   // ma9's log manager cannot be started.
   ASSERT_EQ(Run({LM_SITE, "set", Root(), "OnDemand", "HostProgram", "/bin/false"}), 0);
@@ -222,9 +222,9 @@ TEST_F(VmViewsHostTest, AChildWhoseStorageServerIsDownGetsItsViewAndAFailureMark
   EXPECT_NE(log.find("guid-1"), std::string::npos);
   EXPECT_NE(log.find("guid-3"), std::string::npos);
   EXPECT_EQ(log.find("guid-2"), std::string::npos);
-  EXPECT_TRUE(HasLine(Journal(kJob), "mark backup-job-failure"))
-      << ::testing::PrintToString(Journal(kJob));
-  const std::string line = "1\t1\t" + JobLogDir(kJob) + "/bs/JobCommit.xml";
+  EXPECT_TRUE(HasLine(Journal(kVmViewsJob), "mark backup-job-failure"))
+      << ::testing::PrintToString(Journal(kVmViewsJob));
+  const std::string line = "1\t1\t" + JobLogDir(kVmViewsJob) + "/bs/JobCommit.xml";
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         return Read(MachineDir() + "/IndexServer/playback.log").find(line) != std::string::npos;
@@ -305,8 +305,8 @@ TEST_F(VmViewsHostTest, ASyntheticFullSendsNoCatalogJobNotice) {
     const uint64_t source = ++jobId;
     const uint64_t synthetic = ++jobId;
     ASSERT_NO_FATAL_FAILURE(
-        CreateGroupJob(source, "tok-" + std::to_string(source) + "-vm", kProxy));
-    (void)CreateSyntheticFull(kProxy, kProxy, synthetic);
+        CreateGroupJob(source, "tok-" + std::to_string(source) + "-vm", kViewsProxy));
+    (void)CreateSyntheticFull(kViewsProxy, kViewsProxy, synthetic);
     const std::vector<std::string> out =
         ArchiveFileView(synthetic, c.level, {"--options", "-srcJob " + std::to_string(source)}, 1);
     EXPECT_TRUE(HasLine(out, "archive outcome status=[status=2 for=1 restart-phase=0 value=0] "
@@ -341,7 +341,7 @@ TEST_F(VmViewsHostTest, ACarryForwardFromAnotherMachineThanTheClientIsNotFetched
             std::string::npos)
       << CarryForwardRecord();
   EXPECT_EQ(logs.find("Sending request to [ma2]"), std::string::npos) << logs;
-  EXPECT_FALSE(std::filesystem::exists(Root() + "/endpoints/" + kProxy + "/LogManager"));
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/endpoints/" + kViewsProxy + "/LogManager"));
   EXPECT_NE(logs.find("Valid Afile [" + std::to_string(data) + "] is not found in generated logs"),
             std::string::npos)
       << logs;
@@ -370,11 +370,11 @@ TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
       {"view OTHERVIEW", "", "does not exist!, Setting Hard Indexing Failure"},
   };
   uint64_t jobId = 410;
-  std::filesystem::create_directories(MachineDir(kProxy) + "/IndexServer");
+  std::filesystem::create_directories(MachineDir(kViewsProxy) + "/IndexServer");
   for (const Case& c : cases) {
     ++jobId;
-    std::ofstream(MachineDir(kProxy) + "/IndexServer/index_ops.control") << c.control << "\n";
-    (void)CreateSyntheticFull(kProxy, kProxy, jobId);
+    std::ofstream(MachineDir(kViewsProxy) + "/IndexServer/index_ops.control") << c.control << "\n";
+    (void)CreateSyntheticFull(kViewsProxy, kViewsProxy, jobId);
     const std::vector<std::string> out = ArchiveSyntheticFull(1, jobId);
     const std::string record = CarryForwardRecord();
     const std::string line = "carryforward\t" + std::to_string(jobId) + "\t" + kVmAppId + "\t";
@@ -392,7 +392,7 @@ TEST_F(VmViewsHostTest, TheProxysScriptedAnswersEndTheCarryForward) {
 // catalog to mark; the job archives the logs its log manager holds.
 TEST_F(VmViewsHostTest, ASyntheticFullWithoutAPreviousCycleHasNothingToPullForward) {
   ASSERT_NO_FATAL_FAILURE(StartProxy());
-  ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, kProxy, kProxy));
+  ASSERT_NO_FATAL_FAILURE(CreateGroupJob(kSyntheticJob, kSyntheticToken, kViewsProxy, kViewsProxy));
   ASSERT_NO_FATAL_FAILURE(BackUpOnMa1(kSyntheticJob, 1));
   const std::vector<std::string> out = ArchiveSyntheticFull();
   const std::string logs = AllLogs();

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint64_t kJob = 100;
 
-struct Row {
+struct LogPassRow {
   const char* name;
   std::function<void(CleanupFixture&)> arrange;
   const char* reason;
@@ -44,7 +44,7 @@ void TwoDatabases(CleanupFixture& f, bool db2Committed) {
   f.SetAge(f.JobDir(kSetA, kJob), 8);
 }
 
-const Row kRows[] = {
+const LogPassRow kLogPassRows[] = {
     {"RunningJobWithoutCommit",
      [](CleanupFixture& f) {
        ServedHere(f);
@@ -294,17 +294,17 @@ void PlayedBack(CleanupFixture& f, int64_t afterJob) {
   f.CheckpointDetail(kSetA, 1000 + afterJob);
 }
 
-const Row kPlaybackRows[] = {
+const LogPassRow kPlaybackRows[] = {
     {"PlaybackPastRetention", [](CleanupFixture& f) { PlayedBack(f, 10 * kDay); },
      "job is played back to index]", 0},
     {"PlaybackWithinRetention", [](CleanupFixture& f) { PlayedBack(f, 10 * kDay - 1); },
      "job is played back to index, but log cleanup retention critera didn't met", 3},
 };
 
-class LogPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
+class LogPassTest : public CleanupFixture, public ::testing::WithParamInterface<LogPassRow> {};
 
 TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
-  const Row& row = GetParam();
+  const LogPassRow& row = GetParam();
   row.arrange(*this);
   const std::string job = JobDir(std::string(row.name) == "RecoveryPoint"
                                      ? kSetA + "-RecoveryPoint" : kSetA, kJob);
@@ -319,7 +319,7 @@ TEST_P(LogPassTest, DecidesTheJobLogDirectory) {
   EXPECT_EQ(Exists(row.folder.empty() ? job : job + "/" + row.folder), !removed) << Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Branches, LogPassTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Branches, LogPassTest, ::testing::ValuesIn(kLogPassRows),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(PlaybackRule, LogPassTest, ::testing::ValuesIn(kPlaybackRows),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -13,7 +13,7 @@ CZuError Unreachable(const std::string&, const std::string&, std::string&) {
   return FXErrorUtil::ErrorSQLite(FX_HERE, 14, "unable to open database file");
 }
 
-struct Row {
+struct MaintenanceRow {
   const char* name;
   std::function<void(CleanupFixture&)> arrange;
   const char* reason;
@@ -21,7 +21,7 @@ struct Row {
   const char* gone;  // what a removal takes: "entry" or "set"
 };
 
-const Row kReportRows[] = {
+const MaintenanceRow kReportRows[] = {
     {"PastRetentionNotRunning",
      [](CleanupFixture& f) {
        f.Assign(kSetA, kDb1, "client1");
@@ -72,7 +72,7 @@ const Row kReportRows[] = {
      "forced.", true, "set"},
 };
 
-const Row kMaintenanceRows[] = {
+const MaintenanceRow kMaintenanceRows[] = {
     {"FolderPastRetention",
      [](CleanupFixture& f) {
        f.Assign(kSetA, kDb1, "client1");
@@ -115,11 +115,11 @@ const Row kMaintenanceRows[] = {
      "forced.", true, "entry"},
 };
 
-class ReportPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
-class MaintenancePassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
+class ReportPassTest : public CleanupFixture, public ::testing::WithParamInterface<MaintenanceRow> {};
+class MaintenancePassTest : public CleanupFixture, public ::testing::WithParamInterface<MaintenanceRow> {};
 
 TEST_P(ReportPassTest, DecidesTheReportFolder) {
-  const Row& row = GetParam();
+  const MaintenanceRow& row = GetParam();
   row.arrange(*this);
   ASSERT_FALSE(RunReport().IsError()) << Dump();
   const auto line = Find("Action Report [" + kSetA + ":100] is [");
@@ -132,7 +132,7 @@ TEST_P(ReportPassTest, DecidesTheReportFolder) {
 }
 
 TEST_P(MaintenancePassTest, DecidesTheMaintenanceEntry) {
-  const Row& row = GetParam();
+  const MaintenanceRow& row = GetParam();
   row.arrange(*this);
   ASSERT_FALSE(RunMaintenance().IsError()) << Dump();
   const auto line = Find("Database [" + kSetA + "] is ");

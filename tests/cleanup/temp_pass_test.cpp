@@ -10,7 +10,7 @@
 namespace cleanuptest {
 namespace {
 
-constexpr double kSecond = 1.0 / kDay;
+constexpr double kTempSecond = 1.0 / kDay;
 
 std::string Temp(const CleanupFixture& f, const std::string& name) {
   return f.Cache("Temp/" + name);
@@ -25,13 +25,13 @@ pid_t ReapedChild() {
   return pid;
 }
 
-struct Row {
+struct TempPassRow {
   const char* name;
   std::function<std::string(CleanupFixture&)> arrange;  // the entry's path
   const char* reason;  // nullptr: skipped
 };
 
-const Row kRows[] = {
+const TempPassRow kTempPassRows[] = {
     {"MarkerOfAReapedChild",
      [](CleanupFixture& f) {
        const std::string path = Temp(f, std::to_string(ReapedChild()) + ".pid");
@@ -63,7 +63,7 @@ const Row kRows[] = {
        f.Setting("CLEANUP_TEMP_RETENTION_DAYS", 1);
        const std::string path = Temp(f, "77.rv");
        f.WriteFile(path, "x");
-       f.SetAge(path, 1 + kSecond);
+       f.SetAge(path, 1 + kTempSecond);
        return path;
      },
      "Folder met default retention"},
@@ -137,10 +137,10 @@ const Row kRows[] = {
      nullptr},
 };
 
-class TempPassTest : public CleanupFixture, public ::testing::WithParamInterface<Row> {};
+class TempPassTest : public CleanupFixture, public ::testing::WithParamInterface<TempPassRow> {};
 
 TEST_P(TempPassTest, DecidesTheEntry) {
-  const Row& row = GetParam();
+  const TempPassRow& row = GetParam();
   const std::string path = row.arrange(*this);
   ASSERT_FALSE(RunTemp().IsError()) << Dump();
   if (row.reason == nullptr) {
@@ -156,7 +156,7 @@ TEST_P(TempPassTest, DecidesTheEntry) {
   EXPECT_FALSE(Exists(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Branches, TempPassTest, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Branches, TempPassTest, ::testing::ValuesIn(kTempPassRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using TempPassCases = CleanupFixture;

@@ -28,7 +28,7 @@
 namespace faulttest {
 namespace {
 
-constexpr uint64_t kJob = 31;
+constexpr uint64_t kIndexRestartJob = 31;
 
 // Playback requests the host's log says it sent ("Sending Playback request").
 size_t RequestsSent(const std::string& serviceLog) {
@@ -49,7 +49,7 @@ class IndexServerRestartTest : public FaultSiteTest {
   // Playback requests of the job the index server recorded.
   size_t recorded() const {
     simbackup::PlaybackSummary summary;
-    EXPECT_FALSE(simbackup::ReadPlayback(journal_, kJob, 1, summary).IsError());
+    EXPECT_FALSE(simbackup::ReadPlayback(journal_, kIndexRestartJob, 1, summary).IsError());
     return summary.played;
   }
 
@@ -86,10 +86,10 @@ TEST_F(IndexServerRestartTest, EveryLogReachesTheIndexServerOnceItIsBack) {
   const int host = StartHost();
   ASSERT_GE(host, 0);
   simbackup::JobReport report;
-  std::thread job([&] { simbackup::RunJob(Job(kJob, "dbK", 4, 50, 4096), report); });
+  std::thread job([&] { simbackup::RunJob(Job(kIndexRestartJob, "dbK", 4, 50, 4096), report); });
   // Killed once a quarter of the job was played back.
   const bool quarter =
-      Eventually([&] { return Count(Played(journal_, kJob)) >= 50; },
+      Eventually([&] { return Count(Played(journal_, kIndexRestartJob)) >= 50; },
                  "a quarter of the job's logs to be played back");
   const bool between = quarter && Eventually([&] { return StoppedBetweenRequests(host); },
                                              "the host stopped between two playback requests");
@@ -115,16 +115,16 @@ TEST_F(IndexServerRestartTest, EveryLogReachesTheIndexServerOnceItIsBack) {
   }
   const size_t expected = static_cast<size_t>(report.LogFiles() + report.ItemLogs());
   ASSERT_EQ(expected, 200u);
-  Eventually([&] { return Count(Played(journal_, kJob)) >= expected; },
+  Eventually([&] { return Count(Played(journal_, kIndexRestartJob)) >= expected; },
              "every log of the job to be played back once the index server is back");
 
   std::map<std::string, size_t> arrived;
-  const PlayedLogs played = Played(journal_, kJob);
+  const PlayedLogs played = Played(journal_, kIndexRestartJob);
   for (const auto& [stream, paths] : played) arrived[stream] = paths.size();
   Print("sent", sent);
   Print("arrived", arrived);
   std::printf("playback requests %zu\n", recorded());
-  const std::vector<std::string> missing = Missing(LocalLogs(kJob), played);
+  const std::vector<std::string> missing = Missing(LocalLogs(kIndexRestartJob), played);
   for (const std::string& subject : missing) std::printf("missing: %s\n", subject.c_str());
   EXPECT_EQ(missing, std::vector<std::string>()) << "logs missing at the index server";
   EXPECT_EQ(arrived, sent);

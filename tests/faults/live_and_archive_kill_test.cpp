@@ -43,7 +43,7 @@ using archivejobtest::Read;
 using archivejobtest::ShmNames;
 using archivejobtest::Tree;
 
-constexpr uint64_t kJob = 4731;
+constexpr uint64_t kKillJob = 4731;
 constexpr char kToken[] = "tok-4731-kill";
 constexpr int64_t kSeededDb1 = 99200;
 constexpr std::chrono::milliseconds kNap{5};
@@ -130,7 +130,7 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
   // One log of the job's log directory becomes a FIFO: the archive writer
   // blocks on it. Its bytes are kept for PutHeldLogBack.
   void HoldOneLog() {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(JobLogDir(kJob)))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(JobLogDir(kKillJob)))
       if (entry.path().filename().string().rfind("ActionLog_", 0) == 0) heldLog_ = entry.path();
     ASSERT_FALSE(heldLog_.empty());
     heldBytes_ = Read(heldLog_);
@@ -169,13 +169,13 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
   void AwaitTheJobHeld() {
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] {
-          return ServiceLogs().find("[" + std::to_string(kJob) + "] Generating collect file") !=
+          return ServiceLogs().find("[" + std::to_string(kKillJob) + "] Generating collect file") !=
                      std::string::npos &&
                  !MediaTemporaries().empty();
         },
         kGuard, "the job's archive file begun and its collect file under way", kNap));
     size_t open = 0;
-    for (const SiteArchiveFile& f : ArchiveFiles(kJob)) open += f.state == "open" ? 1 : 0;
+    for (const SiteArchiveFile& f : ArchiveFiles(kKillJob)) open += f.state == "open" ? 1 : 0;
     ASSERT_EQ(open, 1u);
   }
 
@@ -215,11 +215,11 @@ class LiveAndArchiveKillTest : public archivejobtest::ArchiveSiteTest {
 };
 
 TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMidWay) {
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
-  ASSERT_EQ(Backup(kJob, kMachine, kMachine, 4, 50), 0);
-  const std::map<std::string, std::string> logsBefore = Tree(JobLogDir(kJob));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kKillJob, kToken));
+  ASSERT_EQ(Backup(kKillJob, kMachine, kMachine, 4, 50), 0);
+  const std::map<std::string, std::string> logsBefore = Tree(JobLogDir(kKillJob));
   ASSERT_NO_FATAL_FAILURE(HoldOneLog());
-  const int requester = Start(ArchiveArgv(kJob, kToken), "archive submit status 0");
+  const int requester = Start(ArchiveArgv(kKillJob, kToken), "archive submit status 0");
   ASSERT_GE(requester, 0);
   const pid_t requesterPid = Pid(requester);
   ASSERT_NO_FATAL_FAILURE(AwaitTheJobHeld());
@@ -259,7 +259,7 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   host_ = StartHost();
   ASSERT_GE(host_, 0);
   hostPids_.push_back(Pid(host_));
-  for (const SiteArchiveFile& f : ArchiveFiles(kJob))
+  for (const SiteArchiveFile& f : ArchiveFiles(kKillJob))
     EXPECT_NE(f.state, "open") << "archive file " << f.afileId << " of a dead writer is open";
   EXPECT_TRUE(MediaTemporaries().empty()) << ::testing::PrintToString(MediaTemporaries());
 
@@ -268,10 +268,10 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   std::vector<std::unique_ptr<testsupport::ChildProcess>> rest;
   for (const Share& share : kShares)
     rest.push_back(Remaining(share) > 0 ? StartUpdates(share.db, Remaining(share)) : nullptr);
-  ASSERT_NO_FATAL_FAILURE(CreateJob(kJob, kToken));
+  ASSERT_NO_FATAL_FAILURE(CreateJob(kKillJob, kToken));
   testsupport::ChildProcess again;
   std::string error;
-  ASSERT_TRUE(again.Start(ArchiveArgv(kJob, kToken), Root() + "/archive-again.err", error))
+  ASSERT_TRUE(again.Start(ArchiveArgv(kKillJob, kToken), Root() + "/archive-again.err", error))
       << error;
   int againStatus = -1;
   ASSERT_TRUE(again.WaitForExit(againStatus, kGuard)) << "the job run again hangs";
@@ -295,12 +295,12 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
 
   // Media: one closed archive file with every log and both job-commit
   // files, byte-identical to the cache and to the logs as backed up.
-  const std::vector<SiteArchiveFile> archives = LogArchives(kJob);
+  const std::vector<SiteArchiveFile> archives = LogArchives(kKillJob);
   ASSERT_EQ(archives.size(), 1u);
   const std::map<std::string, std::string> unpacked = Unpacked(archives[0].afileId);
-  const std::map<std::string, std::string> logsAfter = Tree(JobLogDir(kJob));
+  const std::map<std::string, std::string> logsAfter = Tree(JobLogDir(kKillJob));
   const std::string jobPart = std::string("JobLogs/2/") + kBackupSet + "/" +
-                              std::to_string(kJob) + "/";
+                              std::to_string(kKillJob) + "/";
   size_t logs = 0, commits = 0;
   for (const SiteArchiveItem& item : Items(archives[0].afileId)) {
     const std::string relative = item.path.substr(jobPart.size());
@@ -315,13 +315,13 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   }
   EXPECT_EQ(logs, 200u);
   EXPECT_EQ(commits, 2u);
-  const std::vector<std::string> journal = Journal(kJob);
+  const std::vector<std::string> journal = Journal(kKillJob);
   EXPECT_EQ(archivejobtest::CountLines(journal, "status status=1 for=1"), 1u)
       << ::testing::PrintToString(journal);
 
   // The index server recorded each job-commit file (file type 1).
   for (const char* db : {"db1", "db2"}) {
-    const std::string record = "1\t1\t" + JobLogDir(kJob) + "/" + db + "/JobCommit.xml\t";
+    const std::string record = "1\t1\t" + JobLogDir(kKillJob) + "/" + db + "/JobCommit.xml\t";
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] {
           return Read(MachineDir() + "/IndexServer/playback.log").find(record) !=
@@ -350,7 +350,7 @@ TEST_F(LiveAndArchiveKillTest, BothRoadsDeliverEverythingOnceAfterAHostKilledMid
   std::vector<std::string> left;
   for (const pid_t requester : {requesterPid, again.Pid()}) {
     const std::string completion =
-        "AIcompletedEvent_" + std::to_string(kJob) + "_" + std::to_string(requester);
+        "AIcompletedEvent_" + std::to_string(kKillJob) + "_" + std::to_string(requester);
     for (const std::string& name : ShmNames(completion))
       if (name.ends_with(completion)) left.push_back(name);
   }

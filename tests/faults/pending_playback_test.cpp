@@ -16,27 +16,27 @@
 namespace faulttest {
 namespace {
 
-constexpr char kDb[] = "dbP";
-constexpr char kReceiver[] = "client2";
-constexpr int kStreams = 2;
-constexpr int kLogs = 12;
+constexpr char kPendingDb[] = "dbP";
+constexpr char kPendingReceiver[] = "client2";
+constexpr int kPendingStreams = 2;
+constexpr int kPendingLogs = 12;
 
 class PendingPlaybackTest : public FaultSiteTest {
  protected:
   void SetUp() override {
     FaultSiteTest::SetUp();
-    WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
+    WriteSiteFile(std::string("machines/") + kPendingReceiver + "/registry.ini", "");
   }
 
   // A simulated index server of client2 for the given engine types.
   std::vector<std::string> IndexServer(const std::vector<int>& engines) const {
     std::vector<std::string> words;
     for (int engine : engines) words.insert(words.end(), {"--engine", std::to_string(engine)});
-    return testsupport::IndexServerCommand(Root(), kReceiver, {backupSet_ + ":" + kDb}, words);
+    return testsupport::IndexServerCommand(Root(), kPendingReceiver, {backupSet_ + ":" + kPendingDb}, words);
   }
-  int StartReceiver() { return StartHost(kReceiver); }
+  int StartReceiver() { return StartHost(kPendingReceiver); }
   size_t PendingRecords() const {
-    const std::string dir = Root() + "/machines/" + kReceiver + "/IndexCache/Temp/PendingPlayback";
+    const std::string dir = Root() + "/machines/" + kPendingReceiver + "/IndexCache/Temp/PendingPlayback";
     size_t n = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; it != end; it.increment(ec))
@@ -45,7 +45,7 @@ class PendingPlaybackTest : public FaultSiteTest {
   }
   simbackup::PlaybackSummary Summary(uint64_t job, int engine) const {
     simbackup::PlaybackSummary summary;
-    EXPECT_FALSE(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(kReceiver), job, engine,
+    EXPECT_FALSE(simbackup::ReadPlayback(simbackup::PlaybackJournalOf(kPendingReceiver), job, engine,
                                          summary)
                      .IsError());
     return summary;
@@ -73,13 +73,13 @@ class PendingPlaybackTest : public FaultSiteTest {
     ASSERT_GE(StartReceiver(), 0);
     ASSERT_GE(StartHost(), 0);
     simbackup::JobReport report;
-    simbackup::RunJob(Job(job, kDb, kStreams, kLogs, 4 << 10), report);
+    simbackup::RunJob(Job(job, kPendingDb, kPendingStreams, kPendingLogs, 4 << 10), report);
     for (const simbackup::StreamReport& s : report.streams) EXPECT_EQ(s.failure, "") << s.name;
     const size_t logs = LocalLogs(job).size();
-    ASSERT_EQ(logs, static_cast<size_t>(kStreams * kLogs));
-    ASSERT_TRUE(Eventually([&] { return LocalLogs(job, kReceiver).size() == logs; },
+    ASSERT_EQ(logs, static_cast<size_t>(kPendingStreams * kPendingLogs));
+    ASSERT_TRUE(Eventually([&] { return LocalLogs(job, kPendingReceiver).size() == logs; },
                            "every log at the receiver"))
-        << LocalLogs(job, kReceiver).size() << " logs arrived";
+        << LocalLogs(job, kPendingReceiver).size() << " logs arrived";
     ASSERT_TRUE(Eventually([&] { return PendingRecords() == logs; },
                            "a pending playback record of every log"))
         << PendingRecords() << " playbacks pending";

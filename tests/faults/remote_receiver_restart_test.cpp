@@ -22,8 +22,8 @@
 namespace faulttest {
 namespace {
 
-constexpr uint64_t kJob = 71;
-constexpr char kDb[] = "dbM";
+constexpr uint64_t kReceiverRestartJob = 71;
+constexpr char kReceiverRestartDb[] = "dbM";
 constexpr char kReceiver[] = "client2";
 
 class RemoteReceiverRestartTest : public FaultSiteTest {
@@ -35,8 +35,8 @@ class RemoteReceiverRestartTest : public FaultSiteTest {
   // counted in temporaries.
   std::vector<std::string> NotWholeAtReceiver(size_t& temporaries) const {
     namespace fs = std::filesystem;
-    const std::map<std::string, std::string> originals = LocalLogs(kJob);
-    const std::string jobPart = "/" + backupSet_ + "/" + std::to_string(kJob) + "/";
+    const std::map<std::string, std::string> originals = LocalLogs(kReceiverRestartJob);
+    const std::string jobPart = "/" + backupSet_ + "/" + std::to_string(kReceiverRestartJob) + "/";
     std::vector<std::string> bad;
     temporaries = 0;
     std::error_code ec;
@@ -61,7 +61,7 @@ class RemoteReceiverRestartTest : public FaultSiteTest {
 };
 
 TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherMachine) {
-  ServeOnly(kDb, kReceiver);
+  ServeOnly(kReceiverRestartDb, kReceiver);
   WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
   ASSERT_GE(StartIndexServer(kReceiver), 0);
   int receiver = StartReceiver();
@@ -70,29 +70,29 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
   const std::string journal = simbackup::PlaybackJournalOf(kReceiver);
 
   simbackup::JobReport report;
-  std::thread job([&] { simbackup::RunJob(Job(kJob, kDb, 4, 30, 64 << 10), report); });
-  const bool started = Eventually([&] { return Count(Played(journal, kJob)) >= 30; },
+  std::thread job([&] { simbackup::RunJob(Job(kReceiverRestartJob, kReceiverRestartDb, 4, 30, 64 << 10), report); });
+  const bool started = Eventually([&] { return Count(Played(journal, kReceiverRestartJob)) >= 30; },
                                   "30 logs of the job to be played back");
   Stop(receiver, SIGKILL);
   size_t temporaries = 0;
   const std::vector<std::string> halfAtKill = NotWholeAtReceiver(temporaries);
   std::printf("receiver killed after %zu logs were played back, %zu temporary files\n",
-              Count(Played(journal, kJob)), temporaries);
+              Count(Played(journal, kReceiverRestartJob)), temporaries);
   receiver = StartReceiver();
   job.join();
   ASSERT_TRUE(started) << "no log was played back at the other machine";
   ASSERT_GE(receiver, 0);
   EXPECT_EQ(halfAtKill, std::vector<std::string>()) << "a file not whole was in place";
 
-  const std::map<std::string, std::string> logs = LocalLogs(kJob);
-  Eventually([&] { return Missing(logs, Played(journal, kJob)).empty(); },
+  const std::map<std::string, std::string> logs = LocalLogs(kReceiverRestartJob);
+  Eventually([&] { return Missing(logs, Played(journal, kReceiverRestartJob)).empty(); },
              "every log of the job to be played back");
   std::map<std::string, size_t> sent, arrived;
   for (const simbackup::StreamReport& s : report.streams) {
     EXPECT_EQ(s.failure, "") << s.name;
     sent[s.name] = static_cast<size_t>(s.logFiles + s.itemLogs);
   }
-  const PlayedLogs played = Played(journal, kJob);
+  const PlayedLogs played = Played(journal, kReceiverRestartJob);
   for (const auto& [stream, paths] : played) arrived[stream] = paths.size();
   Print("sent", sent);
   Print("arrived", arrived);
@@ -105,7 +105,7 @@ TEST_F(RemoteReceiverRestartTest, EveryLogArrivesWholeAndIsPlayedBackAtTheOtherM
 
 TEST_F(RemoteReceiverRestartTest, FilesReceivedWhileTheIndexServerIsDownArePlayedAtTheNextStart) {
   constexpr uint64_t kDownJob = 72;
-  ServeOnly(kDb, kReceiver);
+  ServeOnly(kReceiverRestartDb, kReceiver);
   WriteSiteFile(std::string("machines/") + kReceiver + "/registry.ini", "");
   // Started once so that it is the database's index server, then down.
   int server = StartIndexServer(kReceiver);
@@ -115,7 +115,7 @@ TEST_F(RemoteReceiverRestartTest, FilesReceivedWhileTheIndexServerIsDownArePlaye
   ASSERT_GE(receiver, 0);
   ASSERT_GE(StartHost(), 0);
   simbackup::JobReport report;
-  simbackup::RunJob(Job(kDownJob, kDb, 2, 10, 4 << 10), report);
+  simbackup::RunJob(Job(kDownJob, kReceiverRestartDb, 2, 10, 4 << 10), report);
   for (const simbackup::StreamReport& s : report.streams) EXPECT_EQ(s.failure, "") << s.name;
   const std::map<std::string, std::string> logs = LocalLogs(kDownJob);
   ASSERT_EQ(logs.size(), 20u);

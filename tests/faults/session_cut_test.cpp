@@ -15,7 +15,7 @@
 namespace faulttest {
 namespace {
 
-constexpr uint64_t kJob = 41;
+constexpr uint64_t kCutJob = 41;
 constexpr size_t kCutAfter = 100 << 10;
 
 class SessionCutTest : public FaultSiteTest {};
@@ -37,9 +37,9 @@ TEST_F(SessionCutTest, AFileCutInTheMiddleIsSentAgainAndArrivesWhole) {
   ASSERT_GE(StartHost(), 0);
 
   simbackup::JobReport report;
-  simbackup::RunJob(Job(kJob, "dbR", 2, 3, 256 << 10), report);
+  simbackup::RunJob(Job(kCutJob, "dbR", 2, 3, 256 << 10), report);
   for (const simbackup::StreamReport& s : report.streams) EXPECT_EQ(s.failure, "") << s.name;
-  const std::map<std::string, std::string> logs = LocalLogs(kJob);
+  const std::map<std::string, std::string> logs = LocalLogs(kCutJob);
   ASSERT_EQ(logs.size(), 6u);
   EXPECT_TRUE(Eventually([&] { return JournalCounts(journal, "file").size() >= logs.size(); },
                          "every log to reach the receiving log manager"));

@@ -27,7 +27,7 @@
 namespace faulttest {
 namespace {
 
-constexpr char kDb[] = "dbJ";
+constexpr char kSimBackupDb[] = "dbJ";
 
 // What lm-sim-backup said about one stream.
 struct StreamLine {
@@ -44,7 +44,7 @@ class SimBackupJobTest : public FaultSiteTest {
   int StartJob(uint64_t jobId, int streams, int logs, bool registered = true) {
     std::vector<std::string> argv = {LM_SIM_BACKUP, "--site", Root(), "--client", ClientName(),
                                      "--job", std::to_string(jobId), "--backupset", backupSet_,
-                                     "--db", kDb, "--streams", std::to_string(streams),
+                                     "--db", kSimBackupDb, "--streams", std::to_string(streams),
                                      "--logs", std::to_string(logs), "--log-kib", "2"};
     if (!registered) argv.push_back("--no-register");
     return Start(argv, registered ? "lm-sim-backup job " + std::to_string(jobId) +

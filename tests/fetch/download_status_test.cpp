@@ -20,7 +20,7 @@
 namespace fetchtest {
 namespace {
 
-constexpr char kSource[] = "clientS";
+constexpr char kStatusSource[] = "clientS";
 
 // Answers valid streams with one stream, the files request with group 9,
 // and status polls from a script; after the poll numbered completeAfter it
@@ -35,7 +35,7 @@ class ScriptedSource {
           server->CleanXmlBuffer(message);
         }) {}
   ~ScriptedSource() { server_.Stop(); }
-  CZuError Start() { return server_.Start(kSource, "LogManager"); }
+  CZuError Start() { return server_.Start(kStatusSource, "LogManager"); }
   int Polls() const { return polls_.load(); }
 
  private:
@@ -94,7 +94,7 @@ class DownloadStatusTest : public TwoMachineFixture {
   // Only this process takes part: its waits of 120 s may take 0.6 s.
   void SetUp() override {
     TwoMachineFixture::SetUp();
-    AddMachine(kSource);
+    AddMachine(kStatusSource);
     runtime::SetTimeScale(0.005);
   }
 };
@@ -117,7 +117,7 @@ TEST_F(DownloadStatusTest, PollsGoOnWhileTheSourceMovesAndFailWhenItDoesNot) {
     ScriptedSource source(c.pending, c.completeAfter);
     ASSERT_FALSE(source.Start().IsError());
     I2::PostBackupLogsHelper helper;
-    std::set<std::pair<std::string, int>> movers = {{MangleHostName(kSource, kSource, 0, 0), 1}};
+    std::set<std::pair<std::string, int>> movers = {{MangleHostName(kStatusSource, kStatusSource, 0, 0), 1}};
     std::vector<unsigned int> jobIds, validIds;
     bool connectFailed = false;
     CZuError err =

@@ -14,7 +14,7 @@
 namespace filebackuptest {
 namespace {
 
-constexpr uint32_t kTag = JobManager::ArchiveIndexParam::kTag;
+constexpr uint32_t kParamTag = JobManager::ArchiveIndexParam::kTag;
 
 }  // namespace
 
@@ -46,14 +46,14 @@ void FileBackupTest::TearDown() {
 JobManager::ArchiveIndexParam FileBackupTest::Request(int appType, const std::string& guid,
                                                       int64_t jobId) {
   JobManager::ArchiveIndexParam request;
-  request.setint64(1, 1, 2, kTag, 0xabf829);
-  request.setint64(2, 2, jobId, kTag, 0x9a9b8);
-  request.setstring(8, 11, guid, kTag, 0xe949e9);
+  request.setint64(1, 1, 2, kParamTag, 0xabf829);
+  request.setint64(2, 2, jobId, kParamTag, 0x9a9b8);
+  request.setstring(8, 11, guid, kParamTag, 0xe949e9);
   TxEntities::ClientEntity client;
   client.setstring(1, 1, ClientName(), TxEntities::ClientEntity::kTag, 0xb304f6);
-  request.setObjectAccessor(client, 10, 16, kTag, 0xd2cae4);
-  request.setstring(13, 19, "-j " + std::to_string(jobId) + " -a 2:12", kTag, 0x2dd0e0);
-  request.setint64(16, 28, appType, kTag, 0xad84fb);
+  request.setObjectAccessor(client, 10, 16, kParamTag, 0xd2cae4);
+  request.setstring(13, 19, "-j " + std::to_string(jobId) + " -a 2:12", kParamTag, 0x2dd0e0);
+  request.setint64(16, 28, appType, kParamTag, 0xad84fb);
   return request;
 }
 

@@ -28,11 +28,11 @@ using testsupport::ChildProcess;
 using std::chrono::milliseconds;
 
 // Real-time bound of every wait: only stops a broken test from hanging.
-constexpr milliseconds kHangGuard{30000};
+constexpr milliseconds kHostHangGuard{30000};
 // The host's clock runs a thousand times faster than real time.
 constexpr double kTimeScale = 0.001;
 constexpr const char* kService = "LogManager_1";
-constexpr const char* kNetworkService = "LogManager";
+constexpr const char* kHostNetworkService = "LogManager";
 
 // One line of the plugin's event file.
 struct PluginEvent {
@@ -58,7 +58,7 @@ class HostTest : public testsupport::SiteFixture {
     if (host_ != nullptr && host_->Pid() > 0) {
       kill(host_->Pid(), SIGTERM);
       int status = 0;
-      EXPECT_TRUE(host_->WaitForExit(status, kHangGuard));
+      EXPECT_TRUE(host_->WaitForExit(status, kHostHangGuard));
     }
     host_.reset();
     SiteFixture::TearDown();
@@ -76,7 +76,7 @@ class HostTest : public testsupport::SiteFixture {
   void StartServingHost(const std::vector<std::string>& extra = {}) {
     ASSERT_NO_FATAL_FAILURE(StartHost(extra));
     std::string line;
-    ASSERT_TRUE(host_->WaitForLine("lm-host ready", line, kHangGuard)) << Stderr();
+    ASSERT_TRUE(host_->WaitForLine("lm-host ready", line, kHostHangGuard)) << Stderr();
     std::istringstream words(line);
     std::string lm, ready, client, service, port;
     words >> lm >> ready >> client >> service >> port >> port_;
@@ -86,13 +86,13 @@ class HostTest : public testsupport::SiteFixture {
   }
   int AwaitExit() {
     int status = -1;
-    EXPECT_TRUE(host_->WaitForExit(status, kHangGuard)) << "host still runs";
+    EXPECT_TRUE(host_->WaitForExit(status, kHostHangGuard)) << "host still runs";
     return status;
   }
 
   std::unique_ptr<CTxNetwork> Connect() {
     auto session = std::make_unique<CTxNetwork>();
-    CZuError connected = session->Connect(ClientName(), kNetworkService, 30);
+    CZuError connected = session->Connect(ClientName(), kHostNetworkService, 30);
     EXPECT_FALSE(connected.IsError()) << connected.AsString();
     return session;
   }

@@ -17,7 +17,7 @@ using std::chrono::seconds;
 using StopReason = HostIdleMonitor::StopReason;
 
 // Real-time bound of the helper waits: only stops a broken test from hanging.
-constexpr std::chrono::seconds kHangGuard{30};
+constexpr std::chrono::seconds kIdleHangGuard{30};
 
 class IdleMonitorTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class IdleMonitorTest : public ::testing::Test {
   }
   // The watcher takes the release on its own thread; nothing to park on.
   void AwaitIdle(bool idle) {
-    auto limit = std::chrono::steady_clock::now() + kHangGuard;
+    auto limit = std::chrono::steady_clock::now() + kIdleHangGuard;
     while (monitor_->IsIdle() != idle && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(monitor_->IsIdle(), idle);
@@ -73,7 +73,7 @@ TEST_F(IdleMonitorTest, IdleSignalEndsTheWaitAfterTheTimeout) {
   ASSERT_TRUE(clock_.WaitForWaiters(1));
   EXPECT_FALSE(Finished(waited));
   clock_.Advance(seconds(1));
-  ASSERT_EQ(waited.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(kIdleHangGuard), std::future_status::ready);
   EXPECT_EQ(waited.get(), StopReason::kInactive);
 }
 
@@ -98,7 +98,7 @@ TEST_F(IdleMonitorTest, StopIdleRearmsUntilTheNextIdleSignal) {
   ASSERT_TRUE(clock_.WaitForWaiters(1));
   EXPECT_FALSE(Finished(waited));
   clock_.Advance(seconds(1));
-  ASSERT_EQ(waited.wait_for(kHangGuard), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(kIdleHangGuard), std::future_status::ready);
   EXPECT_EQ(waited.get(), StopReason::kInactive);
 }
 
@@ -113,7 +113,7 @@ TEST_F(IdleMonitorTest, StopRequestEndsTheWaitWhetherIdleOrBusy) {
       AwaitIdle(true);
     }
     monitor_->RequestStop();
-    ASSERT_EQ(waited.wait_for(kHangGuard), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(kIdleHangGuard), std::future_status::ready);
     EXPECT_EQ(waited.get(), StopReason::kRequested);
     monitor_.reset();
   }

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr char kService[] = "LogManager_1";
+constexpr char kSemaphoreService[] = "LogManager_1";
 
 enum class HostState { kRunning, kEndedNotReaped, kEndedAndReaped };
 
@@ -48,7 +48,7 @@ class StaleIdleSemaphoresTest : public ::testing::Test {
       siginfo_t info{};
       ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     }
-    const std::string name = lmhost::DefaultIdleSemaphoreName(client_, kService, pid);
+    const std::string name = lmhost::DefaultIdleSemaphoreName(client_, kSemaphoreService, pid);
     TxNamedSemaphore made(name, 0, nullptr, false);
     names_.push_back(name);
     return name;
@@ -69,7 +69,7 @@ TEST_F(StaleIdleSemaphoresTest, RemovesThoseOfEndedHostsAlsoNotYetReapedAndKeeps
                                    {HostState::kEndedAndReaped, true}};
   std::vector<std::string> names;
   for (const Case& c : cases) names.push_back(HostWithSemaphore(c.state));
-  const std::vector<std::string> removed = lmhost::RemoveStaleIdleSemaphores(client_, kService);
+  const std::vector<std::string> removed = lmhost::RemoveStaleIdleSemaphores(client_, kSemaphoreService);
   for (size_t i = 0; i < cases.size(); ++i) {
     const bool gone = std::find(removed.begin(), removed.end(), names[i]) != removed.end();
     EXPECT_EQ(gone, cases[i].removed) << names[i];

@@ -7,7 +7,7 @@ namespace svctest {
 
 namespace {
 
-constexpr uint32_t kErrorTextHash = 0xc4d208;
+constexpr uint32_t kReplyErrorTextHash = 0xc4d208;
 // error 22 as a stored result code (negative), sent as its 32-bit value.
 constexpr uint32_t kRefusedCode = static_cast<uint32_t>(-22);
 
@@ -88,9 +88,9 @@ std::unique_ptr<WQMessageBase> Browse(int64_t operation) {
     case Indexing::CommitItemsAck::kTag:
     case Indexing::FetchValidStreamsResp::kTag:
     case Indexing::TransferFileResp::kTag:
-      return TextRefuses(reply.getstring(1, 1, tag, kErrorTextHash));
+      return TextRefuses(reply.getstring(1, 1, tag, kReplyErrorTextHash));
     case Indexing::FetchFilesforStreamsResp::kTag:
-      return TextRefuses(reply.getstring(2, 2, tag, kErrorTextHash));
+      return TextRefuses(reply.getstring(2, 2, tag, kReplyErrorTextHash));
     case Common::Ack::kTag:
       if (static_cast<uint32_t>(reply.getint64(1, tag, 0x9cb015)) != kRefusedCode)
         return ::testing::AssertionFailure() << "ack code " << reply.getint64(1, tag, 0x9cb015);

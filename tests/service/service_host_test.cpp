@@ -26,7 +26,7 @@ namespace {
 using HostProcess = testsupport::ChildProcess;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kGuard = testsupport::kWaitGuard;
+constexpr milliseconds kHostGuard = testsupport::kWaitGuard;
 constexpr const char* kService = "LogManager_1";
 constexpr const char* kIdleLine = "LogManager is idle. Creating a Job complete event [";
 
@@ -42,7 +42,7 @@ class ServiceHostTest : public testsupport::SiteFixture {
       if (*host == nullptr || (*host)->Pid() <= 0) continue;
       kill((*host)->Pid(), SIGTERM);
       int status = 0;
-      EXPECT_TRUE((*host)->WaitForExit(status, kGuard));
+      EXPECT_TRUE((*host)->WaitForExit(status, kHostGuard));
     }
     host_.reset();
     second_.reset();
@@ -61,11 +61,11 @@ class ServiceHostTest : public testsupport::SiteFixture {
   void StartServingHost() {
     host_ = StartHost("host-stderr.txt");
     std::string line;
-    ASSERT_TRUE(host_->WaitForLine("lm-host ready", line, kGuard)) << ReadText("host-stderr.txt");
+    ASSERT_TRUE(host_->WaitForLine("lm-host ready", line, kHostGuard)) << ReadText("host-stderr.txt");
   }
   int AwaitExit(HostProcess& host) {
     int status = -1;
-    EXPECT_TRUE(host.WaitForExit(status, kGuard)) << "host still runs";
+    EXPECT_TRUE(host.WaitForExit(status, kHostGuard)) << "host still runs";
     return status;
   }
   static bool Printed(const HostProcess& host, const std::string& line) {
@@ -90,7 +90,7 @@ class ServiceHostTest : public testsupport::SiteFixture {
   }
   // Polls the service log (short real-time naps, bounded by the guard).
   bool WaitForIdleLines(int n) const {
-    return testsupport::WaitUntil([&] { return IdleLines() >= n; }, kGuard,
+    return testsupport::WaitUntil([&] { return IdleLines() >= n; }, kHostGuard,
                                   std::to_string(n) + " idle lines in the service log",
                                   milliseconds(20));
   }

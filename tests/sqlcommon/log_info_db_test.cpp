@@ -21,7 +21,7 @@ namespace {
 using sqltest::ClockFixture;
 using sqltest::RunAgent;
 
-std::string ReadAll(const std::string& path) {
+std::string ReadDbFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -158,7 +158,7 @@ TEST_F(LogInfoDbTest, CollectFileListsOnlyRegularPairsInsideTheDirectory) {
   ASSERT_FALSE(result.IsError()) << result.AsString();
   EXPECT_EQ(Path("A_log_backup_1.bak") + "\n" + Path("a_log_backup_2.bak") + "\n" +
                 Path("c_log_backup_1.bak.TXF") + "\n",
-            ReadAll(Collect()));
+            ReadDbFileText(Collect()));
   struct stat st;
   ASSERT_EQ(0, ::lstat(Collect().c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -23,7 +23,7 @@ using sqltest::RunAgent;
 
 constexpr uint32_t kInfo = SQLWex::SQLDBBackupInfo::kTag;
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAgentFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -45,7 +45,7 @@ class SqlAgentFilesTest : public ::testing::Test {
   // The agent's record of a log, read back through the message library.
   SQLWex::SQLDBBackupMetadata Metadata(const std::string& xmlName) const {
     SQLWex::SQLDBBackupMetadata metadata;
-    EXPECT_EQ(metadata.unserialize(ReadAll(Path(xmlName))), kWQXmlOk);
+    EXPECT_EQ(metadata.unserialize(ReadAgentFileText(Path(xmlName))), kWQXmlOk);
     return metadata;
   }
 
@@ -91,7 +91,7 @@ TEST_F(SqlAgentFilesTest, MetadataReadsAsTheAgentsRecordWithTheMemberLeftOutAske
     if (c.ordinal != 0) {
       EXPECT_FALSE(info->isSet(c.ordinal, kInfo, c.hash));
     }
-    EXPECT_EQ(ReadAll(Path(stem + ".bak")).size(), 1000u);
+    EXPECT_EQ(ReadAgentFileText(Path(stem + ".bak")).size(), 1000u);
   }
   EXPECT_NE(::access(Path("loginfo.db").c_str(), F_OK), 0) << "--files-only adds no row";
   EXPECT_NE(::access(Path("Sales_log_backup_1.xml.part").c_str(), F_OK), 0);
@@ -103,9 +103,9 @@ TEST_F(SqlAgentFilesTest, SizedBytesFollowTheNameAndMarkersAreAged) {
   AddLog("HR", "HR_log_backup_2.bak", {"--files-only", "--size", "70000"});
   RunAgent({other.Path(), "add-log", "SQL1", "HR", "HR_log_backup_1.bak", "1", "2", "3", "4",
             "--files-only", "--size", "70000"});
-  const std::string first = ReadAll(Path("HR_log_backup_1.bak"));
-  EXPECT_EQ(first, ReadAll(other.Join("HR_log_backup_1.bak")));
-  EXPECT_NE(first, ReadAll(Path("HR_log_backup_2.bak")));
+  const std::string first = ReadAgentFileText(Path("HR_log_backup_1.bak"));
+  EXPECT_EQ(first, ReadAgentFileText(other.Join("HR_log_backup_1.bak")));
+  EXPECT_NE(first, ReadAgentFileText(Path("HR_log_backup_2.bak")));
 
   RunAgent({dir_.Path(), "marker", "hr_1", "--age", "86400"});
   struct stat st {};

@@ -24,8 +24,8 @@ using I2::SweepFields::Object;
 using I2::SweepFields::SetText;
 using I2::SweepFields::Text;
 
-constexpr uint32_t kInvalidArgument = 0x80070057u;
-constexpr uint32_t kFailed = 0x80004005u;
+constexpr uint32_t kV1InvalidArgument = 0x80070057u;
+constexpr uint32_t kV1Failed = 0x80004005u;
 
 const std::vector<std::string> kSales = {"Sales_log_backup_1.xml", "Sales_log_backup_2.xml",
                                          "Sales_log_backup_3.xml", "Sales_log_backup_4.xml",
@@ -141,19 +141,19 @@ TEST_F(SweepUpdateV1, FailuresWriteNothing) {
     uint32_t code;
     std::vector<std::string> texts;
   } cases[] = {
-      {"no database name", "", &good, kInvalidArgument, {"db empty"}},
-      {"no logs", "Sales", nullptr, kInvalidArgument, {"db LogFiles empty"}},
+      {"no database name", "", &good, kV1InvalidArgument, {"db empty"}},
+      {"no logs", "Sales", nullptr, kV1InvalidArgument, {"db LogFiles empty"}},
       {"an empty size text in the second log",
        "Sales",
        &emptySize,
-       kInvalidArgument,
+       kV1InvalidArgument,
        {"sCompSize is empty",
         "ConvertSQLToApp failed for backup info from sql to app Xml->sqlBkpMetaData.getDbInfo"}},
       // The full form is serialized whole: no record is left out.
       {"a file record XML cannot hold",
        "Sales",
        &unwritable,
-       kFailed,
+       kV1Failed,
        {"SqlBulkUpdateBackupInfo.serialize failed for Sales"}},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned int kErrorFileNotFound = 2;
+constexpr unsigned int kRegistryFileNotFound = 2;
 constexpr unsigned int kErrorInvalidParameter = 87;
 
 // Lock order: g_writeMu is the only lock here and is taken alone.
@@ -51,7 +51,7 @@ CZuError ReadRegistryFile(const std::string& file, std::string* text) {
   CZuFile in;
   CZuError err = in.Open(file, "r");
   if (err.IsError()) {
-    if (FXErrorUtil::GetErrNo(err) == static_cast<int>(kErrorFileNotFound))
+    if (FXErrorUtil::GetErrNo(err) == static_cast<int>(kRegistryFileNotFound))
       return CZuError::Success();
     return err.Push(FX_HERE, "Failed to open registry [%s]", file.c_str());
   }
@@ -75,7 +75,7 @@ std::string MachineFile(const std::string& clientName) {
 CZuError SetValue(const std::string& file, const std::string& section, const std::string& name,
                   const std::string& value) {
   if (file.empty())
-    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorFileNotFound, "No registry file: no site set");
+    return FXErrorUtil::ErrorWin32(FX_HERE, kRegistryFileNotFound, "No registry file: no site set");
   if (!IniText::CanWrite(section, name, value))
     return FXErrorUtil::ErrorWin32(FX_HERE, kErrorInvalidParameter,
                                    "Registry value [%s] [%s] cannot be written as one line",
@@ -94,7 +94,7 @@ CZuError SetValue(const std::string& file, const std::string& section, const std
 CZuError RemoveValue(const std::string& file, const std::string& section,
                      const std::string& name) {
   if (file.empty())
-    return FXErrorUtil::ErrorWin32(FX_HERE, kErrorFileNotFound, "No registry file: no site set");
+    return FXErrorUtil::ErrorWin32(FX_HERE, kRegistryFileNotFound, "No registry file: no site set");
   std::lock_guard<std::mutex> guard(g_writeMu);
   if (!FXFile::DoesFileExist(file)) return CZuError::Success();
   std::string text;

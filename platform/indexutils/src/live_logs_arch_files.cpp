@@ -7,12 +7,12 @@ namespace I2::Utils {
 
 namespace {
 
-constexpr uint32_t kReqTag = Indexing::LiveUpdatesArchFileInfoReq::kTag;
-constexpr uint32_t kRespTag = Indexing::LiveUpdatesArchFileInfoResp::kTag;
+constexpr uint32_t kArchInfoReqTag = Indexing::LiveUpdatesArchFileInfoReq::kTag;
+constexpr uint32_t kArchInfoRespTag = Indexing::LiveUpdatesArchFileInfoResp::kTag;
 constexpr uint32_t kFileTag = Indexing::ArchFile::kTag;
 constexpr uint32_t kFromTimeHash = WQFieldNameHash("restoreFromTime");
-constexpr uint32_t kDbNameHash = 0x2e8c29;
-constexpr uint32_t kBackupSetHash = 0xe8cdc9;
+constexpr uint32_t kArchDbNameHash = 0x2e8c29;
+constexpr uint32_t kArchBackupSetHash = 0xe8cdc9;
 constexpr uint32_t kFilesHash = WQFieldNameHash("liveLogsArchFiles");
 constexpr uint32_t kNumberHash = WQFieldNameHash("afileNumber");
 constexpr uint32_t kGroupHash = WQFieldNameHash("afileGroup");
@@ -22,17 +22,17 @@ constexpr uint32_t kAppIdHash = WQFieldNameHash("afileAppId");
 }  // namespace
 
 void WriteLiveLogsArchFileQuery(WQMessageBase& request, const LiveLogsArchFileQuery& query) {
-  request.setint64(1, 1, query.restoreFromTime, kReqTag, kFromTimeHash);
-  request.setstring(2, 2, query.dbName, kReqTag, kDbNameHash);
-  request.setstring(3, 6, query.backupSet, kReqTag, kBackupSetHash);
+  request.setint64(1, 1, query.restoreFromTime, kArchInfoReqTag, kFromTimeHash);
+  request.setstring(2, 2, query.dbName, kArchInfoReqTag, kArchDbNameHash);
+  request.setstring(3, 6, query.backupSet, kArchInfoReqTag, kArchBackupSetHash);
 }
 
 LiveLogsArchFileQuery ReadLiveLogsArchFileQuery(const WQMessageBase& request) {
   LiveLogsArchFileQuery query;
-  if (request.getTagID() != kReqTag) return query;
-  query.restoreFromTime = static_cast<uint32_t>(request.getint64(1, kReqTag, kFromTimeHash));
-  query.dbName = request.getstring(2, 2, kReqTag, kDbNameHash);
-  query.backupSet = request.getstring(3, 6, kReqTag, kBackupSetHash);
+  if (request.getTagID() != kArchInfoReqTag) return query;
+  query.restoreFromTime = static_cast<uint32_t>(request.getint64(1, kArchInfoReqTag, kFromTimeHash));
+  query.dbName = request.getstring(2, 2, kArchInfoReqTag, kArchDbNameHash);
+  query.backupSet = request.getstring(3, 6, kArchInfoReqTag, kArchBackupSetHash);
   return query;
 }
 
@@ -46,13 +46,13 @@ void WriteLiveLogsArchFiles(WQMessageBase& response, const std::vector<LiveLogsA
     entry.setint64(4, 4, file.appId, kFileTag, kAppIdHash);
     list.push_back(entry);
   }
-  response.setlistobject(1, 1, &list, kRespTag, kFilesHash);
+  response.setlistobject(1, 1, &list, kArchInfoRespTag, kFilesHash);
 }
 
 std::vector<LiveLogsArchFile> ReadLiveLogsArchFiles(WQMessageBase& response) {
   std::vector<LiveLogsArchFile> files;
-  if (response.getTagID() != kRespTag) return files;
-  for (const WQMessageBase& entry : response.getlistobject(1, 1, kRespTag, kFilesHash, true)) {
+  if (response.getTagID() != kArchInfoRespTag) return files;
+  for (const WQMessageBase& entry : response.getlistobject(1, 1, kArchInfoRespTag, kFilesHash, true)) {
     if (entry.getTagID() != kFileTag) continue;
     LiveLogsArchFile file;
     file.afileNumber = static_cast<uint32_t>(entry.getint64(1, kFileTag, kNumberHash));

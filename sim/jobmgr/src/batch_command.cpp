@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kList = JobManager::ArchiveIndexParamList::kTag;
 constexpr uint32_t kAnswer = JobManager::ArchiveIndexParamListResp::kTag;
 constexpr int64_t kVmChildIdxAppType = 200108;
-constexpr int kSendSecs = 120;
+constexpr int kBatchSendSecs = 120;
 
 struct Child {
   uint64_t jobId = 0;
@@ -111,9 +111,9 @@ CZuError BatchArchive(const lmsite::Words& words) {
   }
 
   CTxNetwork session;
-  err = session.Connect(lmClient, "LogManager", kSendSecs);
+  err = session.Connect(lmClient, "LogManager", kBatchSendSecs);
   bool timedOut = false;
-  if (!err.IsError()) err = session.SendXMLMessage(&list, 0, kSendSecs, timedOut);
+  if (!err.IsError()) err = session.SendXMLMessage(&list, 0, kBatchSendSecs, timedOut);
   if (!err.IsError() && timedOut) err = FXErrorUtil::ErrorErrNo(FX_HERE, 110, "Send timed out");
   size_t answered = 0, failed = 0;
   int64_t ack = -1;

@@ -1,11 +1,6 @@
-// TXPI_Base: where the product is installed on this site. Any thread.
+// TXPI_Base, declared once in appmgr/pi_base.h: the installation folder
+// (getVelmorDirectory) is defined in base.cpp, the home directory in
+// pi_base.cpp.
 #pragma once
 
-#include <string>
-
-class TXPI_Base {
- public:
-  // <site>/install: the product's installation folder, shared by the
-  // site's machines ("" when no site is set).
-  static std::string getVelmorDirectory();
-};
+#include "appmgr/pi_base.h"

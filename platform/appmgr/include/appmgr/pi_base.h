@@ -11,6 +11,10 @@ class TXPI_Base {
   // "" when no site is set.
   const char* getHomeDirectory();
 
+  // <site>/install: the product's installation folder, shared by the
+  // site's machines ("" when no site is set).
+  static std::string getVelmorDirectory();
+
  private:
   std::string home_;
 };
