@@ -114,8 +114,17 @@ void TransactionMgr::DeliverStored() {
            "The live logs under [%s] could not be listed whole; the databases missed wait for "
            "their next transaction: %s",
            transactionRootPath_.c_str(), err.AsString(kErrorFormatShort).c_str());
-  LM_LOG(log, 1, "Delivery of the stored transactions of [%zu] databases started", keys.size());
-  for (const db_id_t& key : keys) ScheduleDelivery(key, 1, false);
+  const runtime::Duration wait = OverdueAfter();
+  LM_LOG(log, 1, "Delivery of the stored transactions of [%zu] databases is due in [%lld] s",
+         keys.size(),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+  std::lock_guard<std::mutex> guard(deliveryLock_);
+  const runtime::TimePoint dueAt = runtime::GetClock().Now() + wait;
+  for (const db_id_t& key : keys) {
+    Delivery& d = deliveries_[key];
+    d.storedDue = true;
+    d.storedDueAt = dueAt;
+  }
 }
 
 void TransactionMgr::StopResendWatch() {
@@ -477,6 +486,13 @@ void TransactionMgr::ResendOverdue() {
     std::lock_guard<std::mutex> guard(deliveryLock_);
     const runtime::TimePoint now = runtime::GetClock().Now();
     for (auto& [key, d] : deliveries_) {
+      if (d.storedDue && now >= d.storedDueAt) {
+        d.storedDue = false;
+        if (d.inFlight == nullptr && !d.sending) {
+          due.emplace_back(key, d.nextEngineType);
+          continue;
+        }
+      }
       if (d.inFlight == nullptr && d.unsent && !d.sending && now - d.unsentAt >= resendLimit_ / 10) {
         d.unsent = false;
         due.emplace_back(key, d.nextEngineType);

@@ -10,11 +10,13 @@
 // flight whose completion is overdue (resend limit, on the clock seam, and
 // never less than kResendRealFloor of real time under a time scale: the index
 // server's storing costs real time) is sent again. At the service's start
-// (DeliverStored) the delivery of every database stored here is started: what
-// the previous run stored and did not see applied (a send its stop cut, one
-// stored while it stopped, one whose completion was lost) goes from the
-// committed id + 1 without waiting for the database's next transaction, a
-// completion or a replay. A replay (PushTransactionsForDbAsync) sends a
+// (DeliverStored) every database stored here is due a resend limit later:
+// what the previous run stored and did not see applied (a send its stop cut,
+// one stored while it stopped, one whose completion was lost) then goes from
+// the committed id + 1 without waiting for the database's next transaction,
+// a completion or a replay. Not at once: the index server may still owe the
+// previous run a completion, which it delivers once this run listens, and
+// sending the next one before it would put two in flight. A replay (PushTransactionsForDbAsync) sends a
 // database's stored transactions again from a given id, restoring missing
 // folders from media first; it takes the database's delivery over.
 //
@@ -136,13 +138,14 @@ class TransactionMgr {
   // sends through the index-server session cache. No resend watch runs.
   [[nodiscard]] CZuError Initialize(const std::string& root, const std::string& clientName,
                                     std::unique_ptr<ITransactionUpdater> updater, Sender sender);
-  // Starts the delivery of every database with a folder under the
-  // live-logs root, as its next transaction would (engine type 1, that of
-  // live updates): what is stored above the id the central server holds
-  // goes; nothing goes for a database that is up to date. Called by the
-  // service start once the central-server helper is up (the handlers ask it
-  // for that id). A root not made yet holds nothing; one that cannot be
-  // listed whole is logged, and the databases missed wait for their next
+  // Makes every database with a folder under the live-logs root due a
+  // resend limit from now (the limit the resend watch gives one in flight):
+  // the watch then starts its delivery as its next transaction would
+  // (engine type 1, that of live updates) unless something started it
+  // first; what is stored above the id the central server holds goes;
+  // nothing goes for a database that is up to date. Called by the service
+  // start. A root not made yet holds nothing; one that cannot be listed
+  // whole is logged, and the databases missed wait for their next
   // transaction or replay.
   void DeliverStored();
   // Ends the resend watch and lets delivery items start no more sends (the
@@ -233,6 +236,9 @@ class TransactionMgr {
     // delivery again once a look's interval has passed since unsentAt.
     bool unsent = false;
     runtime::TimePoint unsentAt;
+    // Stored by an earlier run: the watch starts its delivery at storedDueAt.
+    bool storedDue = false;
+    runtime::TimePoint storedDueAt;
     int nextEngineType = 1;         // for the next delivery item
     uint64_t epoch = 0;    // grows when a replay or a renumbering takes the delivery over
     // The handler whose numbering the record follows (kept alive by the

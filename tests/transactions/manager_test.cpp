@@ -279,9 +279,9 @@ TEST_F(ManagerTest, AfterARestartTheStoredTransactionsGoFromTheCommittedId) {
 }
 
 // The start's look at what is stored: nothing before any folder is made; after
-// a restart with no new transaction, each database's stored transactions go
-// from the committed id + 1 (completions send the rest), and a database its
-// index server is up to date with gets nothing.
+// a restart with no new transaction, each database's stored transactions go a
+// resend limit later from the committed id + 1 (completions send the rest),
+// and a database its index server is up to date with gets nothing.
 TEST_F(ManagerTest, AtTheStartTheStoredTransactionsGoWithoutANewOne) {
   mgr_->DeliverStored();
   EXPECT_EQ(Sent(), Strings{});
@@ -295,7 +295,15 @@ TEST_F(ManagerTest, AtTheStartTheStoredTransactionsGoWithoutANewOne) {
   updater_->known = true;
   RestartManager();
   ClearSent();
+  mgr_->SetResendLimit(std::chrono::minutes(10));
   mgr_->DeliverStored();
+  // A completion the index server still owes the previous run may come
+  // first: nothing goes before a resend limit.
+  clock_.Advance(std::chrono::minutes(9));
+  mgr_->ResendOverdue();
+  EXPECT_EQ(Sent(), Strings{});
+  clock_.Advance(std::chrono::minutes(1));
+  mgr_->ResendOverdue();
   EXPECT_EQ(Sent(), Strings{"bs:db#2"});
   Complete(2);
   Complete(3);
