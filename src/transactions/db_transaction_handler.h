@@ -58,6 +58,9 @@ class DBTransactionHandler {
 
   const db_id_t& Key() const { return dbId_; }
   const std::string& Directory() const { return dbDirectory_; }
+  // The properties file of the database folder dbDirectory: a folder that
+  // has one was numbered by a handler.
+  static std::string PropertiesPath(const std::string& dbDirectory);
 
   // Makes the database directory and current folder, reads or rebuilds the
   // properties (an id on disk above them wins; a torn last record of the

@@ -106,8 +106,15 @@ void TransactionMgr::DeliverStored() {
     CZuError listed =
         CZuDirectory::Walk(backupSetPath, databases, 0, true, Utils::IdxDbDirWalker);
     if (listed.IsError()) err = listed;
-    for (const std::string& dbPath : databases)
-      keys.emplace_back(CZuPath::GetBaseName(backupSetPath), CZuPath::GetBaseName(dbPath));
+    for (const std::string& dbPath : databases) {
+      // Only a folder a handler numbered holds transactions of this service.
+      bool numbered = false;
+      CZuError looked =
+          CZuPath::Exists(DBTransactionHandler::PropertiesPath(dbPath), numbered);
+      if (looked.IsError()) err = looked;
+      if (numbered)
+        keys.emplace_back(CZuPath::GetBaseName(backupSetPath), CZuPath::GetBaseName(dbPath));
+    }
   }
   if (err.IsError())
     LM_LOG(log, -1,

@@ -138,7 +138,8 @@ class TransactionMgr {
   // sends through the index-server session cache. No resend watch runs.
   [[nodiscard]] CZuError Initialize(const std::string& root, const std::string& clientName,
                                     std::unique_ptr<ITransactionUpdater> updater, Sender sender);
-  // Makes every database with a folder under the live-logs root due a
+  // Makes every database whose folder under the live-logs root a handler
+  // numbered (it holds the properties file) due a
   // resend limit from now (the limit the resend watch gives one in flight):
   // the watch then starts its delivery as its next transaction would
   // (engine type 1, that of live updates) unless something started it

@@ -133,6 +133,10 @@ CZuError DBTransactionHandler::WriteProperties() {
   return CZuError::Success();
 }
 
+std::string DBTransactionHandler::PropertiesPath(const std::string& dbDirectory) {
+  return CZuPath::Append(dbDirectory, kPropsName).str();
+}
+
 CZuError DBTransactionHandler::ReadProperties() {
   const std::string path = CZuPath::Append(dbDirectory_, kPropsName).str();
   CZuFile file;

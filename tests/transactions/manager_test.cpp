@@ -295,6 +295,10 @@ TEST_F(ManagerTest, AtTheStartTheStoredTransactionsGoWithoutANewOne) {
   updater_->known = true;
   RestartManager();
   ClearSent();
+  // A folder no handler numbered is not this service's: left as it is.
+  const std::string foreign = LiveRoot() + "/bs/foreign";
+  std::filesystem::create_directories(foreign);
+  std::ofstream(foreign + "/data.bin") << "not a transaction";
   mgr_->SetResendLimit(std::chrono::minutes(10));
   mgr_->DeliverStored();
   // A completion the index server still owes the previous run may come
@@ -308,6 +312,9 @@ TEST_F(ManagerTest, AtTheStartTheStoredTransactionsGoWithoutANewOne) {
   Complete(2);
   Complete(3);
   EXPECT_EQ(Sent(), (Strings{"bs:db#2", "bs:db#3", "bs:db up-to-date"}));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(foreign)) ++entries;
+  EXPECT_EQ(entries, 1u) << "the foreign folder was touched";
 }
 
 class EraseAuditTest : public TransactionsFixture {
