@@ -48,9 +48,16 @@ std::vector<std::string> RemoveStaleIdleSemaphores(const std::string& client,
     if (err.IsError() || done) break;
     const std::string name = "/" + entry.name.str().substr(sizeof kSemaphorePrefix - 1);
     const long pid = PidOf(name);
-    // Only a name this host's own client and service would make, exactly.
-    if (pid > 0 && pid <= INT32_MAX && pid != ::getpid() &&
-        DefaultIdleSemaphoreName(client, service, pid) == name && ProcessGone(pid))
+    if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) continue;
+    // Only a name a host of this client and of an instance of this service
+    // (the launcher numbers them: LogManager_1, LogManager_27) would make,
+    // exactly.
+    const std::string head = "/lmidle-" + client + "-";
+    const std::string tail = "-" + std::to_string(pid);
+    if (name.size() <= head.size() + tail.size() || name.rfind(head, 0) != 0) continue;
+    const std::string instance = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (BaseServiceName(instance) == BaseServiceName(service) &&
+        DefaultIdleSemaphoreName(client, instance, pid) == name && ProcessGone(pid))
       candidates.push_back(name);
   }
   std::vector<std::string> removed;

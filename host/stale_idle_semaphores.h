@@ -14,8 +14,9 @@
 
 namespace lmhost {
 
-// Removes the default idle semaphores of client and service whose host
-// process no longer exists; the names removed.
+// Removes the default idle semaphores of client and of any instance of
+// service (the same name before its last "_") whose host process no longer
+// exists; the names removed.
 std::vector<std::string> RemoveStaleIdleSemaphores(const std::string& client,
                                                    const std::string& service);
 

@@ -341,7 +341,7 @@ class HostStartTest : public HostTest {
   }
 };
 
-TEST_F(HostStartTest, IdleSemaphoresOfItsOwnHostsThatAreGoneAreRemoved) {
+TEST_F(HostStartTest, IdleSemaphoresOfItsServicesHostsThatAreGoneAreRemoved) {
   const long dead = DeadPid();
   const struct {
     const char* what;
@@ -352,7 +352,11 @@ TEST_F(HostStartTest, IdleSemaphoresOfItsOwnHostsThatAreGoneAreRemoved) {
        false},
       {"its own, process alive", lmhost::DefaultIdleSemaphoreName(ClientName(), kService, getpid()),
        true},
-      {"another service's", lmhost::DefaultIdleSemaphoreName(ClientName(), "LogManager_9", dead),
+      {"another instance's, process gone",
+       lmhost::DefaultIdleSemaphoreName(ClientName(), "LogManager_27", dead), false},
+      {"another instance's, process alive",
+       lmhost::DefaultIdleSemaphoreName(ClientName(), "LogManager_9", getpid()), true},
+      {"another service's", lmhost::DefaultIdleSemaphoreName(ClientName(), "IndexServer_1", dead),
        true},
       {"another client's", lmhost::DefaultIdleSemaphoreName(ClientName() + "x", kService, dead),
        true},
