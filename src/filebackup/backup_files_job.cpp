@@ -1,10 +1,9 @@
 // BackupFilesInLogManager: construction, destruction and the small setters.
 #include "filebackup/backup_files_job.h"
 
-#include <cstdio>
-
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
+#include "common/collect_file_names.h"
 #include "foundation/directory.h"
 
 namespace I2 {
@@ -49,10 +48,7 @@ void BackupFilesInLogManager::setRestartString(const std::string& restartString)
 long long BackupFilesInLogManager::JobId() const { return ArchiveRequest::JobId(m_param); }
 
 std::string BackupFilesInLogManager::RestartInfoPath(const DbLogsBkpCollectFileInfo& record) const {
-  char path[4096];
-  std::snprintf(path, sizeof path, "%s/%s_%d_%lld.restartinfo", record.sweepPath.c_str(),
-                "collecttot", record.number, JobId());
-  return path;
+  return record.sweepPath + "/" + CollectFileRestartInfoName(record.number, JobId());
 }
 
 }  // namespace I2

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "archive/archive_request.h"
+#include "common/collect_file_names.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/job_log.h"
@@ -33,7 +33,6 @@
 namespace I2 {
 namespace {
 
-constexpr const char kCollectFilePrefix[] = "collecttot";
 constexpr const char kSweepPathLockPrefix[] = "BackupFilesInLogManager:";
 constexpr std::chrono::seconds kSweepPathWait{3600};
 constexpr int kSweepPathWaitSliceSecs = 60;
@@ -48,25 +47,18 @@ bool Exists(const std::string& path) {
   return FXOs::Get().Lstat(path.c_str(), &status) == 0;
 }
 
-// Whether name is one this job framework gives a collect file
-// (collecttot<N>.txf).
-bool IsCollectFileName(const std::string& name) {
-  const std::string head = kCollectFilePrefix;
-  const std::string tail = ".txf";
-  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
-    return false;
-  const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-  return digits.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // Whether name is the temporary a collect file was written under from
 // loginfo.db by a process that has ended: one cut off by a kill mid-write.
 // A temporary of this process, or of one that runs, is left alone.
 bool IsLeftCollectFileTemporary(const std::string& name) {
+  const auto IsCollectFile = [](const std::string& collectName) {
+    const std::optional<CollectFileNameParts> parsed = ParseCollectFileName(collectName);
+    return parsed && !parsed->jobCopy;
+  };
   std::string collectName;
   int64_t writerPid = 0;
   return CLogInfoDB::ParseCollectFileTemporary(name, collectName, writerPid) &&
-         IsCollectFileName(collectName) && writerPid != static_cast<int64_t>(::getpid()) &&
+         IsCollectFile(collectName) && writerPid != static_cast<int64_t>(::getpid()) &&
          !MDProcess(writerPid).isAlive();
 }
 
@@ -104,23 +96,14 @@ void RemoveFrameworkTemporaries(const std::string& sweepPath, long long jobId) {
 // as the name of its restart information records it
 // (collecttot_<N>_<job>.restartinfo); 0 when there is none.
 int RecordedCollectFileNumber(const std::string& sweepPath, long long jobId) {
-  const std::string tail = "_" + std::to_string(jobId) + ".restartinfo";
-  const std::string head = std::string(kCollectFilePrefix) + "_";
   CZuDirectory listing;
-  if (listing.Open(sweepPath, head + "*" + tail, false).IsError()) return 0;
+  const std::string pattern = "collecttot_*_" + std::to_string(jobId) + ".restartinfo";
+  if (listing.Open(sweepPath, pattern, false).IsError()) return 0;
   int found = 0;
   bool done = false;
   SZuDirEntry entry;
   while (!listing.GetEntry(&entry, done).IsError() && !done) {
-    const std::string name = entry.name.c_str();
-    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
-        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-      continue;
-    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
-    if (digits.empty() || digits.size() > 9 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const int number = std::atoi(digits.c_str());
+    const int number = RestartInfoCollectFileNumber(entry.name.c_str(), jobId);
     if (number > 0 && (found == 0 || number < found)) found = number;
   }
   return found;
@@ -143,10 +126,8 @@ bool IsXmlFile(CZuString name) { return std::strstr(name.c_str(), ".xml") != nul
 
 std::string BackupFilesInLogManager::GetCollectFileCopyForJobId(const std::string& sweepPath,
                                                                 int number, long long jobId) {
-  char name[128];
-  std::snprintf(name, sizeof name, "%s%d_%lld.txf", kCollectFilePrefix, number, jobId);
   std::string path = sweepPath;
-  (void)FXPath::Append(path, name, 0);
+  (void)FXPath::Append(path, CollectFileCopyName(number, jobId), 0);
   return path;
 }
 
@@ -242,10 +223,8 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     } else {
       while (taken.count(number) != 0) ++number;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%d.txf", kCollectFilePrefix, number);
     std::string collectFile = sweepPath;
-    (void)FXPath::Append(collectFile, name, 0);
+    (void)FXPath::Append(collectFile, CollectFileName(number), 0);
     DbLogsBkpCollectFileInfo record(collectFile, sweepPath, 0, number);
     parseCollectFileRestartInfoFileAndPopulateOffset(record);
     CZuError err = CZuFile::Delete(collectFile, true);

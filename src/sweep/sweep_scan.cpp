@@ -6,11 +6,10 @@
 // backed up again by every sweep and never reported.
 #include <sys/stat.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 
+#include "common/collect_file_names.h"
 #include "filebackup/job_log.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
@@ -35,40 +34,12 @@ int RegularFile(const std::string& path) {
   return S_ISREG(status.st_mode) ? 1 : -1;
 }
 
-// Digits from text[at] on; the index after them, or npos when none.
-size_t SkipDigits(const std::string& text, size_t at) {
-  const size_t start = at;
-  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
-  return at == start ? std::string::npos : at;
-}
-
-// collecttot<digits>.txf (a collect file) or collecttot<digits>_<digits>.txf
-// with an optional minus sign before the job id (a job copy); number gets
-// the collect file's number.
-bool IsCollectFileName(const std::string& name, int& number) {
-  static const std::string prefix = "collecttot";
-  static const std::string ext = ".txf";
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  size_t at = SkipDigits(name, prefix.size());
-  if (at == std::string::npos) return false;
-  const std::string digits = name.substr(prefix.size(), at - prefix.size());
-  number = digits.size() > 9 ? 0 : std::atoi(digits.c_str());
-  if (at < name.size() && name[at] == '_') {
-    ++at;
-    if (at < name.size() && name[at] == '-') ++at;
-    at = SkipDigits(name, at);
-    if (at == std::string::npos) return false;
-  }
-  return name.compare(at, std::string::npos, ext) == 0;
-}
-
 }  // namespace
 
 bool SqlLogSweep::IsThisJobsCollectFile(const std::string& location, const std::string& name,
                                         int number) const {
   if (number <= 0) return false;
-  // collecttot<N>_<job>.txf, as the base job names its job copies.
-  const std::string copyName = "collecttot" + std::to_string(number) + "_" + m_jobIdStr + ".txf";
+  const std::string copyName = CollectFileCopyName(number, m_jobId);
   std::string copy = location;
   if (FXPath::Append(copy, copyName, 0).IsError()) return false;
   // A job copy is ours when it is this job's; a collect file when this
@@ -96,8 +67,9 @@ CZuError SqlLogSweep::RemoveOtherJobsMetadata(const std::string& metaRoot, bool&
     if (err.IsError()) return err.Push(FX_HERE);
     struct stat status {};
     if (FXOs::Get().Lstat(path.c_str(), &status) != 0) continue;
-    if (S_ISDIR(status.st_mode) && name.compare(0, ours.size(), ours) == 0 &&
-        SkipDigits(name, ours.size()) == name.size()) {
+    if (S_ISDIR(status.st_mode) && name.size() > ours.size() &&
+        name.compare(0, ours.size(), ours) == 0 &&
+        name.find_first_not_of("0123456789", ours.size()) == std::string::npos) {
       kept = true;
       continue;
     }
@@ -243,12 +215,12 @@ CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& locat
     if (done) break;
     const std::string name = entry.name.c_str();
     // Restore copies ("<.bak>.txf") are the retention rule's to remove.
-    int number = 0;
-    if (!IsCollectFileName(name, number)) continue;
+    const std::optional<CollectFileNameParts> parsed = ParseCollectFileName(name);
+    if (!parsed) continue;
     std::string path = location;
     if (FXPath::Append(path, name, 0).IsError() || RegularFile(path) <= 0) continue;
     // This job's own collect files and copies are its restart's to use.
-    if (IsThisJobsCollectFile(location, name, number)) continue;
+    if (IsThisJobsCollectFile(location, name, parsed->number)) continue;
     CZuError removed = FXFile::RemoveFile(path);
     if (removed.IsError())
       FB_LOG(0, m_jobId, "Unable to delete collect file [%s] [%s]", path.c_str(),
