@@ -108,21 +108,35 @@ class LauncherTest : public nettest::NetTest {
     request.setstring(1, 1, MangleHostName(client, client, 0, 0), request.getTagID(), 0x681ef1);
     request.setstring(2, 5, "LogManager", request.getTagID(), 0xaa704c);
   }
+  // Asks the launcher for client's log manager; a started host is the
+  // fixture's to end.
+  CZuError Launch(const std::string& client, WQSession::LaunchOnDemandServiceDetails& details) {
+    WQSession::LaunchOnDemandServiceReq request;
+    Request(request, client);
+    CZuError err = launcher_.SubmitTask(request, details);
+    if (!err.IsError()) AdoptPid(static_cast<int>(Field(details, 5, "processId")));
+    return err;
+  }
+  // An executable shell script in the site; its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    WriteSiteFile(name, "#!/bin/sh\n" + body);
+    const std::string path = Root() + "/" + name;
+    EXPECT_EQ(chmod(path.c_str(), 0700), 0);
+    return path;
+  }
   static int64_t Field(WQMessageBase& details, uint32_t index, const char* name) {
     return details.getint64(index, details.getTagID(), WQFieldNameHash(name));
   }
+
+  TXOnDemandSvcClient launcher_;
 };
 
 TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
   SetRegistry("OnDemand", "HostProgram", NET_PEER_PATH);
-  WQSession::LaunchOnDemandServiceReq request;
-  Request(request, "client2");
   WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
-  CZuError err = launcher.SubmitTask(request, details);
+  CZuError err = Launch("client2", details);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   const int64_t pid = Field(details, 5, "processId");
-  AdoptPid(static_cast<int>(pid));
   EXPECT_GT(pid, 0);
   EXPECT_NE(pid, getpid());
   EXPECT_EQ(details.getstring(2, 2, details.getTagID(), 0xb304f6), "client2");
@@ -132,7 +146,7 @@ TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
   EXPECT_EQ(Field(details, 4, "servicePort"), endpoint.port);
 
   CTxNetwork session;
-  err = launcher.Attach(details, session);
+  err = launcher_.Attach(details, session);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   std::unique_ptr<WQMessageBase> ack = nettest::MakeAck(5, "hello host");
   bool timedOut = false;
@@ -143,7 +157,7 @@ TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
   EXPECT_EQ(nettest::AckCode(*reply), 5);
 
   WQSession::LaunchOnDemandServiceDetails again;
-  ASSERT_FALSE(launcher.SubmitTask(request, again).IsError());
+  ASSERT_FALSE(Launch("client2", again).IsError());
   EXPECT_EQ(Field(again, 5, "processId"), pid);  // the running one, not a second
   EXPECT_EQ(Field(again, 4, "servicePort"), endpoint.port);
 }
@@ -153,8 +167,6 @@ TEST_F(LauncherTest, StartsTheHostWhenNothingListensAndReusesItAfterwards) {
 // go of it, however long the service runs.
 TEST_F(LauncherTest, ALaunchedServiceHoldsNoneOfTheRequestersOutputs) {
   SetRegistry("OnDemand", "HostProgram", NET_PEER_PATH);
-  WQSession::LaunchOnDemandServiceReq request;
-  Request(request, "client4");
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
@@ -164,15 +176,13 @@ TEST_F(LauncherTest, ALaunchedServiceHoldsNoneOfTheRequestersOutputs) {
   dup2(pipeEnds[1], STDOUT_FILENO);
   dup2(pipeEnds[1], STDERR_FILENO);
   WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
-  CZuError err = launcher.SubmitTask(request, details);
+  CZuError err = Launch("client4", details);
   dup2(savedOut, STDOUT_FILENO);
   dup2(savedErr, STDERR_FILENO);
   close(savedOut);
   close(savedErr);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   const int64_t pid = Field(details, 5, "processId");
-  AdoptPid(static_cast<int>(pid));
   struct stat pipeStat {};
   ASSERT_EQ(fstat(pipeEnds[1], &pipeStat), 0);
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -193,8 +203,7 @@ TEST_F(LauncherTest, AnotherServiceStartsOnlyWithItsOwnProgram) {
   Request(request, "client3");
   request.setstring(2, 5, "RemoteFileCacheServer", request.getTagID(), 0xaa704c);
   WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
-  CZuError err = launcher.SubmitTask(request, details);
+  CZuError err = launcher_.SubmitTask(request, details);
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 22);
   EXPECT_NE(err.AsString().find("RemoteFileCacheServerProgram"), std::string::npos)
@@ -203,7 +212,7 @@ TEST_F(LauncherTest, AnotherServiceStartsOnlyWithItsOwnProgram) {
   EXPECT_TRUE(NetEndpoints::Lookup("client3", "RemoteFileCacheServer", endpoint).IsError());
 
   SetRegistry("OnDemand", "RemoteFileCacheServerProgram", NET_PEER_PATH);
-  err = launcher.SubmitTask(request, details);
+  err = launcher_.SubmitTask(request, details);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   AdoptPid(static_cast<int>(Field(details, 5, "processId")));
   ASSERT_FALSE(NetEndpoints::Lookup("client3", "RemoteFileCacheServer", endpoint).IsError());
@@ -214,54 +223,38 @@ TEST_F(LauncherTest, AnotherServiceStartsOnlyWithItsOwnProgram) {
 // scale: one that takes a second of real time to start is waited for on a
 // clock running a thousand times faster.
 TEST_F(LauncherTest, ASlowStartIsWaitedForOnASpedUpClock) {
-  const std::string slow = Root() + "/slow-host";
-  WriteSiteFile("slow-host",
-                std::string("#!/bin/sh\nsleep 1\nexec ") + NET_PEER_PATH + " \"$@\"\n");
-  ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
-  SetRegistry("OnDemand", "HostProgram", slow);
-  WQSession::LaunchOnDemandServiceReq request;
-  Request(request, "client5");
+  SetRegistry("OnDemand", "HostProgram",
+              Script("slow-host", std::string("sleep 1\nexec ") + NET_PEER_PATH + " \"$@\"\n"));
   WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
   runtime::SetTimeScale(0.001);
-  CZuError err = launcher.SubmitTask(request, details);
+  CZuError err = Launch("client5", details);
   runtime::SetTimeScale(1.0);
   ASSERT_FALSE(err.IsError()) << err.AsString();
-  AdoptPid(static_cast<int>(Field(details, 5, "processId")));
 }
 
 // A program that meets an earlier instance still holding the service's
 // lock (one ending after it stopped listening) exits kExitInstanceRunning
 // and is started again; here the first start meets one.
 TEST_F(LauncherTest, AStartThatMeetsAnEndingInstanceIsMadeAgain) {
-  const std::string program = Root() + "/meets-one-ending";
-  WriteSiteFile("meets-one-ending",
-                "#!/bin/sh\nif [ ! -e \"$0.met\" ]; then : >\"$0.met\"; exit " +
-                    std::to_string(kExitInstanceRunning) + "; fi\nexec " + NET_PEER_PATH +
-                    " \"$@\"\n");
-  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  const std::string program =
+      Script("meets-one-ending", "if [ ! -e \"$0.met\" ]; then : >\"$0.met\"; exit " +
+                                     std::to_string(kExitInstanceRunning) + "; fi\nexec " +
+                                     NET_PEER_PATH + " \"$@\"\n");
   SetRegistry("OnDemand", "HostProgram", program);
-  WQSession::LaunchOnDemandServiceReq request;
-  Request(request, "client6");
   WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
-  CZuError err = launcher.SubmitTask(request, details);
+  CZuError err = Launch("client6", details);
   ASSERT_FALSE(err.IsError()) << err.AsString();
-  AdoptPid(static_cast<int>(Field(details, 5, "processId")));
   EXPECT_TRUE(std::filesystem::exists(program + ".met"));
 }
 
 TEST_F(LauncherTest, WithoutAHostProgramNothingCanBeStarted) {
-  WQSession::LaunchOnDemandServiceReq request;
-  Request(request, "client2");
   WQSession::LaunchOnDemandServiceDetails details;
-  TXOnDemandSvcClient launcher;
-  CZuError err = launcher.SubmitTask(request, details);
+  CZuError err = Launch("client2", details);
   EXPECT_TRUE(err.IsError());
   EXPECT_NE(err.AsString().find("HostProgram"), std::string::npos) << err.AsString();
 
   SetRegistry("OnDemand", "HostProgram", "/bin/false");
-  err = launcher.SubmitTask(request, details);
+  err = Launch("client2", details);
   EXPECT_TRUE(err.IsError());
   EXPECT_NE(err.AsString().find("before listening"), std::string::npos) << err.AsString();
 }
