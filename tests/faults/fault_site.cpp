@@ -105,17 +105,17 @@ size_t Count(const PlayedLogs& played) {
 
 std::vector<std::string> Missing(const std::map<std::string, std::string>& logs,
                                  const PlayedLogs& played) {
+  // File names played back, by stream: looked up once per log, as the big
+  // jobs' waits ask this several times a second.
+  std::map<std::string, std::set<std::string>> names;
+  for (const auto& [stream, paths] : played)
+    for (const std::string& p : paths) names[stream].insert(std::filesystem::path(p).filename().string());
   std::vector<std::string> missing;
   for (const auto& [subject, path] : logs) {
-    const std::string stream = subject.substr(0, subject.find(' '));
-    const std::string file = subject.substr(subject.find(' ') + 1);
-    bool found = false;
-    auto it = played.find(stream);
-    if (it != played.end()) {
-      for (const std::string& p : it->second)
-        found = found || std::filesystem::path(p).filename() == file;
-    }
-    if (!found) missing.push_back(subject);
+    const size_t blank = subject.find(' ');
+    const auto it = names.find(subject.substr(0, blank));
+    if (it == names.end() || it->second.count(subject.substr(blank + 1)) == 0)
+      missing.push_back(subject);
   }
   return missing;
 }
