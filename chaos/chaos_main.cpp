@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
   verdicts.push_back(chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt));
   verdicts.push_back(chaos::NoStreamReservationHeld(site.Root()));
-  verdicts.push_back(chaos::NoJobHeldByIdleHost(site));
+  verdicts.push_back(chaos::NoJobHeldByIdleHost(site, rebuilt));
   std::string stopped;
   site.StopAll(stopped);
   verdicts.push_back({"peers-stop-in-order", stopped});

@@ -65,6 +65,17 @@ std::string LastLines(const std::string& path, size_t offset) {
   return std::to_string(lines.size()) + " lines since the query" + last;
 }
 
+// What the host's last "not idle" line since offset names as busy; empty
+// when it wrote none.
+std::string LastBusyReason(const std::string& path, size_t offset) {
+  static const std::string marker = "LogManager is not idle: ";
+  const std::string text = TextFrom(path, offset);
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
 pid_t CurrentHost(ChaosSite& site, int machine) {
   pid_t pid = 0;
   for (const auto& [client, hostPid] : site.HostPids())
@@ -89,13 +100,16 @@ std::string Named(const UnfinishedJob& job) {
 
 }  // namespace
 
-Verdict NoJobHeldByIdleHost(ChaosSite& site) {
+Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebuilds) {
   const std::string name = "no-job-held-by-idle-host";
   Offenders offenders;
   JobManagerView view;
   std::string error;
   bool allIdle = true;
+  // Hosts that must hold no job: those that went idle, and those kept busy
+  // only by a rebuild whose index server is gone.
   std::vector<pid_t> idleHosts;
+  std::string apart;
   for (int m = 0; m < kLogManagers; ++m) {
     const std::string client = ChaosSite::LogManager(m);
     if (!site.Start(m, Role::kHost, error)) {
@@ -122,6 +136,13 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
       idleHosts.push_back(pid);
       continue;
     }
+    if (LastBusyReason(log, offset) == "log fetches run" &&
+        KeepsAbandonedRebuild(rebuilds, client, pid, site.Pid(m, Role::kIndexServer))) {
+      idleHosts.push_back(pid);
+      apart += (apart.empty() ? "" : "; ") + client + " host (pid " + std::to_string(pid) +
+               ") kept busy by a rebuild whose index server is gone";
+      continue;
+    }
     allIdle = false;
     std::string unfinished;
     if (!ReadJobManagerView(site.Root(), view, error)) unfinished = error;
@@ -138,7 +159,7 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
       offenders.Add("job " + Named(job) +
                     " is registered and not finished while every host is idle");
   }
-  return {name, offenders.Breach()};
+  return {name, offenders.Breach(), apart};
 }
 
 }  // namespace chaos

@@ -8,8 +8,11 @@
 // registration whose host is gone (killed or stopped mid-job) is held by
 // no host: the job manager keeps that job for its phase to run again. A
 // host that never goes idle is a breach naming the jobs the job manager
-// shows unfinished. Reads the hosts' logs and the job manager's view; runs
-// lm-sim-live-client and lm-sim-jobmgr.
+// shows unfinished, unless it says a log fetch runs and it keeps the task of
+// a rebuild whose index server is gone (rebuild_run.h): that task waits for
+// notices no server will send; such a host is named in the note and must
+// hold no job either. Reads the hosts' logs and the job manager's view;
+// runs lm-sim-live-client and lm-sim-jobmgr.
 //
 // Threads: the run's main thread, with no fault or road running (it may
 // start a host). Failures: a host that cannot be started, used or read is
@@ -18,9 +21,10 @@
 
 #include "chaos_site.h"
 #include "invariants.h"
+#include "rebuild_run.h"
 
 namespace chaos {
 
-Verdict NoJobHeldByIdleHost(ChaosSite& site);
+Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebuilds);
 
 }  // namespace chaos

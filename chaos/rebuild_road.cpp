@@ -79,12 +79,14 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   run.liveFrom = before.size();
   const size_t rebuildFrom = FileSizeOf(dir + "/rebuild.log");
   const pid_t host = site_.Pid(index_, Role::kHost);
+  run.host = host;
   std::string error;
   if (!site_.Restart(index_, Role::kIndexServer,
                      {"--log-manager", machine_, "--rebuild-db", dbKey}, error)) {
     return;
   }
   const pid_t server = site_.Pid(index_, Role::kIndexServer);
+  run.server = server;
   const auto until = std::chrono::steady_clock::now() + kRebuildLimit;
   // The rebuild's task lives in the host: a host started again since has
   // none, and the index server's later "complete" lines answer other jobs.

@@ -27,26 +27,13 @@
 #include <vector>
 
 #include "chaos_site.h"
+#include "rebuild_run.h"
 
 namespace chaos {
 
 // The database the rebuild road rebuilds and updates live.
 inline constexpr char kRebuiltDb[] = "db1";
 
-struct RebuildRun {
-  std::string machine;
-  size_t playbackFrom = 0;  // playback journal's size when it began
-  size_t liveFrom = 0;      // live journal's entries when it began
-  std::vector<uint64_t> asked;     // the jobs its request named
-  std::vector<long long> stored;   // db's live updates answered stored before it began
-  bool complete = false;           // every job it asked for answered, then complete
-  bool replayed = false;           // every stored update arrived again within the wait
-  // The host was started again before they all arrived: the replay lived in
-  // it and is not tried again (the index server would ask anew).
-  bool replayCut = false;
-  // The index server's live journal could not be read (a breach).
-  std::string unread;
-};
 
 class RebuildRoad {
  public:

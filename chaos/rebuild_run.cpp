@@ -1,0 +1,13 @@
+#include "rebuild_run.h"
+
+namespace chaos {
+
+bool KeepsAbandonedRebuild(const std::vector<RebuildRun>& runs, const std::string& machine,
+                           pid_t host, pid_t server) {
+  const RebuildRun* last = nullptr;
+  for (const RebuildRun& run : runs)
+    if (run.machine == machine && run.host == host && !run.asked.empty()) last = &run;
+  return last != nullptr && !last->complete && last->server != server;
+}
+
+}  // namespace chaos
