@@ -37,6 +37,10 @@ std::string CollectFileRestartInfoName(int number, long long jobId) {
          kRestartInfoExtension;
 }
 
+std::string CollectFileRestartInfoPattern(long long jobId) {
+  return std::string(kPrefix) + "_*_" + std::to_string(jobId) + kRestartInfoExtension;
+}
+
 std::optional<CollectFileNameParts> ParseCollectFileName(const std::string& name) {
   const std::string prefix = kPrefix;
   if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;

@@ -17,6 +17,8 @@ struct CollectFileNameParts {
 std::string CollectFileName(int number);
 std::string CollectFileCopyName(int number, long long jobId);
 std::string CollectFileRestartInfoName(int number, long long jobId);
+// The listing pattern of every restart information name of jobId.
+std::string CollectFileRestartInfoPattern(long long jobId);
 
 // The parts of a collect file's or a job copy's name; nothing for any other.
 std::optional<CollectFileNameParts> ParseCollectFileName(const std::string& name);

@@ -97,7 +97,7 @@ void RemoveFrameworkTemporaries(const std::string& sweepPath, long long jobId) {
 // (collecttot_<N>_<job>.restartinfo); 0 when there is none.
 int RecordedCollectFileNumber(const std::string& sweepPath, long long jobId) {
   CZuDirectory listing;
-  const std::string pattern = "collecttot_*_" + std::to_string(jobId) + ".restartinfo";
+  const std::string pattern = CollectFileRestartInfoPattern(jobId);
   if (listing.Open(sweepPath, pattern, false).IsError()) return 0;
   int found = 0;
   bool done = false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "common/collect_file_names.h"
 #include "filebackup/job_log.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
@@ -42,7 +43,7 @@ void SqlLogSweep::RemoveRestartInfoOfIdlePaths(const std::set<std::string>& swee
   std::set<std::string> busy;
   for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList)
     busy.insert(record.sweepPath);
-  const std::string pattern = "collecttot_*_" + m_jobIdStr + ".restartinfo";
+  const std::string pattern = CollectFileRestartInfoPattern(m_jobId);
   for (const std::string& sweepPath : sweepPaths) {
     if (busy.count(sweepPath) != 0) continue;
     Imitator imitator(sweepPath);
