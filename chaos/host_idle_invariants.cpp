@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -65,15 +66,25 @@ std::string LastLines(const std::string& path, size_t offset) {
   return std::to_string(lines.size()) + " lines since the query" + last;
 }
 
-// What the host's last "not idle" line since offset names as busy; empty
-// when it wrote none.
-std::string LastBusyReason(const std::string& path, size_t offset) {
+// What the host's (pid) last "not idle" line names as busy; empty when it
+// wrote none. The service says its reason once per change, so the line may
+// come before the query.
+std::string LastBusyReason(const std::string& path, pid_t pid) {
   static const std::string marker = "LogManager is not idle: ";
-  const std::string text = TextFrom(path, offset);
-  const size_t at = text.rfind(marker);
-  if (at == std::string::npos) return "";
-  const size_t from = at + marker.size();
-  return text.substr(from, text.find('\n', from) - from);
+  const std::string text = TextFrom(path, 0);
+  const std::string host = std::to_string(pid);
+  for (size_t at = text.rfind(marker); at != std::string::npos;
+       at = at == 0 ? std::string::npos : text.rfind(marker, at - 1)) {
+    const size_t newline = text.rfind('\n', at);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    // "<date> <time> <pid> <thread> ...": the process is the third field.
+    std::istringstream fields(text.substr(start, at - start));
+    std::string date, time, process;
+    if (!(fields >> date >> time >> process) || process != host) continue;
+    const size_t from = at + marker.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
+  return "";
 }
 
 pid_t CurrentHost(ChaosSite& site, int machine) {
@@ -136,7 +147,7 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebu
       idleHosts.push_back(pid);
       continue;
     }
-    if (LastBusyReason(log, offset) == "log fetches run" &&
+    if (LastBusyReason(log, pid) == "log fetches run" &&
         KeepsAbandonedRebuild(rebuilds, client, pid, site.Pid(m, Role::kIndexServer))) {
       idleHosts.push_back(pid);
       apart += (apart.empty() ? "" : "; ") + client + " host (pid " + std::to_string(pid) +
