@@ -5,7 +5,9 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "messages/wq_message_base.h"
@@ -87,6 +89,62 @@ TEST_F(TransferTest, AReceivedFileIsSyncedRenamedAndItsFolderSynced) {
   }
   ASSERT_FALSE(outcome.received.IsError()) << outcome.received.AsString();
   EXPECT_EQ(os.StepsOf(dest_ + "/log.al"), PublicationLog::Durable());
+}
+
+// Two sessions receive one name into one folder at once, each as its
+// session's first transfer (one transfer id on both): each writes its own
+// temporary, and the one published last stands.
+TEST_F(TransferTest, TwoSessionsReceivingOneNameIntoOneFolderEachStoreTheirBytes) {
+  CTxNetwork first;
+  CTxNetwork second;
+  CTxNetwork* firstSide = nullptr;
+  CTxNetwork* secondSide = nullptr;
+  Open(first, firstSide);
+  Connect(second);
+  const int64_t secondHandle = ServerSideOf(second, secondSide);
+  const std::string otherSource = MachineOf(ClientName()) + "/outbox2";
+  const std::string firstBytes = nettest::PatternBytes(200000, 1);
+  const std::string secondBytes = nettest::PatternBytes(150000, 2);
+  nettest::WriteBytes(source_ + "/log.al", firstBytes);
+  nettest::WriteBytes(otherSource + "/log.al", secondBytes);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;     // the first reception waits before its first write
+  bool release = false;
+  nettest::HookOs os;
+  os.watch = ".part";
+  os.onWrite = [&](int call) {
+    if (call != 1) return 0;
+    std::unique_lock<std::mutex> lock(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, nettest::kHangGuard, [&] { return release; });
+    return 0;
+  };
+  FXOsOverride useIt(os);
+  nettest::PutOutcome firstOutcome;
+  std::thread firstPut(
+      [&] { firstOutcome = PutAcross(first, firstSide, source_, "log.al", dest_); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, nettest::kHangGuard, [&] { return held; }));
+  }
+  const nettest::PutOutcome secondOutcome =
+      PutAcross(second, secondSide, otherSource, "log.al", dest_);
+  EXPECT_FALSE(secondOutcome.received.IsError()) << secondOutcome.received.AsString();
+  EXPECT_FALSE(secondOutcome.sent.IsError()) << secondOutcome.sent.AsString();
+  EXPECT_TRUE(nettest::ReadBytes(dest_ + "/log.al") == secondBytes);
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    release = true;
+    cv.notify_all();
+  }
+  firstPut.join();
+  EXPECT_FALSE(firstOutcome.received.IsError()) << firstOutcome.received.AsString();
+  EXPECT_FALSE(firstOutcome.sent.IsError()) << firstOutcome.sent.AsString();
+  EXPECT_TRUE(nettest::ReadBytes(dest_ + "/log.al") == firstBytes);
+  EXPECT_EQ(nettest::ListDir(dest_).size(), 1u);  // no temporary file left
+  EXPECT_FALSE(server_.Server().ReleaseSession(secondHandle).IsError());
 }
 
 TEST_F(TransferTest, ReceiverRefusesWhatItMustNotWrite) {

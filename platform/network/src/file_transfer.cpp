@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -73,11 +74,17 @@ AnswerCode CodeOf(const Frame& answer, std::string& reason) {
   return static_cast<AnswerCode>(static_cast<uint8_t>(answer.payload[netimpl::kTransferIdBytes]));
 }
 
-// The temporary name a file is received under, beside its final place.
-std::string TempPathFor(const std::string& directory, const std::string& name, uint64_t id) {
+// Receptions of this process so far, numbering their temporary files: a
+// transfer id is only unique within its session, and two sessions may
+// receive one name into one folder at once (a peer's resend beside a fetch).
+std::atomic<uint64_t> g_receptions{0};
+
+// The temporary name a file is received under, beside its final place; no
+// other reception of this process uses it.
+std::string TempPathFor(const std::string& directory, const std::string& name) {
   std::string base = name.substr(0, 180);
   return CZuPath::Append(directory, "." + base + "." + std::to_string(getpid()) + "." +
-                                        std::to_string(id) + ".part")
+                                        std::to_string(++g_receptions) + ".part")
       .str();
 }
 
@@ -241,7 +248,7 @@ CZuError CTxNetwork::PutFileResponse(bool accept, txsFilexferRequest& record,
   if (refusal.empty()) {
     err = FXFolder::CreateDurably(directory);
     if (!err.IsError()) {
-      temp = TempPathFor(directory, name, id);
+      temp = TempPathFor(directory, name);
       err = out.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (err.IsError()) refusal = err.AsString(kErrorFormatMessages);

@@ -100,7 +100,8 @@ class CTxNetwork {
   CZuError ReceiveFileRequest(txsFilexferRequest& record, int timeoutSec, bool& timedOut);
   // Answers the record last received. accept false refuses (success).
   // accept true receives the file into record.destPath (made when missing)
-  // under a temporary name and publishes it as record.fileName
+  // under a temporary name of its own (receptions of one name into one
+  // folder at once each write their own) and publishes it as record.fileName
   // (FXFile::PublishFile: synced, renamed, folder synced); on any failure nothing is left behind. A file name that
   // is not plain, an empty destination or one with ".." components is
   // refused (error 22). clientName names the client the file is for (logs).
