@@ -28,9 +28,12 @@ class RebuildHostTest : public RebuildFixture {
   // Streams job on machine B through lm-sim-backup (its log manager ships
   // the logs to A's index server, which must be serving), then writes the
   // job-commit file the archive job would write there. B's host lives
-  // through the stream whatever the machine's load and is stopped after
-  // it; one launched later keeps B's short time-out. The streams' levels,
-  // in order. The job's hubgroup is kStreamedHubgroup.
+  // through the stream whatever the machine's load and is stopped once it
+  // is idle: a send not yet confirmed is held and sent again by the next
+  // host of B (the one A launches for the rebuild's copy, which would then
+  // send beside the copy and never end). One launched later keeps B's
+  // short time-out. The streams' levels, in order. The job's hubgroup is
+  // kStreamedHubgroup.
   std::vector<std::string> StreamAndCommitJob(uint64_t job, int streams, int logs) {
     const std::string client = kMachineB;
     const std::string registry = std::string("machines/") + kMachineB + "/registry.ini";
@@ -38,6 +41,14 @@ class RebuildHostTest : public RebuildFixture {
     WriteSiteFile(registry, "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=100000000\n");
     const size_t host = StartHost(client);
     const std::vector<std::string> levels = StreamJob(client, job, streams, logs, kGroup, {"--no-afiles"});
+    Eventually(
+        [&] {
+          const std::string log = ServiceLog(client);
+          const size_t idle = log.rfind("Service is idle");
+          const size_t busy = log.rfind("Service is busy again");
+          return idle != std::string::npos && (busy == std::string::npos || busy < idle);
+        },
+        "machine B's host idle after the stream");
     Stop(host);
     WriteSiteFile(registry, launched);
     std::vector<WQMessageBase> entries;
