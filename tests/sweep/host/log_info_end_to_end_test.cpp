@@ -217,9 +217,16 @@ TEST_F(LogInfoSweepEndToEnd, TheFullUpdateFormGivesTheSameHistoryRows) {
 TEST_F(LogInfoSweepEndToEnd, JobsSubmittedTogetherSweepEachLogOnce) {
   LayOut();
   CreateJob(kJob + 1, kToken);
+  // The agent's hold keeps every run from ending until all three have
+  // registered: the job manager refuses a run of a job that has ended.
+  const int holder = Start({LM_SIM_SQLAGENT, SweepPath("m1"), "hold-exclusive"}, "locked");
+  ASSERT_GE(holder, 0);
   Submit(81, kJob);
   Submit(81, kJob + 1);
   Submit(81, kJob);
+  WaitForJournal(kJob, "register job-control client", 2);
+  WaitForJournal(kJob + 1, "register job-control client");
+  Stop(holder);
   WaitForJournal(kJob, "status status=", 2);
   WaitForEnd(kJob + 1);
   const RowsByLog byLog = ByLog(History());
