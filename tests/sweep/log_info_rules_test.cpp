@@ -108,10 +108,11 @@ class LogInfoSweepRules : public SweepTest {
                      .IsError())
         << file;
   }
-  // A row with its .bak and .xml in the folder.
+  // A row with its .bak and .xml in the folder, the .bak recorded as swept.
   void Log(const std::string& stem, int64_t swept, int64_t refCount,
            std::optional<int64_t> refTime = std::nullopt) const {
     MakeFile(dir_ + "/" + stem + ".bak");
+    RecordSweptFile(dir_ + "/" + stem + ".bak");
     MakeFile(dir_ + "/" + stem + ".xml", AgentXml(stem.substr(0, stem.find('_')), 1));
     Row(stem + ".bak", swept, refCount, refTime);
   }

@@ -55,12 +55,15 @@ class RetentionOs : public FXPosixOs {
     }
     return FXPosixOs::Unlinkat(dirFd, name, flags);
   }
-  int Rename(const char* from, const char* to) override {
-    if (EndsWith(from, deniedRename)) {
+  // The rename of a log to its restore copy (not its move into the
+  // holding folder, which keeps its name).
+  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned int flags) override {
+    if (EndsWith(from, deniedRename) && std::string(from) != to) {
       errno = EACCES;
       return -1;
     }
-    return FXPosixOs::Rename(from, to);
+    return FXPosixOs::Renameat2(fromDir, from, toDir, to, flags);
   }
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override {
     auto found = listings_.find(dir);
@@ -139,6 +142,7 @@ class SweepRetention : public SweepTest {
     const std::string stem = dir_ + "/" + db + "_log_backup_" + std::to_string(n);
     MakeFile(stem + ".bak.txf", "copy");
     MakeFile(stem + ".xml", "<xml/>");
+    RecordSweptFile(stem + ".bak.txf");
   }
   bool Has(const std::string& name) const { return There(dir_ + "/" + name); }
   CZuError Retain(const std::string& db, const I2::SweptDatabase& logs) const {
