@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "backup/backup_base.h"
+#include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
-#include "foundation/confined_path.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
@@ -69,7 +69,32 @@ BackedUpFileIdentity IdentityOfStatus(const struct stat& status) {
   identity.size = static_cast<uint64_t>(status.st_size);
   identity.mtimeSec = static_cast<int64_t>(status.st_mtim.tv_sec);
   identity.mtimeNsec = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  identity.ctimeSec = static_cast<int64_t>(status.st_ctim.tv_sec);
+  identity.ctimeNsec = static_cast<int64_t>(status.st_ctim.tv_nsec);
   return identity;
+}
+
+std::string IdentityLine(const BackedUpItem& item) {
+  char numbers[224];
+  std::snprintf(numbers, sizeof numbers,
+                "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " ",
+                item.identity.device, item.identity.inode, item.identity.size,
+                item.identity.mtimeSec, item.identity.mtimeNsec, item.identity.ctimeSec,
+                item.identity.ctimeNsec);
+  return numbers + item.path + "\n";
+}
+
+bool ParseIdentityLine(const std::string& line, BackedUpItem& item) {
+  int consumed = 0;
+  BackedUpFileIdentity& id = item.identity;
+  if (std::sscanf(line.c_str(),
+                  "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %n",
+                  &id.device, &id.inode, &id.size, &id.mtimeSec, &id.mtimeNsec, &id.ctimeSec,
+                  &id.ctimeNsec, &consumed) != 7 ||
+      consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
+    return false;
+  item.path = line.substr(static_cast<size_t>(consumed));
+  return true;
 }
 
 void BackedUpItems::Add(const std::string& path, const BackedUpFileIdentity& identity) {
@@ -78,13 +103,7 @@ void BackedUpItems::Add(const std::string& path, const BackedUpFileIdentity& ide
 
 CZuError BackedUpItems::Publish(const std::string& path, const std::string& sweepPath) const {
   std::string text = kSweepTag + sweepPath + "\n";
-  char numbers[160];
-  for (const BackedUpItem& item : m_items) {
-    std::snprintf(numbers, sizeof numbers, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " ",
-                  item.identity.device, item.identity.inode, item.identity.size,
-                  item.identity.mtimeSec, item.identity.mtimeNsec);
-    text += numbers + item.path + "\n";
-  }
+  for (const BackedUpItem& item : m_items) text += IdentityLine(item);
   CZuError err = FXFile::WriteFileIntoPlace(path, text);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to record the backed-up items in [%s]", path.c_str());
   return CZuError::Success();
@@ -107,13 +126,8 @@ CZuError BackedUpItems::Read(const std::string& path, const std::string& sweepPa
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     BackedUpItem item;
-    int consumed = 0;
-    if (std::sscanf(line.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %n",
-                    &item.identity.device, &item.identity.inode, &item.identity.size,
-                    &item.identity.mtimeSec, &item.identity.mtimeNsec, &consumed) != 5 ||
-        consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
+    if (!ParseIdentityLine(line, item))
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] holds a malformed line", path.c_str());
-    item.path = line.substr(static_cast<size_t>(consumed));
     items.m_items.push_back(std::move(item));
   }
   return CZuError::Success();
@@ -150,35 +164,29 @@ CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
   return CZuError::Success();
 }
 
-bool RemoveBackedUpItem(const BackedUpItem& item, long long jobId, const char* what) {
-  BackedUpState state = BackedUpState::kChanged;
-  CZuError err = CheckBackedUpItem(item, state);
+bool RemoveBackedUpItem(const std::string& sweepPath, const BackedUpItem& item, long long jobId,
+                        const char* what) {
+  // The file removed is the file checked (checked_removal.h).
+  CheckedOutcome outcome = CheckedOutcome::kChanged;
+  CZuError err = RemoveCheckedFile(sweepPath, item.path, item.identity, jobId, outcome);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
            err.AsString().c_str());
     return false;
   }
-  if (state == BackedUpState::kGone) {
-    FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
-    return false;
-  }
-  if (state == BackedUpState::kChanged) {
-    FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
-    return false;
-  }
-  // Removed from its folder's descriptor: a folder swapped for a link since
-  // the check takes the removal nowhere else.
-  err = FXConfinedPath::RemoveFile(item.path);
-  if (err.IsError()) {
-    if (FXErrorUtil::GetErrNo(err) == ENOENT) {
+  switch (outcome) {
+    case CheckedOutcome::kDone:
+      return true;
+    case CheckedOutcome::kGone:
       FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       return false;
-    }
-    FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
-           err.AsString().c_str());
-    return false;
+    case CheckedOutcome::kChanged:
+      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
+      return false;
+    case CheckedOutcome::kHeld:
+      return false;
   }
-  return true;
+  return false;
 }
 
 }  // namespace I2

@@ -1,7 +1,7 @@
 // BackedUpItems: the job's own record of what one collect file's backup put
 // on media, each item with the identity of the file the backup read (device,
-// inode, size and modification time from the fstat of the descriptor the
-// bytes came through). The record, not the collect file in the sweep path
+// inode, size, modification and status-change times from the fstat of the
+// descriptor the bytes came through). The record, not the collect file in the sweep path
 // (which the agent's side can write), is the cleanup's deletion list, and an
 // item is deleted only while it still has that identity: a file renamed over
 // a backed-up one, rewritten, or replaced by a link stays.
@@ -11,7 +11,10 @@
 // renamed into place (synced) once the collect file's archive file is
 // closed, before its restart information says its backup is done. Its
 // first line names the sweep path it belongs to; a record of another sweep
-// path (collect-file numbers move between runs) is refused.
+// path (collect-file numbers move between runs) is refused. Each item is
+// one line "<device> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime
+// ns> <path>" (IdentityLine); a line of the earlier form without the
+// status-change time is malformed, so such a record deletes nothing.
 //
 // Ownership: plain values; no shared state, no locks; any thread. Failures:
 // CZuError results; a record that is missing, malformed or over
@@ -53,6 +56,11 @@ class BackedUpItems {
 // The identity an fstat or lstat gives.
 BackedUpFileIdentity IdentityOfStatus(const struct stat& status);
 
+// The one line form of an item in the job's records (see above), with its
+// newline, and its reading; false for any other line.
+std::string IdentityLine(const BackedUpItem& item);
+bool ParseIdentityLine(const std::string& line, BackedUpItem& item);
+
 // The record's path for collect file number of job jobId; makes the job's
 // results folder (owner-only) when it is missing.
 [[nodiscard]] CZuError BackedUpItemsPath(long long jobId, int number, std::string& path);
@@ -63,10 +71,12 @@ BackedUpFileIdentity IdentityOfStatus(const struct stat& status);
 enum class BackedUpState { kSame, kChanged, kGone };
 [[nodiscard]] CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state);
 
-// Deletes the item when it still is the file backed up (true). An item that
-// changed or is gone already stays with a level 1 line naming it; a failed
-// check or removal is the level -1 line "Unable to delete the <what> [path]
-// [error]". The cleanup calls it for each item of a record.
-bool RemoveBackedUpItem(const BackedUpItem& item, long long jobId, const char* what);
+// Deletes the item (below sweepPath) when it still is the file backed up
+// (true), the file checked being the file removed (checked_removal.h). An
+// item that changed or is gone already stays with a level 1 line naming
+// it; a failed check or removal is the level -1 line "Unable to delete the
+// <what> [path] [error]". The cleanup calls it for each item of a record.
+bool RemoveBackedUpItem(const std::string& sweepPath, const BackedUpItem& item, long long jobId,
+                        const char* what);
 
 }  // namespace I2

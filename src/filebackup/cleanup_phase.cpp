@@ -4,7 +4,7 @@
 // the collect file's backup is recorded complete (by this run's backup phase
 // or restored as done by the scan), the item lies inside the sweep path
 // without a link and still is the file that was read (device, inode, size,
-// modification time); an item that changed stays, one gone already is a
+// modification and status-change times); an item that changed stays, one gone already is a
 // level 1 line. A timestamp folder goes whole only when it holds nothing
 // else but those items and the agent's ".xml": entry by entry, then the
 // empty folder. The ".xml" the scan recorded for a metadata-only folder
@@ -182,9 +182,9 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     if (whole) FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
     // Entry by entry, each checked again as it goes; the folder goes only
     // when that left it empty, so a file written meanwhile keeps it.
-    for (const BackedUpItem& item : items) (void)RemoveBackedUpItem(item, jobId, what);
+    for (const BackedUpItem& item : items) (void)RemoveBackedUpItem(record.sweepPath, item, jobId, what);
     if (!whole) continue;
-    for (const BackedUpItem& xml : xmls) (void)RemoveBackedUpItem(xml, jobId, "dump file  ");
+    for (const BackedUpItem& xml : xmls) (void)RemoveBackedUpItem(record.sweepPath, xml, jobId, "dump file  ");
     if (FXOs::Get().Rmdir(parent.c_str()) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) {
         FB_LOG(1, jobId, "Keeping the dumps timestamp directory [%s]: it holds new entries",

@@ -16,6 +16,7 @@
 #include "archive/archive_request.h"
 #include "common/collect_file_names.h"
 #include "filebackup/backup_files_job.h"
+#include "filebackup/checked_removal.h"
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
@@ -217,6 +218,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
       continue;
     }
     RemoveFrameworkTemporaries(sweepPath, JobId());
+    RestoreHeldFiles(sweepPath, JobId());
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
       number = at->second;

@@ -14,6 +14,7 @@
 #include "archive/archive_request.h"
 #include "backup/backup_base.h"
 #include "filebackup/backup_files_job.h"
+#include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_reader.h"
 #include "foundation/directory.h"
@@ -63,6 +64,14 @@ CZuError VisitEntry(const CZuDirectory::WalkEntry& entry, void* context) {
                                                           policy);
   policy->walkEntryStatus = nullptr;
   return err;
+}
+
+// Whether folder lies in (or is) a holding folder at the top of sweepRoot.
+bool InHoldingFolder(const std::string& folder, const std::string& sweepRoot) {
+  const std::string root = sweepRoot.ends_with("/") ? sweepRoot : sweepRoot + "/";
+  if (folder.compare(0, root.size(), root) != 0) return false;
+  const std::string below = folder.substr(root.size());
+  return IsHoldingFolderName(below.substr(0, below.find('/')));
 }
 
 }  // namespace
@@ -132,6 +141,12 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
     const size_t nameLength = std::strlen(name);
     if (nameLength > 0 && name[nameLength - 1] == ' ') {
       FB_LOG(-1, jobId, "Skipping file [%s]: its name ends in a blank", fullPath.c_str());
+      return CZuError::Success();
+    }
+    // A job's holding folder (checked_removal.h) holds files being removed
+    // or kept aside, never dumps to list.
+    if (InHoldingFolder(dir, policy->sweepRoot)) {
+      FB_LOG(1, jobId, "Leaving out [%s]: it lies in a holding folder of the job", fullPath.c_str());
       return CZuError::Success();
     }
     if (IsFrameworkName(name) && samePath(dir, policy->sweepRoot)) {

@@ -3,14 +3,12 @@
 #include "filebackup/metadata_files.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 
 #include "backup/archive.h"
 #include "filebackup/backed_up_items.h"
+#include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
 #include "filebackup/scan_policy.h"
-#include "foundation/confined_path.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
@@ -25,24 +23,12 @@ std::string RecordPath(const std::string& resultsFolder, int number) {
   return resultsFolder + "/collecttot" + std::to_string(number) + ".metadatafiles";
 }
 
-// One record line: "<device> <inode> <size> <seconds> <nanoseconds> <path>".
+// One record line: the job records' identity line (backed_up_items.h).
 bool ParseLine(const std::string& line, MetadataFile& file) {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  unsigned long long size = 0;
-  long long seconds = 0;
-  long long nanoseconds = 0;
-  int consumed = 0;
-  if (std::sscanf(line.c_str(), "%llu %llu %llu %lld %lld %n", &device, &inode, &size, &seconds,
-                  &nanoseconds, &consumed) != 5 ||
-      consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
-    return false;
-  file.identity.device = device;
-  file.identity.inode = inode;
-  file.identity.size = size;
-  file.identity.mtimeSec = seconds;
-  file.identity.mtimeNsec = nanoseconds;
-  file.path = line.substr(static_cast<size_t>(consumed));
+  BackedUpItem item;
+  if (!ParseIdentityLine(line, item)) return false;
+  file.path = item.path;
+  file.identity = item.identity;
   return true;
 }
 
@@ -68,18 +54,21 @@ void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long
              file.path.c_str(), sweepPath.c_str());
     return;
   }
-  struct stat status {};
-  if (FXOs::Get().Lstat(file.path.c_str(), &status) != 0 || !file.SameAs(status)) {
-    FB_LOG(1, jobId, "Keeping metadata file [%s]: changed after its backup", file.path.c_str());
-    return;
-  }
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
-  // Removed from its folder's descriptor, as every swept item is: a folder
-  // swapped for a link since the check takes the removal nowhere else.
-  CZuError removed = FXConfinedPath::RemoveFile(file.path);
+  // The file removed is the file checked (checked_removal.h).
+  CheckedOutcome outcome = CheckedOutcome::kChanged;
+  CZuError removed = RemoveCheckedFile(sweepPath, file.path, file.identity, jobId, outcome);
   if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
            FXErrorUtil::GetErrNo(removed));
+    return;
+  }
+  if (outcome == CheckedOutcome::kGone) {
+    FB_LOG(1, jobId, "Metadata file [%s] is already gone", file.path.c_str());
+    return;
+  }
+  if (outcome != CheckedOutcome::kDone) {
+    FB_LOG(1, jobId, "Keeping metadata file [%s]: changed after its backup", file.path.c_str());
     return;
   }
   const std::string folder = CZuPath::GetParent(file.path);
@@ -94,10 +83,6 @@ MetadataFile MetadataFile::Of(const std::string& path, const struct stat& status
   file.path = path;
   file.identity = IdentityOfStatus(status);
   return file;
-}
-
-bool MetadataFile::SameAs(const struct stat& status) const {
-  return S_ISREG(status.st_mode) && IdentityOfStatus(status) == identity;
 }
 
 void MetadataFolders::AddMetadata(const std::string& folder, const MetadataFile& file) {
@@ -135,14 +120,7 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to replace [%s]", path.c_str());
   if (files.empty()) return CZuError::Success();
   std::string text = sweepPath + "\n";
-  for (const MetadataFile& file : files) {
-    char identity[128];
-    std::snprintf(identity, sizeof identity, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRId64
-                  " %" PRId64 " ",
-                  file.identity.device, file.identity.inode, file.identity.size,
-                  file.identity.mtimeSec, file.identity.mtimeNsec);
-    text += identity + file.path + "\n";
-  }
+  for (const MetadataFile& file : files) text += IdentityLine(BackedUpItem{file.path, file.identity});
   CZuError err = FXFile::WriteFileIntoPlace(path, text);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

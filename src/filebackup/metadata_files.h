@@ -2,8 +2,8 @@
 // gave the collect file its metadata line and no data line). The scan makes
 // the metadata line but leaves the file in place; it goes in the cleanup
 // phase, once the collect file holding its line is on media, and only while
-// it is still the file the scan read (device, inode, size and modification
-// time of the descriptor read). A folder is matched by its whole path: a
+// it is still the file the scan read (device, inode, size, modification and
+// status-change times of the descriptor read). A folder is matched by its whole path: a
 // file is counted for the folder it lies in and no other, and a kept folder
 // (young, or holding a ".tmp") never loses its metadata.
 //
@@ -36,8 +36,6 @@ struct MetadataFile {
   BackedUpFileIdentity identity;
 
   static MetadataFile Of(const std::string& path, const struct stat& status);
-  // Whether status is still this file, unchanged.
-  bool SameAs(const struct stat& status) const;
 };
 
 // What one walk saw, by folder (absolute forms): the metadata files that

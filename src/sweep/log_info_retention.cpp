@@ -24,6 +24,7 @@
 #include "sqlcommon/sqlosc.h"
 #include "sweep/log_info_sweep.h"
 #include "sweep/sweep_codes.h"
+#include "sweep/swept_files_record.h"
 
 namespace I2 {
 namespace {
@@ -128,6 +129,15 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   std::string location;
   CZuError err = MarkSweptFiles(swept.logs, location);
   if (err.IsError()) return err.Push(FX_HERE, "MarkSweptFiles failed");
+  // A row's files may go in a later job: the identity each ".bak" had when
+  // this job backed it up is kept with the machine's records until then.
+  SweptFilesRecord record;
+  err = SweptFilesRecord::Load(location, record);
+  if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
+  for (const SweptLog& log : swept.logs)
+    if (log.fileSet.bakIdentity) record.Set(log.fileSet.strBakFile, *log.fileSet.bakIdentity);
+  err = record.Save();
+  if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
 
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           runtime::GetClock().WallNow().time_since_epoch())
@@ -138,6 +148,9 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   // naming no log backup. Only they leave the table, by id; a row that
   // meets the clause only after the read keeps its row and its files.
   std::vector<int64_t> settled;
+  // Rows whose ".bak" stays (changed after its backup, or never recorded):
+  // unswept again, so that the next sweep takes the file as a new log.
+  std::vector<int64_t> unswept;
   CZuError failed;
   try {
     // The only guard held while the rows are read and their files deleted;
@@ -170,13 +183,19 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
         settled.push_back(id);
         continue;
       }
+      if (const BackedUpFileIdentity* identity = record.Find(fileSet.strBakFile))
+        fileSet.bakIdentity = *identity;
       err = DeleteSweepFileSet(fileSet);
       if (err.IsError()) {
         failed = err.Push(FX_HERE, "Failed to delete the sweep file set: [%s]",
                           fileSet.GetBakFile());
         break;
       }
-      settled.push_back(id);
+      struct stat status {};
+      if (FXOs::Get().Lstat(fileSet.strBakFile.c_str(), &status) == 0)
+        unswept.push_back(id);
+      else
+        settled.push_back(id);
     }
   } catch (const std::exception& e) {
     failed = FXErrorUtil::ErrorWin32(
@@ -209,7 +228,38 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   }
   FB_LOG(0, m_jobId, "Info--: Deleted %lld record(s) using the where clause [%s]",
          static_cast<long long>(deleted), DescribeStatement(clause, bound).c_str());
+  err = Unsweep(unswept);
+  if (err.IsError() && !failed.IsError()) failed = err.Push(FX_HERE);
+  err = record.Save();
+  if (err.IsError())
+    FB_LOG(-1, m_jobId, "Failed to update the record of the swept files in [%s] [%s]",
+           location.c_str(), err.AsString().c_str());
   if (failed.IsError()) return failed;
+  return CZuError::Success();
+}
+
+CZuError LogInfoSweep::Unsweep(const std::vector<int64_t>& ids) const {
+  for (size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+    const size_t count = std::min(kIdsPerStatement, ids.size() - from);
+    std::string where = "Id IN (";
+    SqlValues bound;
+    for (size_t i = 0; i < count; ++i) {
+      where += i == 0 ? "?" : ", ?";
+      bound.emplace_back(ids[from + i]);
+    }
+    where += ")";
+    int64_t changed = 0;
+    CZuError err;
+    try {
+      err = m_pLogDB->Update("Logs", "Swept = 0", changed, where, bound);
+    } catch (const std::exception& e) {
+      err = FXErrorUtil::ErrorWin32(FX_HERE, kStandardException,
+                                    "Failed to unsweep the kept records. Error: [%s]", e.what());
+    }
+    if (err.IsError()) return err.Push(FX_HERE, "m_pLogDB->Update failed");
+    FB_LOG(1, m_jobId, "Info--: %lld record(s) unswept: their log backups changed after the backup",
+           static_cast<long long>(changed));
+  }
   return CZuError::Success();
 }
 

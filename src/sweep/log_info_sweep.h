@@ -27,7 +27,11 @@
 // seam), have their pairs deleted in the folder of the database's first log;
 // a row whose name is not a plain ".bak" or ".bak.txf" name, or whose files
 // are not regular files, keeps its files (a line says so) and still leaves
-// the table as its state says. The guard ends before the rows read are
+// the table as its state says. A ".bak" goes only while it has the identity
+// the backup read, kept from the job that swept it in the machine's record
+// of the location (swept_files_record.h); one that stays (changed, or never
+// recorded) keeps its ".xml" and its row, which is set unswept again so
+// that the next sweep takes it as a new log. The guard ends before the rows read are
 // deleted by id in their own statements: a row that meets the clause only
 // after the read stays, with its files, for the next sweep. The lock wait
 // sees the job's quit flag.
@@ -36,6 +40,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sqlcommon/log_info_db.h"
 #include "sweep/db_sql_log_sweep.h"
@@ -95,6 +100,8 @@ class LogInfoSweep : public DbSqlLogSweep {
   // Where the collect file's loginfo.db is open: its rows' retention.
   CZuError DeleteSweptFilesThroughLogInfoDB(const Database& database,
                                             const SweptDatabase& swept) const;
+  // Sets Swept = 0 on the rows ids (bound, in slices).
+  CZuError Unsweep(const std::vector<int64_t>& ids) const;
 };
 
 // Thread body of the "LogInfoSweep" driver: runs the worker (a

@@ -49,7 +49,11 @@
 // Retention (sweep_retention.cpp): deletes a database's pairs, or renames
 // each ".bak" to its restore copy while a restore marker <database
 // lower-cased>_*.rmf younger than three days (by the clock seam's calendar)
-// lies beside it; every marker is examined and stale ones deleted; markers
+// lies beside it, a ".bak" only while it still has the identity the backup
+// read (the job's backedup<N>.items, read at post-backup) and a restore
+// copy only while it has the identity its rename left (swept_files_record.h);
+// a changed one stays with its ".xml" and a level 1 line, for the next
+// sweep to take as a new log; every marker is examined and stale ones deleted; markers
 // and restore copies are listed with fixed patterns and kept only when their
 // names begin with the literal database name, so a name holding "*" or "?"
 // reaches no other database's files; [MSSQLAgent] "HighAvailLiveSync" keeps
@@ -75,11 +79,13 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 
 #include "filebackup/backup_files_job.h"
 #include "sweep/sweep_records.h"
+#include "sweep/swept_files_record.h"
 
 namespace I2 {
 
@@ -198,11 +204,15 @@ class SqlLogSweep : public BackupFilesInLogManager {
                                  const Database& database,
                                  const SweptDatabase& sweptDatabase) const;
   // Removes a swept log's ".bak", then its ".xml" (each removed flag set
-  // when that file was there and went). A ".bak" already gone counts as
-  // removed and its ".xml" still goes, unless its restore copy <.bak>.txf
-  // lies there.
+  // when that file was there and went), the ".bak" only while it has the
+  // identity the set carries (checked_removal.h); without one, or changed,
+  // both stay with a level 1 line naming it. A ".bak" already gone counts
+  // as removed and its ".xml" still goes, unless its restore copy
+  // <.bak>.txf lies there.
   CZuError RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemoved,
                            bool& xmlRemoved) const;
+  // Saves each location's record of the restore copies made (errors logged).
+  void SaveRestoreCopies(const std::map<std::string, SweptFilesRecord>& records) const;
   // End of a collect file: removes it and its job copy (unless the registry
   // keeps them) and its metadata folder; removal failures are only logged.
   CZuError PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& collectFile);

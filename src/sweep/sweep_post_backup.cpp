@@ -13,6 +13,7 @@
 #include <new>
 
 #include "appmgr/platform_info.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
@@ -98,6 +99,17 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   err = ReadInBackupMetadataFile(record, locations);
   if (err.IsError())
     return err.Push(FX_HERE, "ReadInBackupMetadataFile Failed for %s", collectFile);
+  // The identity of each ".bak" as the backup read it, from the job's own
+  // record: the retention removes or renames only that file.
+  std::map<std::string, BackedUpFileIdentity> identities;
+  std::string recordPath;
+  BackedUpItems backedUp;
+  err = BackedUpItemsPath(m_jobId, record.number, recordPath);
+  if (!err.IsError()) err = BackedUpItems::Read(recordPath, record.sweepPath, backedUp);
+  if (err.IsError())
+    FB_LOG(1, m_jobId, "No record of what collect file [%s] backed up: its logs stay [%s]",
+           collectFile, err.AsString().c_str());
+  for (const BackedUpItem& item : backedUp.Items()) identities[item.path] = item.identity;
   std::map<std::string, SweptDatabase> databases;
   size_t alreadySwept = 0;
   for (const auto& [name, location] : locations) {
@@ -117,8 +129,10 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
              err.AsString().c_str());
       continue;
     }
-    databases[metadata->databaseName].logs.push_back(
-        SweptLog{metadata, location.fileSet, location});
+    SweptLog log{metadata, location.fileSet, location};
+    if (const auto found = identities.find(log.fileSet.strBakFile); found != identities.end())
+      log.fileSet.bakIdentity = found->second;
+    databases[metadata->databaseName].logs.push_back(std::move(log));
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1640): -Debug-: Quit flag passed in");

@@ -11,9 +11,11 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "backup/archive.h"
 #include "foundation/error.h"
 #include "messages/message_classes.h"
 
@@ -24,6 +26,10 @@ namespace I2 {
 struct SweepFileSet {
   std::string strXmlFile;
   std::string strBakFile;
+  // The ".bak" as the backup read it (for a restore copy: as the job's own
+  // rename left it); without it the ".bak" and its ".xml" are never removed
+  // nor renamed.
+  std::optional<BackedUpFileIdentity> bakIdentity;
 
   const char* GetXmlFile() const { return strXmlFile.c_str(); }
   const char* GetBakFile() const { return strBakFile.c_str(); }

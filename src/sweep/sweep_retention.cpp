@@ -8,14 +8,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include "appmgr/platform_info.h"
+#include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
+#include "foundation/path.h"
 #include "runtime/clock.h"
 #include "sqlcommon/sql_convert.h"
 #include "sqlcommon/sql_helpers.h"
@@ -23,6 +26,7 @@
 #include "sweep/sql_log_sweep.h"
 #include "sweep/sweep_codes.h"
 #include "sweep/sweep_job_log.h"
+#include "sweep/swept_files_record.h"
 
 namespace I2 {
 namespace {
@@ -128,10 +132,15 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");
   if (logs.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "listofBakFiles is empty");
+  // The restore copies made here, with their identity after the rename,
+  // for the later job that removes them (swept_files_record.h).
+  std::map<std::string, SweptFilesRecord> copies;
   for (const SweptLog& log : logs) {
-    if (m_quitFlagChecker.ShouldQuit())
+    if (m_quitFlagChecker.ShouldQuit()) {
+      SaveRestoreCopies(copies);
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1096): -Debug-: Quit flag passed in");
+    }
     const std::string& bak = log.fileSet.strBakFile;
     std::string location;
     std::string name;
@@ -154,14 +163,46 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
       FB_LOG(-1, m_jobId, "GetRestoreFileName(%s) failed %s", bak.c_str(), err.AsString().c_str());
       continue;
     }
-    if (FXFile::TXMoveFileEx(bak, restoreName, 9).IsError())
+    if (!log.fileSet.bakIdentity) {
+      FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
+             bak.c_str());
+      continue;
+    }
+    if (!copies.count(location)) {
+      err = SweptFilesRecord::Load(location, copies[location]);
+      if (err.IsError()) {
+        copies.erase(location);
+        FB_LOG(-1, m_jobId, "Keeping [%s]: no record for its restore copy [%s]", bak.c_str(),
+               err.AsString().c_str());
+        continue;
+      }
+    }
+    CheckedOutcome outcome = CheckedOutcome::kChanged;
+    BackedUpFileIdentity after;
+    err = RenameCheckedFile(location, bak, CZuPath::GetBaseName(restoreName),
+                            *log.fileSet.bakIdentity, m_jobId, outcome, after);
+    if (err.IsError() || outcome != CheckedOutcome::kDone) {
+      if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kHeld)
+        FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup", bak.c_str());
       SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1133): -Debug-: Rename failed for %s to %s",
                     bak.c_str(), restoreName.c_str());
-    else
-      SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1129): -Debug-: Renamed %s to %s", bak.c_str(),
-                    restoreName.c_str());
+      continue;
+    }
+    copies[location].Set(restoreName, after);
+    SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1129): -Debug-: Renamed %s to %s", bak.c_str(),
+                  restoreName.c_str());
   }
+  SaveRestoreCopies(copies);
   return CZuError::Success();
+}
+
+void SqlLogSweep::SaveRestoreCopies(const std::map<std::string, SweptFilesRecord>& records) const {
+  for (const auto& [location, record] : records) {
+    CZuError err = record.Save();
+    if (err.IsError())
+      FB_LOG(-1, m_jobId, "No record of the restore copies in [%s]: they stay for good [%s]",
+             location.c_str(), err.AsString().c_str());
+  }
 }
 
 CZuError SqlLogSweep::DeleteOlderSweptFiles(const Database& database, const LOG_FILES& logs) const {
@@ -197,16 +238,34 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
                                       bool& xmlRemoved) const {
   bakRemoved = false;
   xmlRemoved = false;
-  // Removed from their folder's descriptor, never through a link.
-  CZuError err = FXConfinedPath::RemoveFile(fileSet.strBakFile);
-  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
+  // The ".bak" goes only while it is the file the backup read, and the file
+  // checked is the file removed (checked_removal.h).
+  std::string location;
+  std::string name;
+  CZuError err = FXPath::SplitParentPath(fileSet.strBakFile, location, name);
+  if (err.IsError()) return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", fileSet.GetBakFile());
+  CheckedOutcome outcome = CheckedOutcome::kChanged;
+  struct stat status {};
+  if (fileSet.bakIdentity)
+    err = RemoveCheckedFile(location, fileSet.strBakFile, *fileSet.bakIdentity, m_jobId, outcome);
+  else if (FXOs::Get().Lstat(fileSet.GetBakFile(), &status) != 0 && errno == ENOENT)
+    outcome = CheckedOutcome::kGone;
+  else
+    FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
+           fileSet.GetBakFile());
+  if (!fileSet.bakIdentity && outcome == CheckedOutcome::kChanged) return CZuError::Success();
+  if (err.IsError())
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
                     fileSet.GetBakFile());
-  bakRemoved = !err.IsError();
+  if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kHeld) {
+    FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup",
+           fileSet.GetBakFile());
+    return CZuError::Success();
+  }
+  bakRemoved = outcome == CheckedOutcome::kDone;
   // A ".bak" already gone was removed by an earlier run cut off before its
   // ".xml"; that ".xml" goes now, unless the log lies there as its restore
   // copy.
-  struct stat status {};
   if (!bakRemoved &&
       FXOs::Get().Lstat((fileSet.strBakFile + sqlosc::RESTORE_POSTFIX).c_str(), &status) == 0)
     return CZuError::Success();
@@ -290,6 +349,11 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
     return CZuError::Success();
   }
   const std::string prefix = database.name + "_log_backup_";
+  // A restore copy goes only while it has the identity recorded right after
+  // the rename that made it.
+  SweptFilesRecord record;
+  err = SweptFilesRecord::Load(location, record);
+  if (err.IsError()) return err.Push(FX_HERE, "No record of the restore copies in %s", location.c_str());
   CZuDirectory copies;
   err = copies.Open(location, std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX, true);
   if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", location.c_str());
@@ -312,10 +376,16 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
     if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
     err = fileSet.SetXMLFileFromBAKFile();
     if (err.IsError()) return err.Push(FX_HERE, "Failed to get xml FileName for %s", name.c_str());
+    if (const BackedUpFileIdentity* identity = record.Find(fileSet.strBakFile))
+      fileSet.bakIdentity = *identity;
     err = DeleteSweepFileSet(fileSet);
-    if (err.IsError())
+    if (err.IsError()) {
+      (void)record.Save();
       return err.Push(FX_HERE, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
+    }
   }
+  err = record.Save();
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to update the record of %s", location.c_str());
   return CZuError::Success();
 }
 

@@ -16,6 +16,7 @@
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
 #include "runtime/log_writer.h"
+#include "testsupport/changed_file.h"
 
 namespace filebackuptest {
 namespace {
@@ -184,6 +185,15 @@ TEST_F(CleanupTest, WhatIsRemovedByTypeAndWhatSurelyReachedMedia) {
          const struct timespec times[2] = {old.st_atim, old.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/x.tmp").c_str(), times, 0), 0);
          ASSERT_EQ(::rename((folder + "/x.tmp").c_str(), (folder + "/x.sql").c_str()), 0);
+       }},
+      {"a dump rewritten in place after the backup, same size and time, stays", 104, true, true,
+       [&](auto& lines, auto& gone, auto& stay) {
+         lines = {Dump(kOld, "a.sql"), Dump(kOld, "b.sql")};
+         gone = {lines[0]};
+         stay = {lines[1]};
+       },
+       [&] {
+         testsupport::ChangeAfterBackup(folder + "/b.sql", testsupport::FileChange::kRewriteInPlace);
        }},
       {"a line added to the collect file after the backup stays", 3, true, true,
        [&](auto& lines, auto& gone, auto& stay) {

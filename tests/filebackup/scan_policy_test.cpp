@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "filebackup_fixture.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/oracle_scan_policy.h"
 #include "foundation/directory.h"
 #include "runtime/log_writer.h"
@@ -199,7 +200,8 @@ TEST_F(ScanPolicyTest, MetadataOnlyFoldersKeepTheirMetadataForTheCleanup) {
          policy.metadataFolders.OfMetadataOnlyFolders(policy.keptDirectories.get())) {
       listed.push_back(file.path.substr(sweep.size() + 1));
       struct stat status {};
-      EXPECT_TRUE(::stat(file.path.c_str(), &status) == 0 && file.SameAs(status))
+      EXPECT_TRUE(::stat(file.path.c_str(), &status) == 0 &&
+                  I2::IdentityOfStatus(status) == file.identity)
           << "the identity of the file read";
     }
     EXPECT_EQ(listed, c.listed);

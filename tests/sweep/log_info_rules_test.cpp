@@ -23,6 +23,7 @@
 #include "sqlcommon/log_info_db.h"
 #include "sweep/log_info_sweep.h"
 #include "sweep_fixture.h"
+#include "testsupport/changed_file.h"
 #include "testsupport/child_process.h"
 #include "testsupport/wait_until.h"
 
@@ -108,10 +109,11 @@ class LogInfoSweepRules : public SweepTest {
                      .IsError())
         << file;
   }
-  // A row with its .bak and .xml in the folder.
+  // A row with its .bak and .xml in the folder, the .bak recorded as swept.
   void Log(const std::string& stem, int64_t swept, int64_t refCount,
            std::optional<int64_t> refTime = std::nullopt) const {
     MakeFile(dir_ + "/" + stem + ".bak");
+    RecordSweptFile(dir_ + "/" + stem + ".bak");
     MakeFile(dir_ + "/" + stem + ".xml", AgentXml(stem.substr(0, stem.find('_')), 1));
     Row(stem + ".bak", swept, refCount, refTime);
   }
@@ -259,6 +261,28 @@ TEST_F(LogInfoSweepRules, AReferencedLogStaysSweptUntilItsShelfLifeHasPassed) {
   EXPECT_FALSE(Has("Sales_log_backup_1.bak"));
   EXPECT_FALSE(Has("Sales_log_backup_1.xml"));
   EXPECT_EQ(Rows().count("Sales_log_backup_1.bak"), 0u);
+}
+
+TEST_F(LogInfoSweepRules, ALogChangedAfterItsBackupStaysAndItsRowIsUnswept) {
+  using testsupport::FileChange;
+  int n = 0;
+  for (FileChange change :
+       {FileChange::kRenameOver, FileChange::kRewriteInPlace, FileChange::kTruncate}) {
+    SCOPED_TRACE(testsupport::FileChangeName(change));
+    const std::string changed = "Sales_log_backup_" + std::to_string(++n);
+    const std::string untouched = "Sales_log_backup_" + std::to_string(++n);
+    Log(changed, 0, 0);
+    Log(untouched, 0, 0);
+    testsupport::ChangeAfterBackup(dir_ + "/" + changed + ".bak", change);
+    const std::string bytes = Slurp(dir_ + "/" + changed + ".bak");
+    ASSERT_FALSE(Retain({changed, untouched}).IsError());
+    EXPECT_EQ(Slurp(dir_ + "/" + changed + ".bak"), bytes);
+    EXPECT_TRUE(Has(changed + ".xml"));
+    EXPECT_EQ(Rows().at(changed + ".bak").swept, 0) << "the next sweep takes it as a new log";
+    EXPECT_FALSE(Has(untouched + ".bak"));
+    EXPECT_FALSE(Has(untouched + ".xml"));
+    EXPECT_EQ(Rows().count(untouched + ".bak"), 0u);
+  }
 }
 
 TEST_F(LogInfoSweepRules, OtherDatabasesRowsAndGoneBaksAndTheMarkCount) {

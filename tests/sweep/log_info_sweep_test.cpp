@@ -136,6 +136,7 @@ TEST_F(SweepLogInfo, WithoutLogInfoDbTheFileRetentionRunsWithThisJobsPairDeletio
     I2::SweptLog log;
     log.fileSet.strBakFile = dir_ + "/Sales_log_backup_" + std::to_string(n) + ".bak";
     ASSERT_FALSE(log.fileSet.SetXMLFileFromBAKFile().IsError());
+    log.fileSet.bakIdentity = IdentityOf(log.fileSet.strBakFile);
     swept.logs.push_back(log);
   }
   // Another worker of the same sweep path took the first .bak already.
@@ -163,7 +164,7 @@ TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeletedItsXmlGoin
       {"both there", true, false, true, false, false, false, Refused::kNone},
       {"the .bak already gone", false, false, true, false, false, false, Refused::kNone},
       {"the .xml already gone", true, false, false, false, false, false, Refused::kNone},
-      {"the .bak cannot go", true, true, true, false, true, true, Refused::kBak},
+      {"the .bak is a folder", true, true, true, false, true, true, Refused::kNone},
       {"the .xml cannot go", true, false, true, true, false, true, Refused::kXml},
   };
   const int level = EvDebug::getDebugLevel();
@@ -177,6 +178,7 @@ TEST_F(SweepLogInfo, DeletesTheBakThenTheXmlAndAGoneBakCountsAsDeletedItsXmlGoin
     ASSERT_FALSE(set.SetXMLFileFromBAKFile().IsError());
     if (row.bak) MakeFile(row.bakIsDir ? set.strBakFile + "/inside" : set.strBakFile);
     if (row.xml) MakeFile(row.xmlIsDir ? set.strXmlFile + "/inside" : set.strXmlFile);
+    if (row.bak) set.bakIdentity = IdentityOf(set.strBakFile);
     LogWriterTap tap;
     CZuError err = worker->DeleteSweepFileSet(set);
     std::string refusal;

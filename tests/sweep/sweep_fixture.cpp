@@ -1,14 +1,18 @@
 #include "sweep_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "archive/archive_request.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/backup_item_callback.h"
 #include "messages/message_classes.h"
 #include "sweep/sweep_fields.h"
+#include "sweep/swept_files_record.h"
 
 namespace sweeptest {
 
@@ -91,9 +95,29 @@ void SweepTest::BackUp(I2::SqlLogSweep& sweep, const I2::DbLogsBkpCollectFileInf
   callback->archFileCreateCallback(ArchiveFileId_t{2, 5, 901});
   uint64_t offset = 1000;
   for (const std::string& name : names) {
-    EXPECT_TRUE(callback->itemBackupCallback(record.sweepPath + "/" + name, offset)) << name;
+    const std::string path = record.sweepPath + "/" + name;
+    EXPECT_TRUE(callback->itemBackedUpCallback(path, offset, IdentityOf(path))) << name;
     offset += 1000;
   }
+  std::string recordPath;
+  ASSERT_FALSE(I2::BackedUpItemsPath(I2::ArchiveRequest::JobId(*sweep.getParam()), record.number,
+                                     recordPath)
+                   .IsError());
+  ASSERT_FALSE(callback->BackedUp().Publish(recordPath, record.sweepPath).IsError());
+}
+
+BackedUpFileIdentity SweepTest::IdentityOf(const std::string& path) const {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return I2::IdentityOfStatus(status);
+}
+
+void SweepTest::RecordSweptFile(const std::string& path) const {
+  I2::SweptFilesRecord record;
+  const std::string location = std::filesystem::path(path).parent_path().string();
+  ASSERT_FALSE(I2::SweptFilesRecord::Load(location, record).IsError());
+  record.Set(path, IdentityOf(path));
+  ASSERT_FALSE(record.Save().IsError());
 }
 
 I2::SweptDatabase SweepTest::MakeLogs(const std::string& dir, const std::string& db,
@@ -105,6 +129,7 @@ I2::SweptDatabase SweepTest::MakeLogs(const std::string& dir, const std::string&
     const std::string stem = dir + "/" + db + "_log_backup_" + std::to_string(n);
     log.fileSet.strBakFile = stem + ".bak";
     log.fileSet.strXmlFile = stem + ".xml";
+    log.fileSet.bakIdentity = IdentityOf(log.fileSet.strBakFile);
     logs.logs.push_back(log);
   }
   return logs;

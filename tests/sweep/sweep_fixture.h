@@ -59,12 +59,18 @@ class SweepTest : public testsupport::SiteFixture {
   void MakeAgentPair(const std::string& dir, const std::string& db, int n,
                      uint32_t without = 0) const;
   // The collect file's backup as the engine reports it: its callback is
-  // made, then each item of record's sweep path is reported at offset
-  // 1000 * (its position + 1) in archive file (2, 5, 901).
+  // made, then each item of record's sweep path is reported with its
+  // identity at offset 1000 * (its position + 1) in archive file (2, 5,
+  // 901), and the job's record of what was read is published.
   void BackUp(I2::SqlLogSweep& sweep, const I2::DbLogsBkpCollectFileInfo& record,
               const std::vector<std::string>& names) const;
+  // The identity of the file at path as it is now.
+  BackedUpFileIdentity IdentityOf(const std::string& path) const;
+  // Records the file at path, as it is now, in the machine's record of its
+  // folder's swept files (a restore copy made, a log a row keeps).
+  void RecordSweptFile(const std::string& path) const;
   // The pairs <db>_log_backup_<n> of dir, made on disk, as one database's
-  // swept logs (file sets only).
+  // swept logs (file sets with the identity of each ".bak").
   I2::SweptDatabase MakeLogs(const std::string& dir, const std::string& db,
                              const std::vector<int>& numbers) const;
   std::string Slurp(const std::string& path) const;

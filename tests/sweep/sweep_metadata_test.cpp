@@ -15,6 +15,7 @@
 #include "messages/message_classes.h"
 #include "runtime/log_writer.h"
 #include "sweep/sweep_fields.h"
+#include "filebackup/backed_up_items.h"
 #include "sweep_fixture.h"
 
 namespace sweeptest {
@@ -260,6 +261,12 @@ TEST_F(SweepMetadata, ALogWhoseMetadataCouldNotBeWrittenIsNeitherReportedNorDele
     EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80070306u) << err.AsString();
   }
   EXPECT_EQ(Folder(), (std::vector<std::string>{"HR_log_backup_1.bak", "HR_log_backup_3.bak"}));
+  I2::BackedUpItems read;
+  for (const char* name : {"HR_log_backup_1.bak", "HR_log_backup_3.bak"})
+    read.Add(dir_ + "/" + name, IdentityOf(dir_ + "/" + name));
+  std::string recordPath;
+  ASSERT_FALSE(I2::BackedUpItemsPath(kJob17, record_.number, recordPath).IsError());
+  ASSERT_FALSE(read.Publish(recordPath, record_.sweepPath).IsError());
   ASSERT_FALSE(sweep.OnCollectFile(record_).IsError());
   EXPECT_EQ(sweep.updates,
             std::vector<std::string>{"HR:HR_log_backup_1.bak@1000,HR_log_backup_3.bak@3000,"});

@@ -13,8 +13,10 @@
 
 #include "foundation/os.h"
 #include "runtime/clock.h"
+#include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
 #include "sweep_fixture.h"
+#include "testsupport/changed_file.h"
 
 namespace sweeptest {
 namespace {
@@ -55,12 +57,15 @@ class RetentionOs : public FXPosixOs {
     }
     return FXPosixOs::Unlinkat(dirFd, name, flags);
   }
-  int Rename(const char* from, const char* to) override {
-    if (EndsWith(from, deniedRename)) {
+  // The rename of a log to its restore copy (not its move into the
+  // holding folder, which keeps its name).
+  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned int flags) override {
+    if (EndsWith(from, deniedRename) && std::string(from) != to) {
       errno = EACCES;
       return -1;
     }
-    return FXPosixOs::Rename(from, to);
+    return FXPosixOs::Renameat2(fromDir, from, toDir, to, flags);
   }
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override {
     auto found = listings_.find(dir);
@@ -139,6 +144,7 @@ class SweepRetention : public SweepTest {
     const std::string stem = dir_ + "/" + db + "_log_backup_" + std::to_string(n);
     MakeFile(stem + ".bak.txf", "copy");
     MakeFile(stem + ".xml", "<xml/>");
+    RecordSweptFile(stem + ".bak.txf");
   }
   bool Has(const std::string& name) const { return There(dir_ + "/" + name); }
   CZuError Retain(const std::string& db, const I2::SweptDatabase& logs) const {
@@ -317,6 +323,56 @@ TEST_F(SweepRetention, AFailedDeletionOrRenameLeavesThatPairAndTheOthersGoOn) {
   EXPECT_TRUE(Has("HR_log_backup_1.xml"));
   EXPECT_TRUE(Has("HR_log_backup_2.bak.txf"));
   EXPECT_TRUE(Has("HR_log_backup_2.xml"));
+}
+
+TEST_F(SweepRetention, ALogChangedAfterItsBackupStaysWithItsXmlAndTheUntouchedOneGoes) {
+  using testsupport::FileChange;
+  const int level = EvDebug::getDebugLevel();
+  EvDebug::SetDebugLevel(1);
+  for (FileChange change :
+       {FileChange::kRenameOver, FileChange::kRewriteInPlace, FileChange::kTruncate}) {
+    SCOPED_TRACE(testsupport::FileChangeName(change));
+    std::filesystem::remove_all(dir_);
+    MakeDir(dir_);
+    const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2});
+    const std::string changed = dir_ + "/Sales_log_backup_1.bak";
+    testsupport::ChangeAfterBackup(changed, change);
+    const std::string bytes = Slurp(changed);
+    LogWriterTap tap;
+    ASSERT_FALSE(Retain("Sales", logs).IsError());
+    EXPECT_EQ(Slurp(changed), bytes);
+    EXPECT_TRUE(Has("Sales_log_backup_1.xml"));
+    EXPECT_FALSE(Has("Sales_log_backup_2.bak"));
+    EXPECT_FALSE(Has("Sales_log_backup_2.xml"));
+    EXPECT_EQ(tap.Count("Keeping [" + changed + "] and its xml: it changed after its backup"), 1u);
+  }
+  EvDebug::SetDebugLevel(level);
+}
+
+TEST_F(SweepRetention, ARestoreCopyIsMadeAndRemovedOnlyWhileItIsTheFileBackedUp) {
+  // A fresh marker: the untouched logs become restore copies, the changed
+  // one stays as it is.
+  Marker("sales_1.rmf", 10);
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2, 3});
+  testsupport::ChangeAfterBackup(dir_ + "/Sales_log_backup_3.bak",
+                                 testsupport::FileChange::kRewriteInPlace);
+  ASSERT_FALSE(Retain("Sales", logs).IsError());
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak.txf"));
+  EXPECT_TRUE(Has("Sales_log_backup_2.bak.txf"));
+  EXPECT_TRUE(Has("Sales_log_backup_3.bak"));
+  EXPECT_FALSE(Has("Sales_log_backup_3.bak.txf"));
+  // The marker goes stale; a later job removes the copy that is as its
+  // rename left it and keeps the one rewritten since.
+  const std::string rewritten = dir_ + "/Sales_log_backup_1.bak.txf";
+  testsupport::ChangeAfterBackup(rewritten, testsupport::FileChange::kRewriteInPlace);
+  const std::string bytes = Slurp(rewritten);
+  std::filesystem::remove(dir_ + "/sales_1.rmf");
+  auto later = Sweep(kJob + 1);
+  ASSERT_FALSE(later->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, MakeLogs(dir_, "Sales", {4}))
+                   .IsError());
+  EXPECT_EQ(Slurp(rewritten), bytes);
+  EXPECT_FALSE(Has("Sales_log_backup_2.bak.txf"));
+  EXPECT_FALSE(Has("Sales_log_backup_4.bak"));
 }
 
 TEST_F(SweepRetention, TheXmlOfABakAnEarlierCutRunRemovedGoesToo) {

@@ -140,6 +140,8 @@ int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& pat
   lastSweptIdentity_.size = item.size;
   lastSweptIdentity_.mtimeSec = static_cast<int64_t>(read.st_mtim.tv_sec);
   lastSweptIdentity_.mtimeNsec = static_cast<int64_t>(read.st_mtim.tv_nsec);
+  lastSweptIdentity_.ctimeSec = static_cast<int64_t>(read.st_ctim.tv_sec);
+  lastSweptIdentity_.ctimeNsec = static_cast<int64_t>(read.st_ctim.tv_nsec);
   bytes_ += item.size;
   items_.push_back(std::move(item));
   return 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include <atomic>
@@ -67,6 +68,13 @@ int FXPosixOs::Openat(int dirFd, const char* name, int flags, mode_t mode) {
 }
 int FXPosixOs::Unlinkat(int dirFd, const char* name, int flags) {
   return ::unlinkat(dirFd, name, flags);
+}
+int FXPosixOs::Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
+                         unsigned int flags) {
+  return ::renameat2(fromDirFd, from, toDirFd, to, flags);
+}
+int FXPosixOs::Mkdirat(int dirFd, const char* name, mode_t mode) {
+  return ::mkdirat(dirFd, name, mode);
 }
 
 int FXPosixOs::Unlink(const char* path) { return ::unlink(path); }

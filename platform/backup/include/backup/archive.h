@@ -44,14 +44,19 @@ namespace backupmedia {
 class MediaWriter;
 }
 
-// Which file an item's bytes were read from: the device, inode, size and
-// modification time the descriptor the backup read gave (fstat).
+// Which file an item's bytes were read from: the device, inode, size,
+// modification time and status-change time the descriptor the backup read
+// gave (fstat). The status-change time moves with every write and no
+// caller can set it back, so a rewrite that keeps size and modification
+// time still shows.
 struct BackedUpFileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtimeSec = 0;
   int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
   bool operator==(const BackedUpFileIdentity&) const = default;
 };
 

@@ -41,6 +41,11 @@ class FXOs {
   // openat(2) and unlinkat(2): name relative to the directory open as dirFd.
   virtual int Openat(int dirFd, const char* name, int flags, mode_t mode) = 0;
   virtual int Unlinkat(int dirFd, const char* name, int flags) = 0;
+  // renameat2(2) (flags such as RENAME_NOREPLACE) and mkdirat(2), names
+  // relative to the directories open as the descriptors.
+  virtual int Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
+                        unsigned int flags) = 0;
+  virtual int Mkdirat(int dirFd, const char* name, mode_t mode) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
   virtual int Mkdir(const char* path, mode_t mode) = 0;
@@ -83,6 +88,9 @@ class FXPosixOs : public FXOs {
   int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override;
   int Openat(int dirFd, const char* name, int flags, mode_t mode) override;
   int Unlinkat(int dirFd, const char* name, int flags) override;
+  int Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
+                unsigned int flags) override;
+  int Mkdirat(int dirFd, const char* name, mode_t mode) override;
   int Unlink(const char* path) override;
   int Rename(const char* from, const char* to) override;
   int Mkdir(const char* path, mode_t mode) override;

@@ -1,0 +1,339 @@
+// The removal of the very file checked, through the job's holding folder.
+// Held entries keep the folders they came from below the holding folder
+// (<holding>/<folder below the sweep path>/<name>), so that a cut-off job's
+// entries go back where they were.
+#include "filebackup/checked_removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "filebackup/backed_up_items.h"
+#include "filebackup/job_log.h"
+#include "foundation/confined_path.h"
+#include "foundation/directory.h"
+#include "foundation/os.h"
+
+namespace I2 {
+namespace {
+
+constexpr char kHoldingPrefix[] = ".collecttot_held_";
+constexpr char kTakenSuffix[] = ".name-taken";
+constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFileOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+using Fd = FXConfinedPath::Fd;
+
+// The folders of path below sweepPath and its name; false when path does
+// not lie strictly below it.
+bool SplitBelow(const std::string& sweepPath, const std::string& path,
+                std::vector<std::string>& folders, std::string& name) {
+  if (path.size() <= sweepPath.size() + 1 || path.compare(0, sweepPath.size(), sweepPath) != 0 ||
+      path[sweepPath.size()] != '/')
+    return false;
+  folders.clear();
+  std::string rest = path.substr(sweepPath.size() + 1);
+  for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1)) {
+    const std::string part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    folders.push_back(part);
+  }
+  name = rest;
+  return !name.empty() && name != "." && name != "..";
+}
+
+// Opens (making it, owner-only, when missing) the folder name below dirFd,
+// never through a link.
+CZuError OpenOrMakeFolder(int dirFd, const std::string& name, Fd& fd) {
+  if (FXOs::Get().Mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to make the holding folder [%s]",
+                                   name.c_str());
+  fd = Fd(FXOs::Get().Openat(dirFd, name.c_str(), kFolderOpen, 0));
+  if (fd.Get() < 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open the holding folder [%s]",
+                                   name.c_str());
+  return CZuError::Success();
+}
+
+// The identity of what name below dirFd is, through a descriptor opened
+// without following a link; regular false for anything but a regular file
+// (a link among them: ELOOP answers it).
+CZuError LookAt(int dirFd, const std::string& name, bool& regular, BackedUpFileIdentity& identity,
+                Fd* keep = nullptr) {
+  Fd fd(FXOs::Get().Openat(dirFd, name.c_str(), kFileOpen, 0));
+  regular = false;
+  if (fd.Get() < 0) {
+    if (errno == ELOOP) return CZuError::Success();
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", name.c_str());
+  }
+  struct stat status {};
+  if (FXOs::Get().Fstat(fd.Get(), &status) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", name.c_str());
+  regular = S_ISREG(status.st_mode);
+  identity = IdentityOfStatus(status);
+  if (keep != nullptr) *keep = std::move(fd);
+  return CZuError::Success();
+}
+
+// Whether moved is the file checked: its inode, with the recorded size and
+// modification time (the move itself sets its status-change time).
+bool SameMovedFile(const BackedUpFileIdentity& checked, const BackedUpFileIdentity& moved) {
+  return moved.device == checked.device && moved.inode == checked.inode &&
+         moved.size == checked.size && moved.mtimeSec == checked.mtimeSec &&
+         moved.mtimeNsec == checked.mtimeNsec;
+}
+
+// Puts the held entry name (in heldFd) back into folderFd without
+// replacing; a name taken keeps it held under a name that says so.
+CZuError PutBack(int heldFd, int folderFd, const std::string& name, const std::string& path,
+                 long long jobId, CheckedOutcome& outcome) {
+  if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0)
+    return CZuError::Success();
+  if (errno != EEXIST)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to put [%s] back from the holding folder",
+                                   path.c_str());
+  const std::string taken = name + kTakenSuffix;
+  if (FXOs::Get().Renameat2(heldFd, name.c_str(), heldFd, taken.c_str(), RENAME_NOREPLACE) != 0)
+    FB_LOG(1, jobId, "Keeping [%s] in the holding folder: its name was taken meanwhile",
+           path.c_str());
+  else
+    FB_LOG(1, jobId, "Keeping [%s] in the holding folder as [%s]: its name was taken meanwhile",
+           path.c_str(), taken.c_str());
+  outcome = CheckedOutcome::kHeld;
+  return CZuError::Success();
+}
+
+// The holding folder of the job, and below it the folders of the file.
+struct Holding {
+  Fd root;                 // the holding folder
+  std::vector<Fd> chain;   // its folders down to the file's, last is held
+  int Held() const { return chain.empty() ? root.Get() : chain.back().Get(); }
+};
+
+CZuError OpenHolding(int sweepFd, long long jobId, const std::vector<std::string>& folders,
+                     Holding& holding) {
+  CZuError err = OpenOrMakeFolder(sweepFd, HoldingFolderName(jobId), holding.root);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& folder : folders) {
+    Fd next;
+    err = OpenOrMakeFolder(holding.Held(), folder, next);
+    if (err.IsError()) return err.Push(FX_HERE);
+    holding.chain.push_back(std::move(next));
+  }
+  return CZuError::Success();
+}
+
+// Removes the holding folder's emptied folders, deepest first; a folder
+// still holding an entry stays.
+void CloseHolding(int sweepFd, long long jobId, const std::vector<std::string>& folders,
+                  Holding& holding) {
+  for (size_t i = folders.size(); i > 0; --i) {
+    holding.chain.pop_back();
+    (void)FXOs::Get().Unlinkat(holding.Held(), folders[i - 1].c_str(), AT_REMOVEDIR);
+  }
+  holding.root.Reset();
+  (void)FXOs::Get().Unlinkat(sweepFd, HoldingFolderName(jobId).c_str(), AT_REMOVEDIR);
+}
+
+// The common road: checks path, moves it into the holding folder, checks
+// what moved and hands it to finish (held folder descriptor, the file's
+// folder descriptor, its name, the moved file's descriptor), which unlinks
+// or renames it on. Anything not the recorded file goes back.
+template <typename Finish>
+CZuError CheckedMove(const std::string& sweepPath, const std::string& path,
+                     const BackedUpFileIdentity& identity, long long jobId,
+                     CheckedOutcome& outcome, Finish finish) {
+  outcome = CheckedOutcome::kChanged;
+  std::vector<std::string> folders;
+  std::string name;
+  if (!SplitBelow(sweepPath, path, folders, name))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] does not lie below [%s]", path.c_str(),
+                                   sweepPath.c_str());
+  Fd sweepFd;
+  CZuError err = FXConfinedPath::OpenFolder(sweepPath, sweepFd);
+  if (err.IsError()) return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+  Fd folderFd;
+  if (folders.empty()) {
+    folderFd = Fd(FXOs::Get().Openat(sweepFd.Get(), ".", kFolderOpen, 0));
+    if (folderFd.Get() < 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sweepPath.c_str());
+  } else {
+    std::string relative;
+    for (const std::string& folder : folders) relative += (relative.empty() ? "" : "/") + folder;
+    err = FXConfinedPath::OpenBelow(sweepFd.Get(), sweepPath, relative, kFolderOpen, 0, folderFd);
+    if (err.IsError()) {
+      if (FXErrorUtil::GetErrNo(err) == ENOENT) {
+        outcome = CheckedOutcome::kGone;
+        return CZuError::Success();
+      }
+      return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+    }
+  }
+  bool regular = false;
+  BackedUpFileIdentity checked;
+  err = LookAt(folderFd.Get(), name, regular, checked);
+  if (err.IsError()) {
+    if (FXErrorUtil::GetErrNo(err) == ENOENT) {
+      outcome = CheckedOutcome::kGone;
+      return CZuError::Success();
+    }
+    return err.Push(FX_HERE, "Failed to check [%s]", path.c_str());
+  }
+  if (!regular || !(checked == identity)) return CZuError::Success();
+
+  Holding holding;
+  err = OpenHolding(sweepFd.Get(), jobId, folders, holding);
+  if (err.IsError()) {
+    CloseHolding(sweepFd.Get(), jobId, std::vector<std::string>(folders.begin(),
+                                                                 folders.begin() + holding.chain.size()),
+                 holding);
+    return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+  }
+  if (FXOs::Get().Renameat2(folderFd.Get(), name.c_str(), holding.Held(), name.c_str(),
+                            RENAME_NOREPLACE) != 0) {
+    const int code = errno;
+    CloseHolding(sweepFd.Get(), jobId, folders, holding);
+    if (code == ENOENT) {
+      outcome = CheckedOutcome::kGone;
+      return CZuError::Success();
+    }
+    return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Failed to move [%s] into the holding folder",
+                                   path.c_str());
+  }
+  Fd movedFd;
+  BackedUpFileIdentity moved;
+  err = LookAt(holding.Held(), name, regular, moved, &movedFd);
+  if (!err.IsError() && regular && SameMovedFile(checked, moved)) {
+    err = finish(holding.Held(), folderFd.Get(), name, movedFd.Get());
+    if (!err.IsError()) outcome = CheckedOutcome::kDone;
+  }
+  if (outcome != CheckedOutcome::kDone) {
+    const CZuError back = PutBack(holding.Held(), folderFd.Get(), name, path, jobId, outcome);
+    if (back.IsError()) err = back;
+  }
+  CloseHolding(sweepFd.Get(), jobId, folders, holding);
+  if (err.IsError()) return err.Push(FX_HERE, "[%s] stays", path.c_str());
+  return CZuError::Success();
+}
+
+// Puts back every entry below heldFd (the holding folder's folder for
+// relative, "" at its top) into the same folder below sweepFd.
+void RestoreBelow(int sweepFd, int heldFd, const std::string& heldPath, const std::string& relative,
+                  const std::string& sweepPath, long long jobId) {
+  CZuDirectory listing;
+  CZuError err = listing.Open(heldPath, "*", false);
+  if (err.IsError()) {
+    FB_LOG(-1, jobId, "Cannot look into the holding folder [%s]: %s", heldPath.c_str(),
+           err.AsString().c_str());
+    return;
+  }
+  Fd target;
+  if (relative.empty())
+    target = Fd(FXOs::Get().Openat(sweepFd, ".", kFolderOpen, 0));
+  else
+    (void)FXConfinedPath::OpenBelow(sweepFd, sweepPath, relative, kFolderOpen, 0, target);
+  for (;;) {
+    SZuDirEntry entry;
+    bool done = false;
+    if (listing.GetEntry(&entry, done).IsError() || done) break;
+    const std::string name = entry.name.c_str();
+    if (name == "." || name == "..") continue;
+    struct stat status {};
+    if (FXOs::Get().Fstatat(heldFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      Fd sub(FXOs::Get().Openat(heldFd, name.c_str(), kFolderOpen, 0));
+      if (sub.Get() < 0) continue;
+      RestoreBelow(sweepFd, sub.Get(), heldPath + "/" + name,
+                   relative.empty() ? name : relative + "/" + name, sweepPath, jobId);
+      sub.Reset();
+      (void)FXOs::Get().Unlinkat(heldFd, name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    // An entry kept as "<name>.name-taken" goes back under its own name.
+    const size_t suffix = sizeof kTakenSuffix - 1;
+    const std::string original =
+        name.size() > suffix && name.compare(name.size() - suffix, suffix, kTakenSuffix) == 0
+            ? name.substr(0, name.size() - suffix)
+            : name;
+    const std::string path = sweepPath + "/" + (relative.empty() ? "" : relative + "/") + original;
+    if (target.Get() < 0 || FXOs::Get().Renameat2(heldFd, name.c_str(), target.Get(),
+                                                  original.c_str(), RENAME_NOREPLACE) != 0) {
+      FB_LOG(1, jobId, "Keeping [%s/%s] in the holding folder: it cannot go back to [%s]",
+             heldPath.c_str(), name.c_str(), path.c_str());
+      continue;
+    }
+    FB_LOG(0, jobId, "Put [%s] back from the holding folder of a cut-off job", path.c_str());
+  }
+}
+
+}  // namespace
+
+std::string HoldingFolderName(long long jobId) { return kHoldingPrefix + std::to_string(jobId); }
+
+bool IsHoldingFolderName(const std::string& name) {
+  return name.size() > sizeof kHoldingPrefix - 1 &&
+         name.compare(0, sizeof kHoldingPrefix - 1, kHoldingPrefix) == 0;
+}
+
+CZuError RemoveCheckedFile(const std::string& sweepPath, const std::string& path,
+                           const BackedUpFileIdentity& identity, long long jobId,
+                           CheckedOutcome& outcome) {
+  return CheckedMove(sweepPath, path, identity, jobId, outcome,
+                     [&](int heldFd, int, const std::string& name, int) -> CZuError {
+                       if (FXOs::Get().Unlinkat(heldFd, name.c_str(), 0) != 0)
+                         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]",
+                                                        path.c_str());
+                       return CZuError::Success();
+                     });
+}
+
+CZuError RenameCheckedFile(const std::string& sweepPath, const std::string& path,
+                           const std::string& newName, const BackedUpFileIdentity& identity,
+                           long long jobId, CheckedOutcome& outcome, BackedUpFileIdentity& after) {
+  if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", newName.c_str());
+  return CheckedMove(
+      sweepPath, path, identity, jobId, outcome,
+      [&](int heldFd, int folderFd, const std::string& name, int movedFd) -> CZuError {
+        if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, newName.c_str(),
+                                  RENAME_NOREPLACE) != 0)
+          return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
+                                         path.c_str(), newName.c_str());
+        struct stat status {};
+        if (FXOs::Get().Fstat(movedFd, &status) != 0)
+          return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", newName.c_str());
+        after = IdentityOfStatus(status);
+        return CZuError::Success();
+      });
+}
+
+void RestoreHeldFiles(const std::string& sweepPath, long long jobId) {
+  Fd sweepFd;
+  CZuError err = FXConfinedPath::OpenFolder(sweepPath, sweepFd);
+  CZuDirectory listing;
+  if (!err.IsError()) err = listing.Open(sweepPath, std::string(kHoldingPrefix) + "*", false);
+  if (err.IsError()) {
+    FB_LOG(-1, jobId, "Cannot look for holding folders in [%s]: %s", sweepPath.c_str(),
+           err.AsString().c_str());
+    return;
+  }
+  for (;;) {
+    SZuDirEntry entry;
+    bool done = false;
+    if (listing.GetEntry(&entry, done).IsError() || done) break;
+    const std::string name = entry.name.c_str();
+    if (!IsHoldingFolderName(name)) continue;
+    Fd held(FXOs::Get().Openat(sweepFd.Get(), name.c_str(), kFolderOpen, 0));
+    if (held.Get() < 0) continue;
+    RestoreBelow(sweepFd.Get(), held.Get(), sweepPath + "/" + name, "", sweepPath, jobId);
+    held.Reset();
+    if (FXOs::Get().Unlinkat(sweepFd.Get(), name.c_str(), AT_REMOVEDIR) == 0)
+      FB_LOG(0, jobId, "Removed the holding folder [%s/%s] of a cut-off job", sweepPath.c_str(),
+             name.c_str());
+  }
+}
+
+}  // namespace I2

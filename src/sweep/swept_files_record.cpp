@@ -1,0 +1,71 @@
+#include "sweep/swept_files_record.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "filebackup/backed_up_items.h"
+#include "foundation/fx_file.h"
+#include "foundation/os.h"
+#include "foundation/site.h"
+
+namespace I2 {
+namespace {
+
+// FNV-1a of the location: its record's name.
+std::string RecordName(const std::string& location) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : location) hash = (hash ^ c) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "%016" PRIx64 ".items", hash);
+  return name;
+}
+
+}  // namespace
+
+CZuError SweptFilesRecord::Load(const std::string& location, SweptFilesRecord& record) {
+  record = SweptFilesRecord();
+  record.m_location = location;
+  const std::string folder = PlatformSite::MachineDir(PlatformSite::ClientName()) + "/JobResults";
+  CZuError err = FXFolder::CreateDurably(folder + "/SweptFiles", 0700);
+  if (err.IsError()) return err.Push(FX_HERE, "No folder for the record of [%s]", location.c_str());
+  record.m_path = folder + "/SweptFiles/" + RecordName(location);
+  struct stat status {};
+  if (FXOs::Get().Lstat(record.m_path.c_str(), &status) != 0 && errno == ENOENT)
+    return CZuError::Success();
+  BackedUpItems items;
+  err = BackedUpItems::Read(record.m_path, location, items);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to read the record of [%s]", location.c_str());
+  for (const BackedUpItem& item : items.Items()) record.m_items[item.path] = item.identity;
+  return CZuError::Success();
+}
+
+const BackedUpFileIdentity* SweptFilesRecord::Find(const std::string& path) const {
+  const auto found = m_items.find(path);
+  return found == m_items.end() ? nullptr : &found->second;
+}
+
+void SweptFilesRecord::Set(const std::string& path, const BackedUpFileIdentity& identity) {
+  m_items[path] = identity;
+}
+
+CZuError SweptFilesRecord::Save() const {
+  BackedUpItems items;
+  for (const auto& [path, identity] : m_items) {
+    struct stat status {};
+    if (FXOs::Get().Lstat(path.c_str(), &status) != 0 && errno == ENOENT) continue;
+    items.Add(path, identity);
+  }
+  if (items.Items().empty()) {
+    if (FXOs::Get().Unlink(m_path.c_str()) != 0 && errno != ENOENT)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", m_path.c_str());
+    return CZuError::Success();
+  }
+  CZuError err = items.Publish(m_path, m_location);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace I2

@@ -1,0 +1,138 @@
+// The file removed is the file checked: a file put in place of the checked
+// one before the removal stays, at its name or, when its name was taken
+// again meanwhile, in the job's holding folder; a cut-off job's holding
+// folder is put back by the next job.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "filebackup/backed_up_items.h"
+#include "filebackup/checked_removal.h"
+#include "filebackup_fixture.h"
+#include "foundation/os.h"
+
+namespace filebackuptest {
+namespace {
+
+// Right after the check's fstat of the file named `watched`, another file
+// is renamed over it; with takeAgain, a third file takes the name again
+// right after the job moved the second one away.
+class ReplacingOs : public FXPosixOs {
+ public:
+  std::string watched;
+  bool takeAgain = false;
+
+  int Fstat(int fd, struct stat* st) override {
+    const int rc = FXPosixOs::Fstat(fd, st);
+    if (rc == 0 && !replaced_ && !watched.empty() && S_ISREG(st->st_mode) &&
+        st->st_ino == watchedInode_) {
+      replaced_ = true;
+      Put(watched, "replacement");
+    }
+    return rc;
+  }
+  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned int flags) override {
+    const int rc = FXPosixOs::Renameat2(fromDir, from, toDir, to, flags);
+    if (rc == 0 && takeAgain && replaced_ && !tookAgain_) {
+      tookAgain_ = true;
+      Put(watched, "third");
+    }
+    return rc;
+  }
+  void Watch(const std::string& path) {
+    watched = path;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    watchedInode_ = st.st_ino;
+  }
+
+ private:
+  static void Put(const std::string& path, const std::string& text) {
+    const std::string next = path + ".next";
+    FILE* file = std::fopen(next.c_str(), "w");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    (void)::rename(next.c_str(), path.c_str());
+  }
+  ino_t watchedInode_ = 0;
+  bool replaced_ = false;
+  bool tookAgain_ = false;
+};
+
+class CheckedRemovalTest : public FileBackupTest {
+ protected:
+  void SetUp() override {
+    FileBackupTest::SetUp();
+    sweep_ = SweepPath(At("mnt/m1"));
+    MakeDir(sweep_);
+  }
+  I2::BackedUpItem Item(const std::string& path) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {path, I2::IdentityOfStatus(st)};
+  }
+  std::string Held(const std::string& relative) const {
+    return sweep_ + "/" + I2::HoldingFolderName(kJob) + "/" + relative;
+  }
+  std::string sweep_;
+};
+
+TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
+  struct Row {
+    const char* name;
+    bool replace;
+    bool takeAgain;
+    bool removed;
+    std::string atName;  // what the name holds after ("" gone)
+    std::string held;    // what the holding folder keeps ("" nothing)
+  };
+  const Row rows[] = {
+      {"untouched: removed", false, false, true, "", ""},
+      {"replaced after the check: the replacement stays", true, false, false, "replacement", ""},
+      {"replaced and the name taken again: the replacement is held", true, true, false, "third",
+       "replacement"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = sweep_ + "/100/a.sql";
+    MakeFile(path, "dumped bytes");
+    const I2::BackedUpItem item = Item(path);
+    ReplacingOs os;
+    if (row.replace) os.Watch(path);
+    os.takeAgain = row.takeAgain;
+    bool removed = false;
+    {
+      FXOsOverride seam(os);
+      removed = I2::RemoveBackedUpItem(sweep_, item, kJob, "dump file  ");
+    }
+    EXPECT_EQ(removed, row.removed);
+    EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
+    const std::string held = Held("100/a.sql.name-taken");
+    EXPECT_EQ(There(held) ? Slurp(held) : "", row.held);
+    EXPECT_EQ(There(sweep_ + "/" + I2::HoldingFolderName(kJob)), !row.held.empty())
+        << "an emptied holding folder goes";
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing) {
+  MakeFile(Held("100/a.sql"), "held a");
+  MakeFile(Held("100/b.sql.name-taken"), "held b");
+  MakeFile(Held("c.sql"), "held c");
+  MakeFile(sweep_ + "/100/b.sql", "new b");
+  MakeFile(sweep_ + "/c.sql", "new c");
+  I2::RestoreHeldFiles(sweep_, kJob + 1);
+  EXPECT_EQ(Slurp(sweep_ + "/100/a.sql"), "held a");
+  EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
+  EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");
+  EXPECT_EQ(Slurp(Held("100/b.sql.name-taken")), "held b");
+  EXPECT_EQ(Slurp(Held("c.sql")), "held c");
+  EXPECT_FALSE(There(Held("100/a.sql")));
+}
+
+}  // namespace
+}  // namespace filebackuptest
