@@ -99,8 +99,8 @@ class UploadEntry {
     // yet looked at): a new listener is a restart.
     std::string server;
     std::string listener;
-    bool seenAgain = false;   // the server was seen since the last send
-    bool sightUsed = false;   // a sighting already sent once in this wait
+    bool restarted = false;  // a new listener was found since the last send
+    bool sightUsed = false;  // a request from the server's machine sent once in this wait
   } backOff;
   // A file (or a local target's sent files) was delivered: the run of
   // failures, and any back-off, ends.

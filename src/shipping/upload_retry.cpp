@@ -80,15 +80,18 @@ bool UploadsHandler::BackOffDue(UploadEntry& entry, runtime::TimePoint now,
   if (now >= backOff.nextSend) {
     backOff.wait = std::min<runtime::Duration>(2 * backOff.wait, kBackOffCeiling);
     backOff.nextSend = now + backOff.wait;
-    backOff.seenAgain = false;
+    backOff.restarted = false;
     backOff.sightUsed = false;
     return true;
   }
-  // A sighting sends once per wait: a server that keeps talking but never
+  if (backOff.restarted) {
+    backOff.restarted = false;
+    return true;
+  }
+  // A request sends once per wait: a server that keeps talking but never
   // confirms does not bring back the retry interval's cadence.
-  if (!backOff.server.empty() && sighted.count(backOff.server) != 0) backOff.seenAgain = true;
-  if (!backOff.seenAgain || backOff.sightUsed) return false;
-  backOff.seenAgain = false;
+  if (backOff.sightUsed || backOff.server.empty() || sighted.count(backOff.server) == 0)
+    return false;
   backOff.sightUsed = true;
   return true;
 }
@@ -135,8 +138,8 @@ void UploadsHandler::LookAtServers(const std::vector<std::shared_ptr<UploadEntry
       backOff.server = server;
       if (!listener.empty() && listener != backOff.listener) {
         if (!backOff.listener.empty()) {
-          backOff.seenAgain = true;
-          wake = wake || !backOff.sightUsed;
+          backOff.restarted = true;
+          wake = true;
         }
         backOff.listener = listener;
       }

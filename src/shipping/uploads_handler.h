@@ -188,9 +188,10 @@ class UploadsHandler {
   // its logs staying held) and the queue is sent again only at growing
   // intervals of clock time, the first twice the retry interval
   // ("UPLOAD_RETRY_INTERVAL"), each next one twice the last, at most
-  // kBackOffCeiling (an hour); and once in each interval, at once, when its
-  // index server is seen again: a request from its machine (Sighted) or a
-  // new listener of it (a restart). A delivery ends the back-off; the next
+  // kBackOffCeiling (an hour); and at once when its index server is seen
+  // again: a new listener of it (a restart), or a request from its machine
+  // (Sighted; once per interval, so a server that keeps asking but never
+  // confirms still thins the sends out). A delivery ends the back-off; the next
   // start of the host rebuilds held queues afresh.
   CZuError Retry();
   static constexpr runtime::Duration kBackOffCeiling = std::chrono::hours(1);
@@ -289,7 +290,7 @@ class UploadsHandler {
                   const std::set<std::string>& sighted) const;
   // For the backing-off queues of a pass, with no lock held: finds each
   // one's index server, logs the limit once, and marks the queues whose
-  // server has a new listener seen again (waking the loop for them).
+  // server has a new listener restarted (waking the loop for them).
   void LookAtServers(const std::vector<std::shared_ptr<UploadEntry>>& backingOff);
   void IdleCheck(runtime::Duration interval);
   bool Stopping() const;
