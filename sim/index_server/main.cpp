@@ -14,7 +14,7 @@
 // (playback_journal.h) and plays it into its index databases
 // (index_playback.h), answers database lock requests (database_locks.h),
 // an archive job's index operations (index_ops.h) and session close
-// notices, the size browse of a backup set (size_browse.h), and frees
+// notices (unless ops_control.h's "close unanswered"), the size browse of a backup set (size_browse.h), and frees
 // every other message. --serve assigns it, in the site store, as the index server
 // of that database (every database of the backup set for "*"). It runs
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
@@ -32,6 +32,7 @@
 // GUID (default none), and exits.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,11 +47,13 @@
 #include "messages/message_classes.h"
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
+#include "runtime/clock.h"
 #include "database_locks.h"
 #include "index_databases.h"
 #include "index_ops.h"
 #include "index_playback.h"
 #include "live_updates.h"
+#include "ops_control.h"
 #include "playback_journal.h"
 #include "rebuild.h"
 #include "replay_request.h"
@@ -86,6 +89,26 @@ CZuError RecordSession(int engineType, int64_t handle, const std::string& journa
   return CZuError::Success();
 }
 
+// The close notice that confirms what a session carried: answered, or, as
+// the control file scripts it, left unanswered and the session ended.
+void OnCloseNotice(CTxNetworkServer* server, int64_t handle, const std::string& client) {
+  const bool answer = !simidx::OpsControl::Read(client).closeUnanswered;
+  if (!answer) {
+    const auto clockMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+        runtime::GetClock().Now().time_since_epoch());
+    simidx::RecordOps(client, {"close", "unanswered", std::to_string(clockMs.count())});
+  }
+  CTxNetwork* session = nullptr;
+  if (server->AcquireSession(handle, &session).IsError()) return;
+  bool timedOut = false;
+  if (answer) {
+    (void)session->ReplyDisconnect(120, timedOut);
+  } else {
+    session->AbortConnection();
+  }
+  (void)server->ReleaseSession(handle);
+}
+
 // Handles one message of a session in the server's callback (one at a time).
 struct Handlers {
   LiveUpdates& live;
@@ -96,7 +119,8 @@ struct Handlers {
 };
 
 void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message, int engineType,
-               const std::string& journal, const std::string& sessionJournal, Handlers& on) {
+               const std::string& client, const std::string& journal,
+               const std::string& sessionJournal, Handlers& on) {
   if (on.live.OnMessage(server, handle, *message, engineType)) {
     // Recorded and answered by the live updates.
   } else if (on.locks.OnMessage(server, handle, *message)) {
@@ -113,12 +137,7 @@ void OnMessage(CTxNetworkServer* server, int64_t handle, WQMessageBase* message,
   } else if (message->getTagID() == Indexing::FetchLogsAndPushStatusResp::kTag) {
     on.rebuild.OnFailureNotice(*message);
   } else if (message->getTagID() == kCloseNoticeTag) {
-    CTxNetwork* session = nullptr;
-    if (!server->AcquireSession(handle, &session).IsError()) {
-      bool timedOut = false;
-      (void)session->ReplyDisconnect(120, timedOut);
-      (void)server->ReleaseSession(handle);
-    }
+    OnCloseNotice(server, handle, client);
   }
   server->CleanXmlBuffer(message);
 }
@@ -233,10 +252,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<CTxNetworkServer>> servers;
   for (int engine : engines) {
     auto server = std::make_unique<CTxNetworkServer>(
-        [engine, journal, sessionJournal, &handlers](int kind, CTxNetworkServer* self,
-                                                     int64_t handle, WQMessageBase* msg) {
+        [engine, client, journal, sessionJournal, &handlers](
+            int kind, CTxNetworkServer* self, int64_t handle, WQMessageBase* msg) {
           if (kind == CTxNetworkServer::kXmlMessage)
-            OnMessage(self, handle, msg, engine, journal, sessionJournal, handlers);
+            OnMessage(self, handle, msg, engine, client, journal, sessionJournal, handlers);
         });
     err = server->Start(client, "IndexServer-" + std::to_string(engine));
     if (err.IsError()) {

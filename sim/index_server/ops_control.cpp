@@ -75,6 +75,8 @@ OpsControl OpsControl::Read(const std::string& client) {
     } else if (key == "carry-forward") {
       control.carryForward = value;
       control.carryForwardText = Rest(words);
+    } else if (key == "close") {
+      control.closeUnanswered = value == "unanswered";
     }
   }
   return control;

@@ -33,6 +33,10 @@
 //   carry-forward error TEXT | fail
 //                                 the carry-forward browse: a type-3 answer
 //                                 with TEXT, or the session closed first
+//   close unanswered              a session's close notice, which confirms
+//                                 the playbacks sent on it, is not answered:
+//                                 the session is ended instead (recorded as
+//                                 "close unanswered <clock ms>")
 // Threads: Read has no state; any thread.
 #pragma once
 
@@ -63,6 +67,7 @@ struct OpsControl {
   std::string view;          // "" (the file view) or the view's name
   std::string carryForward;  // "" (generated), "error", "fail"
   std::string carryForwardText;
+  bool closeUnanswered = false;
 
   static std::string Path(const std::string& client);
   static OpsControl Read(const std::string& client);

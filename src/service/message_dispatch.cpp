@@ -3,7 +3,9 @@
 // session server's readers one at a time. The dispatcher takes the message, re-arms the
 // idle handshake, filters it, wraps it in a ProcessReqParam and, by its
 // tag, queues a request processor on a service pool or does the work in the
-// callback. It reads at most a few fields and does no file or index work
+// callback. A request only an index server sends tells the upload queues
+// backing off towards its machine that it is back (UploadsHandler::Sighted).
+// It reads at most a few fields and does no file or index work
 // itself, but for one case: a log-file request of a stream with nothing
 // queued is handed to the stream's handler in the callback, as far as that
 // needs no wait (HandleStreamRequest).
@@ -87,6 +89,13 @@ const char* StreamRequestName(uint32_t tag) {
   }
 }
 
+// Requests only an index server sends: its machine is seen again by the
+// upload queues that back off towards it.
+bool FromIndexServer(uint32_t tag) {
+  return tag == Indexing::TransactionComplete::kTag || tag == Indexing::JobPlaybackDone::kTag ||
+         tag == Indexing::FetchLogsAndPushReq::kTag;
+}
+
 uint64_t CatalogKey(int64_t jobId) {
   char name[64];
   std::snprintf(name, sizeof name, "hvxCatalogArchiveIndex_%lld", static_cast<long long>(jobId));
@@ -103,6 +112,8 @@ CZuError LogManagerSvcInterface::IncomingMsgXMLCallback(int kind, CTxNetworkServ
   if (tag != kCloseNoticeTag) StopIdleTimer();
   CZuError filtered = checkAndFilterSecuredMessage(server, handle, message);
   if (filtered.IsError()) return filtered;
+  if (FromIndexServer(tag) && UploadsHandler::Instance()->AwaitsSight())
+    UploadsHandler::Instance()->Sighted(RequestSession(server, handle).ProvenPeer());
 
   auto* record = new ProcessReqParam(this, server, handle, message);
   switch (tag) {

@@ -4,7 +4,8 @@
 // only for jobs still running there, so before a commit is answered with
 // logs still queued (an index server down or unreachable) the job gets a
 // record naming its log directory; its queues are watched (never given up
-// at the retry limit) and the record goes once every watched queue of the
+// at the retry limit: past it they back off, uploads_handler.h Retry) and
+// the record goes once every watched queue of the
 // job ended with all its logs delivered. At the next start the resumption
 // rebuilds the queues of every job a record names, as for running jobs,
 // and removes the record the same way. A queue that ended undelivered, or a

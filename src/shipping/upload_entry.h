@@ -23,6 +23,7 @@
 #include "indexutils/idx_db_engine_type.h"
 #include "messages/message_classes.h"
 #include "network/ods_net_pop.h"
+#include "runtime/clock.h"
 #include "runtime/critical_section.h"
 #include "shipping/log_file_type.h"
 
@@ -75,7 +76,8 @@ class UploadEntry {
   bool suspended = false;  // appended files get no work item until resumed
   // Set for a queue that carries held work (UploadsHandler::WatchQueue):
   // run once when the queue goes, true when every file it was given was
-  // delivered. Such a queue is never given up at the retry limit.
+  // delivered. Such a queue is never given up at the retry limit (it backs
+  // off, below).
   std::function<void(bool delivered)> onEnd;
   // Failed attempts since the queue last delivered a file: trips to the
   // retry list and probes of its target. A delivered file resets it, so only
@@ -83,6 +85,29 @@ class UploadEntry {
   // target's file counts as delivered once the index server confirmed it
   // (answered the close notice after it), not when it was sent.
   uint32_t retryCount = 0;
+  // Held work whose retry count passed the retry limit is not given up but
+  // backs off (UploadsHandler::RetryPass): it is sent again once nextSend
+  // has come, each wait twice the one before up to a ceiling, and once more
+  // in between when its index server is seen again. A delivery ends it.
+  struct BackOff {
+    bool on = false;
+    bool said = false;      // the retry limit's line was logged
+    runtime::Duration wait{};
+    runtime::TimePoint nextSend{};
+    // The machine of its index server (a remote target: the target's
+    // client) and that server's listener, "<port> <pid>" or "absent" ("" not
+    // yet looked at): a new listener is a restart.
+    std::string server;
+    std::string listener;
+    bool restarted = false;  // a new listener was found since the last send
+    bool sightUsed = false;  // a request from the server's machine sent once in this wait
+  } backOff;
+  // A file (or a local target's sent files) was delivered: the run of
+  // failures, and any back-off, ends.
+  void Delivered() {
+    retryCount = 0;
+    backOff = BackOff();
+  }
   bool removed = false;     // taken off the handler's map; nothing may use it
   // Local target: the directory of the stream's logs, fixed at the first
   // delivery so a later change of the database name does not move it.

@@ -234,7 +234,7 @@ CZuError UploadsHandler::ConfirmPlayback(UploadEntry* entry, std::vector<Playbac
     } else {
       // Delivered: the index server confirmed every file sent.
       entry->sent.clear();
-      entry->retryCount = 0;
+      entry->Delivered();
       ended = entry->files.empty() && entry->complete;
     }
   }

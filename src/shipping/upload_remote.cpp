@@ -220,7 +220,7 @@ CZuError UploadsHandler::UploadToRemoteLM(UploadEntry* entry) {
     TxCriticalSectionLock entryGuard(&entry->lock);
     if (!entry->removed && !entry->files.empty() && !completionOnly) {
       entry->files.pop_front();
-      entry->retryCount = 0;
+      entry->Delivered();
     }
     ended = !entry->removed && entry->files.empty() && entry->complete;
     if (ended && entry->sendCompletion) {

@@ -1,13 +1,19 @@
 // The retry loop of the upload queues and their shutdown. Each pass re-queues
 // the waiting queues whose target is usable again (probing each unreachable
 // target once, with no lock held), ends complete queues that failed too
-// often in a row (never one that carries held work), asks the service whether it is idle when no queue exists,
-// and then sleeps on the quit event.
+// often in a row (one that carries held work backs off instead: sent again
+// at growing intervals, or when its index server is seen again), asks the
+// service whether it is idle when no queue exists, and then sleeps on the
+// wake event.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "common/logging.h"
+#include "indexutils/idx_db_info_cache.h"
+#include "network/endpoints.h"
 #include "network/net_pool_id.h"
 #include "shipping/upload_messages.h"
 #include "shipping/uploads_handler.h"
@@ -21,6 +27,16 @@ namespace {
 constexpr uint32_t kRetryLimit = 10;
 // Clock seconds HandleSvcShutDown waits for the upload workers.
 constexpr int kShutdownWaitSecs = 20;
+
+// What a look at a listener found when none is published (or it cannot be
+// read): a listener found later is a new one.
+constexpr char kNoListener[] = "absent";
+
+std::string ListenerOf(const std::string& client, const std::string& service) {
+  NetEndpoints::Endpoint endpoint;
+  if (NetEndpoints::Lookup(client, service, endpoint).IsError()) return kNoListener;
+  return std::to_string(endpoint.port) + " " + std::to_string(endpoint.pid);
+}
 
 }  // namespace
 
@@ -42,9 +58,116 @@ void UploadsHandler::RequeueWaiting(UploadEntry* entry) {
   entry->onRetryList = false;
 }
 
+void UploadsHandler::Sighted(const std::string& client) {
+  if (client.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(seenLock_);
+    sighted_.insert(client);
+  }
+  wakeEvent_.set();
+}
+
+bool UploadsHandler::BackOffDue(UploadEntry& entry, runtime::TimePoint now,
+                                const std::set<std::string>& sighted) const {
+  UploadEntry::BackOff& backOff = entry.backOff;
+  const runtime::Duration interval = std::chrono::seconds(settings_.retryIntervalSecs);
+  if (!backOff.on) {
+    backOff.on = true;
+    backOff.wait = std::min<runtime::Duration>(2 * interval, kBackOffCeiling);
+    backOff.nextSend = now + backOff.wait;
+    return false;
+  }
+  if (now >= backOff.nextSend) {
+    backOff.wait = std::min<runtime::Duration>(2 * backOff.wait, kBackOffCeiling);
+    backOff.nextSend = now + backOff.wait;
+    backOff.restarted = false;
+    backOff.sightUsed = false;
+    return true;
+  }
+  if (backOff.restarted) {
+    backOff.restarted = false;
+    return true;
+  }
+  // A request sends once per wait: a server that keeps talking but never
+  // confirms does not bring back the retry interval's cadence.
+  if (backOff.sightUsed || backOff.server.empty() || sighted.count(backOff.server) == 0)
+    return false;
+  backOff.sightUsed = true;
+  return true;
+}
+
+void UploadsHandler::LookAtServers(const std::vector<std::shared_ptr<UploadEntry>>& backingOff) {
+  Utils::DbgLogger log;
+  // One look per listener and pass, however many queues wait for it.
+  std::map<std::pair<std::string, std::string>, std::string> listeners;
+  bool wake = false;
+  for (const auto& entry : backingOff) {
+    if (Stopping()) return;
+    std::string server, service;
+    Indexing::StreamInfo info;
+    {
+      TxCriticalSectionLock entryGuard(&entry->lock);
+      server = entry->backOff.server;
+      info = entry->streamInfo;
+      service = entry->localTarget
+                    ? "IndexServer-" + std::to_string(entry->engineTypes.empty()
+                                                           ? 1
+                                                           : static_cast<int>(entry->engineTypes.front()))
+                    : entry->connection.serviceName;
+      if (server.empty() && !entry->localTarget) server = entry->connection.targetClient;
+    }
+    if (server.empty()) {
+      CZuError err = Utils::IdxDbInfoCache::Instance()->GetIdxSrvrForDb(
+          UploadMessages::BackupSetName(info), UploadMessages::DbName(info), server);
+      if (err.IsError()) {
+        LM_LOG(log, 2, "No index server known for stream [%s] yet: %s",
+               UploadMessages::StreamName(info).c_str(), err.AsString().c_str());
+      }
+    }
+    std::string listener;
+    if (!server.empty()) {
+      auto [known, added] = listeners.try_emplace({server, service});
+      if (added) known->second = ListenerOf(server, service);
+      listener = known->second;
+    }
+    bool say = false;
+    {
+      TxCriticalSectionLock entryGuard(&entry->lock);
+      UploadEntry::BackOff& backOff = entry->backOff;
+      if (!backOff.on) continue;  // delivered meanwhile
+      backOff.server = server;
+      if (!listener.empty() && listener != backOff.listener) {
+        if (!backOff.listener.empty()) {
+          backOff.restarted = true;
+          wake = true;
+        }
+        backOff.listener = listener;
+      }
+      say = !backOff.said;
+      backOff.said = true;
+    }
+    if (say) {
+      LM_LOG_JOB(log, 0, UploadMessages::JobId(info),
+                 "Maximum retry limit reached for stream [%s] connection [%s] of job [%llu], "
+                 "index server [%s]: its logs stay held and are sent again at growing intervals",
+                 UploadMessages::StreamName(info).c_str(), entry->connection.ToString().c_str(),
+                 static_cast<unsigned long long>(UploadMessages::JobId(info)),
+                 server.empty() ? "unknown" : server.c_str());
+    }
+  }
+  if (wake) wakeEvent_.set();
+}
+
 void UploadsHandler::RetryPass() {
   Utils::DbgLogger log;
+  const runtime::TimePoint now = runtime::GetClock().Now();
+  std::set<std::string> sighted;
+  {
+    std::lock_guard<std::mutex> guard(seenLock_);
+    sighted.swap(sighted_);
+  }
   std::vector<std::shared_ptr<UploadEntry>> overLimit;
+  std::vector<std::shared_ptr<UploadEntry>> backingOff;  // not sent in this pass
   std::vector<ProbeTarget> probes;
   {
     TxCriticalSectionLock retryGuard(&retryLock_);
@@ -60,15 +183,23 @@ void UploadsHandler::RetryPass() {
         continue;
       }
       const ConnectionParam& connection = entry->connection;
-      // Held work stays until delivered.
-      if (entry->retryCount > kRetryLimit && entry->complete && !entry->onEnd) {
-        LM_LOG(log, 0,
-               "Maximum retry limit reached for stream [%s] connection [%s], destroying queue",
-               UploadMessages::StreamName(entry->streamInfo).c_str(),
-               connection.ToString().c_str());
-        overLimit.push_back(entry);
-        ++it;
-        continue;
+      if (entry->retryCount > kRetryLimit && entry->complete) {
+        // Held work stays until delivered: it backs off.
+        if (entry->onEnd) {
+          if (!BackOffDue(*entry, now, sighted)) {
+            backingOff.push_back(entry);
+            ++it;
+            continue;
+          }
+        } else {
+          LM_LOG(log, 0,
+                 "Maximum retry limit reached for stream [%s] connection [%s], destroying queue",
+                 UploadMessages::StreamName(entry->streamInfo).c_str(),
+                 connection.ToString().c_str());
+          overLimit.push_back(entry);
+          ++it;
+          continue;
+        }
       }
       // A given session and the local index server are not the pool's to
       // judge: such a queue is simply tried again.
@@ -92,6 +223,8 @@ void UploadsHandler::RetryPass() {
   }
 
   for (const auto& entry : overLimit) static_cast<void>(DestroyQueue(entry.get(), true));
+  awaitingSight_.store(!backingOff.empty(), std::memory_order_release);
+  LookAtServers(backingOff);
 
   // Probes connect over the network: no lock is held while they run.
   bool anyReachable = false;
@@ -122,7 +255,10 @@ void UploadsHandler::RetryPass() {
     const bool reachable = std::any_of(probes.begin(), probes.end(), [&](const ProbeTarget& p) {
       return p.reachable && p.target == target;
     });
-    if (!reachable || entry->files.empty() || connection.useGivenSession || entry->localTarget) {
+    const bool waits =
+        std::find(backingOff.begin(), backingOff.end(), entry) != backingOff.end();
+    if (!reachable || waits || entry->files.empty() || connection.useGivenSession ||
+        entry->localTarget) {
       ++it;
       continue;
     }
@@ -160,7 +296,7 @@ CZuError UploadsHandler::Retry() {
     RetryPass();
     IdleCheck(idleInterval);
     retryPasses_.fetch_add(1, std::memory_order_acq_rel);
-    quitEvent_.wait(waitMs);
+    wakeEvent_.wait(waitMs);
   }
 }
 
@@ -171,7 +307,7 @@ void* UploadsHandler::DoRetry(void* arg) {
 
 CZuError UploadsHandler::HandleSvcShutDown() {
   stopping_.store(true, std::memory_order_release);
-  quitEvent_.set();
+  wakeEvent_.set();
   if (!Pool().waitForAllThreads(true, true, true, kShutdownWaitSecs)) {
     Utils::DbgLogger log;
     LM_LOG(log, 0, "Upload workers still running after %d seconds", kShutdownWaitSecs);

@@ -43,7 +43,7 @@ UploadsHandler::~UploadsHandler() {
   // Queued items become no-ops and the retry loop ends; running deliveries
   // finish before the queues (and their given sessions) go.
   stopping_.store(true, std::memory_order_release);
-  quitEvent_.set();
+  wakeEvent_.set();
   Pool().waitForAllThreads(true, true, true, -1);
 
   std::vector<std::shared_ptr<UploadEntry>> all;
@@ -67,7 +67,7 @@ CZuError UploadsHandler::Initialize(Utils::QuitFlagChecker_t quitChecker) {
     }
     pools_.push_back(std::make_unique<TxThreadPool>());
     pool_.store(pools_.back().get(), std::memory_order_release);
-    quitEvent_.reset();
+    wakeEvent_.reset();
     stopping_.store(false, std::memory_order_release);
   }
   started_ = true;

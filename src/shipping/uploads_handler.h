@@ -20,7 +20,8 @@
 // Work items of one group run one after another, so a queue has at most one
 // delivery in progress; no handler lock is held during a network exchange.
 // Lock order: retry-list lock, then map lock, then one queue's lock; the
-// worker pool's and the connection pool's locks are leaves.
+// worker pool's and the connection pool's locks and the sightings' lock are
+// leaves.
 // Failures: error 22 with the texts below; a failed delivery keeps its file
 // first in its queue and sends the queue to the retry list (a queue whose
 // given session has ended is dropped: nothing can reach its requester).
@@ -33,6 +34,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,8 +93,9 @@ class UploadsHandler {
                              std::vector<App::IdxDbEngineType>& engineTypes);
   // Marks the queue as carrying held work (before its first file, or later
   // for a queue whose files become held work, as at a stream's commit): it is
-  // never given up at the retry limit (only a shutdown or the handler's end
-  // takes it off undelivered), and ended runs once when it goes, on the
+  // never given up at the retry limit but backs off (see Retry; only a
+  // shutdown or the handler's end takes it off undelivered), and ended runs
+  // once when it goes, on the
   // thread that ends it with no handler lock held: true when every file it
   // was given was delivered. "Failed to find upload entry for handle %llu".
   CZuError WatchQueue(UploadHandle_t handle, std::function<void(bool delivered)> ended);
@@ -178,7 +182,25 @@ class UploadsHandler {
   static void ReleasePlaybackSessions(std::vector<PlaybackSession>& held);
 
   // The retry loop: runs until the quit checker says quit (or shutdown).
+  // A complete queue whose retry count passes the retry limit (10) is given
+  // up, unless it carries held work: then the limit is logged once
+  // ("Maximum retry limit reached ...", naming its index server and job,
+  // its logs staying held) and the queue is sent again only at growing
+  // intervals of clock time, the first twice the retry interval
+  // ("UPLOAD_RETRY_INTERVAL"), each next one twice the last, at most
+  // kBackOffCeiling (an hour); and at once when its index server is seen
+  // again: a new listener of it (a restart), or a request from its machine
+  // (Sighted; once per interval, so a server that keeps asking but never
+  // confirms still thins the sends out). A delivery ends the back-off; the next
+  // start of the host rebuilds held queues afresh.
   CZuError Retry();
+  static constexpr runtime::Duration kBackOffCeiling = std::chrono::hours(1);
+  // An index server's machine (its proven client name) sent this service a
+  // request: a queue backing off towards it is sent again at its next pass,
+  // which this wakes. Only takes a leaf lock: safe on a session callback.
+  void Sighted(const std::string& client);
+  // Some queue backs off and waits for a sighting (a cheap look first).
+  bool AwaitsSight() const { return awaitingSight_.load(std::memory_order_acquire); }
   // Pool body of the retry loop; arg is the handler.
   static void* DoRetry(void* arg);
   // Wakes the retry loop and waits (20 s of clock time at most) for the
@@ -262,6 +284,14 @@ class UploadsHandler {
                              const CZuError& stepError);
   // One pass over the retry list; the idle check.
   void RetryPass();
+  // Whether a backing-off queue (past the retry limit, held work) is sent in
+  // this pass; starts its back-off at the limit. Queue lock held.
+  bool BackOffDue(UploadEntry& entry, runtime::TimePoint now,
+                  const std::set<std::string>& sighted) const;
+  // For the backing-off queues of a pass, with no lock held: finds each
+  // one's index server, logs the limit once, and marks the queues whose
+  // server has a new listener restarted (waking the loop for them).
+  void LookAtServers(const std::vector<std::shared_ptr<UploadEntry>>& backingOff);
   void IdleCheck(runtime::Duration interval);
   bool Stopping() const;
   // The pool of the handler's current start.
@@ -284,7 +314,11 @@ class UploadsHandler {
   TxCriticalSection retryLock_;  // guards retryList_ and each queue's onRetryList
   std::list<std::shared_ptr<UploadEntry>> retryList_;
 
-  TxEvent quitEvent_{false};
+  // Set by shutdown, the destructor and a sighting: ends the loop's wait.
+  TxEvent wakeEvent_{false};
+  std::mutex seenLock_;             // guards sighted_; a leaf
+  std::set<std::string> sighted_;   // clients seen since the last pass
+  std::atomic<bool> awaitingSight_{false};  // written by the retry loop
   NetworkUtils::OdsNetPoP connectionPool_;
   bool started_ = false;  // Initialize has run; touched by Initialize only
   // The pool of each start, the current one last; a stopped pool stays until

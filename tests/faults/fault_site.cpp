@@ -50,6 +50,15 @@ int FaultSiteTest::StartIndexServer(const std::string& client) {
                                            {backupSet_ + ":*"});
 }
 
+size_t FaultSiteTest::HeldJobRecords() const {
+  const std::filesystem::path held = MachineDir() + "/IndexCache/Temp/HeldJobLogs";
+  std::error_code err;
+  size_t records = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(held, err))
+    if (entry.path().extension() == ".held") ++records;
+  return records;
+}
+
 void FaultSiteTest::ServeOnly(const std::string& db, const std::string& serverClient) {
   testsupport::AssignIndexServer(backupSet_, db, serverClient);
 }

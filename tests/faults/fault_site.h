@@ -64,6 +64,8 @@ class FaultSiteTest : public testsupport::HostSiteFixture {
   // holds for jobId, by "<stream> <file name>"; hidden files are left out.
   std::map<std::string, std::string> LocalLogs(uint64_t jobId,
                                                const std::string& client = "") const;
+  // The host's records of jobs whose logs it still has to deliver.
+  size_t HeldJobRecords() const;
   // Prints "<what>: <name> x<count>" lines and a total.
   static void Print(const std::string& what, const std::map<std::string, size_t>& counts);
 

@@ -14,8 +14,6 @@
 // keeps of the running job brings its logs back.
 #include <signal.h>
 
-#include <filesystem>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -46,15 +44,6 @@ class HostRestartTest : public FaultSiteTest {
   // The job's end at the job manager (its archive phase ended).
   void ReportJobDone(uint64_t jobId) {
     testsupport::PutEndedJob(jobId, ClientName(), backupSet_, 1);
-  }
-  // The host's records of jobs whose logs it still has to deliver.
-  size_t HeldJobRecords() const {
-    const std::filesystem::path held = MachineDir() + "/IndexCache/Temp/HeldJobLogs";
-    std::error_code err;
-    size_t records = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(held, err))
-      if (entry.path().extension() == ".held") ++records;
-    return records;
   }
 
   // Waits for every log of the job's log directory to be played back after

@@ -115,18 +115,54 @@ class UploadRetryTest : public UploadFixture {
 
   // One pass while the target is down: the queue is tried (or its target
   // probed) and fails once more, and waits again on the retry list.
-  void FailedPass(I2::UploadHandle_t handle) {
+  void FailedPass(I2::UploadHandle_t handle,
+                  runtime::Duration step = std::chrono::seconds(1)) {
     const uint32_t before = Peek(handle).retries;
-    RunPass();
+    RunPass(step);
     ASSERT_TRUE(Eventually([&] {
       return Peek(handle).retries == before + 1 && Handler().RetryListSize() == 1;
     })) << "the queue did not fail again and wait after " << before << " retries";
   }
 
-  void FailedPasses(I2::UploadHandle_t handle, int n) {
+  void FailedPasses(I2::UploadHandle_t handle, int n,
+                    runtime::Duration step = std::chrono::seconds(1)) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_NO_FATAL_FAILURE(FailedPass(handle));
+      ASSERT_NO_FATAL_FAILURE(FailedPass(handle, step));
     }
+  }
+
+  // A complete local queue of held work (its end told in ended when given)
+  // holding file, once its first delivery failed and it waits.
+  I2::UploadHandle_t HeldQueue(const std::string& stream, const std::string& file,
+                               std::atomic<int>* ended = nullptr) {
+    const I2::UploadHandle_t handle = LocalQueue(stream);
+    EXPECT_FALSE(Handler()
+                     .WatchQueue(handle,
+                                 [ended](bool delivered) {
+                                   if (ended != nullptr) *ended = delivered ? 1 : 2;
+                                 })
+                     .IsError());
+    AppendWhileDown(handle, file);
+    EXPECT_FALSE(Handler().MarkComplete(handle).IsError());
+    return handle;
+  }
+
+  std::string ProcessLog() const {
+    return Root() + "/machines/" + ClientName() + "/logs/" + EvDebug::GetProcessLogName() + ".log";
+  }
+  // The lines of the service log that say a held queue reached the limit.
+  size_t LimitLines() { return LimitLinesText().size(); }
+  std::string LimitLine() {
+    const std::vector<std::string> lines = LimitLinesText();
+    return lines.empty() ? std::string() : lines.front();
+  }
+  std::vector<std::string> LimitLinesText() {
+    std::ifstream log(ProcessLog());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("Maximum retry limit reached") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
   }
 
   // Moves the clock 10 s at a time (the retry loop's passes and the waits
@@ -285,6 +321,88 @@ TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) 
   ASSERT_TRUE(StepUntil([&] { return ended.load() != 0; }));
   EXPECT_EQ(ended.load(), 1);
   EXPECT_FALSE(Peek(held).exists);
+}
+
+// A queue of held work whose index server stays down is not given up, nor
+// tried every pass past the limit: the limit is logged once, and the sends
+// come at doubling intervals of clock time (twice the retry interval first)
+// up to the ceiling of an hour, which passes of the retry interval's length
+// meet at the next pass.
+TEST_F(UploadRetryTest, AHeldQueuePastTheLimitIsSentAtDoublingIntervalsUpToAnHour) {
+  struct Case {
+    int intervalSecs;
+    std::vector<int> gapsSecs;  // clock time between sends past the limit
+  };
+  const Case cases[] = {{1, {2, 4, 8, 16, 32, 64}}, {1000, {2000, 4000, 4000, 4000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intervalSecs);
+    Setting("UPLOAD_RETRY_INTERVAL", std::to_string(c.intervalSecs));
+    ServeDatabase("db", 1, ClientName());  // known, but down
+    StartHandler();
+    const size_t linesBefore = LimitLines();
+    const I2::UploadHandle_t handle = HeldQueue("s1", "1.log");
+    const auto interval = std::chrono::seconds(c.intervalSecs);
+    ASSERT_NO_FATAL_FAILURE(FailedPasses(handle, 10, interval));
+    RunPass(interval);  // the limit: no send, the first wait starts
+    EXPECT_EQ(Peek(handle).retries, 11u);
+    EXPECT_EQ(Handler().RetryListSize(), 1u);
+
+    std::vector<int> gaps;
+    runtime::TimePoint lastSend = clock_.Now();
+    while (gaps.size() < c.gapsSecs.size()) {
+      const uint32_t before = Peek(handle).retries;
+      RunPass(interval);
+      ASSERT_TRUE(Eventually([&] { return Handler().RetryListSize() == 1; }));
+      ASSERT_TRUE(Peek(handle).exists);
+      if (Peek(handle).retries == before) continue;
+      gaps.push_back(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - lastSend).count()));
+      lastSend = clock_.Now();
+    }
+    EXPECT_EQ(gaps, c.gapsSecs);
+    EXPECT_EQ(LimitLines(), linesBefore + 1);
+    StopHandler();
+  }
+}
+
+// Past the limit, the index server seen again gets the queue sent at once:
+// a request from its machine once per back-off interval (another machine's
+// is no sign), a new listener (its restart) whenever it comes.
+TEST_F(UploadRetryTest, AHeldQueueBackingOffIsSentAtOnceWhenItsIndexServerIsSeenAgain) {
+  ServeDatabase("db", 1, ClientName());
+  StartHandler();
+  std::atomic<int> ended{0};  // 1: delivered, 2: not
+  const I2::UploadHandle_t handle = HeldQueue("s1", "1.log", &ended);
+  ASSERT_NO_FATAL_FAILURE(FailedPasses(handle, 10));
+  RunPass();  // the limit: its line, and the first wait
+  ASSERT_EQ(LimitLines(), 1u);
+  const std::string line = LimitLine();
+  EXPECT_NE(line.find("index server [" + ClientName() + "]"), std::string::npos) << line;
+  EXPECT_NE(line.find("logs stay held"), std::string::npos) << line;
+
+  // A pass the sighting wakes, with no time gone.
+  auto sightedPass = [&](const std::string& client) {
+    const uint64_t passes = Handler().RetryPasses();
+    Handler().Sighted(client);
+    EXPECT_TRUE(Eventually([&] { return Handler().RetryPasses() > passes; }));
+    EXPECT_TRUE(Eventually([&] { return Handler().RetryListSize() == 1; }));
+  };
+  const uint32_t retries = Peek(handle).retries;
+  sightedPass("elsewhere");
+  EXPECT_EQ(Peek(handle).retries, retries);
+  sightedPass(ClientName());
+  EXPECT_EQ(Peek(handle).retries, retries + 1);
+  sightedPass(ClientName());
+  EXPECT_EQ(Peek(handle).retries, retries + 1) << "a second request in one wait sent again";
+
+  // The index server starts: the next pass finds its listener new and the
+  // queue goes at once, well before its wait is over.
+  TargetUp(Target::kLocal);
+  RunPass();
+  ASSERT_TRUE(Eventually([&] { return ended.load() != 0; }));
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(Delivered(Target::kLocal), std::vector<std::string>{"1.log"});
+  EXPECT_EQ(LimitLines(), 1u);
 }
 
 TEST_F(UploadRetryTest, AnUnreachableTargetIsProbedOncePerPass) {
