@@ -174,8 +174,10 @@ TEST_F(LockFileTest, OpenTriesStopOnceTheQuitFlagIsSet) {
       std::async(std::launch::async, [&] { return lock.Open(path, 20, 0); });
   AwaitParked("the sleep after the first open attempt");
   quit = true;
-  clock_.Advance(1000ms);
-  ASSERT_EQ(std::future_status::ready, opening.wait_for(testsupport::kWaitGuard))
+  const runtime::TimePoint set = clock_.Now();
+  StepUntil([&] { return opening.wait_for(0s) == std::future_status::ready; }, 1000ms,
+            "the open attempts to end");
+  EXPECT_EQ(clock_.Now() - set, runtime::Duration(1s))
       << "the open kept trying after the quit flag was set";
   CZuError result = opening.get();
   ASSERT_TRUE(result.IsError());
