@@ -24,6 +24,8 @@ namespace I2 {
 namespace {
 
 constexpr char kSweepTag[] = "sweep ";
+constexpr char kItemsRecordPrefix[] = "backedup";
+constexpr char kItemsRecordExtension[] = ".items";
 
 // The descriptor of a file opened here; closed on every path out.
 class OpenedFile {
@@ -128,7 +130,8 @@ CZuError BackedUpItemsPath(long long jobId, int number, std::string& path) {
   std::string raw;
   if (results.openRaw(1, raw) != 0 || raw.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "No results folder for job [%lld]", jobId);
-  path = CZuPath::GetParent(raw) + "/backedup" + std::to_string(number) + ".items";
+  path = CZuPath::GetParent(raw) + "/" + kItemsRecordPrefix + std::to_string(number) +
+         kItemsRecordExtension;
   return CZuError::Success();
 }
 
@@ -136,14 +139,17 @@ CZuError RemoveBackedUpItemRecords(long long jobId) {
   const std::string folder = JobResultsFolder(jobId);
   if (folder.empty()) return CZuError::Success();
   CZuDirectory listing;
-  CZuError err = listing.Open(folder, "backedup*.items", false);
+  const std::string prefix = kItemsRecordPrefix;
+  const std::string extension = kItemsRecordExtension;
+  CZuError err = listing.Open(folder, prefix + "*" + extension, false);
   std::vector<std::string> records;
   for (bool done = false; !err.IsError() && !done;) {
     SZuDirEntry entry;
     err = listing.GetEntry(&entry, done);
     if (err.IsError() || done) break;
     const std::string name = entry.name.c_str();
-    const std::string digits = name.substr(8, name.size() - 8 - 6);
+    const std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     records.push_back(folder + "/" + name);
   }
