@@ -1,6 +1,7 @@
 #include "common/collect_file_names.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 namespace I2 {
@@ -56,6 +57,34 @@ std::optional<CollectFileNameParts> ParseCollectFileName(const std::string& name
     parts.jobCopy = true;
   }
   if (name.compare(at, std::string::npos, kExtension) != 0) return std::nullopt;
+  return parts;
+}
+
+std::optional<JobFileNameParts> ParseJobFileName(const std::string& name) {
+  const std::string prefix = kPrefix;
+  if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const bool restartInfo = name.ends_with(kRestartInfoExtension);
+  const std::string tail = restartInfo ? kRestartInfoExtension : kExtension;
+  if (!restartInfo && !name.ends_with(kExtension)) return std::nullopt;
+  // collecttot<N>_<job>.txf or collecttot_<N>_<job>.restartinfo
+  size_t at = prefix.size() + (restartInfo ? 1 : 0);
+  if (restartInfo && (name.size() <= prefix.size() || name[prefix.size()] != '_'))
+    return std::nullopt;
+  const size_t numberEnd = SkipDigits(name, at);
+  if (numberEnd == std::string::npos || numberEnd >= name.size() || name[numberEnd] != '_')
+    return std::nullopt;
+  JobFileNameParts parts;
+  parts.number = NumberOf(name.substr(at, numberEnd - at));
+  at = numberEnd + 1;
+  const size_t jobStart = at;
+  if (at < name.size() && name[at] == '-') ++at;
+  const size_t jobEnd = SkipDigits(name, at);
+  if (jobEnd == std::string::npos || jobEnd + tail.size() != name.size()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const std::string job = name.substr(jobStart, jobEnd - jobStart);
+  parts.jobId = std::strtoll(job.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
   return parts;
 }
 

@@ -22,6 +22,14 @@ std::string CollectFileRestartInfoPattern(long long jobId);
 
 // The parts of a collect file's or a job copy's name; nothing for any other.
 std::optional<CollectFileNameParts> ParseCollectFileName(const std::string& name);
+
+// The collect-file number and the job a job copy or restart information
+// name carries; nothing for any other name (or a job id out of range).
+struct JobFileNameParts {
+  int number = 0;
+  long long jobId = 0;
+};
+std::optional<JobFileNameParts> ParseJobFileName(const std::string& name);
 // N of jobId's restart information name; 0 for any other name.
 int RestartInfoCollectFileNumber(const std::string& name, long long jobId);
 

@@ -6,10 +6,15 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "backup/backup_base.h"
 #include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
+#include "filebackup/metadata_files.h"
+#include "foundation/directory.h"
+#include "foundation/confined_path.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
@@ -20,6 +25,8 @@ namespace I2 {
 namespace {
 
 constexpr char kSweepTag[] = "sweep ";
+constexpr char kItemsRecordPrefix[] = "backedup";
+constexpr char kItemsRecordExtension[] = ".items";
 
 // The descriptor of a file opened here; closed on every path out.
 class OpenedFile {
@@ -138,7 +145,44 @@ CZuError BackedUpItemsPath(long long jobId, int number, std::string& path) {
   std::string raw;
   if (results.openRaw(1, raw) != 0 || raw.empty())
     return FXErrorUtil::ErrorErrNo(FX_HERE, 13, "No results folder for job [%lld]", jobId);
-  path = CZuPath::GetParent(raw) + "/backedup" + std::to_string(number) + ".items";
+  path = CZuPath::GetParent(raw) + "/" + kItemsRecordPrefix + std::to_string(number) +
+         kItemsRecordExtension;
+  return CZuError::Success();
+}
+
+CZuError RemoveBackedUpItemRecords(long long jobId) {
+  const std::string folder = JobResultsFolder(jobId);
+  if (folder.empty()) return CZuError::Success();
+  CZuDirectory listing;
+  const std::string prefix = kItemsRecordPrefix;
+  const std::string extension = kItemsRecordExtension;
+  CZuError err = listing.Open(folder, prefix + "*" + extension, false);
+  std::vector<std::string> records;
+  for (bool done = false; !err.IsError() && !done;) {
+    SZuDirEntry entry;
+    err = listing.GetEntry(&entry, done);
+    if (err.IsError() || done) break;
+    const std::string name = entry.name.c_str();
+    const std::string digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    records.push_back(folder + "/" + name);
+  }
+  if (err.IsError()) {
+    FB_LOG(-1, jobId, "Failed to list the records of backed-up items in [%s] [%s]", folder.c_str(),
+           err.AsString().c_str());
+    return err.Push(FX_HERE);
+  }
+  for (const std::string& path : records) {
+    struct stat status {};
+    if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT) {
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
+      FB_LOG(-1, jobId, "Unable to delete the record of backed-up items [%s] [%s]", path.c_str(),
+             err.AsString().c_str());
+      return err;
+    }
+  }
   return CZuError::Success();
 }
 

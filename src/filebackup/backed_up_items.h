@@ -9,7 +9,11 @@
 // Where: <machine>/JobResults/<job id>/backedup<N>.items, in the job's
 // owner-only results folder; written whole under a hidden temporary and
 // renamed into place (synced) once the collect file's archive file is
-// closed, before its restart information says its backup is done. Its
+// closed, before its restart information says its backup is done. A
+// restart of the job finds it there by the collect file's number (its
+// restart information's name), so the records stay while the job may be
+// restarted: they go at its cleanup, or once the job manager has ended it
+// (a later job's scan, ended_job_files.h). Its
 // first line names the sweep path it belongs to; a record of another sweep
 // path (collect-file numbers move between runs) is refused. Each item is
 // one line "<device> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime
@@ -70,6 +74,12 @@ bool ParseIdentityLine(const std::string& line, BackedUpItem& item);
 // (or not a regular one), or gone.
 enum class BackedUpState { kSame, kChanged, kGone };
 [[nodiscard]] CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state);
+
+// Removes every record of job jobId (its results folder's
+// backedup<N>.items, regular files only): at the job's end. A results
+// folder that is not there holds none; a failed listing or removal is a
+// level -1 line and the error returned.
+[[nodiscard]] CZuError RemoveBackedUpItemRecords(long long jobId);
 
 // Deletes the item (below sweepPath) when it still is the file backed up
 // (true), the file checked being the file removed (checked_removal.h). An

@@ -40,7 +40,10 @@
 // cut-off writer left (regular files only: the framework's hidden
 // ".collecttot*.part" copies and saves, and the
 // ".collecttot<N>.txf.<pid>.<n>.tmp" of a collect file from loginfo.db whose
-// writer process has ended), and walks each into collecttot<N>.txf
+// writer process has ended) and the job copies and restart information of
+// jobs the job manager has ended (ended_job_files.h; the number a restarted
+// job's collect file had is read from a listing that must succeed), and
+// walks each into collecttot<N>.txf
 // (owner-only, never through a link) under the application's scan policy
 // (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
 // 104; Oracle for 22 and 80, oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
@@ -87,7 +90,8 @@
 // metadata-only folder's ".xml" goes, and then its folder when empty, only
 // while it still has the identity the scan read. A collect file not backed
 // up, or without a record, keeps its files for the next job; the collect
-// file, its restart information, its job copy and the records always go.
+// file, its restart information, its job copy and all the job's records
+// always go.
 // The restart information is read bounded, as an agent's metadata
 // (metadata_reader.h).
 #pragma once

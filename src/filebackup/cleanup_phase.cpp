@@ -108,10 +108,9 @@ CZuError BackupFilesInLogManager::DoCleanup() {
     const std::string copy = GetCollectFileCopyForJobId(record.sweepPath, record.number, jobId);
     FB_LOG(3, jobId, "Deleting collect file copy [%s]", copy.c_str());
     RemoveLogged(copy, "collect file copy", jobId);
-    std::string recordPath;
-    if (!BackedUpItemsPath(jobId, record.number, recordPath).IsError())
-      RemoveLogged(recordPath, "record of backed-up items", jobId);
   }
+  // The job's work is done: none of its records is needed again.
+  (void)RemoveBackedUpItemRecords(jobId);
   return CZuError::Success();
 }
 

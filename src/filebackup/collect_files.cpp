@@ -18,6 +18,7 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/checked_removal.h"
 #include "filebackup/collect_file_checks.h"
+#include "filebackup/ended_job_files.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
 #include "foundation/directory.h"
@@ -95,19 +96,28 @@ void RemoveFrameworkTemporaries(const std::string& sweepPath, long long jobId) {
 
 // The number this job gave the sweep path's collect file in an earlier run,
 // as the name of its restart information records it
-// (collecttot_<N>_<job>.restartinfo); 0 when there is none.
-int RecordedCollectFileNumber(const std::string& sweepPath, long long jobId) {
+// (collecttot_<N>_<job>.restartinfo); 0 when there is none or the sweep path
+// is missing (the scan then moves on from it). A listing that cannot be
+// opened or read is an error: the number it may hold is unknown.
+CZuError RecordedCollectFileNumber(const std::string& sweepPath, long long jobId, int& found) {
+  found = 0;
   CZuDirectory listing;
   const std::string pattern = CollectFileRestartInfoPattern(jobId);
-  if (listing.Open(sweepPath, pattern, false).IsError()) return 0;
-  int found = 0;
-  bool done = false;
-  SZuDirEntry entry;
-  while (!listing.GetEntry(&entry, done).IsError() && !done) {
+  CZuError err = listing.Open(sweepPath, pattern, false);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (;;) {
+    bool done = false;
+    SZuDirEntry entry;
+    err = listing.GetEntry(&entry, done);
+    if (err.IsError()) {
+      found = 0;
+      return err.Push(FX_HERE);
+    }
+    if (done) return CZuError::Success();
     const int number = RestartInfoCollectFileNumber(entry.name.c_str(), jobId);
     if (number > 0 && (found == 0 || number < found)) found = number;
   }
-  return found;
 }
 
 }  // namespace
@@ -205,11 +215,16 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
   std::map<std::string, int> recorded;
   std::set<int> taken;
   for (const std::string& sweepPath : pathsToSweep) {
-    const int number = RecordedCollectFileNumber(sweepPath, JobId());
+    int number = 0;
+    CZuError listed = RecordedCollectFileNumber(sweepPath, JobId(), number);
+    if (listed.IsError())
+      return listed.Push(FX_HERE, "Failed to look for the restart information in [%s]",
+                         sweepPath.c_str());
     if (number == 0) continue;
     if (!taken.insert(number).second) continue;
     recorded[sweepPath] = number;
   }
+  EndedJobFiles endedJobs(JobId());
   for (const std::string& sweepPath : pathsToSweep) {
     ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);
@@ -219,6 +234,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     RemoveFrameworkTemporaries(sweepPath, JobId());
     RestoreHeldFiles(sweepPath, JobId());
+    endedJobs.RemoveFrom(sweepPath);
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
       number = at->second;

@@ -26,7 +26,8 @@
 // temporaries a cut-off run left anywhere in the index cache are removed
 // (shipping/stale_temporaries.h), the archive files of this machine still
 // open whose writer process is gone are failed and their hidden media
-// temporaries removed (FailAbandonedArchiveFiles, platform backup), the
+// temporaries and published media files removed (FailAbandonedArchiveFiles,
+// platform backup), the
 // temporaries of its JobResults folder removed
 // (RemoveAbandonedJobResultsTemporaries), the stream reservations a process
 // of this machine that is gone held released

@@ -65,6 +65,12 @@ CZuError CLockFileBase::Open(const std::string& path, int attempts, int mode) {
   if (m_opened) return CZuError::Success();
   int fd = -1;
   for (int i = 0; i < attempts; ++i) {
+    if (m_quit.ShouldQuit()) {
+      SQL_LOG(0, m_jobId, "Info--: Stopped trying to open the lock file: Quit flag passed in");
+      return FXErrorUtil::ErrorHResult(FX_HERE, 0x80004004,
+                                       "Failed to open the lock file: Quit flag passed in: %s",
+                                       path.c_str());
+    }
     fd = FXOs::Get().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                           static_cast<mode_t>(mode == 0 ? kDefaultMode : mode));
     if (fd >= 0) break;

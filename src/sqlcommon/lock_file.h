@@ -1,5 +1,6 @@
 // CLockFileBase: one open lock file beside a shared database. Open (creating
-// the file, 0744 before the umask by default, close-on-exec), Lock polls for
+// the file, 0744 before the umask by default, close-on-exec; its tries, one
+// second apart, also stop once the quit checker asks), Lock polls for
 // a write lock every 200 ms of clock time (five polls per second of the
 // limit, each after asking the quit checker, if one was set), then writes
 // the owner text padded with blanks to 50 characters.
@@ -31,7 +32,8 @@ class CLockFileBase {
   CLockFileBase& operator=(const CLockFileBase&) = delete;
 
   // Opens or creates path for reading and writing; up to attempts tries, one
-  // second of clock time apart (also after the last). mode 0: 0744.
+  // second of clock time apart (also after the last), each after asking the
+  // quit checker (0x80004004 once it asks to stop). mode 0: 0744.
   virtual CZuError Open(const std::string& path, int attempts, int mode);
   // Unlocks when locked, closes the descriptor.
   virtual CZuError Close();
@@ -47,8 +49,8 @@ class CLockFileBase {
   virtual CZuError DoLocking(uint64_t type, sfTime_t attempts);
 
   void SetJobId(longlong_t id) { m_jobId = id; }
-  // The wait for the lock ends, failed with 0x80004004, once quit asks to
-  // stop (it is asked before each poll).
+  // The tries of Open and the wait for the lock end, failed with 0x80004004,
+  // once quit asks to stop (it is asked before each try and each poll).
   void SetQuitFlagChecker(const I2::Utils::QuitFlagChecker_t& quit) { m_quit = quit; }
   bool IsLocked() const { return m_locked; }
 

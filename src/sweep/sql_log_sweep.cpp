@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
@@ -92,6 +93,8 @@ CZuError SqlLogSweep::DoCleanup() {
                err.AsString().c_str());
     }
   }
+  // The job's work is done: its records of backed-up items go with it.
+  (void)RemoveBackedUpItemRecords(m_jobId);
   return CZuError::Success();
 }
 

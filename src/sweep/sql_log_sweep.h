@@ -5,8 +5,8 @@
 // (sweep_metadata.h), skips the archive-index phase, and at post-backup
 // delivers each database's logs to the management server before it deletes
 // them or keeps them as restore copies; its cleanup removes the restart
-// information, and the collect file and copy of one not backed up by this
-// job.
+// information, the collect file and copy of one not backed up by this job,
+// and the job's records of backed-up items.
 //
 // Ownership: as its base (made with new, deleted through the virtual
 // destructor). Not shared: one thread (the job's, or a worker's) calls it.

@@ -408,4 +408,51 @@ TEST_F(ArchiveMediaTest, ArchiveFilesOfAWriterGoneAreFailedAndTheirTemporariesRe
   EXPECT_EQ(Record(live.GetArchiveFileId()).state, "closed");
 }
 
+// The OS of a writer killed right after its media file was renamed into
+// place, before site.db heard of the close.
+class DieAfterPublishOs : public FXPosixOs {
+ public:
+  int Rename(const char* from, const char* to) override {
+    const int renamed = FXPosixOs::Rename(from, to);
+    if (renamed == 0 && std::string(to).ends_with(".tar")) ::_exit(0);
+    return renamed;
+  }
+};
+
+TEST_F(ArchiveMediaTest, AMediaFilePublishedByAWriterGoneBeforeItsCloseIsRemovedWithItsRecordFailed) {
+  WriteAll();
+  {
+    std::unique_ptr<SiteStore> store;  // site.db ready before the child starts
+    ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  }
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    DieAfterPublishOs os;
+    FXOsOverride seam(os);
+    auto* archive = new TXArchive(nullptr, false, nullptr);
+    archive->SetJobID(4711);
+    ArchFileOffsets offsets;
+    if (archive->AllocateArchiveFileId(0, offsets) != 0 ||
+        archive->AddItem(CachePath(Names()[2])) != 0)
+      ::_exit(1);
+    (void)archive->CloseArchiveFile();
+    ::_exit(2);
+  }
+  int status = -1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                     testsupport::kWaitGuard, "the writing child to end"));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died at the rename";
+  std::vector<std::string> names = ListDir(MediaDir());
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  const uint64_t cutId = std::stoull(names[0]);
+  ASSERT_EQ(names[0], std::to_string(cutId) + ".tar");
+  EXPECT_EQ(Record(cutId).state, "open");
+
+  ASSERT_FALSE(FailAbandonedArchiveFiles(ClientName()).IsError());
+  EXPECT_EQ(Record(cutId).state, "failed");
+  EXPECT_TRUE(ListDir(MediaDir()).empty())
+      << "a failed archive file left published: " << ::testing::PrintToString(ListDir(MediaDir()));
+}
+
 }  // namespace

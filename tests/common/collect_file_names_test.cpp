@@ -58,4 +58,34 @@ TEST(CollectFileNamesTest, ARestartInfoNameGivesItsNumberOnlyForItsOwnJob) {
   }
 }
 
+TEST(CollectFileNamesTest, AJobCopyOrRestartInfoNameGivesItsNumberAndJob) {
+  struct Case {
+    std::string name;
+    bool parses;
+    int number;
+    long long jobId;
+  };
+  const Case cases[] = {
+      {I2::CollectFileCopyName(2, 4711), true, 2, 4711},
+      {I2::CollectFileRestartInfoName(3, 4711), true, 3, 4711},
+      {I2::CollectFileCopyName(1, -41), true, 1, -41},
+      {"collecttot1.txf", false, 0, 0},
+      {"collecttot1_.txf", false, 0, 0},
+      {"collecttot1_47x.txf", false, 0, 0},
+      {"collecttot_1_.restartinfo", false, 0, 0},
+      {"collecttot1_4711.restartinfo", false, 0, 0},
+      {"collecttot_1_4711.txf", false, 0, 0},
+      {"collecttot_1_99999999999999999999.restartinfo", false, 0, 0},
+      {".collecttot_1_4711.restartinfo", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = I2::ParseJobFileName(c.name);
+    ASSERT_EQ(parsed.has_value(), c.parses);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->number, c.number);
+    EXPECT_EQ(parsed->jobId, c.jobId);
+  }
+}
+
 }  // namespace

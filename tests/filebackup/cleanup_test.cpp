@@ -271,6 +271,19 @@ TEST_F(CleanupTest, AKeptFolderLosesOnlyItsListedFiles) {
 
 // The deletion list is the job's record: a collect file gone from the sweep
 // path changes nothing of what goes.
+// The job's work ends with its cleanup: every record of its results folder
+// goes, also one of a collect-file number an earlier run used.
+TEST_F(CleanupTest, EveryRecordOfTheJobGoesWithItsCleanup) {
+  auto job = JobListing(3, {Dump(kOld, "a.log")}, true);
+  std::string earlier;
+  ASSERT_FALSE(I2::BackedUpItemsPath(kJob, 2, earlier).IsError());
+  I2::BackedUpItems none;
+  ASSERT_FALSE(none.Publish(earlier, sweep_).IsError());
+  EXPECT_FALSE(job->DoCleanup().IsError());
+  ExpectControlFilesGone();
+  EXPECT_FALSE(There(earlier));
+}
+
 TEST_F(CleanupTest, AMissingCollectFileChangesNothingOfWhatGoes) {
   auto job = JobListing(3, {Dump(kOld, "a.log")}, true);
   std::filesystem::remove(sweep_ + "/collecttot1.txf");

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <vector>
 
+#include "filebackup/backed_up_items.h"
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/metadata_reader.h"
 #include "filebackup_fixture.h"
@@ -340,6 +343,102 @@ TEST_F(ScanRestartTest, SweepPathsAreNumberedByTheCollectFilesTheyGive) {
   EXPECT_EQ(tap.Count("Created [2] collect files"), 1u);
   // The job manager hears of the scan's counts once.
   EXPECT_EQ(Journal("update-info").size(), 1u);
+}
+
+// The first listing of one folder fails: at its opening or at its first read.
+class FirstListingFailsOs : public FXPosixOs {
+ public:
+  FirstListingFailsOs(std::string folder, bool atOpen) : folder_(std::move(folder)), atOpen_(atOpen) {}
+  DIR* OpenDir(const char* path) override {
+    if (folder_ != path || listings_++ != 0) return FXPosixOs::OpenDir(path);
+    if (atOpen_) {
+      errno = EACCES;
+      return nullptr;
+    }
+    failing_ = FXPosixOs::OpenDir(path);
+    return failing_;
+  }
+  int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override {
+    if (dir != nullptr && dir == failing_) {
+      errno = EIO;
+      return -1;
+    }
+    return FXPosixOs::ReadDir(dir, name, type, end);
+  }
+  int CloseDir(DIR* dir) override {
+    if (dir == failing_) failing_ = nullptr;
+    return FXPosixOs::CloseDir(dir);
+  }
+
+ private:
+  std::string folder_;
+  bool atOpen_;
+  int listings_ = 0;
+  DIR* failing_ = nullptr;
+};
+
+// The number an earlier run gave a sweep path's collect file is read from
+// its listing; a listing that fails is the scan's error, never "none
+// recorded" (which would give the path another number).
+TEST_F(ScanRestartTest, AFailedListingOfTheRestartInformationIsAnError) {
+  MakeFile(Sweep() + "/" + Time(9000) + "/new.dmp");
+  MakeFile(Sweep() + "/collecttot_2_77.restartinfo", "2");
+  for (const bool atOpen : {true, false}) {
+    auto job = Job(104);
+    FirstListingFailsOs os(Sweep(), atOpen);
+    CZuError err;
+    {
+      FXOsOverride seam(os);
+      err = Generate(*job, {Sweep()});
+    }
+    ASSERT_TRUE(err.IsError()) << "listing failed at its " << (atOpen ? "opening" : "read");
+    EXPECT_EQ(FXErrorUtil::GetErrNo(err), atOpen ? EACCES : EIO) << err.AsString();
+    EXPECT_NE(err.AsString().find("Failed to look for the restart information in [" + Sweep() + "]"),
+              std::string::npos)
+        << err.AsString();
+    EXPECT_FALSE(There(Collect(1)));
+    EXPECT_FALSE(There(Collect(2)));
+  }
+}
+
+// What other jobs left in the sweep path: the job copy, restart information
+// and records of backed-up items of a job the job manager ended go at the
+// scan; a job still running there, or one it holds no state of, keeps them
+// for its restart.
+TEST_F(ScanRestartTest, TheFilesOfAJobThatEndedGoAtTheScanAndThoseOfOneThatMayRestartStay) {
+  const auto create = [&](int64_t id) {
+    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(id), "--token",
+                   "tok", "--client", ClientName(), "--backupset", kGuid, "--movers", "dm1"}),
+              0);
+  };
+  create(88);
+  create(99);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
+  MakeFile(Sweep() + "/" + Time(9000) + "/new.dmp");
+  std::map<int64_t, std::vector<std::string>> left;
+  for (const int64_t id : {88, 99, 66}) {
+    for (const std::string& name : {"collecttot2_" + std::to_string(id) + ".txf",
+                                    "collecttot_2_" + std::to_string(id) + ".restartinfo"}) {
+      MakeFile(Sweep() + "/" + name, "4");
+      left[id].push_back(Sweep() + "/" + name);
+    }
+    std::string record;
+    ASSERT_FALSE(I2::BackedUpItemsPath(id, 2, record).IsError());
+    I2::BackedUpItems none;
+    ASSERT_FALSE(none.Publish(record, Sweep()).IsError());
+    left[id].push_back(record);
+  }
+  auto job = Job(104);
+  LogWriterTap tap;
+  CZuError err = Generate(*job, {Sweep()});
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  for (const std::string& path : left[88]) EXPECT_FALSE(There(path)) << path << " of ended job 88";
+  for (const int64_t id : {99, 66})
+    for (const std::string& path : left[id]) EXPECT_TRUE(There(path)) << path << " of job " << id;
+  EXPECT_EQ(tap.Count("Removed [" + Sweep() + "/collecttot2_88.txf] of job [88], which has ended"),
+            1u);
+  ASSERT_EQ(job->Records().size(), 1u);
+  EXPECT_TRUE(There(Copy(Sweep(), 1))) << "the scanning job's own copy";
 }
 
 TEST_F(ScanRestartTest, NoCollectFileAtAllIsAnError) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -162,6 +163,26 @@ TEST_F(LockFileTest, OpenInAMissingFolderTriesEverySecondAndNamesThePath) {
   ASSERT_TRUE(result.IsError());
   EXPECT_NE(std::string::npos, result.AsString().find("Failed to create the lock file: " + path));
   EXPECT_GE(clock_.Now().time_since_epoch(), runtime::Duration(3s));
+}
+
+TEST_F(LockFileTest, OpenTriesStopOnceTheQuitFlagIsSet) {
+  const std::string path = Path("missing/loginfo.db.lock");
+  std::atomic<bool> quit{false};
+  CLockFileBase lock("node1");
+  lock.SetQuitFlagChecker(I2::Utils::QuitFlagChecker_t(&quit));
+  std::future<CZuError> opening =
+      std::async(std::launch::async, [&] { return lock.Open(path, 20, 0); });
+  AwaitParked("the sleep after the first open attempt");
+  quit = true;
+  const runtime::TimePoint set = clock_.Now();
+  StepUntil([&] { return opening.wait_for(0s) == std::future_status::ready; }, 1000ms,
+            "the open attempts to end");
+  EXPECT_EQ(clock_.Now() - set, runtime::Duration(1s))
+      << "the open kept trying after the quit flag was set";
+  CZuError result = opening.get();
+  ASSERT_TRUE(result.IsError());
+  EXPECT_NE(std::string::npos, result.AsString().find("Quit flag passed in")) << result.AsString();
+  EXPECT_EQ(1u, LogCount("Stopped trying to open the lock file"));
 }
 
 TEST_F(LockFileTest, CallsOutOfOrder) {

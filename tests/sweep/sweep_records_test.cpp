@@ -2,6 +2,7 @@
 // field 14) and its cleanup phase.
 #include <gtest/gtest.h>
 
+#include "filebackup/backed_up_items.h"
 #include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
 #include "sitestore/site_store.h"
@@ -157,6 +158,23 @@ TEST_F(SweepRecords, CleanupRemovesRestartInformationAndCollectFilesNotBackedUp)
                            "/collecttot_4_4711.restartinfo"})
     EXPECT_FALSE(There(other + name)) << name;
   EXPECT_TRUE(There(other + "/db2_log_backup_1.bak") && There(other + "/db2_log_backup_1.xml"));
+}
+
+// The sweep's records of what its backups read end with the job.
+TEST_F(SweepRecords, CleanupRemovesTheJobsRecordsOfBackedUpItems) {
+  auto sweep = Sweep();
+  const std::string dir = At("s");
+  MakePair(dir, "db1", 1);
+  MakeFile(dir + "/collecttot_1_4711.restartinfo", "4");
+  sweep->Records().emplace_back(dir + "/collecttot1.txf", dir, 0, 1);
+  sweep->Records().back().backupDone = true;
+  std::string record;
+  ASSERT_FALSE(I2::BackedUpItemsPath(4711, 1, record).IsError());
+  I2::BackedUpItems none;
+  ASSERT_FALSE(none.Publish(record, dir).IsError());
+  EXPECT_FALSE(sweep->DoCleanup().IsError());
+  EXPECT_FALSE(There(record));
+  EXPECT_TRUE(There(dir + "/db1_log_backup_1.bak"));
 }
 
 TEST_F(SweepRecords, TheInstanceIsTheOneTheSiteRecordsForTheApplication) {

@@ -331,6 +331,15 @@ CZuError FailAbandonedArchiveFiles(const std::string& client) {
   if (err.IsError()) return err.Push(FX_HERE);
   for (const SiteArchiveFile& file : open) {
     if (file.writerPid <= 0 || MDProcess(file.writerPid).isAlive()) continue;
+    // A writer killed between the publication of its media file and the
+    // record of its close left the file under its final name: it goes
+    // before the record says failed, so a kill between the two is met again.
+    const std::string published = backupmedia::ArchiveFilePath(mediaDir, file.afileId);
+    if (FXOs::Get().Unlink(published.c_str()) == 0)
+      LM_LOG(logger, 0, "Archive: removed [%s], published by a writer gone before its close",
+             published.c_str());
+    else if (errno != ENOENT)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", published.c_str());
     err = store->EndArchiveFile(file.afileId, false, {}, 0);
     if (err.IsError() && FXErrorUtil::GetErrNo(err) != 17) return err.Push(FX_HERE);
     LM_LOG(logger, 0, "Archive: archive file %llu of a writer gone (process %lld) marked failed",

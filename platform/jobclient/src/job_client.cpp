@@ -30,6 +30,16 @@ bool TXJobClient::TokenIsProven(long long jobId, const char* token) {
   return found && !job.finished && JobTokenMatches(token, job.tokenDigest);
 }
 
+CZuError TXJobClient::ReadJobEnded(long long jobId, bool& ended) {
+  ended = false;
+  bool known = false;
+  bool running = false;
+  CZuError err = jobclient::ReadState(jobId, known, running);
+  if (err.IsError()) return err.Push(FX_HERE);
+  ended = known && !running;
+  return CZuError::Success();
+}
+
 bool TXJobClient::Register(long long jobId, const char* token, const std::string& detail) {
   std::lock_guard<std::mutex> guard(mu_);
   I2::Utils::DbgLogger logger;

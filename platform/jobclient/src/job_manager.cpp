@@ -36,6 +36,13 @@ CZuError Read(long long jobId, bool& found, SiteManagedJob& job) {
   return Logged(err, jobId, "read the job");
 }
 
+CZuError ReadState(long long jobId, bool& known, bool& running) {
+  std::shared_ptr<SiteStore> store;
+  CZuError err = SiteStore::Shared(store);
+  if (!err.IsError()) err = store->GetJobState(static_cast<uint64_t>(jobId), known, running);
+  return Logged(err, jobId, "read the job's state");
+}
+
 CZuError ListVms(long long jobId, std::vector<SiteJobVm>& vms) {
   std::shared_ptr<SiteStore> store;
   CZuError err = SiteStore::Shared(store);

@@ -14,6 +14,9 @@ namespace jobclient {
 CZuError Record(long long jobId, const std::string& kind, const std::string& detail);
 // Reads the job; found false when unknown.
 CZuError Read(long long jobId, bool& found, SiteManagedJob& job);
+// The job's state: known when some machine's row names it, running when
+// one records it running.
+CZuError ReadState(long long jobId, bool& known, bool& running);
 // The job's virtual machines in list order.
 CZuError ListVms(long long jobId, std::vector<SiteJobVm>& vms);
 // The job's restart information, reference time, end of work.

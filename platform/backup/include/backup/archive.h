@@ -80,7 +80,8 @@ struct ClosePipelineArgs_t {
 };
 
 // At a service's start: every archive file of client still "open" whose
-// writer process is gone is marked failed, and every hidden temporary of the
+// writer process is gone is marked failed, its media file removed first when
+// the writer had published it, and every hidden temporary of the
 // media folder (".<id>.tar.<pid>.part", no other name) whose writer is gone
 // is removed. A store, listing or removal that fails is an error. Any thread.
 CZuError FailAbandonedArchiveFiles(const std::string& client);

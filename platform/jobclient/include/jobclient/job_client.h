@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error.h"
 #include "runtime/ev_event.h"
 
 class WQMessageBase;
@@ -32,6 +33,10 @@ class TXJobClient : public EvEvent {
   // is its token: what a registration checks, without registering or
   // recording anything. A failed read is false.
   static bool TokenIsProven(long long jobId, const char* token);
+  // ended = the job has ended at the job manager: it records the job done
+  // on every machine the job reserved. A job it holds no state of has not
+  // ended; a failed read is an error (ended stays false).
+  static CZuError ReadJobEnded(long long jobId, bool& ended);
 
   // The registered job's id; 0 before a successful registration.
   long long GetJobID() const;
