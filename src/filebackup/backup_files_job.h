@@ -77,7 +77,9 @@
 // backs each collect file not yet done up through its own I2::ClBackupLogs
 // (deleted at the end of its turn) into an archive file "DBLOGBACKUP" (items
 // are files of the sweep path, kept by full path with their media offsets;
-// the index of what was backed up goes into the job log directory as action
+// a listed file the agent removed since the scan is left out with a level-1
+// line; the index of what was backed up, every name in its index form
+// (foundation/utf8_names.h), goes into the job log directory as action
 // logs, which the archive-index step then archives), with the item callback
 // of backup_item_callback.h, publishes the job's record of the files it read
 // with their identity (backed_up_items.h) and records phase 4 in the collect

@@ -2,7 +2,9 @@
 // folder becomes one archive file whose item rows keep full paths and the
 // media offset of each item's bytes (what the item callback is told); the
 // creation time, restart context and flag word reach the archive manager;
-// an item outside the folder or behind a link fails the archive file.
+// the index names every item in its index form; an item outside the folder
+// or behind a link fails the archive file, one gone since the listing is
+// left out.
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "archive_fixture.h"
 #include "foundation/directory.h"
 #include "foundation/string_util.h"
+#include "foundation/utf8_names.h"
 
 namespace {
 
@@ -167,6 +170,38 @@ TEST_F(SweptBackupTest, WithTheIndexEachItemIsLoggedWithItsArchiveFileAndOffset)
   }
 }
 
+TEST_F(SweptBackupTest, TheIndexNamesEveryItemInAFormItsXmlCarriesThatGivesTheBytesBack) {
+  const std::vector<std::string> names = {"\xFF\xFE.sql", "caf\xE9.sql", "tab\tctl\x01.sql",
+                                          "back\\x41.sql", "A.sql"};
+  std::vector<std::string> lines;
+  for (const std::string& name : names)
+    lines.push_back(Write(sweep_ + "/2026_01_01/" + name, "dump " + name));
+  RecordingCallback callback;
+  DBLogBackupContext context;
+  context.text = "set-guid";
+  ASSERT_EQ(BackUp(lines, callback, &context), 0);
+  EXPECT_EQ(Record().state, "closed");
+  ASSERT_EQ(callback.items.size(), lines.size());
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Root()))
+    if (entry.path().filename().string().rfind("ActionLog_", 0) == 0 &&
+        entry.path().string().find("set-guid") != std::string::npos)
+      logs += Read(entry.path().string());
+  // Every item path the logs hold (UTF-8), read back from its index form.
+  std::vector<std::string> indexed;
+  const std::string attribute = "itemPath=\"";
+  for (size_t at = logs.find(attribute); at != std::string::npos;
+       at = logs.find(attribute, at + 1)) {
+    const size_t start = at + attribute.size();
+    const std::string form = logs.substr(start, logs.find('"', start) - start);
+    EXPECT_TRUE(fxnames::IsUtf8(form)) << form;
+    std::string path;
+    ASSERT_TRUE(fxnames::FromIndexForm(form, path)) << form;
+    indexed.push_back(path);
+  }
+  EXPECT_EQ(indexed, lines);
+}
+
 TEST_F(SweptBackupTest, ItemsPerArchiveFileSplitsACollectFileIntoSeveralArchiveFiles) {
   SetRegistry("Backup", "ItemsPerArchiveFile", "2");
   std::vector<std::string> lines;
@@ -261,6 +296,33 @@ TEST_F(SweptBackupTest, AnItemOutsideTheSweepPathOrBehindALinkFailsTheArchiveFil
     EXPECT_EQ(Record().state, "failed");
     EXPECT_EQ(callback.items.size(), 1u);
   }
+}
+
+TEST_F(SweptBackupTest, AListedFileGoneBeforeItsBackupIsLeftOutAndTheRestBackedUp) {
+  const std::string a = Write(sweep_ + "/2026_01_01/a.sql", "dump a");
+  const std::string b = Write(sweep_ + "/2026_01_01/b.sql", "dump b");
+  RecordingCallback callback;
+  ASSERT_EQ(BackUp({sweep_ + "/2026_01_01/removed.sql", a, sweep_ + "/2026_01_02/removed.sql", b},
+                   callback),
+            0);
+  EXPECT_EQ(Record().state, "closed");
+  std::vector<SiteArchiveItem> items;
+  ASSERT_FALSE(store_->ListArchiveItems(afileId_, items).IsError());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].path, a);
+  EXPECT_EQ(items[1].path, b);
+  for (const SiteArchiveItem& item : items)
+    EXPECT_EQ(At(afileId_, item.dataOffset, item.size), Read(item.path));
+  ASSERT_EQ(callback.items.size(), 2u);
+  EXPECT_EQ(callback.items[1].second, items[1].dataOffset);
+
+  // An archive file whose every item was gone holds nothing: it is not
+  // kept (the index of the job could not name it), and the backup goes on.
+  RecordingCallback none;
+  ASSERT_EQ(BackUp({sweep_ + "/2026_01_01/removed.sql"}, none), 0);
+  EXPECT_EQ(Record().state, "failed");
+  EXPECT_TRUE(none.items.empty());
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/media/" + std::to_string(afileId_) + ".tar"));
 }
 
 }  // namespace

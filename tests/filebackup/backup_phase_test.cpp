@@ -64,9 +64,13 @@ TEST_F(BackupPhaseTest, FailuresOfATurnAndWhatTheyLeave) {
          ASSERT_FALSE(store->PutArchiveGroup(other).IsError());
        },
        22, "Backup Object failed to initialize", 1, "", ""},
-      {"a listed dump is gone before its backup",
+      // (One gone since the scan is left out; any other open failure fails.)
+      {"a listed dump is a link by its backup",
        [this](RecordingJob& job) {
-         job.beforeBackup = [this] { std::filesystem::remove(old_ + "/a.sql"); };
+         job.beforeBackup = [this] {
+           std::filesystem::remove(old_ + "/a.sql");
+           std::filesystem::create_symlink(sweep_ + "/elsewhere.sql", old_ + "/a.sql");
+         };
        },
        22, "Failed to backup, retcode [1], Collect file", 1, "2", "failed"},
       {"the archive file's media file cannot be renamed into place at its close",

@@ -5,6 +5,7 @@
 // its job-commit file, removes what reached media and reports completion
 // once after both registrations.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -32,13 +33,17 @@ TEST_F(FileBackupJobTest, PlainFilesOfEveryNameReachMediaAndAreRemovedOneByOne) 
   const std::string folder = Agent("m1", 3);
   ASSERT_FALSE(folder.empty());
   // Beside the agent's files, names beyond ASCII (the host takes no locale):
-  // accented, CJK, 4-byte and one that is not UTF-8, kept as its bytes.
+  // accented, CJK, 4-byte and two that are not UTF-8 (one of bytes XML
+  // cannot carry at all), kept on media as their bytes and indexed in their
+  // index form, and one with a backslash, which that form writes as a code.
   const std::vector<std::string> names = {
       "donn\xC3\xA9"
       "es.sql",
       "\xE7\xB4\xA2\xE5\xBC\x95.sql",
       "\xF0\x9F\x93\xA6.sql",
       "caf\xE9.sql",
+      "\xFF\xFE.sql",
+      "back\\xff.sql",
   };
   for (const std::string& name : names) std::ofstream(folder + "/" + name) << "dump of " << name;
   const std::map<std::string, std::string> before = Files(folder);
@@ -74,6 +79,53 @@ TEST_F(FileBackupJobTest, PlainFilesOfEveryNameReachMediaAndAreRemovedOneByOne) 
     EXPECT_FALSE(std::filesystem::exists(item.path)) << "removed once on media";
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/sub")) << "folders stay";
+}
+
+TEST_F(FileBackupJobTest, ADumpTheAgentRemovedAfterTheScanIsLeftOutAndTheJobCompletes) {
+  const std::string folder = Agent("m1", 3);
+  ASSERT_FALSE(folder.empty());
+  const std::map<std::string, std::string> before = Files(folder);
+  // One item per archive file: while the first one's close is held, the
+  // dumps listed after its item are not backed up yet. The host says what
+  // it left out at level 1.
+  SetSite("Backup", "ItemsPerArchiveFile", "1");
+  SetSite("Platform", "DebugLevel", "1");
+  RestartHost();
+  HoldArchiveFileCloses();
+  Submit(3);
+  std::string removed;
+  ASSERT_NE(HoldTheBackup(kJob,
+                          [&] {
+                            const std::string sweep = Mount("m1") + "/TX_APP_DUMPS/" + kBackupSet;
+                            for (const auto& entry : std::filesystem::directory_iterator(sweep)) {
+                              const std::string name = entry.path().filename().string();
+                              if (name.rfind("collecttot", 0) != 0 || !name.ends_with(".txf"))
+                                continue;
+                              std::ifstream in(entry.path());
+                              for (std::string line; std::getline(in, line);)
+                                if (before.count(line) != 0) removed = line;
+                            }
+                            ASSERT_FALSE(removed.empty()) << "a listed dump";
+                            ASSERT_EQ(::unlink(removed.c_str()), 0) << removed;
+                          }),
+            0u);
+  WaitForEnd();
+  ExpectReported();
+
+  EXPECT_NE(ServiceLogs().find("[" + removed + "] is gone since the scan; left out"),
+            std::string::npos);
+  std::map<std::string, std::string> onMedia;
+  for (const SiteArchiveFile& file : Backups())
+    for (const SiteArchiveItem& item : Items(file.afileId))
+      onMedia[item.path] = MediaBytes(file.afileId, item.dataOffset, item.size);
+  EXPECT_EQ(onMedia.count(removed), 0u);
+  for (const auto& [path, text] : before) {
+    if (path == removed) continue;
+    SCOPED_TRACE(path);
+    ASSERT_EQ(onMedia.count(path), 1u);
+    EXPECT_EQ(onMedia.at(path), text);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "removed once on media";
+  }
 }
 
 TEST_F(FileBackupJobTest, MySqlDumpsReachMediaAndLoadIntoAFreshServer) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/utf8_names.h"
 #include "testsupport/wait_until.h"
 
 namespace filebackupjobtest {
@@ -224,7 +225,7 @@ void FileBackupSiteTest::ExpectIndexLogsNameEveryItem(uint64_t jobId) {
     for (const SiteArchiveItem& item : Items(file.afileId)) {
       if (IsMetadataEntry(item)) continue;  // kept as written, not indexed
       SCOPED_TRACE(item.path);
-      EXPECT_NE(logs.find(item.path), std::string::npos);
+      EXPECT_NE(logs.find(fxnames::IndexForm(item.path)), std::string::npos);
       EXPECT_NE(logs.find("afile=" + std::to_string(file.afileId) +
                           " offset=" + std::to_string(item.dataOffset)),
                 std::string::npos);

@@ -88,9 +88,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // each item once, with its size and the bytes of its name.
   void ExpectTarListsEveryItem(uint64_t afileId);
   // The job's "IdxLogs_V1" on media holds its action logs and job-commit
-  // file; the logs name every item of its "DBLOGBACKUP" archive files with
-  // its archive file and offset; the index server recorded the job-commit
-  // file.
+  // file; the logs name every item of its "DBLOGBACKUP" archive
+  // files in its index form with its archive file and offset; the index
+  // server recorded the job-commit file.
   void ExpectIndexLogsNameEveryItem(uint64_t jobId = kJob);
   // The bytes of archive file afileId's media file at offset.
   std::string MediaBytes(uint64_t afileId, uint64_t offset, uint64_t size);

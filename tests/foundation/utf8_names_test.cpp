@@ -1,5 +1,6 @@
-// Names as bytes: which are UTF-8, and the per-thread UTF-8 character type
-// a library converting names through the C library's locale runs under.
+// Names as bytes: which are UTF-8, the form an index carries a name in and
+// back, and the per-thread UTF-8 character type a library converting names
+// through the C library's locale runs under.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -36,6 +37,41 @@ TEST(Utf8NamesTest, OnlyShortestFormsOfScalarValuesAreUtf8) {
       {"FF", "\xFF", false},
   };
   for (const Row& row : rows) EXPECT_EQ(fxnames::IsUtf8(row.bytes), row.utf8) << row.what;
+}
+
+TEST(Utf8NamesTest, TheIndexFormIsUtf8WithoutControlsAndGivesTheBytesBack) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    std::string form;
+  };
+  const Row rows[] = {
+      {"plain", "/m/a.sql", "/m/a.sql"},
+      {"UTF-8 kept", "/m/donn\xC3\xA9" "es \xF0\x9F\x93\xA6.sql",
+       "/m/donn\xC3\xA9" "es \xF0\x9F\x93\xA6.sql"},
+      {"FF FE", "/m/\xFF\xFE.sql", "/m/\\xff\\xfe.sql"},
+      {"Latin-1 byte", "caf\xE9.sql", "caf\\xe9.sql"},
+      {"cut short, then ASCII", "a\xE7\xB4.sql", "a\\xe7\\xb4.sql"},
+      {"broken lead before a whole character", "\xC3\xC3\xA9", "\\xc3\xC3\xA9"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"U+FFFE", "\xEF\xBF\xBE", "\\xef\\xbf\\xbe"},
+      {"controls", std::string("t\tn\nz\0d\x7F", 8), "t\\x09n\\x0az\\x00d\\x7f"},
+      {"backslash", "a\\xff.sql", "a\\x5cxff.sql"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string form = fxnames::IndexForm(row.bytes);
+    EXPECT_EQ(form, row.form);
+    EXPECT_TRUE(fxnames::IsUtf8(form));
+    std::string back = "unchanged";
+    ASSERT_TRUE(fxnames::FromIndexForm(form, back));
+    EXPECT_EQ(back, row.bytes);
+  }
+  for (const char* text : {"a\\", "a\\x", "a\\xf", "a\\xg0", "a\\xFF", "a\\u00ff"}) {
+    std::string bytes = "unchanged";
+    EXPECT_FALSE(fxnames::FromIndexForm(text, bytes)) << text;
+    EXPECT_EQ(bytes, "unchanged");
+  }
 }
 
 TEST(Utf8NamesTest, TheCharacterTypeIsUtf8OnlyOnTheThreadAndWhileTheScopeLives) {

@@ -72,6 +72,7 @@ int TXArchive::AllocateArchiveFileId(int, ArchFileOffsets& offsets) {
   record_.bytes = 0;
   items_.clear();
   bytes_ = 0;
+  sweptItemGone_ = false;
   std::shared_ptr<SiteStore> store;
   CZuError err = backupmedia::CacheRoot(cacheRoot_);
   if (!err.IsError()) err = backupmedia::MediaDir(mediaDir_);
@@ -126,7 +127,12 @@ int TXArchive::AddSweptItem(const std::string& sweepRoot, const std::string& pat
                                           path.c_str()),
                   record_.jobId, "refused");
   FXConfinedPath::Fd in;
-  CZuError err = backupmedia::OpenSweptItem(sweepRoot, path, in);
+  bool gone = false;
+  CZuError err = backupmedia::OpenSweptItem(sweepRoot, path, in, &gone);
+  if (err.IsError() && gone) {
+    sweptItemGone_ = true;
+    return kSweptItemGone;
+  }
   if (err.IsError()) return Fail(Logged(err, record_.jobId, "item refused"));
   SiteArchiveItem item;
   item.path = path;
@@ -231,6 +237,14 @@ int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file"), record_.jobId,
                   "close refused");
   if (args != nullptr && args->status != 0) return Fail(args->status);
+  if (items_.empty() && sweptItemGone_) {
+    I2::Utils::DbgLogger logger;
+    LM_LOG_JOB(logger, 1, record_.jobId,
+               "Archive: archive file %llu holds no item (each was gone); not kept",
+               static_cast<unsigned long long>(record_.afileId));
+    (void)Fail(0);
+    return 0;
+  }
   WaitWhileClosesAreHeld();
   const std::string finalPath = backupmedia::ArchiveFilePath(mediaDir_, record_.afileId);
   const std::string tempPath = backupmedia::ArchiveTempPath(mediaDir_, record_.afileId);

@@ -12,7 +12,6 @@
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
-#include "foundation/string_util.h"
 #include "indexutils/safe_names.h"
 #include "item_index.h"
 #include "jobclient/bkp_job_client.h"
@@ -329,20 +328,26 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
       if (next != 0) return next;
     }
     // A metadata line goes into the archive file as it is: no file is read
-    // and the item callback does not hear of it. It is indexed under its
-    // printable form (the index's XML cannot carry its separator), so that
-    // an archive file holding only metadata is in the job's logs too.
+    // and the item callback does not hear of it. It is indexed too (under
+    // its index form, as every path is: the index's XML cannot carry its
+    // separator), so that an archive file holding only metadata is in the
+    // job's logs.
     const bool metadata = IsDbLogBkpMetadataLine(path);
     const int backed = metadata ? fileBackup_->BackupMetadata(path) : fileBackup_->Backup(path);
+    if (!metadata && backed == TXArchive::kSweptItemGone) {
+      // Nothing of it can be lost: there is nothing to back up.
+      LM_LOG_JOB(logger, 1, backupArgs_.jobId, "[%s] is gone since the scan; left out",
+                 path.c_str());
+      return 0;
+    }
     if (backed != 0) return backed;
     if (!metadata && itemCallback_ != nullptr &&
         !itemCallback_->itemBackedUpCallback(path, archive_->LastItemOffset(),
                                               archive_->LastSweptItemIdentity()))
       LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
     if (index != nullptr) {
-      CZuError err = metadata ? index->Add(FXString::Printable(path), archive_->LastItemSize(),
-                                           archive_->LastItemOffset(), false)
-                              : index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset());
+      CZuError err = index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset(),
+                                !metadata);
       if (err.IsError()) {
         LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to index [%s]: %s", path.c_str(),
                    err.AsString().c_str());

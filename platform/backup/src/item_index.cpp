@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/os.h"
+#include "foundation/utf8_names.h"
 #include "indexclient/idx_logging_client.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
@@ -56,7 +57,7 @@ CZuError ItemIndexWriter::Add(const std::string& path, uint64_t size, uint64_t o
                 static_cast<unsigned long long>(afileId_), static_cast<unsigned long long>(offset));
   Indexing::IdxCommandRecord record;
   constexpr uint32_t kRecord = Indexing::IdxCommandRecord::kTag;
-  record.setstring(18, 33, path, kRecord, WQFieldNameHash("itemPath"));
+  record.setstring(18, 33, fxnames::IndexForm(path), kRecord, WQFieldNameHash("itemPath"));
   record.setstring(19, 34, data, kRecord, WQFieldNameHash("itemData"));
   Indexing::IdxCommandItem item;
   item.setObjectAccessor(record, 1, 1, Indexing::IdxCommandItem::kTag, 0x85cd80);

@@ -3,7 +3,9 @@
 // installation, backup set, job): first an archive-file information command
 // naming the archive file, then one item command per item (full path, size,
 // modification time, archive file, offset), in the database folder named
-// after the backup set. One owner thread; failures are the logging
+// after the backup set. A path is written in its index form
+// (fxnames::IndexForm): a name that is not UTF-8 or holds a control
+// character is carried as well, and a reader takes its bytes back. One owner thread; failures are the logging
 // client's errors.
 #pragma once
 
@@ -29,7 +31,7 @@ class ItemIndexWriter {
   ItemIndexWriter& operator=(const ItemIndexWriter&) = delete;
 
   // One item command for the item at path (its modification time read from
-  // the file system unless onDisk is false: then 0).
+  // the file system unless onDisk is false: then 0), path in its index form.
   CZuError Add(const std::string& path, uint64_t size, uint64_t offset, bool onDisk = true);
   // Finishes the stream's logs.
   CZuError Finish();

@@ -100,9 +100,11 @@ namespace {
 // opened as OpenRoot does, every folder below it reached without a link,
 // path itself a regular file owned by this process's user or by root's
 // owner (a hard link to another user's file is not an item). The checks are
-// made on the descriptor handed back.
+// made on the descriptor handed back. gone, when given, says whether an
+// error is that an entry below the root is not there.
 CZuError OpenItem(const std::string& root, const std::string& path, bool rootMayBeLink,
-                  const char* inside, FXConfinedPath::Fd& fd) {
+                  const char* inside, FXConfinedPath::Fd& fd, bool* gone = nullptr) {
+  if (gone != nullptr) *gone = false;
   std::string relative;
   if (root.empty() || root[0] != '/' || !RelativeTo(root, path, relative))
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not inside the %s [%s]", path.c_str(),
@@ -113,8 +115,10 @@ CZuError OpenItem(const std::string& root, const std::string& path, bool rootMay
   if (!err.IsError() && FXOs::Get().Fstat(rootFd.Get(), &rootStatus) != 0)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", root.c_str());
   // Non-blocking, so that a FIFO put in an item's place is refused, not waited on.
-  if (!err.IsError())
+  if (!err.IsError()) {
     err = FXConfinedPath::OpenBelow(rootFd.Get(), root, relative, O_RDONLY | O_NONBLOCK, 0, fd);
+    if (gone != nullptr) *gone = err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT;
+  }
   if (err.IsError())
     return err.Push(FX_HERE, "[%s] is not reached inside the %s", path.c_str(), inside);
   struct stat st {};
@@ -130,8 +134,9 @@ CZuError OpenItem(const std::string& root, const std::string& path, bool rootMay
 
 }  // namespace
 
-CZuError OpenSweptItem(const std::string& root, const std::string& path, FXConfinedPath::Fd& fd) {
-  return OpenItem(root, path, false, "sweep path", fd);
+CZuError OpenSweptItem(const std::string& root, const std::string& path, FXConfinedPath::Fd& fd,
+                       bool* gone) {
+  return OpenItem(root, path, false, "sweep path", fd, gone);
 }
 
 CZuError CheckSweptItem(const std::string& root, const std::string& path) {

@@ -37,7 +37,9 @@ bool RelativeTo(const std::string& root, const std::string& path, std::string& r
 CZuError OpenCacheItem(const std::string& cacheRoot, const std::string& path,
                        FXConfinedPath::Fd& fd);
 // The same for a file of a sweep path (CheckSweptItem), every folder from
-// "/" down reached without a link.
-CZuError OpenSweptItem(const std::string& root, const std::string& path, FXConfinedPath::Fd& fd);
+// "/" down reached without a link. When given, gone says whether the error
+// is that path or a folder below root is not there (ENOENT below the root).
+CZuError OpenSweptItem(const std::string& root, const std::string& path, FXConfinedPath::Fd& fd,
+                       bool* gone = nullptr);
 
 }  // namespace backupmedia

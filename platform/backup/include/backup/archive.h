@@ -8,7 +8,8 @@
 // publishes the media file durably (synced, renamed, media folder synced) and then records
 // the file "closed" with its items. AddSweptItem takes a file of a sweep
 // path instead (kept by its full path; restores refuse such an archive
-// file, as they take index-cache items only). Any failure (an item missing or unreadable, a write error) leaves
+// file, as they take index-cache items only; one no longer there is left
+// out). Any other failure (an item missing or unreadable, a write error) leaves
 // the archive file "failed", its media file removed, and every later call
 // fails. Destroying an open archive file fails it. While the site
 // registry's [Testing] HoldArchiveFileClose is "1" every close waits (up to
@@ -159,7 +160,10 @@ class TXArchive {
   // Streams the file at path into the open archive file as one item kept by
   // its full path. The path must lie strictly inside sweepRoot, be reached
   // from there without a symbolic link and name a regular file; otherwise,
-  // as for an unreadable item, the archive file fails.
+  // as for an unreadable item, the archive file fails. A path that is not
+  // there (it or a folder below sweepRoot) is no item: kSweptItemGone, the
+  // archive file open and unchanged.
+  static constexpr int kSweptItemGone = -2;
   int AddSweptItem(const std::string& sweepRoot, const std::string& path);
   // Keeps text (a collect-file metadata line) in the open archive file as a
   // metadata entry: an item row marked swept whose path is the text, its
@@ -179,7 +183,9 @@ class TXArchive {
   // Non-zero fails the archive file.
   int AddItemsOf(uint64_t previousId, const std::string& skipUnder);
   // Ends the open archive file: closed with its items when args->status is
-  // 0 (null args: 0), else failed. 0 = closed.
+  // 0 (null args: 0), else failed. 0 = closed. One left with no item because
+  // each swept item meant for it was gone holds nothing to keep: it is
+  // failed, its media file removed, and the answer is 0.
   int closeAfile(const CloseAfileArgs_t* args, void* result);
   // closeAfile with status 0; on a pipeline with no archive file open (none
   // yet, or closed) nothing, 0.
@@ -230,4 +236,5 @@ class TXArchive {
   std::vector<SiteArchiveItem> items_;
   BackedUpFileIdentity lastSweptIdentity_;
   uint64_t bytes_ = 0;
+  bool sweptItemGone_ = false;  // AddSweptItem found a path gone in this file
 };

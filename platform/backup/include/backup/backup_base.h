@@ -191,7 +191,9 @@ class ClBackupFile {
   bool IsIndexCheckPoint() const { return indexCheckPoint_; }
   bool IsIndexLogBackup() const { return indexLogBackup_; }
   const std::string& ClientName() const { return clientName_; }
-  // 0 when the file is in the archive file; 1 when the job was told to quit.
+  // 0 when the file is in the archive file; 1 when the job was told to
+  // quit; TXArchive::kSweptItemGone when a sweep path's file is no longer
+  // there (nothing added, counted or listed); else the archive's failure.
   int Backup(const std::string& path);
   // Keeps a metadata line's text as a metadata entry (TXArchive::
   // AddMetadataEntry); the same quit checks; neither counted nor listed.
@@ -225,7 +227,8 @@ class ClBackupBase {
   virtual int Close(int exitCode);
   // Streams every file the collect file lists (from the restart offset on)
   // into the archive file through the file-backup object; a file that fails
-  // fails the archive file. With [Backup] ItemsPerArchiveFile N an archive
+  // fails the archive file, but a sweep path's file no longer there (the
+  // agent removed it since the scan) is left out with a level 1 line. With [Backup] ItemsPerArchiveFile N an archive
   // file is closed after N items and the next one created for the rest. Stops (1) when the job manager asks the job to
   // quit. An external archive object with no file open first starts one
   // (the name of setArchiveFileName, the job's id and backup level, the
