@@ -104,10 +104,15 @@ TEST_F(LogInfoSweepEndToEnd, TheRowsDecideWhatIsSweptAndWhatLeavesTheDisk) {
       EXPECT_EQ(rows.count(Name(bak)), 0u);
     }
   }
+  // Rows an earlier sweep left swept whose files no sweep of this machine
+  // recorded: the files stay and the rows are unswept, so that the next
+  // sweep backs them up as new logs.
   for (const std::string& bak : earlier_) {
     SCOPED_TRACE(bak);
-    EXPECT_FALSE(fs::exists(bak) || fs::exists(XmlOf(bak)));
-    EXPECT_EQ(rows.count(Name(bak)), 0u);
+    EXPECT_TRUE(fs::exists(bak) && Read(bak) == before.at(bak));
+    EXPECT_TRUE(fs::exists(XmlOf(bak)));
+    ASSERT_EQ(rows.count(Name(bak)), 1u);
+    EXPECT_EQ(rows.at(Name(bak)).first, 0) << "unswept";
   }
   for (const std::string& bak : noXml_) {
     SCOPED_TRACE(bak);
@@ -231,8 +236,9 @@ TEST_F(LogInfoSweepEndToEnd, JobsSubmittedTogetherSweepEachLogOnce) {
   WaitForEnd(kJob + 1);
   const RowsByLog byLog = ByLog(History());
   // Three completions; the first job to scan backs both sweep paths up (a
-  // backup reference each), and the two that find nothing complete with no
-  // phase run.
+  // backup reference each) and unsweeps the rows an earlier sweep left
+  // whose files it has no record of; the next run backs those up (a third
+  // reference) and the last finds nothing and completes with no phase run.
   size_t completions = 0;
   size_t backups = 0;
   for (const uint64_t job : {kJob, kJob + 1}) {
@@ -243,7 +249,8 @@ TEST_F(LogInfoSweepEndToEnd, JobsSubmittedTogetherSweepEachLogOnce) {
     backups += CountLines(journal, "backup-reference");
   }
   EXPECT_EQ(completions, 3u);
-  EXPECT_EQ(backups, 2u);
+  EXPECT_EQ(backups, 3u);
+  for (const std::string& bak : earlier_) EXPECT_FALSE(fs::exists(bak)) << bak << ": swept since";
   for (const std::vector<std::string>* logs : {&main_, &m2_})
     for (const std::string& bak : *logs) {
       SCOPED_TRACE(bak);

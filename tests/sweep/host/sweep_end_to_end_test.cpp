@@ -98,8 +98,11 @@ TEST_F(SweepEndToEnd, SweptLogsReachMediaAndTheHistoryAndThenLeaveTheDisk) {
     ++swept;
   }
   EXPECT_EQ(rows.size(), swept) << "one row per swept log, no more";
-  EXPECT_FALSE(fs::exists(oldCopy_)) << "an old restore copy without a marker goes";
-  EXPECT_FALSE(fs::exists(oldCopyXml_));
+  // A restore copy goes only while it is the file this machine recorded
+  // when it made it; one no sweep of this machine made stays.
+  EXPECT_TRUE(fs::exists(oldCopy_) && Read(oldCopy_) == before.at(oldCopy_))
+      << "an old restore copy the machine has no record of stays";
+  EXPECT_TRUE(fs::exists(oldCopyXml_));
   for (const std::string& path : {notes_, lone_, badXml_, XmlOf(badXml_)}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs::exists(path)) << "untouched";
