@@ -257,7 +257,9 @@ CZuError LogInfoSweep::Unsweep(const std::vector<int64_t>& ids) const {
                                     "Failed to unsweep the kept records. Error: [%s]", e.what());
     }
     if (err.IsError()) return err.Push(FX_HERE, "m_pLogDB->Update failed");
-    FB_LOG(1, m_jobId, "Info--: %lld record(s) unswept: their log backups changed after the backup or were never recorded by a sweep of this machine",
+    FB_LOG(1, m_jobId,
+           "Info--: %lld record(s) unswept: their log backups changed after the backup or were "
+           "never recorded by a sweep of this machine",
            static_cast<long long>(changed));
   }
   return CZuError::Success();
