@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "messages/message_classes.h"
+#include "runtime/clock.h"
 
 namespace I2 {
 
@@ -75,6 +76,9 @@ struct LogFetchAndPushTask_t {
   // The database name the logs lie under in the cache and that the push
   // uses: worked out once by the request that made the task.
   std::string workingName;
+  // While a job is in playback: the clock time by which its playback-done
+  // notice is due (LogFetcher::kPlaybackNoticeWait after its push began).
+  runtime::TimePoint noticeDue = runtime::kNoDeadline;
 };
 
 struct RestoreJobsInfo_t {

@@ -74,6 +74,7 @@ void LogFetcher::AdvanceLocked(std::map<std::string, LogFetchAndPushTask_t>::ite
   for (JobInfo_t& job : task.readyQueue) {
     if (job.state == kJobReady) {
       job.state = kJobPushing;
+      task.noticeDue = runtime::DeadlineAfter(kPlaybackNoticeWait);
       next.push = job;
       task.pushWhenReady = false;
       task.awaitingFirstPush = false;
@@ -188,7 +189,26 @@ CZuError LogFetcher::PrintFetchLogsTask(const LogFetchAndPushTask_t& task) {
 }
 
 size_t LogFetcher::GetReconCount() {
+  Utils::DbgLogger log;
+  const runtime::TimePoint now = runtime::GetClock().Now();
+  const bool quitting = shutdown_.load();
   TxCriticalSectionLock guard(&tasksLock_);
+  for (auto it = m_tasks.begin(); it != m_tasks.end();) {
+    const LogFetchAndPushTask_t& task = it->second;
+    const JobInfo_t* playing = nullptr;
+    for (const JobInfo_t& job : task.readyQueue)
+      if (job.state == kJobPushing) playing = &job;
+    if (playing == nullptr || (!quitting && now < task.noticeDue)) {
+      ++it;
+      continue;
+    }
+    LM_LOG(log, 0,
+           " Reconstruction of DB [%s] recon Task Id [%u] given up: no playback notice for job "
+           "[%llu] from Index Server [%s] %s",
+           task.dbName.c_str(), task.reconTaskId, static_cast<unsigned long long>(playing->jobId),
+           task.serverGuid.c_str(), quitting ? "before the service shutdown" : "in time");
+    it = m_tasks.erase(it);
+  }
   return m_tasks.size();
 }
 

@@ -62,7 +62,12 @@
 // the name is a new index database's, the transaction replay from the task's
 // id (from 1 when it is 0); a request without jobs ends its task without a
 // replay. A failed playback, a failed request or a push the index server no
-// longer owns (another service in charge: no notice) removes the task.
+// longer owns (another service in charge: no notice) removes the task. The
+// wait for a job's notice has a limit (kPlaybackNoticeWait of clock time
+// from its push) and sees the shutdown flag: the idle check's count drops a
+// task whose notice is overdue, or any task in playback once the shutdown
+// flag is set (its index server died or the service ends), so that a dead
+// server's rebuild does not keep the host busy; the server asks again.
 // Application type 137 stops fetching while the ready queue holds the
 // high-water mark ([Indexing] LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK),
 // in shutdown-aware 10-second steps. The idle check asks the fetcher for its
@@ -80,6 +85,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -142,7 +148,11 @@ class LogFetcher {
                                          bool checkOwner);
   // Logs both queues; the caller holds tasksLock_.
   [[nodiscard]] CZuError PrintFetchLogsTask(const LogFetchAndPushTask_t& task);
+  // The tasks there are, once those whose playback notice is overdue (or,
+  // after the shutdown flag, any task in playback) were dropped and logged.
   size_t GetReconCount();
+  // Clock time a job in playback waits for its playback-done notice.
+  static constexpr runtime::Duration kPlaybackNoticeWait = std::chrono::hours(2);
   unsigned DoesReconTaskExistForDb(const std::string& key);
   bool IsJobInReconTaskForDb(uint64_t jobId, const std::string& key);
   // As IsJobInReconTaskForDb for any database of backupSet (keys "<backupSet>:...").

@@ -1,6 +1,7 @@
 // The batch archive of a virtual-machine backup's child jobs. Nothing is
 // done for the sender before its tokens are proven: the batch's job client
-// registers with the parent's token, and a child takes part only when its
+// registers with the parent's token (a parent id beyond 32 bits is refused
+// first), and a child takes part only when its
 // command line names its own job with a token the job manager proves and no
 // other archive of it runs (the children taking part stay in the service's
 // running-archive set until each is answered). Then their remote file
@@ -11,6 +12,7 @@
 // released however the batch ends, a throw included.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <set>
 #include <unordered_set>
@@ -150,8 +152,19 @@ CZuError LogManagerSvcInterface::DoBatchArchive(JobManager::ArchiveIndexParamLis
     hostName = name;
   }
 
-  // The parent's token first: a batch whose job client cannot register
-  // gets nothing done, no cache backed up and no stream reserved.
+  // The parent's id and token first: a batch whose job client cannot
+  // register gets nothing done, no cache backed up and no stream reserved.
+  // Its stream and pipeline carry the parent's id in 32 bits, so a longer
+  // id is refused here too.
+  if (batchJobId < 0 || batchJobId > static_cast<int64_t>(UINT32_MAX)) {
+    LM_LOG_JOB(log, -1, batchJobId,
+               "The batch job id does not fit the 32-bit job field of its stream and pipeline; "
+               "nothing is done for it");
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22,
+                                   "Batch job id [%lld] does not fit the 32-bit job field of its "
+                                   "stream and pipeline",
+                                   static_cast<long long>(batchJobId));
+  }
   TXBkpJobClient jobClient;
   const std::string token = fields::BatchJobToken(*list);
   if (!jobClient.init(hostName.c_str(), batchJobId, 1, kPlatformType, false, token.c_str())) {

@@ -36,7 +36,8 @@
 // (held_job_commits.h), oldest first, then one upload queue per stream
 // component and index server for each running job that reserved this
 // machine, rebuilt from its log directory (streams with a live handler
-// are left to it). Then the session cache, the live-update transactions, the
+// are left to it); those to this machine's own log manager wait until the
+// host's session server listens. Then the session cache, the live-update transactions, the
 // central-server helper and the analytics client start, the delivery of the
 // live-update transactions an earlier run stored and did not see applied is
 // started, and the retry of pending playbacks starts.
@@ -265,6 +266,10 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   CZuError ResumeUploadForDb(const HeldJob& job, const std::string& dbDir,
                              const std::string& dbName, bool held, bool watched,
                              bool& complete);
+  // Before the resumption's first send or queue to clientName's own log
+  // manager: waits, once, until this process listens as it (bounded, sees
+  // the quit flag).
+  void AwaitOwnListener(const std::string& clientName);
 
   // Where dispatched work goes (the service's pools unless a queue was given).
   ServiceWorkQueue& WorkQueue() { return *m_workQueue; }
@@ -319,6 +324,7 @@ class LogManagerSvcInterface : public IOnDemandSvcInterface, private ServiceWork
   std::unique_ptr<Utils::IdxFileLock> m_processLock;  // "LogManager"; host thread only
   TxThreadPool m_dbLogBackupPool;  // "DbLogBackups"
   int32_t m_v2BrowseOnly;          // "DM_ONLY_ACCEPT_V2_BROWSE"; read-only after start-up
+  bool m_ownListenerAwaited = false;  // AwaitOwnListener ran; the resumption's thread only
 
   // The single-instance lock: held from start-up's lock step for the
   // object's life (in the host, for the process's).

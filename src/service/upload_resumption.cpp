@@ -14,6 +14,16 @@
 // The queues are made like the stream intake's, but always for the log
 // manager of the server's machine (hubgroup id 2 and flags 0 name the job's
 // log directory), and they belong to the upload handler from then on.
+// Start-up queues the resumption before the host's session server listens:
+// before the first send or queue to this machine's own log manager it
+// waits until this process listens as it (its published endpoint names this
+// process), in slices that see the quit flag, for kOwnListenerWait of clock
+// time at most (never less than kOwnListenerRealFloor of real time: the
+// host's start costs real time); then it goes on, as the uploads are
+// retried anyway.
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -34,7 +44,9 @@
 #include "indexutils/stream_file_lockers.h"
 #include "indexutils/stream_ids.h"
 #include "messages/message_classes.h"
+#include "network/endpoints.h"
 #include "network/host_names.h"
+#include "runtime/clock.h"
 #include "service/log_manager_svc_interface.h"
 #include "shipping/bkp_jobs_handler.h"
 #include "shipping/held_job_commits.h"
@@ -55,23 +67,65 @@ constexpr uint32_t kResumeHubgroupId = 2;
 constexpr char kCacheMacro[] = "%IDXCHE%";
 constexpr uint32_t kJobTag = JobManager::RunningJobInfo::kTag;
 
+constexpr std::chrono::seconds kOwnListenerWait{60};
+constexpr std::chrono::seconds kOwnListenerRealFloor{30};
+constexpr std::chrono::milliseconds kOwnListenerSlice{50};
+
 uint64_t ResumedJobIdOf(const WQMessageBase& job) {
   return static_cast<uint64_t>(job.getint64(1, kJobTag, 0x9a9b8));
 }
 
+// True when this process listens as clientName's log manager: the published
+// endpoint names it. An endpoint not yet published or not readable is not.
+bool ListensAsOwnLogManager(const std::string& clientName) {
+  NetEndpoints::Endpoint endpoint;
+  return !NetEndpoints::Lookup(clientName, LM_SVC_NAME, endpoint).IsError() &&
+         endpoint.pid == static_cast<int>(::getpid());
+}
+
+// The client name a mangled host name carries (empty when it does not read).
+std::string ClientOfHost(const std::string& mangled) {
+  std::string host, client;
+  int first = 0, second = 0;
+  if (DemangleHostName(mangled, host, client, first, second).IsError()) return "";
+  return client;
+}
+
 }  // namespace
+
+void LogManagerSvcInterface::AwaitOwnListener(const std::string& clientName) {
+  if (m_ownListenerAwaited) return;
+  m_ownListenerAwaited = true;
+  if (ListensAsOwnLogManager(clientName)) return;
+  Utils::DbgLogger log;
+  LM_LOG(log, 0, "Resumed uploads to this machine's log manager wait until it listens");
+  const runtime::TimePoint deadline =
+      runtime::DeadlineAfterAtLeastReal(kOwnListenerWait, kOwnListenerRealFloor);
+  while (!ListensAsOwnLogManager(clientName)) {
+    if (m_quitFlag.load()) return;
+    if (runtime::GetClock().Now() >= deadline) {
+      LM_LOG(log, -1, "This log manager does not listen yet; resuming its uploads anyway");
+      return;
+    }
+    runtime::SleepFor(kOwnListenerSlice);
+  }
+  LM_LOG(log, 0, "This log manager listens; resuming the uploads to it");
+}
 
 void* LogManagerSvcInterface::ResumeUploadsStatic(void* arg) {
   Utils::DbgLogger log;
   auto* service = static_cast<LogManagerSvcInterface*>(arg);
-  CZuError err = HeldJobCommits::Instance().SendHeld(*UploadsHandler::Instance());
+  std::string clientName = TXPI_Focus::getFocusClientName(false);
+  CZuError err = HeldJobCommits::Instance().SendHeld(
+      *UploadsHandler::Instance(), [service, &clientName](const HeldJobCommit& commit) {
+        if (ClientOfHost(commit.targetHost) == clientName) service->AwaitOwnListener(clientName);
+      });
   if (err.IsError())
     LM_LOG(log, -1, "Failed to send the held job commit files, err [%s]", err.AsString().c_str());
   std::vector<HeldJob> held;
   err = HeldJobLogs::Instance().TakeOver(held);
   if (err.IsError())
     LM_LOG(log, -1, "Failed to read the held job logs, err [%s]", err.AsString().c_str());
-  std::string clientName = TXPI_Focus::getFocusClientName(false);
   std::vector<JobManager::RunningJobInfo> jobs;
   err = service->GetRunningJobsFromTS(clientName, jobs);
   if (err.IsError()) {
@@ -279,6 +333,7 @@ CZuError LogManagerSvcInterface::ResumeUploadForDb(const HeldJob& job, const std
           if (held) complete = false;
           continue;
         }
+        if (serverClient == clientName) AwaitOwnListener(clientName);
         ConnectionParam connection(server.serverName, LM_SVC_NAME, clientName, serverClient);
         const std::string destination =
             MakeLogDirPath(kCacheMacro, kResumeHubgroupId, backupSet, jobId, 0, dbName,

@@ -169,7 +169,8 @@ CZuError HeldJobCommits::RecordsOfJob(uint64_t jobId, std::vector<std::string>& 
   return CZuError::Success();
 }
 
-CZuError HeldJobCommits::SendHeld(UploadsHandler& uploads) {
+CZuError HeldJobCommits::SendHeld(
+    UploadsHandler& uploads, const std::function<void(const HeldJobCommit&)>& beforeQueue) {
   Utils::DbgLogger log;
   std::vector<HeldJobCommit> due;
   size_t unreadable = 0;
@@ -197,6 +198,7 @@ CZuError HeldJobCommits::SendHeld(UploadsHandler& uploads) {
     LM_LOG_JOB(log, 0, UploadMessages::JobId(commit.streamInfo),
                "Sending held job commit file of [%s] to [%s]", commit.sourceDir.c_str(),
                commit.targetHost.c_str());
+    if (beforeQueue) beforeQueue(commit);
     CZuError err = Queue(uploads, commit);
     if (err.IsError()) {
       LM_LOG(log, -1, "%s", err.AsString().c_str());

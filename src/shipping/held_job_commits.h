@@ -65,7 +65,11 @@ class HeldJobCommits {
   // Queues, oldest first, every held send of the folder that has no queue
   // (also those an earlier run left). Records that cannot be read are
   // logged and kept; error 22 counts them (the others are queued).
-  [[nodiscard]] CZuError SendHeld(UploadsHandler& uploads);
+  // beforeQueue, when given, is called with each send before its queue is
+  // made (outside the lock).
+  [[nodiscard]] CZuError SendHeld(
+      UploadsHandler& uploads,
+      const std::function<void(const HeldJobCommit&)>& beforeQueue = nullptr);
 
   // Removes the records of sends that will not be queued (Hold was called,
   // Queue not): the step that held them did not get to its report. The

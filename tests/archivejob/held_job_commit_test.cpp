@@ -109,11 +109,17 @@ TEST_F(HeldJobCommitTest, AJobReportedCompleteHasItsJobCommitFilesDeliveredAfter
   ExpectEachRecordedOnce();
 }
 
-// The same with a clock twenty times faster than real time: the job's wait
-// for its deliveries (five minutes of clock time) outlasts the start of ma2.
+// The same with a clock twenty times faster than real time, and the job's
+// wait for its deliveries set to a day of that clock: longer than the
+// test's guard, so the wait is still open however slowly ma2 starts, and
+// what the test sees is the order of answer and delivery.
 class HeldJobCommitAnswerTest : public HeldJobCommitTest {
  protected:
   HeldJobCommitAnswerTest() { timeScale_ = "0.05"; }
+  void SetUp() override {
+    HeldJobCommitTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(SetIndexing("JOB_COMMIT_WAIT_SECS", "86400"));
+  }
 };
 
 // Wait for playback off: ma2 is down when the job reports complete and

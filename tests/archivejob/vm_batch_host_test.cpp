@@ -79,17 +79,17 @@ class VmBatchHostTest : public ArchiveSiteTest {
   // manager's own).
   std::vector<std::string> BatchOf(const std::vector<Child>& children, int status = 0,
                                    const std::string& parentToken = kParentToken,
-                                   const std::string& from = "") {
+                                   const std::string& from = "", uint64_t parent = kParent) {
     std::vector<std::string> lines;
-    EXPECT_EQ(Run(BatchArgv(children, parentToken, "", from), &lines), status);
+    EXPECT_EQ(Run(BatchArgv(children, parentToken, "", from, parent), &lines), status);
     return lines;
   }
   std::vector<std::string> BatchArgv(const std::vector<Child>& children,
                                      const std::string& parentToken = kParentToken,
                                      const std::string& options = "",
-                                     const std::string& from = "") {
+                                     const std::string& from = "", uint64_t parent = kParent) {
     std::vector<std::string> argv = {LM_SIM_JOBMGR, "batch", Root(), "--id",
-                                     std::to_string(kParent), "--token", parentToken, "--lm",
+                                     std::to_string(parent), "--token", parentToken, "--lm",
                                      kMachine, "--db", "db1", "--wait", "6000"};
     if (!options.empty()) argv.insert(argv.end(), {"--options", options});
     if (!from.empty()) argv.insert(argv.end(), {"--from", from});
@@ -183,15 +183,27 @@ TEST_F(VmBatchHostTest, AMachineWhoseCacheFailedIsNeitherArchivedNorAnswered) {
 }
 
 // Nothing is done for a sender before its tokens are proven: a batch whose
-// parent token is wrong (with every child's wrong too, or right) is refused
-// before any cache is backed up or stream reserved, and leaves the job
-// manager's record as it was.
+// parent token is wrong (with every child's wrong too, or right), or whose
+// parent is a running job with its own token but an id its stream and
+// pipeline cannot carry (beyond 32 bits), is refused before any cache is
+// backed up or stream reserved, and leaves the job manager's record as it
+// was.
 TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNothingDone) {
+  constexpr uint64_t kWideParent = 5000000000ull;
+  constexpr char kWideParentToken[] = "tok-parent-wide";
+  ASSERT_EQ(Run({LM_SIM_JOBMGR, "create", Root(), "--id", std::to_string(kWideParent), "--token",
+                 kWideParentToken, "--client", kProxy, "--backupset", "vms"}),
+            0);
   struct Case {
     const char* what;
     const char* childToken;  // every child's; null: their own
+    uint64_t parent;
+    const char* parentToken;
   };
-  const Case cases[] = {{"every token wrong", "tok-wrong"}, {"only the parent's wrong", nullptr}};
+  const Case cases[] = {
+      {"every token wrong", "tok-wrong", kParent, "not-the-token"},
+      {"only the parent's wrong", nullptr, kParent, "not-the-token"},
+      {"the parent's id beyond 32 bits", nullptr, kWideParent, kWideParentToken}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Child> children(std::begin(kChildren), std::end(kChildren));
@@ -205,9 +217,11 @@ TEST_F(VmBatchHostTest, AWrongBatchTokenGetsNothingDone) {
       return lines;
     };
     std::map<uint64_t, std::vector<std::string>> before;
-    for (uint64_t jobId : {kParent, uint64_t{501}, uint64_t{502}, uint64_t{503}})
+    for (uint64_t jobId : {kParent, kWideParent, kWideParent & 0xFFFFFFFFu, uint64_t{501},
+                           uint64_t{502}, uint64_t{503}})
       before[jobId] = record(jobId);
-    EXPECT_EQ(BatchOf(children, 1, "not-the-token"), std::vector<std::string>{kAckOfError22});
+    EXPECT_EQ(BatchOf(children, 1, c.parentToken, "", c.parent),
+              std::vector<std::string>{kAckOfError22});
     for (const auto& [jobId, lines] : before) EXPECT_EQ(record(jobId), lines) << jobId;
     EXPECT_TRUE(Reservations().empty());
   }

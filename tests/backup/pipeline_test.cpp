@@ -417,6 +417,49 @@ TEST_F(PipelineTest, AtStartOnlyReservationsOfAGoneProcessOfThisMachineAreReleas
   EXPECT_EQ(row.holder.pid, ThisStreamHolder().pid);
 }
 
+// A reservation whose holder was killed while a pipeline of this (live)
+// process still writes on it: the start takes the killed process's
+// pipelines off and asks the release, which happens only when this
+// process's pipeline ends. One only the killed process's pipeline held goes
+// at the start.
+TEST_F(PipelineTest, AtStartAReservationALivePipelineHoldsIsReleasedOnlyWhenThatPipelineEnds) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const SiteStreamHolder goneHere{ClientName(), gone};
+  bool granted = false, found = false;
+  uint32_t shared = 0, alone = 0, taken = 0;
+  // Shared: this process's pipeline took it, then the killed process's.
+  ASSERT_FALSE(store_->ReserveStream(kJobA, 100, goneHere, granted, shared).IsError());
+  PipelineInitResp live;
+  ASSERT_FALSE(PipelineUtils::SetupPipeline(Args(kJobA), live).IsError());
+  ASSERT_FALSE(store_->TakeStreamReservation(kJobA, shared, goneHere, found, taken).IsError());
+  ASSERT_TRUE(found);
+  // Alone: only the killed process's pipeline took it.
+  ASSERT_FALSE(store_->ReserveStream(kJobB, 100, goneHere, granted, alone).IsError());
+  ASSERT_FALSE(store_->TakeStreamReservation(kJobB, alone, goneHere, found, taken).IsError());
+  auto row = [this](uint32_t rcid) {
+    bool there = false;
+    SiteStreamReservation r;
+    EXPECT_FALSE(store_->GetStreamReservation(rcid, there, r).IsError());
+    return r;
+  };
+  ASSERT_EQ(row(shared).holding, 2u);
+  ASSERT_EQ(row(shared).holder.pid, gone);
+
+  ASSERT_FALSE(ReleaseAbandonedStreamReservations(ClientName()).IsError());
+  EXPECT_FALSE(row(shared).released) << "released while a live pipeline writes on it";
+  EXPECT_EQ(row(shared).holding, 1u);
+  EXPECT_TRUE(row(alone).released);
+  EXPECT_EQ(row(alone).holding, 0u);
+
+  ASSERT_FALSE(PipelineUtils::DestroyPipeline(live).IsError());
+  EXPECT_TRUE(row(shared).released) << "not released when its last pipeline ended";
+  EXPECT_EQ(LiveReservations(), 0);
+}
+
 TEST_F(PipelineTest, OnePipelineCarriesTwoJobsArchiveFilesOneAfterTheOther) {
   ASSERT_NE(Reserve(kJobA), 0u);
   TXArchive* pipeline = Setup(Args(kJobA));

@@ -3,11 +3,13 @@
 // and the questions the idle check and the cleanup ask.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fetch/log_fetcher.h"
+#include "runtime/clock.h"
 
 namespace {
 
@@ -234,6 +236,43 @@ TEST_F(TaskTableTest, JobsOfATaskListedOutOfOrderForTheCleanup) {
   Ready(12);
   Done(11);
   check({"12 in playback", {12}, {10, 11}});
+}
+
+// The wait for a playback-done notice: a task whose index server never
+// answers is dropped by the idle check's count once the notice is overdue
+// (each push starts the wait again), or at once after the shutdown flag; a
+// task whose jobs are only being fetched waits on.
+class TaskNoticeWaitTest : public TaskTableTest {
+ protected:
+  void SetUp() override { runtime::SetClock(&clock_); }
+  void TearDown() override { runtime::SetClock(nullptr); }
+
+  runtime::ManualClock clock_;
+};
+
+TEST_F(TaskNoticeWaitTest, ATaskWhoseNoticeIsOverdueNoLongerCounts) {
+  const runtime::Duration wait = LogFetcher::kPlaybackNoticeWait;
+  Register({{1, 0}, {2, 0}});
+  clock_.Advance(2 * wait);
+  EXPECT_EQ(fetcher.GetReconCount(), 1u) << "nothing in playback yet";
+  EXPECT_EQ(Ready(1), 1u);
+  clock_.Advance(wait - std::chrono::seconds(1));
+  EXPECT_EQ(fetcher.GetReconCount(), 1u);
+  // Job 2's push starts a new wait.
+  EXPECT_EQ(Ready(2), 0u);
+  EXPECT_EQ(Done(1).push.jobId, 2u);
+  clock_.Advance(wait - std::chrono::seconds(1));
+  EXPECT_EQ(fetcher.GetReconCount(), 1u);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(fetcher.GetReconCount(), 0u);
+  EXPECT_EQ(ReadyQueue(), "gone");
+}
+
+TEST_F(TaskNoticeWaitTest, AfterTheShutdownFlagATaskInPlaybackNoLongerCounts) {
+  Register({{1, 0}, {2, 0}});
+  EXPECT_EQ(Ready(1), 1u);
+  ASSERT_FALSE(fetcher.HandleSvcShutDown().IsError());
+  EXPECT_EQ(fetcher.GetReconCount(), 0u);
 }
 
 TEST_F(TaskTableTest, TwoThreadsMakeOneInstance) {

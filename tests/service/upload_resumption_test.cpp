@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "indexutils/index_dir_manager.h"
 #include "indexutils/log_dir_path.h"
@@ -22,6 +23,7 @@
 #include "shipping/held_job_logs.h"
 #include "shipping/uploads_handler.h"
 #include "sitestore/site_store.h"
+#include "testsupport/file_text.h"
 #include "testsupport/site_rows.h"
 #include "testsupport/wait_until.h"
 
@@ -144,6 +146,41 @@ TEST_F(UploadResumptionTest, RebuildsAQueuePerComponentAndServer) {
     return !I2::HeldJobLogs::ListRecords(records).IsError() && records.empty();
   }, "the job's held record to go")) << ::testing::PrintToString(records);
   EXPECT_FALSE(I2::BkpJobsHandler::Instance()->HandleEndStream(kJobId, "s-live").IsError());
+}
+
+// The resumption runs before the host's session server listens: the
+// uploads to this machine's own log manager wait until this process listens
+// as it (no queue is made before), then each log goes to it.
+TEST_F(UploadResumptionTest, UploadsToThisMachineWaitUntilItListens) {
+  ASSERT_NO_FATAL_FAILURE(testsupport::AssignIndexServer(kBackupSet, "dbOwn", ClientName()));
+  jobDir_.Component("dbOwn", "s1", "node1", "a", 2);
+  jobDir_.StreamInfoFile("dbOwn", "s1", {}, 0, {"node1*a"});
+  const std::string log = MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log";
+  std::atomic<bool> ended{false};
+  std::thread resumption([&] {
+    I2::LogManagerSvcInterface::ResumeUploadsStatic(service_.get());
+    ended.store(true);
+  });
+  const bool waiting = Eventually(
+      [&] {
+        return ended.load() || testsupport::ReadFile(log).find("wait until it listens") !=
+                                   std::string::npos;
+      },
+      "the resumption to wait for this log manager or to end");
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(ended.load()) << "resumed before this log manager listened";
+  EXPECT_EQ(I2::UploadsHandler::Instance()->QueueCount(), 0u);
+  ScriptedRemoteLm& own = StartPeer(ClientName());
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }, "the resumption to end"));
+  resumption.join();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        size_t announced = 0;
+        for (const std::string& event : own.Events()) announced += event.rfind("announce ", 0) == 0;
+        return announced == 2;
+      },
+      "both logs announced to this machine's log manager"))
+      << ::testing::PrintToString(own.Events());
 }
 
 // Shutdown is seen between jobs: the next job is not started, and keeps the

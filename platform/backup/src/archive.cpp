@@ -282,7 +282,7 @@ int TXArchive::closePipeline(const ClosePipelineArgs_t*, void*) {
   std::shared_ptr<SiteStore> store;
   bool released = false;
   CZuError err = SiteStore::Shared(store);
-  if (!err.IsError()) err = store->EndStreamReservationTake(resourceConsumerId_, released);
+  if (!err.IsError()) err = store->EndStreamReservationTake(resourceConsumerId_, ThisStreamHolder(), released);
   if (err.IsError()) {
     (void)Logged(err, record_.jobId, "failed to end the pipeline's hold of its stream");
   } else if (released) {

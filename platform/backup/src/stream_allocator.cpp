@@ -33,22 +33,45 @@ SiteStreamHolder ThisStreamHolder() {
 
 CZuError ReleaseAbandonedStreamReservations(const std::string& client) {
   std::shared_ptr<SiteStore> store;
-  std::vector<SiteStreamReservation> rows;
+  std::vector<SiteStreamTake> takes;
   CZuError err = SiteStore::Shared(store);
-  if (!err.IsError()) err = store->ListStreamReservations(0, rows);
+  if (!err.IsError()) err = store->ListStreamTakes(takes);
   if (err.IsError()) return err.Push(FX_HERE);
   I2::Utils::DbgLogger logger;
-  for (const SiteStreamReservation& r : rows) {
-    if (r.released || r.holder.client != client || r.holder.pid <= 0 ||
-        MDProcess(r.holder.pid).isAlive())
-      continue;
+  auto gone = [&client](const SiteStreamHolder& holder) {
+    return holder.client == client && holder.pid > 0 && !MDProcess(holder.pid).isAlive();
+  };
+  // The pipelines of a process gone hold their streams no more; a stream
+  // whose release was asked goes with the last of its pipelines.
+  for (const SiteStreamTake& take : takes) {
+    if (!gone(take.holder)) continue;
     bool released = false;
-    err = store->ReleaseStreamReservationOf(r.rcid, r.holder, released);
+    err = store->EndStreamReservationTake(take.rcid, take.holder, released);
+    if (err.IsError()) return err.Push(FX_HERE);
+    LM_LOG(logger, 0, "Streams: a pipeline of a process gone (%lld) no longer holds reservation %u%s",
+           static_cast<long long>(take.holder.pid), take.rcid,
+           released ? "; released as its last pipeline" : "");
+  }
+  // Then the reservations such a process held: one a pipeline of a live
+  // process still writes on is released when that pipeline ends.
+  std::vector<SiteStreamReservation> rows;
+  err = store->ListStreamReservations(0, rows);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const SiteStreamReservation& r : rows) {
+    if (r.released || !gone(r.holder)) continue;
+    bool released = false;
+    bool deferred = false;
+    err = store->ReleaseStreamReservationOf(r.rcid, r.holder, released, &deferred);
     if (err.IsError()) return err.Push(FX_HERE);
     if (released)
       LM_LOG_JOB(logger, 0, static_cast<long long>(r.jobId),
                  "Streams: reservation %u of a holder gone (process %lld) released", r.rcid,
                  static_cast<long long>(r.holder.pid));
+    else if (deferred)
+      LM_LOG_JOB(logger, 0, static_cast<long long>(r.jobId),
+                 "Streams: reservation %u of a holder gone (process %lld) is still held by a "
+                 "pipeline; the last to end releases it",
+                 r.rcid, static_cast<long long>(r.holder.pid));
   }
   return CZuError::Success();
 }

@@ -264,6 +264,16 @@ constexpr const char kStep20StreamHolding[] =
     "ALTER TABLE stream_reservations ADD COLUMN holding INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE stream_reservations ADD COLUMN release_asked INTEGER NOT NULL DEFAULT 0;";
 
+// Step 21: the data pipelines that hold each stream reservation now, one
+// row per pipeline with its process, so that a machine's start can tell the
+// pipelines of a killed process from those of a live one.
+constexpr const char kStep21StreamTakes[] =
+    "CREATE TABLE IF NOT EXISTS stream_takes("
+    "  rcid INTEGER NOT NULL,"
+    "  holder_client TEXT NOT NULL,"
+    "  holder_pid INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS stream_takes_by_rcid ON stream_takes(rcid);";
+
 constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep3TransactionsAndAudits, kStep4SqlInstancesAndClientIds,
                                   kStep5Subclients, kStep6LiveLogsArchiveFiles,
@@ -273,7 +283,8 @@ constexpr const char* kSteps[] = {kStep1Tables, kStep2JobsAndArchives,
                                   kStep13BackupSetQuota, kStep14RfcRecorders,
                                   kStep15ArchiveFileDetails, kStep16JobVirtualMachines,
                                   kStep17OracleBackupPieces, kStep18SqlBackupHistory,
-                                  kStep19StreamHolders, kStep20StreamHolding};
+                                  kStep19StreamHolders, kStep20StreamHolding,
+                                  kStep21StreamTakes};
 constexpr int64_t kSchemaVersion = sizeof(kSteps) / sizeof(kSteps[0]);
 
 CZuError ReadVersion(sqlite3* db, int64_t& version) {

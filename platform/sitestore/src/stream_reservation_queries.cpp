@@ -61,6 +61,14 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid,
   if (!err.IsError()) err = update.Bind(2, holder.client);
   if (!err.IsError()) err = update.Bind(3, holder.pid);
   if (!err.IsError()) err = update.Run();
+  SqlStatement record(db_, statements_.get());
+  if (!err.IsError())
+    err = record.Prepare(
+        "INSERT INTO stream_takes(rcid, holder_client, holder_pid) VALUES(?1, ?2, ?3)");
+  if (!err.IsError()) err = record.Bind(1, static_cast<int64_t>(id));
+  if (!err.IsError()) err = record.Bind(2, holder.client);
+  if (!err.IsError()) err = record.Bind(3, holder.pid);
+  if (!err.IsError()) err = record.Run();
   if (!err.IsError()) err = txn.Commit();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to take stream reservation %u", id);
   found = true;
@@ -68,7 +76,8 @@ CZuError SiteStore::TakeStreamReservation(uint32_t jobId, uint32_t rcid,
   return CZuError::Success();
 }
 
-CZuError SiteStore::EndStreamReservationTake(uint32_t rcid, bool& released) {
+CZuError SiteStore::EndStreamReservationTake(uint32_t rcid, const SiteStreamHolder& holder,
+                                             bool& released) {
   released = false;
   std::lock_guard<std::mutex> guard(mu_);
   SqlTransaction txn(db_);
@@ -91,6 +100,15 @@ CZuError SiteStore::EndStreamReservationTake(uint32_t rcid, bool& released) {
   if (!err.IsError()) err = update.Bind(1, static_cast<int64_t>(rcid));
   if (!err.IsError()) err = update.Bind(2, int64_t{release ? 1 : 0});
   if (!err.IsError()) err = update.Run();
+  SqlStatement forget(db_, statements_.get());
+  if (!err.IsError())
+    err = forget.Prepare(
+        "DELETE FROM stream_takes WHERE rowid = (SELECT rowid FROM stream_takes WHERE rcid = ?1"
+        " AND holder_client = ?2 AND holder_pid = ?3 LIMIT 1)");
+  if (!err.IsError()) err = forget.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = forget.Bind(2, holder.client);
+  if (!err.IsError()) err = forget.Bind(3, holder.pid);
+  if (!err.IsError()) err = forget.Run();
   if (!err.IsError()) err = txn.Commit();
   if (err.IsError())
     return err.Push(FX_HERE, "Failed to end a pipeline's take of stream reservation %u", rcid);
@@ -119,37 +137,76 @@ CZuError Release(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
   return CZuError::Success();
 }
 
-}  // namespace
-
-CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released, bool* deferred) {
+// Releases rcid (only while holder, when given, holds it); one a pipeline
+// still writes on is only marked (asked): the last pipeline to end releases
+// it. The caller holds the store's lock.
+CZuError ReleaseOrAsk(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
+                      const SiteStreamHolder* holder, bool& released, bool& asked) {
   released = false;
-  if (deferred != nullptr) *deferred = false;
-  std::lock_guard<std::mutex> guard(mu_);
-  SqlTransaction txn(db_);
+  asked = false;
+  SqlTransaction txn(db);
   CZuError err = txn.Begin();
-  // A reservation a pipeline still writes on is only marked: the last
-  // pipeline to end releases it.
-  SqlStatement ask(db_, statements_.get());
+  SqlStatement ask(db, cache);
   if (!err.IsError())
     err = ask.Prepare(
         "UPDATE stream_reservations SET release_asked = 1 WHERE rcid = ?1 AND released = 0"
-        " AND holding > 0");
+        " AND holding > 0 AND (?4 = 0 OR (holder_client = ?2 AND holder_pid = ?3))");
   if (!err.IsError()) err = ask.Bind(1, static_cast<int64_t>(rcid));
+  if (!err.IsError()) err = ask.Bind(2, holder != nullptr ? holder->client : std::string());
+  if (!err.IsError()) err = ask.Bind(3, holder != nullptr ? holder->pid : int64_t{0});
+  if (!err.IsError()) err = ask.Bind(4, int64_t{holder != nullptr ? 1 : 0});
   if (!err.IsError()) err = ask.Run();
-  const bool asked = !err.IsError() && sqlite3_changes(db_) > 0;
+  const bool marked = !err.IsError() && sqlite3_changes(db) > 0;
   bool done = false;
-  if (!err.IsError() && !asked) err = Release(db_, statements_.get(), rcid, nullptr, done);
+  if (!err.IsError() && !marked) err = Release(db, cache, rcid, holder, done);
   if (!err.IsError()) err = txn.Commit();
   if (err.IsError()) return err.Push(FX_HERE, "Failed to release stream reservation %u", rcid);
   released = done;
-  if (deferred != nullptr) *deferred = asked;
+  asked = marked;
   return CZuError::Success();
 }
 
-CZuError SiteStore::ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
-                                               bool& released) {
+}  // namespace
+
+CZuError SiteStore::ReleaseStreamReservation(uint32_t rcid, bool& released, bool* deferred) {
   std::lock_guard<std::mutex> guard(mu_);
-  return Release(db_, statements_.get(), rcid, &holder, released);
+  bool asked = false;
+  CZuError err = ReleaseOrAsk(db_, statements_.get(), rcid, nullptr, released, asked);
+  if (deferred != nullptr) *deferred = asked;
+  return err;
+}
+
+CZuError SiteStore::ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
+                                               bool& released, bool* deferred) {
+  std::lock_guard<std::mutex> guard(mu_);
+  bool asked = false;
+  CZuError err = ReleaseOrAsk(db_, statements_.get(), rcid, &holder, released, asked);
+  if (deferred != nullptr) *deferred = asked;
+  return err;
+}
+
+CZuError SiteStore::ListStreamTakes(std::vector<SiteStreamTake>& takes) {
+  takes.clear();
+  std::lock_guard<std::mutex> guard(mu_);
+  SqlStatement stmt(db_, statements_.get());
+  CZuError err = stmt.Prepare(
+      "SELECT t.rcid, t.holder_client, t.holder_pid FROM stream_takes t"
+      " JOIN stream_reservations r ON r.rcid = t.rcid WHERE r.released = 0 ORDER BY t.rowid");
+  bool row = false;
+  if (!err.IsError()) err = stmt.Step(row);
+  while (!err.IsError() && row) {
+    SiteStreamTake take;
+    take.rcid = static_cast<uint32_t>(stmt.Int(0));
+    take.holder.client = stmt.Text(1);
+    take.holder.pid = stmt.Int(2);
+    takes.push_back(std::move(take));
+    err = stmt.Step(row);
+  }
+  if (err.IsError()) {
+    takes.clear();
+    return err.Push(FX_HERE, "Failed to list the pipelines holding stream reservations");
+  }
+  return CZuError::Success();
 }
 
 namespace {

@@ -15,8 +15,10 @@
 // Reservations it makes are held by this process (ThisStreamHolder), so
 // that the next start of this machine's service releases those of a
 // process killed before it released them
-// (ReleaseAbandonedStreamReservations); the job manager's own are held by
-// none and left to it.
+// (ReleaseAbandonedStreamReservations): the killed process's pipelines are
+// taken off first, and one a pipeline of a live process still holds is
+// released when that pipeline ends; the job manager's own are held by none
+// and left to it.
 //
 // Ownership: the job client is lent and outlives the allocator. Threads:
 // one owner thread; no locks of its own (the site store's are leaves).
@@ -38,10 +40,12 @@ class TXBkpJobClient;
 // stream reservations it reserves or takes into a data pipeline.
 SiteStreamHolder ThisStreamHolder();
 
-// At a service's start: every live stream reservation held by a process of
-// client that is gone is released (one a process still running holds, the
-// job manager's own and other machines' are left). A store that cannot be
-// read or changed is an error. Any thread.
+// At a service's start: the pipelines of processes of client that are gone
+// no longer hold their reservations, and every live stream reservation held
+// by such a process is released, or, while a pipeline of a live process
+// still holds it, released when the last pipeline ends (one a process still
+// running holds, the job manager's own and other machines' are left). A
+// store that cannot be read or changed is an error. Any thread.
 CZuError ReleaseAbandonedStreamReservations(const std::string& client);
 
 class IdxBackupStreamAllocator {

@@ -94,6 +94,12 @@ struct SiteStreamHolder {
   int64_t pid = 0;
 };
 
+// A data pipeline that holds stream reservation rcid, by its process.
+struct SiteStreamTake {
+  uint32_t rcid = 0;
+  SiteStreamHolder holder;
+};
+
 // A media stream reserved for a job. rcid is the resource consumer id;
 // taken: a data pipeline took it (takeCount: how many times); holding: the
 // pipelines that hold it now; released: it is free again.

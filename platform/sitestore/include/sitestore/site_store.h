@@ -164,23 +164,27 @@ class SiteStore {
   CZuError ReserveStream(uint32_t jobId, int64_t siteStreams, const SiteStreamHolder& holder,
                          bool& granted, uint32_t& rcid);
   // Marks a live reservation of jobId taken by a data pipeline of holder
-  // (its holder from then on; one more pipeline holds it): rcid when
-  // non-zero (taken or not), else the job's oldest one not yet taken. found
-  // false (nothing changed) when there is none; taken is the one marked.
+  // (its holder from then on; one more pipeline holds it, recorded with its
+  // process): rcid when non-zero (taken or not), else the job's oldest one
+  // not yet taken. found false (nothing changed) when there is none; taken
+  // is the one marked.
   CZuError TakeStreamReservation(uint32_t jobId, uint32_t rcid, const SiteStreamHolder& holder,
                                  bool& found, uint32_t& taken);
-  // A data pipeline that took rcid ended: one pipeline fewer holds it. When
-  // none does any more and its release was asked meanwhile, it is released
-  // now (released true).
-  CZuError EndStreamReservationTake(uint32_t rcid, bool& released);
+  // A data pipeline of holder that took rcid ended (or its process is
+  // gone): one pipeline fewer holds it. When none does any more and its
+  // release was asked meanwhile, it is released now (released true).
+  CZuError EndStreamReservationTake(uint32_t rcid, const SiteStreamHolder& holder,
+                                    bool& released);
+  // The pipelines that hold live reservations, by reservation.
+  CZuError ListStreamTakes(std::vector<SiteStreamTake>& takes);
   // Releases reservation rcid; released false when it was not live. While a
   // data pipeline holds it the release is only asked (deferred true, when
   // given): the last pipeline to end releases it.
   CZuError ReleaseStreamReservation(uint32_t rcid, bool& released, bool* deferred = nullptr);
   // The same, only while holder still holds it: released false when it
-  // was not live or another holds it now.
+  // was not live or another holds it now (deferred as above).
   CZuError ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
-                                      bool& released);
+                                      bool& released, bool* deferred = nullptr);
   // found false when there is no reservation rcid.
   CZuError GetStreamReservation(uint32_t rcid, bool& found, SiteStreamReservation& row);
   // The reservations of jobId (every job when 0), live or not, by id.
