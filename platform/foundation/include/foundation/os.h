@@ -41,6 +41,10 @@ class FXOs {
   // openat(2) and unlinkat(2): name relative to the directory open as dirFd.
   virtual int Openat(int dirFd, const char* name, int flags, mode_t mode) = 0;
   virtual int Unlinkat(int dirFd, const char* name, int flags) = 0;
+  // renameat(2) and mkdirat(2): names relative to the directories open as
+  // the descriptors.
+  virtual int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) = 0;
+  virtual int Mkdirat(int dirFd, const char* name, mode_t mode) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
   virtual int Mkdir(const char* path, mode_t mode) = 0;
@@ -54,6 +58,9 @@ class FXOs {
   // d_type, DT_UNKNOWN when the file system does not say) and returns 0, or
   // sets *end at the end of the listing; -1 with errno on a read error.
   virtual DIR* OpenDir(const char* path) = 0;
+  // The listing of the directory open as dirFd, read through a duplicate of
+  // it (dirFd stays the caller's).
+  virtual DIR* OpenDirAt(int dirFd) = 0;
   virtual int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) = 0;
   virtual int CloseDir(DIR* dir) = 0;
   // Gives the free memory the allocator keeps (in every thread's arena)
@@ -83,6 +90,8 @@ class FXPosixOs : public FXOs {
   int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override;
   int Openat(int dirFd, const char* name, int flags, mode_t mode) override;
   int Unlinkat(int dirFd, const char* name, int flags) override;
+  int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) override;
+  int Mkdirat(int dirFd, const char* name, mode_t mode) override;
   int Unlink(const char* path) override;
   int Rename(const char* from, const char* to) override;
   int Mkdir(const char* path, mode_t mode) override;
@@ -91,6 +100,7 @@ class FXPosixOs : public FXOs {
   ssize_t Readlink(const char* path, char* buffer, size_t size) override;
   char* Realpath(const char* path, char* resolved) override;
   DIR* OpenDir(const char* path) override;
+  DIR* OpenDirAt(int dirFd) override;
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override;
   int CloseDir(DIR* dir) override;
   int ReleaseFreeMemory() override;
