@@ -248,4 +248,11 @@ CZuError SweepFolder::RemoveFolder(const std::string& relative) const {
   return CZuError::Success();
 }
 
+CZuError SweepFolder::SyncFileSystem() const {
+  if (FXOs::Get().Syncfs(m_fd.Get()) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to flush the file system of [%s]",
+                                   m_path.c_str());
+  return CZuError::Success();
+}
+
 }  // namespace I2

@@ -68,6 +68,8 @@ class SweepFolder {
   // Removes the folder relative with everything in it; links are removed,
   // never followed.
   [[nodiscard]] CZuError RemoveFolder(const std::string& relative) const;
+  // Flushes the file system that holds the folder (syncfs).
+  [[nodiscard]] CZuError SyncFileSystem() const;
 
  private:
   SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode);

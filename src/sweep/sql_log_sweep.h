@@ -140,8 +140,10 @@ class SqlLogSweep : public BackupFilesInLogManager {
   virtual CZuError GetBakFileFromXMLFile(const std::string& strXmlFile, std::string& out) const;
   virtual CZuError ReadInXmlFileContents(const std::string& strXmlFile,
                                          std::string& strContents) const;
-  // Writes <folder>/<fileName> under a temporary name, renamed into place.
-  virtual CZuError WriteXMLContentsToFile(const std::string& folder, const std::string& fileName,
+  // Writes <collect file's metadata folder>/<fileName> under a temporary
+  // name, renamed into place, in the sweep path's folder the scan opened.
+  virtual CZuError WriteXMLContentsToFile(const DbLogsBkpCollectFileInfo& collectFile,
+                                          const std::string& fileName,
                                           const std::string& data) const;
   virtual CZuError GetSweepMetadataFromXML(const std::string& strXmlFile,
                                            XmlSweepMetadataPtr& out) const;
