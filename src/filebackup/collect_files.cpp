@@ -269,6 +269,9 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     record.scanHandler = policy;
     struct stat written {};
     const CZuError status = folder->Status(collectName, written);
+    if (status.IsError())
+      FB_LOG(-1, 0, "Failed to get file size [%s] [%s] [%d]", collectFile.c_str(),
+             status.AsString().c_str(), FXErrorUtil::GetErrNo(status));
     if (status.IsError() || written.st_size == 0) {
       if (!status.IsError()) {
         CZuError removed = folder->RemoveFile(collectName);

@@ -1,10 +1,10 @@
 #include "filebackup/sweep_folder.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 
 #include <cerrno>
 
+#include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 
@@ -163,7 +163,7 @@ CZuError SweepFolder::List(const std::string& relative, const std::string& patte
     }
     if (end) break;
     if (name == "." || name == "..") continue;
-    if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) names.push_back(name);
+    if (CZuDirectory::MatchWildcard(name.c_str(), pattern.c_str(), false)) names.push_back(name);
   }
   os.CloseDir(dir);
   if (failure != 0)

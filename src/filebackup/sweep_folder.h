@@ -50,8 +50,9 @@ class SweepFolder {
   bool IsRegularFile(const std::string& relative) const;
   // Opens the folder relative below this one.
   [[nodiscard]] CZuError OpenFolder(const std::string& relative, FXConfinedPath::Fd& fd) const;
-  // The names in folder relative ("" for this one) that match the fnmatch
-  // pattern, "." and ".." left out. A listing that fails is an error.
+  // The names in folder relative ("" for this one) that match the wildcard
+  // pattern as CZuDirectory matches it ('*' takes a leading dot too), "."
+  // and ".." left out. A listing that fails is an error.
   [[nodiscard]] CZuError List(const std::string& relative, const std::string& pattern,
                               std::vector<std::string>& names) const;
 

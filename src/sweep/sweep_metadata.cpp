@@ -61,6 +61,21 @@ CZuError EmptyFolder(const SweepFolder& sweepFolder, const std::string& relative
   return CZuError::Success();
 }
 
+// text as the whole file relative in the sweep path's folder, owner-only,
+// replacing it only once complete; synced unless the caller makes its files
+// durable together later. A failure is logged naming lineArgument.
+CZuError WriteWholeFile(const SweepFolder& sweepFolder, const std::string& relative,
+                        const std::string& text, long long jobId, const std::string& lineArgument,
+                        bool sync = true) {
+  CZuError err = sweepFolder.WriteFile(relative, text, sync);
+  if (!err.IsError()) return CZuError::Success();
+  FB_LOG(0, jobId, "Failed to update metadata for [%s]", lineArgument.c_str());
+  return FXErrorUtil::ErrorHResult(FX_HERE, kUpdateFailed,
+                                   "Failed to update collect file [%s] with log file [%s] [%s]",
+                                   sweepFolder.PathOf(relative).c_str(), text.c_str(),
+                                   err.AsString().c_str());
+}
+
 }  // namespace
 
 bool IsRealMetadataFolder(const std::string& folder) {
@@ -117,8 +132,8 @@ CZuError SqlSweepDoBackupCallback::OnLogFile(const std::string& filename,
   const std::string name = CZuPath::GetBaseName(filename);
   CZuError err = name.empty() ? FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument,
                                                           "No file name in [%s]", filename.c_str())
-                              : m_sweepFolder->WriteFile(m_metadataRelative + "/" + name, text,
-                                                         false);
+                              : WriteWholeFile(*m_sweepFolder, m_metadataRelative + "/" + name,
+                                               text, 0, m_metadataFolder + "/" + name, false);
   if (err.IsError())
     return err.Push(FX_HERE, "Could not update DB [%s] for [%s]", m_metadataFolder.c_str(),
                     filename.c_str());
@@ -213,12 +228,7 @@ CZuError SqlLogSweep::WriteXMLContentsToFile(const DbLogsBkpCollectFileInfo& col
   const std::string relative = sweepFolder == nullptr ? "" : sweepFolder->RelativeOf(path);
   if (relative.empty())
     return FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not below the sweep path", path.c_str());
-  err = sweepFolder->WriteFile(relative, data);
-  if (!err.IsError()) return CZuError::Success();
-  FB_LOG(0, 0, "Failed to update metadata for [%s]", data.c_str());
-  return FXErrorUtil::ErrorHResult(FX_HERE, kUpdateFailed,
-                                   "Failed to update collect file [%s] with log file [%s] [%s]",
-                                   path.c_str(), data.c_str(), err.AsString().c_str());
+  return WriteWholeFile(*sweepFolder, relative, data, 0, data);
 }
 
 CZuError SqlLogSweep::ReadInXmlFileContents(const std::string& strXmlFile,
