@@ -2,7 +2,8 @@
 // folder becomes one archive file whose item rows keep full paths and the
 // media offset of each item's bytes (what the item callback is told); the
 // creation time, restart context and flag word reach the archive manager;
-// an item outside the folder or behind a link fails the archive file.
+// an item outside the folder or behind a link fails the archive file, as
+// does a collect file reached through a link.
 #include <unistd.h>
 
 #include <filesystem>
@@ -261,6 +262,21 @@ TEST_F(SweptBackupTest, AnItemOutsideTheSweepPathOrBehindALinkFailsTheArchiveFil
     EXPECT_EQ(Record().state, "failed");
     EXPECT_EQ(callback.items.size(), 1u);
   }
+}
+
+// A sweep path swapped for a link to a folder elsewhere: its collect file is
+// not read through the link (a metadata line, kept without reading a file,
+// would otherwise reach media), and the archive file fails.
+TEST_F(SweptBackupTest, ACollectFileReachedThroughALinkIsNotRead) {
+  const std::string elsewhere = Root() + "/elsewhere";
+  std::filesystem::rename(sweep_, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, sweep_);
+  RecordingCallback callback;
+  EXPECT_NE(BackUp({std::string(kDbLogBkpMetadataPrefix) + "22_A\x12" "B_C"}, callback), 0);
+  EXPECT_EQ(Record().state, "failed");
+  std::vector<SiteArchiveItem> listed;
+  ASSERT_FALSE(store_->ListArchiveItems(afileId_, listed).IsError());
+  EXPECT_TRUE(listed.empty());
 }
 
 }  // namespace

@@ -107,11 +107,11 @@ TEST_F(FileBackupSwap, ASweepPathSwappedForALinkAfterTheBackupLeadsNothingThroug
 
   HoldArchiveFileCloses();
   Submit(3);
-  ASSERT_NE(HoldTheBackup(kJob,
-                          [&] {
-                            fs::rename(sweepPath, moved);
-                            fs::create_directory_symlink(outside, sweepPath);
-                          }),
+  ASSERT_NE(HoldTheBackupAtItsClose(kJob,
+                                    [&] {
+                                      fs::rename(sweepPath, moved);
+                                      fs::create_directory_symlink(outside, sweepPath);
+                                    }),
             0u);
   WaitForEnd();
 

@@ -79,11 +79,11 @@ TEST_F(SweepSwap, ASweepPathSwappedForALinkAfterTheBackupLeadsNothingThroughIt) 
 
   HoldArchiveFileCloses();
   Submit(81);
-  ASSERT_NE(HoldTheBackup(kJob,
-                          [&] {
-                            fs::rename(sweepPath, moved);
-                            fs::create_directory_symlink(outside, sweepPath);
-                          }),
+  ASSERT_NE(HoldTheBackupAtItsClose(kJob,
+                                    [&] {
+                                      fs::rename(sweepPath, moved);
+                                      fs::create_directory_symlink(outside, sweepPath);
+                                    }),
             0u);
   WaitForEnd();
 
