@@ -212,7 +212,7 @@ class SqlLogSweep : public BackupFilesInLogManager {
  protected:
   // Removes this job's restart information from the sweep paths that give
   // it no collect file (a resumed job that finds nothing to do there never
-  // reaches the cleanup that would).
+  // reaches the cleanup that would), from the folder the scan opened.
   void RemoveRestartInfoOfIdlePaths(const std::set<std::string>& sweepPaths);
   // name (collecttot<number>.txf or a job copy) in location is this job's:
   // its job copy, or the collect file beside this job's copy.
