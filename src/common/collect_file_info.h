@@ -1,6 +1,7 @@
 // DbLogsBkpCollectFileInfo: one collect file of a log-manager file backup job.
 // A plain value; copies share the scan policy object, which lives as long as
-// the last record (or other holder) that refers to it.
+// the last record (or other holder) that refers to it, and the sweep path's
+// folder.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@ namespace I2 {
 
 class ScanCallbackHandler;
 using ScanCallbackHandlerPtr = std::shared_ptr<ScanCallbackHandler>;
+class SweepFolder;
 
 struct DbLogsBkpCollectFileInfo {
   DbLogsBkpCollectFileInfo() = default;
@@ -26,6 +28,9 @@ struct DbLogsBkpCollectFileInfo {
   bool backupDone = false;
   ScanCallbackHandlerPtr scanHandler;  // scan policy; may be empty
   int32_t phase = 2;                   // backup phase
+  // The sweep path's folder as the scan opened it (filebackup/sweep_folder.h);
+  // empty for a record not made by a scan.
+  std::shared_ptr<const SweepFolder> folder;
 };
 
 // Orders by collect-file path, byte-wise (collecttot10 before collecttot9).

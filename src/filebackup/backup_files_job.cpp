@@ -4,6 +4,7 @@
 #include "archive/archive_request.h"
 #include "archive/archiver.h"
 #include "common/collect_file_names.h"
+#include "filebackup/job_log.h"
 #include "foundation/directory.h"
 
 namespace I2 {
@@ -49,6 +50,51 @@ long long BackupFilesInLogManager::JobId() const { return ArchiveRequest::JobId(
 
 std::string BackupFilesInLogManager::RestartInfoPath(const DbLogsBkpCollectFileInfo& record) const {
   return record.sweepPath + "/" + CollectFileRestartInfoName(record.number, JobId());
+}
+
+SweepFolderPtr BackupFilesInLogManager::ScannedFolder(const std::string& sweepPath) const {
+  const auto at = m_sweepFolders.find(sweepPath);
+  return at == m_sweepFolders.end() ? nullptr : at->second;
+}
+
+SweepFolderPtr BackupFilesInLogManager::FolderOf(const DbLogsBkpCollectFileInfo& record) const {
+  if (record.folder != nullptr) return record.folder;
+  if (SweepFolderPtr scanned = ScannedFolder(record.sweepPath)) return scanned;
+  SweepFolderPtr folder;
+  CZuError err = SweepFolder::Open(record.sweepPath, folder);
+  if (err.IsError()) {
+    FB_LOG(-1, JobId(), "Cannot open sweep path [%s]: %s", record.sweepPath.c_str(),
+           err.AsString().c_str());
+    return nullptr;
+  }
+  return folder;
+}
+
+bool BackupFilesInLogManager::SweepPathHolds(const DbLogsBkpCollectFileInfo& record,
+                                             const char* what) {
+  if (m_leftSweepPaths.count(record.sweepPath) != 0) return false;
+  const SweepFolderPtr folder = FolderOf(record);
+  CZuError err = folder == nullptr
+                     ? FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "[%s] cannot be opened",
+                                               record.sweepPath.c_str())
+                     : folder->StillNamed();
+  if (!err.IsError()) return true;
+  FB_LOG(-1, JobId(),
+         "Skipping the %s of sweep path [%s] and the rest of its work: it no longer names the "
+         "folder the job scanned, whose files stay [%s]",
+         what, record.sweepPath.c_str(), err.AsString(kErrorFormatShort).c_str());
+  m_leftSweepPaths.insert(record.sweepPath);
+  return false;
+}
+
+CZuError BackupFilesInLogManager::LeftSweepPaths() const {
+  if (m_leftSweepPaths.empty()) return CZuError::Success();
+  std::string paths;
+  for (const std::string& path : m_leftSweepPaths) paths += (paths.empty() ? "" : ", ") + path;
+  return FXErrorUtil::ErrorErrNo(FX_HERE, ESTALE,
+                                 "The work of sweep paths [%s] was left: they no longer name the "
+                                 "folders the job scanned",
+                                 paths.c_str());
 }
 
 }  // namespace I2

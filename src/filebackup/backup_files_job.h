@@ -20,7 +20,15 @@
 // every folder below it reached without one; a link there skips that sweep
 // path with a level-1 line naming it. Items are checked and read on the one
 // descriptor opened from "/" a component at a time without following a
-// link, and removed from their folder's descriptor.
+// link, and removed from their folder's descriptor. The scan opens each
+// sweep path's folder once (sweep_folder.h), and every file of the job's own
+// there (collect files, their temporaries and job copies, restart
+// information) is written, copied and removed relative to that descriptor.
+// The backup, post-backup and cleanup first check, per collect file, that
+// the sweep path still names that folder; one moved away (replaced by a
+// link or another folder) has the rest of its work skipped with a level -1
+// line naming it, its files staying where they are, and the job then ends
+// failed.
 //
 // Command line and restart (job_arguments.cpp, restart_info.cpp): request
 // field 13, through the archive job's CommandTokens/BuildArgv, with the job's
@@ -111,6 +119,7 @@
 #include "common/logging.h"
 #include "filebackup/scan_input.h"
 #include "filebackup/scan_policy.h"
+#include "filebackup/sweep_folder.h"
 #include "indexutils/idx_named_mutex.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_ctrl_client.h"
@@ -205,6 +214,20 @@ class BackupFilesInLogManager {
   long long JobId() const;
   // The restart-information file of a collect file.
   std::string RestartInfoPath(const DbLogsBkpCollectFileInfo& record) const;
+  // The folder of a record's sweep path: the one its scan opened, else
+  // (a record not made by a scan) the folder opened now; null, after a
+  // level -1 line, when it cannot be opened.
+  SweepFolderPtr FolderOf(const DbLogsBkpCollectFileInfo& record) const;
+  // The scan's folder of sweepPath; null when the scan opened none.
+  SweepFolderPtr ScannedFolder(const std::string& sweepPath) const;
+  // Whether the record's sweep path still names the folder the scan opened
+  // (SweepFolder::StillNamed). Where it does not, a level -1 line says that
+  // the path's remaining work (what) is skipped, the path is remembered in
+  // m_leftSweepPaths, and the answer is false.
+  bool SweepPathHolds(const DbLogsBkpCollectFileInfo& record, const char* what);
+  // An error naming the sweep paths whose work was left (the job then ends
+  // failed); success when there are none.
+  CZuError LeftSweepPaths() const;
   // Takes the job's locks of the sweep paths' folders, by SweepFolderKey in
   // byte order.
   CZuError LockSweepPaths(const std::set<std::string>& pathsToSweep);
@@ -265,6 +288,10 @@ class BackupFilesInLogManager {
   bool m_scanFoundNothing = false;
   // The sweep paths this job holds, by folder key (see LockSweepPaths).
   std::map<std::string, std::unique_ptr<Utils::IdxNamedMutex>> m_sweepPathLocks;
+  // The folders the scan opened, by sweep path (sweep_folder.h).
+  std::map<std::string, SweepFolderPtr> m_sweepFolders;
+  // Sweep paths found no longer naming their folder: their work was left.
+  std::set<std::string> m_leftSweepPaths;
 };
 
 }  // namespace I2

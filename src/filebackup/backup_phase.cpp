@@ -55,6 +55,7 @@ CZuError BackupFilesInLogManager::DoBackup() {
     // Each object serves one turn and goes with it; those of turns a
     // failure leaves untried go with the job.
     std::unique_ptr<ClBackupLogs> owned = std::move(backupObj);
+    if (!SweepPathHolds(record, "backup")) continue;
     CZuError err = BackUpCollectFile(record, *owned);
     if (err.IsError()) return err;
     for (DbLogsBkpCollectFileInfo& listed : m_collectFileInfoList)

@@ -9,7 +9,9 @@
 // else but those items and the agent's ".xml": entry by entry, then the
 // empty folder. The ".xml" the scan recorded for a metadata-only folder
 // goes while unchanged (metadata_files.h). Then the collect file, its
-// restart-information file, its job copy and the records go.
+// restart-information file, its job copy (from the folder the scan opened)
+// and the records go. A sweep path that no longer names that folder keeps
+// all of it.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "archive/archive_request.h"
+#include "common/collect_file_names.h"
 #include "backup/archive.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/backup_files_job.h"
@@ -59,6 +62,16 @@ void RemoveLogged(const std::string& path, const char* what, long long jobId) {
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, path.c_str(), err.AsString().c_str());
 }
 
+// Removes the job's own file name from the sweep path's folder; one gone
+// already is no failure.
+void RemoveOwnFile(const SweepFolder& folder, const std::string& name, const char* what,
+                   long long jobId) {
+  CZuError err = folder.RemoveFile(name);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
+    FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, folder.PathOf(name).c_str(),
+           err.AsString().c_str());
+}
+
 // Whether folder holds nothing but the paths in items and regular ".xml"
 // files, which are given with their identity as seen; a listing that fails
 // answers no.
@@ -89,6 +102,9 @@ CZuError BackupFilesInLogManager::DoCleanup() {
   const long long jobId = JobId();
   for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList) {
     Imitator imitator(record.sweepPath);
+    if (!SweepPathHolds(record, "cleanup")) continue;
+    const SweepFolderPtr folder = FolderOf(record);
+    if (folder == nullptr) continue;
     if (record.backupDone) {
       CleanUpItems(record);
     } else {
@@ -98,16 +114,14 @@ CZuError BackupFilesInLogManager::DoCleanup() {
     }
     CleanUpMetadataFiles(JobResultsFolder(jobId), record.number, record.sweepPath,
                          record.backupDone, jobId);
+    // The job's own files go from the folder the scan opened.
     FB_LOG(3, jobId, "Deleting collect file [%s]", record.collectFile.c_str());
-    RemoveLogged(record.collectFile, "collect file", jobId);
-    const std::string restartInfo = RestartInfoPath(record);
-    CZuError err = FXFile::RemoveFile(restartInfo);
-    if (err.IsError() && FXErrorUtil::GetErrNo(err) != 2)
-      FB_LOG(-1, jobId, "Unable to delete the restart info file [%s] [%s]", restartInfo.c_str(),
-             err.AsString().c_str());
-    const std::string copy = GetCollectFileCopyForJobId(record.sweepPath, record.number, jobId);
-    FB_LOG(3, jobId, "Deleting collect file copy [%s]", copy.c_str());
-    RemoveLogged(copy, "collect file copy", jobId);
+    RemoveOwnFile(*folder, CollectFileName(record.number), "collect file", jobId);
+    RemoveOwnFile(*folder, CollectFileRestartInfoName(record.number, jobId), "restart info file",
+                  jobId);
+    FB_LOG(3, jobId, "Deleting collect file copy [%s]",
+           GetCollectFileCopyForJobId(record.sweepPath, record.number, jobId).c_str());
+    RemoveOwnFile(*folder, CollectFileCopyName(record.number, jobId), "collect file copy", jobId);
   }
   // The job's work is done: none of its records is needed again.
   (void)RemoveBackedUpItemRecords(jobId);

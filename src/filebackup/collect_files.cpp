@@ -39,16 +39,6 @@ constexpr const char kSweepPathLockPrefix[] = "BackupFilesInLogManager:";
 constexpr std::chrono::seconds kSweepPathWait{3600};
 constexpr int kSweepPathWaitSliceSecs = 60;
 
-bool IsRegularFile(const std::string& path) {
-  struct stat status {};
-  return FXOs::Get().Lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool Exists(const std::string& path) {
-  struct stat status {};
-  return FXOs::Get().Lstat(path.c_str(), &status) == 0;
-}
-
 // Whether name is the temporary a collect file was written under from
 // loginfo.db by a process that has ended: one cut off by a kill mid-write.
 // A temporary of this process, or of one that runs, is left alone.
@@ -66,25 +56,23 @@ bool IsLeftCollectFileTemporary(const std::string& name) {
 
 // Removes the hidden temporaries a cut-off copy or save of the job framework
 // (".part") or a cut-off writer of a collect file (".tmp") left in the sweep
-// path (the caller holds the sweep path's lock). Links are never followed.
-void RemoveFrameworkTemporaries(const std::string& sweepPath, long long jobId) {
+// path's folder (the caller holds the sweep path's lock). Links are never
+// followed.
+void RemoveFrameworkTemporaries(const SweepFolder& folder, long long jobId) {
   for (const char* pattern : {".collecttot*.part", ".collecttot*.tmp"}) {
-    CZuDirectory listing;
-    const CZuError listed = listing.Open(sweepPath, pattern, false);
+    std::vector<std::string> names;
+    const CZuError listed = folder.List("", pattern, names);
     if (listed.IsError()) {
-      FB_LOG(-1, jobId, "Cannot look for left-over temporaries in [%s]: %s", sweepPath.c_str(),
-             listed.AsString().c_str());
+      FB_LOG(-1, jobId, "Cannot look for left-over temporaries in [%s]: %s",
+             folder.Path().c_str(), listed.AsString().c_str());
       continue;
     }
-    bool done = false;
-    SZuDirEntry entry;
-    while (!listing.GetEntry(&entry, done).IsError() && !done) {
-      const std::string name = entry.name.c_str();
-      const std::string path = CZuPath::Append(sweepPath, name).str();
-      if (!IsRegularFile(path)) continue;
+    for (const std::string& name : names) {
+      if (!folder.IsRegularFile(name)) continue;
       const bool written = name.ends_with(".tmp");
       if (written && !IsLeftCollectFileTemporary(name)) continue;
-      const CZuError err = CZuFile::Delete(path, true);
+      const CZuError err = folder.RemoveFile(name);
+      const std::string path = folder.PathOf(name);
       if (written && err.IsError())
         FB_LOG(-1, jobId, "Failed to remove left-over temporary file [%s]: %s", path.c_str(),
                err.AsString().c_str());
@@ -92,6 +80,13 @@ void RemoveFrameworkTemporaries(const std::string& sweepPath, long long jobId) {
         FB_LOG(0, jobId, "Removed left-over temporary file [%s]", path.c_str());
     }
   }
+}
+
+// Removes name from the folder; one already gone is no failure.
+CZuError RemoveIfThere(const SweepFolder& folder, const std::string& name) {
+  CZuError err = folder.RemoveFile(name);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 // The number this job gave the sweep path's collect file in an earlier run,
@@ -228,11 +223,17 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
   for (const std::string& sweepPath : pathsToSweep) {
     ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);
-    if (FXFolder::DoesFolderExist(sweepPath) != 1) {
-      FB_LOG(-1, JobId(), "Failed to access mount path [%s], moving to next mp", sweepPath.c_str());
+    // The folder is opened once: every later write, copy and removal of the
+    // job's own files there is relative to it.
+    SweepFolderPtr folder;
+    CZuError opened = SweepFolder::Open(sweepPath, folder);
+    if (opened.IsError()) {
+      FB_LOG(-1, JobId(), "Failed to access mount path [%s], moving to next mp [%s]",
+             sweepPath.c_str(), opened.AsString(kErrorFormatShort).c_str());
       continue;
     }
-    RemoveFrameworkTemporaries(sweepPath, JobId());
+    m_sweepFolders[sweepPath] = folder;
+    RemoveFrameworkTemporaries(*folder, JobId());
     RestoreHeldFiles(sweepPath, JobId());
     endedJobs.RemoveFrom(sweepPath);
     int number = 1;
@@ -244,14 +245,17 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     std::string collectFile = sweepPath;
     (void)FXPath::Append(collectFile, CollectFileName(number), 0);
     DbLogsBkpCollectFileInfo record(collectFile, sweepPath, 0, number);
+    record.folder = folder;
     parseCollectFileRestartInfoFileAndPopulateOffset(record);
-    CZuError err = CZuFile::Delete(collectFile, true);
+    const std::string collectName = CollectFileName(number);
+    const std::string copyName = CollectFileCopyName(number, jobId);
+    CZuError err = RemoveIfThere(*folder, collectName);
     if (err.IsError())
       return err.Push(FX_HERE, "Failed to cleanup collect file [%s]", collectFile.c_str());
     const std::string copy = GetCollectFileCopyForJobId(sweepPath, number, jobId);
     bool restored = false;
-    if (IsRegularFile(copy)) {
-      err = FXFile::TXCopyFile(copy, collectFile, 0);
+    if (folder->IsRegularFile(copyName)) {
+      err = folder->CopyInto(copy, collectName);
       if (err.IsError()) return err.Push(FX_HERE);
       if (record.restartOffset == 0 && record.phase <= PHASE_BACKUP) {
         FB_LOG(-1, JobId(),
@@ -259,8 +263,8 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
                "beginning including scanning",
                collectFile.c_str());
         record.phase = PHASE_BACKUP;
-        (void)CZuFile::Delete(collectFile, true);
-        (void)CZuFile::Delete(copy, true);
+        (void)RemoveIfThere(*folder, collectName);
+        (void)RemoveIfThere(*folder, copyName);
       } else {
         restored = true;
       }
@@ -281,9 +285,14 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     err = GenerateCollectFileForMountPath(collectFile, sweepPath, policy);
     if (err.IsError()) return err.Push(FX_HERE);
     record.scanHandler = policy;
-    if (IsFileEmpty(collectFile)) {
-      if (Exists(collectFile)) {
-        CZuError removed = FXFile::RemoveFile(collectFile);
+    struct stat written {};
+    const CZuError status = folder->Status(collectName, written);
+    if (status.IsError())
+      FB_LOG(-1, 0, "Failed to get file size [%s] [%s] [%d]", collectFile.c_str(),
+             status.AsString().c_str(), FXErrorUtil::GetErrNo(status));
+    if (status.IsError() || written.st_size == 0) {
+      if (!status.IsError()) {
+        CZuError removed = folder->RemoveFile(collectName);
         if (removed.IsError())
           FB_LOG(-1, 0, "Failed to cleanup empty collect file [%s] error =[%s]",
                  collectFile.c_str(), removed.AsString().c_str());
@@ -306,7 +315,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
       FB_LOG(-1, JobId(), "Failed to open job results directory ");
       m_storeResults.reset();
     }
-    err = FXFile::TXCopyFile(collectFile, copy, 0);
+    err = folder->CopyInto(collectFile, copyName);
     if (err.IsError()) return err.Push(FX_HERE);
     // The loginfo.db road of the sweep writes its collect file from the
     // agent's rows, with no scan policy and so no metadata-only folders.

@@ -120,6 +120,10 @@ CZuError BackupFilesInLogManager::DoArchive() {
         if (result.IsError()) break;
         [[fallthrough]];
       case PHASE_DONE:
+        // A sweep path whose work was left ends the job failed: the work
+        // asked for is not done.
+        result = LeftSweepPaths();
+        if (result.IsError()) break;
         reached = PHASE_DONE;
         (void)m_bkpJobClient->complete(1, 1, 0, 0);
         break;

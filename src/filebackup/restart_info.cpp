@@ -1,10 +1,12 @@
 // BackupFilesInLogManager: the job manager's restart string, the collect-file
 // offsets it may carry, and the restart-information file of each collect
 // file ("<sweep path>/collecttot_<N>_<job id>.restartinfo").
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "archive/archive_request.h"
+#include "common/collect_file_names.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_reader.h"
@@ -77,7 +79,11 @@ void BackupFilesInLogManager::saveRestartInfo(const DbLogsBkpCollectFileInfo& re
   const std::string path = RestartInfoPath(record);
   std::string text = std::to_string(static_cast<int>(phase));
   if (record.scanHandler != nullptr) text += "###" + record.scanHandler->toString() + "\n";
-  CZuError err = FXFile::WriteFileIntoPlace(path, text);
+  // Written in the folder the scan opened, never through the path.
+  const SweepFolderPtr folder = FolderOf(record);
+  CZuError err = folder == nullptr
+                     ? FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "No folder for [%s]", path.c_str())
+                     : folder->WriteFile(CollectFileRestartInfoName(record.number, JobId()), text);
   if (err.IsError())
     FB_LOG(-1, JobId(),
            "Failed to save the restart info for collectfile [%s] as file creation [%s] failed  "

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/collect_file_names.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "foundation/fx_file.h"
@@ -77,19 +78,24 @@ CZuError SqlLogSweep::AppendStagingSubDirectory(const DBLogsScanInput& input, st
 CZuError SqlLogSweep::DoCleanup() {
   for (const DbLogsBkpCollectFileInfo& record : m_collectFileInfoList) {
     Imitator imitator(record.sweepPath);
+    // The job's own files go from the sweep path's folder the scan opened,
+    // and only while the path still names it.
+    if (!SweepPathHolds(record, "cleanup")) continue;
+    const SweepFolderPtr folder = FolderOf(record);
+    if (folder == nullptr) continue;
     const std::string path = RestartInfoPath(record);
-    CZuError err = FXFile::RemoveFile(path);
+    CZuError err = folder->RemoveFile(CollectFileRestartInfoName(record.number, m_jobId));
     if (err.IsError())
       FB_LOG(-1, m_jobId, "Failed to remove restartInfo file [%s] error = [%s]", path.c_str(),
              err.AsString().c_str());
     if (record.backupDone) continue;
     // A collect file the post-backup left (not backed up by this job) goes
     // with its copy; its logs stay for the next sweep.
-    for (const std::string& file :
-         {record.collectFile, GetCollectFileCopyForJobId(record.sweepPath, record.number, m_jobId)}) {
-      err = FXFile::RemoveFile(file);
+    for (const std::string& name :
+         {CollectFileName(record.number), CollectFileCopyName(record.number, m_jobId)}) {
+      err = folder->RemoveFile(name);
       if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
-        FB_LOG(-1, m_jobId, "Failed to remove [%s] error = [%s]", file.c_str(),
+        FB_LOG(-1, m_jobId, "Failed to remove [%s] error = [%s]", folder->PathOf(name).c_str(),
                err.AsString().c_str());
     }
   }

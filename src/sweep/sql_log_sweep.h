@@ -146,8 +146,10 @@ class SqlLogSweep : public BackupFilesInLogManager {
   virtual CZuError GetBakFileFromXMLFile(const std::string& strXmlFile, std::string& out) const;
   virtual CZuError ReadInXmlFileContents(const std::string& strXmlFile,
                                          std::string& strContents) const;
-  // Writes <folder>/<fileName> under a temporary name, renamed into place.
-  virtual CZuError WriteXMLContentsToFile(const std::string& folder, const std::string& fileName,
+  // Writes <collect file's metadata folder>/<fileName> under a temporary
+  // name, renamed into place, in the sweep path's folder the scan opened.
+  virtual CZuError WriteXMLContentsToFile(const DbLogsBkpCollectFileInfo& collectFile,
+                                          const std::string& fileName,
                                           const std::string& data) const;
   virtual CZuError GetSweepMetadataFromXML(const std::string& strXmlFile,
                                            XmlSweepMetadataPtr& out) const;
@@ -220,7 +222,7 @@ class SqlLogSweep : public BackupFilesInLogManager {
  protected:
   // Removes this job's restart information from the sweep paths that give
   // it no collect file (a resumed job that finds nothing to do there never
-  // reaches the cleanup that would).
+  // reaches the cleanup that would), from the folder the scan opened.
   void RemoveRestartInfoOfIdlePaths(const std::set<std::string>& sweepPaths);
   // name (collecttot<number>.txf or a job copy) in location is this job's:
   // its job copy, or the collect file beside this job's copy.

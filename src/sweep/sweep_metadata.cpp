@@ -16,6 +16,7 @@
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
+#include "foundation/path.h"
 #include "messages/message_classes.h"
 #include "sqlcommon/sqlosc.h"
 #include "sweep/sql_log_sweep.h"
@@ -42,49 +43,37 @@ bool IsRealFolder(const std::string& path) {
   return FXOs::Get().Lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Makes path a folder unless it is one; a link or anything else in its
-// place is refused, never followed.
-CZuError MakeRealFolder(const std::string& path, bool withParents) {
-  struct stat status {};
-  if (FXOs::Get().Lstat(path.c_str(), &status) != 0) {
-    CZuError err = CZuDirectory::Create(path, withParents, 0700);
-    if (err.IsError()) return err;
+// Removes whatever an earlier attempt left in the job's metadata folder
+// (relative in the sweep path's folder): its per-log files name archive
+// files that may never have reached media.
+CZuError EmptyFolder(const SweepFolder& sweepFolder, const std::string& relative) {
+  std::vector<std::string> names;
+  CZuError err = sweepFolder.List(relative, "*", names);
+  if (err.IsError()) return err;
+  for (const std::string& name : names) {
+    const std::string below = relative + "/" + name;
+    struct stat status {};
+    err = sweepFolder.Status(below, status);
+    if (!err.IsError())
+      err = S_ISDIR(status.st_mode) ? sweepFolder.RemoveFolder(below) : sweepFolder.RemoveFile(below);
+    if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT) return err;
   }
-  if (!IsRealFolder(path))
-    return FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not a folder", path.c_str());
   return CZuError::Success();
 }
 
-// Removes whatever an earlier attempt left in the job's metadata folder:
-// its per-log files name archive files that may never have reached media.
-CZuError EmptyFolder(const std::string& folder) {
-  CZuDirectory listing;
-  CZuError err = listing.Open(folder, "*", false);
-  if (err.IsError()) return err;
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    err = listing.GetEntry(&entry, done);
-    if (err.IsError()) return err;
-    if (done) return CZuError::Success();
-    std::string path = folder;
-    err = FXPath::Append(path, entry.name.c_str(), 0);
-    if (err.IsError()) return err;
-    err = IsRealFolder(path) ? FXFile::RemoveFolder(path, 0x71) : FXFile::RemoveFile(path);
-    if (err.IsError()) return err;
-  }
-}
-
-// text as the whole file path, owner-only, replacing it only once complete;
-// synced unless the caller makes its files durable together later.
-CZuError WriteWholeFile(const std::string& path, const std::string& text, long long jobId,
-                        const std::string& lineArgument, bool sync = true) {
-  CZuError err = FXFile::WriteFileIntoPlace(path, text, sync);
+// text as the whole file relative in the sweep path's folder, owner-only,
+// replacing it only once complete; synced unless the caller makes its files
+// durable together later. A failure is logged naming lineArgument.
+CZuError WriteWholeFile(const SweepFolder& sweepFolder, const std::string& relative,
+                        const std::string& text, long long jobId, const std::string& lineArgument,
+                        bool sync = true) {
+  CZuError err = sweepFolder.WriteFile(relative, text, sync);
   if (!err.IsError()) return CZuError::Success();
   FB_LOG(0, jobId, "Failed to update metadata for [%s]", lineArgument.c_str());
   return FXErrorUtil::ErrorHResult(FX_HERE, kUpdateFailed,
                                    "Failed to update collect file [%s] with log file [%s] [%s]",
-                                   path.c_str(), text.c_str(), err.AsString().c_str());
+                                   sweepFolder.PathOf(relative).c_str(), text.c_str(),
+                                   err.AsString().c_str());
 }
 
 }  // namespace
@@ -115,8 +104,8 @@ bool SqlSweepDoBackupCallback::itemBackupCallback(const std::string& path,
 }
 
 CZuError SqlSweepDoBackupCallback::Commit() {
-  if (m_metadataFolder.empty()) return CZuError::Success();
-  CZuError err = FXFolder::SyncFileSystem(m_metadataFolder);
+  if (m_sweepFolder == nullptr) return CZuError::Success();
+  CZuError err = m_sweepFolder->SyncFileSystem();
   if (err.IsError())
     return err.Push(FX_HERE, "Could not make the metadata files of [%s] durable",
                     m_metadataFolder.c_str());
@@ -127,7 +116,7 @@ CZuError SqlSweepDoBackupCallback::OnLogFile(const std::string& filename,
                                              unsigned long long offset) {
   if (filename.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "filename is empty");
-  if (m_metadataFolder.empty())
+  if (m_metadataFolder.empty() || m_sweepFolder == nullptr)
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "MetadataFolder is empty");
   const ArchiveFileId_t& afile = getAFileInfo()->archiveFileId;
   App::SQLDbAfileInfo info;
@@ -140,10 +129,11 @@ CZuError SqlSweepDoBackupCallback::OnLogFile(const std::string& filename,
     return FXErrorUtil::ErrorHResult(FX_HERE, kFailed,
                                      "oAfileInfo.unserialize failed for [%s] [%s]",
                                      m_metadataFolder.c_str(), filename.c_str());
-  DoBackupFileMetadata metadata;
-  metadata.m_jobId = m_jobId;
-  std::string name;
-  CZuError err = metadata.OpenCreateTableAndWrite(m_metadataFolder, filename, text, name);
+  const std::string name = CZuPath::GetBaseName(filename);
+  CZuError err = name.empty() ? FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument,
+                                                          "No file name in [%s]", filename.c_str())
+                              : WriteWholeFile(*m_sweepFolder, m_metadataRelative + "/" + name,
+                                               text, 0, m_metadataFolder + "/" + name, false);
   if (err.IsError())
     return err.Push(FX_HERE, "Could not update DB [%s] for [%s]", m_metadataFolder.c_str(),
                     filename.c_str());
@@ -173,14 +163,14 @@ FSBackupItemCallback* SqlLogSweep::createNewFsItemCallBackObject(
            collectFile->collectFile.c_str(), err.AsString().c_str());
     return nullptr;
   }
-  std::string metaRoot;
-  std::string jobFolder;
-  err = FXPath::SplitParentPath(folder, metaRoot, jobFolder);
-  if (!err.IsError()) err = MakeRealFolder(metaRoot, true);
-  if (!err.IsError()) err = MakeRealFolder(folder, false);
-  if (!err.IsError()) err = EmptyFolder(folder);
-  if (!err.IsError() && !IsRealMetadataFolder(folder))
-    err = FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not a folder", folder.c_str());
+  // Made and emptied in the sweep path's folder the scan opened.
+  const SweepFolderPtr sweepFolder = FolderOf(*collectFile);
+  const std::string relative = sweepFolder == nullptr ? "" : sweepFolder->RelativeOf(folder);
+  if (relative.empty())
+    err = FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not below the sweep path", folder.c_str());
+  if (!err.IsError()) err = sweepFolder->MakeFolder(sqlosc::METADATA_FOLDER);
+  if (!err.IsError()) err = sweepFolder->MakeFolder(relative);
+  if (!err.IsError()) err = EmptyFolder(*sweepFolder, relative);
   if (err.IsError()) {
     FB_LOG(0, m_jobId, "CZuDirectory::Create Failed for [%s]. Error [%s]", folder.c_str(),
            err.AsString().c_str());
@@ -194,6 +184,8 @@ FSBackupItemCallback* SqlLogSweep::createNewFsItemCallBackObject(
   callback->m_jobIdStr = m_jobIdStr;
   callback->m_jobId = m_jobId;
   callback->m_metadataFolder = folder;
+  callback->m_sweepFolder = sweepFolder;
+  callback->m_metadataRelative = relative;
   SWEEP_JOB_LOG(3, m_jobId, "[%s] set as DoBackup metadatafile, Callback=[%p]", folder.c_str(),
                 static_cast<void*>(callback));
   return callback;
@@ -220,17 +212,23 @@ CZuError SqlLogSweep::ReadInBackupMetadataFile(const DbLogsBkpCollectFileInfo& c
   return CZuError::Success();
 }
 
-CZuError SqlLogSweep::WriteXMLContentsToFile(const std::string& folder, const std::string& fileName,
+CZuError SqlLogSweep::WriteXMLContentsToFile(const DbLogsBkpCollectFileInfo& collectFile,
+                                             const std::string& fileName,
                                              const std::string& data) const {
   if (data.empty()) return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "data is empty");
-  if (folder.empty())
-    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "folder is empty");
   if (fileName.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "fileName is empty");
+  std::string folder;
+  CZuError err = GetBackupMetadataFolder(collectFile, folder);
+  if (err.IsError()) return err.Push(FX_HERE, "GetBackupMetadataFolder failed");
   std::string path = folder;
-  CZuError err = FXPath::Append(path, fileName, 0);
+  err = FXPath::Append(path, fileName, 0);
   if (err.IsError()) return err.Push(FX_HERE, "Could not open [%s]", path.c_str());
-  return WriteWholeFile(path, data, 0, data);
+  const SweepFolderPtr sweepFolder = FolderOf(collectFile);
+  const std::string relative = sweepFolder == nullptr ? "" : sweepFolder->RelativeOf(path);
+  if (relative.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not below the sweep path", path.c_str());
+  return WriteWholeFile(*sweepFolder, relative, data, 0, data);
 }
 
 CZuError SqlLogSweep::ReadInXmlFileContents(const std::string& strXmlFile,
@@ -275,29 +273,6 @@ CZuError SqlLogSweep::ReadInXmlFileContents(const std::string& strXmlFile,
 }
 
 }  // namespace I2
-
-CZuError DoBackupFileMetadata::OpenCreateTableAndWrite(const std::string& fullPath,
-                                                       const std::string& logFile,
-                                                       const std::string& payLoad,
-                                                       std::string& name) {
-  if (fullPath.empty())
-    return FXErrorUtil::ErrorHResult(FX_HERE, I2::kInvalidArgument, "fullPath is empty");
-  if (logFile.empty())
-    return FXErrorUtil::ErrorHResult(FX_HERE, I2::kInvalidArgument, "logFile is empty");
-  if (payLoad.empty())
-    return FXErrorUtil::ErrorHResult(FX_HERE, I2::kInvalidArgument, "payLoad is empty");
-  if (!I2::IsRealFolder(fullPath))
-    return FXErrorUtil::ErrorHResult(FX_HERE, I2::kFailed, "Folder [%s] not found",
-                                     fullPath.c_str());
-  std::string parent;
-  CZuError err = FXPath::SplitParentPath(logFile, parent, name);
-  if (err.IsError())
-    return err.Push(FX_HERE, "FXPath::SplitParentPath failed [%s]", logFile.c_str());
-  std::string path = fullPath;
-  err = FXPath::Append(path, name, 0);
-  if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", logFile.c_str());
-  return I2::WriteWholeFile(path, payLoad, 0, path, false);
-}
 
 CZuError DoBackupFileMetadata::OpenAndRead(const std::string& dumpPath, const std::string& fullPath,
                                            I2::BackupMetadataFile& out) {

@@ -4,9 +4,11 @@
 //
 // SqlSweepDoBackupCallback is the item callback of one collect file's
 // backup: the engine calls it on the job's thread; the job owns and deletes
-// it after that collect file. DoBackupFileMetadata writes and reads the
-// per-log files; a local object per call. Files are written owner-only
-// under a hidden ".part" name and renamed into place, never through a link.
+// it after that collect file; it writes the per-log files, which
+// DoBackupFileMetadata reads back (a local object per call). Files are written owner-only
+// under a hidden ".part" name and renamed into place, never through a link:
+// relative to the descriptor of the sweep path's folder the scan opened
+// (filebackup/sweep_folder.h), as are the metadata folders made and removed.
 // Failures are CZuError results (the callback answers false). No locks.
 //
 // Each per-log file is left unflushed; the callback's Commit (once the
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "filebackup/backup_item_callback.h"
+#include "filebackup/sweep_folder.h"
 #include "foundation/error.h"
 #include "sweep/sweep_records.h"
 
@@ -36,6 +39,10 @@ class SqlSweepDoBackupCallback : public FSBackupItemCallback {
   CZuError OnLogFile(const std::string& filename, unsigned long long offset);
 
   std::string m_metadataFolder;
+  // The sweep path's folder and the metadata folder below it, where the
+  // per-log files are written.
+  SweepFolderPtr m_sweepFolder;
+  std::string m_metadataRelative;
   std::string m_jobIdStr;
   long long m_jobId = 0;
 };
@@ -49,10 +56,6 @@ bool IsRealMetadataFolder(const std::string& folder);
 class DoBackupFileMetadata {
  public:
   virtual ~DoBackupFileMetadata() = default;
-  // Writes payLoad as <fullPath>/<file name of logFile>; name receives that
-  // file name.
-  CZuError OpenCreateTableAndWrite(const std::string& fullPath, const std::string& logFile,
-                                   const std::string& payLoad, std::string& name);
   // Adds every "*_log_backup_*.bak" file of fullPath (letter case ignored)
   // to out, keyed by file name, its logs taken to lie in dumpPath. One
   // unreadable or incomplete file fails the whole folder.

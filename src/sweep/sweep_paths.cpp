@@ -3,17 +3,13 @@
 // one folder (through a link, a bind mount or a second mount of one share)
 // never make two collect files there, the second scan's housekeeping
 // removing the first.
-#include <sys/stat.h>
-
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/collect_file_names.h"
 #include "filebackup/job_log.h"
-#include "foundation/directory.h"
-#include "foundation/fx_file.h"
-#include "foundation/os.h"
-#include "foundation/path.h"
 #include "sqlcommon/imitator.h"
 #include "sweep/sql_log_sweep.h"
 
@@ -47,15 +43,21 @@ void SqlLogSweep::RemoveRestartInfoOfIdlePaths(const std::set<std::string>& swee
   for (const std::string& sweepPath : sweepPaths) {
     if (busy.count(sweepPath) != 0) continue;
     Imitator imitator(sweepPath);
-    CZuDirectory listing;
-    if (listing.Open(sweepPath, pattern, false).IsError()) continue;
-    bool done = false;
-    SZuDirEntry entry;
-    while (!listing.GetEntry(&entry, done).IsError() && !done) {
-      const std::string path = CZuPath::Append(sweepPath, entry.name.c_str()).str();
-      struct stat status {};
-      if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-      CZuError removed = FXFile::RemoveFile(path);
+    // Removed from the folder the scan opened; a path it could not open
+    // has nothing of the job's to remove.
+    const SweepFolderPtr folder = ScannedFolder(sweepPath);
+    if (folder == nullptr) continue;
+    std::vector<std::string> names;
+    CZuError listed = folder->List("", pattern, names);
+    if (listed.IsError()) {
+      FB_LOG(-1, m_jobId, "Cannot look for restartInfo files in [%s]: %s", sweepPath.c_str(),
+             listed.AsString().c_str());
+      continue;
+    }
+    for (const std::string& name : names) {
+      if (!folder->IsRegularFile(name)) continue;
+      const std::string path = folder->PathOf(name);
+      CZuError removed = folder->RemoveFile(name);
       if (removed.IsError())
         FB_LOG(-1, m_jobId, "Failed to remove restartInfo file [%s] error = [%s]", path.c_str(),
                removed.AsString().c_str());

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "appmgr/platform_info.h"
+#include "common/collect_file_names.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "foundation/fx_file.h"
@@ -28,7 +29,6 @@ namespace I2 {
 namespace {
 
 constexpr int kBadXml = static_cast<int>(0x800705B9u);
-constexpr int kMetadataFolderFlags = 0x71;
 
 // SQLWex::SQLDBBackupMetadata's dbInfo and the members of SQLDBBackupInfo
 // the sweep requires, in the order they are tested.
@@ -93,6 +93,9 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   Imitator imitator;
   CZuError err = imitator.Impersonate(record.collectFile, true);
   if (err.IsError()) return err.Push(FX_HERE, "Impersonate Failed for %s", collectFile);
+  // A sweep path moved away since the scan: nothing of it is reported or
+  // removed, and the collect file fails.
+  if (!SweepPathHolds(record, "post-backup")) return LeftSweepPaths().Push(FX_HERE);
   err = PreProcessCollectFile(record);
   if (err.IsError()) return err.Push(FX_HERE, "PreProcessCollectFile Failed for %s", collectFile);
   BackupMetadataFile locations;
@@ -191,11 +194,14 @@ CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& re
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "collectFilePath empty");
   const char* collectFile = record.collectFile.c_str();
   FB_LOG(0, m_jobId, "SQL PostUpdateTSForDatabase(%s, %s)", collectFile, record.sweepPath.c_str());
+  const SweepFolderPtr folder = FolderOf(record);
+  if (folder == nullptr) return CZuError::Success();
+  // The job's own files go from the sweep path's folder the scan opened.
   if (SkipDeleteOfCollectFiles()) {
     FB_LOG(0, m_jobId, "Skipping collect file deletion %s", collectFile);
   } else {
     FB_LOG(3, m_jobId, "Deleting collect file [%s]", collectFile);
-    CZuError err = FXFile::RemoveFile(record.collectFile);
+    CZuError err = folder->RemoveFile(CollectFileName(record.number));
     if (err.IsError())
       FB_LOG(0, m_jobId, "Unable to delete the collect file [%s] [%s]", collectFile,
              err.AsString().c_str());
@@ -203,29 +209,31 @@ CZuError SqlLogSweep::PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& re
       FB_LOG(0, m_jobId, "Deleted collect file [%s]", collectFile);
     const std::string copy = GetCollectFileCopyForJobId(record.sweepPath, record.number, JobId());
     FB_LOG(3, m_jobId, "Deleting collect file copy [%s]", copy.c_str());
-    err = FXFile::RemoveFile(copy);
+    err = folder->RemoveFile(CollectFileCopyName(record.number, JobId()));
     if (err.IsError())
       FB_LOG(0, m_jobId, "Unable to delete the collect file copy [%s] [%s]", copy.c_str(),
              err.AsString().c_str());
     else
       FB_LOG(0, m_jobId, "Deleted collect file copy [%s]", copy.c_str());
   }
-  std::string folder;
-  CZuError err = GetBackupMetadataFolder(record, folder);
+  std::string path;
+  CZuError err = GetBackupMetadataFolder(record, path);
   if (err.IsError()) {
     FB_LOG(0, m_jobId, "Unable to the get name of metadata file [%s] [%s]", collectFile,
            err.AsString().c_str());
     return CZuError::Success();
   }
-  // Through a link in place of "meta" or the job's folder nothing is removed.
-  err = IsRealMetadataFolder(folder)
-            ? FXFile::RemoveFolder(folder, kMetadataFolderFlags)
-            : FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not a folder", folder.c_str());
+  // Opened below the folder without a link: through a link in place of
+  // "meta" or the job's folder nothing is removed.
+  const std::string relative = folder->RelativeOf(path);
+  err = relative.empty() ? FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not below the sweep path",
+                                                   path.c_str())
+                         : folder->RemoveFolder(relative);
   if (err.IsError())
-    FB_LOG(0, m_jobId, "Unable to delete metadata folder [%s] [%s]", folder.c_str(),
+    FB_LOG(0, m_jobId, "Unable to delete metadata folder [%s] [%s]", path.c_str(),
            err.AsString().c_str());
   else
-    FB_LOG(0, m_jobId, "Deleted metadata folder [%s]", folder.c_str());
+    FB_LOG(0, m_jobId, "Deleted metadata folder [%s]", path.c_str());
   return CZuError::Success();
 }
 

@@ -109,6 +109,10 @@ CZuError SqlLogSweep::DeleteMetadataFilesForDatabase(const DbLogsBkpCollectFileI
   if (err.IsError())
     return err.Push(FX_HERE, "GetBackupMetadataFolder failed for %s",
                     collectFile.collectFile.c_str());
+  const SweepFolderPtr sweepFolder = FolderOf(collectFile);
+  if (sweepFolder == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                   collectFile.sweepPath.c_str());
   for (const SweptLog& log : sweptDatabase.logs) {
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
@@ -118,7 +122,11 @@ CZuError SqlLogSweep::DeleteMetadataFilesForDatabase(const DbLogsBkpCollectFileI
     if (err.IsError())
       return err.Push(FX_HERE, "Could not get metadata filename for '%s'",
                       log.fileSet.GetBakFile());
-    err = FXFile::RemoveFile(path);
+    // From the sweep path's folder the scan opened, never through its path.
+    const std::string relative = sweepFolder->RelativeOf(path);
+    err = relative.empty() ? FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not below the sweep path",
+                                                     path.c_str())
+                           : sweepFolder->RemoveFile(relative);
     if (err.IsError()) return err.Push(FX_HERE, "Could not delete %s", path.c_str());
     FB_LOG(4, m_jobId, "Info--: Deleted metadata file [%s]", path.c_str());
   }

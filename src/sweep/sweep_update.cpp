@@ -369,10 +369,7 @@ CZuError SendUpdate(const SqlLogSweep& sweep, long long jobId, const std::string
            document.c_str());
   else
     FB_LOG(0, jobId, "Info--: TS update xml        =\n%s\n", document.c_str());
-  std::string folder;
-  err = sweep.GetBackupMetadataFolder(collectFile, folder);
-  if (err.IsError()) return err.Push(FX_HERE, "GetBackupMetadataFolder failed");
-  err = sweep.WriteXMLContentsToFile(folder, jobIdStr + ".xml", document);
+  err = sweep.WriteXMLContentsToFile(collectFile, jobIdStr + ".xml", document);
   if (err.IsError()) return err.Push(FX_HERE, "WriteXMLContentsToFile failed");
   err = Deliver(document, database);
   if (err.IsError()) return err;

@@ -3,8 +3,8 @@
 // media offset of each item's bytes (what the item callback is told); the
 // creation time, restart context and flag word reach the archive manager;
 // the index names every item in its index form; an item outside the folder
-// or behind a link fails the archive file, one gone since the listing is
-// left out.
+// or behind a link fails the archive file, as does a collect file reached
+// through a link; one gone since the listing is left out.
 #include <unistd.h>
 
 #include <filesystem>
@@ -323,6 +323,21 @@ TEST_F(SweptBackupTest, AListedFileGoneBeforeItsBackupIsLeftOutAndTheRestBackedU
   EXPECT_EQ(Record().state, "failed");
   EXPECT_TRUE(none.items.empty());
   EXPECT_FALSE(std::filesystem::exists(Root() + "/media/" + std::to_string(afileId_) + ".tar"));
+}
+
+// A sweep path swapped for a link to a folder elsewhere: its collect file is
+// not read through the link (a metadata line, kept without reading a file,
+// would otherwise reach media), and the archive file fails.
+TEST_F(SweptBackupTest, ACollectFileReachedThroughALinkIsNotRead) {
+  const std::string elsewhere = Root() + "/elsewhere";
+  std::filesystem::rename(sweep_, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, sweep_);
+  RecordingCallback callback;
+  EXPECT_NE(BackUp({std::string(kDbLogBkpMetadataPrefix) + "22_A\x12" "B_C"}, callback), 0);
+  EXPECT_EQ(Record().state, "failed");
+  std::vector<SiteArchiveItem> listed;
+  ASSERT_FALSE(store_->ListArchiveItems(afileId_, listed).IsError());
+  EXPECT_TRUE(listed.empty());
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ class RecordingBackup : public I2::ClBackupLogs {
 // Renames of restart-information files fail.
 class NoRenameOs : public FXPosixOs {
  public:
-  int Rename(const char* from, const char* to) override {
+  int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) override {
     if (std::strstr(to, ".restartinfo") != nullptr) {
       errno = EIO;
       return -1;
     }
-    return FXPosixOs::Rename(from, to);
+    return FXPosixOs::Renameat(fromDirFd, from, toDirFd, to);
   }
 };
 

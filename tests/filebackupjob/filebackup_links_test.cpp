@@ -11,6 +11,8 @@
 #include <string>
 
 #include "filebackup_site.h"
+#include "testsupport/file_text.h"
+#include "testsupport/file_tree.h"
 
 namespace {
 
@@ -77,6 +79,56 @@ TEST_P(FileBackupLinks, ALinkInAMountPathTakesNothingOutsideAndTheRestIsBackedUp
     taken[item.path] = MediaBytes(backups[0].afileId, item.dataOffset, item.size);
   EXPECT_EQ(taken, before) << "m2's files, by their real paths, byte for byte";
   for (const auto& [path, text] : before) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+// The backup-set folder moved away once its dumps are read and a link to an
+// outside folder put in its place: the job writes, renames and removes none
+// of its own files through the link (the outside folder holds files of the
+// names the job uses and is watched with identities), keeps the dumps,
+// writes its restart information into the folder it scanned, says which
+// path's work it left and ends failed.
+class FileBackupSwap : public filebackupjobtest::FileBackupSiteTest {};
+
+TEST_F(FileBackupSwap, ASweepPathSwappedForALinkAfterTheBackupLeadsNothingThroughIt) {
+  const std::string folder = Agent("m1", 3);
+  ASSERT_FALSE(folder.empty());
+  const std::map<std::string, std::string> dumps = Files(fs::canonical(folder).string());
+  ASSERT_FALSE(dumps.empty());
+  const std::string sweepPath =
+      fs::canonical(Mount("m1")).string() + "/TX_APP_DUMPS/" + kBackupSet;
+  const std::string outside = Root() + "/outside";
+  fs::create_directory(outside);
+  const std::string job = std::to_string(kJob);
+  for (const std::string& name :
+       {std::string("collecttot1.txf"), "collecttot1_" + job + ".txf", "collecttot_1_" + job + ".restartinfo"})
+    testsupport::WriteFileInPlace(outside + "/" + name, "the outside folder's own " + name);
+  const std::map<std::string, std::string> watched = testsupport::WatchedTree(outside);
+  const std::string moved = Root() + "/moved";
+
+  HoldArchiveFileCloses();
+  Submit(3);
+  ASSERT_NE(HoldTheBackupAtItsClose(kJob,
+                                    [&] {
+                                      fs::rename(sweepPath, moved);
+                                      fs::create_directory_symlink(outside, sweepPath);
+                                    }),
+            0u);
+  WaitForEnd();
+
+  EXPECT_EQ(testsupport::WatchedTree(outside), watched)
+      << "nothing written, renamed or removed through the link";
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(archivejobtest::CountLines(journal, "status status=2"), 1u)
+      << ::testing::PrintToString(journal);
+  EXPECT_EQ(archivejobtest::CountLines(journal, "status status=1 for=2"), 0u);
+  EXPECT_NE(ServiceLogs().find("Skipping the cleanup of sweep path [" + sweepPath + "]"),
+            std::string::npos)
+      << "the log says which path's work was left";
+  std::map<std::string, std::string> kept;
+  for (const auto& [path, text] : dumps) kept[moved + path.substr(sweepPath.size())] = text;
+  EXPECT_EQ(Files(moved), kept) << "the dumps stay in the folder scanned";
+  EXPECT_TRUE(fs::exists(moved + "/collecttot_1_" + job + ".restartinfo"))
+      << "the restart information is written where the folder went";
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, FileBackupLinks,

@@ -110,17 +110,33 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
 
 uint64_t FileBackupSiteTest::HoldTheBackup(uint64_t jobId,
                                            const std::function<void()>& whileHeld) {
+  return HoldTheBackupUntil(jobId, false, whileHeld);
+}
+
+uint64_t FileBackupSiteTest::HoldTheBackupAtItsClose(uint64_t jobId,
+                                                     const std::function<void()>& whileHeld) {
+  return HoldTheBackupUntil(jobId, true, whileHeld);
+}
+
+uint64_t FileBackupSiteTest::HoldTheBackupUntil(uint64_t jobId, bool atClose,
+                                                const std::function<void()>& whileHeld) {
   uint64_t held = 0;
   testsupport::WaitUntil(
       [&] {
         for (const SiteArchiveFile& file : ArchiveFiles(jobId)) {
           if (file.name != "DBLOGBACKUP" || file.state != "open") continue;
+          if (atClose && ServiceLogs().find("the close of archive file " +
+                                            std::to_string(file.afileId) + " waits") ==
+                             std::string::npos)
+            continue;
           held = file.afileId;
           return true;
         }
         return false;
       },
-      testsupport::kWaitGuard, "an archive file of the job open while closes are held",
+      testsupport::kWaitGuard,
+      atClose ? "the close of an archive file of the job waiting while closes are held"
+              : "an archive file of the job open while closes are held",
       std::chrono::milliseconds(10));
   if (held == 0) {
     std::string seen;

@@ -62,6 +62,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // stays inside the backup of its collect files until then. The archive
   // file held (0 when none was).
   uint64_t HoldTheBackup(uint64_t jobId, const std::function<void()>& whileHeld);
+  // HoldTheBackup once the backup has read its collect files and their
+  // items: the close of the job's archive file waits.
+  uint64_t HoldTheBackupAtItsClose(uint64_t jobId, const std::function<void()>& whileHeld);
   // Kills lm-host (SIGKILL) inside the backup of the job's collect files
   // (HoldTheBackup, after HoldArchiveFileCloses and the submission) and
   // starts it again. The archive file cut.
@@ -104,6 +107,10 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   std::string sweepFolder_ = archivejobtest::kBackupSet;
   std::vector<std::string> submitExtra_;
   int host_ = 1;  // the child running lm-host (StartMachine's second)
+
+ private:
+  uint64_t HoldTheBackupUntil(uint64_t jobId, bool atClose,
+                              const std::function<void()>& whileHeld);
 };
 
 }  // namespace filebackupjobtest

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -653,29 +654,6 @@ TEST_F(LogInfoSweepLocks, TwoWorkersOnOneLogInfoDbRunOneAfterTheOther) {
   EXPECT_EQ(IntegrityCheck(), "ok");
 }
 
-TEST_F(LogInfoSweepLocks, TwoSweepPathsNamingOneFolderGiveOneCollectFileAndOneWorker) {
-  Log("Sales_log_backup_1", 0, 0);
-  const std::string link = At("m/TX_APP_DUMPS/SQL0");
-  std::filesystem::create_symlink(dir_, link);
-  auto job = std::make_unique<TestJob>(Request(), nullptr);
-  LogWriterTap tap;
-  ASSERT_FALSE(job->GenerateCollectFileForMountPaths({dir_, link}, kJob).IsError());
-  ASSERT_EQ(job->Records().size(), 1u);
-  EXPECT_EQ(job->Records().front().sweepPath, link) << "the first in byte order";
-  EXPECT_EQ(tap.Count("Sweep path [" + dir_ + "] names the same folder as [" + link +
-                      "]; left out"),
-            1u);
-  std::vector<std::string> collectFiles;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("collecttot", 0) == 0 && name.find('_') == std::string::npos)
-      collectFiles.push_back(name);
-  }
-  EXPECT_EQ(collectFiles, std::vector<std::string>{"collecttot1.txf"});
-  EXPECT_EQ(Lines(dir_ + "/collecttot1.txf"),
-            std::vector<std::string>{link + "/Sales_log_backup_1.bak"});
-}
-
 // Stat of `alias` answers with the device and inode of `folder`: a second
 // path to one folder whose real path differs (a bind mount, a second mount
 // of one share).
@@ -691,6 +669,69 @@ class AliasedFolderOs : public FXPosixOs {
   std::string alias_;
   std::string folder_;
 };
+
+// Sweep paths reach the scan as real paths (no link on the way), so two of
+// one folder differ only as a bind mount or a second mount of one share:
+// the first in byte order is swept, with one collect file in the folder
+// naming its logs under that path.
+TEST_F(LogInfoSweepLocks, TwoSweepPathsNamingOneFolderGiveOneCollectFileAndOneWorker) {
+  Log("Sales_log_backup_1", 0, 0);
+  struct Row {
+    const char* way;
+    std::string other;
+  };
+  const Row rows[] = {{"bind mount before it", At("m/TX_APP_DUMPS/SQL0")},
+                      {"device and inode after it", At("m/TX_APP_DUMPS/SQL2")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    MakeDir(row.other);
+    const bool bind = row.other < dir_;
+    if (bind && ::mount(dir_.c_str(), row.other.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      std::cout << "A bind mount is not permitted here (" << std::strerror(errno)
+                << "); that row is left out\n";
+      continue;
+    }
+    struct Unmount {
+      const std::string& path;
+      bool mounted;
+      ~Unmount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount{row.other, bind};
+    std::optional<AliasedFolderOs> os;
+    std::optional<FXOsOverride> seam;
+    if (!bind) {
+      os.emplace(row.other, dir_);
+      seam.emplace(*os);
+    }
+    const std::string& kept = std::min(dir_, row.other);
+    const std::string& left = std::max(dir_, row.other);
+    auto job = std::make_unique<TestJob>(Request(), nullptr);
+    LogWriterTap tap;
+    ASSERT_FALSE(job->GenerateCollectFileForMountPaths({dir_, row.other}, kJob).IsError());
+    ASSERT_EQ(job->Records().size(), 1u);
+    EXPECT_EQ(job->Records().front().sweepPath, kept) << "the first in byte order";
+    EXPECT_EQ(tap.Count("Sweep path [" + left + "] names the same folder as [" + kept +
+                        "]; left out"),
+              1u);
+    std::vector<std::string> collectFiles;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("collecttot", 0) == 0 && name.find('_') == std::string::npos)
+        collectFiles.push_back(name);
+    }
+    EXPECT_EQ(collectFiles, std::vector<std::string>{"collecttot1.txf"});
+    EXPECT_EQ(Lines(dir_ + "/collecttot1.txf"),
+              std::vector<std::string>{kept + "/Sales_log_backup_1.bak"});
+    seam.reset();
+    job.reset();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("collecttot", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    std::filesystem::remove_all(dir_ + "/meta");
+  }
+}
 
 // Two sweep paths of one folder whose real paths differ are one folder: one
 // collect file, and one lock, so that a second job on the other path waits.

@@ -27,12 +27,9 @@ constexpr int64_t kJob17 = 17;
 class FullDiskOs : public FXPosixOs {
  public:
   explicit FullDiskOs(std::string name) : part_("." + std::move(name) + ".part") {}
-  int Open(const char* path, int flags, mode_t mode) override {
-    const int fd = FXPosixOs::Open(path, flags, mode);
-    const std::string p = path;
-    if (fd >= 0 && p.size() >= part_.size() &&
-        p.compare(p.size() - part_.size(), part_.size(), part_) == 0)
-      full_ = fd;
+  int Openat(int dirFd, const char* name, int flags, mode_t mode) override {
+    const int fd = FXPosixOs::Openat(dirFd, name, flags, mode);
+    if (fd >= 0 && name == part_) full_ = fd;
     return fd;
   }
   ssize_t Write(int fd, const void* buffer, size_t len) override {

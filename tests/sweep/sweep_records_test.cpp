@@ -2,7 +2,10 @@
 // field 14) and its cleanup phase.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "filebackup/backed_up_items.h"
+#include "foundation/os.h"
 #include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
 #include "sitestore/site_store.h"
@@ -129,31 +132,59 @@ TEST_F(SweepRecords, SweepSubDirectoryMustBeOneSafeComponent) {
   }
 }
 
+// Removals of the restart information of collect files 2 and 3 fail.
+class StuckRestartInfoOs : public FXPosixOs {
+ public:
+  int Unlinkat(int dirFd, const char* name, int flags) override {
+    const std::string n = name;
+    if (n == "collecttot_2_4711.restartinfo" || n == "collecttot_3_4711.restartinfo") {
+      errno = EIO;
+      return -1;
+    }
+    return FXPosixOs::Unlinkat(dirFd, name, flags);
+  }
+};
+
 // Of a collect file backed up by the job only the restart information goes
 // (its post-backup removed the rest); one rescanned at a restart and not
-// backed up goes with its copy, its logs staying.
+// backed up goes with its copy, its logs staying. A removal that fails is
+// named and the rest goes on; a sweep path gone since has its cleanup
+// skipped, named.
 TEST_F(SweepRecords, CleanupRemovesRestartInformationAndCollectFilesNotBackedUp) {
   auto sweep = Sweep();
   const std::string dir = At("s");
   const std::string other = At("t");
+  const std::string stuck2 = At("u");
+  const std::string stuck3 = At("v");
   MakePair(dir, "db1", 1);
   MakePair(other, "db2", 1);
   MakeFile(dir + "/collecttot1.txf", dir + "/db1_log_backup_1.bak\n");
   MakeFile(dir + "/collecttot_1_4711.restartinfo", "phase");
+  MakeFile(stuck2 + "/collecttot_2_4711.restartinfo", "4");
+  MakeFile(stuck3 + "/collecttot_3_4711.restartinfo", "4");
   MakeFile(other + "/collecttot4.txf", other + "/db2_log_backup_1.bak\n");
   MakeFile(other + "/collecttot4_4711.txf", other + "/db2_log_backup_1.bak\n");
   MakeFile(other + "/collecttot_4_4711.restartinfo", "2");
   sweep->Records().emplace_back(dir + "/collecttot1.txf", dir, 0, 1);
-  sweep->Records().emplace_back(At("gone") + "/collecttot2.txf", At("gone"), 0, 2);
-  sweep->Records().emplace_back(At("gone2") + "/collecttot3.txf", At("gone2"), 0, 3);
+  sweep->Records().emplace_back(stuck2 + "/collecttot2.txf", stuck2, 0, 2);
+  sweep->Records().emplace_back(stuck3 + "/collecttot3.txf", stuck3, 0, 3);
+  sweep->Records().emplace_back(At("gone") + "/collecttot5.txf", At("gone"), 0, 5);
   for (I2::DbLogsBkpCollectFileInfo& record : sweep->Records()) record.backupDone = true;
   sweep->Records().emplace_back(other + "/collecttot4.txf", other, 0, 4);
   LogWriterTap tap;
-  EXPECT_FALSE(sweep->DoCleanup().IsError());
+  {
+    StuckRestartInfoOs os;
+    FXOsOverride seam(os);
+    EXPECT_FALSE(sweep->DoCleanup().IsError());
+  }
   EXPECT_FALSE(There(dir + "/collecttot_1_4711.restartinfo"));
   EXPECT_TRUE(There(dir + "/collecttot1.txf"));
   EXPECT_TRUE(There(dir + "/db1_log_backup_1.bak"));
   EXPECT_EQ(tap.Count("Failed to remove restartInfo file ["), 2u);
+  EXPECT_EQ(tap.Count("Failed to remove restartInfo file [" + stuck3 +
+                      "/collecttot_3_4711.restartinfo]"),
+            1u);
+  EXPECT_EQ(tap.Count("Skipping the cleanup of sweep path [" + At("gone") + "]"), 1u);
   for (const char* name : {"/collecttot4.txf", "/collecttot4_4711.txf",
                            "/collecttot_4_4711.restartinfo"})
     EXPECT_FALSE(There(other + name)) << name;

@@ -221,11 +221,18 @@ namespace {
 constexpr int kCloseHoldLimitSecs = 100000;
 
 // A test's hold of every close: the registry is read again each second.
-void WaitWhileClosesAreHeld() {
+// The first wait says so, so that a test knows the archive file's items are
+// all in.
+void WaitWhileClosesAreHeld(long long jobId, uint64_t afileId) {
   for (int waited = 0; waited < kCloseHoldLimitSecs; ++waited) {
     TXPlatformInfo registry;
     std::string held;
     if (registry.getString("Testing", "HoldArchiveFileClose", &held) == 0 || held != "1") return;
+    if (waited == 0) {
+      I2::Utils::DbgLogger logger;
+      LM_LOG_JOB(logger, 0, jobId, "Archive: the close of archive file %llu waits: closes are held",
+                 static_cast<unsigned long long>(afileId));
+    }
     runtime::GetClock().SleepFor(std::chrono::seconds(1));
   }
 }
@@ -245,7 +252,7 @@ int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
     (void)Fail(0);
     return 0;
   }
-  WaitWhileClosesAreHeld();
+  WaitWhileClosesAreHeld(record_.jobId, record_.afileId);
   const std::string finalPath = backupmedia::ArchiveFilePath(mediaDir_, record_.afileId);
   const std::string tempPath = backupmedia::ArchiveTempPath(mediaDir_, record_.afileId);
   CZuError err = writer_->Finish();

@@ -8,12 +8,14 @@
 
 #include "appmgr/platform_info.h"
 #include "armgr/armgr_client_api.h"
+#include "foundation/confined_path.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/site.h"
 #include "indexutils/safe_names.h"
 #include "item_index.h"
+#include "media_paths.h"
 #include "jobclient/bkp_job_client.h"
 #include "jobclient/job_ctrl_client.h"
 #include "runtime/logging.h"
@@ -274,17 +276,29 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
                static_cast<unsigned long long>(archive_->GetArchiveFileId()));
   }
   CloseInput();
-  collectFd_ = FXOs::Get().Open(collectFile, O_RDONLY | O_CLOEXEC, 0);
+  std::string sweepRoot = collectFile;
+  sweepRoot.erase(sweepRoot.find_last_of('/') == std::string::npos ? 0 : sweepRoot.find_last_of('/'));
+  // A sweep path's collect file is read as its items are: every folder from
+  // "/" reached without a link, so that a sweep path swapped for a link
+  // leads the read nowhere outside.
+  CZuError opened;
+  if (fileBackup_->IsDBLogBackupSweep()) {
+    FXConfinedPath::Fd confined;
+    opened = backupmedia::OpenSweptItem(sweepRoot, collectFile, confined);
+    collectFd_ = confined.Release();
+  } else {
+    collectFd_ = FXOs::Get().Open(collectFile, O_RDONLY | O_CLOEXEC, 0);
+    if (collectFd_ < 0) opened = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open it");
+  }
   if (collectFd_ < 0) {
-    LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to open collect file [%s], errno %d",
-               collectFile, errno);
+    LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Failed to open collect file [%s], errno %d: %s",
+               collectFile, FXErrorUtil::GetErrNo(opened),
+               opened.AsString(kErrorFormatMessages).c_str());
     CloseAfileArgs_t failed;
     failed.status = 1;
     archive_->closeAfile(&failed, nullptr);
     return 1;
   }
-  std::string sweepRoot = collectFile;
-  sweepRoot.erase(sweepRoot.find_last_of('/') == std::string::npos ? 0 : sweepRoot.find_last_of('/'));
   fileBackup_->SetSweepRoot(sweepRoot);
   // The index of what is backed up, with the database-log context.
   std::unique_ptr<backupmedia::ItemIndexWriter> index;

@@ -19,6 +19,25 @@ constexpr char kCopyTempEnd[] = ".part";
 
 }  // namespace
 
+std::string At(int dirFd, const std::string& folder, const std::string& name) {
+  if (dirFd == kNoFolder) return folder + name;
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int OpenIn(int dirFd, const std::string& name, int flags, mode_t mode) {
+  return dirFd == kNoFolder ? FXOs::Get().Open(name.c_str(), flags, mode)
+                            : FXOs::Get().Openat(dirFd, name.c_str(), flags, mode);
+}
+
+int UnlinkIn(int dirFd, const std::string& name) {
+  return dirFd == kNoFolder ? FXOs::Get().Unlink(name.c_str())
+                            : FXOs::Get().Unlinkat(dirFd, name.c_str(), 0);
+}
+
 std::string CopyTempName(const std::string& name) {
   return "." + name + "." + std::to_string(::getpid()) + kCopyTempEnd;
 }
@@ -38,7 +57,16 @@ bool ParseCopyTempName(const std::string& name, int64_t& writerPid) {
 }
 
 CZuError CopyRegularFile(const std::string& from, const std::string& to) {
+  const size_t slash = to.rfind('/');
+  return CopyRegularFileIn(from, kNoFolder, to.substr(0, slash + 1), to.substr(slash + 1));
+}
+
+CZuError CopyRegularFileIn(const std::string& from, int dirFd, const std::string& folder,
+                           const std::string& name) {
   FXOs& os = FXOs::Get();
+  const std::string target = At(dirFd, folder, name);
+  if (dirFd != kNoFolder && !IsPlainName(name))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", name.c_str());
   const int in = os.Open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (in < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", from.c_str());
   struct stat st {};
@@ -48,13 +76,13 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, S_ISREG(st.st_mode) ? saved : EINVAL,
                                    "[%s] is not a regular file", from.c_str());
   }
-  const size_t slash = to.rfind('/');
-  const std::string temp = to.substr(0, slash + 1) + CopyTempName(to.substr(slash + 1));
-  const int out = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const std::string temp = dirFd == kNoFolder ? folder + CopyTempName(name) : CopyTempName(name);
+  const std::string shownTemp = At(dirFd, folder, temp);
+  const int out = OpenIn(dirFd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int saved = errno;
     os.Close(in);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, saved, "Failed to create [%s]", temp.c_str());
+    return FXErrorUtil::ErrorErrNo(FX_HERE, saved, "Failed to create [%s]", shownTemp.c_str());
   }
   CZuError err;
   char buffer[64 * 1024];
@@ -70,16 +98,16 @@ CZuError CopyRegularFile(const std::string& from, const std::string& to) {
     while (done < n && !err.IsError()) {
       const ssize_t w = os.Write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, w < 0 ? errno : EIO, "Failed to write [%s]", temp.c_str());
+      if (w <= 0) err = FXErrorUtil::ErrorErrNo(FX_HERE, w < 0 ? errno : EIO, "Failed to write [%s]", shownTemp.c_str());
       else done += w;
     }
     if (err.IsError()) break;
   }
   os.Close(in);
   if (os.Close(out) != 0 && !err.IsError())
-    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", temp.c_str());
-  if (!err.IsError()) err = FXFile::PublishFile(temp, to);
-  if (err.IsError()) os.Unlink(temp.c_str());
+    err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to close [%s]", shownTemp.c_str());
+  if (!err.IsError()) err = Publish(dirFd, folder, temp, dirFd == kNoFolder ? target : name, false);
+  if (err.IsError()) UnlinkIn(dirFd, temp);
   return err;
 }
 
@@ -118,24 +146,102 @@ CZuError MakeFolder(const std::string& path, mode_t mode, bool& made) {
 
 }  // namespace
 
-CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
+namespace fxos {
+
+CZuError Publish(int dirFd, const std::string& folder, const std::string& temp,
+                 const std::string& target, bool synced) {
   FXOs& os = FXOs::Get();
-  const int fd = os.Open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", temp.c_str());
-  const int synced = os.Fsync(fd);
-  const int syncErrno = errno;
-  os.Close(fd);
-  if (synced != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, syncErrno, "Failed to sync [%s]", temp.c_str());
-  return PutSyncedInPlace(temp, path);
+  const std::string shownTemp = At(dirFd, folder, temp);
+  const std::string shownTarget = At(dirFd, folder, target);
+  if (!synced) {
+    const int fd = OpenIn(dirFd, temp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", shownTemp.c_str());
+    const int fileSynced = os.Fsync(fd);
+    const int syncErrno = errno;
+    os.Close(fd);
+    if (fileSynced != 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, syncErrno, "Failed to sync [%s]", shownTemp.c_str());
+  }
+  const int renamed = dirFd == kNoFolder
+                          ? os.Rename(temp.c_str(), target.c_str())
+                          : os.Renameat(dirFd, temp.c_str(), dirFd, target.c_str());
+  if (renamed != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
+                                   shownTemp.c_str(), shownTarget.c_str());
+  if (dirFd == kNoFolder) return SyncFolder(CZuPath::GetParent(target));
+  if (os.Fsync(dirFd) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to sync [%s]", folder.c_str());
+  return CZuError::Success();
+}
+
+CZuError WriteIntoPlace(int dirFd, const std::string& folder, const std::string& target,
+                        const std::string& text, bool sync) {
+  FXOs& os = FXOs::Get();
+  const std::string temp =
+      dirFd == kNoFolder
+          ? CZuPath::Append(CZuPath::GetParent(target), "." + CZuPath::GetBaseName(target) + ".part").str()
+          : "." + target + ".part";
+  const std::string shownTemp = At(dirFd, folder, temp);
+  if (dirFd != kNoFolder && !IsPlainName(target))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", target.c_str());
+  const int fd = OpenIn(dirFd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", shownTemp.c_str());
+  int failure = 0;
+  size_t done = 0;
+  while (done < text.size() && failure == 0) {
+    const ssize_t n = os.Write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      failure = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  if (os.Close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && sync) {
+    CZuError published = Publish(dirFd, folder, temp, target, false);
+    if (published.IsError()) failure = FXErrorUtil::GetErrNo(published);
+  } else if (failure == 0 &&
+             (dirFd == kNoFolder ? os.Rename(temp.c_str(), target.c_str())
+                                 : os.Renameat(dirFd, temp.c_str(), dirFd, target.c_str())) != 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
+    UnlinkIn(dirFd, temp);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to write [%s]",
+                                   At(dirFd, folder, target).c_str());
+  }
+  return CZuError::Success();
+}
+
+}  // namespace fxos
+
+CZuError FXFile::PublishFile(const std::string& temp, const std::string& path) {
+  return fxos::Publish(fxos::kNoFolder, "", temp, path, false);
 }
 
 CZuError FXFile::PutSyncedInPlace(const std::string& temp, const std::string& path) {
-  FXOs& os = FXOs::Get();
-  if (os.Rename(temp.c_str(), path.c_str()) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]", temp.c_str(),
-                                   path.c_str());
-  return SyncFolder(CZuPath::GetParent(path));
+  return fxos::Publish(fxos::kNoFolder, "", temp, path, true);
+}
+
+CZuError FXFile::PublishFileAt(int dirFd, const std::string& folder, const std::string& temp,
+                               const std::string& name) {
+  if (!fxos::IsPlainName(temp) || !fxos::IsPlainName(name))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] or [%s] is not a plain name",
+                                   temp.c_str(), name.c_str());
+  return fxos::Publish(dirFd, folder, temp, name, false);
+}
+
+CZuError FXFile::WriteFileIntoPlaceAt(int dirFd, const std::string& folder,
+                                      const std::string& name, const std::string& text,
+                                      bool sync) {
+  return fxos::WriteIntoPlace(dirFd, folder, name, text, sync);
+}
+
+CZuError FXFile::CopyFileInto(const std::string& from, int dirFd, const std::string& folder,
+                              const std::string& name) {
+  CZuError err = fxos::CopyRegularFileIn(from, dirFd, folder, name);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 CZuError FXFolder::CreateDurably(const std::string& path, mode_t mode) {
@@ -152,31 +258,5 @@ CZuError FXFolder::CreateDurably(const std::string& path, mode_t mode) {
 }
 
 CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text, bool sync) {
-  FXOs& os = FXOs::Get();
-  const std::string temp =
-      CZuPath::Append(CZuPath::GetParent(path), "." + CZuPath::GetBaseName(path) + ".part").str();
-  const int fd = os.Open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to create [%s]", temp.c_str());
-  int failure = 0;
-  size_t done = 0;
-  while (done < text.size() && failure == 0) {
-    const ssize_t n = os.Write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      failure = n < 0 ? errno : EIO;
-    else
-      done += static_cast<size_t>(n);
-  }
-  if (os.Close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && sync) {
-    CZuError published = PublishFile(temp, path);
-    if (published.IsError()) failure = FXErrorUtil::GetErrNo(published);
-  } else if (failure == 0 && os.Rename(temp.c_str(), path.c_str()) != 0) {
-    failure = errno;
-  }
-  if (failure != 0) {
-    os.Unlink(temp.c_str());
-    return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to write [%s]", path.c_str());
-  }
-  return CZuError::Success();
+  return fxos::WriteIntoPlace(fxos::kNoFolder, "", path, text, sync);
 }

@@ -73,6 +73,9 @@ int FXPosixOs::Renameat2(int fromDirFd, const char* from, int toDirFd, const cha
                          unsigned int flags) {
   return ::renameat2(fromDirFd, from, toDirFd, to, flags);
 }
+int FXPosixOs::Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return ::renameat(fromDirFd, from, toDirFd, to);
+}
 int FXPosixOs::Mkdirat(int dirFd, const char* name, mode_t mode) {
   return ::mkdirat(dirFd, name, mode);
 }
@@ -93,6 +96,21 @@ ssize_t FXPosixOs::Readlink(const char* path, char* buffer, size_t size) {
 char* FXPosixOs::Realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
 
 DIR* FXPosixOs::OpenDir(const char* path) { return ::opendir(path); }
+
+DIR* FXPosixOs::OpenDirAt(int dirFd) {
+  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(copy);
+    errno = saved;
+    return nullptr;
+  }
+  // The duplicate shares its offset with dirFd: start from the beginning.
+  ::rewinddir(dir);
+  return dir;
+}
 
 int FXPosixOs::ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) {
   // readdir returns null both at the end and on error; only errno tells.

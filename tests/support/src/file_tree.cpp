@@ -1,5 +1,7 @@
 #include "testsupport/file_tree.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,21 @@ std::map<std::string, std::string> FileTree(const std::string& dir) {
     } else if (it->is_directory()) {
       tree[relative + "/"] = "";
     }
+  }
+  return tree;
+}
+
+std::map<std::string, std::string> WatchedTree(const std::string& dir) {
+  std::map<std::string, std::string> tree = FileTree(dir);
+  for (auto& [relative, text] : tree) {
+    std::string path = dir + "/" + relative;
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    text += " inode " + std::to_string(st.st_ino) + " mtime " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+            " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+            std::to_string(st.st_ctim.tv_nsec);
   }
   return tree;
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "sweep_site.h"
+#include "testsupport/file_text.h"
+#include "testsupport/file_tree.h"
 
 namespace sweephosttest {
 namespace {
@@ -52,6 +54,52 @@ TEST_P(SweepLinks, ALinkInAMountPathTakesNothingOutsideAndTheRestIsSwept) {
     ++swept;
   }
   EXPECT_EQ(History().size(), swept) << "a history row for m2's logs only";
+}
+
+// The sweep path moved away once its logs are read and a link to an outside
+// folder put in its place: the sweep writes, renames and removes none of its
+// own files through the link (the outside folder holds files and a "meta"
+// folder of the names the job uses and is watched with identities), reports
+// and removes no log, says which path's work it left and ends failed.
+class SweepSwap : public SweepSiteTest {};
+
+TEST_F(SweepSwap, ASweepPathSwappedForALinkAfterTheBackupLeadsNothingThroughIt) {
+  AddLogs({"m1"}, {"HR"}, 1, 2);
+  const std::map<std::string, std::string> before = LogFiles({"m1"});
+  ASSERT_EQ(before.size(), 4u) << "two logs and their .xml";
+  const std::string sweepPath = fs::canonical(SweepPath("m1")).string();
+  const std::string outside = Root() + "/outside";
+  const std::string job = std::to_string(kJob);
+  fs::create_directories(outside + "/meta/" + job + "-1");
+  for (const std::string& name : {std::string("collecttot1.txf"), "collecttot1_" + job + ".txf",
+                                  "collecttot_1_" + job + ".restartinfo", "meta/" + job + "-1/" + job + ".xml"})
+    testsupport::WriteFileInPlace(outside + "/" + name, "the outside folder's own " + name);
+  const std::map<std::string, std::string> watched = testsupport::WatchedTree(outside);
+  const std::string moved = Root() + "/moved";
+
+  HoldArchiveFileCloses();
+  Submit(81);
+  ASSERT_NE(HoldTheBackupAtItsClose(kJob,
+                                    [&] {
+                                      fs::rename(sweepPath, moved);
+                                      fs::create_directory_symlink(outside, sweepPath);
+                                    }),
+            0u);
+  WaitForEnd();
+
+  EXPECT_EQ(testsupport::WatchedTree(outside), watched)
+      << "nothing written, renamed or removed through the link";
+  const std::vector<std::string> journal = Journal(kJob);
+  EXPECT_EQ(CountLines(journal, "status status=2"), 1u) << ::testing::PrintToString(journal);
+  EXPECT_EQ(CountLines(journal, kDone), 0u);
+  EXPECT_NE(ServiceLogs().find("Skipping the post-backup of sweep path [" + sweepPath + "]"),
+            std::string::npos)
+      << "the log says which path's work was left";
+  EXPECT_TRUE(History().empty()) << "no log reported";
+  for (const auto& [path, text] : before) {
+    const std::string there = moved + path.substr(path.find("/SQL1") + 5);
+    EXPECT_EQ(testsupport::ReadFile(there), text) << there << " stays";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, SweepLinks,

@@ -14,7 +14,7 @@
 // fails. Destroying an open archive file fails it. While the site
 // registry's [Testing] HoldArchiveFileClose is "1" every close waits (up to
 // 100000 seconds of the site's clock) so that a test can cut a job with its
-// archive file open.
+// archive file open; a level-0 line says when a close starts to wait.
 //
 // A data pipeline (setupPipeline) is an archive object on a job's stream
 // reservation that carries one archive file at a time, one per job writing

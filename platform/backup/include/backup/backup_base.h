@@ -232,7 +232,8 @@ class ClBackupBase {
   // file is closed after N items and the next one created for the rest. Stops (1) when the job manager asks the job to
   // quit. An external archive object with no file open first starts one
   // (the name of setArchiveFileName, the job's id and backup level, the
-  // archive group as for a file of its own).
+  // archive group as for a file of its own). A sweep's collect file is
+  // opened as its items are (every folder from "/" without a link).
   virtual int DoBackup(const char* collectFile, bool flag);
   // Closes and reports the outcome to the job manager, then finishes the
   // job's work.

@@ -46,6 +46,11 @@ class FXFile {
   // PublishFile for a temp the caller has already fsynced (closed, in
   // path's folder): renames it to path and fsyncs the folder.
   static CZuError PutSyncedInPlace(const std::string& temp, const std::string& path);
+  // PublishFile within the folder open as dirFd: temp and name are plain
+  // names there (no link followed, whatever its path names by now), and the
+  // folder synced is dirFd's; folder names it in errors.
+  static CZuError PublishFileAt(int dirFd, const std::string& folder, const std::string& temp,
+                                const std::string& name);
   // Writes text as the whole file path: under the hidden name ".<name>.part"
   // beside it (owner-only, no link followed), published by PublishFile, so
   // that readers see the old file or the new one. Nothing of a failed write
@@ -55,6 +60,15 @@ class FXFile {
   // together.
   static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text,
                                      bool sync = true);
+  // WriteFileIntoPlace of the plain name in the folder open as dirFd
+  // (folder names it in errors), published by PublishFileAt.
+  static CZuError WriteFileIntoPlaceAt(int dirFd, const std::string& folder,
+                                       const std::string& name, const std::string& text,
+                                       bool sync = true);
+  // TXCopyFile to the plain name in the folder open as dirFd (folder names
+  // it in errors), published by PublishFileAt.
+  static CZuError CopyFileInto(const std::string& from, int dirFd, const std::string& folder,
+                               const std::string& name);
   // Renames a file, replacing the target (flags: the callers' form, 9).
   static CZuError TXMoveFileEx(const std::string& from, const std::string& to, int flags);
   // The size of a file (a link's own size: never followed).

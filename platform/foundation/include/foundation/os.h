@@ -41,10 +41,11 @@ class FXOs {
   // openat(2) and unlinkat(2): name relative to the directory open as dirFd.
   virtual int Openat(int dirFd, const char* name, int flags, mode_t mode) = 0;
   virtual int Unlinkat(int dirFd, const char* name, int flags) = 0;
-  // renameat2(2) (flags such as RENAME_NOREPLACE) and mkdirat(2), names
-  // relative to the directories open as the descriptors.
+  // renameat2(2) (flags such as RENAME_NOREPLACE), renameat(2) and
+  // mkdirat(2): names relative to the directories open as the descriptors.
   virtual int Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
                         unsigned int flags) = 0;
+  virtual int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) = 0;
   virtual int Mkdirat(int dirFd, const char* name, mode_t mode) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
@@ -59,6 +60,9 @@ class FXOs {
   // d_type, DT_UNKNOWN when the file system does not say) and returns 0, or
   // sets *end at the end of the listing; -1 with errno on a read error.
   virtual DIR* OpenDir(const char* path) = 0;
+  // The listing of the directory open as dirFd, read through a duplicate of
+  // it (dirFd stays the caller's).
+  virtual DIR* OpenDirAt(int dirFd) = 0;
   virtual int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) = 0;
   virtual int CloseDir(DIR* dir) = 0;
   // Gives the free memory the allocator keeps (in every thread's arena)
@@ -90,6 +94,7 @@ class FXPosixOs : public FXOs {
   int Unlinkat(int dirFd, const char* name, int flags) override;
   int Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
                 unsigned int flags) override;
+  int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) override;
   int Mkdirat(int dirFd, const char* name, mode_t mode) override;
   int Unlink(const char* path) override;
   int Rename(const char* from, const char* to) override;
@@ -99,6 +104,7 @@ class FXPosixOs : public FXOs {
   ssize_t Readlink(const char* path, char* buffer, size_t size) override;
   char* Realpath(const char* path, char* resolved) override;
   DIR* OpenDir(const char* path) override;
+  DIR* OpenDirAt(int dirFd) override;
   int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) override;
   int CloseDir(DIR* dir) override;
   int ReleaseFreeMemory() override;

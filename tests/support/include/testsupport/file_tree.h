@@ -12,4 +12,9 @@ namespace testsupport {
 // "-> target", "" for a folder (its name ends in "/").
 std::map<std::string, std::string> FileTree(const std::string& dir);
 
+// FileTree with each entry's identity (inode, modification and
+// status-change times, from lstat): a folder watched for anything that
+// appears in it, changes or disappears, even with the same bytes.
+std::map<std::string, std::string> WatchedTree(const std::string& dir);
+
 }  // namespace testsupport

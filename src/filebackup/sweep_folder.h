@@ -1,0 +1,90 @@
+// SweepFolder: the folder of one sweep path as the job's scan opened it, and
+// the one way the job writes, renames and removes its own files there
+// (collect files and their temporaries, job copies, restart information,
+// the sweep's metadata folders and documents). The folder is opened once,
+// from "/" one component at a time without following a link, and every
+// call is relative to that descriptor, never through the path again: a
+// sweep path moved away and replaced by a link after the scan leads nothing
+// of the job's through the link. StillNamed tells each later phase whether
+// the path still names that folder (device and inode); where it does not,
+// the job leaves the path's remaining work.
+//
+// Ownership: shared by the job's collect-file records and the post-backup
+// workers made from them; the descriptor closes with the last holder.
+// Immutable once opened: any thread, no locks. Failures are CZuError
+// results naming the path (errno in GetErrNo; ENOENT for a missing name).
+// Names given are relative to the folder: plain components joined by '/',
+// each folder on the way reached without a link, the last never followed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/confined_path.h"
+#include "foundation/error.h"
+
+namespace I2 {
+
+class SweepFolder {
+ public:
+  // Opens the folder path (absolute) without a link on the way.
+  [[nodiscard]] static CZuError Open(const std::string& path,
+                                     std::shared_ptr<const SweepFolder>& folder);
+
+  const std::string& Path() const { return m_path; }
+  // The path of relative below the folder, for lines and records.
+  std::string PathOf(const std::string& relative) const;
+  // relative of a path below the folder; "" for any other path.
+  std::string RelativeOf(const std::string& path) const;
+
+  // Success while the path, opened afresh without a link, is this folder;
+  // else an error saying so (ELOOP for a link on the way, ESTALE for
+  // another folder).
+  [[nodiscard]] CZuError StillNamed() const;
+
+  // The status of relative (not followed).
+  [[nodiscard]] CZuError Status(const std::string& relative, struct stat& status) const;
+  bool IsRegularFile(const std::string& relative) const;
+  // Opens the folder relative below this one.
+  [[nodiscard]] CZuError OpenFolder(const std::string& relative, FXConfinedPath::Fd& fd) const;
+  // The names in folder relative ("" for this one) that match the wildcard
+  // pattern as CZuDirectory matches it ('*' takes a leading dot too), "."
+  // and ".." left out. A listing that fails is an error.
+  [[nodiscard]] CZuError List(const std::string& relative, const std::string& pattern,
+                              std::vector<std::string>& names) const;
+
+  // Writes text as the whole file relative (FXFile::WriteFileIntoPlaceAt).
+  [[nodiscard]] CZuError WriteFile(const std::string& relative, const std::string& text,
+                                   bool sync = true) const;
+  // Copies the regular file from into relative (FXFile::CopyFileInto).
+  [[nodiscard]] CZuError CopyInto(const std::string& from, const std::string& relative) const;
+  // Removes the file relative (a link itself, never followed).
+  [[nodiscard]] CZuError RemoveFile(const std::string& relative) const;
+  // Makes the folder relative (owner-only) when it is not there; one there
+  // must be a folder, not a link.
+  [[nodiscard]] CZuError MakeFolder(const std::string& relative) const;
+  // Removes the folder relative with everything in it; links are removed,
+  // never followed.
+  [[nodiscard]] CZuError RemoveFolder(const std::string& relative) const;
+  // Flushes the file system that holds the folder (syncfs).
+  [[nodiscard]] CZuError SyncFileSystem() const;
+
+ private:
+  SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode);
+  // The folder holding relative, open in parent (or this folder's
+  // descriptor in at), and relative's last component in leaf.
+  CZuError Parent(const std::string& relative, FXConfinedPath::Fd& parent, int& at,
+                  std::string& leaf) const;
+
+  std::string m_path;
+  FXConfinedPath::Fd m_fd;
+  dev_t m_device;
+  ino_t m_inode;
+};
+
+using SweepFolderPtr = std::shared_ptr<const SweepFolder>;
+
+}  // namespace I2
