@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,6 +108,8 @@ bool Inside(const std::string& path, const std::string& folder) {
 
 bool Allowed(const std::string& path, const std::vector<std::string>& machines) {
   if (path == "/dev/null" || Inside(path, "/proc")) return true;
+  const char* record = std::getenv("LM_SEMAPHORE_RECORD");
+  if (record != nullptr && *record != '\0' && path == Normal(record)) return true;
   const std::string shm = "/dev/shm/sem.";
   if (path.rfind(shm, 0) != 0) return false;
   const std::string name = path.substr(shm.size());

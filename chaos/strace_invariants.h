@@ -10,6 +10,8 @@
 //     "sem.AIcompletedEvent_<job>_<pid>" (an archive's completion), with
 //     the runtime's temporary "sem.XXXXXX" that creating one makes and
 //     renames;
+//   - the test run's record of the semaphores made (LM_SEMAPHORE_RECORD,
+//     runtime/named_semaphore.h), when set;
 // Paths are taken as the trace resolved them (a descriptor's or the
 // working folder's path given by strace -y) and made lexically normal.
 // Without strace the check holds with the note "skipped: no strace". A

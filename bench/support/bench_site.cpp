@@ -14,7 +14,7 @@
 namespace benchsupport {
 
 TempSite::TempSite(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
   if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
 }
 

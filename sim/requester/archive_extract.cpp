@@ -21,6 +21,24 @@ std::string ErrorOf(struct archive* a) {
   return text != nullptr ? text : "unreadable archive";
 }
 
+// Reads the current entry's data to its end and drops it. The listing
+// never leaves data to libarchive's skip (in a solid 7z archive the skip
+// only counts the bytes passed over, to decode them all at a later read,
+// and has reported a large archive that is whole as truncated). Read in
+// order, every entry's data is decoded as it comes and its checksum
+// checked, so an archive that lists is one that reads.
+bool ReadThrough(struct archive* a, std::string& error) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int got;
+  while ((got = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
+  }
+  if (got == ARCHIVE_EOF) return true;
+  error = ErrorOf(a);
+  return false;
+}
+
 struct archive* OpenReader(const std::string& path) {
   struct archive* a = archive_read_new();
   archive_read_support_format_7zip(a);
@@ -52,6 +70,10 @@ bool ListArchive(const std::string& archive, std::vector<ListedEntry>& entries,
                        : type == AE_IFLNK ? 'l'
                        : type == AE_IFREG ? 'f'
                                           : '?'});
+    if (!ReadThrough(a, error)) {
+      ok = false;
+      break;
+    }
   }
   archive_read_free(a);
   return ok;

@@ -16,7 +16,9 @@ struct ListedEntry {
   char kind;  // 'f' file, 'd' folder, 'l' link, '?' other
 };
 
-// False (reason in error) when archive is not a readable 7z archive.
+// Reads every entry's data, in order, as it lists (nothing is skipped), so
+// the listing is also the archive's check. False (reason in error) when
+// archive is not a readable 7z archive or an entry's data does not read.
 bool ListArchive(const std::string& archive, std::vector<ListedEntry>& entries,
                  std::string& error);
 // Extracts archive into directory (made when missing). False at the first

@@ -42,15 +42,21 @@ bool ReceiveArchive(CTxNetwork& session, const std::string& into, const std::str
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   std::printf("file %s %lld\n", name.c_str(), static_cast<long long>(st.st_size));
+  return ReportArchive(path, extract);
+}
+
+bool ReportArchive(const std::string& path, const std::string& extract) {
   std::vector<ListedEntry> entries;
   std::string error;
   if (!ListArchive(path, entries, error)) {
+    std::fflush(stdout);
     std::fprintf(stderr, "lm-sim-requester: %s\n", error.c_str());
     return false;
   }
   for (const ListedEntry& entry : entries) std::printf("entry %c %s\n", entry.kind, entry.name.c_str());
   if (!extract.empty()) {
     if (!ExtractArchive(path, extract, error)) {
+      std::fflush(stdout);
       std::fprintf(stderr, "lm-sim-requester: %s\n", error.c_str());
       return false;
     }

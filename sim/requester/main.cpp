@@ -1,5 +1,6 @@
 // lm-sim-requester --site DIR --client NAME --to CLIENT --request FILE
 //                  [--answers N] [--wait SECS] [--into DIR [--extract DIR] [--refuse]]
+// lm-sim-requester --list ARCHIVE [--extract DIR]
 //
 // A requester of a log manager's services (support tools, other machines).
 // FILE holds one request as XML text; it is sent on one session to the log
@@ -13,7 +14,9 @@
 // with --refuse ("refused <name>"); the remaining answers are read after
 // it. The received 7z archive is then listed ("entry <kind> <name>", kind
 // f, d or l) and, with --extract, extracted into that folder with
-// libarchive's secure flags ("extracted <count>").
+// libarchive's secure flags ("extracted <count>"). The listing reads every
+// entry's data, so it is also the archive's check. With --list, a 7z archive
+// already on disk is listed and extracted so, with no request.
 // An answer whose error text is set ends the wait: no file or other answer
 // follows it.
 // Exit status 0 when N answers came (and the file was received, listed and
@@ -41,6 +44,7 @@ struct Options {
   long answers = 1;
   long waitSecs = 300;
   std::string into, extract;
+  std::string list;
   bool refuse = false;
 };
 
@@ -48,7 +52,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: lm-sim-requester --site DIR --client NAME --to CLIENT --request FILE\n"
                "                        [--answers N] [--wait SECS]\n"
-               "                        [--into DIR [--extract DIR] [--refuse]]\n");
+               "                        [--into DIR [--extract DIR] [--refuse]]\n"
+               "       lm-sim-requester --list ARCHIVE [--extract DIR]\n");
   return 2;
 }
 
@@ -69,6 +74,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     const char* value = argv[i + 1];
     if (arg == "--into") o.into = value;
     else if (arg == "--extract") o.extract = value;
+    else if (arg == "--list") o.list = value;
     else if (arg == "--site") o.site = value;
     else if (arg == "--client") o.client = value;
     else if (arg == "--to") o.to = value;
@@ -77,8 +83,12 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (arg == "--wait") o.waitSecs = std::atol(value);
     else return false;
   }
+  if (argc % 2 != 1) return false;
+  if (!o.list.empty())
+    return o.site.empty() && o.client.empty() && o.to.empty() && o.requestFile.empty() &&
+           o.into.empty() && !o.refuse;
   const bool fileOptions = !o.into.empty() || (o.extract.empty() && !o.refuse);
-  return argc % 2 == 1 && !o.site.empty() && !o.client.empty() && !o.to.empty() &&
+  return !o.site.empty() && !o.client.empty() && !o.to.empty() &&
          !o.requestFile.empty() && o.answers > 0 && o.waitSecs > 0 && fileOptions;
 }
 
@@ -123,6 +133,7 @@ bool PrintAnswer(CTxNetwork& session, const Options& o, bool& refused) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) return Usage();
+  if (!o.list.empty()) return requester::ReportArchive(o.list, o.extract) ? 0 : 1;
   std::ifstream in(o.requestFile);
   if (!in) return Fail("cannot read " + o.requestFile);
   std::ostringstream text;

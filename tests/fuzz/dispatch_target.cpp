@@ -91,8 +91,8 @@ class HeldWork : public I2::ServiceWorkQueue {
 class ServiceUnderFuzz {
  public:
   ServiceUnderFuzz() {
-    char base[] = "/tmp/lm-fuzz-site-XXXXXX";
-    if (mkdtemp(base) == nullptr) lmfuzz::Broken("no temporary site");
+    std::string base = (std::filesystem::temp_directory_path() / "lm-fuzz-site-XXXXXX").string();
+    if (mkdtemp(base.data()) == nullptr) lmfuzz::Broken("no temporary site");
     root_ = base;
     std::filesystem::create_directories(root_ + "/machines/" + kClient);
     std::ofstream(root_ + "/registry.ini").close();

@@ -252,7 +252,7 @@ class HostileRequestTest : public testsupport::SiteFixture {
   }
 
   // Every file or folder named with the marker outside the index cache:
-  // anywhere in the site, or beside the site, or at the top of the disk.
+  // anywhere in the site, beside the site, in /tmp, or at the top of the disk.
   std::vector<std::string> EscapedFiles() const {
     namespace fs = std::filesystem;
     std::vector<std::string> found;
@@ -263,7 +263,7 @@ class HostileRequestTest : public testsupport::SiteFixture {
       if (path.string().rfind(cache.string() + "/", 0) == 0) continue;
       if (path.filename().string().find(marker_) != std::string::npos) found.push_back(path);
     }
-    for (const fs::path& dir : {fs::path(Root()).parent_path(), fs::path("/")}) {
+    for (const fs::path& dir : {fs::path(Root()).parent_path(), fs::path("/tmp"), fs::path("/")}) {
       for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec))
         if (it->path().filename().string().find(marker_) != std::string::npos)
           found.push_back(it->path());

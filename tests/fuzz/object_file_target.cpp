@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,10 @@ namespace {
 // and reached through its descriptor's name, so no exit path leaves it.
 int InputFd() {
   static const int fd = [] {
-    char name[] = "/tmp/lm-fuzz-objfile-XXXXXX";
-    const int made = mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "lm-fuzz-objfile-XXXXXX").string();
+    const int made = mkstemp(name.data());
     if (made < 0) lmfuzz::Broken("no temporary file");
-    unlink(name);
+    unlink(name.c_str());
     return made;
   }();
   return fd;

@@ -43,8 +43,8 @@ class LoggerTest : public ManualClockTest {
  protected:
   void SetUp() override {
     ManualClockTest::SetUp();
-    char pattern[] = "/tmp/lm_runtime_log_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lm_runtime_log_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     PlatformSite::Set(root_, "client1");
     savedLevel_ = EvDebug::getDebugLevel();

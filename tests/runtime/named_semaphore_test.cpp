@@ -1,12 +1,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "runtime/event.h"
 #include "runtime/named_semaphore.h"
 #include "test_support.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait_until.h"
 
 class NamedSemaphoreTest : public ::testing::Test {
@@ -58,4 +62,25 @@ TEST_F(NamedSemaphoreTest, FailuresThrowWithAMessage) {
   EXPECT_THROW(sem.release(0), TxException);
   sem.close();
   EXPECT_THROW(sem.release(1), TxException);
+}
+
+// A test run names a record file: a semaphore this process made is in it,
+// once; opening one that exists adds nothing.
+TEST_F(NamedSemaphoreTest, TheRunsRecordNamesWhatTheProcessMade) {
+  testsupport::TempDir dir("lm_runtime_record_");
+  const std::string record = dir.Join("made");
+  const char* outer = std::getenv("LM_SEMAPHORE_RECORD");
+  const std::string outerRecord = outer != nullptr ? outer : "";
+  ASSERT_EQ(::setenv("LM_SEMAPHORE_RECORD", record.c_str(), 1), 0);
+  {
+    TxNamedSemaphore made(name_, 0, nullptr, false);
+    TxNamedSemaphore again(name_, 0, nullptr, false);
+    TxNamedSemaphore existing(name_, 0, nullptr, true);
+  }
+  if (outer != nullptr) (void)::setenv("LM_SEMAPHORE_RECORD", outerRecord.c_str(), 1);
+  else (void)::unsetenv("LM_SEMAPHORE_RECORD");
+  std::ifstream in(record);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), name_ + "\n");
 }

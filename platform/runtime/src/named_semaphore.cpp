@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/clock.h"
@@ -15,6 +17,23 @@ std::string PosixName(const std::string& name) {
   std::string out = name;
   if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
   return out;
+}
+
+// Appends the name of a semaphore this process made to the file
+// LM_SEMAPHORE_RECORD names, when set: a test run reads it to tell what its
+// own processes left in /dev/shm from what others made. Best effort: a
+// record that cannot be written changes nothing for the semaphore. Direct
+// calls, like sem_open's: a test's fault injection through the file seam
+// must not see the run's bookkeeping. One write of one line with O_APPEND,
+// so the lines of concurrent processes do not mix.
+void RecordMade(const std::string& posixName) {
+  const char* record = std::getenv("LM_SEMAPHORE_RECORD");
+  if (record == nullptr || *record == '\0') return;
+  const int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = posixName.substr(1) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 [[noreturn]] void Throw(const std::string& what, const std::string& name, int err) {
@@ -33,6 +52,7 @@ TxNamedSemaphore::TxNamedSemaphore(const std::string& name, unsigned int initial
     sem_ = sem_open(name_.c_str(), O_CREAT | O_EXCL, 0600, initialCount);
     made = sem_ != SEM_FAILED;
     if (!made && errno != EEXIST) Throw("Failed to create semaphore", name_, errno);
+    if (made) RecordMade(name_);
   }
   if (!made) {
     sem_ = sem_open(name_.c_str(), 0);

@@ -2,6 +2,7 @@
 // (POSIX named semaphores). One object is one open handle; it is closed by
 // close() or the destructor. The semaphore itself lives until Remove().
 // Failures throw TxException. One object may be used from several threads.
+// With LM_SEMAPHORE_RECORD set, each semaphore made is appended to that file.
 #pragma once
 
 #include <semaphore.h>

@@ -1,4 +1,5 @@
-// TempDir: a fresh folder under /tmp (mkdtemp), removed with everything in it
+// TempDir: a fresh folder in the temporary folder (TMPDIR, else /tmp; mkdtemp),
+// removed with everything in it
 // when the object is destroyed, unless Keep was called. One owner; not shared
 // between threads.
 #pragma once
