@@ -56,6 +56,8 @@ TEST_F(FileBackupChanged, DumpsChangedAfterTheirBackupStayAndWhatLeftIsOnMedia) 
   });
   WaitForEnd();
   ExpectReported();
+  const std::vector<std::string> seen = outside.Seen();
+  EXPECT_TRUE(seen.empty()) << "outside the mount paths: " << ::testing::PrintToString(seen);
   ExpectIndexLogsNameEveryItem();
 
   const std::map<std::string, std::string> onMedia = BackedUpBytes();
@@ -75,8 +77,6 @@ TEST_F(FileBackupChanged, DumpsChangedAfterTheirBackupStayAndWhatLeftIsOnMedia) 
     EXPECT_NE(logs.find("Keeping [" + path + "]: it is not the file that was backed up"),
               std::string::npos);
   }
-  const std::vector<std::string> seen = outside.Seen();
-  EXPECT_TRUE(seen.empty()) << "outside the mount paths: " << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ TEST_P(SweepChanged, LogsChangedAfterTheirBackupStayWithTheirXmlAndWhatLeftIsOnM
   EXPECT_EQ(CountLines(journal, kDone), 1u) << text;
   EXPECT_EQ(CountLines(journal, "status status=2"), 0u) << text;
   EXPECT_TRUE(HasLine(journal, "finished")) << text;
+  const std::vector<std::string> seen = outside.Seen();
+  EXPECT_TRUE(seen.empty()) << "outside the mount paths: " << ::testing::PrintToString(seen);
 
   for (const SiteArchiveFile& file : Backups()) ExpectTarListsEveryItem(file.afileId);
   const RowsByLog byLog = ByLog(History());
@@ -100,8 +102,6 @@ TEST_P(SweepChanged, LogsChangedAfterTheirBackupStayWithTheirXmlAndWhatLeftIsOnM
   }
   for (const char* mount : {"m1", "m2"})
     EXPECT_TRUE(JobLeftovers(mount).empty()) << ::testing::PrintToString(JobLeftovers(mount));
-  const std::vector<std::string> seen = outside.Seen();
-  EXPECT_TRUE(seen.empty()) << "outside the mount paths: " << ::testing::PrintToString(seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SweepChanged, ::testing::Bool(),
