@@ -88,7 +88,22 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
                                                               const std::function<void()>& whileHeld) {
   SetSite("Testing", "ValidArchiveFilesAnswer", "delay:100000");
   Submit(appType, jobId, restart, options);
-  testsupport::WaitUntil(
+  (void)WaitForTheArchiveIndexStep(jobId, count);
+  if (whileHeld) whileHeld();
+  Stop(host_, SIGKILL);
+  SetSite("Testing", "ValidArchiveFilesAnswer", "");
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
+}
+
+void FileBackupSiteTest::HoldAfterTheBackup(uint64_t jobId, size_t count,
+                                            const std::function<void()>& whileHeld) {
+  if (WaitForTheArchiveIndexStep(jobId, count)) whileHeld();
+  SetSite("Testing", "ValidArchiveFilesAnswer", "");
+}
+
+bool FileBackupSiteTest::WaitForTheArchiveIndexStep(uint64_t jobId, size_t count) {
+  return testsupport::WaitUntil(
       [&] {
         std::vector<std::string> infos = RestartInfos("m1", jobId);
         const std::vector<std::string> more = RestartInfos("m2", jobId);
@@ -101,11 +116,6 @@ void FileBackupSiteTest::KillWhileWaitingForValidArchiveFiles(int appType, uint6
       },
       testsupport::kWaitGuard, "every restart-information file at phase 3 or past",
       std::chrono::milliseconds(50));
-  if (whileHeld) whileHeld();
-  Stop(host_, SIGKILL);
-  SetSite("Testing", "ValidArchiveFilesAnswer", "");
-  host_ = StartHost();
-  ASSERT_GE(host_, 0);
 }
 
 uint64_t FileBackupSiteTest::HoldTheBackup(uint64_t jobId,
@@ -257,6 +267,17 @@ void FileBackupSiteTest::ExpectIndexLogsNameEveryItem(uint64_t jobId) {
       },
       testsupport::kWaitGuard, "the index server's record of " + line,
       std::chrono::milliseconds(20)));
+}
+
+std::map<std::string, std::string> FileBackupSiteTest::BackedUpBytes(uint64_t jobId) {
+  std::map<std::string, std::string> bytes;
+  for (const SiteArchiveFile& file : Backups(jobId)) {
+    ExpectTarListsEveryItem(file.afileId);
+    for (const SiteArchiveItem& item : Items(file.afileId))
+      if (!IsMetadataEntry(item))
+        bytes[item.path] = MediaBytes(file.afileId, item.dataOffset, item.size);
+  }
+  return bytes;
 }
 
 std::string FileBackupSiteTest::MediaBytes(uint64_t afileId, uint64_t offset, uint64_t size) {

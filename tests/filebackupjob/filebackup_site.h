@@ -54,6 +54,14 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
                                             const std::string& options = "",
                                             const std::string& restart = "",
                                             const std::function<void()>& whileHeld = {});
+  // From now on the job's archive-index step, which follows the backup of
+  // every collect file, waits for the job manager's answer until
+  // HoldAfterTheBackup ends the hold: called before the job is submitted.
+  void HoldTheArchiveIndexStep() { SetSite("Testing", "ValidArchiveFilesAnswer", "hold"); }
+  // Once every restart-information file of the job on m1 and m2 (count of
+  // them) says phase 3 or past (the job's archive files closed, nothing of
+  // it removed yet), runs whileHeld and ends HoldTheArchiveIndexStep's hold.
+  void HoldAfterTheBackup(uint64_t jobId, size_t count, const std::function<void()>& whileHeld);
   // From now on no archive file of the site closes until HoldTheBackup
   // ends the hold: called before the job is submitted.
   void HoldArchiveFileCloses() { SetSite("Testing", "HoldArchiveFileClose", "1"); }
@@ -79,6 +87,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // The job ended at a stop of the host: its failure and "finished" are
   // recorded once at the job manager, and no completion.
   void ExpectEndedAtAStop(uint64_t jobId = kJob);
+  // The archive files of the job's "DBLOGBACKUP" on media, GNU tar
+  // listing each: every item's bytes there, by path.
+  std::map<std::string, std::string> BackedUpBytes(uint64_t jobId = kJob);
   // An Oracle folder's metadata line kept in an archive file.
   static bool IsMetadataEntry(const SiteArchiveItem& item) {
     return item.path.rfind("%DBLOGBKPMETADATAFILE%", 0) == 0;
@@ -111,6 +122,9 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
  private:
   uint64_t HoldTheBackupUntil(uint64_t jobId, bool atClose,
                               const std::function<void()>& whileHeld);
+  // Waits until every restart-information file of the job on m1 and m2
+  // (count of them) says phase 3 or past: whether they did.
+  bool WaitForTheArchiveIndexStep(uint64_t jobId, size_t count);
 };
 
 }  // namespace filebackupjobtest

@@ -83,15 +83,28 @@ constexpr uint32_t kValidReq = JobManager::ArchGetValidAfilesForBkpJobReq::kTag;
 constexpr uint32_t kJobRecord = JobManager::JobRecord::kTag;
 constexpr char kJobLogsAfileName[] = "IdxLogs_V1";
 constexpr char kDelayPrefix[] = "delay:";
+constexpr char kHoldScript[] = "hold";
+constexpr int kAnswerHoldLimitSecs = 100000;
+
+// A test's hold of the answer: the registry is read again each second
+// until the script is no longer "hold"; what it says then is the script.
+std::string ValidArchiveFilesScript() {
+  std::string script;
+  for (int waited = 0; waited <= kAnswerHoldLimitSecs; ++waited) {
+    TXPlatformInfo registry;
+    if (registry.getString("Testing", "ValidArchiveFilesAnswer", &script) == 0) script.clear();
+    if (script != kHoldScript) return script;
+    runtime::GetClock().SleepFor(std::chrono::seconds(1));
+  }
+  return "";
+}
 
 // The job's closed archive files, its logs' excepted, as a job record.
 int ValidArchiveFiles(const std::string& requestText, std::string& responseText) {
   JobManager::ArchGetValidAfilesForBkpJobReq request;
   if (request.unserialize(requestText) != 0) return 22;
   const int64_t jobId = request.getint64(1, kValidReq, 0x9a9b8);
-  std::string script;
-  TXPlatformInfo registry;
-  if (registry.getString("Testing", "ValidArchiveFilesAnswer", &script) == 0) script.clear();
+  const std::string script = ValidArchiveFilesScript();
   if (script == "fail") return 22;
   if (script == "garbage") {
     responseText = "<JobManager_JobRecord";

@@ -71,8 +71,8 @@ std::string SweepSiteTest::SweepPath(const std::string& mount) const {
 
 std::string SweepSiteTest::AddLog(const std::string& mount, const std::string& db, int n,
                                   uint64_t size, const std::vector<std::string>& extra,
-                                  bool withRow) {
-  const std::string file = db + "_log_backup_" + std::to_string(n) + ".bak";
+                                  bool withRow, const std::string& named) {
+  const std::string file = named.empty() ? db + "_log_backup_" + std::to_string(n) + ".bak" : named;
   // Every log gets LSNs of its own, rising in the order logs are laid.
   const uint64_t first = LsnBase(db) + ++lsnSeq_ * 100;
   LaidLog log{db, std::to_string(first), std::to_string(first + 99)};

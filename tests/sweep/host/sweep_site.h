@@ -51,11 +51,12 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
 
   // <mount>/TX_APP_DUMPS/SQL1
   std::string SweepPath(const std::string& mount) const;
-  // lm-sim-sqlagent add-log of <db>_log_backup_<n>.bak in mount's sweep path
-  // (files only, or with its loginfo.db row when withRow), size bytes, with
-  // the words in extra: its .bak path.
+  // lm-sim-sqlagent add-log of <db>_log_backup_<n>.bak (or of file, when
+  // given) in mount's sweep path (files only, or with its loginfo.db row
+  // when withRow), size bytes, with the words in extra: its .bak path.
   std::string AddLog(const std::string& mount, const std::string& db, int n, uint64_t size,
-                     const std::vector<std::string>& extra = {}, bool withRow = false);
+                     const std::vector<std::string>& extra = {}, bool withRow = false,
+                     const std::string& file = "");
   // lm-sim-sqlagent on mount's sweep path with args; its exit status (and
   // its stdout lines in out).
   int SqlAgent(const std::string& mount, const std::vector<std::string>& args,

@@ -15,7 +15,8 @@
 //     scripts the other outcomes: "empty" (no file listed), "fail" (22),
 //     "garbage" (a reply that does not read), "delay:SECONDS" (the answer
 //     comes that many clock seconds late; a bounded wait on the caller's
-//     thread).
+//     thread), "hold" (the answer waits, within the same bound, until the
+//     script is changed, and then follows it).
 //   MediaManager::SetArchFileOracleBackupPieceOffSetReq  stores each backup
 //     piece with its archive file and offset (a piece stored again changes
 //     nothing) and answers a SetArchFileOracleBackupPieceOffSetResp with
