@@ -166,9 +166,14 @@ class UploadRetryTest : public UploadFixture {
   }
 
   // Moves the clock 10 s at a time (the retry loop's passes and the waits
-  // for close answers with it) until pred holds; false when it never did.
+  // for close answers with it) until pred holds; false when it never did
+  // within three real minutes. The guard is real time, not a count of
+  // steps: a send left unanswered holds its worker for the real floor of
+  // the answer's wait, however far the clock moves meanwhile, and a slow
+  // (sanitized) build takes fewer steps in that time.
   bool StepUntil(const std::function<bool()>& pred) {
-    for (int step = 0; step < 20000; ++step) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < guard) {
       if (pred()) return true;
       clock_.Advance(std::chrono::seconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
