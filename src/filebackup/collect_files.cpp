@@ -234,8 +234,8 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
-    RestoreHeldFiles(sweepPath, JobId());
-    endedJobs.RemoveFrom(sweepPath);
+    RestoreHeldFiles(*folder, JobId());
+    endedJobs.RemoveFrom(*folder);
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
       number = at->second;

@@ -74,6 +74,11 @@ class CheckedRemovalTest : public FileBackupTest {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return {path, I2::IdentityOfStatus(st)};
   }
+  I2::SweepFolderPtr Folder() const {
+    I2::SweepFolderPtr folder;
+    EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder).IsError()) << sweep_;
+    return folder;
+  }
   std::string Held(const std::string& relative) const {
     return sweep_ + "/" + I2::HoldingFolderName(kJob) + "/" + relative;
   }
@@ -106,7 +111,7 @@ TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
     bool removed = false;
     {
       FXOsOverride seam(os);
-      removed = I2::RemoveBackedUpItem(sweep_, item, kJob, "dump file  ");
+      removed = I2::RemoveBackedUpItem(*Folder(), item, kJob, "dump file  ");
     }
     EXPECT_EQ(removed, row.removed);
     EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
@@ -125,7 +130,7 @@ TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing)
   MakeFile(Held("c.sql"), "held c");
   MakeFile(sweep_ + "/100/b.sql", "new b");
   MakeFile(sweep_ + "/c.sql", "new c");
-  I2::RestoreHeldFiles(sweep_, kJob + 1);
+  I2::RestoreHeldFiles(*Folder(), kJob + 1);
   EXPECT_EQ(Slurp(sweep_ + "/100/a.sql"), "held a");
   EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
   EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");
