@@ -28,7 +28,6 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
-#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
 #include "sqlcommon/imitator.h"
@@ -53,12 +52,6 @@ Removal RemovalOf(int32_t appType) {
 bool EndsWith(const std::string& text, const char* suffix) {
   const std::string tail(suffix);
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void RemoveLogged(const std::string& path, const char* what, long long jobId) {
-  CZuError err = FXFile::RemoveFile(path);
-  if (err.IsError() && FXErrorUtil::GetErrNo(err) != 2)
-    FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, path.c_str(), err.AsString().c_str());
 }
 
 // Removes the job's own file name from the sweep path's folder; one gone

@@ -217,16 +217,10 @@ CZuError SweepFolder::WriteFile(const std::string& relative, const std::string& 
   return CZuError::Success();
 }
 
-CZuError SweepFolder::CopyInto(const std::string& from, const std::string& relative) const {
-  FXConfinedPath::Fd parent;
-  int at = -1;
-  std::string leaf;
-  CZuError err = Parent(relative, parent, at, leaf);
-  if (!err.IsError()) {
-    const size_t slash = relative.rfind('/');
-    err = FXFile::CopyFileInto(
-        from, at, slash == std::string::npos ? m_path : PathOf(relative.substr(0, slash)), leaf);
-  }
+CZuError SweepFolder::CopyWithin(const std::string& from, const std::string& to) const {
+  std::string text;
+  CZuError err = ReadFile(from, text);
+  if (!err.IsError()) err = WriteFile(to, text);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }

@@ -64,8 +64,9 @@ class SweepFolder {
   // Writes text as the whole file relative (FXFile::WriteFileIntoPlaceAt).
   [[nodiscard]] CZuError WriteFile(const std::string& relative, const std::string& text,
                                    bool sync = true) const;
-  // Copies the regular file from into relative (FXFile::CopyFileInto).
-  [[nodiscard]] CZuError CopyInto(const std::string& from, const std::string& relative) const;
+  // Copies the regular file from (below the folder, opened without a link)
+  // into to, written as WriteFile writes.
+  [[nodiscard]] CZuError CopyWithin(const std::string& from, const std::string& to) const;
   // Removes the file relative (a link itself, never followed).
   [[nodiscard]] CZuError RemoveFile(const std::string& relative) const;
   // Makes the folder relative (owner-only) when it is not there; one there

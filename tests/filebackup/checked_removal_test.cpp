@@ -12,6 +12,7 @@
 #include "filebackup/checked_removal.h"
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
+#include "testsupport/watched_folder.h"
 
 namespace filebackuptest {
 namespace {
@@ -120,6 +121,39 @@ TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
     EXPECT_EQ(There(sweep_ + "/" + I2::HoldingFolderName(kJob)), !row.held.empty())
         << "an emptied holding folder goes";
     std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+// The sweep path moved away once its folder was opened, and another folder
+// (a link to one, or one moved in) put in its place holding files of the
+// items' names: the items go from the folder opened, and nothing in the
+// other folder is opened, listed, made or removed.
+TEST_F(CheckedRemovalTest, TheFolderOpenedIsTheFolderWorkedIn) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link in its place" : "another folder moved in");
+    const std::vector<std::string> items = {sweep_ + "/a.sql", sweep_ + "/sub/c.txt"};
+    std::vector<I2::BackedUpItem> recorded;
+    for (const std::string& item : items) {
+      MakeFile(item, "dumped bytes");
+      recorded.push_back(Item(item));
+    }
+    const I2::SweepFolderPtr folder = Folder();
+    const std::string moved = At("moved");
+    std::filesystem::rename(sweep_, moved);
+    if (link) {
+      ASSERT_EQ(::symlink(At("outside").c_str(), sweep_.c_str()), 0);
+    }
+    testsupport::WatchedFolder other(link ? At("outside") : sweep_);
+    for (const I2::BackedUpItem& item : recorded)
+      EXPECT_TRUE(I2::RemoveBackedUpItem(*folder, item, kJob, "dump file  ")) << item.path;
+    I2::RestoreHeldFiles(*folder, kJob + 1);
+    EXPECT_FALSE(There(moved + "/a.sql") || There(moved + "/sub/c.txt"));
+    EXPECT_FALSE(There(moved + "/" + I2::HoldingFolderName(kJob)));
+    EXPECT_EQ(other.Seen(), std::vector<std::string>{});
+    std::filesystem::remove_all(moved);
+    std::filesystem::remove_all(sweep_);
+    std::filesystem::remove_all(At("outside"));
     MakeDir(sweep_);
   }
 }

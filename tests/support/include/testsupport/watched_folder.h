@@ -1,5 +1,6 @@
 // WatchedFolder: a folder a test makes where no job of the site may reach,
-// with a few files and a subfolder, watched from then on: any process's
+// with a few files and a subfolder (and any more files the test names, by
+// relative path, with their folders), watched from then on: any process's
 // open, read, listing, write, attribute change, creation, rename or removal
 // in it is seen (inotify), and its entries' bytes and identities (inode,
 // mode, size, modification and status-change times) are compared with what
@@ -15,7 +16,7 @@ namespace testsupport {
 
 class WatchedFolder {
  public:
-  explicit WatchedFolder(std::string path);
+  explicit WatchedFolder(std::string path, const std::vector<std::string>& more = {});
   ~WatchedFolder();
   WatchedFolder(const WatchedFolder&) = delete;
   WatchedFolder& operator=(const WatchedFolder&) = delete;
