@@ -116,4 +116,15 @@ std::vector<std::string> WatchedFolder::Events() {
   return events;
 }
 
+std::vector<std::string> JobFileNames(uint64_t jobId) {
+  const std::string job = std::to_string(jobId);
+  std::vector<std::string> names;
+  for (const std::string n : {"1", "2"})
+    for (const std::string& name :
+         {"collecttot" + n + ".txf", "collecttot" + n + "_" + job + ".txf",
+          "collecttot_" + n + "_" + job + ".restartinfo", "meta/" + job + "-" + n + "/" + job + ".xml"})
+      names.push_back(name);
+  return names;
+}
+
 }  // namespace testsupport

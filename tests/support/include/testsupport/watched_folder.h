@@ -8,6 +8,7 @@
 // failure to make or watch it is a test failure.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,5 +39,10 @@ class WatchedFolder {
   std::map<int, std::string> watches_;  // watch descriptor -> relative folder
   int inotify_ = -1;
 };
+
+// The names job jobId gives its own files in a sweep path (collect files 1
+// and 2, their job copies and restart information, the sweep's metadata
+// documents), for a watched folder to hold files of those names.
+std::vector<std::string> JobFileNames(uint64_t jobId);
 
 }  // namespace testsupport
