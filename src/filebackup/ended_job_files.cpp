@@ -1,7 +1,5 @@
 #include "filebackup/ended_job_files.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <optional>
 #include <vector>
