@@ -208,11 +208,11 @@ CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
   return CZuError::Success();
 }
 
-bool RemoveBackedUpItem(const std::string& sweepPath, const BackedUpItem& item, long long jobId,
+bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long long jobId,
                         const char* what) {
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError err = RemoveCheckedFile(sweepPath, item.path, item.identity, jobId, outcome);
+  CZuError err = RemoveCheckedFile(sweep, item.path, item.identity, jobId, outcome);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
            err.AsString().c_str());

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "filebackup/sweep_folder.h"
 #include "foundation/error.h"
 
 namespace I2 {
@@ -81,12 +82,13 @@ enum class BackedUpState { kSame, kChanged, kGone };
 // level -1 line and the error returned.
 [[nodiscard]] CZuError RemoveBackedUpItemRecords(long long jobId);
 
-// Deletes the item (below sweepPath) when it still is the file backed up
+// Deletes the item (below sweep's path, reached from its descriptor) when
+// it still is the file backed up
 // (true), the file checked being the file removed (checked_removal.h). An
 // item that changed or is gone already stays with a level 1 line naming
 // it; a failed check or removal is the level -1 line "Unable to delete the
 // <what> [path] [error]". The cleanup calls it for each item of a record.
-bool RemoveBackedUpItem(const std::string& sweepPath, const BackedUpItem& item, long long jobId,
+bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long long jobId,
                         const char* what);
 
 }  // namespace I2

@@ -59,11 +59,15 @@ SweepFolderPtr BackupFilesInLogManager::ScannedFolder(const std::string& sweepPa
 
 SweepFolderPtr BackupFilesInLogManager::FolderOf(const DbLogsBkpCollectFileInfo& record) const {
   if (record.folder != nullptr) return record.folder;
-  if (SweepFolderPtr scanned = ScannedFolder(record.sweepPath)) return scanned;
+  return FolderAt(record.sweepPath);
+}
+
+SweepFolderPtr BackupFilesInLogManager::FolderAt(const std::string& sweepPath) const {
+  if (SweepFolderPtr scanned = ScannedFolder(sweepPath)) return scanned;
   SweepFolderPtr folder;
-  CZuError err = SweepFolder::Open(record.sweepPath, folder);
+  CZuError err = SweepFolder::Open(sweepPath, folder);
   if (err.IsError()) {
-    FB_LOG(-1, JobId(), "Cannot open sweep path [%s]: %s", record.sweepPath.c_str(),
+    FB_LOG(-1, JobId(), "Cannot open sweep path [%s]: %s", sweepPath.c_str(),
            err.AsString().c_str());
     return nullptr;
   }

@@ -218,6 +218,10 @@ class BackupFilesInLogManager {
   // (a record not made by a scan) the folder opened now; null, after a
   // level -1 line, when it cannot be opened.
   SweepFolderPtr FolderOf(const DbLogsBkpCollectFileInfo& record) const;
+  // The scan's folder of sweepPath, else the folder it names opened now
+  // (no link on the way); null, after a level -1 line, when it cannot be
+  // opened.
+  SweepFolderPtr FolderAt(const std::string& sweepPath) const;
   // The scan's folder of sweepPath; null when the scan opened none.
   SweepFolderPtr ScannedFolder(const std::string& sweepPath) const;
   // Whether the record's sweep path still names the folder the scan opened
@@ -242,8 +246,9 @@ class BackupFilesInLogManager {
   // The archive-index step; phasesEnd set when the phases stop after it
   // (an error, or the fall-back to the backup phase: fellBack set).
   CZuError RunArchiveIndexStep(bool& phasesEnd, bool& fellBack);
-  // Removes what one collect file's backup recorded (see DoCleanup).
-  void CleanUpItems(const DbLogsBkpCollectFileInfo& record);
+  // Removes what one collect file's backup recorded (see DoCleanup), from
+  // the sweep path's folder the scan opened.
+  void CleanUpItems(const DbLogsBkpCollectFileInfo& record, const SweepFolder& folder);
   // Every collect file's restart information read back at the cleanup
   // phase: the archive-index step of this job ran to its end.
   bool ArchiveIndexStepDone() const;

@@ -14,7 +14,6 @@
 #include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
-#include "foundation/directory.h"
 #include "foundation/os.h"
 
 namespace I2 {
@@ -27,15 +26,12 @@ constexpr int kFileOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 using Fd = FXConfinedPath::Fd;
 
-// The folders of path below sweepPath and its name; false when path does
-// not lie strictly below it.
-bool SplitBelow(const std::string& sweepPath, const std::string& path,
-                std::vector<std::string>& folders, std::string& name) {
-  if (path.size() <= sweepPath.size() + 1 || path.compare(0, sweepPath.size(), sweepPath) != 0 ||
-      path[sweepPath.size()] != '/')
-    return false;
+// The folders of relative (a path below the sweep path) and its name;
+// false when it is not a plain relative path.
+bool SplitRelative(const std::string& relative, std::vector<std::string>& folders,
+                   std::string& name) {
   folders.clear();
-  std::string rest = path.substr(sweepPath.size() + 1);
+  std::string rest = relative;
   for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest.erase(0, slash + 1)) {
     const std::string part = rest.substr(0, slash);
     if (part.empty() || part == "." || part == "..") return false;
@@ -43,6 +39,30 @@ bool SplitBelow(const std::string& sweepPath, const std::string& path,
   }
   name = rest;
   return !name.empty() && name != "." && name != "..";
+}
+
+// The names in the folder open as dirFd ("." and ".." left out); a listing
+// that fails is an error naming path.
+CZuError ListAt(int dirFd, const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  FXOs& os = FXOs::Get();
+  DIR* dir = os.OpenDirAt(dirFd);
+  if (dir == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", path.c_str());
+  int failure = 0;
+  for (;;) {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool end = false;
+    if (os.ReadDir(dir, &name, &type, &end) != 0) {
+      failure = errno;
+      break;
+    }
+    if (end) break;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  os.CloseDir(dir);
+  if (failure != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to list [%s]", path.c_str());
+  return CZuError::Success();
 }
 
 // Opens (making it, owner-only, when missing) the folder name below dirFd,
@@ -143,27 +163,26 @@ void CloseHolding(int sweepFd, long long jobId, const std::vector<std::string>& 
 // folder descriptor, its name, the moved file's descriptor), which unlinks
 // or renames it on. Anything not the recorded file goes back.
 template <typename Finish>
-CZuError CheckedMove(const std::string& sweepPath, const std::string& path,
+CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
                      const BackedUpFileIdentity& identity, long long jobId,
                      CheckedOutcome& outcome, Finish finish) {
   outcome = CheckedOutcome::kChanged;
   std::vector<std::string> folders;
   std::string name;
-  if (!SplitBelow(sweepPath, path, folders, name))
+  const std::string relative = sweep.RelativeOf(path);
+  if (relative.empty() || !SplitRelative(relative, folders, name))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] does not lie below [%s]", path.c_str(),
-                                   sweepPath.c_str());
-  Fd sweepFd;
-  CZuError err = FXConfinedPath::OpenFolder(sweepPath, sweepFd);
-  if (err.IsError()) return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+                                   sweep.Path().c_str());
+  const int sweepFd = sweep.Descriptor();
   Fd folderFd;
   if (folders.empty()) {
-    folderFd = Fd(FXOs::Get().Openat(sweepFd.Get(), ".", kFolderOpen, 0));
+    folderFd = Fd(FXOs::Get().Openat(sweepFd, ".", kFolderOpen, 0));
     if (folderFd.Get() < 0)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sweepPath.c_str());
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sweep.Path().c_str());
   } else {
-    std::string relative;
-    for (const std::string& folder : folders) relative += (relative.empty() ? "" : "/") + folder;
-    err = FXConfinedPath::OpenBelow(sweepFd.Get(), sweepPath, relative, kFolderOpen, 0, folderFd);
+    CZuError err = FXConfinedPath::OpenBelow(sweepFd, sweep.Path(),
+                                             relative.substr(0, relative.rfind('/')), kFolderOpen,
+                                             0, folderFd);
     if (err.IsError()) {
       if (FXErrorUtil::GetErrNo(err) == ENOENT) {
         outcome = CheckedOutcome::kGone;
@@ -174,7 +193,7 @@ CZuError CheckedMove(const std::string& sweepPath, const std::string& path,
   }
   bool regular = false;
   BackedUpFileIdentity checked;
-  err = LookAt(folderFd.Get(), name, regular, checked);
+  CZuError err = LookAt(folderFd.Get(), name, regular, checked);
   if (err.IsError()) {
     if (FXErrorUtil::GetErrNo(err) == ENOENT) {
       outcome = CheckedOutcome::kGone;
@@ -185,17 +204,17 @@ CZuError CheckedMove(const std::string& sweepPath, const std::string& path,
   if (!regular || !(checked == identity)) return CZuError::Success();
 
   Holding holding;
-  err = OpenHolding(sweepFd.Get(), jobId, folders, holding);
+  err = OpenHolding(sweepFd, jobId, folders, holding);
   if (err.IsError()) {
-    CloseHolding(sweepFd.Get(), jobId, std::vector<std::string>(folders.begin(),
-                                                                 folders.begin() + holding.chain.size()),
+    CloseHolding(sweepFd, jobId,
+                 std::vector<std::string>(folders.begin(), folders.begin() + holding.chain.size()),
                  holding);
     return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
   }
   if (FXOs::Get().Renameat2(folderFd.Get(), name.c_str(), holding.Held(), name.c_str(),
                             RENAME_NOREPLACE) != 0) {
     const int code = errno;
-    CloseHolding(sweepFd.Get(), jobId, folders, holding);
+    CloseHolding(sweepFd, jobId, folders, holding);
     if (code == ENOENT) {
       outcome = CheckedOutcome::kGone;
       return CZuError::Success();
@@ -214,17 +233,17 @@ CZuError CheckedMove(const std::string& sweepPath, const std::string& path,
     const CZuError back = PutBack(holding.Held(), folderFd.Get(), name, path, jobId, outcome);
     if (back.IsError()) err = back;
   }
-  CloseHolding(sweepFd.Get(), jobId, folders, holding);
+  CloseHolding(sweepFd, jobId, folders, holding);
   if (err.IsError()) return err.Push(FX_HERE, "[%s] stays", path.c_str());
   return CZuError::Success();
 }
 
 // Puts back every entry below heldFd (the holding folder's folder for
-// relative, "" at its top) into the same folder below sweepFd.
-void RestoreBelow(int sweepFd, int heldFd, const std::string& heldPath, const std::string& relative,
-                  const std::string& sweepPath, long long jobId) {
-  CZuDirectory listing;
-  CZuError err = listing.Open(heldPath, "*", false);
+// relative, "" at its top) into the same folder below the sweep folder.
+void RestoreBelow(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
+                  const std::string& relative, long long jobId) {
+  std::vector<std::string> names;
+  CZuError err = ListAt(heldFd, heldPath, names);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Cannot look into the holding folder [%s]: %s", heldPath.c_str(),
            err.AsString().c_str());
@@ -232,22 +251,18 @@ void RestoreBelow(int sweepFd, int heldFd, const std::string& heldPath, const st
   }
   Fd target;
   if (relative.empty())
-    target = Fd(FXOs::Get().Openat(sweepFd, ".", kFolderOpen, 0));
+    target = Fd(FXOs::Get().Openat(sweep.Descriptor(), ".", kFolderOpen, 0));
   else
-    (void)FXConfinedPath::OpenBelow(sweepFd, sweepPath, relative, kFolderOpen, 0, target);
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    if (listing.GetEntry(&entry, done).IsError() || done) break;
-    const std::string name = entry.name.c_str();
-    if (name == "." || name == "..") continue;
+    (void)FXConfinedPath::OpenBelow(sweep.Descriptor(), sweep.Path(), relative, kFolderOpen, 0,
+                                    target);
+  for (const std::string& name : names) {
     struct stat status {};
     if (FXOs::Get().Fstatat(heldFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
       Fd sub(FXOs::Get().Openat(heldFd, name.c_str(), kFolderOpen, 0));
       if (sub.Get() < 0) continue;
-      RestoreBelow(sweepFd, sub.Get(), heldPath + "/" + name,
-                   relative.empty() ? name : relative + "/" + name, sweepPath, jobId);
+      RestoreBelow(sweep, sub.Get(), heldPath + "/" + name,
+                   relative.empty() ? name : relative + "/" + name, jobId);
       sub.Reset();
       (void)FXOs::Get().Unlinkat(heldFd, name.c_str(), AT_REMOVEDIR);
       continue;
@@ -258,7 +273,7 @@ void RestoreBelow(int sweepFd, int heldFd, const std::string& heldPath, const st
         name.size() > suffix && name.compare(name.size() - suffix, suffix, kTakenSuffix) == 0
             ? name.substr(0, name.size() - suffix)
             : name;
-    const std::string path = sweepPath + "/" + (relative.empty() ? "" : relative + "/") + original;
+    const std::string path = sweep.PathOf((relative.empty() ? "" : relative + "/") + original);
     if (target.Get() < 0 || FXOs::Get().Renameat2(heldFd, name.c_str(), target.Get(),
                                                   original.c_str(), RENAME_NOREPLACE) != 0) {
       FB_LOG(1, jobId, "Keeping [%s/%s] in the holding folder: it cannot go back to [%s]",
@@ -278,10 +293,10 @@ bool IsHoldingFolderName(const std::string& name) {
          name.compare(0, sizeof kHoldingPrefix - 1, kHoldingPrefix) == 0;
 }
 
-CZuError RemoveCheckedFile(const std::string& sweepPath, const std::string& path,
+CZuError RemoveCheckedFile(const SweepFolder& sweep, const std::string& path,
                            const BackedUpFileIdentity& identity, long long jobId,
                            CheckedOutcome& outcome) {
-  return CheckedMove(sweepPath, path, identity, jobId, outcome,
+  return CheckedMove(sweep, path, identity, jobId, outcome,
                      [&](int heldFd, int, const std::string& name, int) -> CZuError {
                        if (FXOs::Get().Unlinkat(heldFd, name.c_str(), 0) != 0)
                          return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]",
@@ -290,13 +305,13 @@ CZuError RemoveCheckedFile(const std::string& sweepPath, const std::string& path
                      });
 }
 
-CZuError RenameCheckedFile(const std::string& sweepPath, const std::string& path,
+CZuError RenameCheckedFile(const SweepFolder& sweep, const std::string& path,
                            const std::string& newName, const BackedUpFileIdentity& identity,
                            long long jobId, CheckedOutcome& outcome, BackedUpFileIdentity& after) {
   if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", newName.c_str());
   return CheckedMove(
-      sweepPath, path, identity, jobId, outcome,
+      sweep, path, identity, jobId, outcome,
       [&](int heldFd, int folderFd, const std::string& name, int movedFd) -> CZuError {
         if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, newName.c_str(),
                                   RENAME_NOREPLACE) != 0)
@@ -310,29 +325,23 @@ CZuError RenameCheckedFile(const std::string& sweepPath, const std::string& path
       });
 }
 
-void RestoreHeldFiles(const std::string& sweepPath, long long jobId) {
-  Fd sweepFd;
-  CZuError err = FXConfinedPath::OpenFolder(sweepPath, sweepFd);
-  CZuDirectory listing;
-  if (!err.IsError()) err = listing.Open(sweepPath, std::string(kHoldingPrefix) + "*", false);
+void RestoreHeldFiles(const SweepFolder& sweep, long long jobId) {
+  std::vector<std::string> names;
+  CZuError err = sweep.List("", std::string(kHoldingPrefix) + "*", names);
   if (err.IsError()) {
-    FB_LOG(-1, jobId, "Cannot look for holding folders in [%s]: %s", sweepPath.c_str(),
+    FB_LOG(-1, jobId, "Cannot look for holding folders in [%s]: %s", sweep.Path().c_str(),
            err.AsString().c_str());
     return;
   }
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    if (listing.GetEntry(&entry, done).IsError() || done) break;
-    const std::string name = entry.name.c_str();
+  for (const std::string& name : names) {
     if (!IsHoldingFolderName(name)) continue;
-    Fd held(FXOs::Get().Openat(sweepFd.Get(), name.c_str(), kFolderOpen, 0));
+    Fd held(FXOs::Get().Openat(sweep.Descriptor(), name.c_str(), kFolderOpen, 0));
     if (held.Get() < 0) continue;
-    RestoreBelow(sweepFd.Get(), held.Get(), sweepPath + "/" + name, "", sweepPath, jobId);
+    RestoreBelow(sweep, held.Get(), sweep.PathOf(name), "", jobId);
     held.Reset();
-    if (FXOs::Get().Unlinkat(sweepFd.Get(), name.c_str(), AT_REMOVEDIR) == 0)
-      FB_LOG(0, jobId, "Removed the holding folder [%s/%s] of a cut-off job", sweepPath.c_str(),
-             name.c_str());
+    if (FXOs::Get().Unlinkat(sweep.Descriptor(), name.c_str(), AT_REMOVEDIR) == 0)
+      FB_LOG(0, jobId, "Removed the holding folder [%s] of a cut-off job",
+             sweep.PathOf(name).c_str());
   }
 }
 

@@ -1,10 +1,11 @@
 // The removal (or renaming) of a file of a sweep path that a job backed up,
-// made so that the file removed is the file checked. The file is opened
-// from its folder's descriptor (every folder from "/" reached without a
-// link, the file itself with O_NOFOLLOW) and its identity checked on that
-// descriptor; the entry is then renamed (renameat2, RENAME_NOREPLACE) into
-// the job's holding folder <sweep path>/.collecttot_held_<job id>, on the
-// same file system, and what was moved is opened and looked at again: only
+// made so that the file removed is the file checked. Everything is relative
+// to the sweep path's folder as the job's scan opened it (sweep_folder.h),
+// never through the path: the file's folder is reached from that descriptor
+// one component at a time without a link, the file itself opened with
+// O_NOFOLLOW and its identity checked on that descriptor; the entry is then
+// renamed (renameat2, RENAME_NOREPLACE) into the job's holding folder
+// .collecttot_held_<job id>, made in that folder, on the same file system, and what was moved is opened and looked at again: only
 // when it is the inode checked, with the recorded size and modification
 // time, is it unlinked (or renamed on to its new name). Anything else is
 // renamed back to its name without replacing; when that name was taken
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "filebackup/sweep_folder.h"
 #include "foundation/error.h"
 
 namespace I2 {
@@ -39,9 +41,9 @@ enum class CheckedOutcome {
 std::string HoldingFolderName(long long jobId);
 bool IsHoldingFolderName(const std::string& name);
 
-// Removes path (strictly below sweepPath, reached without a link) while it
-// is the file identity names.
-[[nodiscard]] CZuError RemoveCheckedFile(const std::string& sweepPath, const std::string& path,
+// Removes path (strictly below sweep's path, reached from its descriptor
+// without a link) while it is the file identity names.
+[[nodiscard]] CZuError RemoveCheckedFile(const SweepFolder& sweep, const std::string& path,
                                          const BackedUpFileIdentity& identity, long long jobId,
                                          CheckedOutcome& outcome);
 
@@ -49,14 +51,14 @@ bool IsHoldingFolderName(const std::string& name);
 // when it exists: the file then stays at path, kChanged) while path is the
 // file identity names; after is the renamed file's identity taken once it
 // has its new name (a rename moves its status-change time).
-[[nodiscard]] CZuError RenameCheckedFile(const std::string& sweepPath, const std::string& path,
+[[nodiscard]] CZuError RenameCheckedFile(const SweepFolder& sweep, const std::string& path,
                                          const std::string& newName,
                                          const BackedUpFileIdentity& identity, long long jobId,
                                          CheckedOutcome& outcome, BackedUpFileIdentity& after);
 
 // Puts back, without replacing, every entry of every holding folder in
-// sweepPath; an entry whose name is taken stays there with a level 1 line.
+// sweep; an entry whose name is taken stays there with a level 1 line.
 // Logged; nothing is deleted.
-void RestoreHeldFiles(const std::string& sweepPath, long long jobId);
+void RestoreHeldFiles(const SweepFolder& sweep, long long jobId);
 
 }  // namespace I2

@@ -28,8 +28,6 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
-#include "foundation/directory.h"
-#include "foundation/fx_file.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
 #include "sqlcommon/imitator.h"
@@ -56,12 +54,6 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-void RemoveLogged(const std::string& path, const char* what, long long jobId) {
-  CZuError err = FXFile::RemoveFile(path);
-  if (err.IsError() && FXErrorUtil::GetErrNo(err) != 2)
-    FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, path.c_str(), err.AsString().c_str());
-}
-
 // Removes the job's own file name from the sweep path's folder; one gone
 // already is no failure.
 void RemoveOwnFile(const SweepFolder& folder, const std::string& name, const char* what,
@@ -72,26 +64,24 @@ void RemoveOwnFile(const SweepFolder& folder, const std::string& name, const cha
            err.AsString().c_str());
 }
 
-// Whether folder holds nothing but the paths in items and regular ".xml"
-// files, which are given with their identity as seen; a listing that fails
-// answers no.
-bool HoldsOnly(const std::string& folder, const std::set<std::string>& items,
-               std::vector<BackedUpItem>& xmls) {
+// Whether the folder relative (below sweep) holds nothing but the paths in
+// items and regular ".xml" files, which are given with their identity as
+// seen; a listing that fails answers no.
+bool HoldsOnly(const SweepFolder& sweep, const std::string& relative,
+               const std::set<std::string>& items, std::vector<BackedUpItem>& xmls) {
   xmls.clear();
-  CZuDirectory listing;
-  if (listing.Open(folder, "*", false).IsError()) return false;
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    if (listing.GetEntry(&entry, done).IsError()) return false;
-    if (done) return true;
-    const std::string path = folder + "/" + entry.name.c_str();
+  std::vector<std::string> names;
+  if (sweep.List(relative, "*", names).IsError()) return false;
+  for (const std::string& name : names) {
+    const std::string path = sweep.PathOf(relative + "/" + name);
     if (items.count(path) != 0) continue;
     struct stat st {};
-    if (!EndsWith(path, ".xml") || FXOs::Get().Lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!EndsWith(path, ".xml") || sweep.Status(relative + "/" + name, st).IsError() ||
+        !S_ISREG(st.st_mode))
       return false;
     xmls.push_back({path, IdentityOfStatus(st)});
   }
+  return true;
 }
 
 }  // namespace
@@ -106,14 +96,14 @@ CZuError BackupFilesInLogManager::DoCleanup() {
     const SweepFolderPtr folder = FolderOf(record);
     if (folder == nullptr) continue;
     if (record.backupDone) {
-      CleanUpItems(record);
+      CleanUpItems(record, *folder);
     } else {
       FB_LOG(-1, jobId,
              "Collect file [%s] was not backed up by this job: its files are kept for the next job",
              record.collectFile.c_str());
     }
-    CleanUpMetadataFiles(JobResultsFolder(jobId), record.number, record.sweepPath,
-                         record.backupDone, jobId);
+    CleanUpMetadataFiles(JobResultsFolder(jobId), record.number, *folder, record.backupDone,
+                         jobId);
     // The job's own files go from the folder the scan opened.
     FB_LOG(3, jobId, "Deleting collect file [%s]", record.collectFile.c_str());
     RemoveOwnFile(*folder, CollectFileName(record.number), "collect file", jobId);
@@ -128,7 +118,8 @@ CZuError BackupFilesInLogManager::DoCleanup() {
   return CZuError::Success();
 }
 
-void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& record) {
+void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& record,
+                                           const SweepFolder& folder) {
   const long long jobId = JobId();
   // The deletion list is the job's own record of what the backup read, not
   // the collect file in the sweep path.
@@ -187,23 +178,24 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     for (const BackedUpItem& item : items) paths.insert(item.path);
     std::vector<BackedUpItem> xmls;
     const std::string name = parent.substr(parent.rfind('/') + 1);
+    const std::string relative = folder.RelativeOf(parent);
     const bool whole = removal == Removal::kFolders && record.scanHandler != nullptr &&
-                       parent.size() > record.sweepPath.size() + 1 &&
-                       parent.compare(0, record.sweepPath.size() + 1, record.sweepPath + "/") == 0 &&
+                       !relative.empty() &&
                        !InPathSet(record.scanHandler->keptDirectories, parent) &&
-                       !IsYoungTimestampFolder(name) && HoldsOnly(parent, paths, xmls);
+                       !IsYoungTimestampFolder(name) && HoldsOnly(folder, relative, paths, xmls);
     if (whole) FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
     // Entry by entry, each checked again as it goes; the folder goes only
     // when that left it empty, so a file written meanwhile keeps it.
-    for (const BackedUpItem& item : items) (void)RemoveBackedUpItem(record.sweepPath, item, jobId, what);
+    for (const BackedUpItem& item : items) (void)RemoveBackedUpItem(folder, item, jobId, what);
     if (!whole) continue;
-    for (const BackedUpItem& xml : xmls) (void)RemoveBackedUpItem(record.sweepPath, xml, jobId, "dump file  ");
-    if (FXOs::Get().Rmdir(parent.c_str()) != 0) {
-      if (errno == ENOTEMPTY || errno == EEXIST) {
+    for (const BackedUpItem& xml : xmls) (void)RemoveBackedUpItem(folder, xml, jobId, "dump file  ");
+    err = folder.RemoveEmptyFolder(relative);
+    if (err.IsError()) {
+      const int code = FXErrorUtil::GetErrNo(err);
+      if (code == ENOTEMPTY || code == EEXIST) {
         FB_LOG(1, jobId, "Keeping the dumps timestamp directory [%s]: it holds new entries",
                parent.c_str());
       } else {
-        err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", parent.c_str());
         FB_LOG(-1, jobId, "Unable to delete the dumps timestamp directory [%s] [%s]",
                parent.c_str(), err.AsString().c_str());
       }

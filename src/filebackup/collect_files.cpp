@@ -234,8 +234,8 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
-    RestoreHeldFiles(sweepPath, JobId());
-    endedJobs.RemoveFrom(sweepPath);
+    RestoreHeldFiles(*folder, JobId());
+    endedJobs.RemoveFrom(*folder);
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
       number = at->second;
@@ -252,10 +252,9 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     CZuError err = RemoveIfThere(*folder, collectName);
     if (err.IsError())
       return err.Push(FX_HERE, "Failed to cleanup collect file [%s]", collectFile.c_str());
-    const std::string copy = GetCollectFileCopyForJobId(sweepPath, number, jobId);
     bool restored = false;
     if (folder->IsRegularFile(copyName)) {
-      err = folder->CopyInto(copy, collectName);
+      err = folder->CopyWithin(copyName, collectName);
       if (err.IsError()) return err.Push(FX_HERE);
       if (record.restartOffset == 0 && record.phase <= PHASE_BACKUP) {
         FB_LOG(-1, JobId(),
@@ -310,12 +309,18 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
       std::snprintf(target, sizeof target, "%s/%s", CZuPath::GetParent(resultsPath).c_str(),
                     CZuPath::GetBaseName(collectFile).c_str());
       FB_LOG(3, JobId(), "Copying collectfile to jobResults directory [%s]", target);
-      (void)FXFile::TXCopyFile(collectFile, target, 0);
+      // Read from the folder the scan opened, never through the path.
+      std::string text;
+      CZuError copied = folder->ReadFile(collectName, text);
+      if (!copied.IsError()) copied = FXFile::WriteFileIntoPlace(target, text);
+      if (copied.IsError())
+        FB_LOG(-1, JobId(), "Failed to copy collect file [%s] to [%s] [%s]", collectFile.c_str(),
+               target, copied.AsString().c_str());
     } else {
       FB_LOG(-1, JobId(), "Failed to open job results directory ");
       m_storeResults.reset();
     }
-    err = folder->CopyInto(collectFile, copyName);
+    err = folder->CopyWithin(collectName, copyName);
     if (err.IsError()) return err.Push(FX_HERE);
     // The loginfo.db road of the sweep writes its collect file from the
     // agent's rows, with no scan policy and so no metadata-only folders.

@@ -1,7 +1,5 @@
 #include "filebackup/ended_job_files.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -9,8 +7,6 @@
 #include "common/collect_file_names.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
-#include "foundation/directory.h"
-#include "foundation/os.h"
 #include "jobclient/job_client.h"
 
 namespace I2 {
@@ -31,33 +27,26 @@ bool EndedJobFiles::HasEnded(long long job) {
   return ended;
 }
 
-void EndedJobFiles::RemoveFrom(const std::string& sweepPath) {
-  CZuDirectory listing;
-  CZuError err = listing.Open(sweepPath, "collecttot*", false);
-  std::vector<std::pair<std::string, long long>> found;
-  for (bool done = false; !err.IsError() && !done;) {
-    SZuDirEntry entry;
-    err = listing.GetEntry(&entry, done);
-    if (err.IsError() || done) break;
-    const std::optional<JobFileNameParts> parts = ParseJobFileName(entry.name.c_str());
-    if (parts && parts->jobId != m_jobId) found.emplace_back(entry.name.c_str(), parts->jobId);
-  }
+void EndedJobFiles::RemoveFrom(const SweepFolder& sweep) {
+  std::vector<std::string> names;
+  CZuError err = sweep.List("", "collecttot*", names);
   if (err.IsError()) {
-    FB_LOG(-1, m_jobId, "Cannot look for the files of ended jobs in [%s] [%s]", sweepPath.c_str(),
-           err.AsString().c_str());
+    FB_LOG(-1, m_jobId, "Cannot look for the files of ended jobs in [%s] [%s]",
+           sweep.Path().c_str(), err.AsString().c_str());
     return;
   }
-  for (const auto& [name, job] : found) {
-    if (!HasEnded(job)) continue;
-    const std::string path = sweepPath + "/" + name;
-    struct stat status {};
-    if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (FXOs::Get().Unlink(path.c_str()) == 0)
+  for (const std::string& name : names) {
+    const std::optional<JobFileNameParts> parts = ParseJobFileName(name);
+    if (!parts || parts->jobId == m_jobId || !HasEnded(parts->jobId)) continue;
+    const long long job = parts->jobId;
+    const std::string path = sweep.PathOf(name);
+    if (!sweep.IsRegularFile(name)) continue;
+    err = sweep.RemoveFile(name);
+    if (!err.IsError())
       FB_LOG(0, m_jobId, "Removed [%s] of job [%lld], which has ended", path.c_str(), job);
-    else if (errno != ENOENT)
+    else if (FXErrorUtil::GetErrNo(err) != ENOENT)
       FB_LOG(-1, m_jobId, "Unable to delete [%s] of job [%lld], which has ended [%s]",
-             path.c_str(), job,
-             FXErrorUtil::ErrorErrNo(FX_HERE, errno, "unlink").AsString().c_str());
+             path.c_str(), job, err.AsString().c_str());
   }
 }
 

@@ -11,15 +11,18 @@
 #include <map>
 #include <string>
 
+#include "filebackup/sweep_folder.h"
+
 namespace I2 {
 
 class EndedJobFiles {
  public:
   explicit EndedJobFiles(long long jobId) : m_jobId(jobId) {}
 
-  // Removes from sweepPath (links never followed, regular files only) the
-  // job files of every other job that has ended.
-  void RemoveFrom(const std::string& sweepPath);
+  // Removes from the sweep path's folder, relative to its descriptor (links
+  // never followed, regular files only), the job files of every other job
+  // that has ended.
+  void RemoveFrom(const SweepFolder& sweep);
 
  private:
   // Whether job has ended, asked once per job for this object's life; the

@@ -44,7 +44,8 @@ void RemoveRecord(const std::string& path, long long jobId) {
 
 // Deletes one recorded file when it is still the one the scan read, then
 // its folder when that is empty.
-void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long jobId) {
+void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long jobId) {
+  const std::string& sweepPath = sweep.Path();
   CZuError checked = backupmedia::CheckSweptItem(sweepPath, file.path);
   if (checked.IsError()) {
     if (FXErrorUtil::GetErrNo(checked) == ENOENT)
@@ -57,7 +58,7 @@ void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError removed = RemoveCheckedFile(sweepPath, file.path, file.identity, jobId, outcome);
+  CZuError removed = RemoveCheckedFile(sweep, file.path, file.identity, jobId, outcome);
   if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
            FXErrorUtil::GetErrNo(removed));
@@ -72,7 +73,8 @@ void RemoveOne(const MetadataFile& file, const std::string& sweepPath, long long
     return;
   }
   const std::string folder = CZuPath::GetParent(file.path);
-  if (FXOs::Get().Rmdir(folder.c_str()) == 0)
+  const std::string relative = sweep.RelativeOf(folder);
+  if (!relative.empty() && !sweep.RemoveEmptyFolder(relative).IsError())
     FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", folder.c_str());
 }
 
@@ -126,9 +128,10 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
   return CZuError::Success();
 }
 
-void CleanUpMetadataFiles(const std::string& resultsFolder, int number,
-                          const std::string& sweepPath, bool backedUp, long long jobId) {
+void CleanUpMetadataFiles(const std::string& resultsFolder, int number, const SweepFolder& sweep,
+                          bool backedUp, long long jobId) {
   if (resultsFolder.empty()) return;
+  const std::string& sweepPath = sweep.Path();
   const std::string path = RecordPath(resultsFolder, number);
   if (!backedUp) {
     RemoveRecord(path, jobId);
@@ -157,7 +160,7 @@ void CleanUpMetadataFiles(const std::string& resultsFolder, int number,
              FXString::Printable(lines[i]).c_str(), path.c_str());
       continue;
     }
-    RemoveOne(file, sweepPath, jobId);
+    RemoveOne(file, sweep, jobId);
   }
   RemoveRecord(path, jobId);
 }

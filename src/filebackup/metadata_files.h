@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "filebackup/sweep_folder.h"
 #include "foundation/error.h"
 
 namespace I2 {
@@ -64,11 +65,12 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
                            const std::string& sweepPath, const std::vector<MetadataFile>& files);
 
 // The cleanup of collect file number: when it was backed up, each recorded
-// metadata file that lies inside sweepPath (no link on the way) and still
-// has its identity is deleted, and then its folder when that is empty; a
+// metadata file that lies inside the sweep folder (reached from its
+// descriptor, no link on the way) and still has its identity is deleted,
+// and then its folder when that is empty; a
 // changed or missing file is a level 1 line. The record goes in any case,
 // as the collect file does.
-void CleanUpMetadataFiles(const std::string& resultsFolder, int number,
-                          const std::string& sweepPath, bool backedUp, long long jobId);
+void CleanUpMetadataFiles(const std::string& resultsFolder, int number, const SweepFolder& sweep,
+                          bool backedUp, long long jobId);
 
 }  // namespace I2

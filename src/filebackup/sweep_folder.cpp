@@ -171,6 +171,36 @@ CZuError SweepFolder::List(const std::string& relative, const std::string& patte
   return CZuError::Success();
 }
 
+CZuError SweepFolder::ReadFile(const std::string& relative, std::string& text) const {
+  text.clear();
+  FXConfinedPath::Fd parent;
+  int at = -1;
+  std::string leaf;
+  CZuError err = Parent(relative, parent, at, leaf);
+  if (err.IsError()) return err.Push(FX_HERE);
+  FXOs& os = FXOs::Get();
+  FXConfinedPath::Fd file(os.Openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (file.Get() < 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", PathOf(relative).c_str());
+  struct stat st {};
+  if (os.Fstat(file.Get(), &st) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read the status of [%s]",
+                                   PathOf(relative).c_str());
+  if (!S_ISREG(st.st_mode))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a regular file",
+                                   PathOf(relative).c_str());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = os.Read(file.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]",
+                                     PathOf(relative).c_str());
+    if (got == 0) return CZuError::Success();
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
 CZuError SweepFolder::WriteFile(const std::string& relative, const std::string& text,
                                 bool sync) const {
   FXConfinedPath::Fd parent;
@@ -187,16 +217,10 @@ CZuError SweepFolder::WriteFile(const std::string& relative, const std::string& 
   return CZuError::Success();
 }
 
-CZuError SweepFolder::CopyInto(const std::string& from, const std::string& relative) const {
-  FXConfinedPath::Fd parent;
-  int at = -1;
-  std::string leaf;
-  CZuError err = Parent(relative, parent, at, leaf);
-  if (!err.IsError()) {
-    const size_t slash = relative.rfind('/');
-    err = FXFile::CopyFileInto(
-        from, at, slash == std::string::npos ? m_path : PathOf(relative.substr(0, slash)), leaf);
-  }
+CZuError SweepFolder::CopyWithin(const std::string& from, const std::string& to) const {
+  std::string text;
+  CZuError err = ReadFile(from, text);
+  if (!err.IsError()) err = WriteFile(to, text);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -230,6 +254,18 @@ CZuError SweepFolder::MakeFolder(const std::string& relative) const {
                                    PathOf(relative).c_str());
   return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Failed to create folder [%s]",
                                  PathOf(relative).c_str());
+}
+
+CZuError SweepFolder::RemoveEmptyFolder(const std::string& relative) const {
+  FXConfinedPath::Fd parent;
+  int at = -1;
+  std::string leaf;
+  CZuError err = Parent(relative, parent, at, leaf);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (FXOs::Get().Unlinkat(at, leaf.c_str(), AT_REMOVEDIR) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]",
+                                   PathOf(relative).c_str());
+  return CZuError::Success();
 }
 
 CZuError SweepFolder::RemoveFolder(const std::string& relative) const {

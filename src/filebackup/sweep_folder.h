@@ -35,6 +35,9 @@ class SweepFolder {
                                      std::shared_ptr<const SweepFolder>& folder);
 
   const std::string& Path() const { return m_path; }
+  // The folder's descriptor, for calls relative to it; valid while this
+  // object lives.
+  int Descriptor() const { return m_fd.Get(); }
   // The path of relative below the folder, for lines and records.
   std::string PathOf(const std::string& relative) const;
   // relative of a path below the folder; "" for any other path.
@@ -56,16 +59,21 @@ class SweepFolder {
   [[nodiscard]] CZuError List(const std::string& relative, const std::string& pattern,
                               std::vector<std::string>& names) const;
 
+  // Reads the whole regular file relative (opened without a link) into text.
+  [[nodiscard]] CZuError ReadFile(const std::string& relative, std::string& text) const;
   // Writes text as the whole file relative (FXFile::WriteFileIntoPlaceAt).
   [[nodiscard]] CZuError WriteFile(const std::string& relative, const std::string& text,
                                    bool sync = true) const;
-  // Copies the regular file from into relative (FXFile::CopyFileInto).
-  [[nodiscard]] CZuError CopyInto(const std::string& from, const std::string& relative) const;
+  // Copies the regular file from (below the folder, opened without a link)
+  // into to, written as WriteFile writes.
+  [[nodiscard]] CZuError CopyWithin(const std::string& from, const std::string& to) const;
   // Removes the file relative (a link itself, never followed).
   [[nodiscard]] CZuError RemoveFile(const std::string& relative) const;
   // Makes the folder relative (owner-only) when it is not there; one there
   // must be a folder, not a link.
   [[nodiscard]] CZuError MakeFolder(const std::string& relative) const;
+  // Removes the folder relative when it is empty (ENOTEMPTY when not).
+  [[nodiscard]] CZuError RemoveEmptyFolder(const std::string& relative) const;
   // Removes the folder relative with everything in it; links are removed,
   // never followed.
   [[nodiscard]] CZuError RemoveFolder(const std::string& relative) const;

@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <vector>
 
 #include "filebackup/job_log.h"
-#include "foundation/file.h"
-#include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
 #include "foundation/string_util.h"
@@ -62,7 +61,14 @@ bool RegularOrMissing(const std::string& path) {
 
 CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string& collectFile,
                                                         const std::string& sweepPath) {
-  CZuError err = CleanupOldMetadataAndCollectFiles(sweepPath);
+  // The job's own files are read, written and removed from the sweep path's
+  // folder the scan opened, never through the path.
+  const SweepFolderPtr folder = FolderAt(sweepPath);
+  const std::string collectName = folder == nullptr ? "" : folder->RelativeOf(collectFile);
+  if (collectName.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not open collect %s in [%s]",
+                                   collectFile.c_str(), sweepPath.c_str());
+  CZuError err = CleanupOldMetadataAndCollectFiles(*folder);
   if (err.IsError()) {
     FB_LOG(0, m_jobId, "Info--: Unable to cleanup location [%s]. Error: [%s]", sweepPath.c_str(),
            err.AsString().c_str());
@@ -76,9 +82,10 @@ CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string& colle
                     collectFile.c_str(), m_pLogDB->GetFullDatabaseName().c_str());
   // The rows' pairs the post-backup would refuse leave the collect file.
   struct stat status {};
-  if (FXOs::Get().Lstat(collectFile.c_str(), &status) != 0) return CZuError::Success();
+  err = folder->Status(collectName, status);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT) return CZuError::Success();
   std::string text;
-  err = CZuFile::ReadWholeFile(collectFile, text);
+  if (!err.IsError()) err = folder->ReadFile(collectName, text);
   if (err.IsError()) return err.Push(FX_HERE, "Could not open collect %s", collectFile.c_str());
   std::string kept;
   for (const std::string& line : FXString::Split(text, endLine)) {
@@ -89,7 +96,7 @@ CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string& colle
     kept += line + endLine;
   }
   if (kept == text) return CZuError::Success();
-  err = FXFile::WriteFileIntoPlace(collectFile, kept);
+  err = folder->WriteFile(collectName, kept);
   if (err.IsError())
     return err.Push(FX_HERE, "Failed to update collect file [%s]", collectFile.c_str());
   return CZuError::Success();

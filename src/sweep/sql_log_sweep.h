@@ -187,10 +187,11 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // bound, whole, with the members the update needs, and a database name
   // without a control character); otherwise a line gives the reason.
   bool IsSweepablePair(const SweepFileSet& set) const;
-  // Removes the collect files and job copies earlier jobs left in location,
-  // and its metadata root; restore copies and this job's own collect files,
-  // copies and metadata folders stay.
-  virtual CZuError CleanupOldMetadataAndCollectFiles(const std::string& location) const;
+  // Removes the collect files and job copies earlier jobs left in the sweep
+  // path's folder, and its metadata root, relative to the folder's
+  // descriptor; restore copies and this job's own collect files, copies and
+  // metadata folders stay.
+  virtual CZuError CleanupOldMetadataAndCollectFiles(const SweepFolder& folder) const;
 
   // The SQL Server instance of (application, installation); 0x80070057
   // "MsSqlInstance not found" when the site records none or cannot be read.
@@ -207,7 +208,8 @@ class SqlLogSweep : public BackupFilesInLogManager {
                                  const SweptDatabase& sweptDatabase) const;
   // Removes a swept log's ".bak", then its ".xml" (each removed flag set
   // when that file was there and went), the ".bak" only while it has the
-  // identity the set carries (checked_removal.h); without one, or changed,
+  // identity the set carries (checked_removal.h), every call relative to
+  // the sweep path's folder the scan opened; without one, or changed,
   // both stay with a level 1 line naming it. A ".bak" already gone counts
   // as removed and its ".xml" still goes, unless its restore copy
   // <.bak>.txf lies there.
@@ -224,13 +226,14 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // it no collect file (a resumed job that finds nothing to do there never
   // reaches the cleanup that would), from the folder the scan opened.
   void RemoveRestartInfoOfIdlePaths(const std::set<std::string>& sweepPaths);
-  // name (collecttot<number>.txf or a job copy) in location is this job's:
+  // name (collecttot<number>.txf or a job copy) in folder is this job's:
   // its job copy, or the collect file beside this job's copy.
-  bool IsThisJobsCollectFile(const std::string& location, const std::string& name,
+  bool IsThisJobsCollectFile(const SweepFolder& folder, const std::string& name,
                              int number) const;
-  // Empties metaRoot but for this job's folders <job>-<N> (kept set when
-  // one is there), and removes it when nothing of this job is kept.
-  CZuError RemoveOtherJobsMetadata(const std::string& metaRoot, bool& kept) const;
+  // Empties folder's metadata root but for this job's folders <job>-<N>
+  // (kept set when one is there), and removes it when nothing of this job
+  // is kept.
+  CZuError RemoveOtherJobsMetadata(const SweepFolder& folder, bool& kept) const;
 
   DbLogsBkpCollectFileInfo m_collectFileInfo;
   std::string m_jobIdStr;

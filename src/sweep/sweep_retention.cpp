@@ -185,9 +185,15 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
         continue;
       }
     }
+    // Renamed relative to the sweep path's folder the scan opened.
+    const SweepFolderPtr folder = FolderAt(location);
+    if (folder == nullptr) {
+      FB_LOG(1, m_jobId, "Keeping [%s] and its xml: its sweep path cannot be opened", bak.c_str());
+      continue;
+    }
     CheckedOutcome outcome = CheckedOutcome::kChanged;
     BackedUpFileIdentity after;
-    err = RenameCheckedFile(location, bak, CZuPath::GetBaseName(restoreName),
+    err = RenameCheckedFile(*folder, bak, CZuPath::GetBaseName(restoreName),
                             *log.fileSet.bakIdentity, m_jobId, outcome, after);
     if (err.IsError() || outcome != CheckedOutcome::kDone) {
       if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kHeld)
@@ -252,11 +258,17 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
   std::string name;
   CZuError err = FXPath::SplitParentPath(fileSet.strBakFile, location, name);
   if (err.IsError()) return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", fileSet.GetBakFile());
+  // Every call is relative to the sweep path's folder the scan opened.
+  const SweepFolderPtr folder = FolderAt(location);
+  if (folder == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s], keeping %s",
+                                   location.c_str(), fileSet.GetBakFile());
   CheckedOutcome outcome = CheckedOutcome::kChanged;
   struct stat status {};
   if (fileSet.bakIdentity)
-    err = RemoveCheckedFile(location, fileSet.strBakFile, *fileSet.bakIdentity, m_jobId, outcome);
-  else if (FXOs::Get().Lstat(fileSet.GetBakFile(), &status) != 0 && errno == ENOENT)
+    err = RemoveCheckedFile(*folder, fileSet.strBakFile, *fileSet.bakIdentity, m_jobId, outcome);
+  else if (const CZuError there = folder->Status(name, status);
+           there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
     outcome = CheckedOutcome::kGone;
   else
     FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
@@ -274,10 +286,12 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
   // A ".bak" already gone was removed by an earlier run cut off before its
   // ".xml"; that ".xml" goes now, unless the log lies there as its restore
   // copy.
-  if (!bakRemoved &&
-      FXOs::Get().Lstat((fileSet.strBakFile + sqlosc::RESTORE_POSTFIX).c_str(), &status) == 0)
+  if (!bakRemoved && !folder->Status(name + sqlosc::RESTORE_POSTFIX, status).IsError())
     return CZuError::Success();
-  err = FXConfinedPath::RemoveFile(fileSet.strXmlFile);
+  const std::string xml = folder->RelativeOf(fileSet.strXmlFile);
+  err = xml.empty() ? FXErrorUtil::ErrorWin32(FX_HERE, 22, "[%s] is not below the sweep path",
+                                              fileSet.GetXmlFile())
+                    : folder->RemoveFile(xml);
   if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
     return err.Push(FX_HERE, "Could not delete %s", fileSet.GetXmlFile());
   xmlRemoved = !err.IsError();

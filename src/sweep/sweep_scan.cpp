@@ -13,7 +13,6 @@
 #include "filebackup/job_log.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
-#include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
 #include "foundation/string_util.h"
@@ -24,8 +23,6 @@
 namespace I2 {
 namespace {
 
-constexpr int kMissingPath = static_cast<int>(0x80070003u);
-constexpr int kMetadataRootFlags = 0x71;
 
 // 1 regular file, 0 missing, -1 anything else (a link, FIFO, directory).
 int RegularFile(const std::string& path) {
@@ -36,53 +33,42 @@ int RegularFile(const std::string& path) {
 
 }  // namespace
 
-bool SqlLogSweep::IsThisJobsCollectFile(const std::string& location, const std::string& name,
+bool SqlLogSweep::IsThisJobsCollectFile(const SweepFolder& folder, const std::string& name,
                                         int number) const {
   if (number <= 0) return false;
   const std::string copyName = CollectFileCopyName(number, m_jobId);
-  std::string copy = location;
-  if (FXPath::Append(copy, copyName, 0).IsError()) return false;
   // A job copy is ours when it is this job's; a collect file when this
   // job's copy lies beside it.
   if (name.find('_') != std::string::npos) return name == copyName;
-  return RegularFile(copy) > 0;
+  return folder.IsRegularFile(copyName);
 }
 
-CZuError SqlLogSweep::RemoveOtherJobsMetadata(const std::string& metaRoot, bool& kept) const {
+CZuError SqlLogSweep::RemoveOtherJobsMetadata(const SweepFolder& folder, bool& kept) const {
   kept = false;
-  CZuDirectory listing;
-  CZuError err = listing.Open(metaRoot, "*", false);
+  const std::string metaRoot = sqlosc::METADATA_FOLDER;
+  std::vector<std::string> names;
+  CZuError err = folder.List(metaRoot, "*", names);
   if (err.IsError()) return err.Push(FX_HERE);
   const std::string ours = m_jobIdStr + "-";
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    err = listing.GetEntry(&entry, done);
-    if (err.IsError()) return err.Push(FX_HERE);
-    if (done) break;
-    const std::string name = entry.name.c_str();
-    if (name == "." || name == "..") continue;
-    std::string path = metaRoot;
-    err = FXPath::Append(path, name, 0);
-    if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& name : names) {
+    const std::string relative = metaRoot + "/" + name;
     struct stat status {};
-    if (FXOs::Get().Lstat(path.c_str(), &status) != 0) continue;
+    if (folder.Status(relative, status).IsError()) continue;
     if (S_ISDIR(status.st_mode) && name.size() > ours.size() &&
         name.compare(0, ours.size(), ours) == 0 &&
         name.find_first_not_of("0123456789", ours.size()) == std::string::npos) {
       kept = true;
       continue;
     }
-    err = S_ISDIR(status.st_mode) ? FXFile::RemoveFolder(path, kMetadataRootFlags)
-                                  : FXFile::RemoveFile(path);
-    if (err.IsError()) return err.Push(FX_HERE);
+    err = S_ISDIR(status.st_mode) ? folder.RemoveFolder(relative) : folder.RemoveFile(relative);
+    if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT) return err.Push(FX_HERE);
   }
   if (kept) {
     FB_LOG(0, m_jobId, "Deleted what earlier jobs left in metadata root folder [%s]",
-           metaRoot.c_str());
+           folder.PathOf(metaRoot).c_str());
     return CZuError::Success();
   }
-  return FXFile::RemoveFolder(metaRoot, kMetadataRootFlags);
+  return folder.RemoveFolder(metaRoot);
 }
 
 CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collectFilePath,
@@ -147,8 +133,15 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
   }
   m_dbgLogger.DebugJob(0, "", m_jobId, "DbSqlLogSweep(1969): -Debug-: Collected %u items",
                        static_cast<unsigned>(selected.size()));
+  // The job's own files are read, written and removed from the sweep path's
+  // folder the scan opened, never through the path.
+  const SweepFolderPtr folder = FolderAt(pathToSweep);
+  const std::string collectName = folder == nullptr ? "" : folder->RelativeOf(collectFilePath);
+  if (collectName.empty())
+    return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not open collect %s in [%s]",
+                                   collectFilePath.c_str(), pathToSweep.c_str());
   if (m_jobRestartString.empty() && !selected.empty()) {
-    CZuError cleaned = CleanupOldMetadataAndCollectFiles(pathToSweep);
+    CZuError cleaned = CleanupOldMetadataAndCollectFiles(*folder);
     if (cleaned.IsError())
       FB_LOG(0, m_jobId, "Unable to cleanup location [%s] [%s]", pathToSweep.c_str(),
              cleaned.AsString().c_str());
@@ -158,16 +151,19 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
   // The lines are appended to what the collect file holds; the whole file
   // then replaces it, so a crash never leaves half a line.
   std::string text;
-  const int current = RegularFile(collectFilePath);
-  if (current < 0)
-    return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not open collect %s",
-                                   collectFilePath.c_str());
-  if (current > 0) {
-    err = CZuFile::ReadWholeFile(collectFilePath, text);
+  struct stat current {};
+  err = folder->Status(collectName, current);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
+    return err.Push(FX_HERE, "Could not open collect %s", collectFilePath.c_str());
+  if (!err.IsError()) {
+    if (!S_ISREG(current.st_mode))
+      return FXErrorUtil::ErrorWin32(FX_HERE, 22, "Could not open collect %s",
+                                     collectFilePath.c_str());
+    err = folder->ReadFile(collectName, text);
     if (err.IsError()) return err.Push(FX_HERE, "Could not open collect %s", collectFilePath.c_str());
   }
   for (const std::string& path : selected) text += path + endLine;
-  err = FXFile::WriteFileIntoPlace(collectFilePath, text);
+  err = folder->WriteFile(collectName, text);
   if (err.IsError()) {
     const std::string first = selected.empty() ? std::string() : *selected.begin();
     FB_LOG(0, m_jobId, "Failed to update collect file [%s] with [%s]", collectFilePath.c_str(),
@@ -198,57 +194,43 @@ bool SqlLogSweep::IsSweepablePair(const SweepFileSet& set) const {
   return false;
 }
 
-CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const std::string& location) const {
-  if (location.empty())
-    return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "location is empty");
-  CZuDirectory sweepDir;
-  CZuError err = sweepDir.Open(location, std::string("*") + sqlosc::RESTORE_POSTFIX, false);
+CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const SweepFolder& folder) const {
+  const std::string& location = folder.Path();
+  std::vector<std::string> names;
+  CZuError err = folder.List("", std::string("*") + sqlosc::RESTORE_POSTFIX, names);
   if (err.IsError())
-    return err.Push(FX_HERE, "sweepDir.Open(%s) failed for collect delete", location.c_str());
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    err = sweepDir.GetEntry(&entry, done);
-    if (err.IsError())
-      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d]",
-                      FXErrorUtil::GetErrNo(err));
-    if (done) break;
-    const std::string name = entry.name.c_str();
+    return err.Push(FX_HERE, "Listing [%s] failed for collect delete", location.c_str());
+  for (const std::string& name : names) {
     // Restore copies ("<.bak>.txf") are the retention rule's to remove.
     const std::optional<CollectFileNameParts> parsed = ParseCollectFileName(name);
-    if (!parsed) continue;
-    std::string path = location;
-    if (FXPath::Append(path, name, 0).IsError() || RegularFile(path) <= 0) continue;
+    if (!parsed || !folder.IsRegularFile(name)) continue;
     // This job's own collect files and copies are its restart's to use.
-    if (IsThisJobsCollectFile(location, name, parsed->number)) continue;
-    CZuError removed = FXFile::RemoveFile(path);
+    if (IsThisJobsCollectFile(folder, name, parsed->number)) continue;
+    const std::string path = folder.PathOf(name);
+    CZuError removed = folder.RemoveFile(name);
     if (removed.IsError())
       FB_LOG(0, m_jobId, "Unable to delete collect file [%s] [%s]", path.c_str(),
              removed.AsString().c_str());
     else
       FB_LOG(0, m_jobId, "Deleted collect file [%s]", path.c_str());
   }
-  std::string metaRoot = location;
-  err = FXPath::Append(metaRoot, sqlosc::METADATA_FOLDER, 0);
-  if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
+  const std::string metaRoot = folder.PathOf(sqlosc::METADATA_FOLDER);
   struct stat status {};
-  if (FXOs::Get().Lstat(metaRoot.c_str(), &status) == 0) {
+  if (!folder.Status(sqlosc::METADATA_FOLDER, status).IsError()) {
     // A link in its place is removed itself, never followed; in the folder
     // this job's own metadata folders (<job>-<N>) stay.
     bool kept = false;
-    err = S_ISDIR(status.st_mode) ? RemoveOtherJobsMetadata(metaRoot, kept)
-                                  : FXFile::RemoveFile(metaRoot);
+    err = S_ISDIR(status.st_mode) ? RemoveOtherJobsMetadata(folder, kept)
+                                  : folder.RemoveFile(sqlosc::METADATA_FOLDER);
     if (err.IsError())
       return err.Push(FX_HERE, "Unable to delete metadata root folder [%s]", metaRoot.c_str());
     if (kept) return CZuError::Success();
     FB_LOG(0, m_jobId, "Deleted metadata root folder [%s]", metaRoot.c_str());
   }
-  bool empty = false;
-  err = CZuDirectory::IsEmpty(metaRoot, empty);
-  if (err.IsError() && err.GetErrorCode() != kMissingPath)
-    return err.Push(FX_HERE, "CZuDirectory::IsEmpty metadata root folder [%s] failed",
-                    metaRoot.c_str());
-  if (!err.IsError() && !empty)
+  err = folder.List(sqlosc::METADATA_FOLDER, "*", names);
+  if (err.IsError() && FXErrorUtil::GetErrNo(err) != ENOENT)
+    return err.Push(FX_HERE, "Listing the metadata root folder [%s] failed", metaRoot.c_str());
+  if (!err.IsError() && !names.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, static_cast<int>(0x80004005u),
                                      "metadata folder is [%s] not empty", metaRoot.c_str());
   return CZuError::Success();

@@ -12,6 +12,7 @@
 #include "filebackup/checked_removal.h"
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
+#include "testsupport/watched_folder.h"
 
 namespace filebackuptest {
 namespace {
@@ -74,6 +75,11 @@ class CheckedRemovalTest : public FileBackupTest {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return {path, I2::IdentityOfStatus(st)};
   }
+  I2::SweepFolderPtr Folder() const {
+    I2::SweepFolderPtr folder;
+    EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder).IsError()) << sweep_;
+    return folder;
+  }
   std::string Held(const std::string& relative) const {
     return sweep_ + "/" + I2::HoldingFolderName(kJob) + "/" + relative;
   }
@@ -106,7 +112,7 @@ TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
     bool removed = false;
     {
       FXOsOverride seam(os);
-      removed = I2::RemoveBackedUpItem(sweep_, item, kJob, "dump file  ");
+      removed = I2::RemoveBackedUpItem(*Folder(), item, kJob, "dump file  ");
     }
     EXPECT_EQ(removed, row.removed);
     EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
@@ -119,13 +125,46 @@ TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
   }
 }
 
+// The sweep path moved away once its folder was opened, and another folder
+// (a link to one, or one moved in) put in its place holding files of the
+// items' names: the items go from the folder opened, and nothing in the
+// other folder is opened, listed, made or removed.
+TEST_F(CheckedRemovalTest, TheFolderOpenedIsTheFolderWorkedIn) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link in its place" : "another folder moved in");
+    const std::vector<std::string> items = {sweep_ + "/a.sql", sweep_ + "/sub/c.txt"};
+    std::vector<I2::BackedUpItem> recorded;
+    for (const std::string& item : items) {
+      MakeFile(item, "dumped bytes");
+      recorded.push_back(Item(item));
+    }
+    const I2::SweepFolderPtr folder = Folder();
+    const std::string moved = At("moved");
+    std::filesystem::rename(sweep_, moved);
+    if (link) {
+      ASSERT_EQ(::symlink(At("outside").c_str(), sweep_.c_str()), 0);
+    }
+    testsupport::WatchedFolder other(link ? At("outside") : sweep_);
+    for (const I2::BackedUpItem& item : recorded)
+      EXPECT_TRUE(I2::RemoveBackedUpItem(*folder, item, kJob, "dump file  ")) << item.path;
+    I2::RestoreHeldFiles(*folder, kJob + 1);
+    EXPECT_FALSE(There(moved + "/a.sql") || There(moved + "/sub/c.txt"));
+    EXPECT_FALSE(There(moved + "/" + I2::HoldingFolderName(kJob)));
+    EXPECT_EQ(other.Seen(), std::vector<std::string>{});
+    std::filesystem::remove_all(moved);
+    std::filesystem::remove_all(sweep_);
+    std::filesystem::remove_all(At("outside"));
+    MakeDir(sweep_);
+  }
+}
+
 TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing) {
   MakeFile(Held("100/a.sql"), "held a");
   MakeFile(Held("100/b.sql.name-taken"), "held b");
   MakeFile(Held("c.sql"), "held c");
   MakeFile(sweep_ + "/100/b.sql", "new b");
   MakeFile(sweep_ + "/c.sql", "new c");
-  I2::RestoreHeldFiles(sweep_, kJob + 1);
+  I2::RestoreHeldFiles(*Folder(), kJob + 1);
   EXPECT_EQ(Slurp(sweep_ + "/100/a.sql"), "held a");
   EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
   EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");

@@ -85,24 +85,18 @@ class CleanupTest : public FileBackupTest {
   std::string record_;
 };
 
-// Each first unlink or rmdir inside folder, or a second listing of it,
-// first writes the file late there: an agent writing while the cleanup
+// The cleanup lists the folder, then removes entry by entry and the folder
+// last, all relative to descriptors: the first removal, or the folder's
+// own, first writes the file late there: an agent writing while the cleanup
 // removes what it checked.
 class WritingMeanwhileOs : public FXPosixOs {
  public:
   WritingMeanwhileOs(std::string folder, std::string late)
       : folder_(std::move(folder)), late_(std::move(late)) {}
-  DIR* OpenDir(const char* path) override {
-    if (folder_ == path && ++listings_ == 2) Write();
-    return FXPosixOs::OpenDir(path);
-  }
-  int Unlink(const char* path) override {
-    if (std::string(path).rfind(folder_ + "/", 0) == 0) Write();
-    return FXPosixOs::Unlink(path);
-  }
-  int Rmdir(const char* path) override {
-    if (folder_ == path) Write();
-    return FXPosixOs::Rmdir(path);
+  int Unlinkat(int dirFd, const char* name, int flags) override {
+    if (flags == 0 || folder_.compare(folder_.rfind('/') + 1, std::string::npos, name) == 0)
+      Write();
+    return FXPosixOs::Unlinkat(dirFd, name, flags);
   }
 
  private:
@@ -113,7 +107,6 @@ class WritingMeanwhileOs : public FXPosixOs {
   }
   std::string folder_;
   std::string late_;
-  int listings_ = 0;
   bool written_ = false;
 };
 

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 
+#include "foundation/os.h"
 #include "runtime/log_writer.h"
 #include "sweep_fixture.h"
+#include "testsupport/watched_folder.h"
 
 namespace sweeptest {
 namespace {
@@ -230,6 +232,50 @@ TEST_F(SweepScan, AResumedJobWithNothingToDoLeavesNoRestartInformation) {
   EXPECT_NE(err.AsString().find("No collect files created"), std::string::npos) << err.AsString();
   EXPECT_FALSE(There(dir_ + "/collecttot_1_4711.restartinfo"));
   EXPECT_TRUE(There(dir_ + "/collecttot_1_12.restartinfo")) << "another job's stays";
+}
+
+// Once the scan has read a pair's .xml, the sweep path is moved away and
+// another folder holding files of the names the job uses is moved into its
+// place.
+class SwappingOs : public FXPosixOs {
+ public:
+  SwappingOs(std::string folder, std::string moved)
+      : folder_(std::move(folder)), moved_(std::move(moved)) {}
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = FXPosixOs::Open(path, flags, mode);
+    const std::string name(path);
+    if (other == nullptr && name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
+      std::filesystem::rename(folder_, moved_);
+      other = std::make_unique<testsupport::WatchedFolder>(
+          folder_, std::vector<std::string>{"collecttot1.txf", "collecttot7_99.txf",
+                                            "collecttot_1_4711.restartinfo", "meta/99-7/99.xml"});
+    }
+    return fd;
+  }
+  std::unique_ptr<testsupport::WatchedFolder> other;
+
+ private:
+  std::string folder_;
+  std::string moved_;
+};
+
+TEST_F(SweepScan, TheCollectFileAndTheHousekeepingStayInTheFolderScanned) {
+  MakePair(dir_, "db1", 1);
+  MakeFile(dir_ + "/collecttot3_99.txf", "an ended job's copy");
+  MakeFile(dir_ + "/meta/99-3/99.xml", "an ended job's metadata");
+  const std::string moved = At("moved");
+  SwappingOs os(dir_, moved);
+  {
+    FXOsOverride use(os);
+    const CZuError err = sweep_->GenerateCollectFileForMountPaths({dir_}, kJob);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+  }
+  ASSERT_NE(os.other, nullptr) << "the scan read an .xml";
+  EXPECT_EQ(os.other->Seen(), std::vector<std::string>{});
+  EXPECT_EQ(Lines(moved + "/collecttot1.txf"),
+            std::vector<std::string>{dir_ + "/db1_log_backup_1.bak"});
+  EXPECT_TRUE(There(moved + "/collecttot1_4711.txf"));
+  EXPECT_FALSE(There(moved + "/collecttot3_99.txf") || There(moved + "/meta"));
 }
 
 TEST_F(SweepScan, MetadataRootLinkIsRemovedNotFollowed) {

@@ -237,13 +237,6 @@ CZuError FXFile::WriteFileIntoPlaceAt(int dirFd, const std::string& folder,
   return fxos::WriteIntoPlace(dirFd, folder, name, text, sync);
 }
 
-CZuError FXFile::CopyFileInto(const std::string& from, int dirFd, const std::string& folder,
-                              const std::string& name) {
-  CZuError err = fxos::CopyRegularFileIn(from, dirFd, folder, name);
-  if (err.IsError()) return err.Push(FX_HERE);
-  return CZuError::Success();
-}
-
 CZuError FXFolder::CreateDurably(const std::string& path, mode_t mode) {
   if (path.empty()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "Empty folder path");
   // Each prefix that ends before a separator, then the whole path.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace testsupport {
@@ -28,17 +29,26 @@ std::string EventName(uint32_t mask) {
 
 }  // namespace
 
-WatchedFolder::WatchedFolder(std::string path) : path_(std::move(path)) {
+WatchedFolder::WatchedFolder(std::string path, const std::vector<std::string>& more)
+    : path_(std::move(path)) {
   namespace fs = std::filesystem;
+  std::set<std::string> folders = {"", "sub"};
   fs::create_directories(path_ + "/sub");
   std::ofstream(path_ + "/a.sql") << "outside a\n";
   std::ofstream(path_ + "/b_log_backup_1.bak") << "outside b\n";
   std::ofstream(path_ + "/sub/c.txt") << "outside c\n";
+  for (const std::string& name : more) {
+    for (fs::path folder = fs::path(name).parent_path(); !folder.empty();
+         folder = folder.parent_path())
+      folders.insert(folder.string());
+    fs::create_directories(fs::path(path_ + "/" + name).parent_path());
+    std::ofstream(path_ + "/" + name) << "outside " << name << "\n";
+  }
   made_ = Entries();
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   EXPECT_GE(inotify_, 0) << "inotify: " << std::strerror(errno);
-  for (const char* folder : {"", "sub"}) {
-    const int watch = ::inotify_add_watch(inotify_, (path_ + "/" + std::string(folder)).c_str(), IN_ALL_EVENTS);
+  for (const std::string& folder : folders) {
+    const int watch = ::inotify_add_watch(inotify_, (path_ + "/" + folder).c_str(), IN_ALL_EVENTS);
     EXPECT_GE(watch, 0) << path_ << "/" << folder << ": " << std::strerror(errno);
     watches_[watch] = folder;
   }
@@ -104,6 +114,17 @@ std::vector<std::string> WatchedFolder::Events() {
     }
   }
   return events;
+}
+
+std::vector<std::string> JobFileNames(uint64_t jobId) {
+  const std::string job = std::to_string(jobId);
+  std::vector<std::string> names;
+  for (const std::string n : {"1", "2"})
+    for (const std::string& name :
+         {"collecttot" + n + ".txf", "collecttot" + n + "_" + job + ".txf",
+          "collecttot_" + n + "_" + job + ".restartinfo", "meta/" + job + "-" + n + "/" + job + ".xml"})
+      names.push_back(name);
+  return names;
 }
 
 }  // namespace testsupport

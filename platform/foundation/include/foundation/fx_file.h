@@ -65,10 +65,6 @@ class FXFile {
   static CZuError WriteFileIntoPlaceAt(int dirFd, const std::string& folder,
                                        const std::string& name, const std::string& text,
                                        bool sync = true);
-  // TXCopyFile to the plain name in the folder open as dirFd (folder names
-  // it in errors), published by PublishFileAt.
-  static CZuError CopyFileInto(const std::string& from, int dirFd, const std::string& folder,
-                               const std::string& name);
   // Renames a file, replacing the target (flags: the callers' form, 9).
   static CZuError TXMoveFileEx(const std::string& from, const std::string& to, int flags);
   // The size of a file (a link's own size: never followed).

@@ -1,5 +1,6 @@
 // WatchedFolder: a folder a test makes where no job of the site may reach,
-// with a few files and a subfolder, watched from then on: any process's
+// with a few files and a subfolder (and any more files the test names, by
+// relative path, with their folders), watched from then on: any process's
 // open, read, listing, write, attribute change, creation, rename or removal
 // in it is seen (inotify), and its entries' bytes and identities (inode,
 // mode, size, modification and status-change times) are compared with what
@@ -7,6 +8,7 @@
 // failure to make or watch it is a test failure.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@ namespace testsupport {
 
 class WatchedFolder {
  public:
-  explicit WatchedFolder(std::string path);
+  explicit WatchedFolder(std::string path, const std::vector<std::string>& more = {});
   ~WatchedFolder();
   WatchedFolder(const WatchedFolder&) = delete;
   WatchedFolder& operator=(const WatchedFolder&) = delete;
@@ -37,5 +39,10 @@ class WatchedFolder {
   std::map<int, std::string> watches_;  // watch descriptor -> relative folder
   int inotify_ = -1;
 };
+
+// The names job jobId gives its own files in a sweep path (collect files 1
+// and 2, their job copies and restart information, the sweep's metadata
+// documents), for a watched folder to hold files of those names.
+std::vector<std::string> JobFileNames(uint64_t jobId);
 
 }  // namespace testsupport
