@@ -323,7 +323,11 @@ TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) 
   ASSERT_TRUE(StepUntil([&] { return Peek(held).retries > 12; }));
   EXPECT_EQ(ended.load(), 0);
   index_->Confirm(true);
-  ASSERT_TRUE(StepUntil([&] { return ended.load() != 0; }));
+  // Past the limit the held queue backs off: one pass past its longest wait
+  // sends it, and the clock then stands still while the send connects and
+  // is confirmed (a clock stepped on meanwhile would cut the handshake).
+  ASSERT_NO_FATAL_FAILURE(RunPass(std::chrono::hours(2)));
+  ASSERT_TRUE(Eventually([&] { return ended.load() != 0; }));
   EXPECT_EQ(ended.load(), 1);
   EXPECT_FALSE(Peek(held).exists);
 }
