@@ -41,30 +41,6 @@ bool SplitRelative(const std::string& relative, std::vector<std::string>& folder
   return !name.empty() && name != "." && name != "..";
 }
 
-// The names in the folder open as dirFd ("." and ".." left out); a listing
-// that fails is an error naming path.
-CZuError ListAt(int dirFd, const std::string& path, std::vector<std::string>& names) {
-  names.clear();
-  FXOs& os = FXOs::Get();
-  DIR* dir = os.OpenDirAt(dirFd);
-  if (dir == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", path.c_str());
-  int failure = 0;
-  for (;;) {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    bool end = false;
-    if (os.ReadDir(dir, &name, &type, &end) != 0) {
-      failure = errno;
-      break;
-    }
-    if (end) break;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  os.CloseDir(dir);
-  if (failure != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to list [%s]", path.c_str());
-  return CZuError::Success();
-}
-
 // Opens (making it, owner-only, when missing) the folder name below dirFd,
 // never through a link.
 CZuError OpenOrMakeFolder(int dirFd, const std::string& name, Fd& fd) {
@@ -243,7 +219,7 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
 void RestoreBelow(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
                   const std::string& relative, long long jobId) {
   std::vector<std::string> names;
-  CZuError err = ListAt(heldFd, heldPath, names);
+  CZuError err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Cannot look into the holding folder [%s]: %s", heldPath.c_str(),
            err.AsString().c_str());

@@ -17,30 +17,18 @@ constexpr int kSubFolderFlags = O_RDONLY | O_DIRECTORY;
 // folders after what they hold, links themselves.
 CZuError EmptyFolderAt(int dirFd, const std::string& path) {
   FXOs& os = FXOs::Get();
-  DIR* dir = os.OpenDirAt(dirFd);
-  if (dir == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", path.c_str());
+  std::vector<std::string> names;
+  CZuError listed = ListFolderAt(dirFd, path, names);
+  if (listed.IsError()) return listed.Push(FX_HERE);
   std::vector<std::pair<std::string, bool>> entries;
-  int failure = 0;
-  for (;;) {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    bool end = false;
-    if (os.ReadDir(dir, &name, &type, &end) != 0) {
-      failure = errno;
-      break;
-    }
-    if (end) break;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     struct stat st {};
     if (os.Fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      failure = errno;
-      break;
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", path.c_str());
     }
     entries.emplace_back(name, S_ISDIR(st.st_mode));
   }
-  os.CloseDir(dir);
-  if (failure != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to list [%s]", path.c_str());
   for (const auto& [name, folder] : entries) {
     const std::string below = path + "/" + name;
     if (folder) {
@@ -56,6 +44,28 @@ CZuError EmptyFolderAt(int dirFd, const std::string& path) {
 }
 
 }  // namespace
+
+CZuError ListFolderAt(int dirFd, const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  FXOs& os = FXOs::Get();
+  DIR* dir = os.OpenDirAt(dirFd);
+  if (dir == nullptr) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", path.c_str());
+  int failure = 0;
+  for (;;) {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool end = false;
+    if (os.ReadDir(dir, &name, &type, &end) != 0) {
+      failure = errno;
+      break;
+    }
+    if (end) break;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  os.CloseDir(dir);
+  if (failure != 0) return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to list [%s]", path.c_str());
+  return CZuError::Success();
+}
 
 SweepFolder::SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode)
     : m_path(std::move(path)), m_fd(std::move(fd)), m_device(device), m_inode(inode) {}
@@ -148,26 +158,11 @@ CZuError SweepFolder::List(const std::string& relative, const std::string& patte
     if (err.IsError()) return err.Push(FX_HERE);
     at = below.Get();
   }
-  FXOs& os = FXOs::Get();
-  DIR* dir = os.OpenDirAt(at);
-  if (dir == nullptr)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to list [%s]", PathOf(relative).c_str());
-  int failure = 0;
-  for (;;) {
-    std::string name;
-    unsigned char type = DT_UNKNOWN;
-    bool end = false;
-    if (os.ReadDir(dir, &name, &type, &end) != 0) {
-      failure = errno;
-      break;
-    }
-    if (end) break;
-    if (name == "." || name == "..") continue;
+  std::vector<std::string> all;
+  CZuError err = ListFolderAt(at, PathOf(relative), all);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& name : all)
     if (CZuDirectory::MatchWildcard(name.c_str(), pattern.c_str(), false)) names.push_back(name);
-  }
-  os.CloseDir(dir);
-  if (failure != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, failure, "Failed to list [%s]", PathOf(relative).c_str());
   return CZuError::Success();
 }
 

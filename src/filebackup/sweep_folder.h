@@ -95,4 +95,9 @@ class SweepFolder {
 
 using SweepFolderPtr = std::shared_ptr<const SweepFolder>;
 
+// The names in the folder open as dirFd ("." and ".." left out), read
+// through the OS seam; a listing that fails is an error naming path.
+[[nodiscard]] CZuError ListFolderAt(int dirFd, const std::string& path,
+                                    std::vector<std::string>& names);
+
 }  // namespace I2
