@@ -79,7 +79,10 @@ TEST_F(LiveHostStallTest, ShutdownDoesNotWaitForAResendToAnUnansweringIndexServe
   const int host = StartHost();
   ASSERT_GE(host, 0);
   EXPECT_EQ(Client({"update", "bs", "db"}), std::vector<std::string>{"update 5 1"});
-  testsupport::WaitUntil([&] { return Arrived("db").size() == 1; }, kGuard, "transaction 1", kNap);
+  // The resend limit is a second of real time: by the time this looks, 1 may
+  // have arrived again ("1!twice").
+  testsupport::WaitUntil([&] { return !Arrived("db").empty(); }, kGuard, "transaction 1", kNap);
+  ASSERT_EQ(Arrived("db").front(), "1");
   // 1 stays in flight; its index server goes and a silent one takes its place.
   Stop(server, SIGKILL);
   SilentListener silent;
