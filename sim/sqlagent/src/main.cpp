@@ -18,12 +18,17 @@
 //                                          it until SIGTERM, then prints "released"
 //   hold-exclusive                         as hold-lock, but holds loginfo.db in
 //                                          BEGIN EXCLUSIVE (not its lock file)
+//   batch FILE                             runs the commands FILE holds, one a
+//                                          line, words split by tabs, in order;
+//                                          the first that fails ends the batch
 // Exit status 0, or 1 with a line on stderr.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,14 +99,10 @@ int AddLog(AgentDb& db, const std::string& dir, const std::vector<std::string>& 
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 2) return Fail("usage: lm-sim-sqlagent DIR COMMAND ...");
-  const std::string dir = args[0];
-  const std::string command = args[1];
-  AgentDb db(dir);
+// One command on DIR: args[0] is DIR, args[1] the command.
+int RunCommand(AgentDb& db, const std::vector<std::string>& args) {
+  const std::string& dir = args[0];
+  const std::string& command = args[1];
   std::string error;
   try {
     if (command == "init" && args.size() == 2) {
@@ -154,4 +155,31 @@ int main(int argc, char** argv) {
     return Fail(std::string("bad argument: ") + e.what());
   }
   return Fail("unknown command or wrong arguments: " + command);
+}
+
+// batch FILE: each line's tab-separated words are one command on DIR.
+int RunBatch(AgentDb& db, const std::string& dir, const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return Fail("cannot open " + file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::vector<std::string> args{dir};
+    std::istringstream words(line);
+    for (std::string word; std::getline(words, word, '\t');) args.push_back(word);
+    const std::string where = file + ":" + std::to_string(number);
+    if (args.size() < 2 || args[1] == "batch") return Fail(where + ": no command");
+    if (RunCommand(db, args) != 0) return Fail(where + ": failed");
+  }
+  if (in.bad()) return Fail("cannot read " + file);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) return Fail("usage: lm-sim-sqlagent DIR COMMAND ...");
+  AgentDb db(args[0]);
+  if (args[1] == "batch" && args.size() == 3) return RunBatch(db, args[0], args[2]);
+  return RunCommand(db, args);
 }

@@ -42,6 +42,7 @@ class LogInfoSweepEndToEnd : public SweepSiteTest {
   // files. M2 (without loginfo.db): 40 logs.
   void LayOut() {
     ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
+    OpenBatch();
     const char* dbs[] = {"HR", "Sales", "sales"};
     // File names are unique without regard to case in the agent's table.
     for (int k = 0; k < 200; ++k)
@@ -66,6 +67,7 @@ class LogInfoSweepEndToEnd : public SweepSiteTest {
       earlier_.push_back(bak);
     }
     for (int k = 0; k < 40; ++k) m2_.push_back(AddLog("m2", k % 2 ? "HR" : "Sales", k + 1, 4096));
+    RunBatch();
   }
 
   std::vector<std::string> main_;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "testsupport/file_text.h"
 #include "testsupport/wait_until.h"
 
 namespace sweephosttest {
@@ -82,7 +83,10 @@ std::string SweepSiteTest::AddLog(const std::string& mount, const std::string& d
                                    "--size", std::to_string(size)};
   if (!withRow) argv.push_back("--files-only");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  EXPECT_EQ(Run(argv), 0) << file;
+  if (batching_)
+    batch_[mount].emplace_back(argv.begin() + 2, argv.end());
+  else
+    EXPECT_EQ(Run(argv), 0) << file;
   const std::string path = SweepPath(mount) + "/" + file;
   laid_[path] = log;
   return path;
@@ -90,6 +94,8 @@ std::string SweepSiteTest::AddLog(const std::string& mount, const std::string& d
 
 void SweepSiteTest::AddLogs(const std::vector<std::string>& mounts,
                             const std::vector<std::string>& dbs, int first, int count) {
+  const bool own = !batching_;
+  if (own) OpenBatch();
   constexpr uint64_t kMin = 1024;
   constexpr uint64_t kSpan = 2 * 1024 * 1024 - kMin;
   uint64_t k = 0;
@@ -101,13 +107,38 @@ void SweepSiteTest::AddLogs(const std::vector<std::string>& mounts,
         AddLog(mount, db, n, k == 0 ? kMin : (k == 1 ? kMin + kSpan : size));
         ++k;
       }
+  if (own) RunBatch();
 }
 
 int SweepSiteTest::SqlAgent(const std::string& mount, const std::vector<std::string>& args,
                             std::vector<std::string>* out) {
+  if (batching_ && out == nullptr) {
+    batch_[mount].push_back(args);
+    return 0;
+  }
   std::vector<std::string> argv = {LM_SIM_SQLAGENT, SweepPath(mount)};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, out);
+}
+
+void SweepSiteTest::OpenBatch() {
+  batch_.clear();
+  batching_ = true;
+}
+
+void SweepSiteTest::RunBatch() {
+  batching_ = false;
+  for (const auto& [mount, commands] : batch_) {
+    std::string text;
+    for (const std::vector<std::string>& words : commands) {
+      for (size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : "\t") + words[i];
+      text += "\n";
+    }
+    const std::string file = Root() + "/batch-" + mount;
+    testsupport::WriteFileInPlace(file, text);
+    EXPECT_EQ(Run({LM_SIM_SQLAGENT, SweepPath(mount), "batch", file}), 0) << mount;
+  }
+  batch_.clear();
 }
 
 std::map<std::string, std::pair<int, int>> SweepSiteTest::AgentRows(const std::string& mount) {

@@ -61,6 +61,12 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   // its stdout lines in out).
   int SqlAgent(const std::string& mount, const std::vector<std::string>& args,
                std::vector<std::string>* out = nullptr);
+  // From OpenBatch to RunBatch, AddLog and SqlAgent without out gather their
+  // commands (SqlAgent answers 0), and RunBatch runs them in order in one
+  // lm-sim-sqlagent per mount: starting a sanitized process costs far more
+  // than laying a log.
+  void OpenBatch();
+  void RunBatch();
   // The Logs rows of mount's loginfo.db: file name -> (Swept, ReferenceCount).
   std::map<std::string, std::pair<int, int>> AgentRows(const std::string& mount);
   // Logs n = first.. first+count-1 of each database in each mount, sizes
@@ -103,6 +109,11 @@ class SweepSiteTest : public filebackupjobtest::FileBackupSiteTest {
   // The logs laid out, by .bak path.
   std::map<std::string, LaidLog> laid_;
   uint64_t lsnSeq_ = 0;
+
+ private:
+  // The commands gathered by mount while a batch is open.
+  bool batching_ = false;
+  std::map<std::string, std::vector<std::vector<std::string>>> batch_;
 };
 
 bool EndsWith(const std::string& text, const std::string& tail);
