@@ -440,7 +440,15 @@ TEST_F(SessionTest, SessionsAreHeldUntilReleased) {
   ASSERT_FALSE(server_.Server().AcquireSession(handle, &again).IsError());  // one hold left
   EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
   EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
-  EXPECT_TRUE(server_.Server().AcquireSession(handle, &again).IsError());  // closed and gone
+  // Closed and gone once nothing holds it: the callback that recorded "open"
+  // may not have returned yet on a loaded machine, and it holds it too.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        if (server_.Server().AcquireSession(handle, &again).IsError()) return true;
+        EXPECT_FALSE(server_.Server().ReleaseSession(handle).IsError());
+        return false;
+      },
+      nettest::kHangGuard, "the ended session to go", std::chrono::milliseconds(5)));
 }
 
 }  // namespace
