@@ -90,6 +90,13 @@ void ArchiveSiteTest::ScriptRemoteCacheServer(const std::string& text) {
   testsupport::WriteFileInPlace(MachineDir() + "/RemoteFileCacheServer/rfc.control", text);
 }
 
+size_t ArchiveSiteTest::RemoteCacheRecorded(const std::string& kind) {
+  std::istringstream in(Read(MachineDir() + "/RemoteFileCacheServer/rfc.log"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind(kind + "\t", 0) == 0 ? 1 : 0;
+  return n;
+}
+
 void ArchiveSiteTest::SetSite(const std::string& section, const std::string& name,
                               const std::string& value) {
   ASSERT_EQ(Run({LM_SITE, "set", Root(), section, name, value}), 0);

@@ -54,6 +54,8 @@ class ArchiveSiteTest : public ::testing::Test {
   void StopIfStarted(const std::string& client, const std::string& service);
   // Writes text as the control script of ma1's remote file cache server.
   void ScriptRemoteCacheServer(const std::string& text);
+  // Lines of kind in the record of ma1's remote file cache server.
+  size_t RemoteCacheRecorded(const std::string& kind);
   // [section] name = value in the site's registry, through lm-site.
   void SetSite(const std::string& section, const std::string& name, const std::string& value);
   void SetIndexing(const std::string& name, const std::string& value);

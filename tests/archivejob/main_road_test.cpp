@@ -33,6 +33,12 @@ class MainRoadTest : public ArchiveSiteTest {
     ArchiveSiteTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartMachine());
   }
+  // A remote file cache server the host's launcher started is the test's to
+  // end.
+  void TearDown() override {
+    StopIfStarted(kMachine, "RemoteFileCacheServer");
+    ArchiveSiteTest::TearDown();
+  }
 
   // Job jobId backed up on ma2 (2 streams x 10 logs over two databases),
   // ma2 being its storage server and log manager; the index of ma2's host.
@@ -298,20 +304,21 @@ TEST_F(MainRoadTest, RestartSecondSubmitAndTheSilentRoad) {
 
 TEST_F(MainRoadTest, ASecondSubmitOfARunningJobIsRefused) {
   ASSERT_NO_FATAL_FAILURE(CreateJob(kMainRoadJob, kMainRoadToken));
-  // The job pauses before retrying its remote file cache step, which fails
-  // as the site names no program for the remote-file-cache server: long
-  // enough for a second submit to find it running.
+  // The job's remote file cache step waits on the server's hold until the
+  // second submit has been answered; then the server refuses its order.
   ASSERT_NO_FATAL_FAILURE(SetIndexing("ENABLE_RFC_ARCHIVING", "1"));
+  ASSERT_NO_FATAL_FAILURE(SetSite("OnDemand", "RemoteFileCacheServerProgram", LM_SIM_RFC_SERVER));
+  ScriptRemoteCacheServer("hold\nbackup 5\n");
   testsupport::ChildProcess first;
   std::string error;
-  ASSERT_TRUE(first.Start(ArchiveArgv(kMainRoadJob, kMainRoadToken, {"--options", "-srcJob 7"}),
-                          Root() + "/first.err", error))
+  ASSERT_TRUE(first.Start(ArchiveArgv(kMainRoadJob, kMainRoadToken), Root() + "/first.err", error))
       << error;
-  std::string line;
-  ASSERT_TRUE(first.WaitForLine("archive submit status 0", line, kGuard));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return RemoteCacheRecorded("held") >= 1; }, kGuard,
+                                     "the job held in its remote file cache step"));
   // The refused submit ran no job: the job manager's command fails.
   const std::vector<std::string> second = Archive(kMainRoadJob, kMainRoadToken, {}, 1);
   EXPECT_TRUE(HasLine(second, "archive submit status 2")) << ::testing::PrintToString(second);
+  ScriptRemoteCacheServer("backup 5\n");
   int status = -1;
   ASSERT_TRUE(first.WaitForExit(status, kGuard));
   EXPECT_TRUE(HasLine(first.Lines(), "archive completed"))

@@ -38,13 +38,6 @@ class RemoteCacheHostTest : public ArchiveSiteTest {
     ArchiveSiteTest::TearDown();
   }
 
-  // Lines of the server's record of kind.
-  size_t Recorded(const std::string& kind) {
-    std::istringstream in(Read(MachineDir() + "/RemoteFileCacheServer/rfc.log"));
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.rfind(kind + "\t", 0) == 0 ? 1 : 0;
-    return n;
-  }
   std::vector<SiteArchiveFile> Named(const std::string& name, const std::string& state = "closed") {
     return ArchiveSiteTest::Named(kRemoteCacheJob, name, state);
   }
@@ -104,7 +97,7 @@ TEST_F(RemoteCacheHostTest, AFailingServerFailsThePhaseWithTheHardIndexingMark) 
   EXPECT_TRUE(HasLine(journal, "finished")) << text;
   EXPECT_TRUE(Named("IdxLogs_V1").empty());
   EXPECT_TRUE(Named("IdxLogs_V1", "open").empty());
-  EXPECT_EQ(Recorded("order"), 1u);
+  EXPECT_EQ(RemoteCacheRecorded("order"), 1u);
 }
 
 // A job id beyond 32 bits does not fit the order's job field: the cache
@@ -125,7 +118,7 @@ TEST_F(RemoteCacheHostTest, AJobIdBeyond32BitsIsRefusedBeforeTheServerHearsOfIt)
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
   EXPECT_TRUE(HasLine(Journal(kLongJob), "status status=2 for=1"))
       << ::testing::PrintToString(Journal(kLongJob));
-  EXPECT_EQ(Recorded("order"), 0u);
+  EXPECT_EQ(RemoteCacheRecorded("order"), 0u);
   EXPECT_TRUE(ArchiveSiteTest::Named(kLongJob, "RemoteFileCache").empty());
   EXPECT_TRUE(ArchiveFiles(kLowBits).empty());
   EXPECT_NE(AllLogs().find("does not fit the 32-bit job field of the remote file cache order"),
@@ -138,8 +131,8 @@ TEST_F(RemoteCacheHostTest, ASilentServerFailsTheAttemptWithinTheBound) {
   ScriptRemoteCacheServer("silent\n");
   const std::vector<std::string> out = ArchiveWithCache({}, 1);
   EXPECT_TRUE(HasLine(out, "archive completed")) << ::testing::PrintToString(out);
-  EXPECT_EQ(Recorded("open"), 1u);
-  EXPECT_EQ(Recorded("order"), 0u);
+  EXPECT_EQ(RemoteCacheRecorded("open"), 1u);
+  EXPECT_EQ(RemoteCacheRecorded("order"), 0u);
   const std::vector<std::string> journal = Journal(kRemoteCacheJob);
   EXPECT_TRUE(HasLine(journal, "status status=2 for=1")) << ::testing::PrintToString(journal);
   EXPECT_FALSE(HasLine(journal, "mark hard-indexing-failure")) << ::testing::PrintToString(journal);
@@ -158,8 +151,8 @@ TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
     EXPECT_NE(logText.find("Retries remaining : [" + std::to_string(left) + "]"), std::string::npos)
         << "no attempt with " << left << " retries left";
   EXPECT_EQ(logText.find("Retries remaining : [-"), std::string::npos);
-  EXPECT_GE(Recorded("order"), 1u);
-  EXPECT_LE(Recorded("order"), 10u);
+  EXPECT_GE(RemoteCacheRecorded("order"), 1u);
+  EXPECT_LE(RemoteCacheRecorded("order"), 10u);
   EXPECT_TRUE(HasLine(Journal(kRemoteCacheJob), "status status=2 for=1"));
 
   ASSERT_NO_FATAL_FAILURE(CreateJob(kRemoteCacheJob, kRemoteCacheToken));
@@ -168,12 +161,12 @@ TEST_F(RemoteCacheHostTest, TheSourceJobRoadRetriesTenTimesAndAQuitEndsIt) {
   ASSERT_TRUE(job.Start(ArchiveArgv(kRemoteCacheJob, kRemoteCacheToken, {"--rfc", "--db", "db1", "--options", "-srcJob 7"}),
                         Root() + "/job.err", error))
       << error;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("order") >= 12; }, kGuard,
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return RemoteCacheRecorded("order") >= 12; }, kGuard,
                                      "two attempts of the second job"));
   ASSERT_EQ(Run({LM_SIM_JOBMGR, "quit", Root(), "--id", std::to_string(kRemoteCacheJob)}), 0);
   int status = -1;
   ASSERT_TRUE(job.WaitForExit(status, kGuard));
-  EXPECT_LT(Recorded("order"), 20u) << "the quit was not seen during the pauses";
+  EXPECT_LT(RemoteCacheRecorded("order"), 20u) << "the quit was not seen during the pauses";
 }
 
 // The server killed in the middle of a backup (its order held, the cache
@@ -186,9 +179,9 @@ TEST_F(RemoteCacheHostTest, AServerKilledMidBackupLeavesNoClosedArchiveFile) {
   ASSERT_TRUE(job.Start(ArchiveArgv(kRemoteCacheJob, kRemoteCacheToken, {"--rfc", "--db", "db1"}), Root() + "/job.err",
                         error))
       << error;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Recorded("held") >= 1; }, kGuard,
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return RemoteCacheRecorded("held") >= 1; }, kGuard,
                                      "the server's hold of the backup order"));
-  EXPECT_EQ(Recorded("open"), 1u);
+  EXPECT_EQ(RemoteCacheRecorded("open"), 1u);
   StopStartedHost(kMachine, "RemoteFileCacheServer");
   ScriptRemoteCacheServer("backup 5\n");
   int status = -1;

@@ -128,10 +128,12 @@ void UploadFixture::ServeDatabase(const std::string& db, int engineType,
 void UploadFixture::RunPass(runtime::Duration step) {
   const uint64_t before = handler_->RetryPasses();
   // A step made before the loop parks is not counted by its wait: step again.
+  // The pass a step woke may take long on a loaded machine; a step taken
+  // again meanwhile would have it seen later than it ran.
   for (int attempt = 0; attempt < 100; ++attempt) {
     clock_.WaitForWaiters(1, std::chrono::seconds(2));
     clock_.Advance(step);
-    if (Eventually([&] { return handler_->RetryPasses() > before; }, 200)) return;
+    if (Eventually([&] { return handler_->RetryPasses() > before; }, 5000)) return;
   }
   FAIL() << "the retry loop made no pass";
 }
