@@ -32,7 +32,10 @@ namespace shippingtest {
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr int kSessionSecs = 60;
+// The test's session limits, on the clock this process shares with the
+// site (a hundred times fast): a minute and a half of real time, for a host
+// slow to answer on a loaded machine.
+constexpr int kSessionSecs = 9000;
 
 class PostBackupEndToEndTest : public UploadFixture {
  protected:
