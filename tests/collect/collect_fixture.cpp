@@ -65,6 +65,10 @@ void CollectFixture::SetUp() {
   SetRegistry("CentralServer", "HostName", kMachineB);
   SetRegistry("Platform", "TimeScale", "0.01");
   SetRegistry("Platform", "DebugLevel", "5");
+  // The host lives through the test: its inactivity time-out would be twelve
+  // real seconds at this pace, which a loaded machine can put between two
+  // requests that the host refuses.
+  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
 }
 
 void CollectFixture::StartHost() {
