@@ -16,8 +16,13 @@ namespace {
 // An agent run ends in seconds; this limit only ends one that hangs.
 constexpr std::chrono::milliseconds kAgentLimit{120000};
 constexpr char kFolder[] = "folder ";
+// The folder a job's checked removal moves a file into before it unlinks it
+// (or a cut-off job's, until the next job puts the file back): what lies
+// there is the job's, not a dump the agent left.
+constexpr char kHoldingFolder[] = "/.collecttot_held_";
 
 bool IsDump(DumpKind kind, const std::string& path) {
+  if (path.find(kHoldingFolder) != std::string::npos) return false;
   const std::string name = std::filesystem::path(path).filename().string();
   const auto endsWith = [&](const std::string& tail) {
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
