@@ -1,10 +1,11 @@
-// The retry loop of the upload queues and their shutdown. Each pass re-queues
-// the waiting queues whose target is usable again (probing each unreachable
-// target once, with no lock held), ends complete queues that failed too
-// often in a row (one that carries held work backs off instead: sent again
-// at growing intervals, or when its index server is seen again), asks the
-// service whether it is idle when no queue exists, and then sleeps on the
-// wake event.
+// The retry loop of the upload queues and their shutdown. Each pass of the
+// retry interval re-queues the waiting queues whose target is usable again
+// (probing each unreachable target once, with no lock held), ends complete
+// queues that failed too often in a row (one that carries held work backs
+// off instead: sent again at growing intervals, or when its index server is
+// seen again), asks the service whether it is idle when no queue exists,
+// and then sleeps on the wake event; a wake before the interval is over runs
+// a pass over the backing-off queues only.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -65,6 +66,10 @@ void UploadsHandler::Sighted(const std::string& client) {
     sighted_.insert(client);
   }
   wakeEvent_.set();
+}
+
+bool UploadsHandler::InPass(const UploadEntry& entry, bool full) {
+  return full || entry.backOff.on;
 }
 
 bool UploadsHandler::BackOffDue(UploadEntry& entry, runtime::TimePoint now,
@@ -158,7 +163,7 @@ void UploadsHandler::LookAtServers(const std::vector<std::shared_ptr<UploadEntry
   if (wake) wakeEvent_.set();
 }
 
-void UploadsHandler::RetryPass() {
+void UploadsHandler::RetryPass(bool full) {
   Utils::DbgLogger log;
   const runtime::TimePoint now = runtime::GetClock().Now();
   std::set<std::string> sighted;
@@ -178,7 +183,7 @@ void UploadsHandler::RetryPass() {
       }
       std::shared_ptr<UploadEntry> entry = *it;
       TxCriticalSectionLock entryGuard(&entry->lock);
-      if (entry->files.empty()) {
+      if (entry->files.empty() || !InPass(*entry, full)) {
         ++it;
         continue;
       }
@@ -223,8 +228,10 @@ void UploadsHandler::RetryPass() {
   }
 
   for (const auto& entry : overLimit) static_cast<void>(DestroyQueue(entry.get(), true));
-  awaitingSight_.store(!backingOff.empty(), std::memory_order_release);
-  LookAtServers(backingOff);
+  if (full) {
+    awaitingSight_.store(!backingOff.empty(), std::memory_order_release);
+    LookAtServers(backingOff);
+  }
 
   // Probes connect over the network: no lock is held while they run.
   bool anyReachable = false;
@@ -257,8 +264,8 @@ void UploadsHandler::RetryPass() {
     });
     const bool waits =
         std::find(backingOff.begin(), backingOff.end(), entry) != backingOff.end();
-    if (!reachable || waits || entry->files.empty() || connection.useGivenSession ||
-        entry->localTarget) {
+    if (!reachable || waits || entry->files.empty() || !InPass(*entry, full) ||
+        connection.useGivenSession || entry->localTarget) {
       ++it;
       continue;
     }
@@ -287,16 +294,25 @@ void UploadsHandler::IdleCheck(runtime::Duration interval) {
 CZuError UploadsHandler::Retry() {
   Utils::DbgLogger log;
   const runtime::Duration idleInterval = std::chrono::seconds(UploadSettings::ReadIdleCheckSecs());
-  const unsigned long waitMs = static_cast<unsigned long>(settings_.retryIntervalSecs) * 1000UL;
+  const runtime::Duration interval = std::chrono::seconds(settings_.retryIntervalSecs);
+  runtime::TimePoint nextFull = runtime::GetClock().Now();
   for (;;) {
     if (Stopping()) {
       LM_LOG(log, 0, "Service Shut down detected, exiting");
       return CZuError::Success();
     }
-    RetryPass();
-    IdleCheck(idleInterval);
+    const bool full = runtime::GetClock().Now() >= nextFull;
+    RetryPass(full);
+    if (full) {
+      IdleCheck(idleInterval);
+      nextFull = runtime::GetClock().Now() + interval;
+    }
     retryPasses_.fetch_add(1, std::memory_order_acq_rel);
-    wakeEvent_.wait(waitMs);
+    // A wake (a sighting, a restart found) runs its pass early; the full
+    // pass keeps its time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max<runtime::Duration>(nextFull - runtime::GetClock().Now(), runtime::Duration{}));
+    wakeEvent_.wait(static_cast<unsigned long>(left.count()));
   }
 }
 

@@ -196,8 +196,9 @@ class UploadsHandler {
   CZuError Retry();
   static constexpr runtime::Duration kBackOffCeiling = std::chrono::hours(1);
   // An index server's machine (its proven client name) sent this service a
-  // request: a queue backing off towards it is sent again at its next pass,
-  // which this wakes. Only takes a leaf lock: safe on a session callback.
+  // request: a queue backing off towards it is sent again by a pass this
+  // wakes, which looks at no other queue. Only takes a leaf lock: safe on a
+  // session callback.
   void Sighted(const std::string& client);
   // Some queue backs off and waits for a sighting (a cheap look first).
   bool AwaitsSight() const { return awaitingSight_.load(std::memory_order_acquire); }
@@ -282,8 +283,13 @@ class UploadsHandler {
   // The failure rule of a remote exchange (see upload_remote.cpp).
   CZuError OnExchangeFailure(UploadEntry* entry, CTxNetwork* session, PooledSession& pooled,
                              const CZuError& stepError);
-  // One pass over the retry list; the idle check.
-  void RetryPass();
+  // One pass over the retry list: full, every queue on it (the pass of the
+  // retry interval); otherwise (a wake before the interval is over) only the
+  // backing-off queues, sent when a sighting of their server or its restart
+  // made them due, so every other queue keeps its interval and its count.
+  void RetryPass(bool full);
+  // Whether a queue on the retry list is looked at by a pass. Queue lock held.
+  static bool InPass(const UploadEntry& entry, bool full);
   // Whether a backing-off queue (past the retry limit, held work) is sent in
   // this pass; starts its back-off at the limit. Queue lock held.
   bool BackOffDue(UploadEntry& entry, runtime::TimePoint now,

@@ -18,6 +18,7 @@
 #include "media_fixture.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
+#include "testsupport/site_rows.h"
 
 namespace {
 
@@ -119,6 +120,25 @@ class PipelineTest : public mediatest::MediaFixture {
     if (err != nullptr) *err = result;
     if (resp.archive != nullptr) pipelines_.push_back(resp);
     return resp.archive;
+  }
+  // The id of a process of this machine that has ended.
+  static void GoneProcess(pid_t& pid) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  // A reservation of job A that a pipeline of this (live) process took,
+  // then one of gone (its holder from then on); live is this process's.
+  void SharedWithALivePipeline(const SiteStreamHolder& gone, uint32_t& rcid,
+                               PipelineInitResp& live) {
+    bool granted = false, found = false;
+    uint32_t taken = 0;
+    ASSERT_FALSE(store_->ReserveStream(kJobA, 100, gone, granted, rcid).IsError());
+    ASSERT_FALSE(PipelineUtils::SetupPipeline(Args(kJobA), live).IsError());
+    ASSERT_FALSE(store_->TakeStreamReservation(kJobA, rcid, gone, found, taken).IsError());
+    ASSERT_TRUE(found);
   }
   std::vector<SiteStreamReservation> Reservations(uint32_t jobId = 0) {
     std::vector<SiteStreamReservation> rows;
@@ -375,11 +395,8 @@ TEST_F(PipelineTest, AReservationHeldByTwoPipelinesIsReleasedWhenTheLastEnds) {
 // whose holder process is gone, and no other. A pipeline that takes a
 // reservation holds it from then on.
 TEST_F(PipelineTest, AtStartOnlyReservationsOfAGoneProcessOfThisMachineAreReleased) {
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  pid_t gone = 0;
+  ASSERT_NO_FATAL_FAILURE(GoneProcess(gone));
   struct Case {
     const char* what;
     SiteStreamHolder holder;
@@ -423,20 +440,13 @@ TEST_F(PipelineTest, AtStartOnlyReservationsOfAGoneProcessOfThisMachineAreReleas
 // process's pipeline ends. One only the killed process's pipeline held goes
 // at the start.
 TEST_F(PipelineTest, AtStartAReservationALivePipelineHoldsIsReleasedOnlyWhenThatPipelineEnds) {
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  pid_t gone = 0;
+  ASSERT_NO_FATAL_FAILURE(GoneProcess(gone));
   const SiteStreamHolder goneHere{ClientName(), gone};
   bool granted = false, found = false;
   uint32_t shared = 0, alone = 0, taken = 0;
-  // Shared: this process's pipeline took it, then the killed process's.
-  ASSERT_FALSE(store_->ReserveStream(kJobA, 100, goneHere, granted, shared).IsError());
   PipelineInitResp live;
-  ASSERT_FALSE(PipelineUtils::SetupPipeline(Args(kJobA), live).IsError());
-  ASSERT_FALSE(store_->TakeStreamReservation(kJobA, shared, goneHere, found, taken).IsError());
-  ASSERT_TRUE(found);
+  ASSERT_NO_FATAL_FAILURE(SharedWithALivePipeline(goneHere, shared, live));
   // Alone: only the killed process's pipeline took it.
   ASSERT_FALSE(store_->ReserveStream(kJobB, 100, goneHere, granted, alone).IsError());
   ASSERT_FALSE(store_->TakeStreamReservation(kJobB, alone, goneHere, found, taken).IsError());
@@ -457,6 +467,31 @@ TEST_F(PipelineTest, AtStartAReservationALivePipelineHoldsIsReleasedOnlyWhenThat
 
   ASSERT_FALSE(PipelineUtils::DestroyPipeline(live).IsError());
   EXPECT_TRUE(row(shared).released) << "not released when its last pipeline ended";
+  EXPECT_EQ(LiveReservations(), 0);
+}
+
+// A reservation of a killed holder whose holding also counts a pipeline no
+// record stands for (taken under the previous schema): that hold went with
+// the processes gone, and the release waits only for this live process's
+// pipeline.
+TEST_F(PipelineTest, AtStartAHoldNoPipelineRecordStandsForGoesWithTheHolderGone) {
+  pid_t gone = 0;
+  ASSERT_NO_FATAL_FAILURE(GoneProcess(gone));
+  const SiteStreamHolder goneHere{ClientName(), gone};
+  uint32_t shared = 0;
+  PipelineInitResp live;
+  ASSERT_NO_FATAL_FAILURE(SharedWithALivePipeline(goneHere, shared, live));
+  ASSERT_NO_FATAL_FAILURE(testsupport::RunSiteSql(
+      Root(), "UPDATE stream_reservations SET holding = holding + 1 WHERE rcid = " +
+                  std::to_string(shared)));
+  ASSERT_EQ(Reservations(kJobA).front().holding, 3u);
+
+  ASSERT_FALSE(ReleaseAbandonedStreamReservations(ClientName()).IsError());
+  EXPECT_FALSE(Reservations(kJobA).front().released) << "released while a live pipeline writes";
+  EXPECT_EQ(Reservations(kJobA).front().holding, 1u);
+
+  ASSERT_FALSE(PipelineUtils::DestroyPipeline(live).IsError());
+  EXPECT_TRUE(Reservations(kJobA).front().released) << "not released when its last pipeline ended";
   EXPECT_EQ(LiveReservations(), 0);
 }
 

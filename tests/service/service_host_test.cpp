@@ -1,13 +1,17 @@
 // The real service library in the real host (lm-host) on a test site, with
 // the host's clock a thousand times faster than real time: start-up and its
-// locks, a second host on the same index cache, the idle handshake seen
-// through the host, and shutdown on SIGTERM.
+// locks, a second host on the same index cache, what the first start after
+// an upgrade clears, the idle handshake seen through the host, and shutdown
+// on SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/file.h"
 #include "indexutils/idx_file_lock.h"
@@ -16,8 +20,10 @@
 #include "network/ondemand_client.h"
 #include "network/tx_network.h"
 #include "request_messages.h"
+#include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
 #include "testsupport/site_fixture.h"
+#include "testsupport/site_rows.h"
 #include "testsupport/wait_until.h"
 
 namespace svctest {
@@ -175,6 +181,48 @@ TEST_F(ServiceHostTest, SigtermKillsAllJobsAndCleansUpWithinTheWaitLimits) {
       << ServiceLog();
   EXPECT_FALSE(ProcessLockHeld());
   EXPECT_FALSE(InstanceLockHeld());
+}
+
+// A site the previous release left (schema 20, no record of which process
+// each pipeline is) after its host was killed while pipelines held two
+// reservations: one of a process gone, counted as held by a pipeline; one
+// whose pipeline is of a process still running (this one). The first start
+// of this build upgrades the site, releases the first and keeps the second.
+TEST_F(ServiceHostTest, AnUpgradedSiteReleasesAtItsFirstStartOnlyTheReservationOfAProcessGone) {
+  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string path = SiteStore::PathForSite(Root());
+  {
+    std::unique_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Open(path, store).IsError());
+  }
+  // The previous release's schema is this one without the pipelines' records.
+  const std::string client = "'" + ClientName() + "'";
+  ASSERT_NO_FATAL_FAILURE(testsupport::RunSiteSql(
+      Root(), "DROP TABLE stream_takes; PRAGMA user_version = 20;"
+              "INSERT INTO stream_reservations(job_id, taken, holder_client, holder_pid, holding)"
+              " VALUES(7, 1, " + client + ", " + std::to_string(gone) + ", 1),"
+              " (8, 1, " + client + ", " + std::to_string(::getpid()) + ", 1);"));
+
+  ASSERT_NO_FATAL_FAILURE(StartServingHost());
+  std::unique_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Open(path, store).IsError());
+  std::vector<SiteStreamReservation> rows;
+  ASSERT_FALSE(store->ListStreamReservations(0, rows).IsError());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].released) << "the reservation of a process gone is held still";
+  EXPECT_EQ(rows[0].holding, 0u);
+  EXPECT_FALSE(rows[1].released) << "the reservation a running process's pipeline holds";
+  EXPECT_EQ(rows[1].holding, 1u);
+  EXPECT_NE(ServiceLog().find("reservation " + std::to_string(rows[0].rcid) +
+                              " of a holder gone (process " + std::to_string(gone) +
+                              ") released"),
+            std::string::npos)
+      << ServiceLog();
 }
 
 }  // namespace

@@ -414,6 +414,40 @@ TEST_F(UploadRetryTest, AHeldQueueBackingOffIsSentAtOnceWhenItsIndexServerIsSeen
   EXPECT_EQ(LimitLines(), 1u);
 }
 
+// Requests from an index server arrive with every transaction while a held
+// queue backs off towards it: they send that queue once per wait and wake no
+// other queue. A complete queue waiting for another target that is down is
+// probed once per retry interval still, and is not given up in seconds.
+TEST_F(UploadRetryTest, SightingsSendOnlyTheQueuesBackingOffTowardsTheServerSeen) {
+  ServeDatabase("db", 1, ClientName());
+  StartHandler();
+  const I2::UploadHandle_t held = HeldQueue("s1", "1.log");
+  ASSERT_NO_FATAL_FAILURE(FailedPasses(held, 10));
+  RunPass();  // the limit: the first wait
+  const I2::UploadHandle_t waiting = WaitingQueue("s2", "ghost", {"a"}, 2);
+  ASSERT_FALSE(Handler().MarkComplete(waiting).IsError());
+  const uint32_t heldRetries = Peek(held).retries;
+  const uint32_t waitingRetries = Peek(waiting).retries;
+
+  constexpr int kIntervals = 5;
+  for (int interval = 0; interval < kIntervals; ++interval) {
+    SCOPED_TRACE(interval);
+    for (int i = 0; i < 10; ++i) {  // fifty requests in a second of real time
+      Handler().Sighted(ClientName());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return !Peek(waiting).exists || Handler().RetryListSize() == 2;
+    }));
+    ASSERT_TRUE(Peek(waiting).exists) << "the waiting queue was given up";
+    EXPECT_EQ(Peek(waiting).retries, waitingRetries + interval);
+    if (interval == 0) EXPECT_EQ(Peek(held).retries, heldRetries + 1);
+    RunPass();
+  }
+  EXPECT_TRUE(Peek(waiting).exists);
+  EXPECT_EQ(Peek(waiting).retries, waitingRetries + kIntervals);
+}
+
 TEST_F(UploadRetryTest, AnUnreachableTargetIsProbedOncePerPass) {
   StartHandler();
   const I2::UploadHandle_t first = WaitingQueue("s1", "ghost", {"a"}, 1);

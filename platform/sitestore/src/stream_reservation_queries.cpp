@@ -139,13 +139,27 @@ CZuError Release(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
 
 // Releases rcid (only while holder, when given, holds it); one a pipeline
 // still writes on is only marked (asked): the last pipeline to end releases
-// it. The caller holds the store's lock.
+// it. A holder given is a process gone: the holds no pipeline record stands
+// for (taken before pipelines were recorded with their processes) were of
+// processes gone too, and are dropped first. The caller holds the store's
+// lock.
 CZuError ReleaseOrAsk(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
                       const SiteStreamHolder* holder, bool& released, bool& asked) {
   released = false;
   asked = false;
   SqlTransaction txn(db);
   CZuError err = txn.Begin();
+  if (!err.IsError() && holder != nullptr) {
+    SqlStatement drop(db, cache);
+    err = drop.Prepare(
+        "UPDATE stream_reservations SET holding = (SELECT COUNT(*) FROM stream_takes"
+        " WHERE rcid = ?1) WHERE rcid = ?1 AND released = 0 AND holder_client = ?2"
+        " AND holder_pid = ?3 AND holding > (SELECT COUNT(*) FROM stream_takes WHERE rcid = ?1)");
+    if (!err.IsError()) err = drop.Bind(1, static_cast<int64_t>(rcid));
+    if (!err.IsError()) err = drop.Bind(2, holder->client);
+    if (!err.IsError()) err = drop.Bind(3, holder->pid);
+    if (!err.IsError()) err = drop.Run();
+  }
   SqlStatement ask(db, cache);
   if (!err.IsError())
     err = ask.Prepare(

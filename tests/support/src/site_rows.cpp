@@ -1,6 +1,7 @@
 #include "testsupport/site_rows.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 
@@ -44,6 +45,17 @@ void PutRunningJob(uint64_t jobId, const std::string& client, const std::string&
 void PutEndedJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
                  uint32_t appType) {
   PutJob(jobId, client, backupSet, appType, false);
+}
+
+void RunSiteSql(const std::string& root, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(SiteStore::PathForSite(root).c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string why = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
 }
 
 }  // namespace testsupport

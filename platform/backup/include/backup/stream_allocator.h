@@ -44,8 +44,9 @@ SiteStreamHolder ThisStreamHolder();
 // no longer hold their reservations, and every live stream reservation held
 // by such a process is released, or, while a pipeline of a live process
 // still holds it, released when the last pipeline ends (one a process still
-// running holds, the job manager's own and other machines' are left). A
-// store that cannot be read or changed is an error. Any thread.
+// running holds, the job manager's own and other machines' are left; holds
+// taken before pipelines were recorded with their processes go with a holder
+// gone). A store that cannot be read or changed is an error. Any thread.
 CZuError ReleaseAbandonedStreamReservations(const std::string& client);
 
 class IdxBackupStreamAllocator {

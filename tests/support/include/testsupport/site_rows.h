@@ -21,4 +21,8 @@ void PutRunningJob(uint64_t jobId, const std::string& client, const std::string&
 void PutEndedJob(uint64_t jobId, const std::string& client, const std::string& backupSet,
                  uint32_t appType = 0);
 
+// Runs sql on the site.db of the site at root itself, past the site store:
+// rows and schemas an earlier release left.
+void RunSiteSql(const std::string& root, const std::string& sql);
+
 }  // namespace testsupport
