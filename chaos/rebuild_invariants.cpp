@@ -79,15 +79,16 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
   return {"rebuilds-got-every-log", offenders.Breach()};
 }
 
-Verdict RebuildsThatLivedGotAPush(const std::vector<RebuildRun>& rebuilds) {
+Verdict RebuildsThatLivedGotAPush(const std::string& root,
+                                  const std::vector<RebuildRun>& rebuilds) {
   Offenders offenders;
   for (const RebuildRun& run : rebuilds) {
     if (!run.livedThrough || run.complete || run.failureNoticed || run.asked.empty()) continue;
     std::map<uint64_t, simbackup::PlaybackSummary> played;
     const simbackup::PlaybackWindow window{run.playbackFrom, run.playbackTo,
                                            simbackup::kRebuildRequestKind};
-    CZuError err = simbackup::ReadPlaybackOfJobs(simbackup::PlaybackJournalOf(run.machine), 1,
-                                                 played, window);
+    CZuError err = simbackup::ReadPlaybackOfJobs(
+        root + "/machines/" + run.machine + "/IndexServer/playback.log", 1, played, window);
     if (err.IsError()) {
       offenders.Add(err.AsString());
       continue;
