@@ -290,11 +290,13 @@ TEST_F(TaskNoticeWaitTest, AMergeAfterAPushToAGoneServerHandsTheJobToTheNewOwner
   const runtime::Duration wait = LogFetcher::kPlaybackNoticeWait;
   Register({{1, 0}, {2, 0}});
   EXPECT_EQ(Ready(1), 1u);
+  JobInfo_t again;
+  fetcher.TakeBackLostPush(kKey, kGuid, again);
+  EXPECT_EQ(again.jobId, 0u) << "job 1's push still runs";
   Pushed(1);
   EXPECT_EQ(Ready(2), 0u);
   clock_.Advance(wait / 2);
   Register({{1, 0}, {2, 0}});
-  JobInfo_t again;
   fetcher.TakeBackLostPush(kKey, kGuid, again);
   EXPECT_EQ(again.jobId, 1u);
   EXPECT_EQ(ReadyQueue(), "D:1 R:2");
