@@ -367,6 +367,7 @@ int main(int argc, char** argv) {
   verdicts.push_back(chaos::TakenLogsPlayedInOrder(jobs));
   verdicts.push_back(chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads));
   verdicts.push_back(chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt));
+  verdicts.push_back(chaos::RebuildsThatLivedGotAPush(site.Root(), rebuilt));
   verdicts.push_back(chaos::NoStreamReservationHeld(site.Root()));
   verdicts.push_back(chaos::NoJobHeldByIdleHost(site, rebuilt));
   std::string stopped;

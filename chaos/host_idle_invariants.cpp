@@ -155,12 +155,15 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebu
       continue;
     }
     allIdle = false;
+    // Only the jobs this host registered: another host's (a killed one's)
+    // say nothing of why this one stays busy.
     std::string unfinished;
     if (!ReadJobManagerView(site.Root(), view, error)) unfinished = error;
     for (const UnfinishedJob& job : view.registeredUnfinished)
-      unfinished += (unfinished.empty() ? "" : ", ") + Named(job);
+      if (job.registrant == pid) unfinished += (unfinished.empty() ? "" : ", ") + Named(job);
     offenders.Add(client + " host (pid " + std::to_string(pid) + ") did not go idle within " +
-                  std::to_string(kIdleLimit.count()) + " s; jobs unfinished at the job manager: " +
+                  std::to_string(kIdleLimit.count()) +
+                  " s; its jobs unfinished at the job manager: " +
                   (unfinished.empty() ? "none" : unfinished) + "; its log: " +
                   LastLines(log, offset));
   }

@@ -8,10 +8,12 @@
 // registration whose host is gone (killed or stopped mid-job) is held by
 // no host: the job manager keeps that job for its phase to run again. A
 // host that never goes idle is a breach naming the jobs the job manager
-// shows unfinished, unless it says a log fetch runs and it keeps the task of
-// a rebuild whose index server is gone (rebuild_run.h): that task waits for
-// notices no server will send; such a host is named in the note and must
-// hold no job either. Reads the hosts' logs and the job manager's view;
+// shows unfinished that this host registered, unless it says a log fetch
+// runs and it keeps the task of a rebuild whose index server is gone
+// (rebuild_run.h): that task waits for the notices of a server that died
+// until its deadline (two hours of clock, longer than this check waits) or
+// a newer request; such a host is named in the note and must hold no job
+// either. Reads the hosts' logs and the job manager's view;
 // runs lm-sim-live-client and lm-sim-jobmgr.
 //
 // Threads: the run's main thread, with no fault or road running (it may

@@ -79,6 +79,35 @@ Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
   return {"rebuilds-got-every-log", offenders.Breach()};
 }
 
+Verdict RebuildsThatLivedGotAPush(const std::string& root,
+                                  const std::vector<RebuildRun>& rebuilds) {
+  Offenders offenders;
+  for (const RebuildRun& run : rebuilds) {
+    if (!run.livedThrough || run.complete || run.failureNoticed || run.asked.empty()) continue;
+    std::map<uint64_t, simbackup::PlaybackSummary> played;
+    const simbackup::PlaybackWindow window{run.playbackFrom, run.playbackTo,
+                                           simbackup::kRebuildRequestKind};
+    CZuError err = simbackup::ReadPlaybackOfJobs(
+        root + "/machines/" + run.machine + "/IndexServer/playback.log", 1, played, window);
+    if (err.IsError()) {
+      offenders.Add(err.AsString());
+      continue;
+    }
+    bool pushed = false;
+    std::string jobs;
+    for (uint64_t job : run.asked) {
+      pushed = pushed || played.count(job) != 0;
+      jobs += (jobs.empty() ? "" : ",") + std::to_string(job);
+    }
+    if (!pushed) {
+      offenders.Add(run.machine + " rebuild asked by index server pid " +
+                    std::to_string(run.server) + " of host pid " + std::to_string(run.host) +
+                    " for jobs " + jobs + " got no push while both lived");
+    }
+  }
+  return {"rebuild-pushed-while-its-peers-lived", offenders.Breach()};
+}
+
 Verdict RebuildReplaysEveryStoredUpdate(const std::string& root,
                                         const std::vector<RebuildRun>& rebuilds) {
   Offenders offenders;

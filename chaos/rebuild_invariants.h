@@ -26,6 +26,13 @@ namespace chaos {
 Verdict RebuildsGotEveryLog(const std::vector<RebuildRun>& rebuilds,
                             const std::vector<BackupJobRun>& jobs,
                             const std::vector<ArchiveFileRecord>& files);
+// Every rebuild whose host and index server both lived through its wait,
+// that asked for jobs and was neither answered as complete nor sent a
+// failure notice, had a job of its request pushed for it (request kind 3)
+// within that wait: one that got no push at all was left waiting by a host
+// that could have served it.
+Verdict RebuildsThatLivedGotAPush(const std::string& root,
+                                  const std::vector<RebuildRun>& rebuilds);
 // After every rebuild answered as complete, its index server got each
 // live update of the database stored before the rebuild began again, in
 // id order; unless the host was started again before the replay arrived

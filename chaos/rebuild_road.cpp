@@ -94,12 +94,17 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
          site_.Pid(index_, Role::kIndexServer) == server && site_.Pid(index_, Role::kHost) == host) {
     const testsupport::RebuildAnswer answer =
         testsupport::ReadRebuildAnswer(LinesFrom(dir + "/rebuild.log", rebuildFrom), dbKey);
+    run.requested = answer.seenAsked;
     run.asked = answer.asked;
     run.complete = answer.complete;
+    run.failureNoticed = answer.failureNoticed;
     // A request of no jobs only asks for a replay from id 0: none comes.
     if (run.complete || (answer.seenAsked && run.asked.empty())) break;
     std::this_thread::sleep_for(kLook);
   }
+  run.livedThrough =
+      site_.Pid(index_, Role::kIndexServer) == server && site_.Pid(index_, Role::kHost) == host;
+  run.playbackTo = FileSizeOf(dir + "/playback.log");
   if (run.complete) AwaitReplay(run, host);
 }
 

@@ -11,6 +11,9 @@
 // rebuild record through testsupport/rebuild_record.h); the counts and
 // pauses are drawn from the run's seed.
 //
+// Each also notes whether its host and index server both lived through its
+// wait, and where the playback journal stood at the wait's end.
+//
 // Threads: Run blocks on the caller's thread until stop is set; Rebuilds
 // is read only after Run returned. Failures: a rebuild whose index server
 // could not start or ended, whose host was started again (the rebuild's

@@ -6,8 +6,8 @@ bool KeepsAbandonedRebuild(const std::vector<RebuildRun>& runs, const std::strin
                            pid_t host, pid_t server) {
   const RebuildRun* last = nullptr;
   for (const RebuildRun& run : runs)
-    if (run.machine == machine && run.host == host && !run.asked.empty()) last = &run;
-  return last != nullptr && !last->complete && last->server != server;
+    if (run.machine == machine && run.host == host && run.requested) last = &run;
+  return last != nullptr && !last->asked.empty() && !last->complete && last->server != server;
 }
 
 }  // namespace chaos

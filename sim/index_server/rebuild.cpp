@@ -79,7 +79,7 @@ CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logMa
   request->setstring(5, 11, backupSet, kFetchPushReqTag, 0x4818a1);
   request->setstring(8, 17, logManager, kFetchPushReqTag, 0xb304f6);
   request->setint64(2, 5, 1, kFetchPushReqTag, 0x6fa717);
-  request->setint64(3, 6, 1, kFetchPushReqTag, 0xbbf0cf);
+  request->setint64(3, 6, NextReconTaskId(), kFetchPushReqTag, 0xbbf0cf);
   // One entry per job: its first archive file, and a second one (a job
   // written in two parts) as the entry's source archive file.
   std::vector<WQMessageBase> list;
@@ -126,9 +126,20 @@ CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
   return CZuError::Success();
 }
 
+std::string Rebuild::RecordPath() const {
+  return PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild.log";
+}
+
+int64_t Rebuild::NextReconTaskId() const {
+  std::ifstream in(RecordPath());
+  int64_t asked = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("asked\t")) ++asked;
+  return asked + 1;
+}
+
 void Rebuild::Record(const std::string& line) {
-  CZuError err = AppendJournalLine(
-      PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild.log", line + "\n");
+  CZuError err = AppendJournalLine(RecordPath(), line + "\n");
   if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
 }
 

@@ -44,6 +44,8 @@ class Rebuild {
   // A request for bs:db of every job the archive manager holds archive
   // files of for that database (SiteStore::ListDatabaseArchiveFiles), in
   // job order; each job's storage server is the machine its files came from.
+  // As a real index server numbers its reconstructions, the request's task
+  // id is one more than the rebuilds this machine's record says were asked.
   CZuError MakeRequest(const std::string& dbKey, const std::string& logManager);
   // Connects to logManager's "LogManager" and sends the request; with
   // doneOnly, only a playback-done notice of job doneOnly for its database.
@@ -56,6 +58,8 @@ class Rebuild {
  private:
   static constexpr std::chrono::seconds kHoldLimit{300};
   void AwaitPlaybackRun() const;
+  std::string RecordPath() const;
+  int64_t NextReconTaskId() const;
   void Record(const std::string& line);
   void Answer(WQMessageBase& info, bool present, bool last);
   void NoteRanges();

@@ -137,8 +137,11 @@ class IdxCleanup {
   void DecideDbFolder(const std::string& path, const std::string& dbFolder,
                       const DbIdentifier& jobIds, const ForcedTarget& target,
                       int expirationDays, FolderDecision& folder);
-  // Removes path when d says so and logs the decision line; true when it
-  // was removed.
+  // True while a rebuild still has to push the job of ids (backup set
+  // id1, job id5).
+  bool HeldByRebuild(const DbIdentifier& ids) const;
+  // Removes path when d says so and no rebuild holds the job now, and logs
+  // the decision line; true when it was removed.
   bool ConcludeJobLogItem(const std::string& path, const DbIdentifier& ids, Decision& d);
 
   CleanupRequest request_;

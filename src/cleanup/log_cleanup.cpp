@@ -101,7 +101,7 @@ void IdxCleanup::DecideJobLogDir(const std::string& path, DbIdentifier& ids,
   ids.id2 = dbFolder.empty() ? firstFolder : dbFolder;
   // A rebuild may be restoring or copying this job's logs, before any
   // job-commit file is there: its directory stays whatever it holds.
-  if (request_.isJobInReconTask && request_.isJobInReconTask(jobId, backupSet)) {
+  if (HeldByRebuild(ids)) {
     d.reason = "reconstruction under progress";
     return;
   }
@@ -320,8 +320,19 @@ void IdxCleanup::DecideDbFolder(const std::string& path, const std::string& dbFo
   d.reason = "retention not met";
 }
 
+bool IdxCleanup::HeldByRebuild(const DbIdentifier& ids) const {
+  return request_.isJobInReconTask &&
+         request_.isJobInReconTask(CleanupDetail::LeadingNumber(ids.id5), ids.id1);
+}
+
 bool IdxCleanup::ConcludeJobLogItem(const std::string& path, const DbIdentifier& ids,
                                     Decision& d) {
+  // A rebuild registered since the decision (its checks and queries take
+  // a while) keeps what it is to push.
+  if (d.remove && HeldByRebuild(ids)) {
+    d.remove = false;
+    d.reason = "reconstruction under progress";
+  }
   if (d.remove) {
     // Said before the first file goes: a removal cut by a crash or a failure
     // still leaves its reason in the log.
@@ -437,7 +448,7 @@ CZuError IdxCleanup::doLogCleanup() {
       item.id2 = folder.dbName;
       emptied = ConcludeJobLogItem(path + "/" + folder.folder, item, folder.d) && emptied;
     }
-    if (!emptied) continue;
+    if (!emptied || HeldByRebuild(ids)) continue;
     err = Utils::safeRmDir(path, true, true);
     if (err.IsError())
       log_.Line(-1, "Can't clean Action log [%s:%s:%s] with error [%s] ", ids.id1.c_str(),

@@ -77,8 +77,11 @@ struct LogFetchAndPushTask_t {
   // uses: worked out once by the request that made the task.
   std::string workingName;
   // While a job is in playback: the clock time by which its playback-done
-  // notice is due (LogFetcher::kPlaybackNoticeWait after its push began).
+  // notice is due (LogFetcher::kPlaybackNoticeWait after its push ended;
+  // none while the push runs), and the session cache's identity of the
+  // session that carried the push (0 while it runs).
   runtime::TimePoint noticeDue = runtime::kNoDeadline;
+  uint64_t pushSession = 0;
 };
 
 struct RestoreJobsInfo_t {

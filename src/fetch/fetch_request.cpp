@@ -145,8 +145,33 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
   context.fetchEnabled = true;
   context.appType = appType;
 
+  // Pushes a job handed out to this thread; ours false when another
+  // service took the database (the request then stops without a word).
+  auto push = [&](const JobInfo_t& job, bool& ours) -> CZuError {
+    ours = true;
+    if (job.jobId == 0) return CZuError::Success();
+    CZuError pushed = PushLogsForPlayback(key, clientName, appType, dbGroup, task.workingName,
+                                          engineType, job, serverGuid, taskStillOurs,
+                                          task.reconTaskId, true);
+    if (pushed.IsError()) return pushed.Push(FX_HERE);
+    if (!taskStillOurs) {
+      (void)RemoveTaskForDb(key, serverGuid, true);
+      ours = false;
+    }
+    return CZuError::Success();
+  };
+
   CZuError result = [&]() -> CZuError {
-    CZuError step = Utils::getMyHostName(clientName.c_str(), false, true, context.clientHostName);
+    // Merged into a task whose job in playback went to a server process
+    // that has gone: that job goes to the server now serving the database.
+    JobInfo_t lostPush;
+    TakeBackLostPush(key, serverGuid, lostPush);
+    if (lostPush.jobId != 0) currentJob = lostPush.jobId;
+    bool ours = true;
+    CZuError step = push(lostPush, ours);
+    if (step.IsError()) return step.Push(FX_HERE);
+    if (!ours) return CZuError::Success();
+    step = Utils::getMyHostName(clientName.c_str(), false, true, context.clientHostName);
     if (step.IsError()) return step.Push(FX_HERE);
     int preferSetting = 0;
     Utils::ConfigLoader loader;
@@ -196,16 +221,9 @@ CZuError LogFetcher::HandleFetchLogsReq(Indexing::FetchLogsAndPushReq& request) 
           if (step.IsError()) return step.Push(FX_HERE);
         }
       }
-      if (jobToPush.jobId != 0) {
-        step = PushLogsForPlayback(key, clientName, appType, dbGroup, task.workingName, engineType,
-                                   jobToPush, serverGuid, taskStillOurs, task.reconTaskId, true);
-        if (step.IsError()) return step.Push(FX_HERE);
-        if (!taskStillOurs) {
-          // Another service took the database: stop without a word.
-          (void)RemoveTaskForDb(key, serverGuid, true);
-          return CZuError::Success();
-        }
-      }
+      step = push(jobToPush, ours);
+      if (step.IsError()) return step.Push(FX_HERE);
+      if (!ours) return CZuError::Success();
       ++i;
     }
     return CZuError::Success();

@@ -3,6 +3,7 @@
 
 #include "common/logging.h"
 #include "fetch/log_fetcher.h"
+#include "indexutils/db_to_idx_srvr_session_cache.h"
 
 TxCriticalSection logFetcherInstanceLock;
 
@@ -74,7 +75,8 @@ void LogFetcher::AdvanceLocked(std::map<std::string, LogFetchAndPushTask_t>::ite
   for (JobInfo_t& job : task.readyQueue) {
     if (job.state == kJobReady) {
       job.state = kJobPushing;
-      task.noticeDue = runtime::DeadlineAfter(kPlaybackNoticeWait);
+      task.noticeDue = runtime::kNoDeadline;
+      task.pushSession = 0;
       next.push = job;
       task.pushWhenReady = false;
       task.awaitingFirstPush = false;
@@ -158,6 +160,51 @@ CZuError LogFetcher::EndRequest(const std::string& key, const std::string& serve
   return CZuError::Success();
 }
 
+void LogFetcher::PushEnded(const std::string& key, const std::string& serverGuid,
+                           const JobInfo_t& job, uint64_t sessionId) {
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end() || it->second.serverGuid != serverGuid) return;
+  for (const JobInfo_t& playing : it->second.readyQueue) {
+    if (playing.state != kJobPushing || !SameJob(playing, job.jobId, job.jobFlags)) continue;
+    it->second.noticeDue = runtime::DeadlineAfter(kPlaybackNoticeWait);
+    it->second.pushSession = sessionId;
+    return;
+  }
+}
+
+void LogFetcher::TakeBackLostPush(const std::string& key, const std::string& serverGuid,
+                                  JobInfo_t& jobToPush) {
+  uint64_t pushSession = 0;
+  {
+    TxCriticalSectionLock guard(&tasksLock_);
+    auto it = m_tasks.find(key);
+    if (it != m_tasks.end()) pushSession = it->second.pushSession;
+  }
+  // The session cache is asked with no task lock held.
+  if (pushSession == 0 || !Utils::DbToIdxSrvrSessionCache::Instance()->SessionEnded(pushSession))
+    return;
+  Utils::DbgLogger log;
+  TxCriticalSectionLock guard(&tasksLock_);
+  auto it = m_tasks.find(key);
+  if (it == m_tasks.end() || it->second.ownerThread != ThisThread() ||
+      it->second.serverGuid != serverGuid || it->second.pushSession != pushSession)
+    return;
+  LogFetchAndPushTask_t& task = it->second;
+  for (JobInfo_t& job : task.readyQueue) {
+    if (job.state != kJobPushing) continue;
+    LM_LOG(log, 0,
+           "Job [%llu] of DB [%s] recon Task Id [%u] was pushed to an Index Server process that "
+           "has gone: it is pushed again",
+           static_cast<unsigned long long>(job.jobId), task.dbName.c_str(), task.reconTaskId);
+    job.state = kJobReady;
+    break;
+  }
+  FetchNextStep next;
+  AdvanceLocked(it, next, false);
+  jobToPush = next.push;
+}
+
 CZuError LogFetcher::RemoveTaskForDb(const std::string& key, const std::string& serverGuid,
                                      bool checkOwner) {
   TxCriticalSectionLock guard(&tasksLock_);
@@ -207,9 +254,48 @@ size_t LogFetcher::GetReconCount() {
            "[%llu] from Index Server [%s] %s",
            task.dbName.c_str(), task.reconTaskId, static_cast<unsigned long long>(playing->jobId),
            task.serverGuid.c_str(), quitting ? "before the service shutdown" : "in time");
+    if (!quitting) givenUp_.push_back(GivenUp{it->first, FieldsOf(task), playing->jobId});
     it = m_tasks.erase(it);
   }
-  return m_tasks.size();
+  return m_tasks.size() + givenUp_.size();
+}
+
+bool LogFetcher::HasGivenUpNotices() {
+  TxCriticalSectionLock guard(&tasksLock_);
+  return !givenUp_.empty();
+}
+
+void LogFetcher::SendGivenUpNotices() {
+  Utils::DbgLogger log;
+  for (;;) {
+    GivenUp given;
+    bool askedAgain = false;
+    {
+      TxCriticalSectionLock guard(&tasksLock_);
+      if (givenUp_.empty()) return;
+      given = std::move(givenUp_.front());
+      givenUp_.erase(givenUp_.begin());
+      askedAgain = m_tasks.count(given.key) != 0;
+    }
+    const LogFetchAndPushTask_t& task = given.task;
+    // A database asked for again since is not told of the old rebuild's end.
+    if (askedAgain) continue;
+    std::string server;
+    const CZuError sent = SendFailureNotice(task.dbGroup, task.dbName, task.engineType, nullptr,
+                                            given.jobId, false, server);
+    if (sent.IsError()) {
+      LM_LOG(log, -1,
+             "Failed to send notification to Index Server that Reconstruction task has failed. "
+             "Error [%s]",
+             sent.AsString().c_str());
+      continue;
+    }
+    LM_LOG(log, 0,
+           " Reconstruction of DB [%s] recon Task Id [%u] given up: failure notice for job [%llu] "
+           "sent to Index Server [%s]",
+           task.dbName.c_str(), task.reconTaskId, static_cast<unsigned long long>(given.jobId),
+           server.c_str());
+  }
 }
 
 unsigned LogFetcher::DoesReconTaskExistForDb(const std::string& key) {

@@ -64,10 +64,13 @@
 // replay. A failed playback, a failed request or a push the index server no
 // longer owns (another service in charge: no notice) removes the task. The
 // wait for a job's notice has a limit (kPlaybackNoticeWait of clock time
-// from its push) and sees the shutdown flag: the idle check's count drops a
-// task whose notice is overdue, or any task in playback once the shutdown
-// flag is set (its index server died or the service ends), so that a dead
-// server's rebuild does not keep the host busy; the server asks again.
+// from its push's end) and sees the shutdown flag: the idle check's count
+// drops a task whose notice is overdue, or any task in playback once the
+// shutdown flag is set, so that a dead server's rebuild does not keep the
+// host busy; one given up at its deadline sends its failure notice to the
+// server now serving the database. A request merged into a task whose job
+// in playback went on a session that has since ended (its server process
+// died) pushes that job again.
 // Application type 137 stops fetching while the ready queue holds the
 // high-water mark ([Indexing] LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK),
 // in shutdown-aware 10-second steps. The idle check asks the fetcher for its
@@ -91,6 +94,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fetch/fetch_records.h"
 #include "foundation/error.h"
@@ -142,6 +146,16 @@ class LogFetcher {
   // ready or play, the task is erased (next.complete).
   [[nodiscard]] CZuError EndRequest(const std::string& key, const std::string& serverGuid,
                                     FetchNextStep& next);
+  // The push of job (in playback in key's task of serverGuid) ended on
+  // the session of sessionId: the wait for its notice starts.
+  void PushEnded(const std::string& key, const std::string& serverGuid, const JobInfo_t& job,
+                 uint64_t sessionId);
+  // After a request merged into key's task: a job in playback whose push
+  // ended on a session that has since ended (its index server process is
+  // gone) is ready again and handed out in jobToPush to this thread, the
+  // task's owner, to push to the server now serving the database.
+  void TakeBackLostPush(const std::string& key, const std::string& serverGuid,
+                        JobInfo_t& jobToPush);
   // Erases key's task when its serverGuid matches and (checkOwner) it is
   // the calling thread's. Always success.
   [[nodiscard]] CZuError RemoveTaskForDb(const std::string& key, const std::string& serverGuid,
@@ -149,9 +163,18 @@ class LogFetcher {
   // Logs both queues; the caller holds tasksLock_.
   [[nodiscard]] CZuError PrintFetchLogsTask(const LogFetchAndPushTask_t& task);
   // The tasks there are, once those whose playback notice is overdue (or,
-  // after the shutdown flag, any task in playback) were dropped and logged.
+  // after the shutdown flag, any task in playback) were dropped and logged;
+  // a task given up at its deadline counts until its failure notice was
+  // sent (SendGivenUpNotices).
   size_t GetReconCount();
-  // Clock time a job in playback waits for its playback-done notice.
+  bool HasGivenUpNotices();
+  // Sends each task given up at its deadline the failure notice of its job
+  // in playback, to the index server that now serves its database, unless
+  // the database was asked for again since. Network work: the idle check
+  // has it run on the reconstruction pool.
+  void SendGivenUpNotices();
+  // Clock time a job in playback waits for its playback-done notice, from
+  // the end of its push.
   static constexpr runtime::Duration kPlaybackNoticeWait = std::chrono::hours(2);
   unsigned DoesReconTaskExistForDb(const std::string& key);
   bool IsJobInReconTaskForDb(uint64_t jobId, const std::string& key);
@@ -240,6 +263,20 @@ class LogFetcher {
                                                     bool failureTolerated);
 
  private:
+  // A task given up at its deadline whose index server is still to be told.
+  struct GivenUp {
+    std::string key;
+    LogFetchAndPushTask_t task;  // its fields, queues left out
+    uint64_t jobId = 0;          // the job that was in playback
+  };
+
+  // Sends the failure notice of jobId to the index server that now serves
+  // dbGroup:dbName, named in server; when expectedGuid is given and another
+  // server serves it, nothing is sent.
+  [[nodiscard]] CZuError SendFailureNotice(const std::string& dbGroup, const std::string& dbName,
+                                           int engineType, const std::string* expectedGuid,
+                                           uint64_t jobId, bool failureTolerated,
+                                           std::string& server);
   // Hands out the next job when nothing is in playback, else marks the task
   // as waiting, else (nothing left, mayComplete) erases it. tasksLock_
   // held.
@@ -265,8 +302,9 @@ class LogFetcher {
 
   static std::atomic<LogFetcher*> m_Instance;
 
-  TxCriticalSection tasksLock_;  // guards m_tasks and every task held in it
+  TxCriticalSection tasksLock_;  // guards m_tasks, every task held in it and givenUp_
   std::map<std::string, LogFetchAndPushTask_t> m_tasks;
+  std::vector<GivenUp> givenUp_;
   std::atomic<bool> shutdown_{false};
   std::atomic<int> highWaterMark_{-1};
   std::mutex waitMutex_;             // guards the shutdown flag's changes for waitCv_

@@ -185,6 +185,7 @@ CZuError LogFetcher::PushLogsForPlayback(const std::string& key, const std::stri
   } else {
     LM_LOG(log, 0, "Done sending logs for job [%llu] DB [%s]", static_cast<ull>(job.jobId),
            key.c_str());
+    PushEnded(key, serverGuid, job, Utils::DbToIdxSrvrSessionCache::Instance()->SessionId(session));
   }
   (void)Utils::DbToIdxSrvrSessionCache::Instance()->ReleaseSession(currentGuid, session);
   if (sendError.IsError()) return sendError.Push(FX_HERE);
@@ -195,14 +196,23 @@ CZuError LogFetcher::NotifyIndexServerOnFailure(const std::string& dbGroup,
                                                 const std::string& dbName, int engineType,
                                                 const std::string& serverGuid, uint64_t jobId,
                                                 bool failureTolerated) {
-  Utils::DbgLogger log;
+  std::string server;
+  return SendFailureNotice(dbGroup, dbName, engineType, &serverGuid, jobId, failureTolerated,
+                           server);
+}
+
+CZuError LogFetcher::SendFailureNotice(const std::string& dbGroup, const std::string& dbName,
+                                       int engineType, const std::string* expectedGuid,
+                                       uint64_t jobId, bool failureTolerated,
+                                       std::string& server) {
   const std::string key = Utils::FormBackupSetAndDbName(dbGroup, dbName);
   CTxNetwork* session = nullptr;
   std::string currentGuid;
   CZuError err = IndexServerSession(key, engineType, session, currentGuid);
   if (err.IsError()) return err;
+  server = currentGuid;
   CZuError sent;
-  if (currentGuid == serverGuid) {
+  if (expectedGuid == nullptr || currentGuid == *expectedGuid) {
     constexpr uint32_t kTag = Indexing::FetchLogsAndPushStatusResp::kTag;
     Indexing::FetchLogsAndPushStatusResp status;
     status.setstring(1, 1, TXPI_Focus::getFocusClientName(false), kTag, 0xb304f6);

@@ -16,16 +16,19 @@ constexpr pid_t kAsker = 500;
 constexpr pid_t kRestarted = 501;
 
 RebuildRun Rebuild(const std::string& machine, pid_t host, pid_t server, bool complete,
-                   std::vector<uint64_t> asked = {1001, 1003}) {
+                   std::vector<uint64_t> asked = {1001, 1003}, bool requested = true) {
   RebuildRun run;
   run.machine = machine;
   run.host = host;
   run.server = server;
   run.complete = complete;
+  run.requested = requested;
   run.asked = std::move(asked);
   return run;
 }
 
+// Each request that reaches the host is a reconstruction of its own and
+// takes the task over.
 TEST(RebuildRunTest, OnlyTheLastRebuildOfTheHostLeftByAGoneServerKeepsItBusy) {
   struct Case {
     const char* what;
@@ -49,9 +52,18 @@ TEST(RebuildRunTest, OnlyTheLastRebuildOfTheHostLeftByAGoneServerKeepsItBusy) {
        {Rebuild("lm1", kHost, kAsker, false), Rebuild("lm1", kHost, kRestarted, true)},
        kRestarted,
        false},
-      {"a later request of no jobs changes nothing",
+      {"a later request of no jobs ends the task",
        {Rebuild("lm1", kHost, kAsker, false), Rebuild("lm1", kHost, kRestarted, false, {})},
        kRestarted,
+       false},
+      {"a later rebuild whose request was never sent changes nothing",
+       {Rebuild("lm1", kHost, kAsker, false),
+        Rebuild("lm1", kHost, kRestarted, false, {}, false)},
+       kRestarted,
+       true},
+      {"a later rebuild left by its server too",
+       {Rebuild("lm1", kHost, kAsker, false), Rebuild("lm1", kHost, kRestarted, false)},
+       kRestarted + 1,
        true},
       {"left in a host started again since",
        {Rebuild("lm1", kHost - 1, kAsker, false)},

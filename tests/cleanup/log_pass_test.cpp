@@ -2,6 +2,7 @@
 // with the reason and level of its decision line.
 #include <cerrno>
 #include <functional>
+#include <memory>
 
 #include "cleanup_fixture.h"
 
@@ -163,6 +164,17 @@ const LogPassRow kLogPassRows[] = {
        f.MakeJob(kSetA, kJob, kDb1, 0, "", false);
        f.hooks_.isJobInReconTask = [](uint64_t job, const std::string& set) {
          return job >= kJob && set == kSetA;
+       };
+     },
+     "reconstruction under progress", 3},
+    // A rebuild registered after the decision (its checkpoint found), before
+    // the removal, keeps the job.
+    {"ReconstructionRegisteredAfterTheDecision",
+     [](CleanupFixture& f) {
+       OldServedHere(f, 2000);
+       auto asked = std::make_shared<int>(0);
+       f.hooks_.isJobInReconTask = [asked](uint64_t job, const std::string& set) {
+         return ++*asked > 1 && job == kJob && set == kSetA;
        };
      },
      "reconstruction under progress", 3},
@@ -333,6 +345,21 @@ TEST_F(LogPassCases, UnknownServerIsLoggedBeforeRemoval) {
   const auto line = Find("is treated as deleted due to");
   ASSERT_TRUE(line.has_value()) << Dump();
   EXPECT_EQ(line->level, -1);
+}
+
+// A rebuild registered once the job's database folder went keeps the
+// directory, where its restore writes.
+TEST_F(LogPassCases, AReconstructionRegisteredAfterTheFolderWentKeepsTheDirectory) {
+  OldServedHere(*this, 2000);
+  const std::string job = JobDir(kSetA, kJob);
+  hooks_.isJobInReconTask = [this, job](uint64_t id, const std::string&) {
+    return id == kJob && !Exists(job + "/" + kDb1);
+  };
+  ASSERT_FALSE(RunLog().IsError()) << Dump();
+  EXPECT_TRUE(Find(":" + std::to_string(kJob) + "] is [Cleaned] for reason [").has_value())
+      << Dump();
+  EXPECT_FALSE(Exists(job + "/" + kDb1)) << Dump();
+  EXPECT_TRUE(Exists(job)) << Dump();
 }
 
 // The switch keeps everything, says so once, and asks nothing.

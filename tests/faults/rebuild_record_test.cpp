@@ -20,6 +20,7 @@ struct Case {
   bool seenAsked;
   std::vector<uint64_t> asked;
   bool complete;
+  bool failureNoticed = false;
 };
 
 TEST(RebuildRecordTest, ARequestIsCompleteOnlyOnceEveryJobItNamedWasAnswered) {
@@ -47,12 +48,16 @@ TEST(RebuildRecordTest, ARequestIsCompleteOnlyOnceEveryJobItNamedWasAnswered) {
        true, {4}, false},
       {"a request of no jobs", {"asked\tbs:db1\t", "complete\tbs:db1"}, true, {}, false},
       {"no request yet", {"done\t1\t0\tok", "complete\tbs:db1"}, false, {}, false},
+      {"a failure notice after the request",
+       {"asked\tbs:db1\t1,2", "done\t1\t0\tok", "failed\t2\t0"}, true, {1, 2}, false, true},
+      {"a failure notice before it", {"failed\t2\t0", "asked\tbs:db1\t1"}, true, {1}, false},
   };
   for (const Case& c : cases) {
     const testsupport::RebuildAnswer answer = testsupport::ReadRebuildAnswer(c.lines, kDb);
     EXPECT_EQ(answer.seenAsked, c.seenAsked) << c.name;
     EXPECT_EQ(answer.asked, c.asked) << c.name;
     EXPECT_EQ(answer.complete, c.complete) << c.name;
+    EXPECT_EQ(answer.failureNoticed, c.failureNoticed) << c.name;
   }
 }
 

@@ -346,6 +346,47 @@ TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
   EXPECT_EQ(log.find("Unable to find task object"), std::string::npos);
 }
 
+// The index server is killed once the first job's push has ended, before
+// it answered; the next index server of its name asks for the same
+// reconstruction: that job is pushed to it again and every job is played.
+TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPushed) {
+  WriteJob(kMachineA, 1, 1, 2);
+  WriteJob(kMachineA, 2, 1, 2);
+  const std::string request = Request({Job(1, kMachineA), Job(2, kMachineA)});
+  Playback("hold");
+  StartHost(kMachineA);
+  const size_t first = StartIndexServer({"--rebuild", request});
+  Eventually(
+      [&] {
+        return ServiceLog(kMachineA).find("Done sending logs for job [1]") != std::string::npos;
+      },
+      "job 1's push");
+  Stop(first, SIGKILL);
+  Playback("run");
+  const size_t second = StartIndexServer({"--rebuild", request});
+  AwaitComplete(second);
+  const std::string rebuilt = RebuildLog();
+  EXPECT_NE(rebuilt.find("done\t1\t0\tok\ndone\t2\t0\tok\n"), std::string::npos) << rebuilt;
+  EXPECT_NE(ServiceLog(kMachineA).find("was pushed to an Index Server process that has gone"),
+            std::string::npos);
+}
+
+// The index server numbers its rebuilds: the next server process of its
+// machine asking again asks for a reconstruction of its own.
+TEST_F(RebuildHostTest, EachRebuildTheIndexServerAsksForHasItsOwnTaskId) {
+  WriteJob(kMachineA, 1, 1, 2);
+  Archive(kMachineA, 1, "IdxLogs_V1_1");
+  StartHost(kMachineA);
+  for (const int id : {1, 2}) {
+    const size_t server = StartIndexServer({"--rebuild-db", std::string(kGroup) + ":" + kDb});
+    AwaitComplete(server);
+    EXPECT_NE(ServiceLog(kMachineA).find("recon Task Id [" + std::to_string(id) + "]"),
+              std::string::npos)
+        << id;
+    Stop(server);
+  }
+}
+
 TEST_F(RebuildHostTest, AFailedPlaybackErasesTheTaskWithoutAReplay) {
   WriteJob(kMachineA, 1, 1, 2);
   WriteJob(kMachineA, 2, 1, 2);

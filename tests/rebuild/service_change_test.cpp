@@ -1,6 +1,10 @@
-// When another index-server service is in charge of a database than the one
-// that asked for its rebuild, the next push sends nothing, tells nobody and
-// the task is removed while it is still the replaced service's.
+// The log fetcher against the index server now in charge of a database,
+// run in this process. When another service is in charge than the one that
+// asked for its rebuild, the next push sends nothing, tells nobody and the
+// task is removed while it is still the replaced service's. A task given up
+// at its deadline tells the server now in charge. A request merged into a
+// task takes its job in playback back once the session its push ended on
+// has ended.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -14,9 +18,11 @@
 #include "indexutils/db_to_idx_srvr_session_cache.h"
 #include "indexutils/index_dir_manager.h"
 #include "network/tx_network_server.h"
+#include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/site_fixture.h"
+#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -41,6 +47,9 @@ class ServiceChangeTest : public testsupport::SiteFixture {
         [this](int kind, CTxNetworkServer* self, int64_t, WQMessageBase* message) {
           if (kind == CTxNetworkServer::kXmlMessage) {
             ++received_;
+            constexpr uint32_t kStatusTag = Indexing::FetchLogsAndPushStatusResp::kTag;
+            if (message->getTagID() == kStatusTag)
+              failedJob_ = message->getint64(20, kStatusTag, 0x9a9b8);
             self->CleanXmlBuffer(message);
           }
         });
@@ -58,29 +67,36 @@ class ServiceChangeTest : public testsupport::SiteFixture {
     (void)I2::Utils::DbToIdxSrvrSessionCache::Instance()->ClearCacheForDb("bs1:db1");
     SiteFixture::TearDown();
   }
-  // A task of the replaced service "old-server": job 1 in playback, job 2
-  // ready behind it.
-  void RegisterTask() {
+  // Registers (or merges) a task of service guid, by default the replaced
+  // service "old-server", for jobs 1 and 2.
+  void Register(const std::string& guid = "old-server") {
     I2::LogFetchAndPushTask_t task;
     task.dbName = "db1";
     task.dbGroup = "bs1";
     task.clientName = ClientName();
     task.workingName = "db1";
     task.engineType = 1;
-    task.serverGuid = "old-server";
+    task.serverGuid = guid;
     task.ownerThread = static_cast<uint64_t>(pthread_self());
     for (uint64_t job : {1, 2})
       task.fetchQueue.emplace_back(job, 0, 1, job == 1, "g", std::vector<Indexing::StreamLogRange>{}, false);
     ASSERT_FALSE(fetcher_.AddNewFetchLogsTask("bs1:db1", task).IsError());
+  }
+  // A task of service guid: job 1 in playback, its push ended on the
+  // session of sessionId, job 2 ready behind it.
+  void RegisterTask(const std::string& guid = "old-server", uint64_t sessionId = 0) {
+    Register(guid);
     I2::JobInfo_t push;
     bool ours = true;
-    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask("bs1:db1", push, "old-server", 1, 0, ours, false).IsError());
-    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask("bs1:db1", push, "old-server", 2, 0, ours, false).IsError());
+    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask("bs1:db1", push, guid, 1, 0, ours, false).IsError());
+    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask("bs1:db1", push, guid, 2, 0, ours, false).IsError());
+    fetcher_.PushEnded("bs1:db1", guid, I2::JobInfo_t(1, 0, 1, true, "g", {}, false), sessionId);
   }
 
   I2::LogFetcher fetcher_;
   std::unique_ptr<CTxNetworkServer> server_;
   std::atomic<int> received_{0};
+  std::atomic<int64_t> failedJob_{0};  // the job of the last failure notice received
   std::string jobDir_;
 };
 
@@ -99,6 +115,44 @@ TEST_F(ServiceChangeTest, APlaybackDoneWhoseNextPushFindsAnotherServiceEndsTheTa
 TEST_F(ServiceChangeTest, AFailureNoticeForAReplacedServiceIsNotSent) {
   EXPECT_FALSE(fetcher_.NotifyIndexServerOnFailure("bs1", "db1", 1, "old-server", 2, false).IsError());
   EXPECT_EQ(received_.load(), 0);
+}
+
+// A task given up at its deadline (counted from its push's end) sends
+// the failure notice of its job in playback to the server now in charge,
+// though another service had asked, and counts until it was sent.
+TEST_F(ServiceChangeTest, ATaskGivenUpAtItsDeadlineTellsTheServerNowInCharge) {
+  runtime::ManualClock clock;
+  runtime::SetClock(&clock);
+  RegisterTask();
+  clock.Advance(I2::LogFetcher::kPlaybackNoticeWait);
+  EXPECT_EQ(fetcher_.GetReconCount(), 1u);
+  runtime::SetClock(nullptr);
+  fetcher_.SendGivenUpNotices();
+  EXPECT_EQ(fetcher_.GetReconCount(), 0u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failedJob_.load() == 1; },
+                                     testsupport::kWaitGuard, "the failure notice of job 1"));
+}
+
+// A merged request takes the push of job 1 back only once the session it
+// ended on has ended (the index server process is gone).
+TEST_F(ServiceChangeTest, AMergedRequestTakesBackAPushOnlyOnceItsSessionEnded) {
+  auto* cache = I2::Utils::DbToIdxSrvrSessionCache::Instance();
+  CTxNetwork* session = nullptr;
+  std::string server;
+  ASSERT_FALSE(cache->GetSession("bs1:db1", 1, session, server).IsError());
+  const uint64_t id = cache->SessionId(session);
+  ASSERT_NE(id, 0u);
+  ASSERT_FALSE(cache->ReleaseSession(server, session).IsError());
+  RegisterTask(server, id);
+  Register(server);
+  I2::JobInfo_t again;
+  fetcher_.TakeBackLostPush("bs1:db1", server, again);
+  EXPECT_EQ(again.jobId, 0u) << "the session lives";
+  server_->Stop();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return cache->SessionEnded(id); },
+                                     testsupport::kWaitGuard, "the session's end"));
+  fetcher_.TakeBackLostPush("bs1:db1", server, again);
+  EXPECT_EQ(again.jobId, 1u);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using I2::LogFetcher;
 
 constexpr char kKey[] = "bs1:db1";
 constexpr char kGuid[] = "server-a";
+// A session identity the session cache never lent: a session that ended.
+constexpr uint64_t kEndedSession = ~0ull;
 
 class TaskTableTest : public ::testing::Test {
  protected:
@@ -46,6 +48,12 @@ class TaskTableTest : public ::testing::Test {
                      .IsError());
     EXPECT_TRUE(ours);
     return push.jobId;
+  }
+  // The push of jobId ended on the session of sessionId.
+  void Pushed(uint64_t jobId, uint64_t sessionId = kEndedSession) {
+    JobInfo_t job;
+    job.jobId = jobId;
+    fetcher.PushEnded(kKey, kGuid, job, sessionId);
   }
   FetchNextStep Done(uint64_t jobId, bool succeeded = true, uint32_t flags = 0) {
     FetchNextStep next;
@@ -240,8 +248,9 @@ TEST_F(TaskTableTest, JobsOfATaskListedOutOfOrderForTheCleanup) {
 
 // The wait for a playback-done notice: a task whose index server never
 // answers is dropped by the idle check's count once the notice is overdue
-// (each push starts the wait again), or at once after the shutdown flag; a
-// task whose jobs are only being fetched waits on.
+// (each push's end starts the wait again) and counts until its failure
+// notice is sent, or is dropped at once after the shutdown flag; a task
+// whose jobs are only being fetched or pushed waits on.
 class TaskNoticeWaitTest : public TaskTableTest {
  protected:
   void SetUp() override { runtime::SetClock(&clock_); }
@@ -256,16 +265,50 @@ TEST_F(TaskNoticeWaitTest, ATaskWhoseNoticeIsOverdueNoLongerCounts) {
   clock_.Advance(2 * wait);
   EXPECT_EQ(fetcher.GetReconCount(), 1u) << "nothing in playback yet";
   EXPECT_EQ(Ready(1), 1u);
+  clock_.Advance(2 * wait);
+  EXPECT_EQ(fetcher.GetReconCount(), 1u) << "job 1's push still runs";
+  Pushed(1);
   clock_.Advance(wait - std::chrono::seconds(1));
   EXPECT_EQ(fetcher.GetReconCount(), 1u);
   // Job 2's push starts a new wait.
   EXPECT_EQ(Ready(2), 0u);
   EXPECT_EQ(Done(1).push.jobId, 2u);
+  Pushed(2);
   clock_.Advance(wait - std::chrono::seconds(1));
   EXPECT_EQ(fetcher.GetReconCount(), 1u);
+  EXPECT_FALSE(fetcher.HasGivenUpNotices());
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(fetcher.GetReconCount(), 0u);
+  EXPECT_EQ(fetcher.GetReconCount(), 1u) << "given up, its failure notice still to send";
+  EXPECT_TRUE(fetcher.HasGivenUpNotices());
   EXPECT_EQ(ReadyQueue(), "gone");
+}
+
+// The index server a job was pushed to died and the next one of its name
+// asks for the same reconstruction: the merged request takes the job in
+// playback back and pushes it again, and its wait starts at that push's end.
+TEST_F(TaskNoticeWaitTest, AMergeAfterAPushToAGoneServerHandsTheJobToTheNewOwner) {
+  const runtime::Duration wait = LogFetcher::kPlaybackNoticeWait;
+  Register({{1, 0}, {2, 0}});
+  EXPECT_EQ(Ready(1), 1u);
+  JobInfo_t again;
+  fetcher.TakeBackLostPush(kKey, kGuid, again);
+  EXPECT_EQ(again.jobId, 0u) << "job 1's push still runs";
+  Pushed(1);
+  EXPECT_EQ(Ready(2), 0u);
+  clock_.Advance(wait / 2);
+  Register({{1, 0}, {2, 0}});
+  fetcher.TakeBackLostPush(kKey, kGuid, again);
+  EXPECT_EQ(again.jobId, 1u);
+  EXPECT_EQ(ReadyQueue(), "D:1 R:2");
+  // The merged request's fetches find both jobs queued.
+  EXPECT_EQ(Ready(1), 0u);
+  EXPECT_EQ(Ready(2), 0u);
+  EXPECT_EQ(ReadyQueue(), "D:1 R:2");
+  Pushed(1);
+  clock_.Advance(wait - std::chrono::seconds(1));
+  EXPECT_EQ(fetcher.GetReconCount(), 1u);
+  EXPECT_FALSE(fetcher.HasGivenUpNotices());
+  EXPECT_EQ(Done(1).push.jobId, 2u);
 }
 
 TEST_F(TaskNoticeWaitTest, AfterTheShutdownFlagATaskInPlaybackNoLongerCounts) {

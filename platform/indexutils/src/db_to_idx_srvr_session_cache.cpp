@@ -104,8 +104,8 @@ CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wanted
         sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(pick));
         session = candidate.session.release();
         serverName = candidate.serverName;
-        lent_[session] =
-            Lent{key, generation_, affinity != nullptr ? *affinity : candidate.affinity};
+        lent_[session] = Lent{key, generation_,
+                              affinity != nullptr ? *affinity : candidate.affinity, candidate.id};
         return CZuError::Success();
       }
     }
@@ -145,7 +145,8 @@ CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wanted
   TxCriticalSectionLock guard(&lock_);
   session = fresh.release();
   serverName = chosen->serverName;
-  lent_[session] = Lent{key, generation_, affinity != nullptr ? *affinity : std::string()};
+  lent_[session] = Lent{key, generation_, affinity != nullptr ? *affinity : std::string(),
+                        ++lastSessionId_};
   return CZuError::Success();
 }
 
@@ -166,8 +167,24 @@ CZuError DbToIdxSrvrSessionCache::ReleaseSession(const std::string& serverName,
                (engineCleared != engineClearedAt_.end() &&
                 engineCleared->second > record.generation);
   if (stale || !owned->IsConnectionGood()) return CZuError::Success();
-  idle_[record.key].push_back(Kept{std::move(owned), serverName, record.affinity});
+  idle_[record.key].push_back(Kept{std::move(owned), serverName, record.affinity, record.id});
   return CZuError::Success();
+}
+
+uint64_t DbToIdxSrvrSessionCache::SessionId(const CTxNetwork* session) {
+  TxCriticalSectionLock guard(&lock_);
+  auto lent = lent_.find(session);
+  return lent == lent_.end() ? 0 : lent->second.id;
+}
+
+bool DbToIdxSrvrSessionCache::SessionEnded(uint64_t id) {
+  TxCriticalSectionLock guard(&lock_);
+  for (const auto& [session, lent] : lent_)
+    if (lent.id == id) return false;
+  for (auto& [key, sessions] : idle_)
+    for (Kept& kept : sessions)
+      if (kept.id == id) return !kept.session->IsConnectionGood();
+  return true;
 }
 
 CZuError DbToIdxSrvrSessionCache::ClearCacheForDb(const std::string& backupSet,

@@ -20,6 +20,8 @@ RebuildAnswer ReadRebuildAnswer(const std::vector<std::string>& lines, const std
       for (std::string job; std::getline(jobs, job, ',');)
         answer.asked.push_back(std::strtoull(job.c_str(), nullptr, 10));
       waiting.insert(answer.asked.begin(), answer.asked.end());
+    } else if (f.size() == 3 && f[0] == "failed") {
+      answer.failureNoticed = true;
     } else if (f.size() == 4 && f[0] == "done" && f[2] == "0" && f[3] == "ok") {
       waiting.erase(std::strtoull(f[1].c_str(), nullptr, 10));
     } else if (f.size() == 2 && f[0] == "complete" && f[1] == dbKey && waiting.empty() &&

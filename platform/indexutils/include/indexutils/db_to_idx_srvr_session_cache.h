@@ -68,6 +68,13 @@ class DbToIdxSrvrSessionCache {
                              CTxNetwork*& session, std::string& serverName);
   // Gives a lent session back. A null session is ignored.
   CZuError ReleaseSession(const std::string& serverName, CTxNetwork* session);
+  // The identity of a session this cache lent (0 for any other), kept with
+  // the session for as long as the cache keeps or lends it.
+  uint64_t SessionId(const CTxNetwork* session);
+  // Whether the session of that identity has ended: the cache no longer
+  // keeps or lends it (it was closed), or, kept idle, its peer ended it. A
+  // lent session counts as live: its borrower sees its end.
+  bool SessionEnded(uint64_t id);
   // Forgets the servers and sessions of database dbName in backupSet (see
   // above).
   CZuError ClearCacheForDb(const std::string& backupSet, const std::string& dbName);
@@ -97,11 +104,13 @@ class DbToIdxSrvrSessionCache {
     std::unique_ptr<CTxNetwork> session;
     std::string serverName;
     std::string affinity;  // the ordered sender it served last, if any
+    uint64_t id = 0;
   };
   struct Lent {
     Key key;
     uint64_t generation;  // generation_ when it was lent
     std::string affinity;
+    uint64_t id = 0;
   };
 
   CZuError Lend(const Key& key, const std::string* wantedServer, const std::string* affinity,
@@ -113,6 +122,7 @@ class DbToIdxSrvrSessionCache {
   TxCriticalSection lock_;  // guards every member below
   std::string clientName_;
   uint64_t generation_ = 0;               // raised by every clear
+  uint64_t lastSessionId_ = 0;            // the identity of the last session made
   std::map<Db, uint64_t> clearedAt_;           // database -> generation of its last clear
   std::map<Key, uint64_t> engineClearedAt_;    // the same, of one engine type
   std::map<Key, std::vector<Kept>> idle_;

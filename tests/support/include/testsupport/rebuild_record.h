@@ -17,6 +17,8 @@ struct RebuildAnswer {
   // database followed the last of them. A completion before that (the
   // index server answers a playback beside the rebuild) does not count.
   bool complete = false;
+  // A failure notice ("failed") came after the request's "asked" line.
+  bool failureNoticed = false;
 };
 
 // The answer of the first request for dbKey ("<backup set>:<database>")
