@@ -11,6 +11,7 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "foundation/string_util.h"
+#include "foundation/utf8_names.h"
 #include "messages/catalogue.h"
 
 namespace I2 {
@@ -166,7 +167,9 @@ bool OracleScanCallbackHandler::addControlFileBkpPiece(const std::string& path,
     return false;
   }
   MediaManager::ArchFileOracleBackupPieceOffSet item;
-  item.setstring(1, 1, PieceFileName(path), kOffsetTag, kFileNameHash);
+  // As the index names the item: a name that is not UTF-8 would make the
+  // request no XML at all.
+  item.setstring(1, 1, fxnames::IndexForm(PieceFileName(path)), kOffsetTag, kFileNameHash);
   item.setint64(2, 5, static_cast<int64_t>(offset), kOffsetTag, WQFieldNameHash("pieceOffset"));
   Offsets(Pieces(*pieceRequest).back()).push_back(item);
   return true;

@@ -14,8 +14,9 @@
 // The metadata line is "%DBLOGBKPMETADATAFILE%22_..." at the head of the
 // folder's lines (metadata whose SCN texts hold a control character is
 // ignored); the SCN details kept are the largest key's; the item callback
-// records every archive file the engine creates and each item's file name and
-// offset under the last one. Pieces and SCN details follow the times in the
+// records every archive file the engine creates and each item's file name (in
+// its index form, fxnames::IndexForm, as the index names it) and offset under
+// the last one. Pieces and SCN details follow the times in the
 // restart information (a part without pieces starts at the key), each '#'
 // of their texts escaped so that a "###" in a piece name or SCN text cannot
 // shift the fields. The
