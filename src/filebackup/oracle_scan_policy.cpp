@@ -160,6 +160,17 @@ void OracleScanCallbackHandler::addArchFileInfo(const ArchiveFileId_t& archiveFi
   Pieces(*pieceRequest).push_back(piece);
 }
 
+void OracleScanCallbackHandler::dropArchFileInfo(const ArchiveFileId_t& archiveFile) {
+  if (pieceRequest == nullptr) return;
+  std::vector<WQMessageBase>& pieces = Pieces(*pieceRequest);
+  std::erase_if(pieces, [&](WQMessageBase& piece) {
+    return piece.getint64(1, kPieceTag, WQFieldNameHash("archFileNumber")) ==
+               archiveFile.archiveFileId &&
+           piece.getint64(2, kPieceTag, kHubgroupIdHash) == archiveFile.hubgroupId &&
+           Offsets(piece).empty();
+  });
+}
+
 bool OracleScanCallbackHandler::addControlFileBkpPiece(const std::string& path,
                                                        unsigned long long offset) {
   if (pieceRequest == nullptr || Pieces(*pieceRequest).empty()) {
@@ -321,6 +332,10 @@ CZuError OracleScanCallbackHandler::updateJobXMLAndAttributes() {
 void OracleBackupItemCallback::archFileCreateCallback(const ArchiveFileId_t& archiveFile) {
   FSBackupItemCallback::archFileCreateCallback(archiveFile);
   if (oraclePolicy != nullptr) oraclePolicy->addArchFileInfo(archiveFile);
+}
+
+void OracleBackupItemCallback::archFileNotKeptCallback(const ArchiveFileId_t& archiveFile) {
+  if (oraclePolicy != nullptr) oraclePolicy->dropArchFileInfo(archiveFile);
 }
 
 bool OracleBackupItemCallback::itemBackupCallback(const std::string& path,

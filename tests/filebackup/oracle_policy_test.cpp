@@ -170,6 +170,11 @@ TEST_F(OraclePolicyTest, ItemsLandUnderTheArchiveFileCreatedLast) {
   EXPECT_TRUE(callback->itemBackupCallback("plain", 1ull << 40));
   EXPECT_EQ(PiecesOf(*policy), "11:;12:c-123.bkp@4096,y.bkp@8192,plain@1099511627776");
   EXPECT_EQ(callback->getAFileInfo()->archiveFileId.archiveFileId, 12u);
+  // One the engine does not keep (each item meant for it was gone) goes;
+  // one of metadata only stays.
+  callback->archFileCreateCallback(ArchiveFileId_t{2, 1, 13});
+  callback->archFileNotKeptCallback(ArchiveFileId_t{2, 1, 13});
+  EXPECT_EQ(PiecesOf(*policy), "11:;12:c-123.bkp@4096,y.bkp@8192,plain@1099511627776");
 
   // Without an Oracle policy the callback records nothing.
   I2::OracleBackupItemCallback bare(nullptr);

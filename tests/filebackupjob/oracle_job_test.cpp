@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,59 @@ TEST_F(OracleJobTest, HostileMetadataReadsAndDeletesNothingOutsideTheSweepPath) 
         EXPECT_TRUE(IsMetadataEntry(item) || item.path.rfind(folder + "/", 0) == 0) << item.path;
     ++jobId;
   }
+}
+
+// The pieces the agent removed while the job's first archive file was
+// closing leave the next one with no item: it is not kept, and the pieces
+// the job commits (the request a refused commit logs) name no archive file
+// but those on media.
+TEST_F(OracleJobTest, AnArchiveFileLeftWithNoPieceIsNamedNowhere) {
+  Set("Testing", "OraclePieceCommitAnswer", "5");
+  Agent("m1", 20000, {"--pieces", "5"});
+  HoldArchiveFileCloses();
+  Submit(22, kJob, "", kOracleOptions);
+  // Three lines to an archive file: the first close waits with the
+  // metadata line and two pieces in; the rest of the listed pieces go.
+  ASSERT_NE(HoldTheBackupAtItsClose(kJob,
+                                    [&] {
+                                      const std::string sweep =
+                                          Mount("m1") + "/TX_APP_DUMPS/" + kBackupSet;
+                                      size_t removed = 0;
+                                      for (const auto& entry :
+                                           std::filesystem::directory_iterator(sweep)) {
+                                        const std::string name = entry.path().filename().string();
+                                        if (name.rfind("collecttot", 0) != 0 ||
+                                            !name.ends_with(".txf"))
+                                          continue;
+                                        std::ifstream in(entry.path());
+                                        size_t line = 0;
+                                        for (std::string path; std::getline(in, path); ++line)
+                                          if (line >= 3 && pieces_.count(path) != 0)
+                                            removed += std::filesystem::remove(path) ? 1 : 0;
+                                      }
+                                      ASSERT_GT(removed, 0u);
+                                    }),
+            0u);
+  WaitForEnd(kJob);
+  ExpectReported(kJob);
+
+  std::map<std::string, std::string> states;
+  for (const SiteArchiveFile& file : ArchiveFiles(kJob))
+    if (file.name == "DBLOGBACKUP") states[std::to_string(file.afileId)] = file.state;
+  ASSERT_EQ(states.size(), 2u) << ::testing::PrintToString(states);
+  ASSERT_EQ(std::count_if(states.begin(), states.end(),
+                          [](const auto& s) { return s.second == "failed"; }),
+            1)
+      << ::testing::PrintToString(states);
+  const std::string logs = ServiceLogs();
+  const size_t request = logs.find("Updating XML [");
+  ASSERT_NE(request, std::string::npos) << "the refused commit logs its request";
+  const std::string text = logs.substr(request, logs.find("] into DB failed", request) - request);
+  const std::regex number("archFileNumber=\"([0-9]+)\"");
+  size_t named = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it, ++named)
+    EXPECT_EQ(states[(*it)[1].str()], "closed") << "the pieces name archive file " << (*it)[1];
+  EXPECT_EQ(named, 1u) << text;
 }
 
 }  // namespace
