@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filebackup_site.h"
+#include "foundation/utf8_names.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
@@ -87,8 +88,9 @@ class OracleJobTest : public FileBackupSiteTest {
     return std::to_string(afile) + ":" + name + "@" + std::to_string(offset);
   }
 
-  // Every piece the job backed up is stored once, in collect-file order,
-  // with the media catalogue's archive file and offset; the bytes at that
+  // Every piece the job backed up is stored once (its name in its index
+  // form), in collect-file order, with the media catalogue's archive file
+  // and offset; the bytes at that
   // offset of the media file are the piece's; the archive files carry the
   // flag word 0x110; nothing else is stored for the job.
   void ExpectPiecesCommitted(uint64_t jobId) {
@@ -101,7 +103,7 @@ class OracleJobTest : public FileBackupSiteTest {
         if (IsMetadataEntry(item)) continue;
         SCOPED_TRACE(item.path);
         want.push_back(Describe(static_cast<int64_t>(file.afileId),
-                                item.path.substr(item.path.rfind('/') + 1),
+                                fxnames::IndexForm(item.path.substr(item.path.rfind('/') + 1)),
                                 static_cast<int64_t>(item.dataOffset)));
         ASSERT_EQ(pieces_.count(item.path), 1u);
         EXPECT_EQ(Dd(file.afileId, item.dataOffset, item.size), pieces_.at(item.path));
@@ -208,6 +210,25 @@ TEST_F(OracleJobTest, AJobKilledWhileWaitingForItsValidArchiveFilesCommitsThePie
   ExpectPiecesCommitted(kJob);
   ExpectScnDetails(kJob, DefaultScn(newest, "x"));
   EXPECT_EQ(Backups(kJob).size(), 4u) << "nothing backed up twice";
+}
+
+// Pieces whose names are not UTF-8 (one of bytes XML cannot carry at all)
+// reach media under their bytes and are committed in their index form.
+TEST_F(OracleJobTest, PiecesNamedInBytesThatAreNotUtf8AreCommitted) {
+  const std::string folder = Agent("m1", 20000, {"--pieces", "1"});
+  ASSERT_FALSE(folder.empty());
+  for (const std::string name : {"caf\xE9.bkp", "\xFF\xFE.bkp"}) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary) << "piece " << name;
+    pieces_[path] = "piece " + name;
+  }
+  RunOracleJob(22, kJob);
+  ExpectReported(kJob);
+  ExpectPiecesCommitted(kJob);
+  size_t named = 0;
+  for (const SiteOraclePiece& piece : Stored())
+    named += piece.itemName == "caf\\xe9.bkp" || piece.itemName == "\\xff\\xfe.bkp";
+  EXPECT_EQ(named, 2u);
 }
 
 TEST_F(OracleJobTest, ARefusedCommitIsLoggedAndTheJobCompletes) {
