@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+
+#include "foundation/crc.h"
 #include "foundation/utf8_names.h"
 
 namespace requester {
@@ -39,6 +43,49 @@ bool ReadThrough(struct archive* a, std::string& error) {
   return false;
 }
 
+uint64_t LittleEndian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The 32-byte start header: signature, version, its CRC-32 over the 20
+// bytes after it, then the next header's offset (from the start header's
+// end), size and CRC-32. libarchive reads the next header where the start
+// header says without checking the start header's own CRC, so a damaged
+// one can still list; it is checked here, and the next header must lie
+// within the file.
+bool CheckStartHeader(const std::string& path, std::string& error) {
+  static constexpr unsigned char kSignature[] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  constexpr uint64_t kStartHeaderSize = 32;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff fileSize = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  unsigned char header[kStartHeaderSize];
+  if (fileSize < static_cast<std::streamoff>(kStartHeaderSize) || !in.seekg(0) ||
+      !in.read(reinterpret_cast<char*>(header), sizeof header)) {
+    error = path + ": no 7z start header";
+    return false;
+  }
+  if (std::memcmp(header, kSignature, sizeof kSignature) != 0) {
+    error = path + ": not a 7z archive";
+    return false;
+  }
+  CZuCRC32 crc;
+  crc.UpdateCRC32(header + 12, 20);
+  if (crc.GetCRC32() != LittleEndian(header + 8, 4)) {
+    error = path + ": damaged 7z start header (its CRC does not match)";
+    return false;
+  }
+  const uint64_t offset = LittleEndian(header + 12, 8);
+  const uint64_t size = LittleEndian(header + 20, 8);
+  const uint64_t room = static_cast<uint64_t>(fileSize) - kStartHeaderSize;
+  if (offset > room || size > room - offset) {
+    error = path + ": damaged 7z start header (its next header lies beyond the file)";
+    return false;
+  }
+  return true;
+}
+
 struct archive* OpenReader(const std::string& path) {
   struct archive* a = archive_read_new();
   archive_read_support_format_7zip(a);
@@ -52,6 +99,7 @@ struct archive* OpenReader(const std::string& path) {
 bool ListArchive(const std::string& archive, std::vector<ListedEntry>& entries,
                  std::string& error) {
   // 7z names are Unicode: they come out as UTF-8 bytes, whatever the locale.
+  if (!CheckStartHeader(archive, error)) return false;
   fxnames::Utf8CharacterType utf8;
   struct archive* a = OpenReader(archive);
   struct archive_entry* entry = nullptr;
@@ -85,6 +133,7 @@ bool ExtractArchive(const std::string& archive, const std::string& directory, st
     error = "no working directory";
     return false;
   }
+  if (!CheckStartHeader(archive, error)) return false;
   (void)mkdir(directory.c_str(), 0750);
   fxnames::Utf8CharacterType utf8;
   struct archive* a = OpenReader(archive);

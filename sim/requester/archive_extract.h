@@ -16,13 +16,15 @@ struct ListedEntry {
   char kind;  // 'f' file, 'd' folder, 'l' link, '?' other
 };
 
-// Reads every entry's data, in order, as it lists (nothing is skipped), so
+// Checks the start header (its CRC, the next header within the file), then
+// reads every entry's data, in order, as it lists (nothing is skipped), so
 // the listing is also the archive's check. False (reason in error) when
 // archive is not a readable 7z archive or an entry's data does not read.
 bool ListArchive(const std::string& archive, std::vector<ListedEntry>& entries,
                  std::string& error);
 // Extracts archive into directory (made when missing). False at the first
-// entry that cannot be extracted safely, or when the archive does not read.
+// entry that cannot be extracted safely, or when the archive (its start
+// header checked as by ListArchive) does not read.
 bool ExtractArchive(const std::string& archive, const std::string& directory, std::string& error);
 
 }  // namespace requester

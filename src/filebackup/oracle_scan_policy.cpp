@@ -11,6 +11,7 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "foundation/string_util.h"
+#include "foundation/utf8_names.h"
 #include "messages/catalogue.h"
 
 namespace I2 {
@@ -159,6 +160,17 @@ void OracleScanCallbackHandler::addArchFileInfo(const ArchiveFileId_t& archiveFi
   Pieces(*pieceRequest).push_back(piece);
 }
 
+void OracleScanCallbackHandler::dropArchFileInfo(const ArchiveFileId_t& archiveFile) {
+  if (pieceRequest == nullptr) return;
+  std::vector<WQMessageBase>& pieces = Pieces(*pieceRequest);
+  std::erase_if(pieces, [&](WQMessageBase& piece) {
+    return piece.getint64(1, kPieceTag, WQFieldNameHash("archFileNumber")) ==
+               archiveFile.archiveFileId &&
+           piece.getint64(2, kPieceTag, kHubgroupIdHash) == archiveFile.hubgroupId &&
+           Offsets(piece).empty();
+  });
+}
+
 bool OracleScanCallbackHandler::addControlFileBkpPiece(const std::string& path,
                                                        unsigned long long offset) {
   if (pieceRequest == nullptr || Pieces(*pieceRequest).empty()) {
@@ -166,7 +178,9 @@ bool OracleScanCallbackHandler::addControlFileBkpPiece(const std::string& path,
     return false;
   }
   MediaManager::ArchFileOracleBackupPieceOffSet item;
-  item.setstring(1, 1, PieceFileName(path), kOffsetTag, kFileNameHash);
+  // As the index names the item: a name that is not UTF-8 would make the
+  // request no XML at all.
+  item.setstring(1, 1, fxnames::IndexForm(PieceFileName(path)), kOffsetTag, kFileNameHash);
   item.setint64(2, 5, static_cast<int64_t>(offset), kOffsetTag, WQFieldNameHash("pieceOffset"));
   Offsets(Pieces(*pieceRequest).back()).push_back(item);
   return true;
@@ -318,6 +332,10 @@ CZuError OracleScanCallbackHandler::updateJobXMLAndAttributes() {
 void OracleBackupItemCallback::archFileCreateCallback(const ArchiveFileId_t& archiveFile) {
   FSBackupItemCallback::archFileCreateCallback(archiveFile);
   if (oraclePolicy != nullptr) oraclePolicy->addArchFileInfo(archiveFile);
+}
+
+void OracleBackupItemCallback::archFileNotKeptCallback(const ArchiveFileId_t& archiveFile) {
+  if (oraclePolicy != nullptr) oraclePolicy->dropArchFileInfo(archiveFile);
 }
 
 bool OracleBackupItemCallback::itemBackupCallback(const std::string& path,

@@ -14,11 +14,12 @@
 // The metadata line is "%DBLOGBKPMETADATAFILE%22_..." at the head of the
 // folder's lines (metadata whose SCN texts hold a control character is
 // ignored); the SCN details kept are the largest key's; the item callback
-// records every archive file the engine creates and each item's file name and
-// offset under the last one. Pieces and SCN details follow the times in the
-// restart information (a part without pieces starts at the key), each '#'
-// of their texts escaped so that a "###" in a piece name or SCN text cannot
-// shift the fields. The
+// records every archive file the engine creates (but one it does not keep,
+// left with no item) and each item's file name (in its index form,
+// fxnames::IndexForm, as the index names it) and offset under the last one.
+// Pieces and SCN details follow the times in the restart information (a
+// part without pieces starts at the key), each '#' of their texts escaped
+// so that a "###" in a piece name or SCN text cannot shift the fields. The
 // post-backup task, on the first collect file's policy after the
 // archive-index step, moves the other collect files' pieces after its own (a
 // collect file counts when any of its archive files holds a piece, as an
@@ -65,6 +66,8 @@ class OracleScanCallbackHandler : public ScanCallbackHandler {
   ~OracleScanCallbackHandler() override;
 
   void addArchFileInfo(const ArchiveFileId_t& archiveFile);
+  // Drops the piece of an archive file that is not kept (it holds no item).
+  void dropArchFileInfo(const ArchiveFileId_t& archiveFile);
   // False (logged) when no archive file was recorded yet.
   bool addControlFileBkpPiece(const std::string& path, unsigned long long offset);
   // Gives the SCN details to the job manager: the job-details XML, the
@@ -85,6 +88,7 @@ class OracleBackupItemCallback : public FSBackupItemCallback {
       : oraclePolicy(std::move(policy)) {}
   ~OracleBackupItemCallback() override = default;
   void archFileCreateCallback(const ArchiveFileId_t& archiveFile) override;
+  void archFileNotKeptCallback(const ArchiveFileId_t& archiveFile) override;
   bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
 
   std::shared_ptr<OracleScanCallbackHandler> oraclePolicy;

@@ -86,5 +86,37 @@ TEST_F(RequesterListingTest, DamagedPackedDataFailsTheListing) {
   EXPECT_NE(error.find("lm-sim-requester: "), std::string::npos) << error;
 }
 
+// The 32-byte start header: signature (0-5), version (6-7), its own CRC
+// (8-11) over the next header's offset (12-19), size (20-27) and CRC
+// (28-31). A flipped byte anywhere in it fails the listing, whether or not
+// the header it points to still happens to read.
+TEST_F(RequesterListingTest, ADamagedStartHeaderFailsTheListing) {
+  const struct {
+    const char* name;
+    std::streamoff at;
+  } cases[] = {
+      {"its CRC", 10},
+      {"the next header's offset", 12},
+      {"the next header's size", 20},
+      {"the next header's CRC", 28},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = MakeArchive();
+    {
+      std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(c.at);
+      const char byte = static_cast<char>(file.get());
+      file.seekp(c.at);
+      file.put(static_cast<char>(byte ^ 0x01));
+    }
+    Lines lines;
+    std::string error;
+    EXPECT_EQ(List(archive, lines, error), 1) << "listed:\n" << testing::PrintToString(lines);
+    EXPECT_NE(error.find("lm-sim-requester: "), std::string::npos) << error;
+    std::filesystem::remove_all(dir_.Join("db1"));
+  }
+}
+
 }  // namespace
 }  // namespace collecttest

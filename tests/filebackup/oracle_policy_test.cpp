@@ -9,6 +9,7 @@
 
 #include "filebackup/oracle_scan_policy.h"
 #include "filebackup_fixture.h"
+#include "foundation/utf8_names.h"
 #include "messages/catalogue.h"
 #include "runtime/log_writer.h"
 #include "sitestore/site_store.h"
@@ -169,6 +170,11 @@ TEST_F(OraclePolicyTest, ItemsLandUnderTheArchiveFileCreatedLast) {
   EXPECT_TRUE(callback->itemBackupCallback("plain", 1ull << 40));
   EXPECT_EQ(PiecesOf(*policy), "11:;12:c-123.bkp@4096,y.bkp@8192,plain@1099511627776");
   EXPECT_EQ(callback->getAFileInfo()->archiveFileId.archiveFileId, 12u);
+  // One the engine does not keep (each item meant for it was gone) goes;
+  // one of metadata only stays.
+  callback->archFileCreateCallback(ArchiveFileId_t{2, 1, 13});
+  callback->archFileNotKeptCallback(ArchiveFileId_t{2, 1, 13});
+  EXPECT_EQ(PiecesOf(*policy), "11:;12:c-123.bkp@4096,y.bkp@8192,plain@1099511627776");
 
   // Without an Oracle policy the callback records nothing.
   I2::OracleBackupItemCallback bare(nullptr);
@@ -227,6 +233,61 @@ TEST_F(OraclePolicyTest, TheRestartPartCarriesPiecesAndDetails) {
     EXPECT_EQ(Details(*back), Details(*policy)) << c.name;
     EXPECT_EQ(PiecesOf(*back), PiecesOf(*policy)) << c.name;
     EXPECT_EQ(restarted.phase, TestJob::PHASE_POST_BACKUP) << c.name;
+  }
+}
+
+// A piece's file name is bytes: one that is not UTF-8 (or holds a byte XML
+// cannot carry) travels in its index form, as the index names the item, in
+// the piece request, through the restart information and into the commit,
+// and the bytes come back from it.
+TEST_F(OraclePolicyTest, APieceNameThatIsNotUtf8TravelsInItsIndexForm) {
+  const std::vector<std::string> names = {"caf\xE9.bkp", "\xFF\xFE.bkp", "c-\x7F.bkp",
+                                          "donn\xC3\xA9" "es.bkp"};
+  std::string expected = "11:";
+  unsigned long long offset = 0;
+  for (const std::string& name : names) {
+    if (offset != 0) expected += ",";
+    expected += fxnames::IndexForm(name) + "@" + std::to_string(offset += 100);
+  }
+  auto job = Job(22);
+  MakeDir(At("sweep"));
+  auto policy = Policy(*job);
+  policy->scnDetailsKey = 42;
+  policy->scnText = "scn1";
+  std::vector<std::string> paths;
+  for (const std::string& name : names) paths.push_back("/d/1/" + name);
+  Backup(*Callback(*job, policy), 11, paths);
+  EXPECT_EQ(PiecesOf(*policy), expected);
+
+  I2::DbLogsBkpCollectFileInfo record(At("sweep/collecttot1.txf"), At("sweep"), 0, 1);
+  record.scanHandler = policy;
+  LogWriterTap tap;
+  job->saveRestartInfo(record, TestJob::PHASE_POST_BACKUP);
+  EXPECT_EQ(tap.Count("Failed to serialize Oracle backuppieces XML"), 0u);
+  I2::DbLogsBkpCollectFileInfo restarted(At("sweep/collecttot1.txf"), At("sweep"), 0, 1);
+  job->parseCollectFileRestartInfoFileAndPopulateOffset(restarted);
+  auto* back = dynamic_cast<I2::OracleScanCallbackHandler*>(restarted.scanHandler.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(PiecesOf(*back), expected);
+
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  std::vector<SiteOraclePiece> stored;
+  ASSERT_FALSE(store->ListOraclePieces(stored).IsError());
+  const size_t before = stored.size();
+  I2::DbLogsBkpCollectFileInfo only;
+  only.scanHandler = policy;
+  job->Records().push_back(only);
+  CZuError err = policy->postBackupTask();
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+  ASSERT_FALSE(store->ListOraclePieces(stored).IsError());
+  ASSERT_EQ(stored.size(), before + names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[before + i].itemName, fxnames::IndexForm(names[i]));
+    std::string bytes;
+    EXPECT_TRUE(fxnames::FromIndexForm(stored[before + i].itemName, bytes));
+    EXPECT_EQ(bytes, names[i]);
   }
 }
 

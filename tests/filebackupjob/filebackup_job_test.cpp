@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,28 @@ TEST_F(FileBackupJobTest, ADumpTheAgentRemovedAfterTheScanIsLeftOutAndTheJobComp
     EXPECT_EQ(onMedia.at(path), text);
     EXPECT_FALSE(std::filesystem::exists(path)) << "removed once on media";
   }
+  // The dump removed was the last listed: the archive file begun for it
+  // holds nothing and is not kept, and the job's index (its logs' streams,
+  // its job-commit file) names no archive file but those on media.
+  std::map<std::string, std::string> states;
+  for (const SiteArchiveFile& file : ArchiveFiles(kJob))
+    if (file.name == "DBLOGBACKUP") states[std::to_string(file.afileId)] = file.state;
+  EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                          [](const auto& s) { return s.second == "failed"; }),
+            1)
+      << ::testing::PrintToString(states);
+  const std::regex named("DBLOGBACKUP_([0-9]+)/|<item v=\"([0-9]+)\"/>");
+  size_t names = 0;
+  for (const SiteArchiveFile& archive : LogArchives(kJob))
+    for (const auto& [path, text] : Unpacked(archive.afileId)) {
+      const std::string where = path.ends_with("JobCommit.xml") ? text : path;
+      for (std::sregex_iterator it(where.begin(), where.end(), named), end; it != end; ++it) {
+        const std::string id = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+        EXPECT_EQ(states[id], "closed") << path << " names archive file " << id;
+        ++names;
+      }
+    }
+  EXPECT_GT(names, 0u);
 }
 
 TEST_F(FileBackupJobTest, MySqlDumpsReachMediaAndLoadIntoAFreshServer) {

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "filebackup_site.h"
+#include "foundation/utf8_names.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
 #include "sitestore/site_store.h"
@@ -86,8 +88,9 @@ class OracleJobTest : public FileBackupSiteTest {
     return std::to_string(afile) + ":" + name + "@" + std::to_string(offset);
   }
 
-  // Every piece the job backed up is stored once, in collect-file order,
-  // with the media catalogue's archive file and offset; the bytes at that
+  // Every piece the job backed up is stored once (its name in its index
+  // form), in collect-file order, with the media catalogue's archive file
+  // and offset; the bytes at that
   // offset of the media file are the piece's; the archive files carry the
   // flag word 0x110; nothing else is stored for the job.
   void ExpectPiecesCommitted(uint64_t jobId) {
@@ -100,7 +103,7 @@ class OracleJobTest : public FileBackupSiteTest {
         if (IsMetadataEntry(item)) continue;
         SCOPED_TRACE(item.path);
         want.push_back(Describe(static_cast<int64_t>(file.afileId),
-                                item.path.substr(item.path.rfind('/') + 1),
+                                fxnames::IndexForm(item.path.substr(item.path.rfind('/') + 1)),
                                 static_cast<int64_t>(item.dataOffset)));
         ASSERT_EQ(pieces_.count(item.path), 1u);
         EXPECT_EQ(Dd(file.afileId, item.dataOffset, item.size), pieces_.at(item.path));
@@ -209,6 +212,25 @@ TEST_F(OracleJobTest, AJobKilledWhileWaitingForItsValidArchiveFilesCommitsThePie
   EXPECT_EQ(Backups(kJob).size(), 4u) << "nothing backed up twice";
 }
 
+// Pieces whose names are not UTF-8 (one of bytes XML cannot carry at all)
+// reach media under their bytes and are committed in their index form.
+TEST_F(OracleJobTest, PiecesNamedInBytesThatAreNotUtf8AreCommitted) {
+  const std::string folder = Agent("m1", 20000, {"--pieces", "1"});
+  ASSERT_FALSE(folder.empty());
+  for (const std::string name : {"caf\xE9.bkp", "\xFF\xFE.bkp"}) {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary) << "piece " << name;
+    pieces_[path] = "piece " + name;
+  }
+  RunOracleJob(22, kJob);
+  ExpectReported(kJob);
+  ExpectPiecesCommitted(kJob);
+  size_t named = 0;
+  for (const SiteOraclePiece& piece : Stored())
+    named += piece.itemName == "caf\\xe9.bkp" || piece.itemName == "\\xff\\xfe.bkp";
+  EXPECT_EQ(named, 2u);
+}
+
 TEST_F(OracleJobTest, ARefusedCommitIsLoggedAndTheJobCompletes) {
   Set("Testing", "OraclePieceCommitAnswer", "5");
   const std::string folder = Agent("m1", 20000, {"--pieces", "2"});
@@ -271,6 +293,59 @@ TEST_F(OracleJobTest, HostileMetadataReadsAndDeletesNothingOutsideTheSweepPath) 
         EXPECT_TRUE(IsMetadataEntry(item) || item.path.rfind(folder + "/", 0) == 0) << item.path;
     ++jobId;
   }
+}
+
+// The pieces the agent removed while the job's first archive file was
+// closing leave the next one with no item: it is not kept, and the pieces
+// the job commits (the request a refused commit logs) name no archive file
+// but those on media.
+TEST_F(OracleJobTest, AnArchiveFileLeftWithNoPieceIsNamedNowhere) {
+  Set("Testing", "OraclePieceCommitAnswer", "5");
+  Agent("m1", 20000, {"--pieces", "5"});
+  HoldArchiveFileCloses();
+  Submit(22, kJob, "", kOracleOptions);
+  // Three lines to an archive file: the first close waits with the
+  // metadata line and two pieces in; the rest of the listed pieces go.
+  ASSERT_NE(HoldTheBackupAtItsClose(kJob,
+                                    [&] {
+                                      const std::string sweep =
+                                          Mount("m1") + "/TX_APP_DUMPS/" + kBackupSet;
+                                      size_t removed = 0;
+                                      for (const auto& entry :
+                                           std::filesystem::directory_iterator(sweep)) {
+                                        const std::string name = entry.path().filename().string();
+                                        if (name.rfind("collecttot", 0) != 0 ||
+                                            !name.ends_with(".txf"))
+                                          continue;
+                                        std::ifstream in(entry.path());
+                                        size_t line = 0;
+                                        for (std::string path; std::getline(in, path); ++line)
+                                          if (line >= 3 && pieces_.count(path) != 0)
+                                            removed += std::filesystem::remove(path) ? 1 : 0;
+                                      }
+                                      ASSERT_GT(removed, 0u);
+                                    }),
+            0u);
+  WaitForEnd(kJob);
+  ExpectReported(kJob);
+
+  std::map<std::string, std::string> states;
+  for (const SiteArchiveFile& file : ArchiveFiles(kJob))
+    if (file.name == "DBLOGBACKUP") states[std::to_string(file.afileId)] = file.state;
+  ASSERT_EQ(states.size(), 2u) << ::testing::PrintToString(states);
+  ASSERT_EQ(std::count_if(states.begin(), states.end(),
+                          [](const auto& s) { return s.second == "failed"; }),
+            1)
+      << ::testing::PrintToString(states);
+  const std::string logs = ServiceLogs();
+  const size_t request = logs.find("Updating XML [");
+  ASSERT_NE(request, std::string::npos) << "the refused commit logs its request";
+  const std::string text = logs.substr(request, logs.find("] into DB failed", request) - request);
+  const std::regex number("archFileNumber=\"([0-9]+)\"");
+  size_t named = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it, ++named)
+    EXPECT_EQ(states[(*it)[1].str()], "closed") << "the pieces name archive file " << (*it)[1];
+  EXPECT_EQ(named, 1u) << text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobclient/bkp_job_client.h"
+#include "jobclient/job_client.h"
 #include "jobclient/job_ctrl_client.h"
 #include "jobclient/pending_causes.h"
 #include "sitestore/site_store.h"
@@ -155,6 +156,33 @@ TEST_F(SimJobMgrTest, EndsAJobThatFailedForGood) {
                  "--backupset", "bs"}),
             0);
   EXPECT_TRUE(running(46)) << "a job made again does not run";
+}
+
+// A job made without naming its data movers is recorded on its client, as
+// the job manager records every job it creates: it runs, and the end the
+// job manager records is the end the housekeeping of ended jobs' files
+// reads (TXJobClient::ReadJobEnded).
+TEST_F(SimJobMgrTest, AJobMadeWithoutMoversRunsAndIsSeenToEnd) {
+  ASSERT_EQ(Run({"create", Root(), "--id", "47", "--token", "secret-47", "--client", "client1",
+                 "--backupset", "bs"}),
+            0);
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  bool known = false, running = false;
+  ASSERT_FALSE(store->GetJobState(47, known, running).IsError());
+  EXPECT_TRUE(known && running) << "known=" << known << " running=" << running;
+  std::vector<std::string> movers;
+  ASSERT_FALSE(store->ListJobClients(47, movers).IsError());
+  EXPECT_EQ(movers, (std::vector<std::string>{"client1"}));
+  bool ended = true;
+  ASSERT_FALSE(TXJobClient::ReadJobEnded(47, ended).IsError());
+  EXPECT_FALSE(ended);
+
+  std::vector<std::string> lines;
+  ASSERT_EQ(Run({"end", Root(), "--id", "47"}, &lines), 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"job 47 ended"}));
+  ASSERT_FALSE(TXJobClient::ReadJobEnded(47, ended).IsError());
+  EXPECT_TRUE(ended) << "the housekeeping never sees the job end";
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ int TXArchive::closeAfile(const CloseAfileArgs_t* args, void*) {
     return Logged(FXErrorUtil::ErrorErrNo(FX_HERE, 22, "no open archive file"), record_.jobId,
                   "close refused");
   if (args != nullptr && args->status != 0) return Fail(args->status);
-  if (items_.empty() && sweptItemGone_) {
+  if (KeepsNothing()) {
     I2::Utils::DbgLogger logger;
     LM_LOG_JOB(logger, 1, record_.jobId,
                "Archive: archive file %llu holds no item (each was gone); not kept",

@@ -53,6 +53,15 @@ int ForEachLine(int fd, long offset, Line line) {
   return pending.empty() ? 0 : line(pending);
 }
 
+// The backup engine's id of archive's archive file.
+ArchiveFileId_t IdOf(const TXArchive& archive) {
+  ArchiveFileId_t id;
+  id.hubgroupId = archive.Record().hubgroupId;
+  id.archiveGroup = archive.Record().groupNumber;
+  id.archiveFileId = static_cast<uint32_t>(archive.GetArchiveFileId());
+  return id;
+}
+
 }  // namespace
 
 StoreResults::StoreResults(std::string dir, uint64_t afileId)
@@ -253,11 +262,7 @@ int ClBackupBase::StartArchiveFile(TXArchive& archive) {
   ArchFileOffsets offsets;
   const int allocated = archive.AllocateArchiveFileId(0, offsets);
   if (allocated != 0 || itemCallback_ == nullptr) return allocated;
-  ArchiveFileId_t id;
-  id.hubgroupId = installation;
-  id.archiveGroup = group.archGroupNumber;
-  id.archiveFileId = static_cast<uint32_t>(archive.GetArchiveFileId());
-  itemCallback_->archFileCreateCallback(id);
+  itemCallback_->archFileCreateCallback(IdOf(archive));
   return 0;
 }
 
@@ -371,6 +376,8 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     return 0;
   });
   if (result == 0 && index != nullptr && index->Finish().IsError()) result = 1;
+  if (result == 0 && itemCallback_ != nullptr && archive_->KeepsNothing())
+    itemCallback_->archFileNotKeptCallback(IdOf(*archive_));
   CloseInput();
   if (result != 0) {
     LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Backup of collect file [%s] failed [%d]",

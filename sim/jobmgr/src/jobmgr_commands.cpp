@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "command_args.h"
 #include "foundation/fx_file.h"
@@ -83,7 +84,11 @@ CZuError CreateJob(const Words& words) {
   // A job made again runs again on every machine it reserved.
   size_t changed = 0;
   if (!err.IsError()) err = store->SetJobState(job.jobId, true, changed);
-  for (const std::string& mover : SplitCommas(args.Value("--movers"))) {
+  // A job reserves at least the machine it runs on: without movers named,
+  // its client. The job manager records every job it creates.
+  std::vector<std::string> movers = SplitCommas(args.Value("--movers"));
+  if (movers.empty()) movers.push_back(job.client);
+  for (const std::string& mover : movers) {
     if (err.IsError()) break;
     SiteJob reserved;
     reserved.jobId = job.jobId;

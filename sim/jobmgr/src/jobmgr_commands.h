@@ -3,8 +3,9 @@
 //
 //   create DIR --id N --token T --client C --backupset B [--movers M1,M2,...]
 //       a job the job manager runs, with its token, client and backup set,
-//       and the data movers it reserved (recorded as running jobs); a job
-//       made again runs again on every machine it reserved
+//       and the data movers it reserved (its client when none is named),
+//       each recorded as running the job; a job made again runs again on
+//       every machine it reserved
 //   quit DIR --id N      asks the running job to quit
 //   end DIR --id N       ends a job (one that failed for good, or whose
 //                        archive phase is over): asks it to quit, ends its

@@ -177,6 +177,9 @@ class TXArchive {
   const BackedUpFileIdentity& LastSweptItemIdentity() const { return lastSweptIdentity_; }
   // Items in the open archive file so far.
   size_t ItemCount() const { return items_.size(); }
+  // The open archive file holds no item because each swept item meant for
+  // it was gone: its close keeps nothing (closeAfile).
+  bool KeepsNothing() const { return state_ == "open" && items_.empty() && sweptItemGone_; }
   // Copies into the open archive file, at media level, every item of the
   // closed archive file previousId (each checked against its item index),
   // except those under the cache-relative folder skipUnder (empty: none).

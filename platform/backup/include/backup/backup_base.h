@@ -70,7 +70,9 @@ struct DBLogBackupContext {
 
 // What a backup tells its owner while it runs (setFSItemCallbackObj): the
 // pipeline's start (the client it backs up), each archive file it creates
-// and each item after it is in the archive file, with the media-file offset
+// (and, once its items are read, one that will not be kept because each
+// item meant for it was gone: nothing may name it), and each item after it
+// is in the archive file, with the media-file offset
 // of the item's bytes and the identity of the file it read (taken from the
 // descriptor the bytes came through; itemBackedUpCallback, which by default
 // passes the path and offset on to itemBackupCallback). A false answer is
@@ -82,6 +84,7 @@ class IBackupItemCallbackInterface {
   virtual ~IBackupItemCallbackInterface() = default;
   virtual void pipelineSetupCallback(const std::string& text) = 0;
   virtual void archFileCreateCallback(const ArchiveFileId_t& archiveFile) = 0;
+  virtual void archFileNotKeptCallback(const ArchiveFileId_t&) {}
   virtual bool itemBackupCallback(const std::string& path, unsigned long long offset) = 0;
   virtual bool itemBackedUpCallback(const std::string& path, unsigned long long offset,
                                     const BackedUpFileIdentity&) {
