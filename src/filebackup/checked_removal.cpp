@@ -82,17 +82,97 @@ bool SameMovedFile(const BackedUpFileIdentity& checked, const BackedUpFileIdenti
          moved.mtimeNsec == checked.mtimeNsec;
 }
 
+// Whether a rename flag was refused: the NFS client and many FUSE file
+// systems answer any flag so.
+bool FlagRefused(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+// renameat2 with RENAME_NOREPLACE; where the sweep path's file system
+// refused a flag before, no call and EOPNOTSUPP. The first refusal in the
+// job is said once, at level 1.
+int RenameNoReplace(const SweepFolder& sweep, long long jobId, int fromFd, const std::string& from,
+                    int toFd, const std::string& to) {
+  if (sweep.RenameFlagsRefused()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (FXOs::Get().Renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  const int code = errno;
+  if (FlagRefused(code) && sweep.NoteRenameFlagsRefused())
+    FB_LOG(1, jobId,
+           "The file system of [%s] refuses rename flags (errno %d): files are moved there by a "
+           "link and an unlink, or into a folder the job has just made",
+           sweep.Path().c_str(), code);
+  errno = code;
+  return -1;
+}
+
+// Whether from (below fromFd) and to (below toFd) name one file.
+bool SameEntry(int fromFd, const std::string& from, int toFd, const std::string& to) {
+  struct stat a {};
+  struct stat b {};
+  return FXOs::Get().Fstatat(fromFd, from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+         FXOs::Get().Fstatat(toFd, to.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Moves from (below fromFd, a name only the job moves) to to (below toFd)
+// without replacing what is there (-1, EEXIST): renameat2 with
+// RENAME_NOREPLACE, or where the flag is refused linkat, which never
+// replaces, then unlinkat of from; a folder, which cannot be linked, by
+// renameat once to is seen free (rename replaces no file and no folder
+// holding anything, so at most an empty folder made in that instant). A
+// to that already is from (a cut-off link and unlink) only loses from.
+int MoveWithoutReplacing(const SweepFolder& sweep, long long jobId, int fromFd,
+                         const std::string& from, int toFd, const std::string& to) {
+  FXOs& os = FXOs::Get();
+  int rc = RenameNoReplace(sweep, jobId, fromFd, from, toFd, to);
+  if (rc != 0 && FlagRefused(errno)) {
+    struct stat status {};
+    if (os.Fstatat(fromFd, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(status.st_mode)) {
+      rc = os.Linkat(fromFd, from.c_str(), toFd, to.c_str(), 0);
+      if (rc == 0) return os.Unlinkat(fromFd, from.c_str(), 0);
+    } else if (os.Fstatat(toFd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = errno == ENOENT ? os.Renameat(fromFd, from.c_str(), toFd, to.c_str()) : -1;
+    }
+  }
+  if (rc != 0 && errno == EEXIST && SameEntry(fromFd, from, toFd, to))
+    return os.Unlinkat(fromFd, from.c_str(), 0);
+  return rc;
+}
+
+// Moves name from folderFd into the holding folder heldFd, under the same
+// name: renameat2 with RENAME_NOREPLACE, or where the flag is refused
+// renameat once the name is seen free there (only the job, holding the
+// sweep path's lock, writes in its holding folder). A link and an unlink
+// would not do: the name could be the agent's new file by the unlink.
+int MoveIntoHolding(const SweepFolder& sweep, long long jobId, int folderFd,
+                    const std::string& name, int heldFd) {
+  if (RenameNoReplace(sweep, jobId, folderFd, name, heldFd, name) == 0) return 0;
+  if (!FlagRefused(errno)) return -1;
+  struct stat status {};
+  if (FXOs::Get().Fstatat(heldFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return FXOs::Get().Renameat(folderFd, name.c_str(), heldFd, name.c_str());
+}
+
 // Puts the held entry name (in heldFd) back into folderFd without
 // replacing; a name taken keeps it held under a name that says so.
-CZuError PutBack(int heldFd, int folderFd, const std::string& name, const std::string& path,
-                 long long jobId, CheckedOutcome& outcome) {
-  if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0)
+CZuError PutBack(const SweepFolder& sweep, int heldFd, int folderFd, const std::string& name,
+                 const std::string& path, long long jobId, CheckedOutcome& outcome) {
+  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd, name) == 0)
     return CZuError::Success();
   if (errno != EEXIST)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to put [%s] back from the holding folder",
                                    path.c_str());
   const std::string taken = name + kTakenSuffix;
-  if (FXOs::Get().Renameat2(heldFd, name.c_str(), heldFd, taken.c_str(), RENAME_NOREPLACE) != 0)
+  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, heldFd, taken) != 0)
     FB_LOG(1, jobId, "Keeping [%s] in the holding folder: its name was taken meanwhile",
            path.c_str());
   else
@@ -187,8 +267,7 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
                  holding);
     return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
   }
-  if (FXOs::Get().Renameat2(folderFd.Get(), name.c_str(), holding.Held(), name.c_str(),
-                            RENAME_NOREPLACE) != 0) {
+  if (MoveIntoHolding(sweep, jobId, folderFd.Get(), name, holding.Held()) != 0) {
     const int code = errno;
     CloseHolding(sweepFd, jobId, folders, holding);
     if (code == ENOENT) {
@@ -206,7 +285,7 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
     if (!err.IsError()) outcome = CheckedOutcome::kDone;
   }
   if (outcome != CheckedOutcome::kDone) {
-    const CZuError back = PutBack(holding.Held(), folderFd.Get(), name, path, jobId, outcome);
+    const CZuError back = PutBack(sweep, holding.Held(), folderFd.Get(), name, path, jobId, outcome);
     if (back.IsError()) err = back;
   }
   CloseHolding(sweepFd, jobId, folders, holding);
@@ -250,8 +329,8 @@ void RestoreBelow(const SweepFolder& sweep, int heldFd, const std::string& heldP
             ? name.substr(0, name.size() - suffix)
             : name;
     const std::string path = sweep.PathOf((relative.empty() ? "" : relative + "/") + original);
-    if (target.Get() < 0 || FXOs::Get().Renameat2(heldFd, name.c_str(), target.Get(),
-                                                  original.c_str(), RENAME_NOREPLACE) != 0) {
+    if (target.Get() < 0 ||
+        MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), original) != 0) {
       FB_LOG(1, jobId, "Keeping [%s/%s] in the holding folder: it cannot go back to [%s]",
              heldPath.c_str(), name.c_str(), path.c_str());
       continue;
@@ -289,8 +368,7 @@ CZuError RenameCheckedFile(const SweepFolder& sweep, const std::string& path,
   return CheckedMove(
       sweep, path, identity, jobId, outcome,
       [&](int heldFd, int folderFd, const std::string& name, int movedFd) -> CZuError {
-        if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, newName.c_str(),
-                                  RENAME_NOREPLACE) != 0)
+        if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd, newName) != 0)
           return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
                                          path.c_str(), newName.c_str());
         struct stat status {};

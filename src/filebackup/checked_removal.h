@@ -5,12 +5,20 @@
 // one component at a time without a link, the file itself opened with
 // O_NOFOLLOW and its identity checked on that descriptor; the entry is then
 // renamed (renameat2, RENAME_NOREPLACE) into the job's holding folder
-// .collecttot_held_<job id>, made in that folder, on the same file system, and what was moved is opened and looked at again: only
-// when it is the inode checked, with the recorded size and modification
-// time, is it unlinked (or renamed on to its new name). Anything else is
-// renamed back to its name without replacing; when that name was taken
-// meanwhile it stays in the holding folder as "<name>.name-taken" with a
-// level 1 line, never deleted. The holding folder goes once empty.
+// .collecttot_held_<job id>, made in that folder, on the same file system,
+// and what was moved is opened and looked at again: only when it is the
+// inode checked, with the recorded size and modification time, is it
+// unlinked (or renamed on to its new name). Anything else is renamed back to
+// its name without replacing; when that name was taken meanwhile it stays in
+// the holding folder as "<name>.name-taken" with a level 1 line, never
+// deleted. The holding folder goes once empty.
+//
+// Where the file system refuses rename flags (the NFS client and many FUSE
+// file systems answer EINVAL), said once per sweep path and job at level 1,
+// every move keeps its guarantee without them: into the holding folder by a
+// plain rename to a name seen free there (only the job writes in it), back
+// or on to a new name by linkat, which never replaces, then unlinkat of the
+// held name.
 //
 // A cut-off job may leave a holding folder: RestoreHeldFiles, at the next
 // job's start in that sweep path (its lock held), puts back what is there in

@@ -1,7 +1,8 @@
 // The file removed is the file checked: a file put in place of the checked
 // one before the removal stays, at its name or, when its name was taken
 // again meanwhile, in the job's holding folder; a cut-off job's holding
-// folder is put back by the next job.
+// folder is put back by the next job. All of it holds on a file system that
+// refuses rename flags too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,8 @@
 #include "filebackup/checked_removal.h"
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
+#include "runtime/log_writer.h"
+#include "testsupport/rename_flags_os.h"
 #include "testsupport/watched_folder.h"
 
 namespace filebackuptest {
@@ -20,8 +23,9 @@ namespace {
 // Right after the check's fstat of the file named `watched`, another file
 // is renamed over it; with takeAgain, a third file takes the name again
 // right after the job moved the second one away.
-class ReplacingOs : public FXPosixOs {
+class ReplacingOs : public testsupport::RenameFlagsOs {
  public:
+  explicit ReplacingOs(bool refuseFlags) : RenameFlagsOs(refuseFlags) {}
   std::string watched;
   bool takeAgain = false;
 
@@ -36,12 +40,10 @@ class ReplacingOs : public FXPosixOs {
   }
   int Renameat2(int fromDir, const char* from, int toDir, const char* to,
                 unsigned int flags) override {
-    const int rc = FXPosixOs::Renameat2(fromDir, from, toDir, to, flags);
-    if (rc == 0 && takeAgain && replaced_ && !tookAgain_) {
-      tookAgain_ = true;
-      Put(watched, "third");
-    }
-    return rc;
+    return Moved(RenameFlagsOs::Renameat2(fromDir, from, toDir, to, flags));
+  }
+  int Renameat(int fromDir, const char* from, int toDir, const char* to) override {
+    return Moved(RenameFlagsOs::Renameat(fromDir, from, toDir, to));
   }
   void Watch(const std::string& path) {
     watched = path;
@@ -51,6 +53,13 @@ class ReplacingOs : public FXPosixOs {
   }
 
  private:
+  int Moved(int rc) {
+    if (rc == 0 && takeAgain && replaced_ && !tookAgain_) {
+      tookAgain_ = true;
+      Put(watched, "third");
+    }
+    return rc;
+  }
   static void Put(const std::string& path, const std::string& text) {
     const std::string next = path + ".next";
     FILE* file = std::fopen(next.c_str(), "w");
@@ -101,28 +110,67 @@ TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
       {"replaced and the name taken again: the replacement is held", true, true, false, "third",
        "replacement"},
   };
+  for (const bool refused : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (refused ? ", rename flags refused" : ""));
+      const std::string path = sweep_ + "/100/a.sql";
+      MakeFile(path, "dumped bytes");
+      const I2::BackedUpItem item = Item(path);
+      ReplacingOs os(refused);
+      if (row.replace) os.Watch(path);
+      os.takeAgain = row.takeAgain;
+      bool removed = false;
+      {
+        FXOsOverride seam(os);
+        removed = I2::RemoveBackedUpItem(*Folder(), item, kJob, "dump file  ");
+      }
+      EXPECT_EQ(removed, row.removed);
+      EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
+      const std::string held = Held("100/a.sql.name-taken");
+      EXPECT_EQ(There(held) ? Slurp(held) : "", row.held);
+      EXPECT_EQ(There(sweep_ + "/" + I2::HoldingFolderName(kJob)), !row.held.empty())
+          << "an emptied holding folder goes";
+      EXPECT_EQ(os.refusals > 0, refused);
+      std::filesystem::remove_all(sweep_);
+      MakeDir(sweep_);
+    }
+  }
+}
+
+// Where the file system refuses rename flags, a restore copy is made by a
+// link and an unlink, never over a file of its name, and the job says once
+// for the sweep path that it works without them.
+TEST_F(CheckedRemovalTest, WhereRenameFlagsAreRefusedNothingIsReplaced) {
+  testsupport::RenameFlagsOs os;
+  FXOsOverride seam(os);
+  const I2::SweepFolderPtr folder = Folder();
+  struct Row {
+    const char* name;
+    const char* takenBy;  // what lies at the new name before ("" nothing)
+    bool renamed;
+  };
+  const Row rows[] = {{"a free name: renamed", "", true},
+                      {"a taken name: the file stays", "the agent's copy", false},
+                      {"another free name: renamed", "", true}};
+  LogWriterTap tap;
+  int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string path = sweep_ + "/100/a.sql";
-    MakeFile(path, "dumped bytes");
-    const I2::BackedUpItem item = Item(path);
-    ReplacingOs os;
-    if (row.replace) os.Watch(path);
-    os.takeAgain = row.takeAgain;
-    bool removed = false;
-    {
-      FXOsOverride seam(os);
-      removed = I2::RemoveBackedUpItem(*Folder(), item, kJob, "dump file  ");
-    }
-    EXPECT_EQ(removed, row.removed);
-    EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
-    const std::string held = Held("100/a.sql.name-taken");
-    EXPECT_EQ(There(held) ? Slurp(held) : "", row.held);
-    EXPECT_EQ(There(sweep_ + "/" + I2::HoldingFolderName(kJob)), !row.held.empty())
-        << "an emptied holding folder goes";
-    std::filesystem::remove_all(sweep_);
-    MakeDir(sweep_);
+    const std::string path = sweep_ + "/" + std::to_string(++n) + ".bak";
+    MakeFile(path, "log bytes");
+    if (*row.takenBy != '\0') MakeFile(path + ".txf", row.takenBy);
+    I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
+    BackedUpFileIdentity after;
+    const CZuError err = I2::RenameCheckedFile(*folder, path, std::to_string(n) + ".bak.txf",
+                                               Item(path).identity, kJob, outcome, after);
+    EXPECT_EQ(!err.IsError() && outcome == I2::CheckedOutcome::kDone, row.renamed)
+        << err.AsString();
+    EXPECT_EQ(There(path), !row.renamed);
+    EXPECT_EQ(Slurp(path + ".txf"), row.renamed ? "log bytes" : row.takenBy);
+    if (row.renamed) EXPECT_TRUE(after == Item(path + ".txf").identity);
+    EXPECT_FALSE(There(sweep_ + "/" + I2::HoldingFolderName(kJob)));
   }
+  EXPECT_EQ(tap.Count("refuses rename flags"), 1u);
 }
 
 // The sweep path moved away once its folder was opened, and another folder

@@ -17,6 +17,7 @@
 #include "runtime/log_writer.h"
 #include "sweep_fixture.h"
 #include "testsupport/changed_file.h"
+#include "testsupport/rename_flags_os.h"
 
 namespace sweeptest {
 namespace {
@@ -373,6 +374,32 @@ TEST_F(SweepRetention, ARestoreCopyIsMadeAndRemovedOnlyWhileItIsTheFileBackedUp)
   EXPECT_EQ(Slurp(rewritten), bytes);
   EXPECT_FALSE(Has("Sales_log_backup_2.bak.txf"));
   EXPECT_FALSE(Has("Sales_log_backup_4.bak"));
+}
+
+// A location on a file system that refuses rename flags (a network share):
+// logs go, restore copies are made without replacing a file of their name,
+// and a later job removes the copies it recorded.
+TEST_F(SweepRetention, WhereRenameFlagsAreRefusedLogsGoAndRestoreCopiesAreMade) {
+  testsupport::RenameFlagsOs os;
+  FXOsOverride seam(os);
+  Marker("sales_1.rmf", 10);
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2});
+  MakeFile(dir_ + "/Sales_log_backup_2.bak.txf", "the agent's");
+  ASSERT_FALSE(Retain("Sales", logs).IsError());
+  EXPECT_FALSE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak.txf"));
+  EXPECT_TRUE(Has("Sales_log_backup_2.bak"));
+  EXPECT_EQ(Slurp(dir_ + "/Sales_log_backup_2.bak.txf"), "the agent's");
+
+  std::filesystem::remove(dir_ + "/sales_1.rmf");
+  auto later = Sweep(kJob + 1);
+  ASSERT_FALSE(later->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, MakeLogs(dir_, "Sales", {3}))
+                   .IsError());
+  for (const char* name : {"Sales_log_backup_1.bak.txf", "Sales_log_backup_1.xml",
+                           "Sales_log_backup_3.bak", "Sales_log_backup_3.xml"})
+    EXPECT_FALSE(Has(name)) << name;
+  EXPECT_EQ(Slurp(dir_ + "/Sales_log_backup_2.bak.txf"), "the agent's");
+  EXPECT_GT(os.refusals, 0);
 }
 
 TEST_F(SweepRetention, TheXmlOfABakAnEarlierCutRunRemovedGoesToo) {
