@@ -5,9 +5,14 @@
 // refuses rename flags too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "filebackup/backed_up_items.h"
 #include "filebackup/checked_removal.h"
@@ -28,13 +33,21 @@ class ReplacingOs : public testsupport::RenameFlagsOs {
   explicit ReplacingOs(bool refuseFlags) : RenameFlagsOs(refuseFlags) {}
   std::string watched;
   bool takeAgain = false;
+  bool asFolder = false;       // the replacement is a folder holding a file
+  bool killAfterMove = false;  // the process ends right after its first move
 
   int Fstat(int fd, struct stat* st) override {
     const int rc = FXPosixOs::Fstat(fd, st);
     if (rc == 0 && !replaced_ && !watched.empty() && S_ISREG(st->st_mode) &&
         st->st_ino == watchedInode_) {
       replaced_ = true;
-      Put(watched, "replacement");
+      if (asFolder) {
+        ::unlink(watched.c_str());
+        ::mkdir(watched.c_str(), 0700);
+        Put(watched + "/inside", "replacement");
+      } else {
+        Put(watched, "replacement");
+      }
     }
     return rc;
   }
@@ -54,6 +67,7 @@ class ReplacingOs : public testsupport::RenameFlagsOs {
 
  private:
   int Moved(int rc) {
+    if (rc == 0 && killAfterMove) ::_exit(0);
     if (rc == 0 && takeAgain && replaced_ && !tookAgain_) {
       tookAgain_ = true;
       Put(watched, "third");
@@ -92,6 +106,19 @@ class CheckedRemovalTest : public FileBackupTest {
   std::string Held(const std::string& relative) const {
     return sweep_ + "/" + I2::HoldingFolderName(kJob) + "/" + relative;
   }
+  // What the holding folder of job keeps: each entry's name below it, with
+  // its content ("*" for a folder).
+  std::map<std::string, std::string> Kept(int64_t job = kJob) const {
+    std::map<std::string, std::string> kept;
+    const std::string holding = sweep_ + "/" + I2::HoldingFolderName(job);
+    if (!There(holding)) return kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(holding)) {
+      const std::string below = entry.path().string().substr(holding.size() + 1);
+      if (entry.is_directory() && below.find('/') == std::string::npos) continue;  // a slot
+      kept[below.substr(below.find('/') + 1)] = entry.is_directory() ? "*" : Slurp(entry.path());
+    }
+    return kept;
+  }
   std::string sweep_;
 };
 
@@ -126,8 +153,9 @@ TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
       }
       EXPECT_EQ(removed, row.removed);
       EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
-      const std::string held = Held("100/a.sql.name-taken");
-      EXPECT_EQ(There(held) ? Slurp(held) : "", row.held);
+      using Entries = std::map<std::string, std::string>;
+      const Entries held = row.held.empty() ? Entries{} : Entries{{"a.sql", row.held}};
+      EXPECT_EQ(Kept(), held);
       EXPECT_EQ(There(sweep_ + "/" + I2::HoldingFolderName(kJob)), !row.held.empty())
           << "an emptied holding folder goes";
       EXPECT_EQ(os.refusals > 0, refused);
@@ -171,6 +199,100 @@ TEST_F(CheckedRemovalTest, WhereRenameFlagsAreRefusedNothingIsReplaced) {
     EXPECT_FALSE(There(sweep_ + "/" + I2::HoldingFolderName(kJob)));
   }
   EXPECT_EQ(tap.Count("refuses rename flags"), 1u);
+}
+
+// A job killed while an entry lies in its holding folder: the next job in
+// the sweep path settles it by the killed job's record. The file backed up
+// finishes its removal, or its rename to its restore copy, even where a
+// newer file has its name now; anything else goes back to the name the
+// record gives (never one read off the held entry), without replacing, or
+// stays, named at level -1 with a warning to the job manager at every job.
+TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
+  enum class Put { kNothing, kFile, kFolder };  // put in place between check and move
+  struct Row {
+    const char* name;
+    std::string file;       // below the sweep path's folder 100
+    bool rename;            // to <file>.txf
+    Put replace;
+    std::string later;      // written at the file's name after the kill
+    std::string atName;     // then, after the next job's start ("*" a folder)
+    std::string atNewName;  // what <file>.txf holds then
+    bool stays;
+  };
+  const Row rows[] = {
+      {"the file backed up, a newer one at its name since: removed", "a.sql", false, Put::kNothing,
+       "newer", "newer", "", false},
+      {"the file backed up, being renamed: its restore copy is made", "a.bak", true,
+       Put::kNothing, "", "", "dumped bytes", false},
+      {"another file, named like a held one: back at its own name", "a.sql.name-taken", false,
+       Put::kFile, "", "replacement", "", false},
+      {"a folder put in its place: back at its name", "a.sql", false, Put::kFolder, "", "*", "",
+       false},
+      {"another file, its name taken since: stays", "a.sql", false, Put::kFile, "newer", "newer",
+       "", true},
+  };
+  int64_t killed = 200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int64_t next = ++killed + 100;
+    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(next),
+                   "--token", "tok", "--client", ClientName(), "--backupset", "bs"}),
+              0);
+    const std::string path = sweep_ + "/100/" + row.file;
+    const std::string agents = sweep_ + "/100/a.sql";
+    if (row.file != "a.sql") MakeFile(agents, "the agent's a.sql");
+    MakeFile(path, "dumped bytes");
+    const I2::BackedUpItem item = Item(path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ReplacingOs os(false);
+      os.killAfterMove = true;
+      os.asFolder = row.replace == Put::kFolder;
+      if (row.replace != Put::kNothing) os.Watch(path);
+      FXOsOverride seam(os);
+      I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
+      BackedUpFileIdentity after;
+      if (row.rename)
+        (void)I2::RenameCheckedFile(*Folder(), path, row.file + ".txf", item.identity, killed,
+                                    outcome, after);
+      else
+        (void)I2::RemoveCheckedFile(*Folder(), path, item.identity, killed, outcome);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not killed while held";
+    ASSERT_EQ(Kept(killed).size(), row.replace == Put::kFolder ? 2u : 1u);
+    if (!row.later.empty()) MakeFile(path, row.later);
+
+    std::vector<std::pair<std::string, BackedUpFileIdentity>> copies;
+    for (const int64_t job : {next, next + 1}) {
+      LogWriterTap tap;
+      I2::RestoreHeldFiles(*Folder(), job,
+                           [&](const std::string& copy, const BackedUpFileIdentity& identity) {
+                             copies.emplace_back(copy, identity);
+                           });
+      EXPECT_EQ(tap.Count("[" + path + "] stays in the holding folder"), row.stays ? 1u : 0u);
+    }
+    if (row.atName == "*")
+      EXPECT_EQ(Slurp(path + "/inside"), "replacement");
+    else
+      EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
+    EXPECT_EQ(There(path + ".txf") ? Slurp(path + ".txf") : "", row.atNewName);
+    EXPECT_EQ(copies.size(), row.rename ? 1u : 0u);
+    if (row.rename && copies.size() == 1) {
+      EXPECT_EQ(copies[0].first, path + ".txf");
+      EXPECT_TRUE(copies[0].second == Item(path + ".txf").identity);
+    }
+    if (row.file != "a.sql") EXPECT_EQ(Slurp(agents), "the agent's a.sql");
+    using Entries = std::map<std::string, std::string>;
+    const Entries kept = row.stays ? Entries{{"a.sql", "replacement"}} : Entries{};
+    EXPECT_EQ(Kept(killed), kept);
+    EXPECT_EQ(Journal("pending-cause", next).size(), row.stays ? 1u : 0u);
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
 }
 
 // The sweep path moved away once its folder was opened, and another folder
