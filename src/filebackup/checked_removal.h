@@ -15,6 +15,13 @@
 // that name was taken meanwhile it stays held, never deleted. The slot and
 // the holding folder go once empty.
 //
+// What is not seen: an in-place rewrite between the check and the move that
+// keeps the size and the modification time. The status-change time would
+// show it (the check compares it), but the move itself sets that time, so
+// after the move it cannot tell. It is accepted: the window is one fstat to
+// one rename, an ordinary writer moves the modification time, and only a
+// writer that puts it back on purpose inside that window goes unseen.
+//
 // Where the file system refuses rename flags (the NFS client and many FUSE
 // file systems answer EINVAL), said once per sweep path and job at level 1,
 // every move keeps its guarantee without them: into the slot by a plain
