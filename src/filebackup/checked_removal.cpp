@@ -222,10 +222,11 @@ CZuError Settle(const SweepFolder& sweep, long long jobId, int slotFd, int folde
   return failed;
 }
 
-// Removes the slot (when empty) and the holding folder (when empty).
-void RemoveEmptied(int sweepFd, int holdingFd, const std::string& slot, long long jobId) {
+// Removes the slot (when empty) and the holding folder (when empty):
+// whether the holding folder went.
+bool RemoveEmptied(int sweepFd, int holdingFd, const std::string& slot, long long jobId) {
   (void)FXOs::Get().Unlinkat(holdingFd, slot.c_str(), AT_REMOVEDIR);
-  (void)FXOs::Get().Unlinkat(sweepFd, HoldingFolderName(jobId).c_str(), AT_REMOVEDIR);
+  return FXOs::Get().Unlinkat(sweepFd, HoldingFolderName(jobId).c_str(), AT_REMOVEDIR) == 0;
 }
 
 // The common road: checks path, records it held and moves it into a slot of
@@ -307,7 +308,7 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
   if (err.IsError() || outcome == CheckedOutcome::kGone) {
     const long long number = slot.empty() ? 0 : std::stoll(slot);
     if (record.Entries().erase(number) != 0) (void)record.Save();
-    if (holding.Get() >= 0) RemoveEmptied(sweepFd, holding.Get(), slot, jobId);
+    if (holding.Get() >= 0) (void)RemoveEmptied(sweepFd, holding.Get(), slot, jobId);
     if (err.IsError()) return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
     return CZuError::Success();
   }
@@ -320,13 +321,16 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
              outcome == CheckedOutcome::kHeld ? "its name was taken meanwhile" : err.AsString());
     outcome = CheckedOutcome::kHeld;
   } else {
+    // An emptied holding folder holds nothing the record could name, so the
+    // record goes without a synced write; a settled entry left in it names
+    // a slot that is gone, which the next job drops.
+    slotFd.Reset();
     record.Entries().erase(std::stoll(slot));
+    if (RemoveEmptied(sweepFd, holding.Get(), slot, jobId)) record.Entries().clear();
     const CZuError saved = record.Save();
     if (saved.IsError())
       FB_LOG(1, jobId, "The record of held files of [%s] keeps a settled entry [%s]",
              sweep.Path().c_str(), saved.AsString().c_str());
-    slotFd.Reset();
-    RemoveEmptied(sweepFd, holding.Get(), slot, jobId);
   }
   if (err.IsError()) return err.Push(FX_HERE, "[%s] stays", path.c_str());
   return CZuError::Success();
