@@ -40,7 +40,9 @@
 // job, at every job in that path. A holding folder of the earlier form (no
 // record; entries at their paths below it) goes back by those paths, but an
 // entry named "<name>.name-taken", whose name before is not known, stays.
-// The file backup's walk never lists a holding folder's files.
+// The file backup's walk never lists a holding folder's files. While the
+// site registry's [Testing] HoldHeldFiles is "1" a file just moved into its
+// slot waits there (a level-0 line says so), so that a test can cut the job.
 //
 // Threads: any; no state, no locks (the caller holds the sweep path's lock,
 // so one job at a time uses a holding folder). Failures: CZuError results;
