@@ -17,7 +17,7 @@ namespace {
 constexpr std::chrono::milliseconds kAgentLimit{120000};
 constexpr char kFolder[] = "folder ";
 // The folder a job's checked removal moves a file into before it unlinks it
-// (or a cut-off job's, until the next job puts the file back): what lies
+// (or a cut-off job's, until the next job settles it): what lies
 // there is the job's, not a dump the agent left.
 constexpr char kHoldingFolder[] = "/.collecttot_held_";
 

@@ -109,7 +109,7 @@ void BackedUpItems::Add(const std::string& path, const BackedUpFileIdentity& ide
 }
 
 CZuError BackedUpItems::Publish(const std::string& path, const std::string& sweepPath) const {
-  std::string text = kSweepTag + sweepPath + "\n";
+  std::string text = RecordHeader(sweepPath);
   for (const BackedUpItem& item : m_items) text += IdentityLine(item);
   CZuError err = FXFile::WriteFileIntoPlace(path, text);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to record the backed-up items in [%s]", path.c_str());
@@ -119,25 +119,46 @@ CZuError BackedUpItems::Publish(const std::string& path, const std::string& swee
 CZuError BackedUpItems::Read(const std::string& path, const std::string& sweepPath,
                              BackedUpItems& items) {
   items.m_items.clear();
-  std::string text;
-  CZuError err = ReadRecord(path, text);
+  std::vector<std::string> lines;
+  CZuError err = ReadRecordLines(path, sweepPath, lines);
   if (err.IsError()) return err.Push(FX_HERE);
-  const size_t firstEnd = text.find('\n');
-  if (firstEnd == std::string::npos || text.compare(0, firstEnd, kSweepTag + sweepPath) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not the record of sweep path [%s]",
-                                   path.c_str(), sweepPath.c_str());
-  for (size_t at = firstEnd + 1; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    if (end == std::string::npos)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] ends in a cut line", path.c_str());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
+  for (const std::string& line : lines) {
     BackedUpItem item;
     if (!ParseIdentityLine(line, item))
       return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] holds a malformed line", path.c_str());
     items.m_items.push_back(std::move(item));
   }
   return CZuError::Success();
+}
+
+std::string RecordHeader(const std::string& sweepPath) { return kSweepTag + sweepPath + "\n"; }
+
+CZuError ReadRecordLines(const std::string& path, const std::string& sweepPath,
+                         std::vector<std::string>& lines) {
+  lines.clear();
+  std::string text;
+  CZuError err = ReadRecord(path, text);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::string header = RecordHeader(sweepPath);
+  if (text.compare(0, header.size(), header) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] is not the record of sweep path [%s]",
+                                   path.c_str(), sweepPath.c_str());
+  for (size_t at = header.size(); at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "[%s] ends in a cut line", path.c_str());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return CZuError::Success();
+}
+
+std::string RecordNameOf(const std::string& path) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+  char name[24];
+  std::snprintf(name, sizeof name, "%016" PRIx64, hash);
+  return name;
 }
 
 CZuError BackedUpItemsPath(long long jobId, int number, std::string& path) {

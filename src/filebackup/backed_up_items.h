@@ -66,6 +66,16 @@ BackedUpFileIdentity IdentityOfStatus(const struct stat& status);
 std::string IdentityLine(const BackedUpItem& item);
 bool ParseIdentityLine(const std::string& line, BackedUpItem& item);
 
+// The form the job's records share: a first line naming the sweep path
+// (RecordHeader, with its newline), then one line per entry.
+// ReadRecordLines gives the entry lines of the record at path, refusing one
+// of another sweep path, a cut last line or one over kMaxRecordBytes.
+std::string RecordHeader(const std::string& sweepPath);
+[[nodiscard]] CZuError ReadRecordLines(const std::string& path, const std::string& sweepPath,
+                                       std::vector<std::string>& lines);
+// The name stem of a record kept for path: a hash of it.
+std::string RecordNameOf(const std::string& path);
+
 // The record's path for collect file number of job jobId; makes the job's
 // results folder (owner-only) when it is missing.
 [[nodiscard]] CZuError BackedUpItemsPath(long long jobId, int number, std::string& path);

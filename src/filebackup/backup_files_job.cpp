@@ -42,6 +42,8 @@ bool BackupFilesInLogManager::ShouldFilterThisEntry(SZuDirEntry& entry) {
 
 void BackupFilesInLogManager::setSkipInlineArchiveIndex() { m_skipInlineArchiveIndex = true; }
 
+void BackupFilesInLogManager::RecordRestoreCopy(const std::string&, const BackedUpFileIdentity&) {}
+
 void BackupFilesInLogManager::setRestartString(const std::string& restartString) {
   m_restartString = restartString;
 }

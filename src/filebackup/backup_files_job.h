@@ -186,6 +186,10 @@ class BackupFilesInLogManager {
   virtual CZuError GetCtimeForArchiveFile(const DbLogsBkpCollectFileInfo& collectFile,
                                           long long& ctime);
   virtual CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path);
+  // A restore copy made at the scan from a cut-off job's held rename
+  // (checked_removal.h), with its identity once renamed; the file backup
+  // renames nothing, so nothing is kept.
+  virtual void RecordRestoreCopy(const std::string& path, const BackedUpFileIdentity& identity);
 
   CZuError GetOperatingSystemID();
   CZuError FindCTimeFromXmlMetadata(const std::string& path, long long& ctime);

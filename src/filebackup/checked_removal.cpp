@@ -1,28 +1,41 @@
 // The removal of the very file checked, through the job's holding folder.
-// Held entries keep the folders they came from below the holding folder
-// (<holding>/<folder below the sweep path>/<name>), so that a cut-off job's
-// entries go back where they were.
+// Each move has a slot of its own, <holding folder>/<slot>, made for it just
+// before, and the job's record of held files (held_files_record.h) says,
+// before the move, where the entry came from and what was to become of it.
 #include "filebackup/checked_removal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include "filebackup/backed_up_items.h"
+#include "appmgr/platform_info.h"
+#include "filebackup/held_files_record.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
 #include "foundation/os.h"
+#include "jobclient/pending_causes.h"
+#include "runtime/clock.h"
 
 namespace I2 {
 namespace {
 
 constexpr char kHoldingPrefix[] = ".collecttot_held_";
-constexpr char kTakenSuffix[] = ".name-taken";
+// The earlier release kept an entry whose name was taken as <name> and this.
+constexpr char kEarlierTakenSuffix[] = ".name-taken";
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFileOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// The job manager's cause for an entry that stays in a holding folder: the
+// job completes, with this warning.
+constexpr unsigned int kHeldFileCause = 0x0E0000D1;
+constexpr int kMessageType = 300;
+// Slot names taken by others tried past the record's next one.
+constexpr int kSlotTries = 100;
+// How long (seconds of the site's clock) a test may hold a held file.
+constexpr int kHoldLimitSecs = 100000;
 
 using Fd = FXConfinedPath::Fd;
 
@@ -54,9 +67,23 @@ CZuError OpenOrMakeFolder(int dirFd, const std::string& name, Fd& fd) {
   return CZuError::Success();
 }
 
+// The folder of the file at relative (split into folders) below the sweep
+// folder, reached from its descriptor one component at a time without a
+// link.
+CZuError OpenFileFolder(const SweepFolder& sweep, const std::string& relative,
+                        const std::vector<std::string>& folders, Fd& fd) {
+  if (!folders.empty())
+    return FXConfinedPath::OpenBelow(sweep.Descriptor(), sweep.Path(),
+                                     relative.substr(0, relative.rfind('/')), kFolderOpen, 0, fd);
+  fd = Fd(FXOs::Get().Openat(sweep.Descriptor(), ".", kFolderOpen, 0));
+  if (fd.Get() < 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sweep.Path().c_str());
+  return CZuError::Success();
+}
+
 // The identity of what name below dirFd is, through a descriptor opened
 // without following a link; regular false for anything but a regular file
-// (a link among them: ELOOP answers it).
+// (a link among them: ELOOP answers it; a folder: opened, not regular).
 CZuError LookAt(int dirFd, const std::string& name, bool& regular, BackedUpFileIdentity& identity,
                 Fd* keep = nullptr) {
   Fd fd(FXOs::Get().Openat(dirFd, name.c_str(), kFileOpen, 0));
@@ -82,66 +109,154 @@ bool SameMovedFile(const BackedUpFileIdentity& checked, const BackedUpFileIdenti
          moved.mtimeNsec == checked.mtimeNsec;
 }
 
-// Puts the held entry name (in heldFd) back into folderFd without
-// replacing; a name taken keeps it held under a name that says so.
-CZuError PutBack(int heldFd, int folderFd, const std::string& name, const std::string& path,
-                 long long jobId, CheckedOutcome& outcome) {
-  if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, name.c_str(), RENAME_NOREPLACE) == 0)
-    return CZuError::Success();
+// Whether a rename flag was refused: the NFS client and many FUSE file
+// systems answer any flag so.
+bool FlagRefused(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+// renameat2 with RENAME_NOREPLACE; where the sweep path's file system
+// refused a flag before, no call and EOPNOTSUPP. The first refusal in the
+// job is said once, at level 1.
+int RenameNoReplace(const SweepFolder& sweep, long long jobId, int fromFd, const std::string& from,
+                    int toFd, const std::string& to) {
+  if (sweep.RenameFlagsRefused()) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (FXOs::Get().Renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  const int code = errno;
+  if (FlagRefused(code) && sweep.NoteRenameFlagsRefused())
+    FB_LOG(1, jobId,
+           "The file system of [%s] refuses rename flags (errno %d): files are moved there by a "
+           "link and an unlink, or into a folder the job has just made",
+           sweep.Path().c_str(), code);
+  errno = code;
+  return -1;
+}
+
+// Whether from (below fromFd) and to (below toFd) name one file.
+bool SameEntry(int fromFd, const std::string& from, int toFd, const std::string& to) {
+  struct stat a {};
+  struct stat b {};
+  return FXOs::Get().Fstatat(fromFd, from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+         FXOs::Get().Fstatat(toFd, to.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Moves from (below fromFd, a name only the job moves) to to (below toFd)
+// without replacing what is there (-1, EEXIST): renameat2 with
+// RENAME_NOREPLACE, or where the flag is refused linkat, which never
+// replaces, then unlinkat of from; a folder, which cannot be linked, by
+// renameat once to is seen free (rename replaces no file and no folder
+// holding anything, so at most an empty folder made in that instant). A
+// to that already is from (a cut-off link and unlink) only loses from.
+int MoveWithoutReplacing(const SweepFolder& sweep, long long jobId, int fromFd,
+                         const std::string& from, int toFd, const std::string& to) {
+  FXOs& os = FXOs::Get();
+  int rc = RenameNoReplace(sweep, jobId, fromFd, from, toFd, to);
+  if (rc != 0 && FlagRefused(errno)) {
+    struct stat status {};
+    if (os.Fstatat(fromFd, from.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(status.st_mode)) {
+      rc = os.Linkat(fromFd, from.c_str(), toFd, to.c_str(), 0);
+      if (rc == 0) return os.Unlinkat(fromFd, from.c_str(), 0);
+    } else if (os.Fstatat(toFd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      rc = errno == ENOENT ? os.Renameat(fromFd, from.c_str(), toFd, to.c_str()) : -1;
+    }
+  }
+  if (rc != 0 && errno == EEXIST && SameEntry(fromFd, from, toFd, to))
+    return os.Unlinkat(fromFd, from.c_str(), 0);
+  return rc;
+}
+
+// A test's hold of every file just moved into a holding folder, so that it
+// can cut a job with a file held: while the site registry's [Testing]
+// HoldHeldFiles is "1" the job waits, reading it again each second; the
+// first wait says so at level 0.
+void WaitWhileHeldFilesAreHeld(long long jobId, const std::string& path) {
+  for (int waited = 0; waited < kHoldLimitSecs; ++waited) {
+    TXPlatformInfo registry;
+    std::string held;
+    if (registry.getString("Testing", "HoldHeldFiles", &held) == 0 || held != "1") return;
+    if (waited == 0)
+      FB_LOG(0, jobId, "[%s] waits in the holding folder: held files are held", path.c_str());
+    runtime::GetClock().SleepFor(std::chrono::seconds(1));
+  }
+}
+
+// Names an entry that stays in a holding folder: a level -1 line, and the
+// job manager's warning on the job.
+void NameHeld(long long jobId, const std::string& path, const std::string& held,
+              const std::string& why) {
+  FB_LOG(-1, jobId, "[%s] stays in the holding folder as [%s]: %s", path.c_str(), held.c_str(),
+         why.c_str());
+  (void)Utils::StrParamsSetPendingCause(jobId, kMessageType, kHeldFileCause, {path, held});
+}
+
+// What becomes of the held entry name in slotFd, which came from name in
+// folderFd: while it is the recorded file its removal, or its rename to
+// entry.newName, is finished (kDone, after the renamed file's identity);
+// anything else, or a file whose removal or rename fails (its new name
+// taken), goes back to its name without replacing (kChanged, that failure
+// returned), and stays when that name is taken too (kHeld).
+CZuError Settle(const SweepFolder& sweep, long long jobId, int slotFd, int folderFd,
+                const std::string& name, const HeldEntry& entry, CheckedOutcome& outcome,
+                BackedUpFileIdentity& after) {
+  const std::string& path = entry.item.path;
+  Fd movedFd;
+  bool regular = false;
+  BackedUpFileIdentity moved;
+  CZuError err = LookAt(slotFd, name, regular, moved, &movedFd);
+  if (err.IsError()) return err.Push(FX_HERE, "Failed to look at the held [%s]", path.c_str());
+  CZuError failed;
+  if (regular && SameMovedFile(entry.item.identity, moved)) {
+    if (entry.newName.empty()) {
+      if (FXOs::Get().Unlinkat(slotFd, name.c_str(), 0) == 0) {
+        outcome = CheckedOutcome::kDone;
+        return CZuError::Success();
+      }
+      failed = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
+    } else if (MoveWithoutReplacing(sweep, jobId, slotFd, name, folderFd, entry.newName) == 0) {
+      outcome = CheckedOutcome::kDone;
+      struct stat status {};
+      if (FXOs::Get().Fstat(movedFd.Get(), &status) != 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]",
+                                       entry.newName.c_str());
+      after = IdentityOfStatus(status);
+      return CZuError::Success();
+    } else {
+      failed = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
+                                       path.c_str(), entry.newName.c_str());
+    }
+  }
+  if (MoveWithoutReplacing(sweep, jobId, slotFd, name, folderFd, name) == 0) {
+    outcome = CheckedOutcome::kChanged;
+    return failed;
+  }
   if (errno != EEXIST)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to put [%s] back from the holding folder",
                                    path.c_str());
-  const std::string taken = name + kTakenSuffix;
-  if (FXOs::Get().Renameat2(heldFd, name.c_str(), heldFd, taken.c_str(), RENAME_NOREPLACE) != 0)
-    FB_LOG(1, jobId, "Keeping [%s] in the holding folder: its name was taken meanwhile",
-           path.c_str());
-  else
-    FB_LOG(1, jobId, "Keeping [%s] in the holding folder as [%s]: its name was taken meanwhile",
-           path.c_str(), taken.c_str());
   outcome = CheckedOutcome::kHeld;
-  return CZuError::Success();
+  return failed;
 }
 
-// The holding folder of the job, and below it the folders of the file.
-struct Holding {
-  Fd root;                 // the holding folder
-  std::vector<Fd> chain;   // its folders down to the file's, last is held
-  int Held() const { return chain.empty() ? root.Get() : chain.back().Get(); }
-};
-
-CZuError OpenHolding(int sweepFd, long long jobId, const std::vector<std::string>& folders,
-                     Holding& holding) {
-  CZuError err = OpenOrMakeFolder(sweepFd, HoldingFolderName(jobId), holding.root);
-  if (err.IsError()) return err.Push(FX_HERE);
-  for (const std::string& folder : folders) {
-    Fd next;
-    err = OpenOrMakeFolder(holding.Held(), folder, next);
-    if (err.IsError()) return err.Push(FX_HERE);
-    holding.chain.push_back(std::move(next));
-  }
-  return CZuError::Success();
+// Removes the slot (when empty) and the holding folder (when empty):
+// whether the holding folder went.
+bool RemoveEmptied(int sweepFd, int holdingFd, const std::string& slot, long long jobId) {
+  (void)FXOs::Get().Unlinkat(holdingFd, slot.c_str(), AT_REMOVEDIR);
+  return FXOs::Get().Unlinkat(sweepFd, HoldingFolderName(jobId).c_str(), AT_REMOVEDIR) == 0;
 }
 
-// Removes the holding folder's emptied folders, deepest first; a folder
-// still holding an entry stays.
-void CloseHolding(int sweepFd, long long jobId, const std::vector<std::string>& folders,
-                  Holding& holding) {
-  for (size_t i = folders.size(); i > 0; --i) {
-    holding.chain.pop_back();
-    (void)FXOs::Get().Unlinkat(holding.Held(), folders[i - 1].c_str(), AT_REMOVEDIR);
-  }
-  holding.root.Reset();
-  (void)FXOs::Get().Unlinkat(sweepFd, HoldingFolderName(jobId).c_str(), AT_REMOVEDIR);
-}
-
-// The common road: checks path, moves it into the holding folder, checks
-// what moved and hands it to finish (held folder descriptor, the file's
-// folder descriptor, its name, the moved file's descriptor), which unlinks
-// or renames it on. Anything not the recorded file goes back.
-template <typename Finish>
+// The common road: checks path, records it held and moves it into a slot of
+// the holding folder made for it, then settles what moved: removed, or
+// renamed on to newName ("" for a removal), while it is the recorded file;
+// anything else goes back.
 CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
                      const BackedUpFileIdentity& identity, long long jobId,
-                     CheckedOutcome& outcome, Finish finish) {
+                     const std::string& newName, CheckedOutcome& outcome,
+                     BackedUpFileIdentity& after) {
   outcome = CheckedOutcome::kChanged;
   std::vector<std::string> folders;
   std::string name;
@@ -151,25 +266,17 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
                                    sweep.Path().c_str());
   const int sweepFd = sweep.Descriptor();
   Fd folderFd;
-  if (folders.empty()) {
-    folderFd = Fd(FXOs::Get().Openat(sweepFd, ".", kFolderOpen, 0));
-    if (folderFd.Get() < 0)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", sweep.Path().c_str());
-  } else {
-    CZuError err = FXConfinedPath::OpenBelow(sweepFd, sweep.Path(),
-                                             relative.substr(0, relative.rfind('/')), kFolderOpen,
-                                             0, folderFd);
-    if (err.IsError()) {
-      if (FXErrorUtil::GetErrNo(err) == ENOENT) {
-        outcome = CheckedOutcome::kGone;
-        return CZuError::Success();
-      }
-      return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+  CZuError err = OpenFileFolder(sweep, relative, folders, folderFd);
+  if (err.IsError()) {
+    if (FXErrorUtil::GetErrNo(err) == ENOENT) {
+      outcome = CheckedOutcome::kGone;
+      return CZuError::Success();
     }
+    return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
   }
   bool regular = false;
   BackedUpFileIdentity checked;
-  CZuError err = LookAt(folderFd.Get(), name, regular, checked);
+  err = LookAt(folderFd.Get(), name, regular, checked);
   if (err.IsError()) {
     if (FXErrorUtil::GetErrNo(err) == ENOENT) {
       outcome = CheckedOutcome::kGone;
@@ -179,50 +286,87 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
   }
   if (!regular || !(checked == identity)) return CZuError::Success();
 
-  Holding holding;
-  err = OpenHolding(sweepFd, jobId, folders, holding);
-  if (err.IsError()) {
-    CloseHolding(sweepFd, jobId,
-                 std::vector<std::string>(folders.begin(), folders.begin() + holding.chain.size()),
-                 holding);
-    return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
-  }
-  if (FXOs::Get().Renameat2(folderFd.Get(), name.c_str(), holding.Held(), name.c_str(),
-                            RENAME_NOREPLACE) != 0) {
-    const int code = errno;
-    CloseHolding(sweepFd, jobId, folders, holding);
-    if (code == ENOENT) {
-      outcome = CheckedOutcome::kGone;
-      return CZuError::Success();
+  // The slot is made first, the record of what it is to hold written next,
+  // and only then is the file moved: a cut anywhere leaves nothing held
+  // that the record does not name.
+  Fd holding;
+  err = OpenOrMakeFolder(sweepFd, HoldingFolderName(jobId), holding);
+  HeldFilesRecord record;
+  if (!err.IsError()) err = HeldFilesRecord::Load(sweep.Path(), jobId, record);
+  std::string slot;
+  for (long long next = record.NextSlot(), tries = 0; !err.IsError(); ++next) {
+    slot = std::to_string(next);
+    if (FXOs::Get().Mkdirat(holding.Get(), slot.c_str(), 0700) == 0) {
+      record.Entries()[next] = {newName, {path, identity}};
+      err = record.Save();
+      if (err.IsError()) record.Entries().erase(next);
+      break;
     }
-    return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Failed to move [%s] into the holding folder",
-                                   path.c_str());
+    if (errno != EEXIST || ++tries > kSlotTries)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to make a slot in the holding folder");
   }
-  Fd movedFd;
-  BackedUpFileIdentity moved;
-  err = LookAt(holding.Held(), name, regular, moved, &movedFd);
-  if (!err.IsError() && regular && SameMovedFile(checked, moved)) {
-    err = finish(holding.Held(), folderFd.Get(), name, movedFd.Get());
-    if (!err.IsError()) outcome = CheckedOutcome::kDone;
+  Fd slotFd;
+  if (!err.IsError()) {
+    slotFd = Fd(FXOs::Get().Openat(holding.Get(), slot.c_str(), kFolderOpen, 0));
+    if (slotFd.Get() < 0)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open the holding folder's slot");
   }
-  if (outcome != CheckedOutcome::kDone) {
-    const CZuError back = PutBack(holding.Held(), folderFd.Get(), name, path, jobId, outcome);
-    if (back.IsError()) err = back;
+  // Where rename flags are refused the slot, made just now, holds nothing
+  // a plain rename could replace; a link and an unlink would not do, as the
+  // name could be the agent's new file by the unlink.
+  if (!err.IsError() && RenameNoReplace(sweep, jobId, folderFd.Get(), name, slotFd.Get(), name) != 0 &&
+      (!FlagRefused(errno) ||
+       FXOs::Get().Renameat(folderFd.Get(), name.c_str(), slotFd.Get(), name.c_str()) != 0)) {
+    const int code = errno;
+    if (code != ENOENT)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, code, "Failed to move [%s] into the holding folder",
+                                    path.c_str());
+    else
+      outcome = CheckedOutcome::kGone;
+    slotFd.Reset();
   }
-  CloseHolding(sweepFd, jobId, folders, holding);
+  if (err.IsError() || outcome == CheckedOutcome::kGone) {
+    const long long number = slot.empty() ? 0 : std::stoll(slot);
+    if (record.Entries().erase(number) != 0) (void)record.Save();
+    if (holding.Get() >= 0) (void)RemoveEmptied(sweepFd, holding.Get(), slot, jobId);
+    if (err.IsError()) return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+    return CZuError::Success();
+  }
+
+  WaitWhileHeldFilesAreHeld(jobId, path);
+  const HeldEntry& entry = record.Entries().at(std::stoll(slot));
+  err = Settle(sweep, jobId, slotFd.Get(), folderFd.Get(), name, entry, outcome, after);
+  struct stat status {};
+  if (FXOs::Get().Fstatat(slotFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    NameHeld(jobId, path, sweep.PathOf(HoldingFolderName(jobId) + "/" + slot + "/" + name),
+             outcome == CheckedOutcome::kHeld ? "its name was taken meanwhile" : err.AsString());
+    outcome = CheckedOutcome::kHeld;
+  } else {
+    // An emptied holding folder holds nothing the record could name, so the
+    // record goes without a synced write; a settled entry left in it names
+    // a slot that is gone, which the next job drops.
+    slotFd.Reset();
+    record.Entries().erase(std::stoll(slot));
+    if (RemoveEmptied(sweepFd, holding.Get(), slot, jobId)) record.Entries().clear();
+    const CZuError saved = record.Save();
+    if (saved.IsError())
+      FB_LOG(1, jobId, "The record of held files of [%s] keeps a settled entry [%s]",
+             sweep.Path().c_str(), saved.AsString().c_str());
+  }
   if (err.IsError()) return err.Push(FX_HERE, "[%s] stays", path.c_str());
   return CZuError::Success();
 }
 
-// Puts back every entry below heldFd (the holding folder's folder for
-// relative, "" at its top) into the same folder below the sweep folder.
-void RestoreBelow(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
-                  const std::string& relative, long long jobId) {
+// The earlier release's holding folder, without a record: each entry lies
+// at the path below the sweep path it came from and goes back there without
+// replacing; one kept as "<name>.name-taken" stays (its name may as well be
+// the agent's own), as does one whose name is taken.
+void RestoreEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
+                        const std::string& relative, long long jobId) {
   std::vector<std::string> names;
   CZuError err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
-    FB_LOG(-1, jobId, "Cannot look into the holding folder [%s]: %s", heldPath.c_str(),
-           err.AsString().c_str());
+    NameHeld(jobId, heldPath, heldPath, "it cannot be listed: " + err.AsString());
     return;
   }
   Fd target;
@@ -231,33 +375,115 @@ void RestoreBelow(const SweepFolder& sweep, int heldFd, const std::string& heldP
   else
     (void)FXConfinedPath::OpenBelow(sweep.Descriptor(), sweep.Path(), relative, kFolderOpen, 0,
                                     target);
+  const size_t suffix = sizeof kEarlierTakenSuffix - 1;
   for (const std::string& name : names) {
+    const std::string below = (relative.empty() ? "" : relative + "/") + name;
     struct stat status {};
     if (FXOs::Get().Fstatat(heldFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
       Fd sub(FXOs::Get().Openat(heldFd, name.c_str(), kFolderOpen, 0));
       if (sub.Get() < 0) continue;
-      RestoreBelow(sweep, sub.Get(), heldPath + "/" + name,
-                   relative.empty() ? name : relative + "/" + name, jobId);
+      RestoreEarlierForm(sweep, sub.Get(), heldPath + "/" + name, below, jobId);
       sub.Reset();
       (void)FXOs::Get().Unlinkat(heldFd, name.c_str(), AT_REMOVEDIR);
       continue;
     }
-    // An entry kept as "<name>.name-taken" goes back under its own name.
-    const size_t suffix = sizeof kTakenSuffix - 1;
-    const std::string original =
-        name.size() > suffix && name.compare(name.size() - suffix, suffix, kTakenSuffix) == 0
-            ? name.substr(0, name.size() - suffix)
-            : name;
-    const std::string path = sweep.PathOf((relative.empty() ? "" : relative + "/") + original);
-    if (target.Get() < 0 || FXOs::Get().Renameat2(heldFd, name.c_str(), target.Get(),
-                                                  original.c_str(), RENAME_NOREPLACE) != 0) {
-      FB_LOG(1, jobId, "Keeping [%s/%s] in the holding folder: it cannot go back to [%s]",
-             heldPath.c_str(), name.c_str(), path.c_str());
+    const std::string path = sweep.PathOf(below);
+    const std::string held = heldPath + "/" + name;
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kEarlierTakenSuffix) == 0)
+      NameHeld(jobId, path, held, "its name before it was held is not known");
+    else if (target.Get() < 0 ||
+             MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) != 0)
+      NameHeld(jobId, path, held, "it cannot go back to its name");
+    else
+      FB_LOG(0, jobId, "Put [%s] back from the holding folder of a cut-off job", path.c_str());
+  }
+}
+
+// Settles every entry of the holding folder heldFd of cut-off job heldJob
+// by its record (the earlier form without one).
+void RestoreHolding(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
+                    long long heldJob, long long jobId, const RestoreCopyMade& restoreCopyMade) {
+  HeldFilesRecord record;
+  CZuError err = HeldFilesRecord::Load(sweep.Path(), heldJob, record);
+  if (err.IsError()) {
+    NameHeld(jobId, heldPath, heldPath, "its record cannot be read: " + err.AsString());
+    return;
+  }
+  if (!record.Found()) {
+    RestoreEarlierForm(sweep, heldFd, heldPath, "", jobId);
+    return;
+  }
+  std::vector<std::string> names;
+  err = ListFolderAt(heldFd, heldPath, names);
+  if (err.IsError()) {
+    NameHeld(jobId, heldPath, heldPath, "it cannot be listed: " + err.AsString());
+    return;
+  }
+  std::map<long long, HeldEntry> left;
+  for (const std::string& slot : names) {
+    const std::string held = heldPath + "/" + slot;
+    const bool digits = slot.find_first_not_of("0123456789") == std::string::npos &&
+                        slot.size() < 19 && slot[0] != '0';
+    const auto found = digits ? record.Entries().find(std::stoll(slot)) : record.Entries().end();
+    if (found == record.Entries().end()) {
+      if (FXOs::Get().Unlinkat(heldFd, slot.c_str(), AT_REMOVEDIR) != 0)
+        NameHeld(jobId, held, held, "no record of the job says where it came from");
       continue;
     }
-    FB_LOG(0, jobId, "Put [%s] back from the holding folder of a cut-off job", path.c_str());
+    const HeldEntry& entry = found->second;
+    const std::string relative = sweep.RelativeOf(entry.item.path);
+    std::vector<std::string> folders;
+    std::string name;
+    Fd slotFd(FXOs::Get().Openat(heldFd, slot.c_str(), kFolderOpen, 0));
+    err = slotFd.Get() < 0
+              ? FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", held.c_str())
+          : relative.empty() || !SplitRelative(relative, folders, name)
+              ? FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not below the sweep path",
+                                        entry.item.path.c_str())
+              : CZuError::Success();
+    // A removal needs no folder: one gone since only keeps anything else
+    // held (its moves fail).
+    Fd folderFd;
+    if (!err.IsError()) (void)OpenFileFolder(sweep, relative, folders, folderFd);
+    struct stat status {};
+    CheckedOutcome outcome = CheckedOutcome::kHeld;
+    BackedUpFileIdentity after;
+    if (!err.IsError() &&
+        FXOs::Get().Fstatat(slotFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+      outcome = CheckedOutcome::kGone;
+    else if (!err.IsError())
+      err = Settle(sweep, jobId, slotFd.Get(), folderFd.Get(), name, entry, outcome, after);
+    if (outcome == CheckedOutcome::kDone && !entry.newName.empty()) {
+      const std::string copy = sweep.PathOf(
+          relative.substr(0, relative.size() - name.size()) + entry.newName);
+      FB_LOG(0, jobId, "Renamed [%s] to [%s], held by cut-off job [%lld]",
+             entry.item.path.c_str(), copy.c_str(), heldJob);
+      if (restoreCopyMade) restoreCopyMade(copy, after);
+    } else if (outcome == CheckedOutcome::kDone) {
+      FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",
+             entry.item.path.c_str(), heldJob);
+    } else if (outcome == CheckedOutcome::kChanged) {
+      FB_LOG(0, jobId, "Put [%s] back from the holding folder of cut-off job [%lld]",
+             entry.item.path.c_str(), heldJob);
+    }
+    if (outcome == CheckedOutcome::kHeld ||
+        (slotFd.Get() >= 0 && !name.empty() &&
+         FXOs::Get().Fstatat(slotFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)) {
+      NameHeld(jobId, entry.item.path, held + "/" + name,
+               err.IsError() ? err.AsString() : "its name is taken");
+      left.insert(*found);
+      continue;
+    }
+    slotFd.Reset();
+    (void)FXOs::Get().Unlinkat(heldFd, slot.c_str(), AT_REMOVEDIR);
   }
+  record.Entries() = std::move(left);
+  err = record.Save();
+  if (err.IsError())
+    FB_LOG(-1, jobId, "Failed to update the record of held files of [%s] [%s]", heldPath.c_str(),
+           err.AsString().c_str());
 }
 
 }  // namespace
@@ -272,13 +498,8 @@ bool IsHoldingFolderName(const std::string& name) {
 CZuError RemoveCheckedFile(const SweepFolder& sweep, const std::string& path,
                            const BackedUpFileIdentity& identity, long long jobId,
                            CheckedOutcome& outcome) {
-  return CheckedMove(sweep, path, identity, jobId, outcome,
-                     [&](int heldFd, int, const std::string& name, int) -> CZuError {
-                       if (FXOs::Get().Unlinkat(heldFd, name.c_str(), 0) != 0)
-                         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]",
-                                                        path.c_str());
-                       return CZuError::Success();
-                     });
+  BackedUpFileIdentity after;
+  return CheckedMove(sweep, path, identity, jobId, "", outcome, after);
 }
 
 CZuError RenameCheckedFile(const SweepFolder& sweep, const std::string& path,
@@ -286,22 +507,11 @@ CZuError RenameCheckedFile(const SweepFolder& sweep, const std::string& path,
                            long long jobId, CheckedOutcome& outcome, BackedUpFileIdentity& after) {
   if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", newName.c_str());
-  return CheckedMove(
-      sweep, path, identity, jobId, outcome,
-      [&](int heldFd, int folderFd, const std::string& name, int movedFd) -> CZuError {
-        if (FXOs::Get().Renameat2(heldFd, name.c_str(), folderFd, newName.c_str(),
-                                  RENAME_NOREPLACE) != 0)
-          return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename [%s] to [%s]",
-                                         path.c_str(), newName.c_str());
-        struct stat status {};
-        if (FXOs::Get().Fstat(movedFd, &status) != 0)
-          return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", newName.c_str());
-        after = IdentityOfStatus(status);
-        return CZuError::Success();
-      });
+  return CheckedMove(sweep, path, identity, jobId, newName, outcome, after);
 }
 
-void RestoreHeldFiles(const SweepFolder& sweep, long long jobId) {
+void RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
+                      const RestoreCopyMade& restoreCopyMade) {
   std::vector<std::string> names;
   CZuError err = sweep.List("", std::string(kHoldingPrefix) + "*", names);
   if (err.IsError()) {
@@ -311,13 +521,18 @@ void RestoreHeldFiles(const SweepFolder& sweep, long long jobId) {
   }
   for (const std::string& name : names) {
     if (!IsHoldingFolderName(name)) continue;
+    const std::string heldPath = sweep.PathOf(name);
+    const std::string digits = name.substr(sizeof kHoldingPrefix - 1);
     Fd held(FXOs::Get().Openat(sweep.Descriptor(), name.c_str(), kFolderOpen, 0));
-    if (held.Get() < 0) continue;
-    RestoreBelow(sweep, held.Get(), sweep.PathOf(name), "", jobId);
+    if (held.Get() < 0 || digits.size() > 18 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      NameHeld(jobId, heldPath, heldPath, "it is not a holding folder of a job");
+      continue;
+    }
+    RestoreHolding(sweep, held.Get(), heldPath, std::stoll(digits), jobId, restoreCopyMade);
     held.Reset();
     if (FXOs::Get().Unlinkat(sweep.Descriptor(), name.c_str(), AT_REMOVEDIR) == 0)
-      FB_LOG(0, jobId, "Removed the holding folder [%s] of a cut-off job",
-             sweep.PathOf(name).c_str());
+      FB_LOG(0, jobId, "Removed the holding folder [%s] of a cut-off job", heldPath.c_str());
   }
 }
 

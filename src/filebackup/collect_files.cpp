@@ -234,7 +234,10 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     }
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
-    RestoreHeldFiles(*folder, JobId());
+    RestoreHeldFiles(*folder, JobId(),
+                     [this](const std::string& path, const BackedUpFileIdentity& identity) {
+                       RecordRestoreCopy(path, identity);
+                     });
     endedJobs.RemoveFrom(*folder);
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {

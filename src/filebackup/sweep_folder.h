@@ -11,14 +11,16 @@
 //
 // Ownership: shared by the job's collect-file records and the post-backup
 // workers made from them; the descriptor closes with the last holder.
-// Immutable once opened: any thread, no locks. Failures are CZuError
-// results naming the path (errno in GetErrNo; ENOENT for a missing name).
-// Names given are relative to the folder: plain components joined by '/',
-// each folder on the way reached without a link, the last never followed.
+// Immutable once opened but for one atomic flag: any thread, no locks.
+// Failures are CZuError results naming the path (errno in GetErrNo; ENOENT
+// for a missing name). Names given are relative to the folder: plain
+// components joined by '/', each folder on the way reached without a link,
+// the last never followed.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,11 @@ class SweepFolder {
   // Flushes the file system that holds the folder (syncfs).
   [[nodiscard]] CZuError SyncFileSystem() const;
 
+  // Whether the folder's file system refused a rename flag
+  // (checked_removal.h); noting it is true for the first note only.
+  bool RenameFlagsRefused() const { return m_renameFlagsRefused.load(); }
+  bool NoteRenameFlagsRefused() const { return !m_renameFlagsRefused.exchange(true); }
+
  private:
   SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode);
   // The folder holding relative, open in parent (or this folder's
@@ -91,6 +98,7 @@ class SweepFolder {
   FXConfinedPath::Fd m_fd;
   dev_t m_device;
   ino_t m_inode;
+  mutable std::atomic<bool> m_renameFlagsRefused{false};
 };
 
 using SweepFolderPtr = std::shared_ptr<const SweepFolder>;

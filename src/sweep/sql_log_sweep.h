@@ -131,6 +131,9 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // <path>/<request field 14>; a field that is not one safe path component
   // fails with error 22 "Invalid sweep sub directory [%s]".
   CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path) override;
+  // Kept in its location's record of swept files, for the job that removes
+  // it (errors logged).
+  void RecordRestoreCopy(const std::string& path, const BackedUpFileIdentity& identity) override;
 
   // The sweep's own operations, in table order.
   virtual CZuError PreProcessCollectFile(const DbLogsBkpCollectFileInfo& collectFile);

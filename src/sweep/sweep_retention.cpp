@@ -219,6 +219,21 @@ void SqlLogSweep::SaveRestoreCopies(const std::map<std::string, SweptFilesRecord
   }
 }
 
+void SqlLogSweep::RecordRestoreCopy(const std::string& path, const BackedUpFileIdentity& identity) {
+  std::string location;
+  std::string name;
+  std::map<std::string, SweptFilesRecord> records;
+  CZuError err = FXPath::SplitParentPath(path, location, name);
+  if (!err.IsError()) err = SweptFilesRecord::Load(location, records[location]);
+  if (err.IsError()) {
+    FB_LOG(-1, m_jobId, "No record of the restore copy [%s]: it stays for good [%s]", path.c_str(),
+           err.AsString().c_str());
+    return;
+  }
+  records[location].Set(path, identity);
+  SaveRestoreCopies(records);
+}
+
 CZuError SqlLogSweep::DeleteOlderSweptFiles(const Database& database, const LOG_FILES& logs) const {
   if (database.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "database is empty");

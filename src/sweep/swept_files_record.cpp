@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 
 #include "filebackup/backed_up_items.h"
 #include "foundation/fx_file.h"
@@ -12,18 +10,6 @@
 #include "foundation/site.h"
 
 namespace I2 {
-namespace {
-
-// FNV-1a of the location: its record's name.
-std::string RecordName(const std::string& location) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : location) hash = (hash ^ c) * 1099511628211ull;
-  char name[32];
-  std::snprintf(name, sizeof name, "%016" PRIx64 ".items", hash);
-  return name;
-}
-
-}  // namespace
 
 CZuError SweptFilesRecord::Load(const std::string& location, SweptFilesRecord& record) {
   record = SweptFilesRecord();
@@ -31,7 +17,7 @@ CZuError SweptFilesRecord::Load(const std::string& location, SweptFilesRecord& r
   const std::string folder = PlatformSite::MachineDir(PlatformSite::ClientName()) + "/JobResults";
   CZuError err = FXFolder::CreateDurably(folder + "/SweptFiles", 0700);
   if (err.IsError()) return err.Push(FX_HERE, "No folder for the record of [%s]", location.c_str());
-  record.m_path = folder + "/SweptFiles/" + RecordName(location);
+  record.m_path = folder + "/SweptFiles/" + RecordNameOf(location) + ".items";
   struct stat status {};
   if (FXOs::Get().Lstat(record.m_path.c_str(), &status) != 0 && errno == ENOENT)
     return CZuError::Success();

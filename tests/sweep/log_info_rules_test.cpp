@@ -26,6 +26,7 @@
 #include "sweep_fixture.h"
 #include "testsupport/changed_file.h"
 #include "testsupport/child_process.h"
+#include "testsupport/rename_flags_os.h"
 #include "testsupport/wait_until.h"
 
 namespace sweeptest {
@@ -284,6 +285,28 @@ TEST_F(LogInfoSweepRules, ALogChangedAfterItsBackupStaysAndItsRowIsUnswept) {
     EXPECT_FALSE(Has(untouched + ".xml"));
     EXPECT_EQ(Rows().count(untouched + ".bak"), 0u);
   }
+}
+
+// A sweep path on a file system that refuses rename flags (a network
+// share): the swept logs still go with their rows, a changed one stays.
+TEST_F(LogInfoSweepRules, WhereRenameFlagsAreRefusedSweptLogsGoWithTheirRows) {
+  testsupport::RenameFlagsOs os;
+  FXOsOverride seam(os);
+  for (const char* stem : {"Sales_log_backup_1", "Sales_log_backup_2", "Sales_log_backup_3"})
+    Log(stem, 0, 0);
+  testsupport::ChangeAfterBackup(dir_ + "/Sales_log_backup_3.bak",
+                                 testsupport::FileChange::kRewriteInPlace);
+  ASSERT_FALSE(
+      Retain({"Sales_log_backup_1", "Sales_log_backup_2", "Sales_log_backup_3"}).IsError());
+  for (const char* stem : {"Sales_log_backup_1", "Sales_log_backup_2"}) {
+    EXPECT_FALSE(Has(std::string(stem) + ".bak")) << stem;
+    EXPECT_FALSE(Has(std::string(stem) + ".xml")) << stem;
+  }
+  EXPECT_TRUE(Has("Sales_log_backup_3.bak"));
+  const auto rows = Rows();
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.at("Sales_log_backup_3.bak").swept, 0);
+  EXPECT_GT(os.refusals, 0);
 }
 
 TEST_F(LogInfoSweepRules, OtherDatabasesRowsAndGoneBaksAndTheMarkCount) {

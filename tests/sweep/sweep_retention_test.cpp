@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +13,14 @@
 #include <filesystem>
 #include <map>
 
+#include "filebackup/checked_removal.h"
 #include "foundation/os.h"
 #include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
 #include "sweep_fixture.h"
 #include "testsupport/changed_file.h"
+#include "testsupport/rename_flags_os.h"
 
 namespace sweeptest {
 namespace {
@@ -373,6 +377,74 @@ TEST_F(SweepRetention, ARestoreCopyIsMadeAndRemovedOnlyWhileItIsTheFileBackedUp)
   EXPECT_EQ(Slurp(rewritten), bytes);
   EXPECT_FALSE(Has("Sales_log_backup_2.bak.txf"));
   EXPECT_FALSE(Has("Sales_log_backup_4.bak"));
+}
+
+// A location on a file system that refuses rename flags (a network share):
+// logs go, restore copies are made without replacing a file of their name,
+// and a later job removes the copies it recorded.
+TEST_F(SweepRetention, WhereRenameFlagsAreRefusedLogsGoAndRestoreCopiesAreMade) {
+  testsupport::RenameFlagsOs os;
+  FXOsOverride seam(os);
+  Marker("sales_1.rmf", 10);
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2});
+  MakeFile(dir_ + "/Sales_log_backup_2.bak.txf", "the agent's");
+  ASSERT_FALSE(Retain("Sales", logs).IsError());
+  EXPECT_FALSE(Has("Sales_log_backup_1.bak"));
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak.txf"));
+  EXPECT_TRUE(Has("Sales_log_backup_2.bak"));
+  EXPECT_EQ(Slurp(dir_ + "/Sales_log_backup_2.bak.txf"), "the agent's");
+
+  std::filesystem::remove(dir_ + "/sales_1.rmf");
+  auto later = Sweep(kJob + 1);
+  ASSERT_FALSE(later->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, MakeLogs(dir_, "Sales", {3}))
+                   .IsError());
+  for (const char* name : {"Sales_log_backup_1.bak.txf", "Sales_log_backup_1.xml",
+                           "Sales_log_backup_3.bak", "Sales_log_backup_3.xml"})
+    EXPECT_FALSE(Has(name)) << name;
+  EXPECT_EQ(Slurp(dir_ + "/Sales_log_backup_2.bak.txf"), "the agent's");
+  EXPECT_GT(os.refusals, 0);
+}
+
+// The OS seam of a process killed right after its first rename: the move
+// of a log into the job's holding folder.
+class KilledAfterFirstMoveOs : public FXPosixOs {
+ public:
+  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned int flags) override {
+    const int rc = FXPosixOs::Renameat2(fromDir, from, toDir, to, flags);
+    if (rc == 0) ::_exit(0);
+    return rc;
+  }
+};
+
+// A job killed while the log it was making a restore copy of lies in its
+// holding folder: the next job's scan finishes the rename and records the
+// copy, which a later job removes once no fresh marker lies beside it.
+TEST_F(SweepRetention, ARestoreCopyACutOffJobWasMakingIsFinishedAndLaterRemoved) {
+  Marker("sales_1.rmf", 10);
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KilledAfterFirstMoveOs os;
+    FXOsOverride seam(os);
+    (void)Retain("Sales", logs);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not killed while held";
+  ASSERT_FALSE(Has("Sales_log_backup_1.bak") || Has("Sales_log_backup_1.bak.txf"));
+
+  (void)Sweep(kJob + 1)->GenerateCollectFileForMountPaths({dir_}, kJob + 1);
+  EXPECT_TRUE(Has("Sales_log_backup_1.bak.txf"));
+  EXPECT_FALSE(Has(I2::HoldingFolderName(kJob)));
+  std::filesystem::remove(dir_ + "/sales_1.rmf");
+  ASSERT_FALSE(Sweep(kJob + 2)
+                   ->DeleteSweptFilesForDatabase(I2::Database{"Sales"}, MakeLogs(dir_, "Sales", {2}))
+                   .IsError());
+  EXPECT_FALSE(Has("Sales_log_backup_1.bak.txf"));
+  EXPECT_FALSE(Has("Sales_log_backup_1.xml"));
 }
 
 TEST_F(SweepRetention, TheXmlOfABakAnEarlierCutRunRemovedGoesToo) {

@@ -76,6 +76,9 @@ int FXPosixOs::Renameat2(int fromDirFd, const char* from, int toDirFd, const cha
 int FXPosixOs::Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
   return ::renameat(fromDirFd, from, toDirFd, to);
 }
+int FXPosixOs::Linkat(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
+  return ::linkat(fromDirFd, from, toDirFd, to, flags);
+}
 int FXPosixOs::Mkdirat(int dirFd, const char* name, mode_t mode) {
   return ::mkdirat(dirFd, name, mode);
 }

@@ -46,6 +46,8 @@ class FXOs {
   virtual int Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
                         unsigned int flags) = 0;
   virtual int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) = 0;
+  // linkat(2): a second name for a file, never replacing what is there.
+  virtual int Linkat(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) = 0;
   virtual int Mkdirat(int dirFd, const char* name, mode_t mode) = 0;
   virtual int Unlink(const char* path) = 0;
   virtual int Rename(const char* from, const char* to) = 0;
@@ -95,6 +97,7 @@ class FXPosixOs : public FXOs {
   int Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
                 unsigned int flags) override;
   int Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) override;
+  int Linkat(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) override;
   int Mkdirat(int dirFd, const char* name, mode_t mode) override;
   int Unlink(const char* path) override;
   int Rename(const char* from, const char* to) override;
