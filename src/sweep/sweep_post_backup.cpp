@@ -104,7 +104,7 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
     return err.Push(FX_HERE, "ReadInBackupMetadataFile Failed for %s", collectFile);
   // The identity of each ".bak" as the backup read it, from the job's own
   // record: the retention removes or renames only that file.
-  std::map<std::string, BackedUpFileIdentity> identities;
+  std::map<std::string, BackedUpItem> identities;
   std::string recordPath;
   BackedUpItems backedUp;
   err = BackedUpItemsPath(m_jobId, record.number, recordPath);
@@ -112,7 +112,7 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   if (err.IsError())
     FB_LOG(1, m_jobId, "No record of what collect file [%s] backed up: its logs stay [%s]",
            collectFile, err.AsString().c_str());
-  for (const BackedUpItem& item : backedUp.Items()) identities[item.path] = item.identity;
+  for (const BackedUpItem& item : backedUp.Items()) identities[item.path] = item;
   std::map<std::string, SweptDatabase> databases;
   size_t alreadySwept = 0;
   for (const auto& [name, location] : locations) {
@@ -133,8 +133,10 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
       continue;
     }
     SweptLog log{metadata, location.fileSet, location};
-    if (const auto found = identities.find(log.fileSet.strBakFile); found != identities.end())
-      log.fileSet.bakIdentity = found->second;
+    if (const auto found = identities.find(log.fileSet.strBakFile); found != identities.end()) {
+      log.fileSet.bakIdentity = found->second.identity;
+      log.fileSet.bakCrc32 = found->second.crc32;
+    }
     databases[metadata->databaseName].logs.push_back(std::move(log));
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,

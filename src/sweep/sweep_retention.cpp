@@ -3,6 +3,7 @@
 // lies beside them, or all kept during a live sync), and the removal of
 // their per-log metadata files. A database name from the agent's ".xml" is
 // matched literally against listed names, never used as a wildcard.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
+#include "foundation/crc.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
@@ -47,6 +49,53 @@ double AgeSeconds(const struct stat& status) {
           std::chrono::seconds(status.st_mtim.tv_sec) +
           std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
   return std::chrono::duration<double>(runtime::GetClock().WallNow() - modified).count();
+}
+
+// Removes the ".bak" name of folder, changed after its backup, when it
+// holds again the bytes its backup put on media (their size and CRC-32),
+// read through one descriptor whose status did not move meanwhile; the
+// entry removed is the file read (checked_removal.h). Otherwise outcome
+// stays kChanged.
+CZuError RemoveIfBackedUpBytes(const SweepFolder& folder, const std::string& name,
+                               const SweepFileSet& fileSet, long long jobId,
+                               CheckedOutcome& outcome) {
+  FXConfinedPath::Fd fd;
+  CZuError err = FXConfinedPath::OpenBelow(folder.Descriptor(), folder.Path(), name,
+                                           O_RDONLY | O_NONBLOCK, 0, fd);
+  if (err.IsError()) {
+    const int code = FXErrorUtil::GetErrNo(err);
+    // Gone or a link since the check: nothing of the log to remove.
+    if (code == ENOENT || code == ELOOP) return CZuError::Success();
+    return err.Push(FX_HERE);
+  }
+  FXOs& os = FXOs::Get();
+  struct stat before {};
+  if (os.Fstat(fd.Get(), &before) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", fileSet.GetBakFile());
+  if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) != fileSet.bakIdentity->size)
+    return CZuError::Success();
+  CZuCRC32 crc;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = os.Read(fd.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", fileSet.GetBakFile());
+    if (got == 0) break;
+    crc.UpdateCRC32(buffer, static_cast<size_t>(got));
+  }
+  struct stat after {};
+  if (os.Fstat(fd.Get(), &after) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", fileSet.GetBakFile());
+  const BackedUpFileIdentity read = IdentityOfStatus(before);
+  if (IdentityOfStatus(after) != read || crc.GetCRC32() != *fileSet.bakCrc32)
+    return CZuError::Success();
+  err = RemoveCheckedFile(folder, fileSet.strBakFile, read, jobId, outcome);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (outcome == CheckedOutcome::kDone)
+    FB_LOG(1, jobId, "[%s] holds again the bytes of its backup: removed as the log backed up",
+           fileSet.GetBakFile());
+  return CZuError::Success();
 }
 
 }  // namespace
@@ -141,11 +190,21 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
   if (logs.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "listofBakFiles is empty");
   // The restore copies made here, with their identity after the rename,
-  // for the later job that removes them (swept_files_record.h).
-  std::map<std::string, SweptFilesRecord> copies;
+  // and the logs kept because they changed after their backup, for the
+  // later jobs that remove them (swept_files_record.h).
+  std::map<std::string, SweptFilesRecord> records;
+  auto recordOf = [&](const std::string& location, const std::string& bak) -> SweptFilesRecord* {
+    if (records.count(location) != 0) return &records[location];
+    CZuError err = SweptFilesRecord::Load(location, records[location]);
+    if (!err.IsError()) return &records[location];
+    records.erase(location);
+    FB_LOG(-1, m_jobId, "No record of the swept files in [%s] for [%s] [%s]", location.c_str(),
+           bak.c_str(), err.AsString().c_str());
+    return nullptr;
+  };
   for (const SweptLog& log : logs) {
     if (m_quitFlagChecker.ShouldQuit()) {
-      SaveRestoreCopies(copies);
+      SaveRestoreCopies(records);
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1096): -Debug-: Quit flag passed in");
     }
@@ -163,6 +222,8 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
       err = DeleteSweepFileSet(log.fileSet);
       if (err.IsError())
         FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
+      else
+        RecordKeptLog(log, location, name, recordOf(location, bak));
       continue;
     }
     std::string restoreName;
@@ -176,15 +237,8 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
              bak.c_str());
       continue;
     }
-    if (!copies.count(location)) {
-      err = SweptFilesRecord::Load(location, copies[location]);
-      if (err.IsError()) {
-        copies.erase(location);
-        FB_LOG(-1, m_jobId, "Keeping [%s]: no record for its restore copy [%s]", bak.c_str(),
-               err.AsString().c_str());
-        continue;
-      }
-    }
+    SweptFilesRecord* record = recordOf(location, bak);
+    if (record == nullptr) continue;
     // Renamed relative to the sweep path's folder the scan opened.
     const SweepFolderPtr folder = FolderAt(location);
     if (folder == nullptr) {
@@ -200,14 +254,29 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
         FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup", bak.c_str());
       SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1133): -Debug-: Rename failed for %s to %s",
                     bak.c_str(), restoreName.c_str());
+      if (!err.IsError()) RecordKeptLog(log, location, name, record);
       continue;
     }
-    copies[location].Set(restoreName, after);
+    record->Set(BackedUpItem{restoreName, after});
     SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1129): -Debug-: Renamed %s to %s", bak.c_str(),
                   restoreName.c_str());
   }
-  SaveRestoreCopies(copies);
+  SaveRestoreCopies(records);
   return CZuError::Success();
+}
+
+void SqlLogSweep::RecordKeptLog(const SweptLog& log, const std::string& location,
+                                const std::string& name, SweptFilesRecord* record) const {
+  if (record == nullptr || !log.fileSet.bakIdentity || log.xmlMetadata == nullptr) return;
+  const SweepFolderPtr folder = FolderAt(location);
+  struct stat status {};
+  if (folder == nullptr || folder->Status(name, status).IsError()) return;
+  record->Set(BackedUpItem{log.fileSet.strBakFile, *log.fileSet.bakIdentity, log.fileSet.bakCrc32,
+                           DescriptionDigest(log.xmlMetadata->xmlText)});
+  FB_LOG(1, m_jobId,
+         "[%s] stays and is not swept again until the agent describes it anew or it holds again "
+         "the bytes of its backup",
+         log.fileSet.GetBakFile());
 }
 
 void SqlLogSweep::SaveRestoreCopies(const std::map<std::string, SweptFilesRecord>& records) const {
@@ -273,6 +342,11 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
   else
     FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
            fileSet.GetBakFile());
+  // A changed ".bak" holding again the bytes its backup put on media goes
+  // as the log backed up.
+  if (!err.IsError() && outcome == CheckedOutcome::kChanged && fileSet.bakIdentity &&
+      fileSet.bakCrc32)
+    err = RemoveIfBackedUpBytes(*folder, name, fileSet, m_jobId, outcome);
   if (!fileSet.bakIdentity && outcome == CheckedOutcome::kChanged) return CZuError::Success();
   if (err.IsError())
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
@@ -398,8 +472,10 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
     if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
     err = fileSet.SetXMLFileFromBAKFile();
     if (err.IsError()) return err.Push(FX_HERE, "Failed to get xml FileName for %s", name.c_str());
-    if (const BackedUpFileIdentity* identity = record.Find(fileSet.strBakFile))
-      fileSet.bakIdentity = *identity;
+    if (const BackedUpItem* item = record.Find(fileSet.strBakFile)) {
+      fileSet.bakIdentity = item->identity;
+      fileSet.bakCrc32 = item->crc32;
+    }
     err = DeleteSweepFileSet(fileSet);
     if (err.IsError()) {
       (void)record.Save();

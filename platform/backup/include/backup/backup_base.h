@@ -71,9 +71,10 @@ struct DBLogBackupContext {
 // What a backup tells its owner while it runs (setFSItemCallbackObj): the
 // pipeline's start (the client it backs up), each archive file it creates
 // and each item after it is in the archive file, with the media-file offset
-// of the item's bytes and the identity of the file it read (taken from the
-// descriptor the bytes came through; itemBackedUpCallback, which by default
-// passes the path and offset on to itemBackupCallback). A false answer is
+// of the item's bytes, the identity of the file it read (taken from the
+// descriptor the bytes came through) and the CRC-32 of the bytes it took
+// (itemBackedUpCallback, which by default passes the path and offset on to
+// itemBackupCallback). A false answer is
 // logged and the backup goes on. Called on the backup's thread; the owner
 // keeps the object alive until it detaches it.
 class IBackupItemCallbackInterface {
@@ -84,7 +85,7 @@ class IBackupItemCallbackInterface {
   virtual void archFileCreateCallback(const ArchiveFileId_t& archiveFile) = 0;
   virtual bool itemBackupCallback(const std::string& path, unsigned long long offset) = 0;
   virtual bool itemBackedUpCallback(const std::string& path, unsigned long long offset,
-                                    const BackedUpFileIdentity&) {
+                                    const BackedUpFileIdentity&, uint32_t) {
     return itemBackupCallback(path, offset);
   }
   // True: back the collect file up with the index of what was backed up and
