@@ -50,10 +50,12 @@ bool IsLogBackupName(const std::string& name) {
          (EndsWithNoCase(name, sqlosc::BAK_EXT) || EndsWithNoCase(name, restoreCopy));
 }
 
-// A regular file, or nothing at all, at path (a link is neither).
-bool RegularOrMissing(const std::string& path) {
-  struct stat status;
-  if (FXOs::Get().Lstat(path.c_str(), &status) != 0) return true;
+// A regular file, or nothing at all, at relative in folder (a link is
+// neither).
+bool RegularOrMissing(const SweepFolder& folder, const std::string& relative) {
+  struct stat status {};
+  const CZuError err = folder.Status(relative, status);
+  if (err.IsError()) return FXErrorUtil::GetErrNo(err) == ENOENT;
   return S_ISREG(status.st_mode);
 }
 
@@ -148,6 +150,11 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   err = record.Save();
   if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
 
+  // The rows' files are reached through the sweep path's folder the scan
+  // opened, never through the path.
+  const SweepFolderPtr folder = FolderAt(location);
+  if (folder == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]", location.c_str());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           runtime::GetClock().WallNow().time_since_epoch())
                           .count();
@@ -188,7 +195,8 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
         settled.push_back(id);
         continue;
       }
-      if (!RegularOrMissing(fileSet.strBakFile) || !RegularOrMissing(fileSet.strXmlFile)) {
+      if (!RegularOrMissing(*folder, fileName) ||
+          !RegularOrMissing(*folder, folder->RelativeOf(fileSet.strXmlFile))) {
         FB_LOG(0, m_jobId,
                "Info--: The files of the swept record [%s] are not regular files. Leaving them",
                fileSet.GetBakFile());
@@ -207,7 +215,8 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
         break;
       }
       struct stat status {};
-      if (FXOs::Get().Lstat(fileSet.strBakFile.c_str(), &status) != 0)
+      const CZuError there = folder->Status(fileName, status);
+      if (there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
         settled.push_back(id);
       else if (recorded == nullptr)
         unswept.push_back(id);

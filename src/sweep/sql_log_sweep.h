@@ -39,8 +39,12 @@
 // OnCollectFile, which the threaded drivers of db_sql_log_sweep.h call per
 // worker, each made by sweep_worker_factory.h) runs only for collect files
 // backed up by this job (one rescanned at a restart past the backup is left
-// with a level-1 line, its logs staying for the next sweep); it reads the
-// metadata folder back case-blind, parses each log's ".xml" (at most 16 MiB),
+// with a level-1 line, its logs staying for the next sweep); once its
+// phase check has passed, a worker reaches the sweep path only through the
+// folder the scan opened (restore markers and restore copies are listed,
+// read and removed relative to it too), whatever the path names later; it
+// reads the metadata folder back case-blind, parses each log's ".xml" (at
+// most 16 MiB),
 // groups the logs by database in byte order and, per database, runs the
 // management-server update, then the retention and the removal of the logs'
 // metadata files; a failed update stops the collect file and leaves it, its

@@ -96,6 +96,13 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   // A sweep path moved away since the scan: nothing of it is reported or
   // removed, and the collect file fails.
   if (!SweepPathHolds(record, "post-backup")) return LeftSweepPaths().Push(FX_HERE);
+  // From here on (the update may take long) the sweep path is reached
+  // through the folder the scan opened, whatever the path names by then.
+  UseScannedFolder(record);
+  const SweepFolderPtr folder = FolderOf(record);
+  if (folder == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                   record.sweepPath.c_str());
   err = PreProcessCollectFile(record);
   if (err.IsError()) return err.Push(FX_HERE, "PreProcessCollectFile Failed for %s", collectFile);
   BackupMetadataFile locations;
@@ -119,9 +126,10 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
     // A log whose pair is gone was swept by an earlier run of this job cut
     // off before the end of the collect file.
     struct stat status {};
-    if (FXOs::Get().Lstat(location.fileSet.strBakFile.c_str(), &status) != 0 &&
-        FXOs::Get().Lstat(location.fileSet.strXmlFile.c_str(), &status) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR)) {
+    const CZuError bak = folder->Status(folder->RelativeOf(location.fileSet.strBakFile), status);
+    const CZuError xml = folder->Status(folder->RelativeOf(location.fileSet.strXmlFile), status);
+    if (bak.IsError() && xml.IsError() && FXErrorUtil::GetErrNo(bak) == ENOENT &&
+        FXErrorUtil::GetErrNo(xml) == ENOENT) {
       ++alreadySwept;
       continue;
     }

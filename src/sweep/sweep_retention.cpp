@@ -98,6 +98,18 @@ CZuError RemoveIfBackedUpBytes(const SweepFolder& folder, const std::string& nam
   return CZuError::Success();
 }
 
+// The names in folder matching pattern, letter case ignored.
+CZuError ListNoCase(const SweepFolder& folder, const std::string& pattern,
+                    std::vector<std::string>& names) {
+  std::vector<std::string> all;
+  CZuError err = folder.List("", "*", all);
+  if (err.IsError()) return err.Push(FX_HERE);
+  names.clear();
+  for (const std::string& name : all)
+    if (CZuDirectory::MatchWildcard(name.c_str(), pattern.c_str(), true)) names.push_back(name);
+  return CZuError::Success();
+}
+
 }  // namespace
 
 CZuError SqlLogSweep::DeleteSweptFilesForDatabase(const Database& database,
@@ -374,7 +386,9 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
 
 // Every marker of the database in the location is examined: a stale one is
 // deleted, and any fresh one answers "found". Markers are the names that
-// begin with the lower-cased database name and "_" (letter case ignored).
+// begin with the lower-cased database name and "_" (letter case ignored),
+// listed, read and removed relative to the sweep path's folder the scan
+// opened, never through the path.
 CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
                                                  const std::string& location, bool& exists) const {
   if (database.empty())
@@ -384,40 +398,31 @@ CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
   exists = false;
   const std::string prefix = SqlConvert::ToLower(database.name) + "_";
   const std::string pattern = prefix + "*" + sqlosc::MARKER_EXT;
-  CZuDirectory markers;
-  CZuError err = markers.Open(location, std::string("*_*") + sqlosc::MARKER_EXT, true);
+  std::vector<std::string> names;
+  const SweepFolderPtr folder = FolderAt(location);
+  CZuError err = folder == nullptr
+                     ? FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                               location.c_str())
+                     : ListNoCase(*folder, std::string("*_*") + sqlosc::MARKER_EXT, names);
   if (err.IsError())
     return err.Push(FX_HERE, "DoesRestoreMarkerFileExist: Could not open %s in %s", pattern.c_str(),
                     location.c_str());
   bool listed = false;
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    err = markers.GetEntry(&entry, done);
-    if (err.IsError())
-      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
-                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
-    if (done) break;
-    const std::string name = entry.name.c_str();
+  for (const std::string& name : names) {
     if (!BeginsWithNoCase(name, prefix)) continue;
-    std::string path = location;
-    err = FXPath::Append(path, name, 0);
-    if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
+    const std::string path = folder->PathOf(name);
     struct stat status {};
-    if (FXOs::Get().Lstat(path.c_str(), &status) != 0) {
-      const int code = errno;
-      // Removed since it was listed (the restore ended): not a marker.
-      if (code == ENOENT) continue;
-      return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Could not read the time of marker %s",
-                                     path.c_str());
-    }
+    err = folder->Status(name, status);
+    // Removed since it was listed (the restore ended): not a marker.
+    if (err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT) continue;
+    if (err.IsError()) return err.Push(FX_HERE, "Could not read the time of marker %s", path.c_str());
     listed = true;
     if (AgeSeconds(status) < kFreshMarkerSeconds) {
       SWEEP_JOB_LOG(0, m_jobId, "Restore In Progress: New Marker %s found", path.c_str());
       exists = true;
       continue;
     }
-    if (FXFile::RemoveFile(path).IsError())
+    if (folder->RemoveFile(name).IsError())
       FB_LOG(-1, m_jobId, "DoesRestoreMarkerFileExist failed to delete %s", path.c_str());
     else
       SWEEP_JOB_LOG(0, m_jobId, "Deleted Marker %s", path.c_str());
@@ -428,7 +433,8 @@ CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
 }
 
 // The database's restore copies are the names that begin with the database
-// name and "_log_backup_" (letter case ignored) and end in ".bak.txf".
+// name and "_log_backup_" (letter case ignored) and end in ".bak.txf",
+// listed in the sweep path's folder the scan opened.
 CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
                                                       const std::string& location) const {
   if (database.empty())
@@ -450,21 +456,18 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
   SweptFilesRecord record;
   err = SweptFilesRecord::Load(location, record);
   if (err.IsError()) return err.Push(FX_HERE, "No record of the restore copies in %s", location.c_str());
-  CZuDirectory copies;
-  err = copies.Open(location, std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX, true);
+  std::vector<std::string> names;
+  const SweepFolderPtr folder = FolderAt(location);
+  err = folder == nullptr ? FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                                    location.c_str())
+                          : ListNoCase(*folder,
+                                       std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX,
+                                       names);
   if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", location.c_str());
-  for (;;) {
+  for (const std::string& name : names) {
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1264): -Debug-: Quit flag passed in");
-    SZuDirEntry entry;
-    bool done = false;
-    err = copies.GetEntry(&entry, done);
-    if (err.IsError())
-      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
-                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
-    if (done) break;
-    const std::string name = entry.name.c_str();
     if (!BeginsWithNoCase(name, prefix)) continue;
     SweepFileSet fileSet;
     fileSet.strBakFile = location;
