@@ -85,6 +85,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -227,12 +228,12 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // kept (errors logged).
   void SaveRestoreCopies(const std::map<std::string, SweptFilesRecord>& records) const;
   // A swept log whose ".bak" (name in the folder of location) stays after
-  // its retention: recorded in record (when there is one) with the
-  // identity and CRC-32 its backup took and the digest of the ".xml" that
-  // described it, so that no later sweep reports its LSN range again
-  // (IsKeptLog), with a level 1 line.
+  // its retention: recorded in the record recordOf gives (when it gives
+  // one) with the identity and CRC-32 its backup took and the digest of
+  // the ".xml" that described it, so that no later sweep reports its LSN
+  // range again (IsKeptLog), with a level 1 line.
   void RecordKeptLog(const SweptLog& log, const std::string& location, const std::string& name,
-                     SweptFilesRecord* record) const;
+                     const std::function<SweptFilesRecord*()>& recordOf) const;
   // Whether the pair (its ".xml" parsed as metadata) is a log kept after
   // its sweep (RecordKeptLog) that the agent has not described anew: it is
   // then removed when it holds again the bytes of its backup, else named

@@ -235,7 +235,7 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
       if (err.IsError())
         FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
       else
-        RecordKeptLog(log, location, name, recordOf(location, bak));
+        RecordKeptLog(log, location, name, [&] { return recordOf(location, bak); });
       continue;
     }
     std::string restoreName;
@@ -266,7 +266,7 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
         FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup", bak.c_str());
       SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1133): -Debug-: Rename failed for %s to %s",
                     bak.c_str(), restoreName.c_str());
-      if (!err.IsError()) RecordKeptLog(log, location, name, record);
+      if (!err.IsError()) RecordKeptLog(log, location, name, [&] { return record; });
       continue;
     }
     record->Set(BackedUpItem{restoreName, after});
@@ -278,11 +278,14 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
 }
 
 void SqlLogSweep::RecordKeptLog(const SweptLog& log, const std::string& location,
-                                const std::string& name, SweptFilesRecord* record) const {
-  if (record == nullptr || !log.fileSet.bakIdentity || log.xmlMetadata == nullptr) return;
+                                const std::string& name,
+                                const std::function<SweptFilesRecord*()>& recordOf) const {
+  if (!log.fileSet.bakIdentity || log.xmlMetadata == nullptr) return;
   const SweepFolderPtr folder = FolderAt(location);
   struct stat status {};
   if (folder == nullptr || folder->Status(name, status).IsError()) return;
+  SweptFilesRecord* record = recordOf();
+  if (record == nullptr) return;
   record->Set(BackedUpItem{log.fileSet.strBakFile, *log.fileSet.bakIdentity, log.fileSet.bakCrc32,
                            DescriptionDigest(log.xmlMetadata->xmlText)});
   FB_LOG(1, m_jobId,
