@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ namespace {
 constexpr char kSweepTag[] = "sweep ";
 constexpr char kItemsRecordPrefix[] = "backedup";
 constexpr char kItemsRecordExtension[] = ".items";
+constexpr char kCrcTag[] = "crc32=";
+constexpr char kDescribedTag[] = "described=";
 
 // The descriptor of a file opened here; closed on every path out.
 class OpenedFile {
@@ -81,6 +84,12 @@ BackedUpFileIdentity IdentityOfStatus(const struct stat& status) {
   return identity;
 }
 
+uint64_t DescriptionDigest(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
 std::string IdentityLine(const BackedUpItem& item) {
   char numbers[224];
   std::snprintf(numbers, sizeof numbers,
@@ -88,7 +97,17 @@ std::string IdentityLine(const BackedUpItem& item) {
                 item.identity.device, item.identity.inode, item.identity.size,
                 item.identity.mtimeSec, item.identity.mtimeNsec, item.identity.ctimeSec,
                 item.identity.ctimeNsec);
-  return numbers + item.path + "\n";
+  std::string line = numbers;
+  char tag[48];
+  if (item.crc32) {
+    std::snprintf(tag, sizeof tag, "%s%08" PRIx32 " ", kCrcTag, *item.crc32);
+    line += tag;
+  }
+  if (item.described) {
+    std::snprintf(tag, sizeof tag, "%s%016" PRIx64 " ", kDescribedTag, *item.described);
+    line += tag;
+  }
+  return line + item.path + "\n";
 }
 
 bool ParseIdentityLine(const std::string& line, BackedUpItem& item) {
@@ -100,12 +119,31 @@ bool ParseIdentityLine(const std::string& line, BackedUpItem& item) {
                   &id.ctimeNsec, &consumed) != 7 ||
       consumed <= 0 || static_cast<size_t>(consumed) >= line.size())
     return false;
-  item.path = line.substr(static_cast<size_t>(consumed));
+  item.crc32.reset();
+  item.described.reset();
+  // The tagged words: a path is absolute, so it never begins with a tag.
+  size_t at = static_cast<size_t>(consumed);
+  uint32_t crc = 0;
+  uint64_t described = 0;
+  int used = 0;
+  if (line.compare(at, std::strlen(kCrcTag), kCrcTag) == 0) {
+    if (std::sscanf(line.c_str() + at + std::strlen(kCrcTag), "%8" SCNx32 " %n", &crc, &used) != 1 ||
+        used <= 0)
+      return false;
+    item.crc32 = crc;
+    at += std::strlen(kCrcTag) + static_cast<size_t>(used);
+  }
+  if (line.compare(at, std::strlen(kDescribedTag), kDescribedTag) == 0) {
+    if (std::sscanf(line.c_str() + at + std::strlen(kDescribedTag), "%16" SCNx64 " %n", &described,
+                    &used) != 1 ||
+        used <= 0)
+      return false;
+    item.described = described;
+    at += std::strlen(kDescribedTag) + static_cast<size_t>(used);
+  }
+  if (at >= line.size()) return false;
+  item.path = line.substr(at);
   return true;
-}
-
-void BackedUpItems::Add(const std::string& path, const BackedUpFileIdentity& identity) {
-  m_items.push_back({path, identity});
 }
 
 CZuError BackedUpItems::Publish(const std::string& path, const std::string& sweepPath) const {
@@ -154,10 +192,8 @@ CZuError ReadRecordLines(const std::string& path, const std::string& sweepPath,
 }
 
 std::string RecordNameOf(const std::string& path) {
-  uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
   char name[24];
-  std::snprintf(name, sizeof name, "%016" PRIx64, hash);
+  std::snprintf(name, sizeof name, "%016" PRIx64, DescriptionDigest(path));
   return name;
 }
 

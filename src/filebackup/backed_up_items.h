@@ -17,8 +17,10 @@
 // first line names the sweep path it belongs to; a record of another sweep
 // path (collect-file numbers move between runs) is refused. Each item is
 // one line "<device> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime
-// ns> <path>" (IdentityLine); a line of the earlier form without the
-// status-change time is malformed, so such a record deletes nothing.
+// ns> [crc32=<8 hex>] [described=<16 hex>] <path>" (IdentityLine; the
+// tagged words only when known, so a line without them, as earlier
+// releases wrote, still reads); a line without the status-change time is
+// malformed, so such a record deletes nothing.
 //
 // Ownership: plain values; no shared state, no locks; any thread. Failures:
 // CZuError results; a record that is missing, malformed or over
@@ -28,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +43,25 @@ namespace I2 {
 struct BackedUpItem {
   std::string path;
   BackedUpFileIdentity identity;
+  // The CRC-32 of the bytes the backup put on media.
+  std::optional<uint32_t> crc32 = std::nullopt;
+  // The digest of what described the file when it was kept after its
+  // backup (a swept log's metadata file, DescriptionDigest).
+  std::optional<uint64_t> described = std::nullopt;
 };
+
+// The digest (FNV-1a, 64 bits) of text: a record's name or a description.
+uint64_t DescriptionDigest(const std::string& text);
 
 class BackedUpItems {
  public:
   static constexpr int64_t kMaxRecordBytes = 256LL << 20;
 
-  void Add(const std::string& path, const BackedUpFileIdentity& identity);
+  void Add(const std::string& path, const BackedUpFileIdentity& identity,
+           std::optional<uint32_t> crc32 = std::nullopt) {
+    Add(BackedUpItem{path, identity, crc32});
+  }
+  void Add(BackedUpItem item) { m_items.push_back(std::move(item)); }
   const std::vector<BackedUpItem>& Items() const { return m_items; }
   // Writes the record of sweepPath as the file path (see above).
   [[nodiscard]] CZuError Publish(const std::string& path, const std::string& sweepPath) const;

@@ -59,6 +59,10 @@ SweepFolderPtr BackupFilesInLogManager::ScannedFolder(const std::string& sweepPa
   return at == m_sweepFolders.end() ? nullptr : at->second;
 }
 
+void BackupFilesInLogManager::UseScannedFolder(const DbLogsBkpCollectFileInfo& record) {
+  if (record.folder != nullptr) m_sweepFolders[record.sweepPath] = record.folder;
+}
+
 SweepFolderPtr BackupFilesInLogManager::FolderOf(const DbLogsBkpCollectFileInfo& record) const {
   if (record.folder != nullptr) return record.folder;
   return FolderAt(record.sweepPath);

@@ -228,6 +228,10 @@ class BackupFilesInLogManager {
   SweepFolderPtr FolderAt(const std::string& sweepPath) const;
   // The scan's folder of sweepPath; null when the scan opened none.
   SweepFolderPtr ScannedFolder(const std::string& sweepPath) const;
+  // Makes the folder the scan opened for record (when it has one) this
+  // object's folder of the record's sweep path: a post-backup worker made
+  // for the record reaches the path through it, never by the path again.
+  void UseScannedFolder(const DbLogsBkpCollectFileInfo& record);
   // Whether the record's sweep path still names the folder the scan opened
   // (SweepFolder::StillNamed). Where it does not, a level -1 line says that
   // the path's remaining work (what) is skipped, the path is remembered in

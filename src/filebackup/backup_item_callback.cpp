@@ -17,8 +17,9 @@ bool FSBackupItemCallback::itemBackupCallback(const std::string&, unsigned long 
 }
 
 bool FSBackupItemCallback::itemBackedUpCallback(const std::string& path, unsigned long long offset,
-                                                const BackedUpFileIdentity& identity) {
-  m_backedUp.Add(path, identity);
+                                                const BackedUpFileIdentity& identity,
+                                                uint32_t crc32) {
+  m_backedUp.Add(path, identity, crc32);
   return itemBackupCallback(path, offset);
 }
 

@@ -27,10 +27,11 @@ class FSBackupItemCallback : public IBackupItemCallbackInterface {
   void archFileCreateCallback(const ArchiveFileId_t& archiveFile) override;
   // Records nothing: true.
   bool itemBackupCallback(const std::string& path, unsigned long long offset) override;
-  // Keeps the item with the identity of the file read, then asks
-  // itemBackupCallback (which derived callbacks replace).
+  // Keeps the item with the identity of the file read and the CRC-32 of
+  // its bytes, then asks itemBackupCallback (which derived callbacks
+  // replace).
   bool itemBackedUpCallback(const std::string& path, unsigned long long offset,
-                            const BackedUpFileIdentity& identity) override;
+                            const BackedUpFileIdentity& identity, uint32_t crc32) override;
   // Called once the collect file's archive file is closed, before its
   // restart information says so: makes what the callback wrote durable.
   // Nothing here: success.

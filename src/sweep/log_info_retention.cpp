@@ -50,10 +50,12 @@ bool IsLogBackupName(const std::string& name) {
          (EndsWithNoCase(name, sqlosc::BAK_EXT) || EndsWithNoCase(name, restoreCopy));
 }
 
-// A regular file, or nothing at all, at path (a link is neither).
-bool RegularOrMissing(const std::string& path) {
-  struct stat status;
-  if (FXOs::Get().Lstat(path.c_str(), &status) != 0) return true;
+// A regular file, or nothing at all, at relative in folder (a link is
+// neither).
+bool RegularOrMissing(const SweepFolder& folder, const std::string& relative) {
+  struct stat status {};
+  const CZuError err = folder.Status(relative, status);
+  if (err.IsError()) return FXErrorUtil::GetErrNo(err) == ENOENT;
   return S_ISREG(status.st_mode);
 }
 
@@ -142,10 +144,17 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   err = SweptFilesRecord::Load(location, record);
   if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
   for (const SweptLog& log : swept.logs)
-    if (log.fileSet.bakIdentity) record.Set(log.fileSet.strBakFile, *log.fileSet.bakIdentity);
+    if (log.fileSet.bakIdentity)
+      record.Set(BackedUpItem{log.fileSet.strBakFile, *log.fileSet.bakIdentity,
+                              log.fileSet.bakCrc32});
   err = record.Save();
   if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
 
+  // The rows' files are reached through the sweep path's folder the scan
+  // opened, never through the path.
+  const SweepFolderPtr folder = FolderAt(location);
+  if (folder == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]", location.c_str());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           runtime::GetClock().WallNow().time_since_epoch())
                           .count();
@@ -155,8 +164,11 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   // naming no log backup. Only they leave the table, by id; a row that
   // meets the clause only after the read keeps its row and its files.
   std::vector<int64_t> settled;
-  // Rows whose ".bak" stays (changed after its backup, or never recorded):
-  // unswept again, so that the next sweep takes the file as a new log.
+  // Rows whose ".bak" no sweep of this machine recorded and that stays:
+  // unswept again, so that the next sweep takes the file as a new log. A
+  // recorded one that changed after its backup keeps its swept row, so
+  // that its LSN range is reported once: it goes when it holds again the
+  // bytes of its backup, or with its row when the agent describes it anew.
   std::vector<int64_t> unswept;
   CZuError failed;
   try {
@@ -183,15 +195,19 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
         settled.push_back(id);
         continue;
       }
-      if (!RegularOrMissing(fileSet.strBakFile) || !RegularOrMissing(fileSet.strXmlFile)) {
+      if (!RegularOrMissing(*folder, fileName) ||
+          !RegularOrMissing(*folder, folder->RelativeOf(fileSet.strXmlFile))) {
         FB_LOG(0, m_jobId,
                "Info--: The files of the swept record [%s] are not regular files. Leaving them",
                fileSet.GetBakFile());
         settled.push_back(id);
         continue;
       }
-      if (const BackedUpFileIdentity* identity = record.Find(fileSet.strBakFile))
-        fileSet.bakIdentity = *identity;
+      const BackedUpItem* recorded = record.Find(fileSet.strBakFile);
+      if (recorded != nullptr) {
+        fileSet.bakIdentity = recorded->identity;
+        fileSet.bakCrc32 = recorded->crc32;
+      }
       err = DeleteSweepFileSet(fileSet);
       if (err.IsError()) {
         failed = err.Push(FX_HERE, "Failed to delete the sweep file set: [%s]",
@@ -199,10 +215,16 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
         break;
       }
       struct stat status {};
-      if (FXOs::Get().Lstat(fileSet.strBakFile.c_str(), &status) == 0)
+      const CZuError there = folder->Status(fileName, status);
+      if (there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
+        settled.push_back(id);
+      else if (recorded == nullptr)
         unswept.push_back(id);
       else
-        settled.push_back(id);
+        FB_LOG(1, m_jobId,
+               "Info--: [%s] changed after its backup: it stays with its swept row until the "
+               "agent describes it anew or it holds again the bytes of its backup",
+               fileSet.GetBakFile());
     }
   } catch (const std::exception& e) {
     failed = FXErrorUtil::ErrorWin32(

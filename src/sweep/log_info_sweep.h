@@ -29,9 +29,12 @@
 // are not regular files, keeps its files (a line says so) and still leaves
 // the table as its state says. A ".bak" goes only while it has the identity
 // the backup read, kept from the job that swept it in the machine's record
-// of the location (swept_files_record.h); one that stays (changed, or never
-// recorded) keeps its ".xml" and its row, which is set unswept again so
-// that the next sweep takes it as a new log. The guard ends before the rows read are
+// of the location (swept_files_record.h), or while it holds again the bytes
+// of its backup (their CRC-32, recorded with it); one that changed keeps its
+// ".xml" and its swept row (so its LSN range is reported once) until the
+// agent writes it a new row, and one never recorded keeps its files and
+// has its row set unswept so that the next sweep takes it as a new log.
+// The guard ends before the rows read are
 // deleted by id in their own statements: a row that meets the clause only
 // after the read stays, with its files, for the next sweep. The lock wait
 // sees the job's quit flag.

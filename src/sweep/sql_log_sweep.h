@@ -39,8 +39,12 @@
 // OnCollectFile, which the threaded drivers of db_sql_log_sweep.h call per
 // worker, each made by sweep_worker_factory.h) runs only for collect files
 // backed up by this job (one rescanned at a restart past the backup is left
-// with a level-1 line, its logs staying for the next sweep); it reads the
-// metadata folder back case-blind, parses each log's ".xml" (at most 16 MiB),
+// with a level-1 line, its logs staying for the next sweep); once its
+// phase check has passed, a worker reaches the sweep path only through the
+// folder the scan opened (restore markers and restore copies are listed,
+// read and removed relative to it too), whatever the path names later; it
+// reads the metadata folder back case-blind, parses each log's ".xml" (at
+// most 16 MiB),
 // groups the logs by database in byte order and, per database, runs the
 // management-server update, then the retention and the removal of the logs'
 // metadata files; a failed update stops the collect file and leaves it, its
@@ -50,10 +54,13 @@
 // each ".bak" to its restore copy while a restore marker <database
 // lower-cased>_*.rmf younger than three days (by the clock seam's calendar)
 // lies beside it, a ".bak" only while it still has the identity the backup
-// read (the job's backedup<N>.items, read at post-backup) and a restore
-// copy only while it has the identity its rename left (swept_files_record.h);
-// a changed one stays with its ".xml" and a level 1 line, for the next
-// sweep to take as a new log; every marker is examined and stale ones deleted; markers
+// read (the job's backedup<N>.items, read at post-backup) or holds again
+// the bytes it put on media (their CRC-32), and a restore copy only while it
+// has the identity its rename left (swept_files_record.h); a changed one
+// stays with its ".xml" and a level 1 line, recorded with the digest of that
+// ".xml", and the scan takes it again only once the agent describes it anew
+// (another ".xml"), so one LSN range is reported once; every marker is
+// examined and stale ones deleted; markers
 // and restore copies are listed with fixed patterns and kept only when their
 // names begin with the literal database name, so a name holding "*" or "?"
 // reaches no other database's files; [MSSQLAgent] "HighAvailLiveSync" keeps
@@ -78,6 +85,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -188,8 +196,9 @@ class SqlLogSweep : public BackupFilesInLogManager {
                                    App::SQLDbBackupFileInfo& appFileInfo) const;
   // True when the post-backup takes the pair's ".xml" (read within the
   // bound, whole, with the members the update needs, and a database name
-  // without a control character); otherwise a line gives the reason.
-  bool IsSweepablePair(const SweepFileSet& set) const;
+  // without a control character; parsed into metadata when given);
+  // otherwise a line gives the reason.
+  bool IsSweepablePair(const SweepFileSet& set, XmlSweepMetadataPtr* metadata = nullptr) const;
   // Removes the collect files and job copies earlier jobs left in the sweep
   // path's folder, and its metadata root, relative to the folder's
   // descriptor; restore copies and this job's own collect files, copies and
@@ -218,8 +227,22 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // <.bak>.txf lies there.
   CZuError RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemoved,
                            bool& xmlRemoved) const;
-  // Saves each location's record of the restore copies made (errors logged).
+  // Saves each location's record of the restore copies made and the logs
+  // kept (errors logged).
   void SaveRestoreCopies(const std::map<std::string, SweptFilesRecord>& records) const;
+  // A swept log whose ".bak" (name in the folder of location) stays after
+  // its retention: recorded in the record recordOf gives (when it gives
+  // one) with the identity and CRC-32 its backup took and the digest of
+  // the ".xml" that described it, so that no later sweep reports its LSN
+  // range again (IsKeptLog), with a level 1 line.
+  void RecordKeptLog(const SweptLog& log, const std::string& location, const std::string& name,
+                     const std::function<SweptFilesRecord*()>& recordOf) const;
+  // Whether the pair (its ".xml" parsed as metadata) is a log kept after
+  // its sweep (RecordKeptLog) that the agent has not described anew: it is
+  // then removed when it holds again the bytes of its backup, else named
+  // in a level 1 line; either way it is not swept again.
+  bool IsKeptLog(const SweptFilesRecord& record, const SweepFileSet& set,
+                 const XmlSweepMetadata& metadata) const;
   // End of a collect file: removes it and its job copy (unless the registry
   // keeps them) and its metadata folder; removal failures are only logged.
   CZuError PostUpdateTSForDatabase(const DbLogsBkpCollectFileInfo& collectFile);

@@ -96,6 +96,13 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   // A sweep path moved away since the scan: nothing of it is reported or
   // removed, and the collect file fails.
   if (!SweepPathHolds(record, "post-backup")) return LeftSweepPaths().Push(FX_HERE);
+  // From here on (the update may take long) the sweep path is reached
+  // through the folder the scan opened, whatever the path names by then.
+  UseScannedFolder(record);
+  const SweepFolderPtr folder = FolderOf(record);
+  if (folder == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                   record.sweepPath.c_str());
   err = PreProcessCollectFile(record);
   if (err.IsError()) return err.Push(FX_HERE, "PreProcessCollectFile Failed for %s", collectFile);
   BackupMetadataFile locations;
@@ -104,7 +111,7 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
     return err.Push(FX_HERE, "ReadInBackupMetadataFile Failed for %s", collectFile);
   // The identity of each ".bak" as the backup read it, from the job's own
   // record: the retention removes or renames only that file.
-  std::map<std::string, BackedUpFileIdentity> identities;
+  std::map<std::string, BackedUpItem> identities;
   std::string recordPath;
   BackedUpItems backedUp;
   err = BackedUpItemsPath(m_jobId, record.number, recordPath);
@@ -112,16 +119,17 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
   if (err.IsError())
     FB_LOG(1, m_jobId, "No record of what collect file [%s] backed up: its logs stay [%s]",
            collectFile, err.AsString().c_str());
-  for (const BackedUpItem& item : backedUp.Items()) identities[item.path] = item.identity;
+  for (const BackedUpItem& item : backedUp.Items()) identities[item.path] = item;
   std::map<std::string, SweptDatabase> databases;
   size_t alreadySwept = 0;
   for (const auto& [name, location] : locations) {
     // A log whose pair is gone was swept by an earlier run of this job cut
     // off before the end of the collect file.
     struct stat status {};
-    if (FXOs::Get().Lstat(location.fileSet.strBakFile.c_str(), &status) != 0 &&
-        FXOs::Get().Lstat(location.fileSet.strXmlFile.c_str(), &status) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR)) {
+    const CZuError bak = folder->Status(folder->RelativeOf(location.fileSet.strBakFile), status);
+    const CZuError xml = folder->Status(folder->RelativeOf(location.fileSet.strXmlFile), status);
+    if (bak.IsError() && xml.IsError() && FXErrorUtil::GetErrNo(bak) == ENOENT &&
+        FXErrorUtil::GetErrNo(xml) == ENOENT) {
       ++alreadySwept;
       continue;
     }
@@ -133,8 +141,10 @@ CZuError SqlLogSweep::OnCollectFile(const DbLogsBkpCollectFileInfo& record) {
       continue;
     }
     SweptLog log{metadata, location.fileSet, location};
-    if (const auto found = identities.find(log.fileSet.strBakFile); found != identities.end())
-      log.fileSet.bakIdentity = found->second;
+    if (const auto found = identities.find(log.fileSet.strBakFile); found != identities.end()) {
+      log.fileSet.bakIdentity = found->second.identity;
+      log.fileSet.bakCrc32 = found->second.crc32;
+    }
     databases[metadata->databaseName].logs.push_back(std::move(log));
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,

@@ -30,6 +30,9 @@ struct SweepFileSet {
   // rename left it); without it the ".bak" and its ".xml" are never removed
   // nor renamed.
   std::optional<BackedUpFileIdentity> bakIdentity;
+  // The CRC-32 of the ".bak" bytes its backup put on media: a ".bak" that
+  // changed goes only while it holds those bytes again.
+  std::optional<uint32_t> bakCrc32;
 
   const char* GetXmlFile() const { return strXmlFile.c_str(); }
   const char* GetBakFile() const { return strBakFile.c_str(); }

@@ -3,6 +3,7 @@
 // lies beside them, or all kept during a live sync), and the removal of
 // their per-log metadata files. A database name from the agent's ".xml" is
 // matched literally against listed names, never used as a wildcard.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
+#include "foundation/crc.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
@@ -47,6 +49,65 @@ double AgeSeconds(const struct stat& status) {
           std::chrono::seconds(status.st_mtim.tv_sec) +
           std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
   return std::chrono::duration<double>(runtime::GetClock().WallNow() - modified).count();
+}
+
+// Removes the ".bak" name of folder, changed after its backup, when it
+// holds again the bytes its backup put on media (their size and CRC-32),
+// read through one descriptor whose status did not move meanwhile; the
+// entry removed is the file read (checked_removal.h). Otherwise outcome
+// stays kChanged.
+CZuError RemoveIfBackedUpBytes(const SweepFolder& folder, const std::string& name,
+                               const SweepFileSet& fileSet, long long jobId,
+                               CheckedOutcome& outcome) {
+  FXConfinedPath::Fd fd;
+  CZuError err = FXConfinedPath::OpenBelow(folder.Descriptor(), folder.Path(), name,
+                                           O_RDONLY | O_NONBLOCK, 0, fd);
+  if (err.IsError()) {
+    const int code = FXErrorUtil::GetErrNo(err);
+    // Gone or a link since the check: nothing of the log to remove.
+    if (code == ENOENT || code == ELOOP) return CZuError::Success();
+    return err.Push(FX_HERE);
+  }
+  FXOs& os = FXOs::Get();
+  struct stat before {};
+  if (os.Fstat(fd.Get(), &before) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", fileSet.GetBakFile());
+  if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) != fileSet.bakIdentity->size)
+    return CZuError::Success();
+  CZuCRC32 crc;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = os.Read(fd.Get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", fileSet.GetBakFile());
+    if (got == 0) break;
+    crc.UpdateCRC32(buffer, static_cast<size_t>(got));
+  }
+  struct stat after {};
+  if (os.Fstat(fd.Get(), &after) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", fileSet.GetBakFile());
+  const BackedUpFileIdentity read = IdentityOfStatus(before);
+  if (IdentityOfStatus(after) != read || crc.GetCRC32() != *fileSet.bakCrc32)
+    return CZuError::Success();
+  err = RemoveCheckedFile(folder, fileSet.strBakFile, read, jobId, outcome);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (outcome == CheckedOutcome::kDone)
+    FB_LOG(1, jobId, "[%s] holds again the bytes of its backup: removed as the log backed up",
+           fileSet.GetBakFile());
+  return CZuError::Success();
+}
+
+// The names in folder matching pattern, letter case ignored.
+CZuError ListNoCase(const SweepFolder& folder, const std::string& pattern,
+                    std::vector<std::string>& names) {
+  std::vector<std::string> all;
+  CZuError err = folder.List("", "*", all);
+  if (err.IsError()) return err.Push(FX_HERE);
+  names.clear();
+  for (const std::string& name : all)
+    if (CZuDirectory::MatchWildcard(name.c_str(), pattern.c_str(), true)) names.push_back(name);
+  return CZuError::Success();
 }
 
 }  // namespace
@@ -141,11 +202,21 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
   if (logs.empty())
     return FXErrorUtil::ErrorHResult(FX_HERE, kInvalidArgument, "listofBakFiles is empty");
   // The restore copies made here, with their identity after the rename,
-  // for the later job that removes them (swept_files_record.h).
-  std::map<std::string, SweptFilesRecord> copies;
+  // and the logs kept because they changed after their backup, for the
+  // later jobs that remove them (swept_files_record.h).
+  std::map<std::string, SweptFilesRecord> records;
+  auto recordOf = [&](const std::string& location, const std::string& bak) -> SweptFilesRecord* {
+    if (records.count(location) != 0) return &records[location];
+    CZuError err = SweptFilesRecord::Load(location, records[location]);
+    if (!err.IsError()) return &records[location];
+    records.erase(location);
+    FB_LOG(-1, m_jobId, "No record of the swept files in [%s] for [%s] [%s]", location.c_str(),
+           bak.c_str(), err.AsString().c_str());
+    return nullptr;
+  };
   for (const SweptLog& log : logs) {
     if (m_quitFlagChecker.ShouldQuit()) {
-      SaveRestoreCopies(copies);
+      SaveRestoreCopies(records);
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1096): -Debug-: Quit flag passed in");
     }
@@ -163,6 +234,8 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
       err = DeleteSweepFileSet(log.fileSet);
       if (err.IsError())
         FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
+      else
+        RecordKeptLog(log, location, name, [&] { return recordOf(location, bak); });
       continue;
     }
     std::string restoreName;
@@ -176,15 +249,8 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
              bak.c_str());
       continue;
     }
-    if (!copies.count(location)) {
-      err = SweptFilesRecord::Load(location, copies[location]);
-      if (err.IsError()) {
-        copies.erase(location);
-        FB_LOG(-1, m_jobId, "Keeping [%s]: no record for its restore copy [%s]", bak.c_str(),
-               err.AsString().c_str());
-        continue;
-      }
-    }
+    SweptFilesRecord* record = recordOf(location, bak);
+    if (record == nullptr) continue;
     // Renamed relative to the sweep path's folder the scan opened.
     const SweepFolderPtr folder = FolderAt(location);
     if (folder == nullptr) {
@@ -200,14 +266,32 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
         FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup", bak.c_str());
       SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1133): -Debug-: Rename failed for %s to %s",
                     bak.c_str(), restoreName.c_str());
+      if (!err.IsError()) RecordKeptLog(log, location, name, [&] { return record; });
       continue;
     }
-    copies[location].Set(restoreName, after);
+    record->Set(BackedUpItem{restoreName, after});
     SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1129): -Debug-: Renamed %s to %s", bak.c_str(),
                   restoreName.c_str());
   }
-  SaveRestoreCopies(copies);
+  SaveRestoreCopies(records);
   return CZuError::Success();
+}
+
+void SqlLogSweep::RecordKeptLog(const SweptLog& log, const std::string& location,
+                                const std::string& name,
+                                const std::function<SweptFilesRecord*()>& recordOf) const {
+  if (!log.fileSet.bakIdentity || log.xmlMetadata == nullptr) return;
+  const SweepFolderPtr folder = FolderAt(location);
+  struct stat status {};
+  if (folder == nullptr || folder->Status(name, status).IsError()) return;
+  SweptFilesRecord* record = recordOf();
+  if (record == nullptr) return;
+  record->Set(BackedUpItem{log.fileSet.strBakFile, *log.fileSet.bakIdentity, log.fileSet.bakCrc32,
+                           DescriptionDigest(log.xmlMetadata->xmlText)});
+  FB_LOG(1, m_jobId,
+         "[%s] stays and is not swept again until the agent describes it anew or it holds again "
+         "the bytes of its backup",
+         log.fileSet.GetBakFile());
 }
 
 void SqlLogSweep::SaveRestoreCopies(const std::map<std::string, SweptFilesRecord>& records) const {
@@ -230,7 +314,7 @@ void SqlLogSweep::RecordRestoreCopy(const std::string& path, const BackedUpFileI
            err.AsString().c_str());
     return;
   }
-  records[location].Set(path, identity);
+  records[location].Set(BackedUpItem{path, identity});
   SaveRestoreCopies(records);
 }
 
@@ -288,6 +372,11 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
   else
     FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
            fileSet.GetBakFile());
+  // A changed ".bak" holding again the bytes its backup put on media goes
+  // as the log backed up.
+  if (!err.IsError() && outcome == CheckedOutcome::kChanged && fileSet.bakIdentity &&
+      fileSet.bakCrc32)
+    err = RemoveIfBackedUpBytes(*folder, name, fileSet, m_jobId, outcome);
   if (!fileSet.bakIdentity && outcome == CheckedOutcome::kChanged) return CZuError::Success();
   if (err.IsError())
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
@@ -315,7 +404,9 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
 
 // Every marker of the database in the location is examined: a stale one is
 // deleted, and any fresh one answers "found". Markers are the names that
-// begin with the lower-cased database name and "_" (letter case ignored).
+// begin with the lower-cased database name and "_" (letter case ignored),
+// listed, read and removed relative to the sweep path's folder the scan
+// opened, never through the path.
 CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
                                                  const std::string& location, bool& exists) const {
   if (database.empty())
@@ -325,40 +416,31 @@ CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
   exists = false;
   const std::string prefix = SqlConvert::ToLower(database.name) + "_";
   const std::string pattern = prefix + "*" + sqlosc::MARKER_EXT;
-  CZuDirectory markers;
-  CZuError err = markers.Open(location, std::string("*_*") + sqlosc::MARKER_EXT, true);
+  std::vector<std::string> names;
+  const SweepFolderPtr folder = FolderAt(location);
+  CZuError err = folder == nullptr
+                     ? FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                               location.c_str())
+                     : ListNoCase(*folder, std::string("*_*") + sqlosc::MARKER_EXT, names);
   if (err.IsError())
     return err.Push(FX_HERE, "DoesRestoreMarkerFileExist: Could not open %s in %s", pattern.c_str(),
                     location.c_str());
   bool listed = false;
-  for (;;) {
-    SZuDirEntry entry;
-    bool done = false;
-    err = markers.GetEntry(&entry, done);
-    if (err.IsError())
-      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
-                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
-    if (done) break;
-    const std::string name = entry.name.c_str();
+  for (const std::string& name : names) {
     if (!BeginsWithNoCase(name, prefix)) continue;
-    std::string path = location;
-    err = FXPath::Append(path, name, 0);
-    if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
+    const std::string path = folder->PathOf(name);
     struct stat status {};
-    if (FXOs::Get().Lstat(path.c_str(), &status) != 0) {
-      const int code = errno;
-      // Removed since it was listed (the restore ended): not a marker.
-      if (code == ENOENT) continue;
-      return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Could not read the time of marker %s",
-                                     path.c_str());
-    }
+    err = folder->Status(name, status);
+    // Removed since it was listed (the restore ended): not a marker.
+    if (err.IsError() && FXErrorUtil::GetErrNo(err) == ENOENT) continue;
+    if (err.IsError()) return err.Push(FX_HERE, "Could not read the time of marker %s", path.c_str());
     listed = true;
     if (AgeSeconds(status) < kFreshMarkerSeconds) {
       SWEEP_JOB_LOG(0, m_jobId, "Restore In Progress: New Marker %s found", path.c_str());
       exists = true;
       continue;
     }
-    if (FXFile::RemoveFile(path).IsError())
+    if (folder->RemoveFile(name).IsError())
       FB_LOG(-1, m_jobId, "DoesRestoreMarkerFileExist failed to delete %s", path.c_str());
     else
       SWEEP_JOB_LOG(0, m_jobId, "Deleted Marker %s", path.c_str());
@@ -369,7 +451,8 @@ CZuError SqlLogSweep::DoesRestoreMarkerFileExist(const Database& database,
 }
 
 // The database's restore copies are the names that begin with the database
-// name and "_log_backup_" (letter case ignored) and end in ".bak.txf".
+// name and "_log_backup_" (letter case ignored) and end in ".bak.txf",
+// listed in the sweep path's folder the scan opened.
 CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
                                                       const std::string& location) const {
   if (database.empty())
@@ -391,21 +474,18 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
   SweptFilesRecord record;
   err = SweptFilesRecord::Load(location, record);
   if (err.IsError()) return err.Push(FX_HERE, "No record of the restore copies in %s", location.c_str());
-  CZuDirectory copies;
-  err = copies.Open(location, std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX, true);
+  std::vector<std::string> names;
+  const SweepFolderPtr folder = FolderAt(location);
+  err = folder == nullptr ? FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]",
+                                                    location.c_str())
+                          : ListNoCase(*folder,
+                                       std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX,
+                                       names);
   if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", location.c_str());
-  for (;;) {
+  for (const std::string& name : names) {
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,
                                        "DbSqlLogSweep(1264): -Debug-: Quit flag passed in");
-    SZuDirEntry entry;
-    bool done = false;
-    err = copies.GetEntry(&entry, done);
-    if (err.IsError())
-      return err.Push(FX_HERE, "CZuDirectory::GetEntry failed with error [%d:%s]",
-                      FXErrorUtil::GetErrNo(err), err.AsString().c_str());
-    if (done) break;
-    const std::string name = entry.name.c_str();
     if (!BeginsWithNoCase(name, prefix)) continue;
     SweepFileSet fileSet;
     fileSet.strBakFile = location;
@@ -413,8 +493,10 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
     if (err.IsError()) return err.Push(FX_HERE, "FXPath::Append failed [%s]", location.c_str());
     err = fileSet.SetXMLFileFromBAKFile();
     if (err.IsError()) return err.Push(FX_HERE, "Failed to get xml FileName for %s", name.c_str());
-    if (const BackedUpFileIdentity* identity = record.Find(fileSet.strBakFile))
-      fileSet.bakIdentity = *identity;
+    if (const BackedUpItem* item = record.Find(fileSet.strBakFile)) {
+      fileSet.bakIdentity = item->identity;
+      fileSet.bakCrc32 = item->crc32;
+    }
     err = DeleteSweepFileSet(fileSet);
     if (err.IsError()) {
       (void)record.Save();

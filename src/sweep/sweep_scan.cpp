@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/collect_file_names.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/job_log.h"
 #include "foundation/directory.h"
 #include "foundation/file.h"
@@ -83,8 +84,14 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
                        "DbSqlLogSweep(1929): -Debug-: SQL GenerateCollectFileForMountPath('%s', "
                        "'%s') wildcard='%s'",
                        collectFilePath.c_str(), pathToSweep.c_str(), wildcard.c_str());
+  // The logs kept after an earlier sweep because they changed after their
+  // backup: not taken again while their ".xml" is the one that described
+  // them then.
+  SweptFilesRecord kept;
+  CZuError err = SweptFilesRecord::Load(pathToSweep, kept);
+  if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", pathToSweep.c_str());
   CZuDirectory sweepDir;
-  CZuError err = sweepDir.Open(pathToSweep, wildcard, true);
+  err = sweepDir.Open(pathToSweep, wildcard, true);
   if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", pathToSweep.c_str());
   std::set<std::string> selected;
   for (;;) {
@@ -128,9 +135,14 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
              set.GetXmlFile());
       continue;
     }
-    if (!IsSweepablePair(set)) continue;
+    XmlSweepMetadataPtr metadata;
+    if (!IsSweepablePair(set, &metadata) || IsKeptLog(kept, set, *metadata)) continue;
     selected.insert(set.strBakFile);
   }
+  err = kept.Save();
+  if (err.IsError())
+    FB_LOG(-1, m_jobId, "Failed to update the record of the swept files in [%s] [%s]",
+           pathToSweep.c_str(), err.AsString().c_str());
   m_dbgLogger.DebugJob(0, "", m_jobId, "DbSqlLogSweep(1969): -Debug-: Collected %u items",
                        static_cast<unsigned>(selected.size()));
   // The job's own files are read, written and removed from the sweep path's
@@ -183,15 +195,41 @@ CZuError SqlLogSweep::GenerateCollectFileForMountPath(const std::string& collect
   return CZuError::Success();
 }
 
-bool SqlLogSweep::IsSweepablePair(const SweepFileSet& set) const {
+bool SqlLogSweep::IsSweepablePair(const SweepFileSet& set, XmlSweepMetadataPtr* parsed) const {
   XmlSweepMetadataPtr metadata;
   CZuError refused = GetSweepMetadataFromXML(set.strXmlFile, metadata);
   if (!refused.IsError() && FXString::HoldsControlCharacter(metadata->databaseName))
     refused = FXErrorUtil::ErrorWin32(FX_HERE, 22, "The database name holds a control character");
-  if (!refused.IsError()) return true;
+  if (!refused.IsError()) {
+    if (parsed != nullptr) *parsed = metadata;
+    return true;
+  }
   FB_LOG(0, m_jobId, "Info--: Skipping collect add of [%s], its xml file is refused: %s",
          set.GetBakFile(), refused.AsString().c_str());
   return false;
+}
+
+bool SqlLogSweep::IsKeptLog(const SweptFilesRecord& record, const SweepFileSet& set,
+                            const XmlSweepMetadata& metadata) const {
+  const BackedUpItem* item = record.Find(set.strBakFile);
+  if (item == nullptr || !item->described ||
+      *item->described != DescriptionDigest(metadata.xmlText))
+    return false;
+  SweepFileSet keptSet = set;
+  keptSet.bakIdentity = item->identity;
+  keptSet.bakCrc32 = item->crc32;
+  bool bakRemoved = false;
+  bool xmlRemoved = false;
+  CZuError err = RemoveSweptPair(keptSet, bakRemoved, xmlRemoved);
+  if (err.IsError())
+    FB_LOG(-1, m_jobId, "Could not remove the kept log [%s] [%s]", set.GetBakFile(),
+           err.AsString().c_str());
+  else if (!bakRemoved)
+    FB_LOG(1, m_jobId,
+           "Skipping collect add of [%s]: it changed after its sweep, which reported its LSN "
+           "range; it stays until the agent describes it anew",
+           set.GetBakFile());
+  return true;
 }
 
 CZuError SqlLogSweep::CleanupOldMetadataAndCollectFiles(const SweepFolder& folder) const {

@@ -24,25 +24,23 @@ CZuError SweptFilesRecord::Load(const std::string& location, SweptFilesRecord& r
   BackedUpItems items;
   err = BackedUpItems::Read(record.m_path, location, items);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read the record of [%s]", location.c_str());
-  for (const BackedUpItem& item : items.Items()) record.m_items[item.path] = item.identity;
+  for (const BackedUpItem& item : items.Items()) record.m_items[item.path] = item;
   return CZuError::Success();
 }
 
-const BackedUpFileIdentity* SweptFilesRecord::Find(const std::string& path) const {
+const BackedUpItem* SweptFilesRecord::Find(const std::string& path) const {
   const auto found = m_items.find(path);
   return found == m_items.end() ? nullptr : &found->second;
 }
 
-void SweptFilesRecord::Set(const std::string& path, const BackedUpFileIdentity& identity) {
-  m_items[path] = identity;
-}
+void SweptFilesRecord::Set(const BackedUpItem& item) { m_items[item.path] = item; }
 
 CZuError SweptFilesRecord::Save() const {
   BackedUpItems items;
-  for (const auto& [path, identity] : m_items) {
+  for (const auto& [path, item] : m_items) {
     struct stat status {};
     if (FXOs::Get().Lstat(path.c_str(), &status) != 0 && errno == ENOENT) continue;
-    items.Add(path, identity);
+    items.Add(item);
   }
   if (items.Items().empty()) {
     if (FXOs::Get().Unlink(m_path.c_str()) != 0 && errno != ENOENT)

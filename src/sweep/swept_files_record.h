@@ -1,8 +1,11 @@
 // SweptFilesRecord: the identities of a sweep location's files that a
 // later sweep job removes: restore copies (taken right after the job's own
-// rename made them) and, on the loginfo.db road, swept logs whose rows keep
-// them for a while. A later job removes such a file only while it still has
-// the recorded identity; a file without an entry stays.
+// rename made them), on the loginfo.db road swept logs whose rows keep them
+// for a while, and logs kept because they changed after their backup (with
+// the CRC-32 of the bytes on media and, on the directory road, the digest
+// of the ".xml" that described them). A later job removes such a file only
+// while it still has the recorded identity, or holds again the bytes
+// recorded; a file without an entry stays.
 //
 // Where: <machine>/JobResults/SweptFiles/<hash of the location>.items, in
 // the machine's owner-only results folders (never in the sweep path, which
@@ -19,7 +22,7 @@
 #include <map>
 #include <string>
 
-#include "backup/archive.h"
+#include "filebackup/backed_up_items.h"
 #include "foundation/error.h"
 
 namespace I2 {
@@ -27,9 +30,9 @@ namespace I2 {
 class SweptFilesRecord {
  public:
   [[nodiscard]] static CZuError Load(const std::string& location, SweptFilesRecord& record);
-  // The recorded identity of path; null when there is none.
-  const BackedUpFileIdentity* Find(const std::string& path) const;
-  void Set(const std::string& path, const BackedUpFileIdentity& identity);
+  // The entry of path; null when there is none.
+  const BackedUpItem* Find(const std::string& path) const;
+  void Set(const BackedUpItem& item);
   // Writes the record into place, leaving out files that are gone; an
   // empty record is removed.
   [[nodiscard]] CZuError Save() const;
@@ -37,7 +40,7 @@ class SweptFilesRecord {
  private:
   std::string m_location;
   std::string m_path;
-  std::map<std::string, BackedUpFileIdentity> m_items;
+  std::map<std::string, BackedUpItem> m_items;
 };
 
 }  // namespace I2

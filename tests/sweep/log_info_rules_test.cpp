@@ -265,7 +265,7 @@ TEST_F(LogInfoSweepRules, AReferencedLogStaysSweptUntilItsShelfLifeHasPassed) {
   EXPECT_EQ(Rows().count("Sales_log_backup_1.bak"), 0u);
 }
 
-TEST_F(LogInfoSweepRules, ALogChangedAfterItsBackupStaysAndItsRowIsUnswept) {
+TEST_F(LogInfoSweepRules, ALogChangedAfterItsBackupStaysWithItsSweptRow) {
   using testsupport::FileChange;
   int n = 0;
   for (FileChange change :
@@ -280,7 +280,7 @@ TEST_F(LogInfoSweepRules, ALogChangedAfterItsBackupStaysAndItsRowIsUnswept) {
     ASSERT_FALSE(Retain({changed, untouched}).IsError());
     EXPECT_EQ(Slurp(dir_ + "/" + changed + ".bak"), bytes);
     EXPECT_TRUE(Has(changed + ".xml"));
-    EXPECT_EQ(Rows().at(changed + ".bak").swept, 0) << "the next sweep takes it as a new log";
+    EXPECT_EQ(Rows().at(changed + ".bak").swept, 1) << "its LSN range is not reported again";
     EXPECT_FALSE(Has(untouched + ".bak"));
     EXPECT_FALSE(Has(untouched + ".xml"));
     EXPECT_EQ(Rows().count(untouched + ".bak"), 0u);

@@ -10,6 +10,7 @@
 #include "archive/archive_request.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/backup_item_callback.h"
+#include "foundation/crc.h"
 #include "messages/message_classes.h"
 #include "sweep/sweep_fields.h"
 #include "sweep/swept_files_record.h"
@@ -96,7 +97,9 @@ void SweepTest::BackUp(I2::SqlLogSweep& sweep, const I2::DbLogsBkpCollectFileInf
   uint64_t offset = 1000;
   for (const std::string& name : names) {
     const std::string path = record.sweepPath + "/" + name;
-    EXPECT_TRUE(callback->itemBackedUpCallback(path, offset, IdentityOf(path))) << name;
+    EXPECT_TRUE(callback->itemBackedUpCallback(path, offset, IdentityOf(path),
+                                               CZuCRC32::Of(Slurp(path))))
+        << name;
     offset += 1000;
   }
   std::string recordPath;
@@ -116,7 +119,7 @@ void SweepTest::RecordSweptFile(const std::string& path) const {
   I2::SweptFilesRecord record;
   const std::string location = std::filesystem::path(path).parent_path().string();
   ASSERT_FALSE(I2::SweptFilesRecord::Load(location, record).IsError());
-  record.Set(path, IdentityOf(path));
+  record.Set(I2::BackedUpItem{path, IdentityOf(path)});
   ASSERT_FALSE(record.Save().IsError());
 }
 

@@ -47,6 +47,14 @@ class RetentionOs : public FXPosixOs {
     }
     return FXPosixOs::Lstat(path, st);
   }
+  int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override {
+    if (EndsWith(name, vanishAtStat)) ::unlinkat(dirFd, name, 0);
+    if (EndsWith(name, deniedAtStat)) {
+      errno = EACCES;
+      return -1;
+    }
+    return FXPosixOs::Fstatat(dirFd, name, st, flags);
+  }
   int Unlink(const char* path) override {
     if (EndsWith(path, deniedUnlink)) {
       errno = EACCES;

@@ -27,6 +27,25 @@ constexpr uint32_t kBulk = App::SqlBulkUpdateBackupInfo::kTag;
 constexpr uint32_t kExtended = App::ExtendedSqlBackupInfo::kTag;
 constexpr uint32_t kMetadata = App::SQLDBBackupMetadata::kTag;
 
+constexpr int kUpdateHoldLimitSecs = 100000;
+
+// A test's hold of every update: while the site registry's [Testing]
+// HoldSqlBackupUpdate is "1" the answer waits (the registry read again
+// each second, up to the limit); the first wait says so, so that a test
+// knows the sweep is inside its delivery.
+void WaitWhileUpdatesAreHeld() {
+  for (int waited = 0; waited < kUpdateHoldLimitSecs; ++waited) {
+    TXPlatformInfo registry;
+    std::string held;
+    if (registry.getString("Testing", "HoldSqlBackupUpdate", &held) == 0 || held != "1") return;
+    if (waited == 0) {
+      I2::Utils::DbgLogger logger;
+      LM_LOG(logger, 0, "SQL backup update: the answer waits: updates are held");
+    }
+    runtime::GetClock().SleepFor(std::chrono::seconds(1));
+  }
+}
+
 // A renamed entity read back as the record it was serialized from: its
 // opening name given back, then the record's own XML read.
 bool ReadEntity(const WQXmlElement& entity, const char* shortName, WQMessageBase& record) {
@@ -168,6 +187,7 @@ int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseT
   int delaySecs = 0;
   if (registry.getRegInt("Testing", "DelaySqlBackupUpdateSecs", &delaySecs) != 0 && delaySecs > 0)
     runtime::GetClock().SleepFor(std::chrono::seconds(delaySecs));
+  WaitWhileUpdatesAreHeld();
   for (const SiteSqlBackup& row : rows)
     if (!refused.empty() && row.dbName == refused)
       return Answer(kRefused, "Updates of database [" + refused + "] are refused", responseText);

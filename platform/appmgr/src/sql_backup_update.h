@@ -26,7 +26,9 @@ namespace appmgr {
 // RefuseSqlBackupUpdateFor names a database whose documents are answered
 // with a non-zero Ack code and nothing stored; [Testing]
 // DelaySqlBackupUpdateSecs makes every document wait that many clock
-// seconds before it is answered (a bounded wait on the caller's thread).
+// seconds before it is answered, and HoldSqlBackupUpdate = "1" makes it
+// wait while it is so (a level-0 line says so; bounded waits on the
+// caller's thread).
 int RecordSqlBackupUpdate(const std::string& requestText, std::string& responseText);
 
 }  // namespace appmgr

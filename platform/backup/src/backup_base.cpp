@@ -362,7 +362,8 @@ int ClBackupBase::DoBackup(const char* collectFile, bool) {
     if (backed != 0) return backed;
     if (!metadata && itemCallback_ != nullptr &&
         !itemCallback_->itemBackedUpCallback(path, archive_->LastItemOffset(),
-                                              archive_->LastSweptItemIdentity()))
+                                              archive_->LastSweptItemIdentity(),
+                                              archive_->LastItemCrc()))
       LM_LOG_JOB(logger, -1, backupArgs_.jobId, "Item callback refused [%s]; going on", path.c_str());
     if (index != nullptr) {
       CZuError err = index->Add(path, archive_->LastItemSize(), archive_->LastItemOffset(),

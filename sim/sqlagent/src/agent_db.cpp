@@ -208,7 +208,8 @@ bool AgentDb::AddLog(const std::string& instance, const std::string& dbName,
   int64_t serial = 0;
   if (!AddDatabase(instance, 0, dbName, serial, error)) return false;
   return Run(
-      "INSERT OR IGNORE INTO Logs (DBSerialNo_FK, FileName, FirstLSN, LastLSN, StartTime, EndTime) "
+      "INSERT OR REPLACE INTO Logs (DBSerialNo_FK, FileName, FirstLSN, LastLSN, StartTime, "
+      "EndTime) "
       "VALUES (?, ?, ?, ?, ?, ?)",
       {std::to_string(serial), file, firstLsn, lastLsn, std::to_string(start), std::to_string(end)},
       error);

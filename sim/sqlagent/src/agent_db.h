@@ -50,7 +50,9 @@ class AgentDb {
   bool Init(std::string& error);
   bool AddDatabase(const std::string& instance, int64_t id, const std::string& name,
                    int64_t& serial, std::string& error);
-  // Adds the Logs row (and the database's row when it has none).
+  // Adds the Logs row (and the database's row when it has none); a row of
+  // the same file name, an earlier backup's, gives way to it, as the agent
+  // describes a backup written again under its name (a new Id, unswept).
   bool AddLog(const std::string& instance, const std::string& dbName, const std::string& file,
               const std::string& firstLsn, const std::string& lastLsn, int64_t start, int64_t end,
               std::string& error);

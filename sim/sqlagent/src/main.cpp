@@ -3,7 +3,8 @@
 //   add-db INSTANCE ID NAME                prints "serial <n>"
 //   add-log INSTANCE DB FILE FIRSTLSN LASTLSN START END [--no-bak] [--no-xml]
 //           [--size BYTES] [--files-only] [--bad-xml MEMBER]
-//                                          writes FILE and its .xml, adds the row;
+//                                          writes FILE and its .xml, adds the row
+//                                          (replacing one of that name);
 //                                          --size: BYTES bytes seeded by FILE's
 //                                          name; --files-only: the pair without
 //                                          loginfo.db or row; --bad-xml: the .xml

@@ -10,6 +10,7 @@
 #include "sweep_site.h"
 #include "testsupport/file_text.h"
 #include "testsupport/file_tree.h"
+#include "testsupport/wait_until.h"
 
 namespace sweephosttest {
 namespace {
@@ -101,6 +102,51 @@ TEST_F(SweepSwap, ASweepPathSwappedForALinkAfterTheBackupLeadsNothingThroughIt) 
     EXPECT_EQ(testsupport::ReadFile(there), text) << there << " stays";
   }
 }
+
+// The sweep path swapped once the post-backup's phase check has passed,
+// while the management server holds the update: for a link to a watched
+// folder, or a real folder put at the path, holding an old restore marker
+// of the database and an .xml of the swept log's name. The retention
+// reaches markers, logs and .xml through the folder the scan opened: the
+// watched folder keeps both, and the log goes from the folder scanned,
+// reported once.
+class SweepSwapAtTheUpdate : public SweepSiteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SweepSwapAtTheUpdate, TheRetentionReachesNothingThroughTheNewPath) {
+  const bool link = GetParam();
+  AddLogs({"m1"}, {"HR"}, 1, 1);
+  const std::string sweepPath = fs::canonical(SweepPath("m1")).string();
+  const std::string watchedDir = Root() + "/watched";
+  fs::create_directories(watchedDir);
+  ASSERT_EQ(Run({LM_SIM_SQLAGENT, watchedDir, "marker", "hr_x", "--age", "400000"}), 0);
+  testsupport::WriteFileInPlace(watchedDir + "/HR_log_backup_1.xml", "the watched folder's own");
+  const std::map<std::string, std::string> watched = testsupport::WatchedTree(watchedDir);
+  const std::string moved = Root() + "/moved";
+
+  SetSite("Testing", "HoldSqlBackupUpdate", "1");
+  Submit(81);
+  testsupport::WaitUntil(
+      [&] { return ServiceLogs().find("SQL backup update: the answer waits") != std::string::npos; },
+      testsupport::kWaitGuard, "the update held", std::chrono::milliseconds(10));
+  fs::rename(sweepPath, moved);
+  if (link)
+    fs::create_directory_symlink(watchedDir, sweepPath);
+  else
+    fs::rename(watchedDir, sweepPath);
+  SetSite("Testing", "HoldSqlBackupUpdate", "");
+  WaitForEnd();
+
+  EXPECT_EQ(testsupport::WatchedTree(link ? watchedDir : sweepPath), watched)
+      << "the old marker and the .xml stay";
+  ASSERT_EQ(History().size(), 1u);
+  EXPECT_FALSE(fs::exists(moved + "/HR_log_backup_1.bak")) << "swept from the folder scanned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SweepSwapAtTheUpdate, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("ForALink")
+                                             : std::string("ForAFolder");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Placements, SweepLinks,
                          ::testing::Values(std::string("TX_APP_DUMPS"),

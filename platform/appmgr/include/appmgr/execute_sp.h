@@ -31,7 +31,8 @@
 //     [Testing] RefuseSqlBackupUpdateFor = DATABASE answers documents of
 //     that database with a non-zero Ack code, storing nothing;
 //     DelaySqlBackupUpdateSecs = SECONDS answers every document that many
-//     clock seconds late.
+//     clock seconds late; HoldSqlBackupUpdate = 1 holds the answers while
+//     it is so.
 // Built on the stack for one call; any thread. Results: 0 when the stored
 // procedure ran and filled the response; 22 for an unknown tag or a request
 // that does not read; the site store's error code when it failed. After a

@@ -173,6 +173,8 @@ class TXArchive {
   // The media-file offset of the last item's bytes; 0 before the first.
   uint64_t LastItemOffset() const { return items_.empty() ? 0 : items_.back().dataOffset; }
   uint64_t LastItemSize() const { return items_.empty() ? 0 : items_.back().size; }
+  // The CRC-32 of the last item's bytes as they went to media.
+  uint32_t LastItemCrc() const { return items_.empty() ? 0 : items_.back().crc32; }
   // The identity of the file the last swept item was read from.
   const BackedUpFileIdentity& LastSweptItemIdentity() const { return lastSweptIdentity_; }
   // Items in the open archive file so far.

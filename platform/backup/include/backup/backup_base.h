@@ -72,10 +72,11 @@ struct DBLogBackupContext {
 // pipeline's start (the client it backs up), each archive file it creates
 // (and, once its items are read, one that will not be kept because each
 // item meant for it was gone: nothing may name it), and each item after it
-// is in the archive file, with the media-file offset
-// of the item's bytes and the identity of the file it read (taken from the
-// descriptor the bytes came through; itemBackedUpCallback, which by default
-// passes the path and offset on to itemBackupCallback). A false answer is
+// is in the archive file, with the media-file offset of the item's bytes,
+// the identity of the file it read (taken from the descriptor the bytes
+// came through) and the CRC-32 of the bytes it took (itemBackedUpCallback,
+// which by default passes the path and offset on to itemBackupCallback). A
+// false answer is
 // logged and the backup goes on. Called on the backup's thread; the owner
 // keeps the object alive until it detaches it.
 class IBackupItemCallbackInterface {
@@ -87,7 +88,7 @@ class IBackupItemCallbackInterface {
   virtual void archFileNotKeptCallback(const ArchiveFileId_t&) {}
   virtual bool itemBackupCallback(const std::string& path, unsigned long long offset) = 0;
   virtual bool itemBackedUpCallback(const std::string& path, unsigned long long offset,
-                                    const BackedUpFileIdentity&) {
+                                    const BackedUpFileIdentity&, uint32_t) {
     return itemBackupCallback(path, offset);
   }
   // True: back the collect file up with the index of what was backed up and
