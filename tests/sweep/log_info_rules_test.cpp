@@ -305,7 +305,7 @@ TEST_F(LogInfoSweepRules, WhereRenameFlagsAreRefusedSweptLogsGoWithTheirRows) {
   EXPECT_TRUE(Has("Sales_log_backup_3.bak"));
   const auto rows = Rows();
   EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.at("Sales_log_backup_3.bak").swept, 0);
+  EXPECT_EQ(rows.at("Sales_log_backup_3.bak").swept, 1) << "its LSN range is not reported again";
   EXPECT_GT(os.refusals, 0);
 }
 
