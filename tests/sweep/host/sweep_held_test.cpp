@@ -44,8 +44,11 @@ TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
       },
       testsupport::kWaitGuard, "a log waiting in the holding folder",
       std::chrono::milliseconds(10)));
+  // Killed before the hold is lifted: a job that saw it lifted would go on.
+  Stop(host_, SIGKILL);
   SetSite("Testing", "HoldHeldFiles", "0");
-  RestartHost(SIGKILL);
+  host_ = StartHost();
+  ASSERT_GE(host_, 0);
   ASSERT_FALSE(fs::exists(held)) << "held when the host was killed";
   ASSERT_TRUE(fs::exists(SweepPath("m1") + "/.collecttot_held_" + std::to_string(kJob)));
 
