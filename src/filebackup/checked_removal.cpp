@@ -8,17 +8,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include "appmgr/platform_info.h"
+#include "appmgr/testing_hold.h"
 #include "filebackup/held_files_record.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
 #include "foundation/os.h"
 #include "jobclient/pending_causes.h"
-#include "runtime/clock.h"
 
 namespace I2 {
 namespace {
@@ -35,7 +33,6 @@ constexpr int kMessageType = 300;
 // Slot names taken by others tried past the record's next one.
 constexpr int kSlotTries = 100;
 // How long (seconds of the site's clock) a test may hold a held file.
-constexpr int kHoldLimitSecs = 100000;
 
 using Fd = FXConfinedPath::Fd;
 
@@ -171,19 +168,13 @@ int MoveWithoutReplacing(const SweepFolder& sweep, long long jobId, int fromFd,
   return rc;
 }
 
-// A test's hold of every file just moved into a holding folder, so that it
-// can cut a job with a file held: while the site registry's [Testing]
-// HoldHeldFiles is "1" the job waits, reading it again each second; the
+// A test's hold of every file just moved into a holding folder
+// ([Testing] HoldHeldFiles), so that it can cut a job with a file held; the
 // first wait says so at level 0.
 void WaitWhileHeldFilesAreHeld(long long jobId, const std::string& path) {
-  for (int waited = 0; waited < kHoldLimitSecs; ++waited) {
-    TXPlatformInfo registry;
-    std::string held;
-    if (registry.getString("Testing", "HoldHeldFiles", &held) == 0 || held != "1") return;
-    if (waited == 0)
-      FB_LOG(0, jobId, "[%s] waits in the holding folder: held files are held", path.c_str());
-    runtime::GetClock().SleepFor(std::chrono::seconds(1));
-  }
+  WaitWhileTestingHolds("HoldHeldFiles", [&] {
+    FB_LOG(0, jobId, "[%s] waits in the holding folder: held files are held", path.c_str());
+  });
 }
 
 // Names an entry that stays in a holding folder: a level -1 line, and the

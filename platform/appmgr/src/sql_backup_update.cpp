@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "appmgr/platform_info.h"
+#include "appmgr/testing_hold.h"
 #include "foundation/string_util.h"
 #include "messages/catalogue.h"
 #include "messages/message_classes.h"
@@ -27,23 +28,13 @@ constexpr uint32_t kBulk = App::SqlBulkUpdateBackupInfo::kTag;
 constexpr uint32_t kExtended = App::ExtendedSqlBackupInfo::kTag;
 constexpr uint32_t kMetadata = App::SQLDBBackupMetadata::kTag;
 
-constexpr int kUpdateHoldLimitSecs = 100000;
-
-// A test's hold of every update: while the site registry's [Testing]
-// HoldSqlBackupUpdate is "1" the answer waits (the registry read again
-// each second, up to the limit); the first wait says so, so that a test
-// knows the sweep is inside its delivery.
+// A test's hold of every update ([Testing] HoldSqlBackupUpdate): the
+// first wait says so, so that a test knows the sweep is inside its delivery.
 void WaitWhileUpdatesAreHeld() {
-  for (int waited = 0; waited < kUpdateHoldLimitSecs; ++waited) {
-    TXPlatformInfo registry;
-    std::string held;
-    if (registry.getString("Testing", "HoldSqlBackupUpdate", &held) == 0 || held != "1") return;
-    if (waited == 0) {
-      I2::Utils::DbgLogger logger;
-      LM_LOG(logger, 0, "SQL backup update: the answer waits: updates are held");
-    }
-    runtime::GetClock().SleepFor(std::chrono::seconds(1));
-  }
+  WaitWhileTestingHolds("HoldSqlBackupUpdate", [] {
+    I2::Utils::DbgLogger logger;
+    LM_LOG(logger, 0, "SQL backup update: the answer waits: updates are held");
+  });
 }
 
 // A renamed entity read back as the record it was serialized from: its

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "appmgr/platform_info.h"
+#include "appmgr/testing_hold.h"
 #include "backup/stream_allocator.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
@@ -18,7 +17,6 @@
 #include "jobclient/job_token.h"
 #include "media_format.h"
 #include "media_paths.h"
-#include "runtime/clock.h"
 #include "runtime/logging.h"
 #include "runtime/md_process.h"
 #include "sitestore/site_store.h"
@@ -218,23 +216,14 @@ int TXArchive::AddItemsOf(uint64_t previousId, const std::string& skipUnder) {
 
 namespace {
 
-constexpr int kCloseHoldLimitSecs = 100000;
-
-// A test's hold of every close: the registry is read again each second.
-// The first wait says so, so that a test knows the archive file's items are
-// all in.
+// A test's hold of every close ([Testing] HoldArchiveFileClose). The first
+// wait says so, so that a test knows the archive file's items are all in.
 void WaitWhileClosesAreHeld(long long jobId, uint64_t afileId) {
-  for (int waited = 0; waited < kCloseHoldLimitSecs; ++waited) {
-    TXPlatformInfo registry;
-    std::string held;
-    if (registry.getString("Testing", "HoldArchiveFileClose", &held) == 0 || held != "1") return;
-    if (waited == 0) {
-      I2::Utils::DbgLogger logger;
-      LM_LOG_JOB(logger, 0, jobId, "Archive: the close of archive file %llu waits: closes are held",
-                 static_cast<unsigned long long>(afileId));
-    }
-    runtime::GetClock().SleepFor(std::chrono::seconds(1));
-  }
+  WaitWhileTestingHolds("HoldArchiveFileClose", [&] {
+    I2::Utils::DbgLogger logger;
+    LM_LOG_JOB(logger, 0, jobId, "Archive: the close of archive file %llu waits: closes are held",
+               static_cast<unsigned long long>(afileId));
+  });
 }
 
 }  // namespace

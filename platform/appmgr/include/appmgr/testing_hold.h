@@ -1,0 +1,10 @@
+// A test's hold of one step of a process: while the site registry's
+// [Testing] <key> is "1" the caller waits, reading the registry again each
+// second of the clock, up to a limit of more than a day; onFirstWait runs
+// once when the wait starts, so that a test can see the step held.
+// Threads: any; no state. A registry that cannot be read holds nothing.
+#pragma once
+
+#include <functional>
+
+void WaitWhileTestingHolds(const char* key, const std::function<void()>& onFirstWait);
