@@ -325,9 +325,13 @@ TEST_F(UploadRetryTest, AnIndexServerThatNeverConfirmsBringsTheQueueToTheLimit) 
   index_->Confirm(true);
   // Past the limit the held queue backs off: one pass past its longest wait
   // sends it, and the clock then stands still while the send connects and
-  // is confirmed (a clock stepped on meanwhile would cut the handshake).
-  ASSERT_NO_FATAL_FAILURE(RunPass(std::chrono::hours(2)));
-  ASSERT_TRUE(Eventually([&] { return ended.load() != 0; }));
+  // is confirmed (a clock stepped on meanwhile would cut the handshake). A
+  // pass already under way when the clock was stepped counts as the pass
+  // but read the time before the step: it sends nothing, so step again.
+  for (int pass = 0; pass < 10 && ended.load() == 0; ++pass) {
+    ASSERT_NO_FATAL_FAILURE(RunPass(std::chrono::hours(2)));
+    Eventually([&] { return ended.load() != 0; }, 10000);
+  }
   EXPECT_EQ(ended.load(), 1);
   EXPECT_FALSE(Peek(held).exists);
 }
