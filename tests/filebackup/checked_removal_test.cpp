@@ -195,7 +195,9 @@ TEST_F(CheckedRemovalTest, WhereRenameFlagsAreRefusedNothingIsReplaced) {
         << err.AsString();
     EXPECT_EQ(There(path), !row.renamed);
     EXPECT_EQ(Slurp(path + ".txf"), row.renamed ? "log bytes" : row.takenBy);
-    if (row.renamed) EXPECT_TRUE(after == Item(path + ".txf").identity);
+    if (row.renamed) {
+      EXPECT_TRUE(after == Item(path + ".txf").identity);
+    }
     EXPECT_FALSE(There(sweep_ + "/" + I2::HoldingFolderName(kJob)));
   }
   EXPECT_EQ(tap.Count("refuses rename flags"), 1u);
@@ -285,7 +287,9 @@ TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
       EXPECT_EQ(copies[0].first, path + ".txf");
       EXPECT_TRUE(copies[0].second == Item(path + ".txf").identity);
     }
-    if (row.file != "a.sql") EXPECT_EQ(Slurp(agents), "the agent's a.sql");
+    if (row.file != "a.sql") {
+      EXPECT_EQ(Slurp(agents), "the agent's a.sql");
+    }
     using Entries = std::map<std::string, std::string>;
     const Entries kept = row.stays ? Entries{{"a.sql", "replacement"}} : Entries{};
     EXPECT_EQ(Kept(killed), kept);

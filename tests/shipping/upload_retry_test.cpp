@@ -445,7 +445,9 @@ TEST_F(UploadRetryTest, SightingsSendOnlyTheQueuesBackingOffTowardsTheServerSeen
     }));
     ASSERT_TRUE(Peek(waiting).exists) << "the waiting queue was given up";
     EXPECT_EQ(Peek(waiting).retries, waitingRetries + interval);
-    if (interval == 0) EXPECT_EQ(Peek(held).retries, heldRetries + 1);
+    if (interval == 0) {
+      EXPECT_EQ(Peek(held).retries, heldRetries + 1);
+    }
     RunPass();
   }
   EXPECT_TRUE(Peek(waiting).exists);
