@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   verdicts.push_back(chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt));
   verdicts.push_back(chaos::RebuildsThatLivedGotAPush(site.Root(), rebuilt));
   verdicts.push_back(chaos::NoStreamReservationHeld(site.Root()));
-  verdicts.push_back(chaos::NoJobHeldByIdleHost(site, rebuilt));
+  verdicts.push_back(chaos::NoJobHeldByIdleHost(site));
   std::string stopped;
   site.StopAll(stopped);
   verdicts.push_back({"peers-stop-in-order", stopped});

@@ -111,16 +111,13 @@ std::string Named(const UnfinishedJob& job) {
 
 }  // namespace
 
-Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebuilds) {
+Verdict NoJobHeldByIdleHost(ChaosSite& site) {
   const std::string name = "no-job-held-by-idle-host";
   Offenders offenders;
   JobManagerView view;
   std::string error;
   bool allIdle = true;
-  // Hosts that must hold no job: those that went idle, and those kept busy
-  // only by a rebuild whose index server is gone.
   std::vector<pid_t> idleHosts;
-  std::string apart;
   for (int m = 0; m < kLogManagers; ++m) {
     const std::string client = ChaosSite::LogManager(m);
     if (!site.Start(m, Role::kHost, error)) {
@@ -147,14 +144,8 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebu
       idleHosts.push_back(pid);
       continue;
     }
-    if (LastBusyReason(log, pid) == "log fetches run" &&
-        KeepsAbandonedRebuild(rebuilds, client, pid, site.Pid(m, Role::kIndexServer))) {
-      idleHosts.push_back(pid);
-      apart += (apart.empty() ? "" : "; ") + client + " host (pid " + std::to_string(pid) +
-               ") kept busy by a rebuild whose index server is gone";
-      continue;
-    }
     allIdle = false;
+    const std::string reason = LastBusyReason(log, pid);
     // Only the jobs this host registered: another host's (a killed one's)
     // say nothing of why this one stays busy.
     std::string unfinished;
@@ -164,7 +155,8 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebu
     offenders.Add(client + " host (pid " + std::to_string(pid) + ") did not go idle within " +
                   std::to_string(kIdleLimit.count()) +
                   " s; its jobs unfinished at the job manager: " +
-                  (unfinished.empty() ? "none" : unfinished) + "; its log: " +
+                  (unfinished.empty() ? "none" : unfinished) + "; busy as: " +
+                  (reason.empty() ? "not said" : reason) + "; its log: " +
                   LastLines(log, offset));
   }
   if (allIdle) {
@@ -173,7 +165,7 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebu
       offenders.Add("job " + Named(job) +
                     " is registered and not finished while every host is idle");
   }
-  return {name, offenders.Breach(), apart};
+  return {name, offenders.Breach()};
 }
 
 }  // namespace chaos

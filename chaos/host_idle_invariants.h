@@ -8,12 +8,9 @@
 // registration whose host is gone (killed or stopped mid-job) is held by
 // no host: the job manager keeps that job for its phase to run again. A
 // host that never goes idle is a breach naming the jobs the job manager
-// shows unfinished that this host registered, unless it says a log fetch
-// runs and it keeps the task of a rebuild whose index server is gone
-// (rebuild_run.h): that task waits for the notices of a server that died
-// until its deadline (two hours of clock, longer than this check waits) or
-// a newer request; such a host is named in the note and must hold no job
-// either. Reads the hosts' logs and the job manager's view;
+// shows unfinished that this host registered. A rebuild whose index server
+// was killed keeps its host busy only until the server started again
+// resumes it. Reads the hosts' logs and the job manager's view;
 // runs lm-sim-live-client and lm-sim-jobmgr.
 //
 // Threads: the run's main thread, with no fault or road running (it may
@@ -23,10 +20,9 @@
 
 #include "chaos_site.h"
 #include "invariants.h"
-#include "rebuild_run.h"
 
 namespace chaos {
 
-Verdict NoJobHeldByIdleHost(ChaosSite& site, const std::vector<RebuildRun>& rebuilds);
+Verdict NoJobHeldByIdleHost(ChaosSite& site);
 
 }  // namespace chaos

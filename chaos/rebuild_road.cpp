@@ -93,7 +93,7 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   while (std::chrono::steady_clock::now() < until &&
          site_.Pid(index_, Role::kIndexServer) == server && site_.Pid(index_, Role::kHost) == host) {
     const testsupport::RebuildAnswer answer =
-        testsupport::ReadRebuildAnswer(LinesFrom(dir + "/rebuild.log", rebuildFrom), dbKey);
+        testsupport::ReadRebuildAnswer(LinesFrom(dir + "/rebuild.log", rebuildFrom), dbKey, server);
     run.requested = answer.seenAsked;
     run.asked = answer.asked;
     run.complete = answer.complete;

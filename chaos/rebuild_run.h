@@ -1,6 +1,4 @@
-// RebuildRun: what the rebuild road noted of one rebuild, and the reading of
-// those notes that tells a host kept busy by a rebuild no index server can
-// end. Plain data; the reading is a pure function.
+// RebuildRun: what the rebuild road noted of one rebuild. Plain data.
 #pragma once
 
 #include <sys/types.h>
@@ -34,17 +32,5 @@ struct RebuildRun {
   // The index server's live journal could not be read (a breach).
   std::string unread;
 };
-
-// Whether host (pid) of machine keeps the reconstruction task of a rebuild
-// whose index server is gone: the last request that reached this host (each
-// rebuild is a reconstruction of its own and takes the task over, one of no
-// jobs ending it) asked for jobs and was not answered as complete, and the
-// machine's index server now (server, 0 when none runs) is not the one that
-// asked. The task waits for
-// that server's notices and goes only when a newer request takes it over,
-// the host is started again or its deadline (two hours of clock from the
-// push) passes; until then the host is never idle.
-bool KeepsAbandonedRebuild(const std::vector<RebuildRun>& runs, const std::string& machine,
-                           pid_t host, pid_t server);
 
 }  // namespace chaos

@@ -20,7 +20,8 @@
 // until SIGTERM or SIGINT and prints "lm-sim-index-server ready <client>"
 // once it serves. --rebuild and --rebuild-db make it ask the log manager of
 // CLIENT to rebuild one database (rebuild.h); with --send-playback-done it
-// only sends that job's playback-done notice for the database.
+// only sends that job's playback-done notice for the database. Without
+// either it resumes a rebuild its machine's last server left unfinished.
 // --empty plays a rebuilt index (live updates counted from
 // 0); --ask-missing asks for a gap instead of applying over it
 // (live_updates.h). --replay only sends, as this machine, the request to
@@ -245,6 +246,7 @@ int main(int argc, char** argv) {
   err = live.MakeJournal();
   if (!err.IsError() && !rebuildFile.empty()) err = rebuild.LoadRequest(rebuildFile);
   else if (!err.IsError() && !rebuildDb.empty()) err = rebuild.MakeRequest(rebuildDb, logManager);
+  else if (!err.IsError()) err = rebuild.Resume(logManager);
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
     return 1;

@@ -1,5 +1,8 @@
 #include "rebuild.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -105,6 +108,30 @@ CZuError Rebuild::MakeRequest(const std::string& dbKey, const std::string& logMa
   return CZuError::Success();
 }
 
+CZuError Rebuild::Resume(std::string& logManager) {
+  const std::string path = PendingPath();
+  std::error_code ec;
+  const bool kept = std::filesystem::exists(path, ec);
+  if (ec) return FXErrorUtil::ErrorErrNo(FX_HERE, ec.value(), "Cannot look for [%s]", path.c_str());
+  if (!kept) return CZuError::Success();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string keptText = text.str();
+  const size_t newline = keptText.find('\n');
+  auto request = std::make_unique<Indexing::FetchLogsAndPushReq>();
+  if (!in || newline == 0 || newline == std::string::npos ||
+      request->unserialize(keptText.substr(newline + 1)) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "[%s] is not a kept request", path.c_str());
+  request->setint64(3, 6, NextReconTaskId(), kFetchPushReqTag, 0xbbf0cf);
+  dbKey_ = request->getstring(5, 11, kFetchPushReqTag, 0x4818a1) + ":" +
+           request->getstring(1, 1, kFetchPushReqTag, 0x2e8c29);
+  request_ = std::move(request);
+  NoteRanges();
+  logManager = keptText.substr(0, newline);
+  return CZuError::Success();
+}
+
 CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
   std::lock_guard<std::mutex> guard(mu_);
   session_ = std::make_unique<CTxNetwork>();
@@ -119,7 +146,10 @@ CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
     std::string jobs;
     for (WQMessageBase& job : request_->getlistobject(11, 26, kFetchPushReqTag, 0xd9f795, true))
       jobs += (jobs.empty() ? "" : ",") + std::to_string(job.getint64(2, kJobTag, 0x9a9b8));
-    Record("asked\t" + dbKey_ + "\t" + jobs);
+    // A request of no jobs leaves nothing to resume.
+    if (jobs.empty()) DropPending();
+    else err = KeepPending(logManager);
+    if (!err.IsError()) Record("asked\t" + dbKey_ + "\t" + jobs + "\t" + std::to_string(::getpid()));
   }
   if (!err.IsError()) err = session_->SendXMLMessage(message, 0, 120, timedOut);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -128,6 +158,32 @@ CZuError Rebuild::Start(const std::string& logManager, uint64_t doneOnly) {
 
 std::string Rebuild::RecordPath() const {
   return PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild.log";
+}
+
+std::string Rebuild::PendingPath() const {
+  return PlatformSite::Root() + "/machines/" + client_ + "/IndexServer/rebuild-request.xml";
+}
+
+CZuError Rebuild::KeepPending(const std::string& logManager) const {
+  std::string xml;
+  if (request_->serialize(xml, false) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The rebuild request does not serialise");
+  const std::string path = PendingPath();
+  const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << logManager << '\n' << xml;
+    if (!out.flush())
+      return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write [%s]", temp.c_str());
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to place [%s]", path.c_str());
+  return CZuError::Success();
+}
+
+void Rebuild::DropPending() const {
+  if (std::remove(PendingPath().c_str()) != 0 && errno != ENOENT)
+    std::fprintf(stderr, "cannot remove [%s]: errno %d\n", PendingPath().c_str(), errno);
 }
 
 int64_t Rebuild::NextReconTaskId() const {
@@ -213,6 +269,7 @@ void Rebuild::Answer(WQMessageBase& streamInfo, bool present, bool last) {
     if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
   }
   if (last && status == 0) {
+    DropPending();
     Record("complete\t" + dbKey_);
     std::printf("rebuild complete %s\n", dbKey_.c_str());
     std::fflush(stdout);
@@ -220,6 +277,7 @@ void Rebuild::Answer(WQMessageBase& streamInfo, bool present, bool last) {
 }
 
 void Rebuild::OnFailureNotice(WQMessageBase& notice) {
+  DropPending();
   Record("failed\t" + std::to_string(notice.getint64(20, kStatusTag, 0x9a9b8)) + "\t" +
          std::to_string(notice.getint64(19, kStatusTag, 0xbcc981)));
 }

@@ -13,7 +13,11 @@
 //   done <job id> <status> <logs ok|missing>
 //   failed <job id> <tolerated>
 //   complete <backup set>:<database>
-// It prints "rebuild complete BS:DB" after the last job's notice. As a
+// The asked line ends with the asking process's id. A request sent is kept
+// beside the record (rebuild-request.xml: the log manager's name, a line
+// break, the request's XML) until its completion or a failure notice, so
+// that a server started again without a request of its own resumes the
+// rebuild it lost, as a real index server does. It prints "rebuild complete BS:DB" after the last job's notice. As a
 // real index server answers a job once it has played it, the notice waits
 // while the control file (ops_control.h) holds playback ("playback hold"),
 // at most kHoldLimit of real time.
@@ -47,6 +51,10 @@ class Rebuild {
   // As a real index server numbers its reconstructions, the request's task
   // id is one more than the rebuilds this machine's record says were asked.
   CZuError MakeRequest(const std::string& dbKey, const std::string& logManager);
+  // Takes up the request a killed server of this machine sent and saw
+  // neither completed nor failed, under a task id of its own (Active then
+  // tells there was one); logManager is where it was sent.
+  CZuError Resume(std::string& logManager);
   // Connects to logManager's "LogManager" and sends the request; with
   // doneOnly, only a playback-done notice of job doneOnly for its database.
   CZuError Start(const std::string& logManager, uint64_t doneOnly);
@@ -59,6 +67,9 @@ class Rebuild {
   static constexpr std::chrono::seconds kHoldLimit{300};
   void AwaitPlaybackRun() const;
   std::string RecordPath() const;
+  std::string PendingPath() const;
+  CZuError KeepPending(const std::string& logManager) const;
+  void DropPending() const;
   int64_t NextReconTaskId() const;
   void Record(const std::string& line);
   void Answer(WQMessageBase& info, bool present, bool last);

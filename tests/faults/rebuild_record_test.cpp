@@ -21,6 +21,7 @@ struct Case {
   std::vector<uint64_t> asked;
   bool complete;
   bool failureNoticed = false;
+  long asker = 0;
 };
 
 TEST(RebuildRecordTest, ARequestIsCompleteOnlyOnceEveryJobItNamedWasAnswered) {
@@ -51,9 +52,13 @@ TEST(RebuildRecordTest, ARequestIsCompleteOnlyOnceEveryJobItNamedWasAnswered) {
       {"a failure notice after the request",
        {"asked\tbs:db1\t1,2", "done\t1\t0\tok", "failed\t2\t0"}, true, {1, 2}, false, true},
       {"a failure notice before it", {"failed\t2\t0", "asked\tbs:db1\t1"}, true, {1}, false},
+      {"another process's resumed request before the asker's",
+       {"asked\tbs:db1\t1\t70", "asked\tbs:db1\t1,2\t71", "done\t1\t0\tok", "done\t2\t0\tok",
+        "complete\tbs:db1"},
+       true, {1, 2}, true, false, 71},
   };
   for (const Case& c : cases) {
-    const testsupport::RebuildAnswer answer = testsupport::ReadRebuildAnswer(c.lines, kDb);
+    const testsupport::RebuildAnswer answer = testsupport::ReadRebuildAnswer(c.lines, kDb, c.asker);
     EXPECT_EQ(answer.seenAsked, c.seenAsked) << c.name;
     EXPECT_EQ(answer.asked, c.asked) << c.name;
     EXPECT_EQ(answer.complete, c.complete) << c.name;

@@ -11,7 +11,16 @@
 namespace fetchtest {
 namespace {
 
-class TwoMachineStreamTest : public TwoMachineFixture {};
+class TwoMachineStreamTest : public TwoMachineFixture {
+ protected:
+  // At the test's clock the default inactivity time-out passes in seconds:
+  // clientB's host, idle until the first log comes, must outlive a job
+  // that starts slowly on a loaded machine.
+  void SetUp() override {
+    TwoMachineFixture::SetUp();
+    SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
+  }
+};
 
 TEST_F(TwoMachineStreamTest, EveryLogIsPlayedBackOnTheOtherMachineInOrderPerStream) {
   ServeOnB();

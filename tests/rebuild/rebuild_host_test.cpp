@@ -41,14 +41,7 @@ class RebuildHostTest : public RebuildFixture {
     WriteSiteFile(registry, "[Indexing]\nLM_INACTIVITY_TIMEOUT_SECS=100000000\n");
     const size_t host = StartHost(client);
     const std::vector<std::string> levels = StreamJob(client, job, streams, logs, kGroup, {"--no-afiles"});
-    Eventually(
-        [&] {
-          const std::string log = ServiceLog(client);
-          const size_t idle = log.rfind("Service is idle");
-          const size_t busy = log.rfind("Service is busy again");
-          return idle != std::string::npos && (busy == std::string::npos || busy < idle);
-        },
-        "machine B's host idle after the stream");
+    Eventually([&] { return IdleAtLast(client); }, "machine B's host idle after the stream");
     Stop(host);
     WriteSiteFile(registry, launched);
     std::vector<WQMessageBase> entries;
@@ -68,6 +61,20 @@ class RebuildHostTest : public RebuildFixture {
     EXPECT_EQ(commit.serialize(xml, false), 0);
     std::ofstream(StreamedDbDir(client, job, kGroup) + "/JobCommit.xml") << xml;
     return levels;
+  }
+  // Whether client's host said last that its service is idle.
+  bool IdleAtLast(const std::string& client) const {
+    const std::string log = ServiceLog(client);
+    const size_t idle = log.rfind("Service is idle");
+    const size_t busy = log.rfind("Service is busy again");
+    return idle != std::string::npos && (busy == std::string::npos || busy < idle);
+  }
+  // How many times the host of machine A logged text.
+  size_t TimesLogged(const std::string& text) const {
+    const std::string log = ServiceLog(kMachineA);
+    size_t times = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++times;
+    return times;
   }
   void AwaitComplete(size_t server) {
     std::string line;
@@ -348,27 +355,38 @@ TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
 
 // The index server is killed once the first job's push has ended, before
 // it answered; the next index server of its name asks for the same
-// reconstruction: that job is pushed to it again and every job is played.
+// reconstruction (named again, or resumed from what the killed one kept):
+// that job is pushed to it again, every job is played and the host goes
+// idle.
 TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPushed) {
   WriteJob(kMachineA, 1, 1, 2);
   WriteJob(kMachineA, 2, 1, 2);
   const std::string request = Request({Job(1, kMachineA), Job(2, kMachineA)});
-  Playback("hold");
   StartHost(kMachineA);
-  const size_t first = StartIndexServer({"--rebuild", request});
-  Eventually(
-      [&] {
-        return ServiceLog(kMachineA).find("Done sending logs for job [1]") != std::string::npos;
-      },
-      "job 1's push");
-  Stop(first, SIGKILL);
-  Playback("run");
-  const size_t second = StartIndexServer({"--rebuild", request});
-  AwaitComplete(second);
-  const std::string rebuilt = RebuildLog();
-  EXPECT_NE(rebuilt.find("done\t1\t0\tok\ndone\t2\t0\tok\n"), std::string::npos) << rebuilt;
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "named again");
+    const size_t pushesBefore = TimesLogged("Done sending logs for job [1]");
+    Playback("hold");
+    const size_t first = StartIndexServer({"--rebuild", request});
+    Eventually(
+        [&] {
+          return TimesLogged("Done sending logs for job [1]") > pushesBefore;
+        },
+        "job 1's push");
+    Stop(first, SIGKILL);
+    Playback("run");
+    const size_t rebuiltFrom = RebuildLog().size();
+    const size_t second = StartIndexServer(
+        resumed ? std::vector<std::string>{} : std::vector<std::string>{"--rebuild", request});
+    AwaitComplete(second);
+    const std::string rebuilt = RebuildLog().substr(rebuiltFrom);
+    EXPECT_NE(rebuilt.find("done\t1\t0\tok\ndone\t2\t0\tok\n"), std::string::npos) << rebuilt;
+    EXPECT_FALSE(fs::exists(MachineDir() + "/IndexServer/rebuild-request.xml"));
+    Stop(second);
+  }
   EXPECT_NE(ServiceLog(kMachineA).find("was pushed to an Index Server process that has gone"),
             std::string::npos);
+  Eventually([&] { return IdleAtLast(kMachineA); }, "the host idle after the rebuilds");
 }
 
 // The index server numbers its rebuilds: the next server process of its

@@ -33,8 +33,9 @@ await() {
   done
   return 1
 }
-# The judged runs make their private folders under WORK.
-judge() { TMPDIR="$WORK" "$TEST_COMMAND" --judge "$@"; }
+# The judged runs make their private folders under WORK, and count every
+# folder left there, even when the suite around this test keeps failed sites.
+judge() { env -u LM_KEEP_FAILED_SITE TMPDIR="$WORK" "$TEST_COMMAND" --judge "$@"; }
 
 # Another process's folder and semaphore, made while the suite runs.
 judge bash -c 'touch "$0/started"; for i in $(seq 600); do [ -e "$0/go" ] && exit 0; sleep 0.1; done; exit 1' \

@@ -173,6 +173,9 @@ TEST_F(ServiceHostTest, SignalsIdleOncePerIdleTransitionAndAMessageReArms) {
 
 TEST_F(ServiceHostTest, SigtermKillsAllJobsAndCleansUpWithinTheWaitLimits) {
   SetRegistry("Platform", "RegisterIndexingActivity", "1");
+  // The signal, not the inactivity time-out (1.2 s of real time by default
+  // at this clock), must end the host however late it is sent.
+  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
   ASSERT_NO_FATAL_FAILURE(StartServingHost());
   ASSERT_EQ(kill(host_->Pid(), SIGTERM), 0);
   EXPECT_EQ(AwaitExit(*host_), 0) << ReadText("host-stderr.txt");

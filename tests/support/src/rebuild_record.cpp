@@ -8,13 +8,15 @@
 
 namespace testsupport {
 
-RebuildAnswer ReadRebuildAnswer(const std::vector<std::string>& lines, const std::string& dbKey) {
+RebuildAnswer ReadRebuildAnswer(const std::vector<std::string>& lines, const std::string& dbKey,
+                                long asker) {
   RebuildAnswer answer;
   std::set<uint64_t> waiting;
   for (const std::string& line : lines) {
     const std::vector<std::string> f = TabFields(line);
     if (!answer.seenAsked) {
       if (f.size() < 2 || f[0] != "asked" || f[1] != dbKey) continue;
+      if (asker != 0 && (f.size() < 4 || std::strtol(f[3].c_str(), nullptr, 10) != asker)) continue;
       answer.seenAsked = true;
       std::stringstream jobs(f.size() > 2 ? f[2] : "");
       for (std::string job; std::getline(jobs, job, ',');)

@@ -22,7 +22,10 @@ struct RebuildAnswer {
 };
 
 // The answer of the first request for dbKey ("<backup set>:<database>")
-// in lines, the record's lines from where it stood before the request.
-RebuildAnswer ReadRebuildAnswer(const std::vector<std::string>& lines, const std::string& dbKey);
+// in lines, the record's lines from where it stood before the request;
+// with asker, the first that process sent (another may have resumed a
+// rebuild it found unfinished just before).
+RebuildAnswer ReadRebuildAnswer(const std::vector<std::string>& lines, const std::string& dbKey,
+                                long asker = 0);
 
 }  // namespace testsupport
