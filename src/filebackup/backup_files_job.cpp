@@ -71,7 +71,7 @@ SweepFolderPtr BackupFilesInLogManager::FolderOf(const DbLogsBkpCollectFileInfo&
 SweepFolderPtr BackupFilesInLogManager::FolderAt(const std::string& sweepPath) const {
   if (SweepFolderPtr scanned = ScannedFolder(sweepPath)) return scanned;
   SweepFolderPtr folder;
-  CZuError err = SweepFolder::Open(sweepPath, folder);
+  CZuError err = SweepFolder::Open(sweepPath, folder, m_quitFlagChecker);
   if (err.IsError()) {
     FB_LOG(-1, JobId(), "Cannot open sweep path [%s]: %s", sweepPath.c_str(),
            err.AsString().c_str());

@@ -170,11 +170,12 @@ int MoveWithoutReplacing(const SweepFolder& sweep, long long jobId, int fromFd,
 
 // A test's hold of every file just moved into a holding folder
 // ([Testing] HoldHeldFiles), so that it can cut a job with a file held; the
-// first wait says so at level 0.
-void WaitWhileHeldFilesAreHeld(long long jobId, const std::string& path) {
-  WaitWhileTestingHolds("HoldHeldFiles", [&] {
-    FB_LOG(0, jobId, "[%s] waits in the holding folder: held files are held", path.c_str());
-  });
+// first wait says so at level 0. A job told to quit waits no longer.
+void WaitWhileHeldFilesAreHeld(const SweepFolder& sweep, long long jobId, const std::string& path) {
+  WaitWhileTestingHolds(
+      "HoldHeldFiles",
+      [&] { FB_LOG(0, jobId, "[%s] waits in the holding folder: held files are held", path.c_str()); },
+      [&] { return sweep.Quit().ShouldQuit(); });
 }
 
 // Names an entry that stays in a holding folder: a level -1 line, and the
@@ -324,7 +325,7 @@ CZuError CheckedMove(const SweepFolder& sweep, const std::string& path,
     return CZuError::Success();
   }
 
-  WaitWhileHeldFilesAreHeld(jobId, path);
+  WaitWhileHeldFilesAreHeld(sweep, jobId, path);
   const HeldEntry& entry = record.Entries().at(std::stoll(slot));
   err = Settle(sweep, jobId, slotFd.Get(), folderFd.Get(), name, entry, outcome, after);
   struct stat status {};

@@ -226,7 +226,7 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     // The folder is opened once: every later write, copy and removal of the
     // job's own files there is relative to it.
     SweepFolderPtr folder;
-    CZuError opened = SweepFolder::Open(sweepPath, folder);
+    CZuError opened = SweepFolder::Open(sweepPath, folder, m_quitFlagChecker);
     if (opened.IsError()) {
       FB_LOG(-1, JobId(), "Failed to access mount path [%s], moving to next mp [%s]",
              sweepPath.c_str(), opened.AsString(kErrorFormatShort).c_str());

@@ -67,17 +67,19 @@ CZuError ListFolderAt(int dirFd, const std::string& path, std::vector<std::strin
   return CZuError::Success();
 }
 
-SweepFolder::SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode)
-    : m_path(std::move(path)), m_fd(std::move(fd)), m_device(device), m_inode(inode) {}
+SweepFolder::SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode,
+                         const Utils::QuitFlagChecker_t& quit)
+    : m_path(std::move(path)), m_fd(std::move(fd)), m_device(device), m_inode(inode), m_quit(quit) {}
 
-CZuError SweepFolder::Open(const std::string& path, std::shared_ptr<const SweepFolder>& folder) {
+CZuError SweepFolder::Open(const std::string& path, std::shared_ptr<const SweepFolder>& folder,
+                           const Utils::QuitFlagChecker_t& quit) {
   FXConfinedPath::Fd fd;
   CZuError err = FXConfinedPath::OpenFolder(path, fd);
   if (err.IsError()) return err.Push(FX_HERE);
   struct stat st {};
   if (FXOs::Get().Fstat(fd.Get(), &st) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read the status of [%s]", path.c_str());
-  folder.reset(new SweepFolder(path, std::move(fd), st.st_dev, st.st_ino));
+  folder.reset(new SweepFolder(path, std::move(fd), st.st_dev, st.st_ino, quit));
   return CZuError::Success();
 }
 

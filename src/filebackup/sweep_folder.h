@@ -10,7 +10,8 @@
 // the job leaves the path's remaining work.
 //
 // Ownership: shared by the job's collect-file records and the post-backup
-// workers made from them; the descriptor closes with the last holder.
+// workers made from them; the descriptor closes with the last holder. It
+// carries the job's quit check for the waits of the work done in it.
 // Immutable once opened but for one atomic flag: any thread, no locks.
 // Failures are CZuError results naming the path (errno in GetErrNo; ENOENT
 // for a missing name). Names given are relative to the folder: plain
@@ -27,16 +28,20 @@
 
 #include "foundation/confined_path.h"
 #include "foundation/error.h"
+#include "runtime/quit_flag_checker.h"
 
 namespace I2 {
 
 class SweepFolder {
  public:
-  // Opens the folder path (absolute) without a link on the way.
+  // Opens the folder path (absolute) without a link on the way, for the
+  // job that quit tells to stop (by default, one never told).
   [[nodiscard]] static CZuError Open(const std::string& path,
-                                     std::shared_ptr<const SweepFolder>& folder);
+                                     std::shared_ptr<const SweepFolder>& folder,
+                                     const Utils::QuitFlagChecker_t& quit = {});
 
   const std::string& Path() const { return m_path; }
+  const Utils::QuitFlagChecker_t& Quit() const { return m_quit; }
   // The folder's descriptor, for calls relative to it; valid while this
   // object lives.
   int Descriptor() const { return m_fd.Get(); }
@@ -88,7 +93,8 @@ class SweepFolder {
   bool NoteRenameFlagsRefused() const { return !m_renameFlagsRefused.exchange(true); }
 
  private:
-  SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode);
+  SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode,
+              const Utils::QuitFlagChecker_t& quit);
   // The folder holding relative, open in parent (or this folder's
   // descriptor in at), and relative's last component in leaf.
   CZuError Parent(const std::string& relative, FXConfinedPath::Fd& parent, int& at,
@@ -98,6 +104,7 @@ class SweepFolder {
   FXConfinedPath::Fd m_fd;
   dev_t m_device;
   ino_t m_inode;
+  Utils::QuitFlagChecker_t m_quit;
   mutable std::atomic<bool> m_renameFlagsRefused{false};
 };
 

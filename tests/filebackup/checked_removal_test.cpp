@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
 #include "runtime/log_writer.h"
+#include "runtime/quit_flag_checker.h"
 #include "testsupport/rename_flags_os.h"
+#include "testsupport/wait_until.h"
 #include "testsupport/watched_folder.h"
 
 namespace filebackuptest {
@@ -303,6 +306,38 @@ TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
 // (a link to one, or one moved in) put in its place holding files of the
 // items' names: the items go from the folder opened, and nothing in the
 // other folder is opened, listed, made or removed.
+// A test's hold of held files keeps a job that is told to quit no longer:
+// its removal goes on at the next second of the clock.
+TEST_F(CheckedRemovalTest, AHoldOfHeldFilesEndsWhenTheJobIsToldToQuit) {
+  const std::string path = sweep_ + "/a.sql";
+  MakeFile(path, "dumped bytes");
+  const I2::BackedUpItem item = Item(path);
+  std::atomic<bool> quit{false};
+  I2::SweepFolderPtr folder;
+  ASSERT_FALSE(
+      I2::SweepFolder::Open(sweep_, folder, I2::Utils::QuitFlagChecker_t(&quit)).IsError());
+  SetRegistry("Testing", "HoldHeldFiles", "1");
+  std::atomic<bool> done{false};
+  I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
+  std::thread job([&] {
+    EXPECT_FALSE(I2::RemoveCheckedFile(*folder, path, item.identity, kJob, outcome).IsError());
+    done = true;
+  });
+  ASSERT_TRUE(clock_.WaitForWaiters(1));
+  quit = true;
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10),
+                                     "the held file's removal"));
+  SetRegistry("Testing", "HoldHeldFiles", "0");
+  while (!done) {
+    clock_.Advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  job.join();
+  EXPECT_EQ(outcome, I2::CheckedOutcome::kDone);
+  EXPECT_FALSE(There(path));
+}
+
 TEST_F(CheckedRemovalTest, TheFolderOpenedIsTheFolderWorkedIn) {
   for (const bool link : {true, false}) {
     SCOPED_TRACE(link ? "a link in its place" : "another folder moved in");

@@ -12,8 +12,9 @@ constexpr int kHoldLimitSecs = 100000;
 
 }  // namespace
 
-void WaitWhileTestingHolds(const char* key, const std::function<void()>& onFirstWait) {
-  for (int waited = 0; waited < kHoldLimitSecs; ++waited) {
+void WaitWhileTestingHolds(const char* key, const std::function<void()>& onFirstWait,
+                           const std::function<bool()>& quit) {
+  for (int waited = 0; waited < kHoldLimitSecs && !(quit && quit()); ++waited) {
     TXPlatformInfo registry;
     std::string held;
     if (registry.getString("Testing", key, &held) == 0 || held != "1") return;
