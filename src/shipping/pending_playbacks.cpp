@@ -172,7 +172,10 @@ std::vector<PendingPlaybacks::Due> PendingPlaybacks::DueIn(const std::string& di
   if (folder == dirs_.end()) return due;
   for (const auto& [key, filePath] : folder->second) {
     const Entry& entry = files_.at(filePath);
-    if (entry.holders == 0 || filePath == ownFile) due.push_back({filePath, entry.recordPath});
+    if (entry.holders == 0 || filePath == ownFile)
+      due.push_back({filePath, entry.recordPath});
+    else if (entry.fileType == Indexing::LOG_FILE_TYPE_INDEX_LOG)
+      break;
   }
   return due;
 }

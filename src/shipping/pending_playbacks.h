@@ -62,7 +62,9 @@ class PendingPlaybacks {
   [[nodiscard]] CZuError Load();
 
   // dir's files that are due, in log order: those no receipt holds, and
-  // ownFile (held by the caller) when it has a record.
+  // ownFile (held by the caller) when it has a record, up to the first
+  // action log another receipt holds: that receipt plays it, and nothing
+  // after it goes first.
   struct Due {
     std::string filePath;
     std::string recordPath;
