@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,6 +64,9 @@
 namespace {
 
 constexpr uint32_t kCloseNoticeTag = 0x09000102;
+// A resumed rebuild's request is tried this often, this many seconds apart.
+constexpr int kResumeTries = 30;
+constexpr time_t kResumePauseSecs = 2;
 
 int Usage() {
   std::fprintf(stderr,
@@ -268,16 +272,22 @@ int main(int argc, char** argv) {
   }
   std::printf("lm-sim-index-server ready %s\n", client.c_str());
   std::fflush(stdout);
-  if (rebuild.Active()) {
-    err = rebuild.Start(logManager, doneOnly);
-    if (err.IsError()) {
-      std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
-      return 1;
-    }
-  }
-
+  // A request named on the command line that cannot be sent ends the
+  // server; a resumed one is tried again while the server serves, as a real
+  // one waits for its log manager to come back.
+  const bool resuming = rebuildFile.empty() && rebuildDb.empty();
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  for (int tries = 1; rebuild.Active(); ++tries) {
+    err = rebuild.Start(logManager, doneOnly);
+    if (!err.IsError()) break;
+    std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());
+    if (!resuming) return 1;
+    if (tries == kResumeTries) break;
+    const timespec pause{kResumePauseSecs, 0};
+    signal = sigtimedwait(&stopSignals, nullptr, &pause);
+    if (signal > 0) break;
+  }
+  if (signal <= 0) sigwait(&stopSignals, &signal);
   ops.Stop();
   for (auto& server : servers) server->Stop();
   playback.Stop();

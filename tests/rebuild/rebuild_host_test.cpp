@@ -355,29 +355,35 @@ TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
 
 // The index server is killed once the first job's push has ended, before
 // it answered; the next index server of its name asks for the same
-// reconstruction (named again, or resumed from what the killed one kept):
-// that job is pushed to it again, every job is played and the host goes
-// idle.
+// reconstruction (named again, or resumed from what the killed one kept,
+// also when the host was killed with it and comes back only later): that
+// job is pushed to it again, every job is played and the host goes idle.
 TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPushed) {
   WriteJob(kMachineA, 1, 1, 2);
   WriteJob(kMachineA, 2, 1, 2);
   const std::string request = Request({Job(1, kMachineA), Job(2, kMachineA)});
-  StartHost(kMachineA);
-  for (const bool resumed : {false, true}) {
-    SCOPED_TRACE(resumed ? "resumed" : "named again");
+  const struct {
+    const char* way;
+    bool named;
+    bool hostKilled;
+  } ways[] = {{"named again", true, false},
+              {"resumed", false, false},
+              {"resumed once the host killed with it is back", false, true}};
+  size_t host = StartHost(kMachineA);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
     const size_t pushesBefore = TimesLogged("Done sending logs for job [1]");
     Playback("hold");
     const size_t first = StartIndexServer({"--rebuild", request});
-    Eventually(
-        [&] {
-          return TimesLogged("Done sending logs for job [1]") > pushesBefore;
-        },
-        "job 1's push");
+    Eventually([&] { return TimesLogged("Done sending logs for job [1]") > pushesBefore; },
+               "job 1's push");
     Stop(first, SIGKILL);
+    if (way.hostKilled) Stop(host, SIGKILL);
     Playback("run");
     const size_t rebuiltFrom = RebuildLog().size();
     const size_t second = StartIndexServer(
-        resumed ? std::vector<std::string>{} : std::vector<std::string>{"--rebuild", request});
+        way.named ? std::vector<std::string>{"--rebuild", request} : std::vector<std::string>{});
+    if (way.hostKilled) host = StartHost(kMachineA);
     AwaitComplete(second);
     const std::string rebuilt = RebuildLog().substr(rebuiltFrom);
     EXPECT_NE(rebuilt.find("done\t1\t0\tok\ndone\t2\t0\tok\n"), std::string::npos) << rebuilt;
