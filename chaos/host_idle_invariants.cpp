@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_peer.h"
+#include "host_idle_line.h"
 #include "job_manager_view.h"
 #include "live_road.h"
 #include "verdict_support.h"
@@ -40,12 +41,6 @@ std::string TextFrom(const std::string& path, size_t offset) {
   std::ifstream in(path, std::ios::binary);
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   return offset <= text.size() ? text.substr(offset) : text;
-}
-
-// The host's own line when it takes its service's idle signal.
-std::string IdleLine(int machine, pid_t pid) {
-  return "Service is idle (semaphore [/lmidle-" + ChaosSite::LogManager(machine) +
-         "-LogManager_1-" + std::to_string(pid) + "])";
 }
 
 // What the host's log said last since offset (at most three lines, each
@@ -133,10 +128,9 @@ Verdict NoJobHeldByIdleHost(ChaosSite& site) {
       allIdle = false;
       continue;
     }
-    const std::string line = IdleLine(m, pid);
     const auto until = std::chrono::steady_clock::now() + kIdleLimit;
     bool idle = false;
-    while (!(idle = TextFrom(log, offset).find(line) != std::string::npos) &&
+    while (!(idle = SaysIdle(TextFrom(log, offset), client, pid)) &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
