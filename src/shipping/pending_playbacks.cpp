@@ -166,16 +166,32 @@ CZuError PendingPlaybacks::Load() {
 
 std::vector<PendingPlaybacks::Due> PendingPlaybacks::DueIn(const std::string& dir,
                                                            const std::string& ownFile) {
+  // In log order: each file not held by another receipt, and each action
+  // log that is (heldLog).
+  struct Listed {
+    Due due;
+    bool heldLog = false;
+  };
+  std::vector<Listed> listed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto folder = dirs_.find(dir);
+    if (folder == dirs_.end()) return {};
+    for (const auto& [key, filePath] : folder->second) {
+      const Entry& entry = files_.at(filePath);
+      const bool held = entry.holders > 0 && filePath != ownFile;
+      if (held && entry.fileType != Indexing::LOG_FILE_TYPE_INDEX_LOG) continue;
+      listed.push_back({{filePath, entry.recordPath}, held});
+    }
+  }
   std::vector<Due> due;
-  std::lock_guard<std::mutex> guard(lock_);
-  auto folder = dirs_.find(dir);
-  if (folder == dirs_.end()) return due;
-  for (const auto& [key, filePath] : folder->second) {
-    const Entry& entry = files_.at(filePath);
-    if (entry.holders == 0 || filePath == ownFile)
-      due.push_back({filePath, entry.recordPath});
-    else if (entry.fileType == Indexing::LOG_FILE_TYPE_INDEX_LOG)
-      break;
+  for (const Listed& file : listed) {
+    if (!file.heldLog) {
+      due.push_back(file.due);
+      continue;
+    }
+    bool inPlace = true;
+    if (CZuPath::Exists(file.due.filePath, inPlace).IsError() || inPlace) break;
   }
   return due;
 }

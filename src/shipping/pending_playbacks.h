@@ -63,8 +63,10 @@ class PendingPlaybacks {
 
   // dir's files that are due, in log order: those no receipt holds, and
   // ownFile (held by the caller) when it has a record, up to the first
-  // action log another receipt holds: that receipt plays it, and nothing
-  // after it goes first.
+  // action log another receipt holds whose file is in place: that receipt
+  // plays it, and nothing after it goes first. One whose file is still
+  // arriving (a stalled sender) holds nothing up. The files are looked at
+  // with lock_ released.
   struct Due {
     std::string filePath;
     std::string recordPath;

@@ -663,7 +663,7 @@ TEST_F(RebuildHostTest, ARebuildByDatabaseTakesItsJobsFromTheMediaListing) {
   StartHost(kMachineA);
   const size_t server = StartIndexServer({"--rebuild-db", "bs1:db1"});
   AwaitComplete(server);
-  EXPECT_EQ(RebuildLog().rfind("asked\tbs1:db1\t1,2\n", 0), 0u) << RebuildLog();
+  EXPECT_EQ(RebuildLog().rfind("asked\tbs1:db1\t1,2\t", 0), 0u) << RebuildLog();
   // Job 2's second part holds s2; s1 was merged into it from the first.
   ExpectPlayedInOrder({1, 2}, 2, 2, {{2, {"s2/p2/p3", "s1/p2/p3"}}});
   for (const Played& p : Playbacks()) {

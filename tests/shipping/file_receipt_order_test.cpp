@@ -1,13 +1,16 @@
 // The order of hand-offs on the receiving side of the stream road: the turn
 // of a stream directory (waited for no longer than the receive time-out and
 // not past a quit, on a manual clock), and the pending-playback records of a
-// directory (due in log order, a receipt's own record kept from others and
-// nothing after it due before it, an earlier log's receipt let go first,
-// the engine types still needing a file remembered across a restart).
+// directory (due in log order, a receipt's own record kept from others and,
+// once its file is in place, nothing after it due before it, an earlier
+// log's receipt let go first, the engine types still needing a file
+// remembered across a restart).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -163,12 +166,22 @@ TEST_F(PendingRecordsTest, RecordsAreDueInLogOrderOnceNoOtherReceiptHoldsThem) {
   for (const std::string& name : {std::string(I2::JOB_COMMIT_FILE), std::string("ActionLog_10.al"),
                                   std::string("ActionLog_2.al"), std::string("ActionLog_1.al")})
     records.Release(dir + "/" + name);
-  // 9 and 11 are held by their receipts: each is due only to its own
-  // receipt, and nothing after it is due before it.
+  // 9 and 11 are held by their receipts, their files still arriving: due
+  // only to their own receipt, they hold nothing else up.
+  const std::vector<std::string> free = {"ActionLog_1.al", "ActionLog_2.al", "ActionLog_10.al",
+                                         I2::JOB_COMMIT_FILE};
+  EXPECT_EQ(DueNames(records, dir), free);
+  const std::vector<std::string> toNine = {"ActionLog_1.al", "ActionLog_2.al", "ActionLog_9.al",
+                                           "ActionLog_10.al", I2::JOB_COMMIT_FILE};
+  EXPECT_EQ(DueNames(records, dir, dir + "/ActionLog_9.al"), toNine);
+  // Once 9's file is in place its receipt hands it off first: nothing after
+  // it is due to anyone else before it.
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/ActionLog_9.al") << "log";
   EXPECT_EQ(DueNames(records, dir), (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al"}));
-  EXPECT_EQ(DueNames(records, dir, dir + "/ActionLog_9.al"),
-            (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al", "ActionLog_9.al",
-                                      "ActionLog_10.al"}));
+  EXPECT_EQ(DueNames(records, dir, dir + "/ActionLog_11.al"),
+            (std::vector<std::string>{"ActionLog_1.al", "ActionLog_2.al"}));
+  EXPECT_EQ(DueNames(records, dir, dir + "/ActionLog_9.al"), toNine);
   EXPECT_EQ(records.DirectoriesDue(), std::vector<std::string>{dir});
   // The receipt of 11 lets the held earlier log 9 go first.
   EXPECT_EQ(records.EarlierHeld(dir, dir + "/ActionLog_11.al"),
