@@ -678,7 +678,6 @@ TEST_F(RebuildHostTest, ARebuildByDatabaseTakesItsJobsFromTheMediaListing) {
 // pushed to either server, nobody is notified, the task is gone and the
 // host goes idle.
 TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle) {
-  SetMachineRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "300");
   WriteJob(kMachineA, 1, 1, 2);
   const std::string old = WriteJob(kMachineA, 2, 1, 2);
   const uint32_t oldFile = Archive(kMachineA, 2, "OldKind_2");
@@ -686,7 +685,7 @@ TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle
   WriteJob(kMachineA, 3, 1, 2);
   const std::string tool = InstallCreateIndex();
   std::ofstream(tool + ".hang") << "";
-  const size_t host = StartHost(kMachineA);
+  StartHost(kMachineA);
   StartIndexServer({"--rebuild", Request({Job(1, kMachineA), Job(2, kMachineA, "OldKind_2", oldFile),
                                           Job(3, kMachineA)})});
   Eventually([&] { return RebuildLog().find("done\t1\t0\tok") != std::string::npos; },
@@ -721,8 +720,7 @@ TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle
   fs::remove(tool + ".hang");
   Eventually([&] { return ServiceLog(kMachineA).find("is no longer in charge") != std::string::npos; },
             "the push to find another server in charge");
-  int status = -1;
-  EXPECT_TRUE(Child(host).WaitForExit(status, kGuard)) << "the host did not go idle";
+  Eventually([&] { return IdleAtLast(kMachineA); }, "the host idle");
   for (const Played& p : Playbacks()) EXPECT_EQ(p.jobId, 1) << p.path;
   EXPECT_EQ(RebuildLog().find("failed"), std::string::npos) << RebuildLog();
   EXPECT_FALSE(fs::exists(Root() + "/machines/" + kMachineB + "/IndexServer/playback.log"));
