@@ -6,6 +6,7 @@
 // once and the held record goes.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -73,13 +74,18 @@ TEST_F(UnconfirmedPlaybackTest, HeldLogsAreSentEverMoreRarelyUntilTheIndexServer
   std::printf("unanswered closes at (clock s after the first):");
   for (int64_t ms : closes) std::printf(" %lld", static_cast<long long>((ms - closes[0]) / 1000));
   std::printf("\n");
-  // Past the limit each wait is at least twice the one before (a loaded
-  // machine only makes them longer), and an hour holds a handful of sends,
-  // not one per retry interval.
+  // Past the limit each wait is at least twice the one before, and an hour
+  // holds a handful of sends, not one per retry interval. A send a loaded
+  // pass made late shortens the wait after it by as much as it was late:
+  // each wait is checked less the lateness of the send before it (how much
+  // longer than its own wait the interval before it was).
   int64_t wait = kUnconfirmedRetrySecs;
+  int64_t late = 0;
   for (size_t i = kClosesBeforeLimit; i < kClosesBeforeLimit + kBackOffSends; ++i) {
     wait *= 2;
-    EXPECT_GE(closes[i] - closes[i - 1], wait * 1000 * 9 / 10) << "send " << i;
+    const int64_t interval = closes[i] - closes[i - 1];
+    EXPECT_GE(interval, wait * 1000 * 9 / 10 - late) << "send " << i;
+    late = std::max<int64_t>(0, interval - wait * 1000);
   }
   EXPECT_GE(closes[kClosesBeforeLimit + kBackOffSends - 1] - closes[0], 3600 * 1000);
   EXPECT_EQ(LimitLines(), 1u);
