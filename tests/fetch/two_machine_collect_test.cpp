@@ -190,6 +190,10 @@ TEST_F(CollectTest, ServersWithoutStreamsGiveOnlyTheirArchiveFileIds) {
 }
 
 TEST_F(CollectTest, LaunchRetriesWaitWholeSlicesAndAQuitEndsTheWait) {
+  // A clock ten times fast, not the site's fifty: the attempts' own real
+  // time (a launch each) stays well inside the margin of one slice on a
+  // loaded machine.
+  runtime::SetTimeScale(0.1);
   SetRegistry("OnDemand", "HostProgram", "/bin/false");
   SetRegistry("Indexing", "LOG_DWNLD_RETRY_INTVL_SECS", "45");
   struct Case {
