@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/fx_file.h"
 #include "foundation/site.h"
 #include "messages/message_classes.h"
 #include "ops_control.h"
@@ -168,16 +169,8 @@ CZuError Rebuild::KeepPending(const std::string& logManager) const {
   std::string xml;
   if (request_->serialize(xml, false) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The rebuild request does not serialise");
-  const std::string path = PendingPath();
-  const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << logManager << '\n' << xml;
-    if (!out.flush())
-      return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "Cannot write [%s]", temp.c_str());
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to place [%s]", path.c_str());
+  CZuError err = FXFile::WriteFileIntoPlace(PendingPath(), logManager + "\n" + xml);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 
