@@ -28,7 +28,11 @@ CZuError ReadCrc32(int fd, const struct stat& before, uint32_t& crc32, bool& ste
   struct stat after {};
   if (os.Fstat(fd, &after) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat a file read to prove it");
-  steady = IdentityOfStatus(after) == IdentityOfStatus(before);
+  // Not the inode number: a share that renumbers files may give one open
+  // file another from one fstat to the next.
+  BackedUpFileIdentity now = IdentityOfStatus(after);
+  now.inode = before.st_ino;
+  steady = now == IdentityOfStatus(before);
   crc32 = crc.GetCRC32();
   return CZuError::Success();
 }

@@ -3,8 +3,9 @@
 // inode number (with the same status-change time while the file lies where
 // it was read) or, where those moved, the bytes' CRC-32 recorded at the
 // backup, read through the very descriptor, whose status must not move
-// during the read. A share may give a file a new inode number when it is
-// renamed or looked up again (FUSE mounts of object stores, CIFS without
+// during the read (its inode number aside). A share may give a file a new
+// inode number when it is renamed or looked up again, even one open file
+// from one fstat to the next (FUSE mounts of object stores, CIFS without
 // server inode numbers), and the deferred unlink of a name still open
 // moves a file's status-change time (FUSE's ".fuse_hidden", the NFS
 // client's ".nfs" names): the bytes prove it there. Without a recorded

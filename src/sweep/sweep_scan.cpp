@@ -215,6 +215,18 @@ bool SqlLogSweep::IsKeptLog(const SweptFilesRecord& record, const SweepFileSet& 
   if (item == nullptr || !item->described ||
       *item->described != DescriptionDigest(metadata.xmlText))
     return false;
+  // While a restore of its database runs (a fresh marker beside it) a kept
+  // log stays: its restore may want it, and it is on media, reported once.
+  std::string location;
+  std::string name;
+  bool restoring = false;
+  if (!FXPath::SplitParentPath(set.strBakFile, location, name).IsError() &&
+      !DoesRestoreMarkerFileExist(Database{metadata.databaseName}, location, restoring).IsError() &&
+      restoring) {
+    FB_LOG(1, m_jobId, "Skipping collect add of [%s]: it is kept while a restore of its database runs",
+           set.GetBakFile());
+    return true;
+  }
   SweepFileSet keptSet = set;
   keptSet.bakIdentity = item->identity;
   keptSet.bakCrc32 = item->crc32;
