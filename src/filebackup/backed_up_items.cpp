@@ -12,6 +12,7 @@
 
 #include "backup/backup_base.h"
 #include "filebackup/checked_removal.h"
+#include "filebackup/file_proof.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
 #include "foundation/directory.h"
@@ -207,14 +208,17 @@ CZuError BackedUpItemsPath(long long jobId, int number, std::string& path) {
   return CZuError::Success();
 }
 
-CZuError RemoveBackedUpItemRecords(long long jobId) {
+namespace {
+
+// The records job jobId keeps in its results folder (none without one).
+CZuError ListItemRecords(long long jobId, std::vector<std::string>& records) {
+  records.clear();
   const std::string folder = JobResultsFolder(jobId);
   if (folder.empty()) return CZuError::Success();
   CZuDirectory listing;
   const std::string prefix = kItemsRecordPrefix;
   const std::string extension = kItemsRecordExtension;
   CZuError err = listing.Open(folder, prefix + "*" + extension, false);
-  std::vector<std::string> records;
   for (bool done = false; !err.IsError() && !done;) {
     SZuDirEntry entry;
     err = listing.GetEntry(&entry, done);
@@ -225,9 +229,38 @@ CZuError RemoveBackedUpItemRecords(long long jobId) {
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     records.push_back(folder + "/" + name);
   }
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+}  // namespace
+
+CZuError ReadJobItems(long long jobId, const std::string& sweepPath,
+                      std::vector<BackedUpItem>& items) {
+  items.clear();
+  std::vector<std::string> records;
+  CZuError err = ListItemRecords(jobId, records);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const std::string header = RecordHeader(sweepPath);
+  for (const std::string& path : records) {
+    std::string text;
+    err = ReadRecord(path, text);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (text.compare(0, header.size(), header) != 0) continue;  // another sweep path's
+    BackedUpItems record;
+    err = BackedUpItems::Read(path, sweepPath, record);
+    if (err.IsError()) return err.Push(FX_HERE);
+    items.insert(items.end(), record.Items().begin(), record.Items().end());
+  }
+  return CZuError::Success();
+}
+
+CZuError RemoveBackedUpItemRecords(long long jobId) {
+  std::vector<std::string> records;
+  CZuError err = ListItemRecords(jobId, records);
   if (err.IsError()) {
-    FB_LOG(-1, jobId, "Failed to list the records of backed-up items in [%s] [%s]", folder.c_str(),
-           err.AsString().c_str());
+    FB_LOG(-1, jobId, "Failed to list the records of backed-up items in [%s] [%s]",
+           JobResultsFolder(jobId).c_str(), err.AsString().c_str());
     return err.Push(FX_HERE);
   }
   for (const std::string& path : records) {
@@ -260,8 +293,10 @@ CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
   struct stat st {};
   if (FXOs::Get().Fstat(file.Get(), &st) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
-  state = S_ISREG(st.st_mode) && IdentityOfStatus(st) == item.identity ? BackedUpState::kSame
-                                                                  : BackedUpState::kChanged;
+  bool proven = false;
+  CZuError err = ProveRecordedFile(file.Get(), st, item, ProofMoment::kInPlace, false, proven);
+  if (err.IsError()) return err.Push(FX_HERE);
+  state = proven ? BackedUpState::kSame : BackedUpState::kChanged;
   return CZuError::Success();
 }
 
@@ -269,7 +304,7 @@ bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long
                         const char* what) {
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError err = RemoveCheckedFile(sweep, item.path, item.identity, jobId, outcome);
+  CZuError err = RemoveCheckedFile(sweep, item, jobId, outcome);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
            err.AsString().c_str());
@@ -285,6 +320,7 @@ bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long
       FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
       return false;
     case CheckedOutcome::kHeld:
+    case CheckedOutcome::kNameTaken:
       return false;
   }
   return false;

@@ -96,10 +96,16 @@ std::string RecordNameOf(const std::string& path);
 [[nodiscard]] CZuError BackedUpItemsPath(long long jobId, int number, std::string& path);
 
 // What the file at an item's path is now, looked at through a descriptor
-// opened without following a link: still the file backed up, another file
-// (or not a regular one), or gone.
+// opened without following a link: still the file backed up (file_proof.h),
+// another file (or not a regular one), or gone.
 enum class BackedUpState { kSame, kChanged, kGone };
 [[nodiscard]] CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state);
+
+// The items of every record job jobId keeps for sweepPath (records of other
+// sweep paths passed over; a job without a results folder has none); a
+// failed listing or read is an error.
+[[nodiscard]] CZuError ReadJobItems(long long jobId, const std::string& sweepPath,
+                                    std::vector<BackedUpItem>& items);
 
 // Removes every record of job jobId (its results folder's
 // backedup<N>.items, regular files only): at the job's end. A results

@@ -42,7 +42,7 @@ bool BackupFilesInLogManager::ShouldFilterThisEntry(SZuDirEntry& entry) {
 
 void BackupFilesInLogManager::setSkipInlineArchiveIndex() { m_skipInlineArchiveIndex = true; }
 
-void BackupFilesInLogManager::RecordRestoreCopy(const std::string&, const BackedUpFileIdentity&) {}
+void BackupFilesInLogManager::RecordRestoreCopy(const BackedUpItem&) {}
 
 void BackupFilesInLogManager::setRestartString(const std::string& restartString) {
   m_restartString = restartString;

@@ -117,6 +117,7 @@
 #include "backup/backup_base.h"
 #include "common/collect_file_info.h"
 #include "common/logging.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/scan_input.h"
 #include "filebackup/scan_policy.h"
 #include "filebackup/sweep_folder.h"
@@ -187,9 +188,9 @@ class BackupFilesInLogManager {
                                           long long& ctime);
   virtual CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path);
   // A restore copy made at the scan from a cut-off job's held rename
-  // (checked_removal.h), with its identity once renamed; the file backup
+  // (holding_folders.h), with its identity once renamed; the file backup
   // renames nothing, so nothing is kept.
-  virtual void RecordRestoreCopy(const std::string& path, const BackedUpFileIdentity& identity);
+  virtual void RecordRestoreCopy(const BackedUpItem& copy);
 
   CZuError GetOperatingSystemID();
   CZuError FindCTimeFromXmlMetadata(const std::string& path, long long& ctime);

@@ -1,19 +1,30 @@
-// The removal (or renaming) of a file of a sweep path that a job backed up,
+// The removal (or renaming) of files of a sweep path that a job backed up,
 // made so that the file removed is the file checked. Everything is relative
 // to the sweep path's folder as the job's scan opened it (sweep_folder.h),
-// never through the path: the file's folder is reached from that descriptor
+// never through the path: a file's folder is reached from that descriptor
 // one component at a time without a link, the file itself opened with
-// O_NOFOLLOW and its identity checked on that descriptor. The job then makes
-// a slot for it in its holding folder .collecttot_held_<job id> (a folder
-// <slot> of its own, made just now, on the same file system), writes in its
-// record of held files (held_files_record.h) where the entry comes from and
-// what is to become of it, and only then renames the entry into the slot
-// (renameat2, RENAME_NOREPLACE). What was moved is opened and looked at
-// again: only when it is the inode checked, with the recorded size and
-// modification time, is it unlinked (or renamed on to its new name without
-// replacing). Anything else goes back to its name without replacing; when
-// that name was taken meanwhile it stays held, never deleted. The slot and
-// the holding folder go once empty.
+// O_NOFOLLOW and proven on that descriptor to be the file its backup
+// recorded (file_proof.h: inode number and times, or the bytes' CRC-32
+// where a share renumbers files or moves their times).
+//
+// A pass gathers the files a job removes (or renames to restore copies) in
+// one sweep path and writes them all in its record of held files
+// (held_files_record.h) once, synced, before its first move; its holding
+// folder (HoldingFolderName, holding_folders.h) is made once. A pass made
+// while another is open in the same folder joins it (the one-entry calls
+// below among them), and an entry added again is the entry added before,
+// so that a caller may add a whole batch up front and let the code that
+// removes each file one by one find it recorded. Then file by
+// file: a slot of its own is made in the holding folder (a folder <slot>,
+// made just now), the file is moved into it and settled (held_entry.h):
+// removed, or renamed on to its new name, while it is the recorded file;
+// anything else goes back to its name without replacing, and stays held,
+// named, when that name was taken meanwhile. A rename whose new name is
+// seen taken before the move moves nothing. The slot goes at once; the
+// holding folder and the record go at the end of the pass once empty, the
+// record without a synced write (a record that names a slot that is gone
+// holds nothing). A cut anywhere leaves nothing held that the record does
+// not name. The moves never replace a name, on any share (share_moves.h).
 //
 // What is not seen: an in-place rewrite between the check and the move that
 // keeps the size and the modification time. The status-change time would
@@ -22,79 +33,80 @@
 // one rename, an ordinary writer moves the modification time, and only a
 // writer that puts it back on purpose inside that window goes unseen.
 //
-// Where the file system refuses rename flags (the NFS client and many FUSE
-// file systems answer EINVAL), said once per sweep path and job at level 1,
-// every move keeps its guarantee without them: into the slot by a plain
-// rename (the slot was made just now and holds nothing), back or on to a new
-// name by linkat, which never replaces, then unlinkat of the held name; a
-// held folder, which cannot be linked, by a rename once its name is seen
-// free.
+// While the site registry's [Testing] HoldHeldFiles is "1" a file just
+// moved into its slot waits there (a level-0 line says so), so that a test
+// can cut the job.
 //
-// A cut-off job may leave a holding folder: RestoreHeldFiles, at the next
-// job's start in that sweep path (its lock held), settles each entry by the
-// cut-off job's record: an entry that is the file recorded (its bytes are on
-// closed media: the records of backed-up items are written only then)
-// finishes its removal, or its rename to its restore copy; anything else
-// goes back to the name the record gives, without replacing. Whatever stays
-// held is named at level -1, and the job manager is given a warning on the
-// job, at every job in that path. A holding folder of the earlier form (no
-// record; entries at their paths below it) goes back by those paths, but an
-// entry named "<name>.name-taken", whose name before is not known, stays.
-// The file backup's walk never lists a holding folder's files. While the
-// site registry's [Testing] HoldHeldFiles is "1" a file just moved into its
-// slot waits there (a level-0 line says so), so that a test can cut the job.
-//
-// Threads: any; no state, no locks (the caller holds the sweep path's lock,
-// so one job at a time uses a holding folder). Failures: CZuError results;
+// Ownership: a pass belongs to one job's worker of one sweep path (the
+// caller holds the sweep path's lock, so one job at a time uses a holding
+// folder), which it must outlive; no locks. Failures: CZuError results;
 // after any failure the file is on disk, at its name or in the holding
 // folder. Every call goes through the OS seam.
 #pragma once
 
-#include <functional>
 #include <string>
+#include <vector>
 
-#include "backup/archive.h"
+#include "filebackup/backed_up_items.h"
+#include "filebackup/held_files_record.h"
 #include "filebackup/sweep_folder.h"
+#include "foundation/confined_path.h"
 #include "foundation/error.h"
 
 namespace I2 {
 
 enum class CheckedOutcome {
-  kDone,     // removed, or renamed to its new name
-  kChanged,  // not the recorded file (or not a regular one): left at its name
-  kGone,     // nothing at the name
-  kHeld,     // not the recorded file, its name taken since (or it could not be
-             // settled): in the holding folder, named at level -1
+  kDone,       // removed, or renamed to its new name
+  kChanged,    // not the recorded file (or not a regular one): left at its name
+  kGone,       // nothing at the name
+  kHeld,       // not the recorded file, its name taken since (or it could not be
+               // settled): in the holding folder, named at level -1
+  kNameTaken,  // a rename's new name is taken: the file is left at its name
 };
 
-// The holding folder's name for jobId, and whether name is any job's.
-std::string HoldingFolderName(long long jobId);
-bool IsHoldingFolderName(const std::string& name);
+class CheckedRemovals {
+ public:
+  CheckedRemovals(const SweepFolder& sweep, long long jobId);
+  ~CheckedRemovals();
+  CheckedRemovals(const CheckedRemovals&) = delete;
+  CheckedRemovals& operator=(const CheckedRemovals&) = delete;
 
-// Removes path (strictly below sweep's path, reached from its descriptor
-// without a link) while it is the file identity names.
-[[nodiscard]] CZuError RemoveCheckedFile(const SweepFolder& sweep, const std::string& path,
-                                         const BackedUpFileIdentity& identity, long long jobId,
-                                         CheckedOutcome& outcome);
+  // Adds item's file (strictly below the sweep path) to the pass, to be
+  // removed, or renamed to newName (a plain name in its folder): its number
+  // for Run. Whatever is added before a Run is recorded in one write.
+  size_t Add(const BackedUpItem& item, const std::string& newName = "");
+  // Removes or renames entry number while it is the recorded file; after,
+  // when given, takes a renamed file's identity under its new name.
+  [[nodiscard]] CZuError Run(size_t number, CheckedOutcome& outcome,
+                             BackedUpFileIdentity* after = nullptr);
+  // Removes the emptied holding folder, and then the record (by the pass
+  // that opened; a joined one leaves it to that one). Idempotent.
+  void Finish();
 
-// Renames path to newName (a plain name in the same folder, not replaced
-// when it exists: the file then stays at path, kChanged) while path is the
-// file identity names; after is the renamed file's identity taken once it
-// has its new name (a rename moves its status-change time).
-[[nodiscard]] CZuError RenameCheckedFile(const SweepFolder& sweep, const std::string& path,
-                                         const std::string& newName,
-                                         const BackedUpFileIdentity& identity, long long jobId,
+ private:
+  struct Entry {
+    BackedUpItem item;
+    std::string newName;
+    long long slot = 0;  // 0 until recorded
+  };
+  CZuError RecordPending();
+  CZuError Move(Entry& entry, int folderFd, const std::string& name, CheckedOutcome& outcome,
+                BackedUpFileIdentity* after);
+
+  const SweepFolder& m_sweep;
+  long long m_jobId;
+  CheckedRemovals* m_joined;  // the pass open before this one, or null
+  std::vector<Entry> m_entries;
+  HeldFilesRecord m_record;
+  bool m_loaded = false;
+  FXConfinedPath::Fd m_holding;
+};
+
+// A pass of one entry.
+[[nodiscard]] CZuError RemoveCheckedFile(const SweepFolder& sweep, const BackedUpItem& item,
+                                         long long jobId, CheckedOutcome& outcome);
+[[nodiscard]] CZuError RenameCheckedFile(const SweepFolder& sweep, const BackedUpItem& item,
+                                         const std::string& newName, long long jobId,
                                          CheckedOutcome& outcome, BackedUpFileIdentity& after);
-
-// A restore copy made while settling a cut-off job's holding folder: its
-// path and its identity once renamed.
-using RestoreCopyMade =
-    std::function<void(const std::string& path, const BackedUpFileIdentity& identity)>;
-
-// Settles every entry of every holding folder in sweep (see above), for job
-// jobId; restoreCopyMade, when given, hears of each restore copy made.
-// Logged; nothing that is not the recorded file is deleted.
-void RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
-                      const RestoreCopyMade& restoreCopyMade = {});
 
 }  // namespace I2

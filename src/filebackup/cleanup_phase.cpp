@@ -25,6 +25,7 @@
 #include "common/collect_file_names.h"
 #include "backup/archive.h"
 #include "filebackup/backed_up_items.h"
+#include "filebackup/checked_removal.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
@@ -95,6 +96,9 @@ CZuError BackupFilesInLogManager::DoCleanup() {
     if (!SweepPathHolds(record, "cleanup")) continue;
     const SweepFolderPtr folder = FolderOf(record);
     if (folder == nullptr) continue;
+    // One pass of checked removals for the sweep path's items: their
+    // record of held files is written once (checked_removal.h).
+    CheckedRemovals pass(*folder, jobId);
     if (record.backupDone) {
       CleanUpItems(record, *folder);
     } else {
@@ -173,6 +177,10 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     }
     removable[parent].push_back(item);
   }
+  // Added up front to the pass open in the folder (DoCleanup's), so that
+  // one write records them all.
+  for (const auto& [parent, items] : removable)
+    for (const BackedUpItem& item : items) CheckedRemovals(folder, jobId).Add(item);
   for (const auto& [parent, items] : removable) {
     std::set<std::string> paths;
     for (const BackedUpItem& item : items) paths.insert(item.path);

@@ -16,7 +16,7 @@
 #include "archive/archive_request.h"
 #include "common/collect_file_names.h"
 #include "filebackup/backup_files_job.h"
-#include "filebackup/checked_removal.h"
+#include "filebackup/holding_folders.h"
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/ended_job_files.h"
 #include "filebackup/job_log.h"
@@ -235,8 +235,8 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
     RestoreHeldFiles(*folder, JobId(),
-                     [this](const std::string& path, const BackedUpFileIdentity& identity) {
-                       RecordRestoreCopy(path, identity);
+                     [this](const BackedUpItem& copy) {
+                       RecordRestoreCopy(copy);
                      });
     endedJobs.RemoveFrom(*folder);
     int number = 1;

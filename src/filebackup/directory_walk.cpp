@@ -14,7 +14,7 @@
 #include "archive/archive_request.h"
 #include "backup/backup_base.h"
 #include "filebackup/backup_files_job.h"
-#include "filebackup/checked_removal.h"
+#include "filebackup/holding_folders.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_reader.h"
 #include "foundation/directory.h"
@@ -143,7 +143,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
       FB_LOG(-1, jobId, "Skipping file [%s]: its name ends in a blank", fullPath.c_str());
       return CZuError::Success();
     }
-    // A job's holding folder (checked_removal.h) holds files being removed
+    // A job's holding folder (holding_folders.h) holds files being removed
     // or kept aside, never dumps to list.
     if (InHoldingFolder(dir, policy->sweepRoot)) {
       FB_LOG(1, jobId, "Leaving out [%s]: it lies in a holding folder of the job", fullPath.c_str());

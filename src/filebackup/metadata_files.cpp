@@ -58,7 +58,7 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError removed = RemoveCheckedFile(sweep, file.path, file.identity, jobId, outcome);
+  CZuError removed = RemoveCheckedFile(sweep, BackedUpItem{file.path, file.identity}, jobId, outcome);
   if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
            FXErrorUtil::GetErrNo(removed));

@@ -12,7 +12,8 @@
 // Ownership: shared by the job's collect-file records and the post-backup
 // workers made from them; the descriptor closes with the last holder. It
 // carries the job's quit check for the waits of the work done in it.
-// Immutable once opened but for one atomic flag: any thread, no locks.
+// Immutable once opened but for two atomic flags and the open pass (one
+// worker of the job works in a sweep path at a time): any thread, no locks.
 // Failures are CZuError results naming the path (errno in GetErrNo; ENOENT
 // for a missing name). Names given are relative to the folder: plain
 // components joined by '/', each folder on the way reached without a link,
@@ -31,6 +32,8 @@
 #include "runtime/quit_flag_checker.h"
 
 namespace I2 {
+
+class CheckedRemovals;
 
 class SweepFolder {
  public:
@@ -91,6 +94,13 @@ class SweepFolder {
   // (checked_removal.h); noting it is true for the first note only.
   bool RenameFlagsRefused() const { return m_renameFlagsRefused.load(); }
   bool NoteRenameFlagsRefused() const { return !m_renameFlagsRefused.exchange(true); }
+  // Likewise for a hard link refused (share_moves.h).
+  bool LinksRefused() const { return m_linksRefused.load(); }
+  bool NoteLinksRefused() const { return !m_linksRefused.exchange(true); }
+  // The pass of checked removals open in the folder (checked_removal.h),
+  // which a pass made meanwhile joins; null when none is.
+  CheckedRemovals* OpenPass() const { return m_openPass.load(); }
+  void SetOpenPass(CheckedRemovals* pass) const { m_openPass.store(pass); }
 
  private:
   SweepFolder(std::string path, FXConfinedPath::Fd fd, dev_t device, ino_t inode,
@@ -106,6 +116,8 @@ class SweepFolder {
   ino_t m_inode;
   Utils::QuitFlagChecker_t m_quit;
   mutable std::atomic<bool> m_renameFlagsRefused{false};
+  mutable std::atomic<bool> m_linksRefused{false};
+  mutable std::atomic<CheckedRemovals*> m_openPass{nullptr};
 };
 
 using SweepFolderPtr = std::shared_ptr<const SweepFolder>;

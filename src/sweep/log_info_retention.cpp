@@ -13,6 +13,7 @@
 #include <exception>
 #include <vector>
 
+#include "filebackup/checked_removal.h"
 #include "filebackup/job_log.h"
 #include "foundation/fx_path.h"
 #include "foundation/os.h"
@@ -155,6 +156,13 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   const SweepFolderPtr folder = FolderAt(location);
   if (folder == nullptr)
     return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s]", location.c_str());
+  // The logs swept now are added up front to one pass of checked removals,
+  // so that one write records them all; a row's removal finds its log there
+  // (checked_removal.h).
+  CheckedRemovals pass(*folder, m_jobId);
+  for (const SweptLog& log : swept.logs)
+    if (log.fileSet.bakIdentity)
+      pass.Add(BackedUpItem{log.fileSet.strBakFile, *log.fileSet.bakIdentity, log.fileSet.bakCrc32});
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           runtime::GetClock().WallNow().time_since_epoch())
                           .count();

@@ -141,7 +141,7 @@ class SqlLogSweep : public BackupFilesInLogManager {
   CZuError AppendStagingSubDirectory(const DBLogsScanInput& input, std::string& path) override;
   // Kept in its location's record of swept files, for the job that removes
   // it (errors logged).
-  void RecordRestoreCopy(const std::string& path, const BackedUpFileIdentity& identity) override;
+  void RecordRestoreCopy(const BackedUpItem& copy) override;
 
   // The sweep's own operations, in table order.
   virtual CZuError PreProcessCollectFile(const DbLogsBkpCollectFileInfo& collectFile);

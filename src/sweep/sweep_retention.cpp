@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include "appmgr/platform_info.h"
 #include "filebackup/checked_removal.h"
@@ -90,12 +91,17 @@ CZuError RemoveIfBackedUpBytes(const SweepFolder& folder, const std::string& nam
   const BackedUpFileIdentity read = IdentityOfStatus(before);
   if (IdentityOfStatus(after) != read || crc.GetCRC32() != *fileSet.bakCrc32)
     return CZuError::Success();
-  err = RemoveCheckedFile(folder, fileSet.strBakFile, read, jobId, outcome);
+  err = RemoveCheckedFile(folder, BackedUpItem{fileSet.strBakFile, read}, jobId, outcome);
   if (err.IsError()) return err.Push(FX_HERE);
   if (outcome == CheckedOutcome::kDone)
     FB_LOG(1, jobId, "[%s] holds again the bytes of its backup: removed as the log backed up",
            fileSet.GetBakFile());
   return CZuError::Success();
+}
+
+// The item a set's ".bak" was backed up as.
+BackedUpItem BackedUpItemOf(const SweepFileSet& fileSet) {
+  return BackedUpItem{fileSet.strBakFile, *fileSet.bakIdentity, fileSet.bakCrc32};
 }
 
 // The names in folder matching pattern, letter case ignored.
@@ -214,6 +220,40 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
            bak.c_str(), err.AsString().c_str());
     return nullptr;
   };
+  // Whether a restore runs, by location, looked at once; then every log's
+  // removal or rename is added to its location's pass of checked removals,
+  // so that one write records them all (checked_removal.h).
+  std::map<std::string, bool> restoring;
+  std::map<std::string, SweepFolderPtr> folders;  // outlive their passes
+  std::map<std::string, std::unique_ptr<CheckedRemovals>> passes;
+  for (const SweptLog& log : logs) {
+    std::string location;
+    std::string name;
+    if (FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
+        restoring.count(location) != 0)
+      continue;
+    bool fresh = false;
+    CZuError err = DoesRestoreMarkerFileExist(database, location, fresh);
+    if (err.IsError())
+      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
+                      location.c_str());
+    restoring[location] = fresh;
+    if ((folders[location] = FolderAt(location)) != nullptr)
+      passes[location] = std::make_unique<CheckedRemovals>(*folders[location], m_jobId);
+  }
+  for (const SweptLog& log : logs) {
+    std::string location;
+    std::string name;
+    std::string restoreName;
+    if (!log.fileSet.bakIdentity ||
+        FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
+        passes.count(location) == 0)
+      continue;
+    if (!restoring[location])
+      passes[location]->Add(BackedUpItemOf(log.fileSet));
+    else if (!GetRestoreFileName(log.fileSet.strBakFile, restoreName).IsError())
+      passes[location]->Add(BackedUpItemOf(log.fileSet), CZuPath::GetBaseName(restoreName));
+  }
   for (const SweptLog& log : logs) {
     if (m_quitFlagChecker.ShouldQuit()) {
       SaveRestoreCopies(records);
@@ -225,12 +265,7 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
     std::string name;
     CZuError err = FXPath::SplitParentPath(bak, location, name);
     if (err.IsError()) return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", bak.c_str());
-    bool fresh = false;
-    err = DoesRestoreMarkerFileExist(database, location, fresh);
-    if (err.IsError())
-      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
-                      location.c_str());
-    if (!fresh) {
+    if (!restoring[location]) {
       err = DeleteSweepFileSet(log.fileSet);
       if (err.IsError())
         FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
@@ -259,17 +294,22 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
     }
     CheckedOutcome outcome = CheckedOutcome::kChanged;
     BackedUpFileIdentity after;
-    err = RenameCheckedFile(*folder, bak, CZuPath::GetBaseName(restoreName),
-                            *log.fileSet.bakIdentity, m_jobId, outcome, after);
+    err = RenameCheckedFile(*folder, BackedUpItemOf(log.fileSet), CZuPath::GetBaseName(restoreName),
+                            m_jobId, outcome, after);
     if (err.IsError() || outcome != CheckedOutcome::kDone) {
       if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kHeld)
         FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup", bak.c_str());
+      else if (outcome == CheckedOutcome::kNameTaken)
+        FB_LOG(1, m_jobId, "Keeping [%s] and its xml: the name of its restore copy [%s] is taken",
+               bak.c_str(), restoreName.c_str());
       SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1133): -Debug-: Rename failed for %s to %s",
                     bak.c_str(), restoreName.c_str());
       if (!err.IsError()) RecordKeptLog(log, location, name, [&] { return record; });
       continue;
     }
-    record->Set(BackedUpItem{restoreName, after});
+    // With the bytes' CRC-32: a share may move a copy's times or renumber
+    // it after the rename (file_proof.h).
+    record->Set(BackedUpItem{restoreName, after, log.fileSet.bakCrc32});
     SWEEP_JOB_LOG(0, m_jobId, "DbSqlLogSweep(1129): -Debug-: Renamed %s to %s", bak.c_str(),
                   restoreName.c_str());
   }
@@ -303,7 +343,8 @@ void SqlLogSweep::SaveRestoreCopies(const std::map<std::string, SweptFilesRecord
   }
 }
 
-void SqlLogSweep::RecordRestoreCopy(const std::string& path, const BackedUpFileIdentity& identity) {
+void SqlLogSweep::RecordRestoreCopy(const BackedUpItem& copy) {
+  const std::string& path = copy.path;
   std::string location;
   std::string name;
   std::map<std::string, SweptFilesRecord> records;
@@ -314,7 +355,7 @@ void SqlLogSweep::RecordRestoreCopy(const std::string& path, const BackedUpFileI
            err.AsString().c_str());
     return;
   }
-  records[location].Set(BackedUpItem{path, identity});
+  records[location].Set(copy);
   SaveRestoreCopies(records);
 }
 
@@ -365,7 +406,7 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
   CheckedOutcome outcome = CheckedOutcome::kChanged;
   struct stat status {};
   if (fileSet.bakIdentity)
-    err = RemoveCheckedFile(*folder, fileSet.strBakFile, *fileSet.bakIdentity, m_jobId, outcome);
+    err = RemoveCheckedFile(*folder, BackedUpItemOf(fileSet), m_jobId, outcome);
   else if (const CZuError there = folder->Status(name, status);
            there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
     outcome = CheckedOutcome::kGone;
@@ -482,6 +523,11 @@ CZuError SqlLogSweep::DeleteOldRestoreInProgressFiles(const Database& database,
                                        std::string("*") + sqlosc::LOG_END + sqlosc::RESTORE_POSTFIX,
                                        names);
   if (err.IsError()) return err.Push(FX_HERE, "sweepDir.Open(%s) failed", location.c_str());
+  // Every recorded copy is added to one pass of checked removals, so that
+  // one write records them all (checked_removal.h).
+  CheckedRemovals pass(*folder, m_jobId);
+  for (const std::string& name : names)
+    if (const BackedUpItem* item = record.Find(folder->PathOf(name))) pass.Add(*item);
   for (const std::string& name : names) {
     if (m_quitFlagChecker.ShouldQuit())
       return FXErrorUtil::ErrorHResult(FX_HERE, kQuit,

@@ -17,6 +17,7 @@
 
 #include "filebackup/backed_up_items.h"
 #include "filebackup/checked_removal.h"
+#include "filebackup/holding_folders.h"
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
 #include "runtime/log_writer.h"
@@ -106,8 +107,10 @@ class CheckedRemovalTest : public FileBackupTest {
     EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder).IsError()) << sweep_;
     return folder;
   }
-  std::string Held(const std::string& relative) const {
-    return sweep_ + "/" + I2::HoldingFolderName(kJob) + "/" + relative;
+  // An entry of job's holding folder as the earlier release left it (no
+  // record, entries at their paths below it).
+  std::string EarlierHeld(const std::string& relative, int64_t job = kJob) const {
+    return sweep_ + "/.collecttot_held_" + std::to_string(job) + "/" + relative;
   }
   // What the holding folder of job keeps: each entry's name below it, with
   // its content ("*" for a folder).
@@ -192,8 +195,8 @@ TEST_F(CheckedRemovalTest, WhereRenameFlagsAreRefusedNothingIsReplaced) {
     if (*row.takenBy != '\0') MakeFile(path + ".txf", row.takenBy);
     I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
     BackedUpFileIdentity after;
-    const CZuError err = I2::RenameCheckedFile(*folder, path, std::to_string(n) + ".bak.txf",
-                                               Item(path).identity, kJob, outcome, after);
+    const CZuError err = I2::RenameCheckedFile(*folder, Item(path), std::to_string(n) + ".bak.txf",
+                                               kJob, outcome, after);
     EXPECT_EQ(!err.IsError() && outcome == I2::CheckedOutcome::kDone, row.renamed)
         << err.AsString();
     EXPECT_EQ(There(path), !row.renamed);
@@ -259,10 +262,9 @@ TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
       I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
       BackedUpFileIdentity after;
       if (row.rename)
-        (void)I2::RenameCheckedFile(*Folder(), path, row.file + ".txf", item.identity, killed,
-                                    outcome, after);
+        (void)I2::RenameCheckedFile(*Folder(), item, row.file + ".txf", killed, outcome, after);
       else
-        (void)I2::RemoveCheckedFile(*Folder(), path, item.identity, killed, outcome);
+        (void)I2::RemoveCheckedFile(*Folder(), item, killed, outcome);
       ::_exit(1);
     }
     int status = 0;
@@ -275,8 +277,8 @@ TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
     for (const int64_t job : {next, next + 1}) {
       LogWriterTap tap;
       I2::RestoreHeldFiles(*Folder(), job,
-                           [&](const std::string& copy, const BackedUpFileIdentity& identity) {
-                             copies.emplace_back(copy, identity);
+                           [&](const I2::BackedUpItem& copy) {
+                             copies.emplace_back(copy.path, copy.identity);
                            });
       EXPECT_EQ(tap.Count("[" + path + "] stays in the holding folder"), row.stays ? 1u : 0u);
     }
@@ -320,7 +322,7 @@ TEST_F(CheckedRemovalTest, AHoldOfHeldFilesEndsWhenTheJobIsToldToQuit) {
   std::atomic<bool> done{false};
   I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
   std::thread job([&] {
-    EXPECT_FALSE(I2::RemoveCheckedFile(*folder, path, item.identity, kJob, outcome).IsError());
+    EXPECT_FALSE(I2::RemoveCheckedFile(*folder, item, kJob, outcome).IsError());
     done = true;
   });
   ASSERT_TRUE(clock_.WaitForWaiters(1));
@@ -368,18 +370,18 @@ TEST_F(CheckedRemovalTest, TheFolderOpenedIsTheFolderWorkedIn) {
 }
 
 TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing) {
-  MakeFile(Held("100/a.sql"), "held a");
-  MakeFile(Held("100/b.sql.name-taken"), "held b");
-  MakeFile(Held("c.sql"), "held c");
+  MakeFile(EarlierHeld("100/a.sql"), "held a");
+  MakeFile(EarlierHeld("100/b.sql.name-taken"), "held b");
+  MakeFile(EarlierHeld("c.sql"), "held c");
   MakeFile(sweep_ + "/100/b.sql", "new b");
   MakeFile(sweep_ + "/c.sql", "new c");
   I2::RestoreHeldFiles(*Folder(), kJob + 1);
   EXPECT_EQ(Slurp(sweep_ + "/100/a.sql"), "held a");
   EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
   EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");
-  EXPECT_EQ(Slurp(Held("100/b.sql.name-taken")), "held b");
-  EXPECT_EQ(Slurp(Held("c.sql")), "held c");
-  EXPECT_FALSE(There(Held("100/a.sql")));
+  EXPECT_EQ(Slurp(EarlierHeld("100/b.sql.name-taken")), "held b");
+  EXPECT_EQ(Slurp(EarlierHeld("c.sql")), "held c");
+  EXPECT_FALSE(There(EarlierHeld("100/a.sql")));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <map>
 
-#include "filebackup/checked_removal.h"
+#include "filebackup/holding_folders.h"
 #include "foundation/os.h"
 #include "runtime/clock.h"
 #include "runtime/ev_debug.h"

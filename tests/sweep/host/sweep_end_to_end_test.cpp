@@ -263,5 +263,34 @@ TEST_F(SweepEndToEnd, AHostKilledDuringTheBackupLeavesNoHistoryOfItsUnfinishedAr
         << bak << " ends swept";
 }
 
+// During a restore, a log whose restore copy's name the agent took already
+// is not moved, and stays reported once: a second sweep does not back it
+// up again.
+TEST_F(SweepEndToEnd, ALogWhoseRestoreCopyNameIsTakenIsReportedOnce) {
+  SetSite("Platform", "DebugLevel", "1");
+  RestartHost();  // so that level-1 lines are written
+  Marker("m1", "hr_1", 600);
+  const std::string taken = AddLog("m1", "HR", 1, 4096);
+  AddLog("m1", "HR", 2, 4096);
+  std::ofstream(taken + ".txf") << "the agent's own copy\n";
+  std::map<std::string, std::string> before = SweptFolders();
+  RunJob(81);
+  ASSERT_EQ(CountLines(Journal(kJob), kDone), 1u);
+  AddLog("m1", "HR", 3, 4096);
+  before.merge(SweptFolders());
+  CreateJob(kJob + 1, kToken);
+  Submit(81, kJob + 1);
+  WaitForEnd(kJob + 1);
+  ASSERT_EQ(CountLines(Journal(kJob + 1), kDone), 1u);
+
+  const std::vector<HistoryRow> history = History();
+  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
+  const RowsByLog byLog = ByLog(history);
+  ExpectSweptOnce(taken, before, byLog);
+  EXPECT_EQ(Read(taken + ".txf"), "the agent's own copy\n");
+  EXPECT_NE(ServiceLogs().find("Keeping [" + taken + "] and its xml: the name of its restore copy"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace sweephosttest

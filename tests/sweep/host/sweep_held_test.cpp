@@ -50,7 +50,7 @@ TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
   host_ = StartHost();
   ASSERT_GE(host_, 0);
   ASSERT_FALSE(fs::exists(held)) << "held when the host was killed";
-  ASSERT_TRUE(fs::exists(SweepPath("m1") + "/.collecttot_held_" + std::to_string(kJob)));
+  ASSERT_TRUE(fs::exists(SweepPath("m1") + "/.collecttot_held_" + std::to_string(kJob) + ".slots"));
 
   Submit(81, kJob, "phase_4");
   WaitForEnd();

@@ -1,0 +1,267 @@
+// The checked removal on shares that do not keep what a local file system
+// keeps: inode numbers that change when a file is renamed (object-store
+// FUSE mounts, CIFS without server inode numbers), hard links refused, a
+// file's status-change time moved after its rename (a deferred unlink).
+// Every road ends: nothing stays held while its name is free, and the file
+// on media is proven by its bytes where its number or its times moved.
+// And the holding folders of a cut-off job whatever their form: settled by
+// proof, never by a guess.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "filebackup/backed_up_items.h"
+#include "filebackup/checked_removal.h"
+#include "filebackup/held_files_record.h"
+#include "filebackup/holding_folders.h"
+#include "filebackup_fixture.h"
+#include "foundation/crc.h"
+#include "foundation/os.h"
+#include "runtime/log_writer.h"
+#include "testsupport/rename_flags_os.h"
+
+namespace filebackuptest {
+namespace {
+
+// A share that refuses rename flags (EINVAL) and hard links (EIO), and
+// gives a file a new inode number once it has been renamed; with
+// `replace`, the file named so is replaced right after the job's check of
+// it.
+class RenumberingOs : public testsupport::RenameFlagsOs {
+ public:
+  std::string replace;
+
+  int Linkat(int, const char*, int, const char*, int) override {
+    errno = EIO;
+    return -1;
+  }
+  int Renameat(int fromDir, const char* from, int toDir, const char* to) override {
+    const int rc = FXPosixOs::Renameat(fromDir, from, toDir, to);
+    struct stat st {};
+    if (rc == 0 && FXPosixOs::Fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::lock_guard<std::mutex> guard(lock_);
+      renamed_.insert(st.st_ino);
+    }
+    return rc;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    const int rc = FXPosixOs::Fstat(fd, st);
+    if (rc == 0 && !replace.empty() && S_ISREG(st->st_mode)) {
+      struct stat there {};
+      if (::stat(replace.c_str(), &there) == 0 && there.st_ino == st->st_ino) {
+        const std::string next = replace + ".next";
+        FILE* file = std::fopen(next.c_str(), "w");
+        std::fputs("replacement", file);
+        std::fclose(file);
+        (void)::rename(next.c_str(), replace.c_str());
+        replace.clear();
+      }
+    }
+    return Renumbered(rc, st);
+  }
+  int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override {
+    return Renumbered(FXPosixOs::Fstatat(dirFd, name, st, flags), st);
+  }
+
+ private:
+  int Renumbered(int rc, struct stat* st) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (rc == 0 && renamed_.count(st->st_ino) != 0) st->st_ino += 1000000007;
+    return rc;
+  }
+  std::mutex lock_;
+  std::set<ino_t> renamed_;
+};
+
+class ShareRemovalTest : public FileBackupTest {
+ protected:
+  void SetUp() override {
+    FileBackupTest::SetUp();
+    sweep_ = SweepPath(At("mnt/m1"));
+    MakeDir(sweep_);
+  }
+  // The item a backup recorded of path, with its bytes' CRC-32 or without.
+  I2::BackedUpItem Item(const std::string& path, bool crc = true) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    I2::BackedUpItem item{path, I2::IdentityOfStatus(st)};
+    if (crc) item.crc32 = CZuCRC32::Of(Slurp(path));
+    return item;
+  }
+  I2::SweepFolderPtr Folder() const {
+    I2::SweepFolderPtr folder;
+    EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder).IsError()) << sweep_;
+    return folder;
+  }
+  // Every file below the sweep path's holding folders.
+  std::vector<std::string> HeldFiles() const {
+    std::vector<std::string> held;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sweep_)) {
+      const std::string below = entry.path().string().substr(sweep_.size() + 1);
+      if (below.rfind(".collecttot_held_", 0) == 0 && entry.is_regular_file())
+        held.push_back(below);
+    }
+    return held;
+  }
+  // Moves path's bytes to text keeping its size and times (a rewrite a
+  // writer hid).
+  void RewriteKeepingTimes(const std::string& path, const std::string& text) const {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::string sweep_;
+};
+
+TEST_F(ShareRemovalTest, OnAShareThatRenumbersAndRefusesLinksEveryRoadEnds) {
+  struct Row {
+    const char* name;
+    bool crc;         // the backup recorded the bytes' CRC-32
+    bool rename;      // to <file>.txf, else removed
+    bool replace;     // another file put in its place after the check
+    I2::CheckedOutcome outcome;
+    std::string atName;     // what the name holds after ("" gone)
+    std::string atNewName;  // what <file>.txf holds after
+  };
+  const Row rows[] = {
+      {"removal, proven by its bytes", true, false, false, I2::CheckedOutcome::kDone, "", ""},
+      {"removal without a recorded CRC: back at its name", false, false, false,
+       I2::CheckedOutcome::kChanged, "log bytes", ""},
+      {"restore copy, proven by its bytes", true, true, false, I2::CheckedOutcome::kDone, "",
+       "log bytes"},
+      {"another file in its place: back at its name", true, false, true,
+       I2::CheckedOutcome::kChanged, "replacement", ""},
+      {"another file in its place of a rename: back at its name", true, true, true,
+       I2::CheckedOutcome::kChanged, "replacement", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = sweep_ + "/100/a.bak";
+    MakeFile(path, "log bytes");
+    const I2::BackedUpItem item = Item(path, row.crc);
+    RenumberingOs os;
+    if (row.replace) os.replace = path;
+    I2::CheckedOutcome outcome = I2::CheckedOutcome::kGone;
+    {
+      FXOsOverride seam(os);
+      BackedUpFileIdentity after;
+      const CZuError err =
+          row.rename ? I2::RenameCheckedFile(*Folder(), item, "a.bak.txf", kJob, outcome, after)
+                     : I2::RemoveCheckedFile(*Folder(), item, kJob, outcome);
+      EXPECT_FALSE(err.IsError()) << err.AsString();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(There(path) ? Slurp(path) : "", row.atName);
+    EXPECT_EQ(There(path + ".txf") ? Slurp(path + ".txf") : "", row.atNewName);
+    EXPECT_EQ(HeldFiles(), std::vector<std::string>{}) << "nothing held while its name is free";
+    EXPECT_FALSE(There(sweep_ + "/" + I2::HoldingFolderName(kJob)));
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+// A restore copy whose status-change time moved after the rename that made
+// it (a share's deferred unlink of the name it was linked from) is still
+// the copy recorded, by its bytes; without them it stays.
+TEST_F(ShareRemovalTest, ARestoreCopyWhoseTimesMovedAfterItsRenameGoesByItsBytes) {
+  for (const bool crc : {true, false}) {
+    SCOPED_TRACE(crc ? "its bytes' CRC recorded" : "no CRC recorded");
+    const std::string path = sweep_ + "/a.bak";
+    MakeFile(path, "log bytes");
+    const I2::BackedUpItem item = Item(path, crc);
+    testsupport::RenameFlagsOs os;
+    FXOsOverride seam(os);
+    I2::CheckedOutcome outcome = I2::CheckedOutcome::kGone;
+    BackedUpFileIdentity after;
+    ASSERT_FALSE(
+        I2::RenameCheckedFile(*Folder(), item, "a.bak.txf", kJob, outcome, after).IsError());
+    ASSERT_EQ(outcome, I2::CheckedOutcome::kDone);
+    // Recorded before the deferred unlink moved its status-change time.
+    I2::BackedUpItem copy{path + ".txf", after, item.crc32};
+    copy.identity.ctimeSec -= 1;
+    ASSERT_FALSE(I2::RemoveCheckedFile(*Folder(), copy, kJob, outcome).IsError());
+    EXPECT_EQ(outcome, crc ? I2::CheckedOutcome::kDone : I2::CheckedOutcome::kChanged);
+    EXPECT_EQ(There(path + ".txf"), !crc);
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+// Holding folders of a cut-off job, whatever their form: an earlier
+// release's (no record; entries at their paths) settled by the cut-off
+// job's records of backed-up items, this release's without its record
+// left held (never moved into an agent's folder named like a slot), and a
+// held entry rewritten in place with its times kept not taken for the file
+// on media.
+TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
+  constexpr int64_t kCut = 300;
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(kCut), "--token",
+                 "tok", "--client", ClientName(), "--backupset", "bs"}),
+            0);
+  const std::string earlier = sweep_ + "/.collecttot_held_" + std::to_string(kCut);
+  // The earlier release moved these (by rename: the same inodes) before the
+  // cut; the cut-off job's record names the first two as backed up.
+  MakeFile(sweep_ + "/100/a.sql", "dumped a");
+  MakeFile(sweep_ + "/100/b.sql", "dumped b");
+  MakeFile(sweep_ + "/100/c.sql", "never backed up c");
+  I2::BackedUpItems backedUp;
+  backedUp.Add(Item(sweep_ + "/100/a.sql"));
+  backedUp.Add(Item(sweep_ + "/100/b.sql"));
+  std::string record;
+  ASSERT_FALSE(I2::BackedUpItemsPath(kCut, 1, record).IsError());
+  ASSERT_FALSE(backedUp.Publish(record, sweep_).IsError());
+  MakeDir(earlier + "/100");
+  std::filesystem::rename(sweep_ + "/100/a.sql", earlier + "/100/a.sql");
+  std::filesystem::rename(sweep_ + "/100/b.sql", earlier + "/100/b.sql.name-taken");
+  std::filesystem::rename(sweep_ + "/100/c.sql", earlier + "/100/c.sql");
+  MakeFile(sweep_ + "/100/a.sql", "the agent's new a");
+  MakeFile(sweep_ + "/100/b.sql", "the agent's new b");
+
+  // This release's holding folder of another cut-off job, its record gone:
+  // slot 1 holds a dump, and the agent has a folder named 1.
+  const std::string slots = sweep_ + "/" + I2::HoldingFolderName(kCut + 1);
+  MakeFile(slots + "/1/d.sql", "held d");
+  MakeDir(sweep_ + "/1");
+
+  // A third cut-off job's record names its held a.sql, rewritten in place
+  // since with its size and times kept.
+  const std::string third = sweep_ + "/" + I2::HoldingFolderName(kCut + 2);
+  MakeFile(sweep_ + "/200/e.sql", "dumped e");
+  const I2::BackedUpItem e = Item(sweep_ + "/200/e.sql");
+  I2::HeldFilesRecord held;
+  ASSERT_FALSE(I2::HeldFilesRecord::Load(sweep_, kCut + 2, held).IsError());
+  held.Entries()[1] = {"", e};
+  ASSERT_FALSE(held.Save().IsError());
+  MakeDir(third + "/1");
+  std::filesystem::rename(sweep_ + "/200/e.sql", third + "/1/e.sql");
+  RewriteKeepingTimes(third + "/1/e.sql", "DUMPED e");
+
+  LogWriterTap tap;
+  I2::RestoreHeldFiles(*Folder(), kCut + 10);
+  EXPECT_EQ(Slurp(sweep_ + "/100/a.sql"), "the agent's new a") << "the stale dump is not back";
+  EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "the agent's new b");
+  EXPECT_FALSE(There(earlier + "/100/a.sql") || There(earlier + "/100/b.sql.name-taken"))
+      << "proven: removed";
+  EXPECT_EQ(Slurp(sweep_ + "/100/c.sql"), "never backed up c") << "not proven: back";
+  EXPECT_FALSE(There(earlier));
+  EXPECT_EQ(Slurp(slots + "/1/d.sql"), "held d") << "no record: it stays";
+  EXPECT_FALSE(There(sweep_ + "/1/d.sql")) << "nothing moved into the agent's folder";
+  EXPECT_EQ(tap.Count("no record of the job says where it came from"), 1u);
+  EXPECT_EQ(Slurp(sweep_ + "/200/e.sql"), "DUMPED e") << "its bytes differ: back";
+  EXPECT_FALSE(There(third));
+}
+
+}  // namespace
+}  // namespace filebackuptest
