@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "appmgr/testing_hold.h"
@@ -21,6 +22,8 @@ namespace {
 
 
 using Fd = FXConfinedPath::Fd;
+// Slot numbers taken by unrecorded slots tried past the record's next one.
+constexpr int kSlotTries = 100;
 
 // Whether name below dirFd is item's file where the backup read it
 // (file_proof.h), looked at through a descriptor opened without following
@@ -67,13 +70,13 @@ CheckedRemovals::~CheckedRemovals() {
 
 size_t CheckedRemovals::Add(const BackedUpItem& item, const std::string& newName) {
   if (m_joined != nullptr) return m_joined->Add(item, newName);
-  for (size_t number = 0; number < m_entries.size(); ++number) {
+  std::vector<size_t>& same = m_byPath[item.path];
+  for (const size_t number : same) {
     const Entry& entry = m_entries[number];
-    if (entry.item.path == item.path && entry.newName == newName &&
-        entry.item.identity == item.identity)
-      return number;
+    if (entry.newName == newName && entry.item.identity == item.identity) return number;
   }
   m_entries.push_back({item, newName});
+  same.push_back(m_entries.size() - 1);
   return m_entries.size() - 1;
 }
 
@@ -99,7 +102,7 @@ CZuError CheckedRemovals::RecordPending() {
   std::vector<long long> added;
   for (Entry& entry : m_entries) {
     if (entry.slot != 0) continue;
-    entry.slot = m_record.NextSlot();
+    entry.slot = std::max(m_record.NextSlot(), m_slotFloor);
     m_record.Entries()[entry.slot] = {entry.newName, entry.item};
     added.push_back(entry.slot);
   }
@@ -155,14 +158,27 @@ CZuError CheckedRemovals::Move(Entry& entry, int folderFd, const std::string& na
                                CheckedOutcome& outcome, BackedUpFileIdentity* after) {
   const std::string& path = entry.item.path;
   FXOs& os = FXOs::Get();
-  const std::string slot = std::to_string(entry.slot);
-  Fd slotFd;
-  if (os.Mkdirat(m_holding.Get(), slot.c_str(), 0700) == 0)
-    slotFd = Fd(os.Openat(m_holding.Get(), slot.c_str(), kHeldFolderOpen, 0));
+  std::string slot = std::to_string(entry.slot);
+  for (int tries = 0; os.Mkdirat(m_holding.Get(), slot.c_str(), 0700) != 0; ++tries) {
+    // A slot of that number is there, left unrecorded: the entry is
+    // recorded again under a number above it.
+    CZuError err = errno != EEXIST || tries == kSlotTries
+                       ? FXErrorUtil::ErrorErrNo(FX_HERE, errno, "No slot in the holding folder")
+                       : CZuError::Success();
+    if (!err.IsError()) {
+      m_record.Entries().erase(entry.slot);
+      m_slotFloor = entry.slot + 1;
+      entry.slot = 0;
+      err = RecordPending();
+    }
+    if (err.IsError()) return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
+    slot = std::to_string(entry.slot);
+  }
+  Fd slotFd(os.Openat(m_holding.Get(), slot.c_str(), kHeldFolderOpen, 0));
   if (slotFd.Get() < 0) {
     const int code = errno;
     (void)os.Unlinkat(m_holding.Get(), slot.c_str(), AT_REMOVEDIR);
-    return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Not touching [%s]: no slot in the holding folder",
+    return FXErrorUtil::ErrorErrNo(FX_HERE, code, "Not touching [%s]: its slot cannot be opened",
                                    path.c_str());
   }
   if (MoveIntoFreshFolder(m_sweep, m_jobId, folderFd, name, slotFd.Get(), name) != 0) {

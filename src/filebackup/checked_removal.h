@@ -44,6 +44,7 @@
 // folder. Every call goes through the OS seam.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ class CheckedRemovals {
   long long m_jobId;
   CheckedRemovals* m_joined;  // the pass open before this one, or null
   std::vector<Entry> m_entries;
+  std::map<std::string, std::vector<size_t>> m_byPath;  // entry numbers by path
+  long long m_slotFloor = 1;  // no slot below it is given
   HeldFilesRecord m_record;
   bool m_loaded = false;
   FXConfinedPath::Fd m_holding;

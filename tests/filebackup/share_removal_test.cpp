@@ -263,5 +263,20 @@ TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
   EXPECT_FALSE(There(third));
 }
 
+// A job's holding folder that still holds a slot no record names (its
+// record lost): the job's removals take slots above it, and it stays.
+TEST_F(ShareRemovalTest, AnUnrecordedSlotOfTheJobsHoldingFolderIsPassedOver) {
+  const std::string holding = sweep_ + "/" + I2::HoldingFolderName(kJob);
+  MakeFile(holding + "/1/x.sql", "held x");
+  const std::string path = sweep_ + "/a.sql";
+  MakeFile(path, "dumped a");
+  I2::CheckedOutcome outcome = I2::CheckedOutcome::kGone;
+  const CZuError err = I2::RemoveCheckedFile(*Folder(), Item(path), kJob, outcome);
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_EQ(outcome, I2::CheckedOutcome::kDone);
+  EXPECT_FALSE(There(path));
+  EXPECT_EQ(HeldFiles(), std::vector<std::string>{I2::HoldingFolderName(kJob) + "/1/x.sql"});
+}
+
 }  // namespace
 }  // namespace filebackuptest
