@@ -1,9 +1,10 @@
-// Dump folders on a mount that refuses rename flags (bindfs, standing for an
-// NFS share), through lm-host: two file backup jobs each complete, put the
-// dumps they found on media once with their bytes and remove them, the
+// Dump folders on a network share of each kind (bindfs: rename flags
+// refused; rclone: links refused too and inode numbers changed by a rename;
+// sshfs: SFTP), through lm-host: two file backup jobs each complete, put
+// the dumps they found on media once with their bytes and remove them, the
 // second backing up only what the agent wrote after the first; each job
 // says once that it works without rename flags. Skipped, with its reason,
-// where the machine offers no FUSE.
+// where the machine offers no FUSE, the mount's program or its server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "filebackup_site.h"
-#include "testsupport/refusing_mount.h"
+#include "testsupport/share_mount.h"
 
 namespace {
 
@@ -21,17 +22,20 @@ using filebackupjobtest::kDone;
 using filebackupjobtest::kJob;
 using filebackupjobtest::kToken;
 
-class FileBackupOnAShare : public filebackupjobtest::FileBackupSiteTest {
+class FileBackupOnAShare : public filebackupjobtest::FileBackupSiteTest,
+                           public ::testing::WithParamInterface<testsupport::ShareKind> {
  protected:
   void SetUp() override {
     FileBackupSiteTest::SetUp();
     if (HasFatalFailure()) return;
     std::filesystem::create_directories(Root() + "/m1.share");
-    mount_ = std::make_unique<testsupport::RefusingMount>(Root() + "/m1.share", Mount("m1"),
-                                                          Root() + "/bindfs.err");
+    mount_ = std::make_unique<testsupport::ShareMount>(GetParam(), Root() + "/m1.share",
+                                                       Mount("m1"), Root() + "/share");
     if (!mount_->Mounted()) GTEST_SKIP() << mount_->Reason();
   }
   void TearDown() override {
+    // The host leaves the mount before it goes.
+    if (host_ >= 0) Stop(host_);
     mount_.reset();
     FileBackupSiteTest::TearDown();
   }
@@ -47,10 +51,10 @@ class FileBackupOnAShare : public filebackupjobtest::FileBackupSiteTest {
       }
   }
 
-  std::unique_ptr<testsupport::RefusingMount> mount_;
+  std::unique_ptr<testsupport::ShareMount> mount_;
 };
 
-TEST_F(FileBackupOnAShare, TwoJobsRemoveWhatTheyBackedUpOnce) {
+TEST_P(FileBackupOnAShare, TwoJobsRemoveWhatTheyBackedUpOnce) {
   SetSite("Platform", "DebugLevel", "1");
   RestartHost();  // so that level-1 lines are written
   ASSERT_FALSE(Agent("m1", 3, "1800000000").empty());
@@ -87,5 +91,10 @@ TEST_F(FileBackupOnAShare, TwoJobsRemoveWhatTheyBackedUpOnce) {
     ++said;
   EXPECT_EQ(said, 2u) << "once per job and sweep path";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileBackupOnAShare, ::testing::ValuesIn(testsupport::kShareKinds),
+                         [](const ::testing::TestParamInfo<testsupport::ShareKind>& info) {
+                           return std::string(testsupport::ShareKindName(info.param));
+                         });
 
 }  // namespace

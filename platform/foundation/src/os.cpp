@@ -101,17 +101,18 @@ char* FXPosixOs::Realpath(const char* path, char* resolved) { return ::realpath(
 DIR* FXPosixOs::OpenDir(const char* path) { return ::opendir(path); }
 
 DIR* FXPosixOs::OpenDirAt(int dirFd) {
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return nullptr;
-  DIR* dir = ::fdopendir(copy);
+  // The folder opened anew through dirFd, never a rewound duplicate: an SFTP
+  // mount answers a second listing through one open folder with no entry once
+  // anything in the folder changed.
+  const int fresh = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fresh < 0) return nullptr;
+  DIR* dir = ::fdopendir(fresh);
   if (dir == nullptr) {
     const int saved = errno;
-    ::close(copy);
+    ::close(fresh);
     errno = saved;
     return nullptr;
   }
-  // The duplicate shares its offset with dirFd: start from the beginning.
-  ::rewinddir(dir);
   return dir;
 }
 

@@ -15,6 +15,13 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 std::vector<std::string> TabFields(const std::string& line) {
   std::vector<std::string> fields;
   std::stringstream in(line);

@@ -1,6 +1,10 @@
 #include "testsupport/tool_run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "testsupport/child_process.h"
 
@@ -21,6 +25,16 @@ int RunTool(const std::vector<std::string>& argv, const std::string& stderrPath,
   }
   if (lines != nullptr) *lines = child.Lines();
   return status;
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string program = folder + "/" + name;
+    if (!folder.empty() && ::access(program.c_str(), X_OK) == 0) return program;
+  }
+  return "";
 }
 
 }  // namespace testsupport

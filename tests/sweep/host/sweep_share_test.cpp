@@ -1,58 +1,101 @@
-// A sweep path on a mount that refuses rename flags (bindfs, standing for
-// an NFS share), through lm-host, on both roads (m1's logs listed by
-// loginfo.db rows, or by m1's directory): two sweeps each complete, every
-// log they found has one history row and its bytes on media and leaves the
-// disk with its .xml (and its row), nothing is held, and each job says once
-// that it works without rename flags. Skipped, with its reason, where the
-// machine offers no FUSE.
+// A sweep path on a network share of each kind (bindfs: rename flags
+// refused; rclone: links refused too and inode numbers changed by a rename;
+// sshfs: SFTP, where a folder listed again through one open descriptor
+// lists nothing once it changed), through lm-host:
+// - on both roads (m1's logs listed by loginfo.db rows, or by m1's
+//   directory): two sweeps each complete, every log they found has one
+//   history row and its bytes on media and leaves the disk with its .xml
+//   (and its row), nothing is held, and each job says once that it works
+//   without rename flags;
+// - a files-only sweep during a restore and after it: while the database's
+//   marker is fresh, every log swept becomes its restore copy beside its
+//   .xml; once the marker is four days old, the next sweep deletes it, and
+//   the copies go with their .xml as the log they were backed up as.
+// Skipped, with its reason, where the machine offers no FUSE, the mount's
+// program or its server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sweep_site.h"
-#include "testsupport/refusing_mount.h"
+#include "testsupport/share_mount.h"
 
 namespace sweephosttest {
 namespace {
 
 using archivejobtest::CountLines;
+using archivejobtest::Read;
 using filebackupjobtest::kDone;
 using filebackupjobtest::kJob;
 using filebackupjobtest::kToken;
+using testsupport::ShareKind;
 
-// Whether m1's logs have loginfo.db rows.
-class SweepOnAShare : public SweepSiteTest, public ::testing::WithParamInterface<bool> {
+namespace fs = std::filesystem;
+
+constexpr int64_t kDaySecs = 86400;
+
+// m1's sweep path on a share of the kind Kind() names.
+class SweepOnAShare : public SweepSiteTest {
  protected:
+  virtual ShareKind Kind() const = 0;
+
   void SetUp() override {
     SweepSiteTest::SetUp();
     if (HasFatalFailure()) return;
     // The sweep path goes on the mount, which wants an empty folder.
-    std::filesystem::remove_all(Mount("m1") + "/TX_APP_DUMPS");
-    std::filesystem::create_directories(Root() + "/m1.share");
-    mount_ = std::make_unique<testsupport::RefusingMount>(Root() + "/m1.share", Mount("m1"),
-                                                          Root() + "/bindfs.err");
+    fs::remove_all(Mount("m1") + "/TX_APP_DUMPS");
+    fs::create_directories(Root() + "/m1.share");
+    mount_ = std::make_unique<testsupport::ShareMount>(Kind(), Root() + "/m1.share", Mount("m1"),
+                                                       Root() + "/share");
     if (!mount_->Mounted()) GTEST_SKIP() << mount_->Reason();
-    std::filesystem::create_directories(SweepPath("m1"));
+    fs::create_directories(SweepPath("m1"));
+    SetSite("Platform", "DebugLevel", "1");
+    RestartHost();  // so that level-1 lines are written
   }
   void TearDown() override {
+    // The host leaves the mount before it goes.
+    if (host_ >= 0) Stop(host_);
     mount_.reset();
     SweepSiteTest::TearDown();
   }
 
-  std::unique_ptr<testsupport::RefusingMount> mount_;
+  // Runs job jobId (made first unless it is kJob) to its end: it completes.
+  void Sweep(uint64_t jobId) {
+    if (jobId != kJob) CreateJob(jobId, kToken);
+    Submit(81, jobId);
+    WaitForEnd(jobId);
+    const std::vector<std::string> journal = Journal(jobId);
+    EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  }
+
+  // Nothing of a holding folder or of a job is left in m1's sweep path.
+  void ExpectNothingHeldOrLeft() {
+    for (const auto& entry : fs::directory_iterator(SweepPath("m1")))
+      EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u)
+          << "held: " << entry.path();
+    EXPECT_TRUE(JobLeftovers("m1").empty()) << ::testing::PrintToString(JobLeftovers("m1"));
+  }
+
+  std::unique_ptr<testsupport::ShareMount> mount_;
 };
 
-TEST_P(SweepOnAShare, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog) {
-  const bool rows = GetParam();
+// The share's kind, and whether m1's logs have loginfo.db rows.
+class SweepOnEachRoad : public SweepOnAShare,
+                        public ::testing::WithParamInterface<std::tuple<ShareKind, bool>> {
+ protected:
+  ShareKind Kind() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(SweepOnEachRoad, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog) {
+  const bool rows = std::get<1>(GetParam());
   if (rows) {
     ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
   }
-  SetSite("Platform", "DebugLevel", "1");
-  RestartHost();  // so that level-1 lines are written
   std::map<std::string, uint64_t> sweptBy;
   std::map<std::string, std::string> before;
   for (const uint64_t job : {kJob, kJob + 1}) {
@@ -60,11 +103,7 @@ TEST_P(SweepOnAShare, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog
     for (int n = first; n < first + 4; ++n)
       sweptBy[AddLog("m1", "HR", n, 4096 + 512 * n, {}, rows)] = job;
     before.merge(SweptFolders());
-    if (job != kJob) CreateJob(job, kToken);
-    Submit(81, job);
-    WaitForEnd(job);
-    const std::vector<std::string> journal = Journal(job);
-    EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+    Sweep(job);
   }
 
   const std::vector<HistoryRow> history = History();
@@ -72,15 +111,13 @@ TEST_P(SweepOnAShare, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog
   const RowsByLog byLog = ByLog(history);
   for (const auto& [bak, job] : sweptBy) {
     ExpectSweptOnce(bak, before, byLog, job);
-    EXPECT_FALSE(std::filesystem::exists(bak) || std::filesystem::exists(XmlOf(bak))) << bak;
+    EXPECT_FALSE(fs::exists(bak) || fs::exists(XmlOf(bak))) << bak;
   }
   if (rows) {
     EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
   }
   EXPECT_TRUE(LogFiles({"m1"}).empty()) << "nothing left";
-  for (const auto& entry : std::filesystem::directory_iterator(SweepPath("m1")))
-    EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
-  EXPECT_TRUE(JobLeftovers("m1").empty());
+  ExpectNothingHeldOrLeft();
   const std::string logs = ServiceLogs();
   size_t said = 0;
   for (size_t at = 0; (at = logs.find("refuses rename flags", at)) != std::string::npos; ++at)
@@ -88,9 +125,63 @@ TEST_P(SweepOnAShare, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog
   EXPECT_EQ(said, 2u) << "once per job and sweep path";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SweepOnAShare, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("LogInfoDb") : std::string("FilesOnly");
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SweepOnEachRoad,
+    ::testing::Combine(::testing::ValuesIn(testsupport::kShareKinds), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ShareKind, bool>>& info) {
+      return std::string(testsupport::ShareKindName(std::get<0>(info.param))) +
+             (std::get<1>(info.param) ? "LogInfoDb" : "FilesOnly");
+    });
+
+class RestoreOnAShare : public SweepOnAShare, public ::testing::WithParamInterface<ShareKind> {
+ protected:
+  ShareKind Kind() const override { return GetParam(); }
+};
+
+TEST_P(RestoreOnAShare, RestoreCopiesAreMadeWhileTheMarkerIsFreshAndGoWithTheirXmlOnceItIsStale) {
+  const std::string marker = SweepPath("m1") + "/hr_1.rmf";
+  Marker("m1", "hr_1", 600);
+  // Two logs a sweep: the marker is looked for again after a log was
+  // renamed in the folder.
+  std::map<std::string, uint64_t> sweptBy;
+  std::map<std::string, std::string> before;
+  for (const uint64_t job : {kJob, kJob + 1}) {
+    const int first = job == kJob ? 1 : 3;
+    for (int n = first; n < first + 2; ++n) sweptBy[AddLog("m1", "HR", n, 4096 + 512 * n)] = job;
+    before.merge(SweptFolders());
+    Sweep(job);
+  }
+  for (const auto& [bak, job] : sweptBy) {
+    SCOPED_TRACE(bak);
+    EXPECT_FALSE(fs::exists(bak));
+    ASSERT_TRUE(fs::exists(bak + ".txf")) << "kept as its restore copy";
+    EXPECT_TRUE(Read(bak + ".txf") == before.at(bak));
+    EXPECT_TRUE(fs::exists(XmlOf(bak)) && Read(XmlOf(bak)) == before.at(XmlOf(bak)))
+        << "its .xml unchanged";
+  }
+  ASSERT_TRUE(fs::exists(marker)) << "a fresh marker stays";
+
+  // The restore ended: its marker is four days old when a fifth log comes.
+  Marker("m1", "hr_1", 4 * kDaySecs);
+  const uint64_t after = kJob + 2;
+  sweptBy[AddLog("m1", "HR", 5, 8192)] = after;
+  before.merge(SweptFolders());
+  Sweep(after);
+
+  EXPECT_FALSE(fs::exists(marker)) << "the stale marker goes";
+  const std::vector<HistoryRow> history = History();
+  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
+  const RowsByLog byLog = ByLog(history);
+  for (const auto& [bak, job] : sweptBy) ExpectSweptOnce(bak, before, byLog, job);
+  EXPECT_TRUE(LogFiles({"m1"}).empty())
+      << "the copies went with their .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
+  ExpectNothingHeldOrLeft();
+  EXPECT_EQ(ServiceLogs().find("it changed after its backup"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RestoreOnAShare, ::testing::ValuesIn(testsupport::kShareKinds),
+                         [](const ::testing::TestParamInfo<ShareKind>& info) {
+                           return std::string(testsupport::ShareKindName(info.param));
                          });
 
 }  // namespace

@@ -62,8 +62,10 @@ class FXOs {
   // d_type, DT_UNKNOWN when the file system does not say) and returns 0, or
   // sets *end at the end of the listing; -1 with errno on a read error.
   virtual DIR* OpenDir(const char* path) = 0;
-  // The listing of the directory open as dirFd, read through a duplicate of
-  // it (dirFd stays the caller's).
+  // The listing of the directory open as dirFd as it is now, read through
+  // the directory opened anew relative to it (dirFd stays the caller's and
+  // its offset untouched), so every listing through a kept descriptor sees
+  // what changed since the last one.
   virtual DIR* OpenDirAt(int dirFd) = 0;
   virtual int ReadDir(DIR* dir, std::string* name, unsigned char* type, bool* end) = 0;
   virtual int CloseDir(DIR* dir) = 0;

@@ -11,6 +11,8 @@ namespace testsupport {
 
 // The whole content of the file at path.
 std::string ReadFile(const std::string& path);
+// Its first line (a program's first complaint).
+std::string FirstLine(const std::string& path);
 
 // The fields of one tab-separated line of a journal a simulated peer keeps.
 std::vector<std::string> TabFields(const std::string& line);
