@@ -40,6 +40,7 @@
 #include "rebuild_road.h"
 #include "strace_invariants.h"
 #include "sweep_road.h"
+#include "temporaries_invariants.h"
 #include "vm_batch_invariants.h"
 #include "vm_batch_road.h"
 
@@ -373,7 +374,15 @@ int main(int argc, char** argv) {
   std::string stopped;
   site.StopAll(stopped);
   verdicts.push_back({"peers-stop-in-order", stopped});
-  verdicts.push_back(chaos::NoTemporariesLeft(site.Root()));
+  // What a file road's last job left when a kill cut it: no job came after.
+  std::vector<chaos::LeftToNextJob> leftToNextJob;
+  auto addLeft = [&leftToNextJob](const auto& road) {
+    if (auto left = chaos::LeftByLastJob(road.Jobs(), road.SweepPaths()))
+      leftToNextJob.push_back(*left);
+  };
+  for (const auto& road : fileBackups) addLeft(*road);
+  if (sweep != nullptr) addLeft(*sweep);
+  verdicts.push_back(chaos::NoTemporariesLeft(site.Root(), leftToNextJob));
   verdicts.push_back(chaos::NoSemaphoreOfEndedHost(site.HostPids()));
   verdicts.push_back(chaos::NoProcessLeft(site.Root()));
   verdicts.push_back(chaos::NothingGroupOrWorldWritable(site.Root()));

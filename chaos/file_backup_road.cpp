@@ -54,6 +54,12 @@ std::string FileBackupRoad::Name() const {
   return kind_ == DumpKind::kMySql ? "filebackup-mysql" : "filebackup-files";
 }
 
+std::vector<std::string> FileBackupRoad::SweepPaths() const {
+  std::vector<std::string> paths;
+  for (const std::string& mount : mounts_) paths.push_back(DumpFolder(mount));
+  return paths;
+}
+
 std::string FileBackupRoad::DumpFolder(const std::string& mount) const {
   return site_.Root() + "/" + mount + "/TX_APP_DUMPS/" + BackupSet(kFileBackupMachine);
 }

@@ -45,6 +45,8 @@ class FileBackupRoad {
 
   // "filebackup-mysql" or "filebackup-files".
   std::string Name() const;
+  // The sweep paths every job of the road runs over.
+  std::vector<std::string> SweepPaths() const;
   const std::vector<FileJobRun>& Jobs() const { return jobs_; }
   const FileLedger& Ledger() const { return ledger_; }
   int AgentRuns() const { return agentRuns_; }

@@ -99,6 +99,8 @@ bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::strin
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    ++run.taken;
+    run.lastCut = false;
     // The host that runs the job (one the launcher started is taken over
     // by the site once it is seen).
     const pid_t host = RunningHost(site, machine);
@@ -126,6 +128,7 @@ bool SubmitUntilEnded(ChaosSite& site, int machine, const std::vector<std::strin
     }
     if (run.completed || run.failed) return whole;
     ++run.cut;
+    run.lastCut = true;
     run.lastAnswer = "host killed while the job ran";
     if (RunningHost(site, machine) == 0) return false;
   }

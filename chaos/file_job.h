@@ -29,7 +29,9 @@ namespace chaos {
 struct FileJobRun {
   uint64_t jobId = 0;
   int submissions = 0;
+  int taken = 0;           // submissions the host took
   int cut = 0;             // submissions whose host was killed before the job ended
+  bool lastCut = false;    // the last submission the host took was such a one
   bool completed = false;  // "status status=1" after its last submission
   bool failed = false;     // "status status=2"
   std::string lastAnswer;

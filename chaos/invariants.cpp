@@ -48,16 +48,6 @@ Verdict TakenLogsPlayedInOrder(const std::vector<BackupJobRun>& jobs) {
   return {"taken-logs-played-in-order", offenders.Breach()};
 }
 
-Verdict NoTemporariesLeft(const std::string& root) {
-  Offenders offenders;
-  Walk(root, offenders, [&](const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().string();
-    if (EndsWith(name, ".part") || (name[0] == '.' && EndsWith(name, ".tmp")))
-      offenders.Add(entry.path().string());
-  });
-  return {"no-temporaries-left", offenders.Breach()};
-}
-
 Verdict NoSemaphoreOfEndedHost(const std::vector<std::pair<std::string, pid_t>>& hosts) {
   Offenders offenders;
   std::error_code err;

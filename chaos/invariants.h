@@ -20,14 +20,13 @@ namespace chaos {
 struct Verdict {
   std::string name;
   std::string breach;  // empty: held
-  std::string note = {};  // why a check that held did not look ("skipped: ...")
+  // Why a check that held did not look ("skipped: ..."), or what it excused.
+  std::string note = {};
 };
 
 // Every log a producer was told was taken was played back by its index
 // server, and each log's first playback came in the order of its stream.
 Verdict TakenLogsPlayedInOrder(const std::vector<BackupJobRun>& jobs);
-// No hidden temporary (".<name>.tmp") and no ".part" file in the site.
-Verdict NoTemporariesLeft(const std::string& root);
 // No idle semaphore of a host that has ended (hosts: machine, pid).
 Verdict NoSemaphoreOfEndedHost(const std::vector<std::pair<std::string, pid_t>>& hosts);
 // No process but this one runs with the site's folder on its command line.

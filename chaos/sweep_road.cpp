@@ -51,6 +51,12 @@ std::string SweepRoad::SweepPath(const std::string& mount) const {
   return site_.Root() + "/" + mount + "/TX_APP_DUMPS/" + kSqlInstance;
 }
 
+std::vector<std::string> SweepRoad::SweepPaths() const {
+  std::vector<std::string> paths;
+  for (const char* mount : kSweepMounts) paths.push_back(SweepPath(mount));
+  return paths;
+}
+
 bool SweepRoad::Prepare(std::string& why) {
   if (RunAgent(SweepPath(kSweepMounts[0]), {"init"}, site_.Root() + "/sweep-agent-init.err"))
     return true;

@@ -39,6 +39,8 @@ class SweepRoad {
 
   // The sweep path of a mount path of the road.
   std::string SweepPath(const std::string& mount) const;
+  // The sweep paths every job of the road runs over.
+  std::vector<std::string> SweepPaths() const;
   // sql1's loginfo.db.
   std::string LogInfoDb() const { return SweepPath(kSweepMounts[0]) + "/loginfo.db"; }
   const std::vector<FileJobRun>& Jobs() const { return jobs_; }

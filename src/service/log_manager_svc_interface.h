@@ -30,7 +30,8 @@
 // platform backup), the
 // temporaries of its JobResults folder removed
 // (RemoveAbandonedJobResultsTemporaries), the stream reservations a process
-// of this machine that is gone held released
+// of this machine that is gone held released, and those of the job manager
+// that an earlier release's pipeline held, once their job has ended
 // (ReleaseAbandonedStreamReservations), and the resumption of unfinished
 // uploads is queued: first the job-commit sends an earlier run held
 // (held_job_commits.h), oldest first, then one upload queue per stream

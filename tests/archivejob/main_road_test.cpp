@@ -450,10 +450,12 @@ TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
 
 // What a killed run of the host left half written in its JobResults folder
 // goes when it starts again: the item lists of archive files (hidden
-// ".<archive file id>.items.tmp") and the copies into a job's results
-// folder whose writer is gone (".<name>.<pid>.part"). No other file there
-// is touched: not one of a like name, nor a copy a running process writes,
-// nor one behind a link.
+// ".<archive file id>.items.tmp"), the copies into a job's results folder
+// whose writer is gone (".<name>.<pid>.part"), and the records written whole
+// into place there and in the record folders of held and swept files
+// (".<record>.part"). No other file there is touched: not a record, not one
+// of a like name, nor a copy a running process writes, nor one behind a
+// link.
 TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStart) {
   namespace fs = std::filesystem;
   Stop(1, SIGKILL);
@@ -465,13 +467,39 @@ TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStar
   const std::string goneCopy = ".collecttot1.txf." + std::to_string(gone) + ".part";
   const std::string liveCopy = ".collecttot2.txf." + std::to_string(::getpid()) + ".part";
   const std::string results = MachineDir() + "/JobResults/";
-  ASSERT_TRUE(fs::create_directories(results + "32087"));
-  const std::vector<std::string> leftovers = {".7.items.tmp", ".12.items.tmp",
-                                              "32087/" + goneCopy};
-  const std::vector<std::string> others = {"7.items",          ".notes.items.tmp",
-                                           ".7.items.tmp.keep", ".7.items.part",
-                                           goneCopy,            "32087/collecttot1.txf",
-                                           "32087/" + liveCopy, "32087/.12.items.tmp"};
+  for (const char* folder : {"32087", "HeldFiles", "SweptFiles"})
+    ASSERT_TRUE(fs::create_directories(results + folder));
+  const std::string held = "HeldFiles/0123456789abcdef_32087.items";
+  const std::string swept = "SweptFiles/0123456789abcdef.items";
+  const std::vector<std::string> leftovers = {
+      ".7.items.tmp",
+      ".12.items.tmp",
+      "32087/" + goneCopy,
+      "HeldFiles/.0123456789abcdef_32087.items.part",
+      "SweptFiles/.0123456789abcdef.items.part",
+      "32087/.backedup1.items.part",
+      "32087/.collecttot2.metadatafiles.part"};
+  const std::vector<std::string> others = {
+      "7.items",
+      ".notes.items.tmp",
+      ".7.items.tmp.keep",
+      ".7.items.part",
+      goneCopy,
+      "32087/collecttot1.txf",
+      "32087/" + liveCopy,
+      "32087/.12.items.tmp",
+      held,
+      swept,
+      "32087/backedup1.items",
+      "HeldFiles/.0123456789abcdef.items.part",
+      "HeldFiles/.0123456789ABCDEF_32087.items.part",
+      "HeldFiles/.0123456789abcdef_32087.items.part.keep",
+      "HeldFiles/.notes.part",
+      "SweptFiles/.0123456789abcdef_32087.items.part",
+      "SweptFiles/.0123456789abcdef.items.1.part",
+      "32087/.backedup.items.part",
+      "32087/.collecttot1.txf.part",
+      ".0123456789abcdef.items.part"};
   for (const std::string& name : leftovers) std::ofstream(results + name) << "/half/a/list\n";
   for (const std::string& name : others) std::ofstream(results + name) << "/a/list\n";
   // A job's results folder that is a link leads nowhere the start looks.

@@ -495,6 +495,48 @@ TEST_F(PipelineTest, AtStartAHoldNoPipelineRecordStandsForGoesWithTheHolderGone)
   EXPECT_EQ(LiveReservations(), 0);
 }
 
+// The job manager's reservations (held by none) that a pipeline took
+// before pipelines were recorded with their processes: the start drops that
+// hold and releases the reservation only once the job manager records its
+// job ended. One never taken is the job manager's to release, and a job
+// still running or unknown keeps its hold.
+TEST_F(PipelineTest, AtStartAJobManagersHoldNoPipelineRecordStandsForGoesOnceItsJobHasEnded) {
+  constexpr uint32_t kUnknownJob = 4799;
+  testsupport::PutEndedJob(kJobA, ClientName(), "bs");
+  testsupport::PutRunningJob(kJobB, ClientName(), "bs");
+  struct Case {
+    const char* what;
+    uint32_t jobId;
+    uint32_t holding;
+    bool released;
+  };
+  const Case cases[] = {{"held, its job ended", kJobA, 1, true},
+                        {"never taken, its job ended", kJobA, 0, false},
+                        {"held, its job running", kJobB, 1, false},
+                        {"held, its job unknown", kUnknownJob, 1, false}};
+  std::vector<uint32_t> rcids;
+  for (const Case& c : cases) {
+    bool granted = false;
+    uint32_t rcid = 0;
+    ASSERT_FALSE(store_->ReserveStream(c.jobId, 100, {}, granted, rcid).IsError());
+    ASSERT_TRUE(granted) << c.what;
+    ASSERT_NO_FATAL_FAILURE(testsupport::RunSiteSql(
+        Root(), "UPDATE stream_reservations SET taken = " + std::to_string(c.holding) +
+                    ", holding = " + std::to_string(c.holding) +
+                    " WHERE rcid = " + std::to_string(rcid)));
+    rcids.push_back(rcid);
+  }
+
+  ASSERT_FALSE(ReleaseAbandonedStreamReservations(ClientName()).IsError());
+  for (size_t i = 0; i < rcids.size(); ++i) {
+    bool found = false;
+    SiteStreamReservation row;
+    ASSERT_FALSE(store_->GetStreamReservation(rcids[i], found, row).IsError());
+    EXPECT_EQ(row.released, cases[i].released) << cases[i].what;
+    EXPECT_EQ(row.holding, cases[i].released ? 0u : cases[i].holding) << cases[i].what;
+  }
+}
+
 TEST_F(PipelineTest, OnePipelineCarriesTwoJobsArchiveFilesOneAfterTheOther) {
   ASSERT_NE(Reserve(kJobA), 0u);
   TXArchive* pipeline = Setup(Args(kJobA));

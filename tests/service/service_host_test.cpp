@@ -228,5 +228,39 @@ TEST_F(ServiceHostTest, AnUpgradedSiteReleasesAtItsFirstStartOnlyTheReservationO
       << ServiceLog();
 }
 
+// The same site where the previous release's pipelines held two of the job
+// manager's reservations (held by none, so no process is gone for them) and
+// were killed: nothing of that release ends their holds. The first start
+// releases the one whose job the job manager records as ended, and keeps
+// the one whose job still runs.
+TEST_F(ServiceHostTest, AnUpgradedSiteReleasesAtItsFirstStartTheJobManagersHoldOfAnEndedJob) {
+  SetRegistry("Indexing", "LM_INACTIVITY_TIMEOUT_SECS", "100000000");
+  testsupport::PutEndedJob(7, ClientName(), "bs1");
+  testsupport::PutRunningJob(8, ClientName(), "bs1");
+  ASSERT_NO_FATAL_FAILURE(testsupport::RunSiteSql(
+      Root(), "DROP TABLE stream_takes; PRAGMA user_version = 20;"
+              "INSERT INTO stream_reservations(job_id, taken, holding, release_asked)"
+              " VALUES(7, 1, 1, 1), (8, 1, 1, 0);"));
+
+  ASSERT_NO_FATAL_FAILURE(StartServingHost());
+  std::unique_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Open(SiteStore::PathForSite(Root()), store).IsError());
+  std::vector<SiteStreamReservation> rows;
+  ASSERT_FALSE(store->ListStreamReservations(0, rows).IsError());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].released) << "the hold of an ended job is held still";
+  EXPECT_EQ(rows[0].holding, 0u);
+  EXPECT_FALSE(rows[1].released) << "the hold of a job still running";
+  EXPECT_EQ(rows[1].holding, 1u);
+  EXPECT_NE(ServiceLog().find("Streams: reservation " + std::to_string(rows[0].rcid) +
+                              " of the job manager, held by a pipeline no process was recorded "
+                              "for, released: its job has ended"),
+            std::string::npos)
+      << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("Streams: reservation " + std::to_string(rows[1].rcid) + " "),
+            std::string::npos)
+      << ServiceLog();
+}
+
 }  // namespace
 }  // namespace svctest

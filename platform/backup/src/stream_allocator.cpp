@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "appmgr/platform_info.h"
 #include "foundation/site.h"
 #include "jobclient/bkp_job_client.h"
+#include "jobclient/job_client.h"
 #include "runtime/logging.h"
 #include "runtime/md_process.h"
 #include "sitestore/site_store.h"
@@ -20,6 +22,48 @@ int SiteStreams() {
   int streams = kDefaultSiteStreams;
   if (info.getRegInt("Media", "Streams", &streams) == 0) streams = kDefaultSiteStreams;
   return streams < 0 ? 0 : streams;
+}
+
+// The job manager's reservations (held by none) that a pipeline of an
+// earlier release held: it recorded no pipeline with its process, so no
+// pipeline's end and no start ends that hold. Once the job manager records
+// the job ended, the hold is dropped and the reservation released (asked
+// while a recorded pipeline still holds it). A job not ended keeps its
+// hold: a pipeline of that release may still write for it, and a later
+// start releases it once the job has ended. recorded counts the pipelines
+// still recorded on each reservation.
+CZuError ReleaseUnrecordedHoldsOfEndedJobs(SiteStore& store,
+                                           const std::map<uint32_t, uint32_t>& recorded,
+                                           I2::Utils::DbgLogger& logger) {
+  std::vector<SiteStreamReservation> rows;
+  CZuError err = store.ListStreamReservations(0, rows);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const SiteStreamReservation& r : rows) {
+    const auto pipelines = recorded.find(r.rcid);
+    const uint32_t known = pipelines == recorded.end() ? 0 : pipelines->second;
+    if (r.released || !r.holder.client.empty() || r.holder.pid != 0 || r.holding <= known)
+      continue;
+    bool ended = false;
+    err = TXJobClient::ReadJobEnded(static_cast<long long>(r.jobId), ended);
+    if (err.IsError()) return err.Push(FX_HERE, "Cannot tell whether job %u has ended", r.jobId);
+    if (!ended) continue;
+    bool released = false;
+    bool deferred = false;
+    err = store.ReleaseStreamReservationOf(r.rcid, r.holder, released, &deferred);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (released)
+      LM_LOG_JOB(logger, 0, static_cast<long long>(r.jobId),
+                 "Streams: reservation %u of the job manager, held by a pipeline no process "
+                 "was recorded for, released: its job has ended",
+                 r.rcid);
+    else if (deferred)
+      LM_LOG_JOB(logger, 0, static_cast<long long>(r.jobId),
+                 "Streams: reservation %u of the job manager, held by a pipeline no process "
+                 "was recorded for, is still held by a pipeline; its job has ended, the last "
+                 "to end releases it",
+                 r.rcid);
+  }
+  return CZuError::Success();
 }
 
 }  // namespace
@@ -43,8 +87,12 @@ CZuError ReleaseAbandonedStreamReservations(const std::string& client) {
   };
   // The pipelines of a process gone hold their streams no more; a stream
   // whose release was asked goes with the last of its pipelines.
+  std::map<uint32_t, uint32_t> recorded;
   for (const SiteStreamTake& take : takes) {
-    if (!gone(take.holder)) continue;
+    if (!gone(take.holder)) {
+      ++recorded[take.rcid];
+      continue;
+    }
     bool released = false;
     err = store->EndStreamReservationTake(take.rcid, take.holder, released);
     if (err.IsError()) return err.Push(FX_HERE);
@@ -73,6 +121,8 @@ CZuError ReleaseAbandonedStreamReservations(const std::string& client) {
                  "pipeline; the last to end releases it",
                  r.rcid, static_cast<long long>(r.holder.pid));
   }
+  err = ReleaseUnrecordedHoldsOfEndedJobs(*store, recorded, logger);
+  if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 

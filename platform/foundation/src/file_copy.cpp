@@ -56,6 +56,15 @@ bool ParseCopyTempName(const std::string& name, int64_t& writerPid) {
   return writerPid > 0;
 }
 
+std::string WriteTempName(const std::string& name) { return "." + name + kCopyTempEnd; }
+
+bool ParseWriteTempName(const std::string& name, std::string& target) {
+  const size_t end = sizeof kCopyTempEnd - 1;
+  if (name.size() <= end + 1 || name[0] != '.' || !name.ends_with(kCopyTempEnd)) return false;
+  target = name.substr(1, name.size() - end - 1);
+  return IsPlainName(target);
+}
+
 CZuError CopyRegularFile(const std::string& from, const std::string& to) {
   const size_t slash = to.rfind('/');
   return CopyRegularFileIn(from, kNoFolder, to.substr(0, slash + 1), to.substr(slash + 1));
@@ -177,10 +186,11 @@ CZuError Publish(int dirFd, const std::string& folder, const std::string& temp,
 CZuError WriteIntoPlace(int dirFd, const std::string& folder, const std::string& target,
                         const std::string& text, bool sync) {
   FXOs& os = FXOs::Get();
-  const std::string temp =
-      dirFd == kNoFolder
-          ? CZuPath::Append(CZuPath::GetParent(target), "." + CZuPath::GetBaseName(target) + ".part").str()
-          : "." + target + ".part";
+  const std::string temp = dirFd == kNoFolder
+                               ? CZuPath::Append(CZuPath::GetParent(target),
+                                                 WriteTempName(CZuPath::GetBaseName(target)))
+                                     .str()
+                               : WriteTempName(target);
   const std::string shownTemp = At(dirFd, folder, temp);
   if (dirFd != kNoFolder && !IsPlainName(target))
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", target.c_str());

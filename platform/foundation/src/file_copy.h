@@ -36,5 +36,9 @@ int UnlinkIn(int dirFd, const std::string& name);
 // (".<name>.<pid>.part"), and whether a name is one (with its writer).
 std::string CopyTempName(const std::string& name);
 bool ParseCopyTempName(const std::string& name, int64_t& writerPid);
+// The hidden name a whole file named name is written under (".<name>.part"),
+// and whether a name is one (with the name it is written for).
+std::string WriteTempName(const std::string& name);
+bool ParseWriteTempName(const std::string& name, std::string& target);
 
 }  // namespace fxos

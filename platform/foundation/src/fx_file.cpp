@@ -47,6 +47,10 @@ bool FXFile::IsCopyTempName(const std::string& name, int64_t& writerPid) {
   return fxos::ParseCopyTempName(name, writerPid);
 }
 
+bool FXFile::IsWriteTempName(const std::string& name, std::string& target) {
+  return fxos::ParseWriteTempName(name, target);
+}
+
 CZuError FXFile::TXMoveFileEx(const std::string& from, const std::string& to, int) {
   if (FXOs::Get().Rename(from.c_str(), to.c_str()) != 0)
     return fxos::Failure(FX_HERE, errno, "rename", from);

@@ -139,10 +139,10 @@ CZuError Release(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
 
 // Releases rcid (only while holder, when given, holds it); one a pipeline
 // still writes on is only marked (asked): the last pipeline to end releases
-// it. A holder given is a process gone: the holds no pipeline record stands
-// for (taken before pipelines were recorded with their processes) were of
-// processes gone too, and are dropped first. The caller holds the store's
-// lock.
+// it. A holder given is a process gone, or none when the job has ended: the
+// holds no pipeline record stands for (taken before pipelines were recorded
+// with their processes) are over too, and are dropped first. The caller
+// holds the store's lock.
 CZuError ReleaseOrAsk(sqlite3* db, SqlStatementCache* cache, uint32_t rcid,
                       const SiteStreamHolder* holder, bool& released, bool& asked) {
   released = false;

@@ -142,10 +142,15 @@ class StoreResults {
 // At a service's start, while it holds its machine's instance lock (so no
 // list of client is being written), the temporaries a killed run left in
 // client's JobResults folder are removed: every item-list temporary
-// (StoreResults::IsTempName) of the folder, and in each job's results
-// folder (<job id>/) every copy temporary (FXFile::IsCopyTempName) whose
-// writer process is gone. Nothing else is touched. A missing folder has
-// none; a listing or removal that fails is an error. Any thread.
+// (StoreResults::IsTempName) of the folder; the temporary
+// (FXFile::IsWriteTempName) of each record written whole into place in its
+// record folders: SweptFiles/<path hash>.items,
+// HeldFiles/<path hash>_<job id>.items, and in each job's results folder
+// (<job id>/) backedup<N>.items and collecttot<N>.metadatafiles; and there
+// every copy temporary (FXFile::IsCopyTempName) whose writer process is
+// gone. Nothing else is touched (no record, no link followed). A missing
+// folder has none; a listing or removal that fails is an error. Any
+// thread.
 CZuError RemoveAbandonedJobResultsTemporaries(const std::string& client);
 
 // The backup's outcome as the job sees it: the items backed up, and the

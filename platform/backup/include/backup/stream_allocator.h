@@ -18,7 +18,8 @@
 // (ReleaseAbandonedStreamReservations): the killed process's pipelines are
 // taken off first, and one a pipeline of a live process still holds is
 // released when that pipeline ends; the job manager's own are held by none
-// and left to it.
+// and left to it, but for the hold of a pipeline an earlier release took
+// without recording its process, which goes once the job has ended.
 //
 // Ownership: the job client is lent and outlives the allocator. Threads:
 // one owner thread; no locks of its own (the site store's are leaves).
@@ -46,7 +47,10 @@ SiteStreamHolder ThisStreamHolder();
 // still holds it, released when the last pipeline ends (one a process still
 // running holds, the job manager's own and other machines' are left; holds
 // taken before pipelines were recorded with their processes go with a holder
-// gone). A store that cannot be read or changed is an error. Any thread.
+// gone). A job manager's reservation held by such a hold is released (with
+// a level 0 line) once the job manager records its job ended (TXJobClient::
+// ReadJobEnded), and kept while it does not: nothing else ends that hold. A
+// store that cannot be read or changed is an error. Any thread.
 CZuError ReleaseAbandonedStreamReservations(const std::string& client);
 
 class IdxBackupStreamAllocator {

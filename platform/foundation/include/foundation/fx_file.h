@@ -60,6 +60,10 @@ class FXFile {
   // together.
   static CZuError WriteFileIntoPlace(const std::string& path, const std::string& text,
                                      bool sync = true);
+  // Whether name is of the form such a write is made under, and the name of
+  // the file written (a copy's temporary has this form too: the caller
+  // tells them apart by the names it expects).
+  static bool IsWriteTempName(const std::string& name, std::string& target);
   // WriteFileIntoPlace of the plain name in the folder open as dirFd
   // (folder names it in errors), published by PublishFileAt.
   static CZuError WriteFileIntoPlaceAt(int dirFd, const std::string& folder,

@@ -181,10 +181,11 @@ class SiteStore {
   // data pipeline holds it the release is only asked (deferred true, when
   // given): the last pipeline to end releases it.
   CZuError ReleaseStreamReservation(uint32_t rcid, bool& released, bool* deferred = nullptr);
-  // The same for a holder whose process is gone, only while it still holds
-  // it: released false when it was not live or another holds it now
-  // (deferred as above). Holds no pipeline record stands for (taken under an
-  // earlier schema) count as gone with it.
+  // The same for a holder whose process is gone, or for none (the job
+  // manager) once the job has ended, only while it still holds it: released
+  // false when it was not live or another holds it now (deferred as above).
+  // Holds no pipeline record stands for (taken under an earlier schema)
+  // count as gone with it.
   CZuError ReleaseStreamReservationOf(uint32_t rcid, const SiteStreamHolder& holder,
                                       bool& released, bool* deferred = nullptr);
   // found false when there is no reservation rcid.
