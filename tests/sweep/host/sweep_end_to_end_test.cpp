@@ -288,6 +288,7 @@ TEST_F(SweepEndToEnd, ALogWhoseRestoreCopyNameIsTakenIsReportedOnce) {
   const RowsByLog byLog = ByLog(history);
   ExpectSweptOnce(taken, before, byLog);
   EXPECT_EQ(Read(taken + ".txf"), "the agent's own copy\n");
+  EXPECT_TRUE(fs::exists(taken) && fs::exists(XmlOf(taken))) << "kept while the restore runs";
   EXPECT_NE(ServiceLogs().find("Keeping [" + taken + "] and its xml: the name of its restore copy"),
             std::string::npos);
 }
