@@ -1,6 +1,8 @@
 // The log fetcher's single object and its task table.
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "common/logging.h"
 #include "fetch/log_fetcher.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
@@ -49,6 +51,7 @@ LogFetcher* LogFetcher::Instance() {
 CZuError LogFetcher::AddNewFetchLogsTask(const std::string& key,
                                          const LogFetchAndPushTask_t& task) {
   TxCriticalSectionLock guard(&tasksLock_);
+  DropGivenUpLocked(key);
   auto it = m_tasks.find(key);
   if (it == m_tasks.end()) {
     it = m_tasks.emplace(key, task).first;
@@ -162,15 +165,20 @@ CZuError LogFetcher::EndRequest(const std::string& key, const std::string& serve
 
 void LogFetcher::PushEnded(const std::string& key, const std::string& serverGuid,
                            const JobInfo_t& job, uint64_t sessionId) {
-  TxCriticalSectionLock guard(&tasksLock_);
-  auto it = m_tasks.find(key);
-  if (it == m_tasks.end() || it->second.serverGuid != serverGuid) return;
-  for (const JobInfo_t& playing : it->second.readyQueue) {
-    if (playing.state != kJobPushing || !SameJob(playing, job.jobId, job.jobFlags)) continue;
+  {
+    TxCriticalSectionLock guard(&tasksLock_);
+    auto it = m_tasks.find(key);
+    if (it == m_tasks.end() || it->second.serverGuid != serverGuid) return;
+    auto playing = std::find_if(
+        it->second.readyQueue.begin(), it->second.readyQueue.end(), [&](const JobInfo_t& queued) {
+          return queued.state == kJobPushing && SameJob(queued, job.jobId, job.jobFlags);
+        });
+    if (playing == it->second.readyQueue.end()) return;
     it->second.noticeDue = runtime::DeadlineAfter(kPlaybackNoticeWait);
     it->second.pushSession = sessionId;
-    return;
   }
+  // The deadline watch waits for this task's deadline from now on.
+  WakeDeadlineWatch();
 }
 
 void LogFetcher::TakeBackLostPush(const std::string& key, const std::string& serverGuid,
@@ -235,17 +243,16 @@ CZuError LogFetcher::PrintFetchLogsTask(const LogFetchAndPushTask_t& task) {
   return CZuError::Success();
 }
 
-size_t LogFetcher::GetReconCount() {
+runtime::TimePoint LogFetcher::GiveUpOverdueLocked(runtime::TimePoint now, bool quitting) {
   Utils::DbgLogger log;
-  const runtime::TimePoint now = runtime::GetClock().Now();
-  const bool quitting = shutdown_.load();
-  TxCriticalSectionLock guard(&tasksLock_);
+  runtime::TimePoint next = runtime::kNoDeadline;
   for (auto it = m_tasks.begin(); it != m_tasks.end();) {
     const LogFetchAndPushTask_t& task = it->second;
     const JobInfo_t* playing = nullptr;
     for (const JobInfo_t& job : task.readyQueue)
       if (job.state == kJobPushing) playing = &job;
     if (playing == nullptr || (!quitting && now < task.noticeDue)) {
+      if (playing != nullptr) next = std::min(next, task.noticeDue);
       ++it;
       continue;
     }
@@ -254,48 +261,31 @@ size_t LogFetcher::GetReconCount() {
            "[%llu] from Index Server [%s] %s",
            task.dbName.c_str(), task.reconTaskId, static_cast<unsigned long long>(playing->jobId),
            task.serverGuid.c_str(), quitting ? "before the service shutdown" : "in time");
-    if (!quitting) givenUp_.push_back(GivenUp{it->first, FieldsOf(task), playing->jobId});
+    if (!quitting) {
+      GivenUp given;
+      given.key = it->first;
+      given.task = FieldsOf(task);
+      given.jobId = playing->jobId;
+      givenUp_.push_back(std::move(given));
+    }
     it = m_tasks.erase(it);
   }
-  return m_tasks.size() + givenUp_.size();
+  return next;
 }
 
-bool LogFetcher::HasGivenUpNotices() {
-  TxCriticalSectionLock guard(&tasksLock_);
-  return !givenUp_.empty();
-}
-
-void LogFetcher::SendGivenUpNotices() {
-  Utils::DbgLogger log;
-  for (;;) {
-    GivenUp given;
-    bool askedAgain = false;
-    {
-      TxCriticalSectionLock guard(&tasksLock_);
-      if (givenUp_.empty()) return;
-      given = std::move(givenUp_.front());
-      givenUp_.erase(givenUp_.begin());
-      askedAgain = m_tasks.count(given.key) != 0;
-    }
-    const LogFetchAndPushTask_t& task = given.task;
-    // A database asked for again since is not told of the old rebuild's end.
-    if (askedAgain) continue;
-    std::string server;
-    const CZuError sent = SendFailureNotice(task.dbGroup, task.dbName, task.engineType, nullptr,
-                                            given.jobId, false, server);
-    if (sent.IsError()) {
-      LM_LOG(log, -1,
-             "Failed to send notification to Index Server that Reconstruction task has failed. "
-             "Error [%s]",
-             sent.AsString().c_str());
-      continue;
-    }
-    LM_LOG(log, 0,
-           " Reconstruction of DB [%s] recon Task Id [%u] given up: failure notice for job [%llu] "
-           "sent to Index Server [%s]",
-           task.dbName.c_str(), task.reconTaskId, static_cast<unsigned long long>(given.jobId),
-           server.c_str());
+size_t LogFetcher::GetReconCount() {
+  const runtime::TimePoint now = runtime::GetClock().Now();
+  const bool quitting = shutdown_.load();
+  size_t count = 0;
+  size_t toSend = 0;
+  {
+    TxCriticalSectionLock guard(&tasksLock_);
+    (void)GiveUpOverdueLocked(now, quitting);
+    for (const GivenUp& given : givenUp_) toSend += given.kept ? 0 : 1;
+    count = m_tasks.size() + toSend;
   }
+  if (toSend != 0) WakeDeadlineWatch();
+  return count;
 }
 
 unsigned LogFetcher::DoesReconTaskExistForDb(const std::string& key) {

@@ -12,11 +12,12 @@
 // a newer request or another service takes it over and the older thread
 // then changes nothing and reports nothing.
 // Threads: fetch requests on the reconstruction pool (one per database at a
-// time), playback-done notices on the general pool, the idle check and the
-// cleanup from anywhere.
+// time), playback-done notices on the general pool, the deadline watch on
+// its own thread, the idle check and the cleanup from anywhere.
 // Lock order: tasksLock_ is a leaf; it is never held across a restore, a
 // copy, a send or file work. waitMutex_ only pairs with waitCv_ for the
-// shutdown-aware sleeps. A send-logs request takes only its archive path's
+// shutdown-aware sleeps and the deadline watch's wait, and is taken with
+// no other lock held. A send-logs request takes only its archive path's
 // lock (DatabaseFetcher's), from packing until its archive is deleted.
 // Failures: CZuError results; a failed request removes its task (while it
 // is still its own) and tells the index server.
@@ -64,17 +65,30 @@
 // replay. A failed playback, a failed request or a push the index server no
 // longer owns (another service in charge: no notice) removes the task. The
 // wait for a job's notice has a limit (kPlaybackNoticeWait of clock time
-// from its push's end) and sees the shutdown flag: the idle check's count
-// drops a task whose notice is overdue, or any task in playback once the
-// shutdown flag is set, so that a dead server's rebuild does not keep the
-// host busy; one given up at its deadline sends its failure notice to the
-// server now serving the database. A request merged into a task whose job
+// from its push's end) and sees the shutdown flag: the deadline watch (and
+// the idle check's count) drops a task whose notice is overdue, and the
+// count any task in playback once the shutdown flag is set, so that a dead
+// server's rebuild does not keep the host busy; one given up at its
+// deadline sends its failure notice to the server now serving the
+// database. A request merged into a task whose job
 // in playback went on a session that has since ended (its server process
 // died) pushes that job again.
 // Application type 137 stops fetching while the ready queue holds the
 // high-water mark ([Indexing] LOGMANAGER_ACTION_LOG_RESTORE_HIGH_WATERMARK),
 // in shutdown-aware 10-second steps. The idle check asks the fetcher for its
 // task count; the service shutdown sets its shutdown flag.
+//
+// Deadlines (given_up_tasks.cpp): the service runs the deadline watch, a
+// thread of the fetcher's own that wakes at the next task's notice
+// deadline whatever else the service does (upload queues held or not),
+// gives overdue tasks up and sends their failure notices. A notice that
+// cannot be sent (no index server serves the database, or it cannot be
+// reached) is kept in memory, like the task it ends, and sent once a
+// server of the database is seen: another listener than the one the
+// failed send met, found by a look every kServerLookInterval, or at once
+// after the service was told the database's server may have changed. A
+// kept notice does not keep the service from going idle; a new request
+// for the database drops it.
 //
 // Send-logs (send_logs.cpp): the job log directories of the listed jobs of
 // one database are packed into <JobLogs>/<group>.7z, each job brought into
@@ -91,11 +105,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/quit_flag_checker.h"
 #include "fetch/fetch_records.h"
 #include "foundation/error.h"
 #include "messages/message_classes.h"
@@ -121,6 +138,8 @@ struct FetchNextStep {
 class LogFetcher {
  public:
   LogFetcher() = default;
+  // Ends the deadline watch if it runs.
+  ~LogFetcher();
   LogFetcher(const LogFetcher&) = delete;
   LogFetcher& operator=(const LogFetcher&) = delete;
 
@@ -165,17 +184,34 @@ class LogFetcher {
   // The tasks there are, once those whose playback notice is overdue (or,
   // after the shutdown flag, any task in playback) were dropped and logged;
   // a task given up at its deadline counts until its failure notice was
-  // sent (SendGivenUpNotices).
+  // first tried (SendGivenUpNotices), not while it is kept.
   size_t GetReconCount();
+  // A failure notice of a task given up at its deadline is still to send
+  // (or kept).
   bool HasGivenUpNotices();
-  // Sends each task given up at its deadline the failure notice of its job
-  // in playback, to the index server that now serves its database, unless
-  // the database was asked for again since. Network work: the idle check
-  // has it run on the reconstruction pool.
+  // Sends the failure notices that are due: of each task given up at its
+  // deadline, the notice of its job in playback, to the index server that
+  // now serves its database, unless the database was asked for again
+  // since. One that fails is kept; a kept one is due again once a server
+  // of the database is seen (see above). Network work, no lock held
+  // across it: the deadline watch runs it.
   void SendGivenUpNotices();
+  // Starts the deadline watch on a thread of its own, until the shutdown
+  // flag, quit or StopDeadlineWatch. A second start while it runs changes
+  // nothing.
+  void StartDeadlineWatch(Utils::QuitFlagChecker_t quit);
+  // Ends the deadline watch (after the notice it may be sending) and waits
+  // for its thread.
+  void StopDeadlineWatch();
+  // The index server that serves key's database may have changed (the
+  // service was told to look it up again): a failure notice kept for key
+  // is tried at once; nothing else is looked at.
+  void ServerMayHaveChanged(const std::string& key);
   // Clock time a job in playback waits for its playback-done notice, from
   // the end of its push.
   static constexpr runtime::Duration kPlaybackNoticeWait = std::chrono::hours(2);
+  // Clock time between two looks for a server of a kept notice's database.
+  static constexpr runtime::Duration kServerLookInterval = std::chrono::minutes(1);
   unsigned DoesReconTaskExistForDb(const std::string& key);
   bool IsJobInReconTaskForDb(uint64_t jobId, const std::string& key);
   // As IsJobInReconTaskForDb for any database of backupSet (keys "<backupSet>:...").
@@ -268,7 +304,31 @@ class LogFetcher {
     std::string key;
     LogFetchAndPushTask_t task;  // its fields, queues left out
     uint64_t jobId = 0;          // the job that was in playback
+    // Once a send failed: kept, with the server listener that send met
+    // ("" none) and the clock time of the next look for another.
+    bool kept = false;
+    std::string listener;
+    runtime::TimePoint nextLook = runtime::kNoDeadline;
+    bool lookNow = false;   // ServerMayHaveChanged named its database
+    bool sending = false;   // SendGivenUpNotices works on it, lock left
+    uint64_t pass = 0;      // the last pass of SendGivenUpNotices that took it
   };
+
+  // Gives up every task whose playback notice is overdue at now (any task
+  // in playback when quitting), logged; those given up in time join
+  // givenUp_. Returns the next notice deadline still ahead. tasksLock_ held.
+  runtime::TimePoint GiveUpOverdueLocked(runtime::TimePoint now, bool quitting);
+  // Drops the notices of key not being sent: it was asked for again.
+  // tasksLock_ held.
+  void DropGivenUpLocked(const std::string& key);
+  // Tries one notice taken by SendGivenUpNotices, no lock held: true when
+  // it is done with (sent, or no longer to be sent), false to keep it.
+  // listener: the server listener met.
+  bool TryGivenUp(const GivenUp& given, bool lookNow, std::string& listener);
+  // Wakes the deadline watch to look at the table again.
+  void WakeDeadlineWatch();
+  // The deadline watch's loop.
+  void WatchDeadlines(Utils::QuitFlagChecker_t quit);
 
   // Sends the failure notice of jobId to the index server that now serves
   // dbGroup:dbName, named in server; when expectedGuid is given and another
@@ -302,13 +362,20 @@ class LogFetcher {
 
   static std::atomic<LogFetcher*> m_Instance;
 
-  TxCriticalSection tasksLock_;  // guards m_tasks, every task held in it and givenUp_
+  TxCriticalSection tasksLock_;  // guards m_tasks, every task held in it, givenUp_ and passes_
   std::map<std::string, LogFetchAndPushTask_t> m_tasks;
-  std::vector<GivenUp> givenUp_;
+  std::list<GivenUp> givenUp_;
+  uint64_t passes_ = 0;
   std::atomic<bool> shutdown_{false};
   std::atomic<int> highWaterMark_{-1};
-  std::mutex waitMutex_;             // guards the shutdown flag's changes for waitCv_
-  std::condition_variable waitCv_;  // woken by HandleSvcShutDown
+  // Guards the shutdown flag's changes for waitCv_, watchWoken_ and
+  // watchStop_.
+  std::mutex waitMutex_;
+  // Woken by HandleSvcShutDown, StopDeadlineWatch and WakeDeadlineWatch.
+  std::condition_variable waitCv_;
+  bool watchWoken_ = false;
+  bool watchStop_ = false;
+  std::thread watch_;  // StartDeadlineWatch and StopDeadlineWatch only
 };
 
 }  // namespace I2

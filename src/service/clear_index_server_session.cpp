@@ -1,10 +1,12 @@
 // The index-server session clearing processor: drops the cached session to
 // a database's index server for one engine type and, when asked, what is
 // known of the database's index servers, so that the next contact opens a
-// fresh session (and looks the server up again). Nothing is replied.
+// fresh session (and looks the server up again), and a rebuild's failure
+// notice kept for the database is tried again. Nothing is replied.
 #include <string>
 
 #include "common/logging.h"
+#include "fetch/log_fetcher.h"
 #include "indexutils/db_identifier.h"
 #include "indexutils/db_to_idx_srvr_session_cache.h"
 #include "indexutils/idx_db_info_cache.h"
@@ -32,6 +34,8 @@ void* ClearIndexServerSession(void* arg) {
     if (!Utils::IdxDbInfoCache::Instance()->ClearCache(backupSet).IsError())
       LM_LOG(log, -1, "Info cache cleared for index [%s]", identifier.c_str());
   }
+  // A rebuild's failure notice kept for want of a server looks again.
+  LogFetcher::Instance()->ServerMayHaveChanged(identifier);
   return nullptr;
 }
 

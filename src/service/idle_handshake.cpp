@@ -3,10 +3,9 @@
 // backup job, work running or waiting in the general, commit or
 // reconstruction pool, or running file backup or sweep), and calls the
 // host's stop-idle function (re-arming the handshake) when it is used again.
-// Failure notices of rebuilds given up at their deadline are queued on the
-// reconstruction pool.
+// A rebuild given up at its deadline counts as running until its failure
+// notice was tried (the log fetcher's deadline watch sends it).
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "common/logging.h"
@@ -31,15 +30,6 @@ CZuError IOnDemandSvcInterface::StartIdleTimer(const std::string& semaphoreName)
 
 namespace I2 {
 
-namespace {
-
-void* SendGivenUpNotices(void*) {
-  LogFetcher::Instance()->SendGivenUpNotices();
-  return nullptr;
-}
-
-}  // namespace
-
 void LogManagerSvcInterface::CheckAndRaiseIdleEvent() {
   // A service whose start-up failed never signals the host.
   if (!m_initialized.load()) return;
@@ -47,16 +37,6 @@ void LogManagerSvcInterface::CheckAndRaiseIdleEvent() {
   const char* busy = nullptr;
   if (GetArchiversRunning() != 0) busy = "archive jobs run";
   else if (fetcher->GetReconCount() != 0) busy = "log fetches run";
-  // The index server of a rebuild given up at its deadline is told off
-  // this thread.
-  if (fetcher->HasGivenUpNotices()) {
-    CZuError queued = Queue(SvcPool::kRecon, std::nullopt, SendGivenUpNotices, nullptr);
-    if (queued.IsError()) {
-      Utils::DbgLogger log;
-      LM_LOG(log, -1, "Failed to queue the failure notices of given-up reconstructions: [%s]",
-             queued.AsString().c_str());
-    }
-  }
   // A send-logs request registers no fetch task: its packing and transfer
   // run on the reconstruction pool alone, and a host ended meanwhile would
   // cut its requester off.

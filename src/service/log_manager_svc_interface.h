@@ -39,7 +39,8 @@
 // machine, rebuilt from its log directory (streams with a live handler
 // are left to it); those to this machine's own log manager wait until the
 // host's session server listens. Then the session cache, the live-update transactions, the
-// central-server helper and the analytics client start, the delivery of the
+// central-server helper and the analytics client start, the log fetcher's
+// deadline watch of rebuilds starts (ended by KillAllJobs), the delivery of the
 // live-update transactions an earlier run stored and did not see applied is
 // started, and the retry of pending playbacks starts.
 //

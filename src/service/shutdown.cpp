@@ -51,6 +51,7 @@ CZuError LogManagerSvcInterface::KillAllJobs() {
   PendingPlaybackRetry::Instance().Stop();
   (void)BkpJobsHandler::Instance()->HandleSvcShutDown();
   (void)LogFetcher::Instance()->HandleSvcShutDown();
+  LogFetcher::Instance()->StopDeadlineWatch();
   // The jobs of every pool saw the flag at once and end side by side: one
   // deadline for them all.
   const runtime::TimePoint jobsEnd =

@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "common/quit_flag_checker.h"
 #include "fetch/database_fetcher.h"
+#include "fetch/log_fetcher.h"
 #include "indexclient/idx_analytics.h"
 #include "indexutils/command_line.h"
 #include "indexutils/config_loader.h"
@@ -133,6 +134,8 @@ CZuError LogManagerSvcInterface::Initialize(int argc, char** argv, std::string& 
   if (!step.IsError())
     step = IdxAnalytics::Instance().Initialize(Utils::QuitFlagChecker_t(&m_quitFlag));
   if (step.IsError()) return step.Push(FX_HERE);
+  // Rebuilds are given up at their deadlines whatever else runs.
+  LogFetcher::Instance()->StartDeadlineWatch(Utils::QuitFlagChecker_t(&m_quitFlag));
   // What the previous run stored and did not see applied goes now (the
   // handlers ask the central-server helper for the committed ids).
   TransactionMgr::Instance()->DeliverStored();

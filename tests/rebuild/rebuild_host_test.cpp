@@ -102,6 +102,32 @@ class RebuildHostTest : public RebuildFixture {
     bool timedOut = false;
     ASSERT_FALSE(session.SendXMLMessage(&request, 0, 120, timedOut).IsError());
   }
+  // Machine B's index server takes bs1:db1 (A's row, assigned again, now
+  // comes after B's) and A's log manager is told to look the server up.
+  void HandTheDatabaseToMachineB() {
+    Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineB, "--serve", "bs1:db1"},
+          "lm-sim-index-server ready");
+    std::shared_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Shared(store).IsError());
+    SiteIndexServer row;
+    row.backupSet = kGroup;
+    row.dbName = kDb;
+    row.engineType = 1;
+    row.serverClient = kMachineA;
+    ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+    constexpr uint32_t kClearTag = Indexing::ClearIndexServerSessionReq::kTag;
+    Indexing::ClearIndexServerSessionReq clear;
+    clear.setstring(1, 1, "bs1:db1", kClearTag, 0x2eee39);
+    clear.setint64(2, 5, 1, kClearTag, 0x6fa717);
+    clear.setint64(3, 6, 1, kClearTag, 0x604809);
+    CTxNetwork session;
+    ASSERT_FALSE(session.Connect(kMachineA, "LogManager", 30).IsError());
+    bool timedOut = false;
+    ASSERT_FALSE(session.SendXMLMessage(&clear, 0, 30, timedOut).IsError());
+    Eventually([&] { return ServiceLog(kMachineA).find("Info cache cleared for index [bs1:db1]") != std::string::npos; },
+              "the server lookup to be cleared");
+    (void)session.Disconnect();
+  }
   bool ReplayQueued(long long from) const {
     return ServiceLog(kMachineA).find(
                "Replay of live-update transactions queued for DB [bs1:db1] from transactionId [" +
@@ -692,30 +718,7 @@ TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle
             "job 1's playback");
   Eventually([&] { return fs::exists(tool + ".pid"); }, "the upgrade tool to start");
 
-  // Machine B's server takes the database (A's row, assigned again, now
-  // comes after B's) and A's log manager is told to look the server up.
-  Start({LM_SIM_INDEX_SERVER, "--site", Root(), "--client", kMachineB, "--serve", "bs1:db1"},
-        "lm-sim-index-server ready");
-  std::shared_ptr<SiteStore> store;
-  ASSERT_FALSE(SiteStore::Shared(store).IsError());
-  SiteIndexServer row;
-  row.backupSet = kGroup;
-  row.dbName = kDb;
-  row.engineType = 1;
-  row.serverClient = kMachineA;
-  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
-  constexpr uint32_t kClearTag = Indexing::ClearIndexServerSessionReq::kTag;
-  Indexing::ClearIndexServerSessionReq clear;
-  clear.setstring(1, 1, "bs1:db1", kClearTag, 0x2eee39);
-  clear.setint64(2, 5, 1, kClearTag, 0x6fa717);
-  clear.setint64(3, 6, 1, kClearTag, 0x604809);
-  CTxNetwork session;
-  ASSERT_FALSE(session.Connect(kMachineA, "LogManager", 30).IsError());
-  bool timedOut = false;
-  ASSERT_FALSE(session.SendXMLMessage(&clear, 0, 30, timedOut).IsError());
-  Eventually([&] { return ServiceLog(kMachineA).find("Info cache cleared for index [bs1:db1]") != std::string::npos; },
-            "the server lookup to be cleared");
-  (void)session.Disconnect();
+  ASSERT_NO_FATAL_FAILURE(HandTheDatabaseToMachineB());
 
   fs::remove(tool + ".hang");
   Eventually([&] { return ServiceLog(kMachineA).find("is no longer in charge") != std::string::npos; },
@@ -724,6 +727,52 @@ TEST_F(RebuildHostTest, AServerReassignedMidRebuildGetsNothingAndTheHostGoesIdle
   for (const Played& p : Playbacks()) EXPECT_EQ(p.jobId, 1) << p.path;
   EXPECT_EQ(RebuildLog().find("failed"), std::string::npos) << RebuildLog();
   EXPECT_FALSE(fs::exists(Root() + "/machines/" + kMachineB + "/IndexServer/playback.log"));
+}
+
+// A rebuild whose index server is killed once job 1's push ended, nobody
+// asking again, beside an upload queue held toward machine B, whose log
+// manager is down: the rebuild is given up at its deadline (the queue never
+// drains), and its failure notice, which no server takes then, is kept and
+// sent to the server that takes the database over once A's log manager is
+// told to look the server up again.
+TEST_F(RebuildHostTest, ARebuildBesideAHeldQueueIsGivenUpAtItsDeadlineAndItsNoticeKept) {
+  std::shared_ptr<SiteStore> store;
+  ASSERT_FALSE(SiteStore::Shared(store).IsError());
+  SiteIndexServer row;
+  row.backupSet = "bs2";
+  row.dbName = kDb;
+  row.engineType = 1;
+  row.serverClient = kMachineB;
+  ASSERT_FALSE(store->AssignIndexServer(row).IsError());
+  StartHost(kMachineA);
+  const int backup = Start({LM_SIM_BACKUP, "--site", Root(), "--client", kMachineA, "--job", "9",
+                            "--backupset", "bs2", "--db", kDb, "--streams", "1", "--logs", "2",
+                            "--items", "0", "--no-afiles"},
+                           "lm-sim-backup ");
+  int status = -1;
+  ASSERT_TRUE(Child(backup).WaitForExit(status, kGuard));
+  Eventually([&] { return TimesLogged("Maximum retry limit reached") != 0; },
+             "the queue toward machine B held");
+
+  WriteJob(kMachineA, 1, 1, 2);
+  Playback("hold");
+  const size_t server = StartIndexServer({"--rebuild", Request({Job(1, kMachineA)})});
+  Eventually([&] { return TimesLogged("Done sending logs for job [1]") != 0; }, "job 1's push");
+  Stop(server, SIGKILL);
+  // Two hours of clock from the push's end: 72 s at the site's time scale.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return TimesLogged("given up: no playback notice for job [1]") != 0; },
+      std::chrono::milliseconds(150000), "the rebuild given up at its deadline"));
+  Eventually([&] { return TimesLogged("kept until a server of the database is seen") != 0; },
+             "the failure notice kept");
+  EXPECT_NE(TimesLogged("Target [machineb/LogManager] unavailable"), 0u)
+      << "the queue toward machine B was never sent";
+
+  ASSERT_NO_FATAL_FAILURE(HandTheDatabaseToMachineB());
+  const std::string recordOfB = Root() + "/machines/" + kMachineB + "/IndexServer/rebuild.log";
+  Eventually([&] { return Read(recordOfB).find("failed\t1\t0") != std::string::npos; },
+             "machine B's server told of job 1's failure");
+  EXPECT_EQ(TimesLogged("failure notice for job [1] sent to Index Server"), 1u);
 }
 
 }  // namespace

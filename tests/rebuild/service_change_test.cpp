@@ -2,9 +2,10 @@
 // run in this process. When another service is in charge than the one that
 // asked for its rebuild, the next push sends nothing, tells nobody and the
 // task is removed while it is still the replaced service's. A task given up
-// at its deadline tells the server now in charge. A request merged into a
-// task takes its job in playback back once the session its push ended on
-// has ended.
+// at its deadline tells the server now in charge: the deadline watch does
+// so at the deadline itself, and keeps a notice no server can take until a
+// server of the database is seen. A request merged into a task takes its
+// job in playback back once the session its push ended on has ended.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -68,10 +69,10 @@ class ServiceChangeTest : public testsupport::SiteFixture {
     SiteFixture::TearDown();
   }
   // Registers (or merges) a task of service guid, by default the replaced
-  // service "old-server", for jobs 1 and 2.
-  void Register(const std::string& guid = "old-server") {
+  // service "old-server", for jobs 1 and 2 of bs1:<db>.
+  void Register(const std::string& guid = "old-server", const std::string& db = "db1") {
     I2::LogFetchAndPushTask_t task;
-    task.dbName = "db1";
+    task.dbName = db;
     task.dbGroup = "bs1";
     task.clientName = ClientName();
     task.workingName = "db1";
@@ -80,17 +81,29 @@ class ServiceChangeTest : public testsupport::SiteFixture {
     task.ownerThread = static_cast<uint64_t>(pthread_self());
     for (uint64_t job : {1, 2})
       task.fetchQueue.emplace_back(job, 0, 1, job == 1, "g", std::vector<Indexing::StreamLogRange>{}, false);
-    ASSERT_FALSE(fetcher_.AddNewFetchLogsTask("bs1:db1", task).IsError());
+    ASSERT_FALSE(fetcher_.AddNewFetchLogsTask("bs1:" + db, task).IsError());
   }
   // A task of service guid: job 1 in playback, its push ended on the
   // session of sessionId, job 2 ready behind it.
-  void RegisterTask(const std::string& guid = "old-server", uint64_t sessionId = 0) {
-    Register(guid);
+  void RegisterTask(const std::string& guid = "old-server", uint64_t sessionId = 0,
+                    const std::string& db = "db1") {
+    Register(guid, db);
+    const std::string key = "bs1:" + db;
     I2::JobInfo_t push;
     bool ours = true;
-    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask("bs1:db1", push, guid, 1, 0, ours, false).IsError());
-    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask("bs1:db1", push, guid, 2, 0, ours, false).IsError());
-    fetcher_.PushEnded("bs1:db1", guid, I2::JobInfo_t(1, 0, 1, true, "g", {}, false), sessionId);
+    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask(key, push, guid, 1, 0, ours, false).IsError());
+    ASSERT_FALSE(fetcher_.AddReadyToPushJobToTask(key, push, guid, 2, 0, ours, false).IsError());
+    fetcher_.PushEnded(key, guid, I2::JobInfo_t(1, 0, 1, true, "g", {}, false), sessionId);
+  }
+  // The index server here serves bs1:<db> from now on.
+  void Serve(const std::string& db) {
+    std::shared_ptr<SiteStore> store;
+    ASSERT_FALSE(SiteStore::Shared(store).IsError());
+    SiteIndexServer row;
+    row.backupSet = "bs1";
+    row.dbName = db;
+    row.serverClient = ClientName();
+    ASSERT_FALSE(store->AssignIndexServer(row).IsError());
   }
 
   I2::LogFetcher fetcher_;
@@ -131,6 +144,84 @@ TEST_F(ServiceChangeTest, ATaskGivenUpAtItsDeadlineTellsTheServerNowInCharge) {
   EXPECT_EQ(fetcher_.GetReconCount(), 0u);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return failedJob_.load() == 1; },
                                      testsupport::kWaitGuard, "the failure notice of job 1"));
+}
+
+// The service's deadline watch on a manual clock (ended before the clock
+// goes).
+class DeadlineWatchTest : public ServiceChangeTest {
+ protected:
+  void SetUp() override {
+    ServiceChangeTest::SetUp();
+    runtime::SetClock(&clock_);
+    fetcher_.StartDeadlineWatch(I2::Utils::QuitFlagChecker_t(&quit_));
+  }
+  void TearDown() override {
+    fetcher_.StopDeadlineWatch();
+    runtime::SetClock(nullptr);
+    ServiceChangeTest::TearDown();
+  }
+
+  runtime::ManualClock clock_;
+  std::atomic<bool> quit_{false};
+};
+
+// Nothing but the watch looks at the task (no idle check runs, as while an
+// upload queue is held): it is given up at its deadline and its server
+// told.
+TEST_F(DeadlineWatchTest, ATaskIsGivenUpAtItsDeadlineAndItsServerTold) {
+  RegisterTask();
+  clock_.Advance(I2::LogFetcher::kPlaybackNoticeWait - std::chrono::seconds(1));
+  I2::LogFetchAndPushTask_t task;
+  EXPECT_TRUE(fetcher_.PeekTask("bs1:db1", task));
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return failedJob_.load() == 1; },
+                                     testsupport::kWaitGuard, "the failure notice of job 1"));
+  EXPECT_FALSE(fetcher_.PeekTask("bs1:db1", task));
+  EXPECT_FALSE(fetcher_.HasGivenUpNotices());
+}
+
+// No server serves the database when its rebuild is given up: the notice
+// is kept (the service may go idle meanwhile) and sent once a server of
+// the database is seen, at the next look or at once when the service is
+// told to look again; a new request for the database drops it.
+TEST_F(DeadlineWatchTest, ANoticeNoServerTakesIsKeptUntilAServerIsSeen) {
+  const struct {
+    const char* way;
+    const char* db;
+    bool told;
+    bool askedAgain;
+  } ways[] = {{"seen at the next look", "db2", false, false},
+              {"told to look again", "db3", true, false},
+              {"asked for again meanwhile", "db4", false, true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    const std::string key = std::string("bs1:") + way.db;
+    failedJob_ = 0;
+    RegisterTask("old-server", 0, way.db);
+    clock_.Advance(I2::LogFetcher::kPlaybackNoticeWait);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return fetcher_.GetReconCount() == 0 && fetcher_.HasGivenUpNotices(); },
+        testsupport::kWaitGuard, "the notice to be kept"));
+    EXPECT_EQ(received_.load(), 0);
+    if (way.askedAgain) {
+      Register("new-server", way.db);
+      EXPECT_FALSE(fetcher_.HasGivenUpNotices());
+      ASSERT_FALSE(fetcher_.RemoveTaskForDb(key, "new-server", false).IsError());
+    }
+    Serve(way.db);
+    if (way.told) fetcher_.ServerMayHaveChanged(key);
+    else clock_.Advance(I2::LogFetcher::kServerLookInterval);
+    if (way.askedAgain) {
+      clock_.Advance(I2::LogFetcher::kServerLookInterval);
+      EXPECT_TRUE(clock_.WaitForWaiters(1));
+      EXPECT_EQ(received_.load(), 0);
+      continue;
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return failedJob_.load() == 1; },
+                                       testsupport::kWaitGuard, "the kept failure notice"));
+    EXPECT_FALSE(fetcher_.HasGivenUpNotices());
+    received_ = 0;
+  }
 }
 
 // A merged request takes the push of job 1 back only once the session it

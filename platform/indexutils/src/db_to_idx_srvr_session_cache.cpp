@@ -5,6 +5,7 @@
 
 #include "indexutils/db_identifier.h"
 #include "indexutils/idx_db_info_cache.h"
+#include "network/endpoints.h"
 #include "network/host_names.h"
 #include "network/tx_network.h"
 
@@ -79,6 +80,53 @@ CZuError DbToIdxSrvrSessionCache::GetOrderedSession(const std::string& dbKey, in
   return err;
 }
 
+CZuError DbToIdxSrvrSessionCache::ChooseServer(const Key& key, const std::string* wantedServer,
+                                               std::string& serverName,
+                                               std::string& serverClient) {
+  std::string clientName;
+  {
+    TxCriticalSectionLock guard(&lock_);
+    clientName = clientName_;
+  }
+  std::vector<IdxSrvrInfo> servers;
+  CZuError err = IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(
+      key.db.dbName, key.db.backupSet, 0, clientName, servers);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const IdxSrvrInfo* chosen = nullptr;
+  for (const IdxSrvrInfo& server : servers) {
+    if (!Serves(server, key.engineType)) continue;
+    if (wantedServer != nullptr && server.serverName != *wantedServer) continue;
+    chosen = &server;
+    break;
+  }
+  if (chosen == nullptr)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 2,
+                                   "No index server serves [%s:%s] for engine type [%d]",
+                                   key.db.backupSet.c_str(), key.db.dbName.c_str(),
+                                   key.engineType);
+  std::string host;
+  int first = 0, second = 0;
+  err = DemangleHostName(chosen->serverName, host, serverClient, first, second);
+  if (err.IsError()) return err.Push(FX_HERE);
+  serverName = chosen->serverName;
+  return CZuError::Success();
+}
+
+CZuError DbToIdxSrvrSessionCache::ServerListener(const std::string& dbKey, int engineType,
+                                                 std::string& listener) {
+  listener.clear();
+  std::string backupSet, dbName, serverName, serverClient;
+  CZuError err = DemangeleDBIdentifier(dbKey, backupSet, dbName);
+  if (!err.IsError())
+    err = ChooseServer(Key{Db{backupSet, dbName}, engineType}, nullptr, serverName, serverClient);
+  if (err.IsError()) return err.Push(FX_HERE);
+  NetEndpoints::Endpoint endpoint;
+  if (NetEndpoints::Lookup(serverClient, ServiceFor(engineType), endpoint).IsError())
+    return CZuError::Success();
+  listener = serverName + " " + std::to_string(endpoint.port) + " " + std::to_string(endpoint.pid);
+  return CZuError::Success();
+}
+
 CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wantedServer,
                                        const std::string* affinity, CTxNetwork*& session,
                                        std::string& serverName) {
@@ -111,40 +159,17 @@ CZuError DbToIdxSrvrSessionCache::Lend(const Key& key, const std::string* wanted
     }
   }
 
-  std::string clientName;
-  {
-    TxCriticalSectionLock guard(&lock_);
-    clientName = clientName_;
-  }
-  std::vector<IdxSrvrInfo> servers;
-  CZuError err = IdxDbInfoCache::Instance()->FetchOrSetIdxSrvrForDb(
-      key.db.dbName, key.db.backupSet, 0, clientName, servers);
-  if (err.IsError()) return err.Push(FX_HERE);
-  const IdxSrvrInfo* chosen = nullptr;
-  for (const IdxSrvrInfo& server : servers) {
-    if (!Serves(server, key.engineType)) continue;
-    if (wantedServer != nullptr && server.serverName != *wantedServer) continue;
-    chosen = &server;
-    break;
-  }
-  if (chosen == nullptr)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, 2,
-                                   "No index server serves [%s:%s] for engine type [%d]",
-                                   key.db.backupSet.c_str(), key.db.dbName.c_str(),
-                                   key.engineType);
-
-  std::string host, serverClient;
-  int first = 0, second = 0;
-  err = DemangleHostName(chosen->serverName, host, serverClient, first, second);
+  std::string chosen, serverClient;
+  CZuError err = ChooseServer(key, wantedServer, chosen, serverClient);
   if (err.IsError()) return err.Push(FX_HERE);
   auto fresh = std::make_unique<CTxNetwork>();
   err = fresh->Connect(serverClient, ServiceFor(key.engineType), kConnectTimeoutSecs);
   if (err.IsError())
     return err.Push(FX_HERE, "Failed to connect to index server [%s] for [%s:%s]",
-                    chosen->serverName.c_str(), key.db.backupSet.c_str(), key.db.dbName.c_str());
+                    chosen.c_str(), key.db.backupSet.c_str(), key.db.dbName.c_str());
   TxCriticalSectionLock guard(&lock_);
   session = fresh.release();
-  serverName = chosen->serverName;
+  serverName = chosen;
   lent_[session] = Lent{key, generation_, affinity != nullptr ? *affinity : std::string(),
                         ++lastSessionId_};
   return CZuError::Success();

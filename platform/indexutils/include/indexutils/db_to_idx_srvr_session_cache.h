@@ -66,6 +66,11 @@ class DbToIdxSrvrSessionCache {
   // is good; otherwise any session, which then serves affinity from now on.
   CZuError GetOrderedSession(const std::string& dbKey, int engineType, const std::string& affinity,
                              CTxNetwork*& session, std::string& serverName);
+  // Where the index server GetSession would pick for dbKey and engineType
+  // listens now, as "<server> <port> <pid>" (a new value is a restart or
+  // another server), looked up without connecting; "" when it publishes no
+  // endpoint. Errors as GetSession's lookup (2: no server serves it).
+  CZuError ServerListener(const std::string& dbKey, int engineType, std::string& listener);
   // Gives a lent session back. A null session is ignored.
   CZuError ReleaseSession(const std::string& serverName, CTxNetwork* session);
   // The identity of a session this cache lent (0 for any other), kept with
@@ -113,6 +118,10 @@ class DbToIdxSrvrSessionCache {
     uint64_t id = 0;
   };
 
+  // The first server of key's database that serves its engine type (and
+  // is wantedServer, when given): its name and its client.
+  CZuError ChooseServer(const Key& key, const std::string* wantedServer, std::string& serverName,
+                        std::string& serverClient);
   CZuError Lend(const Key& key, const std::string* wantedServer, const std::string* affinity,
                 CTxNetwork*& session, std::string& serverName);
   // Marks the sessions of db (of engineType, or of every engine type when
