@@ -1,9 +1,17 @@
-#include <cstring>
-#include <string>
-#include <vector>
-
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/md_process.h"
 #include "runtime/process.h"
@@ -90,4 +98,61 @@ TEST(ProcessTest, IsAliveOnlyForARunningProcess) {
   ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
   for (int64_t id : {int64_t{0}, int64_t{-1}, int64_t{1} << 40})
     EXPECT_FALSE(MDProcess(id).isAlive()) << id;
+}
+
+namespace {
+
+// The state letter of pid's main thread ('\0' once it cannot be read).
+char MainThreadState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return '\0';
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// Polls until done() holds; false when kHangGuard passed first.
+bool PollUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+// A process whose main thread has ended still runs while another of its
+// threads does (a killed host's threads end one by one, and its files and
+// locks stay held until the last): its main thread reads as a zombie.
+TEST(ProcessTest, IsAliveWhileAThreadOutlivesTheMainThread) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(gate[1]);
+    pthread_t waiter;
+    auto waitForGate = [](void* fd) -> void* {
+      char byte;
+      (void)::read(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &byte, 1);
+      ::_exit(0);
+    };
+    if (::pthread_create(&waiter, nullptr, waitForGate,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(gate[0]))) != 0)
+      ::_exit(1);
+    // The main thread alone ends, with nothing unwound or run at exit.
+    ::syscall(SYS_exit, 0);
+  }
+  ::close(gate[0]);
+  EXPECT_TRUE(PollUntil([&] { return MainThreadState(child) == 'Z'; }))
+      << "the child's main thread to end";
+  EXPECT_TRUE(MDProcess(child).isAlive());
+  ::close(gate[1]);  // its last thread ends
+  const bool ended = PollUntil([&] { return !MDProcess(child).isAlive(); });
+  EXPECT_TRUE(ended) << "the child to read as ended once its last thread ended";
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
