@@ -231,7 +231,6 @@ int main(int argc, char** argv) {
   faults.join();
   stopRoads = true;
   for (std::thread& road : roads) road.join();
-  std::fclose(faultLog);
 
   std::vector<chaos::BackupJobRun> jobs;
   bool roadsRan = true;
@@ -344,24 +343,31 @@ int main(int argc, char** argv) {
 
   // The roads settle: every taken log reaches its index server, or the
   // index servers stop taking work (or the cap passes) and the check below
-  // says what is missing.
+  // says what is missing. Only a running host delivers what it took and
+  // releases what a killed one held, so every peer the last fault's
+  // restart left down is started first and again at each look.
   const auto settleStart = std::chrono::steady_clock::now();
   auto lastProgress = settleStart;
   uintmax_t recorded = JournalBytes(site.Root());
+  const int failedBefore = injector.StartFailures();
+  int startedAgain = injector.StartMissing();
   while ((!chaos::TakenLogsPlayedInOrder(jobs).breach.empty() ||
           !chaos::LiveUpdatesOnceInOrder(site.Root(), liveRoads).breach.empty() ||
           !chaos::RebuildReplaysEveryStoredUpdate(site.Root(), rebuilt).breach.empty())) {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastProgress >= kSettleQuiet || now - settleStart >= kSettleCap) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    startedAgain += injector.StartMissing();
     const uintmax_t nowRecorded = JournalBytes(site.Root());
     if (nowRecorded != recorded) lastProgress = std::chrono::steady_clock::now();
     recorded = nowRecorded;
   }
-  std::printf("settled in %lld s\n",
+  std::printf("settled in %lld s (%d peers started in it, %d starts failed)\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - settleStart)
-                                         .count()));
+                                         .count()),
+              startedAgain, injector.StartFailures() - failedBefore);
+  std::fclose(faultLog);
   // Before the checks start programs, which must not inherit the line.
   std::fflush(stdout);
   std::vector<chaos::Verdict> verdicts;

@@ -10,6 +10,7 @@
 #include "bench_peer.h"
 #include "foundation/site.h"
 #include "network/endpoints.h"
+#include "runtime/md_process.h"
 #include "verdict_support.h"
 
 namespace chaos {
@@ -24,14 +25,10 @@ constexpr char kTracedCalls[] =
     "mkdirat,mknod,mknodat,link,linkat,symlink,symlinkat,truncate,chdir";
 
 // True once pid has ended (no process, or one that is only waiting to be
-// reaped by a parent of its own).
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
-}
+// reaped by a parent of its own). A killed host whose main thread ended
+// first has not: its other threads still hold its instance lock, and a
+// host started then finds it taken.
+bool Gone(pid_t pid) { return !MDProcess(pid).isAlive(); }
 
 // The first child of pid (the program strace runs); 0 while there is none.
 pid_t FirstChild(pid_t pid) {

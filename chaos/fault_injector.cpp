@@ -37,12 +37,14 @@ void FaultInjector::Log(const std::string& line) {
   std::fflush(log_);
 }
 
-void FaultInjector::StartMissing() {
+int FaultInjector::StartMissing() {
+  int started = 0;
   for (int m = 0; m < kLogManagers; ++m) {
     for (Role role : {Role::kIndexServer, Role::kHost}) {
       if (site_.Running(m, role)) continue;
       std::string error;
       if (site_.Start(m, role, error)) {
+        ++started;
         Log("started " + PeerName(m, role));
       } else {
         ++startFailures_;
@@ -50,6 +52,7 @@ void FaultInjector::StartMissing() {
       }
     }
   }
+  return started;
 }
 
 void FaultInjector::Kill(int machine, Role role, double downFor, const std::atomic<bool>& stop) {
@@ -57,7 +60,7 @@ void FaultInjector::Kill(int machine, Role role, double downFor, const std::atom
   ++kills_;
   Log("killed " + PeerName(machine, role) + " (SIGKILL), down " + std::to_string(downFor) + " s");
   Pause(downFor, stop);
-  StartMissing();
+  static_cast<void>(StartMissing());
 }
 
 void FaultInjector::FillMedia(double forSeconds, const std::atomic<bool>& stop) {
@@ -104,7 +107,7 @@ void FaultInjector::Run(const std::atomic<bool>& stop) {
       default: LockSiteDb(lasting); break;
     }
   }
-  StartMissing();
+  static_cast<void>(StartMissing());
 }
 
 }  // namespace chaos

@@ -7,7 +7,9 @@
 // Threads: Run blocks on the caller's thread (the run gives it one of its
 // own) until stop is set; each wait is at most a quarter second between
 // looks at stop. Failures: a peer that does not start again is retried at
-// the next step and counted in StartFailures.
+// the next step and counted in StartFailures; after the last step the
+// run's settle retries it (StartMissing), on the settle's thread once Run
+// has returned.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,9 @@ class FaultInjector {
   FaultInjector(ChaosSite& site, uint64_t seed, std::FILE* log);
 
   void Run(const std::atomic<bool>& stop);
+  // Starts every peer that is down, each start and failure logged (the
+  // failures counted); returns how many it started.
+  int StartMissing();
 
   int Kills() const { return kills_; }
   int MediaFull() const { return mediaFull_; }
@@ -33,8 +38,6 @@ class FaultInjector {
  private:
   // Sleeps about seconds of real time; false when stop was set meanwhile.
   static bool Pause(double seconds, const std::atomic<bool>& stop);
-  // Starts every peer that is down; each failure counted and logged.
-  void StartMissing();
   void Kill(int machine, Role role, double downFor, const std::atomic<bool>& stop);
   void FillMedia(double forSeconds, const std::atomic<bool>& stop);
   void LockSiteDb(double forSeconds);
