@@ -25,26 +25,6 @@ using Fd = FXConfinedPath::Fd;
 // Slot numbers taken by unrecorded slots tried past the record's next one.
 constexpr int kSlotTries = 100;
 
-// Whether name below dirFd is item's file where the backup read it
-// (file_proof.h), looked at through a descriptor opened without following
-// a link; gone true when nothing is at the name.
-CZuError CheckInPlace(int dirFd, const std::string& name, const BackedUpItem& item, bool& proven,
-                      bool& gone) {
-  proven = false;
-  gone = false;
-  Fd fd(FXOs::Get().Openat(dirFd, name.c_str(), kHeldFileOpen, 0));
-  if (fd.Get() < 0) {
-    if (errno == ELOOP) return CZuError::Success();
-    gone = errno == ENOENT;
-    if (gone) return CZuError::Success();
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", item.path.c_str());
-  }
-  struct stat status {};
-  if (FXOs::Get().Fstat(fd.Get(), &status) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
-  return ProveRecordedFile(fd.Get(), status, item, ProofMoment::kInPlace, false, proven);
-}
-
 // A test's hold of every file just moved into a holding folder
 // ([Testing] HoldHeldFiles), so that it can cut a job with a file held; the
 // first wait says so at level 0. A job told to quit waits no longer.
@@ -133,7 +113,9 @@ CZuError CheckedRemovals::Run(size_t number, CheckedOutcome& outcome, BackedUpFi
   CZuError err = OpenFileFolder(m_sweep, relative, folders, folderFd);
   bool proven = false;
   bool gone = false;
-  if (!err.IsError()) err = CheckInPlace(folderFd.Get(), name, entry.item, proven, gone);
+  if (!err.IsError())
+    err = ProveRecordedFileAt(folderFd.Get(), name, entry.item, ProofMoment::kInPlace, false,
+                              proven, &gone);
   else gone = FXErrorUtil::GetErrNo(err) == ENOENT;
   if (gone) {
     outcome = CheckedOutcome::kGone;

@@ -1,9 +1,11 @@
 #include "filebackup/file_proof.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "foundation/confined_path.h"
 #include "foundation/crc.h"
 #include "foundation/os.h"
 
@@ -60,6 +62,26 @@ CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem
   if (err.IsError()) return err.Push(FX_HERE, "Cannot prove [%s]", item.path.c_str());
   proven = steady && crc32 == *item.crc32;
   return CZuError::Success();
+}
+
+CZuError ProveRecordedFileAt(int dirFd, const std::string& name, const BackedUpItem& item,
+                             ProofMoment moment, bool readBytes, bool& proven, bool* gone) {
+  proven = false;
+  if (gone != nullptr) *gone = false;
+  FXConfinedPath::Fd fd(
+      FXOs::Get().Openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.Get() < 0) {
+    if (errno == ELOOP) return CZuError::Success();
+    if (errno == ENOENT && gone != nullptr) {
+      *gone = true;
+      return CZuError::Success();
+    }
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", item.path.c_str());
+  }
+  struct stat status {};
+  if (FXOs::Get().Fstat(fd.Get(), &status) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
+  return ProveRecordedFile(fd.Get(), status, item, moment, readBytes, proven);
 }
 
 }  // namespace I2

@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "filebackup/backed_up_items.h"
 #include "foundation/error.h"
 
@@ -33,5 +35,12 @@ enum class ProofMoment {
 // and the times alone decide.
 [[nodiscard]] CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem& item,
                                          ProofMoment moment, bool readBytes, bool& proven);
+
+// The same of name below dirFd, opened without following a link (a link
+// there is not proven) and closed again before the call returns; gone, when
+// given, says that nothing is at the name (no failure then).
+[[nodiscard]] CZuError ProveRecordedFileAt(int dirFd, const std::string& name,
+                                           const BackedUpItem& item, ProofMoment moment,
+                                           bool readBytes, bool& proven, bool* gone = nullptr);
 
 }  // namespace I2

@@ -21,26 +21,6 @@ constexpr int kMessageType = 300;
 
 using Fd = FXConfinedPath::Fd;
 
-// Whether the held name in slotFd is the recorded file, proven on a
-// descriptor of it that is closed again before anything moves it (a name
-// unlinked while open is removed only at its close on some shares, which
-// would move the times of the file it names afterwards).
-CZuError ProveHeld(int slotFd, const std::string& name, const HeldEntry& entry, bool cutOff,
-                   bool& proven) {
-  proven = false;
-  Fd fd(FXOs::Get().Openat(slotFd, name.c_str(), kHeldFileOpen, 0));
-  if (fd.Get() < 0) {
-    if (errno == ELOOP) return CZuError::Success();
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open the held [%s]",
-                                   entry.item.path.c_str());
-  }
-  struct stat status {};
-  if (FXOs::Get().Fstat(fd.Get(), &status) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat the held [%s]",
-                                   entry.item.path.c_str());
-  return ProveRecordedFile(fd.Get(), status, entry.item, ProofMoment::kMoved, cutOff, proven);
-}
-
 // Finishes a proven entry: removed, or renamed to its new name when that is
 // seen free (after: its identity there).
 CZuError Finish(const SweepFolder& sweep, long long jobId, int slotFd, int folderFd,
@@ -93,8 +73,12 @@ CZuError SettleHeldEntry(const SweepFolder& sweep, long long jobId, int slotFd, 
                          const std::string& name, const HeldEntry& entry, bool cutOff,
                          CheckedOutcome& outcome, BackedUpFileIdentity& after) {
   const std::string& path = entry.item.path;
+  // Proven on a descriptor that is closed again before anything moves the
+  // file: a name unlinked while open is removed only at its close on some
+  // shares, which would move the times of the file it names afterwards.
   bool proven = false;
-  CZuError err = ProveHeld(slotFd, name, entry, cutOff, proven);
+  CZuError err =
+      ProveRecordedFileAt(slotFd, name, entry.item, ProofMoment::kMoved, cutOff, proven);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to look at the held [%s]", path.c_str());
   CZuError failed;
   if (proven) {

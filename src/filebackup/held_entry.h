@@ -23,9 +23,8 @@
 
 namespace I2 {
 
-// How the checked removal opens a folder and a file: never through a link.
+// How the checked removal opens a folder: never through a link.
 inline constexpr int kHeldFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-inline constexpr int kHeldFileOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // The folders of relative (a path below the sweep path) and its name;
 // false when it is not a plain relative path.

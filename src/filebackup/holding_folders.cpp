@@ -30,13 +30,11 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Whether name below heldFd is proven to be item's file (its bytes read).
+// Whether name below heldFd is proven to be item's file (its bytes read);
+// a failed look proves nothing.
 bool ProvenHeld(int heldFd, const std::string& name, const BackedUpItem& item) {
-  Fd fd(FXOs::Get().Openat(heldFd, name.c_str(), kHeldFileOpen, 0));
-  struct stat status {};
   bool proven = false;
-  return fd.Get() >= 0 && FXOs::Get().Fstat(fd.Get(), &status) == 0 &&
-         !ProveRecordedFile(fd.Get(), status, item, ProofMoment::kMoved, true, proven).IsError() &&
+  return !ProveRecordedFileAt(heldFd, name, item, ProofMoment::kMoved, true, proven).IsError() &&
          proven;
 }
 
