@@ -414,7 +414,7 @@ class MidPassOs : public RetentionOs {
     return rc;
   }
   int Rename(const char* from, const char* to) override {
-    const int rc = FXPosixOs::Rename(from, to);
+    const int rc = RetentionOs::Rename(from, to);
     if (rc == 0 && std::string(to).find("/JobResults/HeldFiles/") != std::string::npos)
       ++recordWrites;
     return rc;
