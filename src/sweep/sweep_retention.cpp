@@ -207,24 +207,47 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
            bak.c_str(), err.AsString().c_str());
     return nullptr;
   };
-  // Whether a restore runs, by location, looked at once; then every log's
+  // Whether a restore runs is asked for every log, so that a restore that
+  // starts (or ends) while a location's logs go decides the later ones. A
+  // location's marker listing is reused for at most one second of the
+  // clock: a location of thousands of logs is listed once a second, not
+  // once a log.
+  constexpr runtime::Duration kMarkerListingReuse = std::chrono::seconds(1);
+  struct MarkerLook {
+    bool restoring = false;
+    runtime::TimePoint at;  // taken before the listing
+  };
+  std::map<std::string, MarkerLook> looks;
+  auto restoreRuns = [&](const std::string& location, bool& fresh) -> CZuError {
+    const runtime::TimePoint now = runtime::GetClock().Now();
+    const auto look = looks.find(location);
+    if (look != looks.end() && now - look->second.at < kMarkerListingReuse) {
+      fresh = look->second.restoring;
+      return CZuError::Success();
+    }
+    CZuError err = DoesRestoreMarkerFileExist(database, location, fresh);
+    if (err.IsError())
+      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
+                      location.c_str());
+    looks[location] = MarkerLook{fresh, now};
+    return CZuError::Success();
+  };
+  // The first answer of each location is the guess by which every log's
   // removal or rename is added to its location's pass of checked removals,
-  // so that one write records them all (checked_removal.h).
-  std::map<std::string, bool> restoring;
+  // so that one write records them all; a log whose answer changed since is
+  // added again under its new name by the one-entry pass that joins it
+  // (checked_removal.h).
   std::map<std::string, SweepFolderPtr> folders;  // outlive their passes
   std::map<std::string, std::unique_ptr<CheckedRemovals>> passes;
   for (const SweptLog& log : logs) {
     std::string location;
     std::string name;
-    if (FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
-        restoring.count(location) != 0)
-      continue;
     bool fresh = false;
-    CZuError err = DoesRestoreMarkerFileExist(database, location, fresh);
-    if (err.IsError())
-      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
-                      location.c_str());
-    restoring[location] = fresh;
+    if (FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
+        looks.count(location) != 0)
+      continue;
+    CZuError err = restoreRuns(location, fresh);
+    if (err.IsError()) return err.Push(FX_HERE);
     if ((folders[location] = FolderAt(location)) != nullptr)
       passes[location] = std::make_unique<CheckedRemovals>(*folders[location], m_jobId);
   }
@@ -236,7 +259,7 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
         FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
         passes.count(location) == 0)
       continue;
-    if (!restoring[location])
+    if (!looks[location].restoring)
       passes[location]->Add(BackedUpItemOf(log.fileSet));
     else if (!GetRestoreFileName(log.fileSet.strBakFile, restoreName).IsError())
       passes[location]->Add(BackedUpItemOf(log.fileSet), CZuPath::GetBaseName(restoreName));
@@ -252,7 +275,14 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
     std::string name;
     CZuError err = FXPath::SplitParentPath(bak, location, name);
     if (err.IsError()) return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", bak.c_str());
-    if (!restoring[location]) {
+    // Without an answer this log and the later ones stay, as they are.
+    bool fresh = false;
+    err = restoreRuns(location, fresh);
+    if (err.IsError()) {
+      SaveRestoreCopies(records);
+      return err.Push(FX_HERE, "Keeping [%s] and the logs after it", bak.c_str());
+    }
+    if (!fresh) {
       err = DeleteSweepFileSet(log.fileSet);
       if (err.IsError())
         FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
