@@ -98,9 +98,11 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
   std::string copyName;
   const CZuError asked = callers.restoreCopyNameOf ? callers.restoreCopyNameOf(item.path, copyName)
                                                    : CZuError::Success();
-  if (asked.IsError())
+  if (asked.IsError()) {
     FB_LOG(-1, jobId, "Cannot tell whether a restore of the database of [%s] runs, it goes back [%s]",
            item.path.c_str(), asked.AsString().c_str());
+    copyName.clear();
+  }
   if (!asked.IsError() && copyName.empty()) {
     if (os.Unlinkat(heldFd, name.c_str(), 0) == 0)
       FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",

@@ -5,16 +5,18 @@
 // with one entry, its base name) that only the job's record of held files
 // (held_files_record.h) says anything of: each entry is settled by it
 // (held_entry.h), its bytes read to prove it before its removal or rename
-// is finished. Without a record an entry stays held, named, as nothing
-// says where it came from (never guessed from the slot's name, which an
-// agent's folder may share); and while the folder's job may be live (not
-// ended at the job manager, or its state unreadable) it may be another
-// machine's pass on a share both reach, so its empty slots and the folder
-// stay too. ".collecttot_held_<job>" with a record is the same form made
-// by the build before. Without a record it is the earlier form, entries
-// at their paths below the sweep path (one whose name was taken kept as
-// "<name>.name-taken"), or the build before's slots whose record is gone:
-// an entry that the cut-off job's records of backed-up items prove to be
+// is finished. Without a record on this machine an entry stays held,
+// named, as nothing says where it came from (never guessed from the slot's
+// name, which an agent's folder may share); and while the folder's job
+// may be live (not ended at the job manager, or its state unreadable) the
+// folder may be another machine's pass on a share both reach, so its empty
+// slots and the folder stay too. ".collecttot_held_<job>" with a record is
+// the same form made by the build before. Without a record it is the
+// earlier form, entries at their paths below the sweep path (one whose
+// name was taken kept as "<name>.name-taken"), or the build before's slots
+// whose record is gone (the two cannot be told apart); the cut-off job's
+// records of backed-up items stay while it does (ended_job_files.h). An
+// entry that the cut-off job's records of backed-up items prove to be
 // the file on media (file_proof.h), the item of its path or, by its bytes'
 // CRC-32, one of its base name, finishes its removal; a log whose restore
 // runs (the caller's RestoreCopyNameOf) becomes its restore copy instead,
