@@ -115,7 +115,9 @@ class ShareRemovalTest : public FileBackupTest {
     ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(id), "--token",
                    "tok", "--client", ClientName(), "--backupset", "bs"}),
               0);
-    if (ended) ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", std::to_string(id)}), 0);
+    if (ended) {
+      ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", std::to_string(id)}), 0);
+    }
   }
   // Publishes items as cut-off job's record of what it backed up here.
   void Recorded(int64_t job, const std::vector<I2::BackedUpItem>& items) const {
