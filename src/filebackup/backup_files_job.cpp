@@ -44,6 +44,12 @@ void BackupFilesInLogManager::setSkipInlineArchiveIndex() { m_skipInlineArchiveI
 
 void BackupFilesInLogManager::RecordRestoreCopy(const BackedUpItem&) {}
 
+CZuError BackupFilesInLogManager::RestoreCopyOfHeldFile(const std::string&,
+                                                        std::string& copyName) const {
+  copyName.clear();
+  return CZuError::Success();
+}
+
 void BackupFilesInLogManager::setRestartString(const std::string& restartString) {
   m_restartString = restartString;
 }

@@ -48,10 +48,11 @@
 // cut-off writer left (regular files only: the framework's hidden
 // ".collecttot*.part" copies and saves, and the
 // ".collecttot<N>.txf.<pid>.<n>.tmp" of a collect file from loginfo.db whose
-// writer process has ended) and the job copies and restart information of
-// jobs the job manager has ended (ended_job_files.h; the number a restarted
-// job's collect file had is read from a listing that must succeed), and
-// walks each into collecttot<N>.txf
+// writer process has ended) and settles the holding folders cut-off jobs
+// left (holding_folders.h), in every sweep path before it removes, in any,
+// the job copies and restart information of jobs the job manager has ended
+// (ended_job_files.h; the number a restarted job's collect file had is read
+// from a listing that must succeed), and walks each into collecttot<N>.txf
 // (owner-only, never through a link) under the application's scan policy
 // (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
 // 104; Oracle for 22 and 80, oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
@@ -191,6 +192,10 @@ class BackupFilesInLogManager {
   // (holding_folders.h), with its identity once renamed; the file backup
   // renames nothing, so nothing is kept.
   virtual void RecordRestoreCopy(const BackedUpItem& copy);
+  // The name of the restore copy a file held by a cut-off job of an earlier
+  // release becomes at the scan (RestoreCopyNameOf, holding_folders.h);
+  // the file backup makes none ("").
+  virtual CZuError RestoreCopyOfHeldFile(const std::string& path, std::string& copyName) const;
 
   CZuError GetOperatingSystemID();
   CZuError FindCTimeFromXmlMetadata(const std::string& path, long long& ctime);

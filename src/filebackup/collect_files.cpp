@@ -219,9 +219,13 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     if (!taken.insert(number).second) continue;
     recorded[sweepPath] = number;
   }
-  EndedJobFiles endedJobs(JobId());
+  // Every path's holding folders are settled before the housekeeping of
+  // ended jobs in any: a cut-off job's records of backed-up items, which
+  // that housekeeping removes, settle its earlier-form holding folders in
+  // every path.
+  std::map<std::string, SweepFolderPtr> folders;
+  std::set<long long> earlierHeld;
   for (const std::string& sweepPath : pathsToSweep) {
-    ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);
     // The folder is opened once: every later write, copy and removal of the
     // job's own files there is relative to it.
@@ -232,12 +236,19 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
              sweepPath.c_str(), opened.AsString(kErrorFormatShort).c_str());
       continue;
     }
+    folders[sweepPath] = folder;
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
-    RestoreHeldFiles(*folder, JobId(),
-                     [this](const BackedUpItem& copy) {
-                       RecordRestoreCopy(copy);
-                     });
+    earlierHeld.merge(RestoreHeldFiles(
+        *folder, JobId(), [this](const BackedUpItem& copy) { RecordRestoreCopy(copy); },
+        [this](const std::string& path, std::string& copyName) {
+          return RestoreCopyOfHeldFile(path, copyName);
+        }));
+  }
+  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld));
+  for (const auto& [sweepPath, folder] : folders) {
+    ScanCallbackHandlerPtr policy;
+    Imitator imitator(sweepPath);
     endedJobs.RemoveFrom(*folder);
     int number = 1;
     if (const auto at = recorded.find(sweepPath); at != recorded.end()) {
@@ -287,9 +298,12 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     err = GenerateCollectFileForMountPath(collectFile, sweepPath, policy);
     if (err.IsError()) return err.Push(FX_HERE);
     record.scanHandler = policy;
+    // A policy that found nothing new writes no collect file.
     struct stat written {};
     const CZuError status = folder->Status(collectName, written);
-    if (status.IsError())
+    if (status.IsError() && FXErrorUtil::GetErrNo(status) == ENOENT)
+      FB_LOG(2, JobId(), "No collect file [%s]: nothing new to back up there", collectFile.c_str());
+    else if (status.IsError())
       FB_LOG(-1, 0, "Failed to get file size [%s] [%s] [%d]", collectFile.c_str(),
              status.AsString().c_str(), FXErrorUtil::GetErrNo(status));
     if (status.IsError() || written.st_size == 0) {

@@ -21,7 +21,11 @@ bool EndedJobFiles::HasEnded(long long job) {
            err.AsString().c_str());
     ended = false;
   }
-  if (ended && RemoveBackedUpItemRecords(job).IsError())
+  if (ended && m_keepRecords.count(job) != 0)
+    FB_LOG(1, m_jobId,
+           "The records of backed-up items of job [%lld] stay: its holding folder still holds "
+           "files they may settle", job);
+  else if (ended && RemoveBackedUpItemRecords(job).IsError())
     FB_LOG(-1, m_jobId, "The records of backed-up items of job [%lld] stay", job);
   m_ended[job] = ended;
   return ended;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "filebackup/file_proof.h"
@@ -14,6 +16,7 @@
 #include "filebackup/share_moves.h"
 #include "foundation/confined_path.h"
 #include "foundation/os.h"
+#include "jobclient/job_client.h"
 
 namespace I2 {
 namespace {
@@ -24,10 +27,40 @@ constexpr char kSlotsSuffix[] = ".slots";
 constexpr char kEarlierTakenSuffix[] = ".name-taken";
 
 using Fd = FXConfinedPath::Fd;
-using ItemsByPath = std::map<std::string, BackedUpItem>;
+
+// What the caller gives the settling of a holding folder.
+struct Callers {
+  const RestoreCopyMade& restoreCopyMade;
+  const RestoreCopyNameOf& restoreCopyNameOf;
+};
+
+// The cut-off job's items of the sweep path by path and by base name (each
+// an index into all), and the folders it backed them up from (relative to
+// the sweep path, "" for the path itself).
+struct JobItems {
+  std::vector<BackedUpItem> all;
+  std::multimap<std::string, size_t> byPath;
+  std::multimap<std::string, size_t> byName;
+  std::set<std::string> folders;
+};
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+void IndexJobItems(const SweepFolder& sweep, std::vector<BackedUpItem> items, JobItems& index) {
+  index.all = std::move(items);
+  for (size_t n = 0; n < index.all.size(); ++n) {
+    const std::string& path = index.all[n].path;
+    const std::string relative = sweep.RelativeOf(path);
+    if (relative.empty()) continue;
+    const size_t slash = relative.rfind('/');
+    index.folders.insert(slash == std::string::npos ? "" : relative.substr(0, slash));
+    index.byPath.emplace(path, n);
+    index.byName.emplace(BaseName(path), n);
+  }
 }
 
 // Whether name below heldFd is proven to be item's file (its bytes read);
@@ -41,20 +74,110 @@ bool ProvenHeld(const SweepFolder& sweep, long long jobId, int heldFd, const std
          proof.proven;
 }
 
+// The item name below heldFd, held from path, is proven to be: an item of
+// that path, or one of its base name with its bytes' CRC-32 recorded (a
+// slot of the build before names no path); null when none is.
+const BackedUpItem* ProvenItem(const SweepFolder& sweep, long long jobId, int heldFd,
+                               const std::string& name, const std::string& path,
+                               const JobItems& items) {
+  const auto [pathFrom, pathTo] = items.byPath.equal_range(path);
+  for (auto at = pathFrom; at != pathTo; ++at)
+    if (ProvenHeld(sweep, jobId, heldFd, name, items.all[at->second]))
+      return &items.all[at->second];
+  const auto [nameFrom, nameTo] = items.byName.equal_range(BaseName(path));
+  for (auto at = nameFrom; at != nameTo; ++at) {
+    const BackedUpItem& item = items.all[at->second];
+    if (item.crc32 && item.path != path && ProvenHeld(sweep, jobId, heldFd, name, item))
+      return &item;
+  }
+  return nullptr;
+}
+
+// Finishes name below heldFd (held), proven to be item's file: removed, or
+// renamed to its restore copy while a restore of its database runs; where
+// the copy's name is taken, or a restore cannot be ruled out, it goes back
+// to its name without replacing, else it stays, named.
+void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
+                  const std::string& held, const BackedUpItem& item, long long heldJob,
+                  long long jobId, const Callers& callers) {
+  FXOs& os = FXOs::Get();
+  std::string copyName;
+  const CZuError asked = callers.restoreCopyNameOf ? callers.restoreCopyNameOf(item.path, copyName)
+                                                   : CZuError::Success();
+  if (asked.IsError()) {
+    FB_LOG(-1, jobId, "Cannot tell whether a restore of the database of [%s] runs, it goes back [%s]",
+           item.path.c_str(), asked.AsString().c_str());
+    copyName.clear();
+  }
+  if (!asked.IsError() && copyName.empty()) {
+    if (os.Unlinkat(heldFd, name.c_str(), 0) == 0)
+      FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",
+             item.path.c_str(), heldJob);
+    else
+      NameHeld(jobId, item.path, held,
+               FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove it").AsString());
+    return;
+  }
+  const std::string relative = sweep.RelativeOf(item.path);
+  std::vector<std::string> folders;
+  std::string itemName;
+  Fd folderFd;
+  CZuError err = relative.empty() || !SplitRelative(relative, folders, itemName)
+                     ? FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not below the sweep path",
+                                               item.path.c_str())
+                     : OpenFileFolder(sweep, relative, folders, folderFd);
+  if (err.IsError()) {
+    NameHeld(jobId, item.path, held, err.AsString());
+    return;
+  }
+  if (!copyName.empty()) {
+    if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd.Get(), copyName) == 0) {
+      const std::string copy =
+          sweep.PathOf(relative.substr(0, relative.size() - itemName.size()) + copyName);
+      FB_LOG(0, jobId, "Renamed [%s] to [%s], held by cut-off job [%lld]: a restore of its "
+             "database runs", item.path.c_str(), copy.c_str(), heldJob);
+      struct stat status {};
+      if (os.Fstatat(folderFd.Get(), copyName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        FB_LOG(-1, jobId, "No record of the restore copy [%s]: its status cannot be read [%s]",
+               copy.c_str(), std::strerror(errno));
+      else if (callers.restoreCopyMade)
+        callers.restoreCopyMade(BackedUpItem{copy, IdentityOfStatus(status), item.crc32});
+      return;
+    }
+    if (errno != EEXIST) {
+      NameHeld(jobId, item.path, held,
+               FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename it to [%s]",
+                                       copyName.c_str())
+                   .AsString());
+      return;
+    }
+  }
+  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd.Get(), itemName) == 0)
+    FB_LOG(0, jobId, "Put [%s] back from the holding folder of cut-off job [%lld]%s",
+           item.path.c_str(), heldJob, copyName.empty() ? "" : ": its restore copy's name is taken");
+  else
+    NameHeld(jobId, item.path, held,
+             copyName.empty() ? "it cannot go back to its name"
+                              : "the names of its restore copy and its own are taken");
+}
+
 // The earlier form (see the header), below heldFd at relative.
 void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
                        const std::string& relative, long long heldJob, long long jobId,
-                       const ItemsByPath& backedUp) {
+                       const JobItems& items, const Callers& callers) {
   std::vector<std::string> names;
   CZuError err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
     NameHeld(jobId, heldPath, heldPath, "it cannot be listed: " + err.AsString());
     return;
   }
+  // Only a folder the job backed up from takes an entry back: a slot's
+  // folder of the build before, named like a folder of the agent's, never.
+  const bool backedUpFrom = items.folders.count(relative) != 0;
   Fd target;
-  if (relative.empty())
+  if (backedUpFrom && relative.empty())
     target = Fd(FXOs::Get().Openat(sweep.Descriptor(), ".", kHeldFolderOpen, 0));
-  else
+  else if (backedUpFrom)
     (void)FXConfinedPath::OpenBelow(sweep.Descriptor(), sweep.Path(), relative, kHeldFolderOpen, 0,
                                     target);
   for (const std::string& name : names) {
@@ -64,7 +187,8 @@ void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& 
     if (S_ISDIR(status.st_mode)) {
       Fd sub(FXOs::Get().Openat(heldFd, name.c_str(), kHeldFolderOpen, 0));
       if (sub.Get() < 0) continue;
-      SettleEarlierForm(sweep, sub.Get(), heldPath + "/" + name, below, heldJob, jobId, backedUp);
+      SettleEarlierForm(sweep, sub.Get(), heldPath + "/" + name, below, heldJob, jobId, items,
+                        callers);
       sub.Reset();
       (void)FXOs::Get().Unlinkat(heldFd, name.c_str(), AT_REMOVEDIR);
       continue;
@@ -72,15 +196,16 @@ void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& 
     const std::string path = sweep.PathOf(below);
     const std::string held = heldPath + "/" + name;
     const bool taken = EndsWith(name, kEarlierTakenSuffix);
-    auto found = backedUp.find(path);
-    if (found == backedUp.end() && taken)
-      found = backedUp.find(path.substr(0, path.size() - (sizeof kEarlierTakenSuffix - 1)));
-    if (found != backedUp.end() && ProvenHeld(sweep, jobId, heldFd, name, found->second) &&
-        FXOs::Get().Unlinkat(heldFd, name.c_str(), 0) == 0)
-      FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",
-             found->second.path.c_str(), heldJob);
+    const std::string from =
+        taken ? path.substr(0, path.size() - (sizeof kEarlierTakenSuffix - 1)) : path;
+    if (const BackedUpItem* item = ProvenItem(sweep, jobId, heldFd, name, from, items))
+      FinishProven(sweep, heldFd, name, held, *item, heldJob, jobId, callers);
     else if (taken)
       NameHeld(jobId, path, held, "its name before it was held is not known");
+    else if (!backedUpFrom)
+      NameHeld(jobId, path, held,
+               items.all.empty() ? "no record of the cut-off job says what it backed up"
+                                 : "the cut-off job backed up nothing from its folder");
     else if (target.Get() < 0 ||
              MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) != 0)
       NameHeld(jobId, path, held, "it cannot go back to its name");
@@ -150,34 +275,50 @@ bool SettleSlot(const SweepFolder& sweep, int heldFd, const std::string& heldPat
 }
 
 // Settles the holding folder heldFd of cut-off job heldJob; slots tells
-// its form by its name.
-void SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
-                   long long heldJob, bool slots, long long jobId,
-                   const RestoreCopyMade& restoreCopyMade) {
+// its form by its name, earlier says it was the earlier form. Whether the
+// folder may go once emptied: not while another machine's pass may use it.
+bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
+                   long long heldJob, bool slots, long long jobId, const Callers& callers,
+                   bool& earlier) {
   HeldFilesRecord record;
   CZuError err = HeldFilesRecord::Load(sweep.Path(), heldJob, record);
   if (err.IsError()) {
     NameHeld(jobId, heldPath, heldPath, "its record cannot be read: " + err.AsString());
-    return;
+    return true;
   }
-  if (!record.Found() && !slots) {
+  earlier = !record.Found() && !slots;
+  if (earlier) {
     std::vector<BackedUpItem> items;
     err = ReadJobItems(heldJob, sweep.Path(), items);
     if (err.IsError()) {
       NameHeld(jobId, heldPath, heldPath,
                "the cut-off job's records cannot be read: " + err.AsString());
-      return;
+      return true;
     }
-    ItemsByPath backedUp;
-    for (BackedUpItem& item : items) backedUp[item.path] = std::move(item);
-    SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, backedUp);
-    return;
+    JobItems index;
+    IndexJobItems(sweep, std::move(items), index);
+    SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, index, callers);
+    return true;
+  }
+  if (!record.Found()) {
+    // No job of this machine's made it, or its record is lost: one of
+    // another machine's on a share both reach may be making slots in it.
+    bool ended = false;
+    err = TXJobClient::ReadJobEnded(heldJob, ended);
+    if (err.IsError() || !ended) {
+      NameHeld(jobId, heldPath, heldPath,
+               err.IsError() ? "no record of it is kept here and the state of its job cannot be "
+                               "read: " + err.AsString()
+                             : "no record of it is kept here and its job has not ended (another "
+                               "machine's may be using it)");
+      return false;
+    }
   }
   std::vector<std::string> names;
   err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
     NameHeld(jobId, heldPath, heldPath, "it cannot be listed: " + err.AsString());
-    return;
+    return true;
   }
   std::map<long long, HeldEntry> left;
   for (const std::string& slot : names) {
@@ -185,16 +326,18 @@ void SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
                         slot.size() < 19 && slot[0] != '0';
     const auto found = digits ? record.Entries().find(std::stoll(slot)) : record.Entries().end();
     const HeldEntry* entry = found == record.Entries().end() ? nullptr : &found->second;
-    if (!SettleSlot(sweep, heldFd, heldPath, slot, entry, heldJob, jobId, restoreCopyMade) &&
+    if (!SettleSlot(sweep, heldFd, heldPath, slot, entry, heldJob, jobId,
+                    callers.restoreCopyMade) &&
         entry != nullptr)
       left.insert(*found);
   }
-  if (!record.Found()) return;
+  if (!record.Found()) return true;
   record.Entries() = std::move(left);
   err = record.Save();
   if (err.IsError())
     FB_LOG(-1, jobId, "Failed to update the record of held files of [%s] [%s]", heldPath.c_str(),
            err.AsString().c_str());
+  return true;
 }
 
 }  // namespace
@@ -208,15 +351,18 @@ bool IsHoldingFolderName(const std::string& name) {
          name.compare(0, sizeof kHoldingPrefix - 1, kHoldingPrefix) == 0;
 }
 
-void RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
-                      const RestoreCopyMade& restoreCopyMade) {
+std::set<long long> RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
+                                     const RestoreCopyMade& restoreCopyMade,
+                                     const RestoreCopyNameOf& restoreCopyNameOf) {
+  std::set<long long> earlierLeft;
   std::vector<std::string> names;
   CZuError err = sweep.List("", std::string(kHoldingPrefix) + "*", names);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Cannot look for holding folders in [%s]: %s", sweep.Path().c_str(),
            err.AsString().c_str());
-    return;
+    return earlierLeft;
   }
+  const Callers callers{restoreCopyMade, restoreCopyNameOf};
   for (const std::string& name : names) {
     if (!IsHoldingFolderName(name)) continue;
     const std::string heldPath = sweep.PathOf(name);
@@ -230,11 +376,18 @@ void RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
       NameHeld(jobId, heldPath, heldPath, "it is not a holding folder of a job");
       continue;
     }
-    SettleHolding(sweep, held.Get(), heldPath, std::stoll(digits), slots, jobId, restoreCopyMade);
+    const long long heldJob = std::stoll(digits);
+    bool earlier = false;
+    const bool mayGo =
+        SettleHolding(sweep, held.Get(), heldPath, heldJob, slots, jobId, callers, earlier);
     held.Reset();
+    if (!mayGo) continue;
     if (FXOs::Get().Unlinkat(sweep.Descriptor(), name.c_str(), AT_REMOVEDIR) == 0)
       FB_LOG(0, jobId, "Removed the holding folder [%s] of a cut-off job", heldPath.c_str());
+    else if (earlier)
+      earlierLeft.insert(heldJob);
   }
+  return earlierLeft;
 }
 
 }  // namespace I2

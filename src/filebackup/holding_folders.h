@@ -5,18 +5,29 @@
 // with one entry, its base name) that only the job's record of held files
 // (held_files_record.h) says anything of: each entry is settled by it
 // (held_entry.h), its bytes read to prove it before its removal or rename
-// is finished; without a record an entry stays held, named, as nothing
-// says where it came from (never guessed from the slot's name, which an
-// agent's folder may share). ".collecttot_held_<job>" with a record is the
-// same form made by the build before. Without a record it is the earlier
-// form, entries at their paths below the sweep path (one whose name was
-// taken kept as "<name>.name-taken"): an entry that the cut-off job's
-// records of backed-up items prove to be the file on media (file_proof.h)
-// finishes its removal; anything else goes back to its path without
-// replacing, but a "<name>.name-taken" entry not proven stays (its name
-// may as well be the agent's own). Whatever stays held is named at level
-// -1, and the job manager is given a warning on the job, at every job in
-// that path. The file backup's walk never lists a holding folder's files.
+// is finished. Without a record on this machine an entry stays held,
+// named, as nothing says where it came from (never guessed from the slot's
+// name, which an agent's folder may share); and while the folder's job
+// may be live (not ended at the job manager, or its state unreadable) the
+// folder may be another machine's pass on a share both reach, so its empty
+// slots and the folder stay too. ".collecttot_held_<job>" with a record is
+// the same form made by the build before. Without a record it is the
+// earlier form, entries at their paths below the sweep path (one whose
+// name was taken kept as "<name>.name-taken"), or the build before's slots
+// whose record is gone (the two cannot be told apart); the cut-off job's
+// records of backed-up items stay while it does (ended_job_files.h). An
+// entry that the cut-off job's records of backed-up items prove to be
+// the file on media (file_proof.h), the item of its path or, by its bytes'
+// CRC-32, one of its base name, finishes its removal; a log whose restore
+// runs (the caller's RestoreCopyNameOf) becomes its restore copy instead,
+// or goes back to its name when the copy's name is taken. Anything else
+// goes back to its path without replacing, but only below a folder the
+// job backed up from: an entry elsewhere (a slot's folder, or any entry of
+// a job of which no record is left) and a "<name>.name-taken" entry not
+// proven stay (their names may as well be the agent's own). Whatever stays
+// held is named at level -1, and the job manager is given a warning on
+// the job, at every job in that path. The file backup's walk never lists a
+// holding folder's files.
 //
 // Threads: any; no state, no locks (the caller holds the sweep path's
 // lock). Failures: logged; nothing that is not proven to be the file on
@@ -24,6 +35,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "filebackup/backed_up_items.h"
@@ -39,9 +51,22 @@ bool IsHoldingFolderName(const std::string& name);
 // path, its identity once renamed, and its bytes' CRC-32 from the backup.
 using RestoreCopyMade = std::function<void(const BackedUpItem& copy)>;
 
+// Asked of the file at path, held in an earlier-form folder and proven to
+// be the file on media, before its removal is finished: copyName, the name
+// in its folder of the restore copy it becomes while a restore of its
+// database runs ("" when it is no log or none runs). A failed look is an
+// error; the file then goes back to its name.
+using RestoreCopyNameOf =
+    std::function<CZuError(const std::string& path, std::string& copyName)>;
+
 // Settles every entry of every holding folder in sweep (see above), for job
-// jobId; restoreCopyMade, when given, hears of each restore copy made.
-void RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
-                      const RestoreCopyMade& restoreCopyMade = {});
+// jobId; restoreCopyMade, when given, hears of each restore copy made, and
+// restoreCopyNameOf, when given, is asked of each proven entry of the
+// earlier form. The cut-off
+// jobs whose earlier-form folder stays in sweep (entries left held): their
+// records of backed-up items are what settles it at a later job.
+std::set<long long> RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
+                                     const RestoreCopyMade& restoreCopyMade = {},
+                                     const RestoreCopyNameOf& restoreCopyNameOf = {});
 
 }  // namespace I2

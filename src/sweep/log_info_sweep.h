@@ -82,6 +82,9 @@ class LogInfoSweep : public DbSqlLogSweep {
   CZuError DeleteSweepFileSet(const SweepFileSet& fileSet) const override;
   // Sets the job's flag (a worker); the job itself ignores it.
   void FailSweep(const CZuError& error) override;
+  // Where the log's folder holds loginfo.db, no restore copy (its rows
+  // decide, never a marker); elsewhere SqlLogSweep's answer.
+  CZuError RestoreCopyOfHeldFile(const std::string& path, std::string& copyName) const override;
   // The "LogInfoSweep" driver: a LogInfoSweep worker per collect file.
   CZuError DoMultiThreadedPostBackup() override;
   // Sets Swept = 1 on the row of each log's file name (bound); location, when

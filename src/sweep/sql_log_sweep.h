@@ -145,6 +145,11 @@ class SqlLogSweep : public BackupFilesInLogManager {
   // Kept in its location's record of swept files, for the job that removes
   // it (errors logged).
   void RecordRestoreCopy(const BackedUpItem& copy) override;
+  // A log (<database>_log_backup_<x>.bak, letter case ignored) that a sweep
+  // of an earlier release held when it was cut off becomes its restore copy
+  // (<.bak>.txf) while a fresh marker of its database lies in its folder
+  // (DoesRestoreMarkerFileExist); any other file none (sweep_held_logs.cpp).
+  CZuError RestoreCopyOfHeldFile(const std::string& path, std::string& copyName) const override;
 
   // The sweep's own operations, in table order.
   virtual CZuError PreProcessCollectFile(const DbLogsBkpCollectFileInfo& collectFile);

@@ -374,19 +374,43 @@ TEST_F(CheckedRemovalTest, TheFolderOpenedIsTheFolderWorkedIn) {
   }
 }
 
+// An earlier release's holding folder: what no record proves to be on media
+// goes back without replacing, and only below a folder the cut-off job
+// backed up from; of a job of which no record is left, nothing goes back.
 TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing) {
-  MakeFile(EarlierHeld("100/a.sql"), "held a");
-  MakeFile(EarlierHeld("100/b.sql.name-taken"), "held b");
-  MakeFile(EarlierHeld("c.sql"), "held c");
-  MakeFile(sweep_ + "/100/b.sql", "new b");
-  MakeFile(sweep_ + "/c.sql", "new c");
-  I2::RestoreHeldFiles(*Folder(), kJob + 1);
-  EXPECT_EQ(Slurp(sweep_ + "/100/a.sql"), "held a");
-  EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
-  EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");
-  EXPECT_EQ(Slurp(EarlierHeld("100/b.sql.name-taken")), "held b");
-  EXPECT_EQ(Slurp(EarlierHeld("c.sql")), "held c");
-  EXPECT_FALSE(There(EarlierHeld("100/a.sql")));
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "the cut-off job's records name files of both folders"
+                          : "no record of the cut-off job is left");
+    MakeFile(EarlierHeld("100/a.sql"), "held a");
+    MakeFile(EarlierHeld("100/b.sql.name-taken"), "held b");
+    MakeFile(EarlierHeld("c.sql"), "held c");
+    MakeFile(sweep_ + "/100/b.sql", "new b");
+    MakeFile(sweep_ + "/c.sql", "new c");
+    if (recorded) {
+      MakeFile(sweep_ + "/100/x.sql", "dumped x");
+      MakeFile(sweep_ + "/y.sql", "dumped y");
+      I2::BackedUpItems items;
+      items.Add(Item(sweep_ + "/100/x.sql"));
+      items.Add(Item(sweep_ + "/y.sql"));
+      std::string record;
+      ASSERT_FALSE(I2::BackedUpItemsPath(kJob, 1, record).IsError());
+      ASSERT_FALSE(items.Publish(record, sweep_).IsError());
+    }
+    LogWriterTap tap;
+    I2::RestoreHeldFiles(*Folder(), kJob + 1);
+    EXPECT_EQ(There(sweep_ + "/100/a.sql") ? Slurp(sweep_ + "/100/a.sql") : "",
+              recorded ? "held a" : "");
+    EXPECT_EQ(There(EarlierHeld("100/a.sql")), !recorded);
+    EXPECT_EQ(tap.Count("[" + sweep_ + "/100/a.sql] stays in the holding folder"),
+              recorded ? 0u : 1u);
+    EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
+    EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");
+    EXPECT_EQ(Slurp(EarlierHeld("100/b.sql.name-taken")), "held b");
+    EXPECT_EQ(Slurp(EarlierHeld("c.sql")), "held c");
+    ASSERT_FALSE(I2::RemoveBackedUpItemRecords(kJob).IsError());
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/metadata_reader.h"
 #include "filebackup_fixture.h"
+#include "foundation/crc.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "runtime/log_writer.h"
@@ -327,7 +328,8 @@ TEST_F(ScanRestartTest, SweepPathsAreNumberedByTheCollectFilesTheyGive) {
   EXPECT_EQ(job->Records()[0].collectFile, b + "/collecttot1.txf");
   EXPECT_EQ(job->Records()[1].collectFile, c + "/collecttot2.txf");
   EXPECT_FALSE(There(a + "/collecttot1.txf"));
-  EXPECT_EQ(tap.Count("Failed to get file size [" + a + "/collecttot1.txf]"), 1u);
+  EXPECT_EQ(tap.Count("Failed to get file size [" + a + "/collecttot1.txf]"), 0u)
+      << "no collect file where nothing is new is no failure";
   EXPECT_EQ(tap.Count("Failed to access mount path [" + gone + "], moving to next mp"), 1u);
   EXPECT_EQ(Slurp(Copy(b, 1)), b + "/" + Time(9000) + "/one.dmp\n");
   EXPECT_EQ(Slurp(Copy(c, 2)), Slurp(c + "/collecttot2.txf"));
@@ -441,12 +443,66 @@ TEST_F(ScanRestartTest, TheFilesOfAJobThatEndedGoAtTheScanAndThoseOfOneThatMayRe
   EXPECT_TRUE(There(Copy(Sweep(), 1))) << "the scanning job's own copy";
 }
 
+// An ended job cut off with files in an earlier release's holding folder in
+// one sweep path and its job copy in another, met first: its records of
+// backed-up items settle the holding folder before the housekeeping of
+// ended jobs removes them, so the dump it backed up is not put back to be
+// backed up again; they stay while the folder holds anything.
+TEST_F(ScanRestartTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFirst) {
+  const std::string a = SweepPath(At("mnt/a"));
+  const std::string b = SweepPath(At("mnt/b"));
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", "88", "--token", "tok",
+                 "--client", ClientName(), "--backupset", kGuid}),
+            0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
+  for (const bool leftHeld : {false, true}) {
+    SCOPED_TRACE(leftHeld ? "an entry stays held" : "nothing stays held");
+    const std::string folder = "/" + Time(9000);
+    const std::string dump = b + folder + "/x.dmp";
+    const std::string held = b + "/.collecttot_held_88" + folder;
+    MakeFile(a + folder + "/new.dmp");
+    MakeFile(b + folder + "/new.dmp");
+    MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+    MakeFile(dump, "dumped x");
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+    I2::BackedUpItems items;
+    items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(dump)));
+    std::string record;
+    ASSERT_FALSE(I2::BackedUpItemsPath(88, 1, record).IsError());
+    ASSERT_FALSE(items.Publish(record, b).IsError());
+    MakeDir(held);
+    std::filesystem::rename(dump, held + "/x.dmp");
+    if (leftHeld) MakeFile(held + "/y.dmp.name-taken", "held y");
+    auto job = Job(104);
+    LogWriterTap tap;
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_FALSE(There(dump)) << "the dump backed up came back";
+    EXPECT_EQ(Slurp(b + "/collecttot2.txf"), b + folder + "/new.dmp\n");
+    EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
+    EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+    EXPECT_EQ(There(record), leftHeld) << "its records stay while its holding folder does";
+    EXPECT_EQ(There(held + "/y.dmp.name-taken"), leftHeld);
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+    (void)I2::RemoveBackedUpItemRecords(88);
+  }
+}
+
+// A job with nothing new fails its scan with 774, and says so without a
+// failure line about the collect file its policy did not write.
 TEST_F(ScanRestartTest, NoCollectFileAtAllIsAnError) {
   MakeFile(Sweep() + "/" + Time(9000) + "/x.tmp");
   auto job = Job(104);
+  LogWriterTap tap;
   CZuError err = Generate(*job, {Sweep()});
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 774);
   EXPECT_NE(err.AsString().find("No collect files created"), std::string::npos);
+  for (const LogWriterTap::Line& line : tap.Lines())
+    EXPECT_TRUE(line.level > 0 || (line.text.find("Failed to get file size") == std::string::npos &&
+                                   line.text.find("Failed to read the status of") ==
+                                       std::string::npos))
+        << line.level << " " << line.text;
   EXPECT_EQ(static_cast<uint32_t>(Generate(*job, {}).GetErrorCode()), 0x80070057u);
 }
 

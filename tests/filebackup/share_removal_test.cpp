@@ -110,6 +110,23 @@ class ShareRemovalTest : public FileBackupTest {
     }
     return held;
   }
+  // Job id at the job manager, ended when asked.
+  void CreateJob(int64_t id, bool ended = false) {
+    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(id), "--token",
+                   "tok", "--client", ClientName(), "--backupset", "bs"}),
+              0);
+    if (ended) {
+      ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", std::to_string(id)}), 0);
+    }
+  }
+  // Publishes items as cut-off job's record of what it backed up here.
+  void Recorded(int64_t job, const std::vector<I2::BackedUpItem>& items) const {
+    I2::BackedUpItems record;
+    for (const I2::BackedUpItem& item : items) record.Add(item);
+    std::string path;
+    ASSERT_FALSE(I2::BackedUpItemsPath(job, 1, path).IsError());
+    ASSERT_FALSE(record.Publish(path, sweep_).IsError());
+  }
   // Moves path's bytes to text keeping its size and times (a rewrite a
   // writer hid).
   void RewriteKeepingTimes(const std::string& path, const std::string& text) const {
@@ -207,9 +224,7 @@ TEST_F(ShareRemovalTest, ARestoreCopyWhoseTimesMovedAfterItsRenameGoesByItsBytes
 // on media.
 TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
   constexpr int64_t kCut = 300;
-  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(kCut), "--token",
-                 "tok", "--client", ClientName(), "--backupset", "bs"}),
-            0);
+  CreateJob(kCut);
   const std::string earlier = sweep_ + "/.collecttot_held_" + std::to_string(kCut);
   // The earlier release moved these (by rename: the same inodes) before the
   // cut; the cut-off job's record names the first two as backed up.
@@ -229,8 +244,9 @@ TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
   MakeFile(sweep_ + "/100/a.sql", "the agent's new a");
   MakeFile(sweep_ + "/100/b.sql", "the agent's new b");
 
-  // This release's holding folder of another cut-off job, its record gone:
-  // slot 1 holds a dump, and the agent has a folder named 1.
+  // This release's holding folder of another cut-off job, ended, its record
+  // gone: slot 1 holds a dump, and the agent has a folder named 1.
+  CreateJob(kCut + 1, true);
   const std::string slots = sweep_ + "/" + I2::HoldingFolderName(kCut + 1);
   MakeFile(slots + "/1/d.sql", "held d");
   MakeDir(sweep_ + "/1");
@@ -261,6 +277,152 @@ TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
   EXPECT_EQ(tap.Count("no record of the job says where it came from"), 1u);
   EXPECT_EQ(Slurp(sweep_ + "/200/e.sql"), "DUMPED e") << "its bytes differ: back";
   EXPECT_FALSE(There(third));
+}
+
+// The build before's holding folder (slots, no ".slots" in its name) whose
+// record of held files is gone: a slot's entry is the cut-off job's item
+// of its base name only when its bytes prove it, and goes nowhere else,
+// however the agent's folders are named.
+TEST_F(ShareRemovalTest, ASlotOfTheBuildBeforeWithoutItsRecordGoesByTheBytesOfItsItem) {
+  constexpr int64_t kCut = 400;
+  struct Row {
+    const char* name;
+    bool crc;        // the cut-off job recorded the dump's CRC-32
+    bool rewrite;    // its bytes changed since, its size and times kept
+    bool removed;
+  };
+  const Row rows[] = {
+      {"its item's bytes: removed", true, false, true},
+      {"other bytes, its size and times kept: stays", true, true, false},
+      {"no CRC recorded to prove it by: stays", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dump = sweep_ + "/a.sql";
+    MakeFile(dump, "dumped a");
+    MakeFile(sweep_ + "/200/b.sql", "dumped b");
+    Recorded(kCut, {Item(dump, row.crc), Item(sweep_ + "/200/b.sql")});
+    const std::string held = sweep_ + "/.collecttot_held_" + std::to_string(kCut) + "/1/a.sql";
+    MakeDir(sweep_ + "/.collecttot_held_" + std::to_string(kCut) + "/1");
+    std::filesystem::rename(dump, held);
+    if (row.rewrite) RewriteKeepingTimes(held, "DUMPED a");
+    MakeDir(sweep_ + "/1");
+    LogWriterTap tap;
+    I2::RestoreHeldFiles(*Folder(), kCut + 10);
+    EXPECT_EQ(There(held), !row.removed);
+    EXPECT_FALSE(There(sweep_ + "/1/a.sql")) << "moved into the agent's folder";
+    EXPECT_FALSE(There(dump));
+    EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [400]"), row.removed ? 1u : 0u);
+    EXPECT_EQ(tap.Count("[" + sweep_ + "/1/a.sql] stays in the holding folder"),
+              row.removed ? 0u : 1u);
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+// A log an earlier release's sweep held between the renames that make its
+// restore copy: proven, it becomes the copy the caller names (a restore of
+// its database runs), without replacing; where that name is taken, or the
+// caller cannot tell, it goes back to its name; with no copy named its
+// removal is finished.
+TEST_F(ShareRemovalTest, AHeldLogWhoseRestoreRunsBecomesItsRestoreCopy) {
+  constexpr int64_t kCut = 500;
+  struct Row {
+    const char* name;
+    const char* copyName;  // the caller's answer ("" none runs)
+    bool fails;            // the caller cannot tell
+    bool copyTaken;        // the agent has a file of the copy's name
+    bool logTaken;         // and of the log's own
+    std::string atLog;     // what the log's name holds after ("" gone)
+    std::string atCopy;    // what the copy's name holds after
+    bool stays;
+  };
+  const Row rows[] = {
+      {"no restore runs: removed", "", false, false, false, "", "", false},
+      {"a restore runs: its copy", "HR_log_backup_1.bak.txf", false, false, false, "",
+       "log bytes", false},
+      {"the copy's name taken: back at its name", "HR_log_backup_1.bak.txf", false, true, false,
+       "log bytes", "the agent's copy", false},
+      {"the caller cannot tell: back at its name", "", true, false, false, "log bytes", "", false},
+      {"both names taken: stays", "HR_log_backup_1.bak.txf", false, true, true, "the agent's log",
+       "the agent's copy", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string log = sweep_ + "/HR_log_backup_1.bak";
+    const std::string copy = log + ".txf";
+    MakeFile(log, "log bytes");
+    const I2::BackedUpItem item = Item(log);
+    Recorded(kCut, {item});
+    const std::string held = sweep_ + "/.collecttot_held_" + std::to_string(kCut) + "/" +
+                             "HR_log_backup_1.bak";
+    MakeDir(sweep_ + "/.collecttot_held_" + std::to_string(kCut));
+    std::filesystem::rename(log, held);
+    if (row.copyTaken) MakeFile(copy, "the agent's copy");
+    if (row.logTaken) MakeFile(log, "the agent's log");
+    std::vector<std::string> asked;
+    std::vector<I2::BackedUpItem> made;
+    LogWriterTap tap;
+    I2::RestoreHeldFiles(
+        *Folder(), kCut + 10, [&](const I2::BackedUpItem& made1) { made.push_back(made1); },
+        [&](const std::string& path, std::string& copyName) {
+          asked.push_back(path);
+          copyName = row.copyName;
+          return row.fails ? FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "no answer")
+                           : CZuError::Success();
+        });
+    EXPECT_EQ(asked, std::vector<std::string>{log});
+    EXPECT_EQ(There(log) ? Slurp(log) : "", row.atLog);
+    EXPECT_EQ(There(copy) ? Slurp(copy) : "", row.atCopy);
+    EXPECT_EQ(There(held), row.stays);
+    const bool copied = row.atCopy == "log bytes";
+    ASSERT_EQ(made.size(), copied ? 1u : 0u);
+    if (copied) {
+      EXPECT_EQ(made[0].path, copy);
+      EXPECT_TRUE(made[0].identity == Item(copy).identity);
+      EXPECT_EQ(made[0].crc32, item.crc32);
+    }
+    EXPECT_EQ(tap.Count("[" + log + "] stays in the holding folder"), row.stays ? 1u : 0u);
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+// A holding folder of this release's form that no record of this machine
+// names may be another machine's pass in progress on a share both reach:
+// while its job may be live nothing of it is removed, not even an empty
+// slot; once its job has ended its empty slots go and its entries stay.
+TEST_F(ShareRemovalTest, AnUnrecordedHoldingFolderOfAJobThatMayBeLiveIsLeftWhole) {
+  struct Row {
+    const char* name;
+    bool create;
+    bool ended;
+  };
+  const Row rows[] = {{"its job unknown here", false, false},
+                      {"its job running", true, false},
+                      {"its job ended", true, true}};
+  int64_t job = 600;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++job;
+    // The second job's folder is just made: no slot yet.
+    for (const int64_t id : {job, job + 50})
+      if (row.create) CreateJob(id, row.ended);
+    const std::string holding = sweep_ + "/" + I2::HoldingFolderName(job);
+    const std::string made = sweep_ + "/" + I2::HoldingFolderName(job + 50);
+    MakeFile(holding + "/1/d.sql", "held d");
+    MakeDir(holding + "/2");
+    MakeDir(made);
+    LogWriterTap tap;
+    I2::RestoreHeldFiles(*Folder(), kJob);
+    EXPECT_EQ(Slurp(holding + "/1/d.sql"), "held d");
+    EXPECT_EQ(There(holding + "/2"), !row.ended) << "an empty slot";
+    EXPECT_EQ(There(made), !row.ended) << "an empty holding folder";
+    EXPECT_EQ(tap.Count("[" + holding + "] stays in the holding folder"), row.ended ? 0u : 1u);
+    EXPECT_EQ(tap.Count("[" + holding + "/1] stays in the holding folder"), row.ended ? 1u : 0u);
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
 }
 
 // A job's holding folder that still holds a slot no record names (its

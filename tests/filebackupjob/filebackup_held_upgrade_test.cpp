@@ -1,10 +1,9 @@
-// A dump an earlier release's job held in its holding folder when it was
-// killed (that release's form: entries at their paths, no record of held
-// files), the agent then writing that dump's name anew, through lm-host:
-// the next job proves the held dump by the killed job's records of what it
-// backed up and finishes its removal, so the stale dump never goes back to
-// be backed up again; the newest on media is the agent's bytes, and
-// nothing is held.
+// A dump that a job of an earlier release or build held in its holding
+// folder when it was killed, its record of held files gone, through
+// lm-host: the next job proves the held dump by the killed job's records
+// of what it backed up and finishes its removal, so the stale dump never
+// goes back to be backed up again, at its name (which the agent wrote
+// anew) or in an agent's folder named like its slot; nothing is held.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,9 +11,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "filebackup_site.h"
-#include "testsupport/wait_until.h"
 
 namespace {
 
@@ -27,48 +26,36 @@ namespace fs = std::filesystem;
 
 class FileBackupHeldUpgrade : public filebackupjobtest::FileBackupSiteTest {
  protected:
-  // The dump the host's job holds, once it waits in its holding folder.
-  std::string WaitForAHeldDump(const std::map<std::string, std::string>& dumps) {
-    std::string held;
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const std::string text = ServiceLogs();
-          for (const auto& [path, bytes] : dumps)
-            if (text.find("[" + path + "] waits in the holding folder") != std::string::npos) {
-              held = path;
-              return true;
-            }
-          return false;
-        },
-        testsupport::kWaitGuard, "a dump waiting in the holding folder",
-        std::chrono::milliseconds(10)));
+  std::string SweepOf(const std::string& mount) const {
+    return Mount(mount) + "/TX_APP_DUMPS/" + archivejobtest::kBackupSet;
+  }
+  // Runs the host's job until a dump of m1 waits in its holding folder,
+  // kills the host then, and lays the folder out in form: the dump held.
+  std::string HeldAtAKill(HeldForm form) {
+    if (Agent("m1", 3, "1800000000").empty()) return "";
+    std::vector<std::string> dumps;
+    for (const auto& [path, bytes] : Files(Mount("m1"))) dumps.push_back(path);
+    SetSite("Testing", "HoldHeldFiles", "1");
+    Submit(3);
+    const std::string held = WaitForAHeldFile(dumps);
+    // Killed before the hold is lifted: a job that saw it lifted would go on.
+    RestartHost(SIGKILL);
+    SetSite("Testing", "HoldHeldFiles", "0");
+    if (!held.empty()) AsHeldBefore(form, SweepOf("m1"), kJob, held);
     return held;
   }
-  // Lays job's holding folder in mount out as the earlier release left it,
-  // holding held: the entry at its path below the sweep path, and no
-  // record of held files.
-  void AsTheEarlierRelease(const std::string& mount, uint64_t job, const std::string& held) {
-    const std::string sweep = Mount(mount) + "/TX_APP_DUMPS/" + archivejobtest::kBackupSet;
-    const std::string slots = sweep + "/.collecttot_held_" + std::to_string(job) + ".slots";
-    const std::string below = sweep + "/.collecttot_held_" + std::to_string(job) +
-                              held.substr(sweep.size());
-    ASSERT_TRUE(fs::is_directory(slots));
-    for (const auto& slot : fs::directory_iterator(slots))
-      for (const auto& entry : fs::directory_iterator(slot.path())) {
-        ASSERT_EQ(entry.path().filename(), fs::path(held).filename());
-        fs::create_directories(fs::path(below).parent_path());
-        fs::rename(entry.path(), below);
-      }
-    fs::remove_all(slots);
-    const std::string suffix = "_" + std::to_string(job) + ".items";
-    size_t records = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(Root())) {
-      const std::string name = entry.path().filename().string();
-      if (entry.path().parent_path().filename() == "HeldFiles" && name.size() > suffix.size() &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        records += fs::remove(entry.path()) ? 1 : 0;
+  // Runs two more jobs, each to its completion.
+  void RunTheNextJobs() {
+    for (const uint64_t job : {kJob + 1, kJob + 2}) {
+      CreateJob(job, kToken);
+      Submit(3, job);
+      WaitForEnd(job);
+      EXPECT_EQ(CountLines(Journal(job), kDone), 1u) << ::testing::PrintToString(Journal(job));
     }
-    ASSERT_EQ(records, 1u);
+  }
+  void ExpectNothingHeld() {
+    for (const auto& entry : fs::recursive_directory_iterator(Mount("m1")))
+      EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
   }
   // The bytes of path in each job's closed archive files that hold it.
   std::map<uint64_t, std::string> OnMedia(const std::string& path) {
@@ -83,32 +70,42 @@ class FileBackupHeldUpgrade : public filebackupjobtest::FileBackupSiteTest {
 };
 
 TEST_F(FileBackupHeldUpgrade, AStaleDumpHeldAtAKillNeverReturnsToMedia) {
-  ASSERT_FALSE(Agent("m1", 3, "1800000000").empty());
-  const std::map<std::string, std::string> first = Files(Mount("m1"));
-  SetSite("Testing", "HoldHeldFiles", "1");
-  Submit(3);
-  const std::string held = WaitForAHeldDump(first);
+  const std::string held = HeldAtAKill(HeldForm::kEarlierRelease);
   ASSERT_FALSE(held.empty());
-  // Killed before the hold is lifted: a job that saw it lifted would go on.
-  RestartHost(SIGKILL);
-  SetSite("Testing", "HoldHeldFiles", "0");
-  AsTheEarlierRelease("m1", kJob, held);
   ASSERT_FALSE(fs::exists(held));
   std::ofstream(held) << "the agent's new dump\n";
 
-  for (const uint64_t job : {kJob + 1, kJob + 2}) {
-    CreateJob(job, kToken);
-    Submit(3, job);
-    WaitForEnd(job);
-    EXPECT_EQ(CountLines(Journal(job), kDone), 1u) << ::testing::PrintToString(Journal(job));
-  }
+  RunTheNextJobs();
   const std::map<uint64_t, std::string> media = OnMedia(held);
   ASSERT_EQ(media.count(kJob + 1), 1u) << "the agent's new dump is backed up";
   EXPECT_EQ(media.at(kJob + 1), "the agent's new dump\n");
   EXPECT_EQ(media.count(kJob + 2), 0u) << "the stale dump came back and was backed up again";
   EXPECT_NE(ServiceLogs().find("Removed [" + held + "], held by cut-off job"), std::string::npos);
-  for (const auto& entry : fs::recursive_directory_iterator(Mount("m1")))
-    EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
+  ExpectNothingHeld();
+}
+
+// The build before's holding folder (slots <n>/<name>) whose record of held
+// files is gone, the agent then making a folder named like the slot: the
+// held dump is proven by the killed job's record of its bytes and its
+// removal finished; it never goes into the agent's folder to be backed up
+// under a path it never had.
+TEST_F(FileBackupHeldUpgrade, ASlotOfTheBuildBeforeWithoutItsRecordNeverGoesIntoAnAgentsFolder) {
+  const std::string held = HeldAtAKill(HeldForm::kBuildBefore);
+  ASSERT_FALSE(held.empty());
+  const std::string before = SweepOf("m1") + "/.collecttot_held_" + std::to_string(kJob);
+  std::vector<std::string> slots;
+  for (const auto& slot : fs::directory_iterator(before)) slots.push_back(slot.path().filename());
+  ASSERT_EQ(slots.size(), 1u);
+  const std::string agents = SweepOf("m1") + "/" + slots[0];
+  fs::create_directories(agents);
+  const std::string elsewhere = agents + "/" + fs::path(held).filename().string();
+
+  RunTheNextJobs();
+  EXPECT_FALSE(fs::exists(held) || fs::exists(elsewhere));
+  EXPECT_TRUE(OnMedia(elsewhere).empty()) << "backed up under a path it never had";
+  EXPECT_EQ(OnMedia(held).count(kJob + 1) + OnMedia(held).count(kJob + 2), 0u);
+  EXPECT_NE(ServiceLogs().find("Removed [" + held + "], held by cut-off job"), std::string::npos);
+  ExpectNothingHeld();
 }
 
 }  // namespace

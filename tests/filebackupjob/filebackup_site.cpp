@@ -174,6 +174,52 @@ void FileBackupSiteTest::RestartHost(int signal) {
   ASSERT_GE(host_, 0);
 }
 
+std::string FileBackupSiteTest::WaitForAHeldFile(const std::vector<std::string>& paths) {
+  std::string held;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        const std::string text = ServiceLogs();
+        for (const std::string& path : paths)
+          if (text.find("[" + path + "] waits in the holding folder") != std::string::npos) {
+            held = path;
+            return true;
+          }
+        return false;
+      },
+      testsupport::kWaitGuard, "a file waiting in the holding folder",
+      std::chrono::milliseconds(10)));
+  return held;
+}
+
+void FileBackupSiteTest::AsHeldBefore(HeldForm form, const std::string& sweep, uint64_t job,
+                                      const std::string& held) {
+  namespace fs = std::filesystem;
+  const std::string before = sweep + "/.collecttot_held_" + std::to_string(job);
+  const std::string slots = before + ".slots";
+  ASSERT_TRUE(fs::is_directory(slots));
+  if (form == HeldForm::kBuildBefore) {
+    fs::rename(slots, before);
+  } else {
+    const std::string below = before + held.substr(sweep.size());
+    for (const auto& slot : fs::directory_iterator(slots))
+      for (const auto& entry : fs::directory_iterator(slot.path())) {
+        ASSERT_EQ(entry.path().filename(), fs::path(held).filename());
+        fs::create_directories(fs::path(below).parent_path());
+        fs::rename(entry.path(), below);
+      }
+    fs::remove_all(slots);
+  }
+  const std::string suffix = "_" + std::to_string(job) + ".items";
+  size_t records = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().parent_path().filename() == "HeldFiles" && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      records += fs::remove(entry.path()) ? 1 : 0;
+  }
+  ASSERT_EQ(records, 1u);
+}
+
 std::vector<std::string> FileBackupSiteTest::RestartInfos(const std::string& mount,
                                                           uint64_t jobId) {
   std::vector<std::string> texts;

@@ -79,6 +79,17 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   uint64_t KillDuringTheBackup(uint64_t jobId = kJob);
   // Restarts the host (SIGKILL when asked) and waits for it.
   void RestartHost(int signal = 15);
+  // Waits until the host's job says one of paths waits in its holding
+  // folder (under [Testing] HoldHeldFiles): that path ("" when none did).
+  std::string WaitForAHeldFile(const std::vector<std::string>& paths);
+  // The forms a job's holding folder had before this release's, without a
+  // record of held files: the earlier release's, each entry at its path
+  // below the sweep path, or the build before's, slots as this release's.
+  enum class HeldForm { kEarlierRelease, kBuildBefore };
+  // Lays job's holding folder in sweep, which holds held (of this release's
+  // form), out in form, and removes the job's record of held files.
+  void AsHeldBefore(HeldForm form, const std::string& sweep, uint64_t job,
+                    const std::string& held);
   // The restart-information files of the job in the sweep path of mount.
   std::vector<std::string> RestartInfos(const std::string& mount, uint64_t jobId);
   // The job manager's journal of the job: both registrations, the work to

@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/ev_debug.h"
 #include "runtime/log_writer.h"
+#include "sweep/log_info_sweep.h"
 #include "sweep_fixture.h"
 #include "testsupport/changed_file.h"
 #include "testsupport/rename_flags_os.h"
@@ -624,6 +625,44 @@ TEST_F(SweepRetention, AQuitRequestStopsBeforeTheNextLog) {
   CZuError err = sweep_->RenameOrDeleteCurrentSweptFiles(I2::Database{"Sales"}, logs.logs);
   EXPECT_EQ(static_cast<uint32_t>(err.GetErrorCode()), 0x80004004u);
   EXPECT_TRUE(Has("Sales_log_backup_1.bak"));
+}
+
+// A log that a sweep of an earlier release held when it was cut off becomes
+// its restore copy while a fresh marker of its database (the name's part
+// before "_log_backup_") lies in its folder, as the retention's rule has
+// it; any other file none, and none where loginfo.db decides.
+TEST_F(SweepRetention, AHeldLogBecomesItsRestoreCopyOnlyWhileAFreshMarkerOfItsDatabaseLies) {
+  struct Row {
+    const char* name;
+    std::string file;
+    const char* marker;  // "" none
+    int64_t markerAge;
+    bool logInfoDb;
+    std::string copyName;
+  };
+  const Row rows[] = {
+      {"a fresh marker", "HR_log_backup_1.bak", "hr_7.rmf", kFresh, false,
+       "HR_log_backup_1.bak.txf"},
+      {"letter case of the name ignored", "hr_LOG_BACKUP_1.BAK", "HR_7.rmf", kFresh, false,
+       "hr_LOG_BACKUP_1.BAK.txf"},
+      {"a stale marker", "HR_log_backup_1.bak", "hr_7.rmf", kStale, false, ""},
+      {"no marker", "HR_log_backup_1.bak", "", 0, false, ""},
+      {"another database's marker", "Sales_log_backup_1.bak", "hr_7.rmf", kFresh, false, ""},
+      {"no log", "HR_notes.bak", "hr_7.rmf", kFresh, false, ""},
+      {"loginfo.db in its folder", "HR_log_backup_1.bak", "hr_7.rmf", kFresh, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    MakeDir(dir_);
+    if (*row.marker != '\0') Marker(row.marker, row.markerAge);
+    if (row.logInfoDb) MakeFile(dir_ + "/loginfo.db", "");
+    I2::LogInfoSweep sweep(Request(), nullptr);
+    std::string copyName = "unset";
+    const CZuError err = sweep.RestoreCopyOfHeldFile(dir_ + "/" + row.file, copyName);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(copyName, row.copyName);
+  }
 }
 
 }  // namespace

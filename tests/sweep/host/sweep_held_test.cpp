@@ -1,8 +1,10 @@
-// The SQL log sweep killed through lm-host while a log it was removing lies
-// in its holding folder (on media, its history row written): the restarted
-// job removes that very log, as its record of held files says, instead of
-// putting it back to be swept again; every log has one history row and
-// leaves the disk with its .xml, and nothing is held.
+// The SQL log sweep killed through lm-host while a log it was removing, or
+// renaming to its restore copy, lies in its holding folder (on media, its
+// history row written): the restarted job finishes that very removal, as
+// its record of held files says, instead of putting the log back to be
+// swept again; every log has one history row and leaves the disk with its
+// .xml, and nothing is held. A log that an earlier release held without a
+// record becomes its restore copy while the restore of its database runs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,16 +14,20 @@
 #include <vector>
 
 #include "sweep_site.h"
-#include "testsupport/wait_until.h"
 
 namespace sweephosttest {
 namespace {
 
 using archivejobtest::CountLines;
+using archivejobtest::Read;
 using filebackupjobtest::kDone;
 using filebackupjobtest::kJob;
+using filebackupjobtest::kToken;
 
 namespace fs = std::filesystem;
+
+// Older than a fresh marker's three days.
+constexpr int64_t kStaleMarkerAgeSecs = 4 * 86400;
 
 class SweepHeld : public SweepSiteTest {};
 
@@ -31,19 +37,8 @@ TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
   const std::map<std::string, std::string> before = SweptFolders();
   SetSite("Testing", "HoldHeldFiles", "1");
   Submit(81);
-  std::string held;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        const std::string text = ServiceLogs();
-        for (const std::string& bak : logs)
-          if (text.find("[" + bak + "] waits in the holding folder") != std::string::npos) {
-            held = bak;
-            return true;
-          }
-        return false;
-      },
-      testsupport::kWaitGuard, "a log waiting in the holding folder",
-      std::chrono::milliseconds(10)));
+  const std::string held = WaitForAHeldFile(logs);
+  ASSERT_FALSE(held.empty());
   // Killed before the hold is lifted: a job that saw it lifted would go on.
   Stop(host_, SIGKILL);
   SetSite("Testing", "HoldHeldFiles", "0");
@@ -66,6 +61,56 @@ TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
   for (const auto& entry : fs::directory_iterator(SweepPath("m1")))
     EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
   EXPECT_TRUE(JobLeftovers("m1").empty()) << ::testing::PrintToString(JobLeftovers("m1"));
+}
+
+// An earlier release's sweep cut between the two renames that make a
+// restore copy (the log in its holding folder, that release's form, no
+// record of held files) while a fresh marker says a restore of its
+// database runs: the restarted job makes it the restore copy, recorded as
+// the copies the sweep makes itself, so that it goes with its .xml once the
+// restore has ended.
+TEST_F(SweepHeld, ALogHeldForItsRestoreCopyByAnEarlierReleaseBecomesIt) {
+  Marker("m1", "hr_1", 600);
+  std::vector<std::string> logs;
+  for (int n = 1; n <= 3; ++n) logs.push_back(AddLog("m1", "HR", n, 4096 + 512 * n));
+  std::map<std::string, std::string> before = SweptFolders();
+  SetSite("Testing", "HoldHeldFiles", "1");
+  Submit(81);
+  const std::string held = WaitForAHeldFile(logs);
+  ASSERT_FALSE(held.empty());
+  RestartHost(SIGKILL);
+  SetSite("Testing", "HoldHeldFiles", "0");
+  AsHeldBefore(HeldForm::kEarlierRelease, SweepPath("m1"), kJob, held);
+  ASSERT_FALSE(fs::exists(held) || fs::exists(held + ".txf"));
+
+  Submit(81, kJob, "phase_4");
+  WaitForEnd();
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u) << ::testing::PrintToString(Journal(kJob));
+  for (const std::string& bak : logs) {
+    SCOPED_TRACE(bak);
+    EXPECT_FALSE(fs::exists(bak));
+    ASSERT_TRUE(fs::exists(bak + ".txf")) << "kept as its restore copy";
+    EXPECT_TRUE(Read(bak + ".txf") == before.at(bak));
+    EXPECT_TRUE(fs::exists(XmlOf(bak)) && Read(XmlOf(bak)) == before.at(XmlOf(bak)));
+  }
+  EXPECT_NE(ServiceLogs().find("Renamed [" + held + "] to [" + held + ".txf], held by cut-off job"),
+            std::string::npos);
+
+  // The restore ended: its marker is four days old when a fourth log comes.
+  Marker("m1", "hr_1", kStaleMarkerAgeSecs);
+  logs.push_back(AddLog("m1", "HR", 4, 8192));
+  before.merge(SweptFolders());
+  CreateJob(kJob + 1, kToken);
+  Submit(81, kJob + 1);
+  WaitForEnd(kJob + 1);
+  EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u);
+  const RowsByLog byLog = ByLog(History());
+  for (const std::string& bak : logs)
+    ExpectSweptOnce(bak, before, byLog, bak == logs.back() ? kJob + 1 : kJob);
+  EXPECT_TRUE(LogFiles({"m1"}).empty())
+      << "the copies went with their .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
+  for (const auto& entry : fs::directory_iterator(SweepPath("m1")))
+    EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
 }
 
 }  // namespace
