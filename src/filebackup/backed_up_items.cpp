@@ -276,7 +276,8 @@ CZuError RemoveBackedUpItemRecords(long long jobId) {
   return CZuError::Success();
 }
 
-CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
+CZuError CheckBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long long jobId,
+                           BackedUpState& state, std::string* why) {
   OpenedFile file(item.path);
   if (file.Get() < 0) {
     if (errno == ENOENT) {
@@ -286,6 +287,7 @@ CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
     // A link in the last place: not the file that was read.
     if (errno == ELOOP) {
       state = BackedUpState::kChanged;
+      if (why != nullptr) *why = "it is a link";
       return CZuError::Success();
     }
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open [%s]", item.path.c_str());
@@ -293,10 +295,15 @@ CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state) {
   struct stat st {};
   if (FXOs::Get().Fstat(file.Get(), &st) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
-  bool proven = false;
-  CZuError err = ProveRecordedFile(file.Get(), st, item, ProofMoment::kInPlace, false, proven);
+  // A look before the removal, which proves the file again: where only the
+  // bytes prove, they are read there, once.
+  ProofAsk ask = AskIn(sweep, jobId, ProofMoment::kInPlace);
+  ask.bytesLater = ask.madeUp;
+  ProofResult proof;
+  CZuError err = ProveRecordedFile(file.Get(), st, item, ask, proof);
   if (err.IsError()) return err.Push(FX_HERE);
-  state = proven ? BackedUpState::kSame : BackedUpState::kChanged;
+  state = proof.proven ? BackedUpState::kSame : BackedUpState::kChanged;
+  if (why != nullptr) *why = proof.differs;
   return CZuError::Success();
 }
 
@@ -304,7 +311,8 @@ bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long
                         const char* what) {
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError err = RemoveCheckedFile(sweep, item, jobId, outcome);
+  std::string why;
+  CZuError err = RemoveCheckedFile(sweep, item, jobId, outcome, &why);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
            err.AsString().c_str());
@@ -317,7 +325,8 @@ bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long
       FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       return false;
     case CheckedOutcome::kChanged:
-      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
+      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up (%s)",
+             item.path.c_str(), why.c_str());
       return false;
     case CheckedOutcome::kHeld:
     case CheckedOutcome::kNameTaken:

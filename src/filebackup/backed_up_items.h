@@ -95,11 +95,14 @@ std::string RecordNameOf(const std::string& path);
 // results folder (owner-only) when it is missing.
 [[nodiscard]] CZuError BackedUpItemsPath(long long jobId, int number, std::string& path);
 
-// What the file at an item's path is now, looked at through a descriptor
-// opened without following a link: still the file backed up (file_proof.h),
-// another file (or not a regular one), or gone.
+// What the file at an item's path (below sweep) is now, looked at through a
+// descriptor opened without following a link: still the file backed up as
+// far as a look before its removal tells (file_proof.h), another file (or
+// not a regular one; why, when given, says what differs), or gone.
 enum class BackedUpState { kSame, kChanged, kGone };
-[[nodiscard]] CZuError CheckBackedUpItem(const BackedUpItem& item, BackedUpState& state);
+[[nodiscard]] CZuError CheckBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item,
+                                         long long jobId, BackedUpState& state,
+                                         std::string* why = nullptr);
 
 // The items of every record job jobId keeps for sweepPath (records of other
 // sweep paths passed over; a job without a results folder has none); a

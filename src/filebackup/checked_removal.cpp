@@ -48,14 +48,18 @@ CheckedRemovals::~CheckedRemovals() {
   m_sweep.SetOpenPass(nullptr);
 }
 
-size_t CheckedRemovals::Add(const BackedUpItem& item, const std::string& newName) {
-  if (m_joined != nullptr) return m_joined->Add(item, newName);
+size_t CheckedRemovals::Add(const BackedUpItem& item, const std::string& newName, bool readBytes) {
+  if (m_joined != nullptr) return m_joined->Add(item, newName, readBytes);
   std::vector<size_t>& same = m_byPath[item.path];
   for (const size_t number : same) {
-    const Entry& entry = m_entries[number];
-    if (entry.newName == newName && entry.item.identity == item.identity) return number;
+    Entry& entry = m_entries[number];
+    if (entry.newName == newName && entry.item.identity == item.identity) {
+      entry.readBytes = entry.readBytes || readBytes;
+      if (!entry.item.crc32) entry.item.crc32 = item.crc32;
+      return number;
+    }
   }
-  m_entries.push_back({item, newName});
+  m_entries.push_back({item, newName, readBytes});
   same.push_back(m_entries.size() - 1);
   return m_entries.size() - 1;
 }
@@ -98,8 +102,9 @@ CZuError CheckedRemovals::RecordPending() {
   return err.Push(FX_HERE);
 }
 
-CZuError CheckedRemovals::Run(size_t number, CheckedOutcome& outcome, BackedUpFileIdentity* after) {
-  if (m_joined != nullptr) return m_joined->Run(number, outcome, after);
+CZuError CheckedRemovals::Run(size_t number, CheckedOutcome& outcome, BackedUpFileIdentity* after,
+                              std::string* why) {
+  if (m_joined != nullptr) return m_joined->Run(number, outcome, after, why);
   outcome = CheckedOutcome::kChanged;
   Entry& entry = m_entries.at(number);
   const std::string& path = entry.item.path;
@@ -111,18 +116,23 @@ CZuError CheckedRemovals::Run(size_t number, CheckedOutcome& outcome, BackedUpFi
                                    m_sweep.Path().c_str());
   Fd folderFd;
   CZuError err = OpenFileFolder(m_sweep, relative, folders, folderFd);
-  bool proven = false;
+  // Where only the bytes prove, they are read after the move, not here too.
+  ProofAsk ask = AskIn(m_sweep, m_jobId, ProofMoment::kInPlace, entry.readBytes);
+  ask.bytesLater = ask.madeUp;
+  ProofResult proof;
   bool gone = false;
   if (!err.IsError())
-    err = ProveRecordedFileAt(folderFd.Get(), name, entry.item, ProofMoment::kInPlace, false,
-                              proven, &gone);
+    err = ProveRecordedFileAt(folderFd.Get(), name, entry.item, ask, proof, &gone);
   else gone = FXErrorUtil::GetErrNo(err) == ENOENT;
   if (gone) {
     outcome = CheckedOutcome::kGone;
     return CZuError::Success();
   }
   if (err.IsError()) return err.Push(FX_HERE, "Failed to check [%s]", path.c_str());
-  if (!proven) return CZuError::Success();
+  if (!proof.proven) {
+    if (why != nullptr) *why = proof.differs;
+    return CZuError::Success();
+  }
   struct stat status {};
   if (!entry.newName.empty() &&
       FXOs::Get().Fstatat(folderFd.Get(), entry.newName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -131,13 +141,14 @@ CZuError CheckedRemovals::Run(size_t number, CheckedOutcome& outcome, BackedUpFi
   }
   err = RecordPending();
   if (err.IsError()) return err.Push(FX_HERE, "Not touching [%s]", path.c_str());
-  return Move(entry, folderFd.Get(), name, outcome, after);
+  return Move(entry, folderFd.Get(), name, outcome, after, why);
 }
 
 // Moves entry's file, name in folderFd (checked in place), into its slot
 // and settles it.
 CZuError CheckedRemovals::Move(Entry& entry, int folderFd, const std::string& name,
-                               CheckedOutcome& outcome, BackedUpFileIdentity* after) {
+                               CheckedOutcome& outcome, BackedUpFileIdentity* after,
+                               std::string* why) {
   const std::string& path = entry.item.path;
   FXOs& os = FXOs::Get();
   std::string slot = std::to_string(entry.slot);
@@ -167,7 +178,11 @@ CZuError CheckedRemovals::Move(Entry& entry, int folderFd, const std::string& na
     const int code = errno;
     slotFd.Reset();
     (void)os.Unlinkat(m_holding.Get(), slot.c_str(), AT_REMOVEDIR);
-    if (code == ENOENT) {
+    // ENOENT may be the slot's: another machine's job reaching the share
+    // may have removed it.
+    struct stat status {};
+    if (code == ENOENT &&
+        os.Fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       outcome = CheckedOutcome::kGone;
       return CZuError::Success();
     }
@@ -177,9 +192,11 @@ CZuError CheckedRemovals::Move(Entry& entry, int folderFd, const std::string& na
   WaitWhileHeldFilesAreHeld(m_sweep, m_jobId, path);
   BackedUpFileIdentity renamed;
   const HeldEntry held{entry.newName, entry.item};
+  std::string differs;
   CZuError err = SettleHeldEntry(m_sweep, m_jobId, slotFd.Get(), folderFd, name, held, false,
-                                 outcome, renamed);
+                                 outcome, renamed, &differs);
   if (outcome == CheckedOutcome::kDone && after != nullptr) *after = renamed;
+  if (outcome == CheckedOutcome::kChanged && why != nullptr) *why = differs;
   struct stat status {};
   if (os.Fstatat(slotFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     NameHeld(m_jobId, path,
@@ -212,18 +229,18 @@ void CheckedRemovals::Finish() {
 }
 
 CZuError RemoveCheckedFile(const SweepFolder& sweep, const BackedUpItem& item, long long jobId,
-                           CheckedOutcome& outcome) {
+                           CheckedOutcome& outcome, std::string* why, bool readBytes) {
   CheckedRemovals pass(sweep, jobId);
-  return pass.Run(pass.Add(item), outcome);
+  return pass.Run(pass.Add(item, "", readBytes), outcome, nullptr, why);
 }
 
 CZuError RenameCheckedFile(const SweepFolder& sweep, const BackedUpItem& item,
                            const std::string& newName, long long jobId, CheckedOutcome& outcome,
-                           BackedUpFileIdentity& after) {
+                           BackedUpFileIdentity& after, std::string* why) {
   if (newName.empty() || newName.find('/') != std::string::npos || newName == "." || newName == "..")
     return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a plain name", newName.c_str());
   CheckedRemovals pass(sweep, jobId);
-  return pass.Run(pass.Add(item, newName), outcome, &after);
+  return pass.Run(pass.Add(item, newName), outcome, &after, why);
 }
 
 }  // namespace I2

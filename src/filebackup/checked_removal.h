@@ -5,7 +5,10 @@
 // one component at a time without a link, the file itself opened with
 // O_NOFOLLOW and proven on that descriptor to be the file its backup
 // recorded (file_proof.h: inode number and times, or the bytes' CRC-32
-// where a share renumbers files or moves their times).
+// where a share renumbers files or moves their times). Where the path's
+// file system makes them up (share_identity.h), the check in place looks at
+// the size and the modification time only, and the bytes are read once,
+// in the slot, before the removal or rename is finished.
 //
 // A pass gathers the files a job removes (or renames to restore copies) in
 // one sweep path and writes them all in its record of held files
@@ -26,12 +29,14 @@
 // holds nothing). A cut anywhere leaves nothing held that the record does
 // not name. The moves never replace a name, on any share (share_moves.h).
 //
-// What is not seen: an in-place rewrite between the check and the move that
-// keeps the size and the modification time. The status-change time would
-// show it (the check compares it), but the move itself sets that time, so
-// after the move it cannot tell. It is accepted: the window is one fstat to
-// one rename, an ordinary writer moves the modification time, and only a
-// writer that puts it back on purpose inside that window goes unseen.
+// What is not seen on a file system that keeps its times: an in-place
+// rewrite between the check and the move that keeps the size and the
+// modification time. The status-change time would show it (the check
+// compares it), but the move itself sets that time, so after the move it
+// cannot tell. It is accepted: the window is one fstat to one rename, an
+// ordinary writer moves the modification time, and only a writer that puts
+// it back on purpose inside that window goes unseen. Where only the bytes
+// prove, they are read after the move, and nothing goes unseen.
 //
 // While the site registry's [Testing] HoldHeldFiles is "1" a file just
 // moved into its slot waits there (a level-0 line says so), so that a test
@@ -62,7 +67,8 @@ enum class CheckedOutcome {
   kGone,       // nothing at the name
   kHeld,       // not the recorded file, its name taken since (or it could not be
                // settled): in the holding folder, named at level -1
-  kNameTaken,  // a rename's new name is taken: the file is left at its name
+  kNameTaken,  // a rename's new name is taken (seen before the move, or by the
+               // rename itself): the file is at its name
 };
 
 class CheckedRemovals {
@@ -74,12 +80,15 @@ class CheckedRemovals {
 
   // Adds item's file (strictly below the sweep path) to the pass, to be
   // removed, or renamed to newName (a plain name in its folder): its number
-  // for Run. Whatever is added before a Run is recorded in one write.
-  size_t Add(const BackedUpItem& item, const std::string& newName = "");
+  // for Run. readBytes asks for the proof by the bytes' CRC-32 whatever the
+  // inode number says (read once: in place, or in the slot where only the
+  // bytes prove). Whatever is added before a Run is recorded in one write.
+  size_t Add(const BackedUpItem& item, const std::string& newName = "", bool readBytes = false);
   // Removes or renames entry number while it is the recorded file; after,
-  // when given, takes a renamed file's identity under its new name.
+  // when given, takes a renamed file's identity under its new name; why,
+  // when given, says what differs from the record when it is kChanged.
   [[nodiscard]] CZuError Run(size_t number, CheckedOutcome& outcome,
-                             BackedUpFileIdentity* after = nullptr);
+                             BackedUpFileIdentity* after = nullptr, std::string* why = nullptr);
   // Removes the emptied holding folder, and then the record (by the pass
   // that opened; a joined one leaves it to that one). Idempotent.
   void Finish();
@@ -88,11 +97,12 @@ class CheckedRemovals {
   struct Entry {
     BackedUpItem item;
     std::string newName;
+    bool readBytes = false;
     long long slot = 0;  // 0 until recorded
   };
   CZuError RecordPending();
   CZuError Move(Entry& entry, int folderFd, const std::string& name, CheckedOutcome& outcome,
-                BackedUpFileIdentity* after);
+                BackedUpFileIdentity* after, std::string* why);
 
   const SweepFolder& m_sweep;
   long long m_jobId;
@@ -105,11 +115,13 @@ class CheckedRemovals {
   FXConfinedPath::Fd m_holding;
 };
 
-// A pass of one entry.
+// A pass of one entry (why and readBytes as for Run and Add).
 [[nodiscard]] CZuError RemoveCheckedFile(const SweepFolder& sweep, const BackedUpItem& item,
-                                         long long jobId, CheckedOutcome& outcome);
+                                         long long jobId, CheckedOutcome& outcome,
+                                         std::string* why = nullptr, bool readBytes = false);
 [[nodiscard]] CZuError RenameCheckedFile(const SweepFolder& sweep, const BackedUpItem& item,
                                          const std::string& newName, long long jobId,
-                                         CheckedOutcome& outcome, BackedUpFileIdentity& after);
+                                         CheckedOutcome& outcome, BackedUpFileIdentity& after,
+                                         std::string* why = nullptr);
 
 }  // namespace I2

@@ -161,7 +161,8 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
       continue;
     }
     BackedUpState state = BackedUpState::kChanged;
-    err = CheckBackedUpItem(item, state);
+    std::string why;
+    err = CheckBackedUpItem(folder, item, jobId, state, &why);
     if (err.IsError()) {
       FB_LOG(-1, jobId, "Unable to delete the %s [%s] [%s]", what, item.path.c_str(),
              err.AsString().c_str());
@@ -172,7 +173,8 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
       continue;
     }
     if (state == BackedUpState::kChanged) {
-      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up", item.path.c_str());
+      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up (%s)",
+             item.path.c_str(), why.c_str());
       continue;
     }
     removable[parent].push_back(item);

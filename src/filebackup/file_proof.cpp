@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "filebackup/share_identity.h"
 #include "foundation/confined_path.h"
 #include "foundation/crc.h"
 #include "foundation/os.h"
@@ -12,15 +13,20 @@
 namespace I2 {
 namespace {
 
+constexpr int kQuit = static_cast<int>(0x80004004u);
+
 // The CRC-32 of every byte of fd, read from its start, and whether its
-// status stayed as before throughout.
-CZuError ReadCrc32(int fd, const struct stat& before, uint32_t& crc32, bool& steady) {
+// status stayed as before throughout; a quit asked for ends the read.
+CZuError ReadCrc32(int fd, const struct stat& before, const Utils::QuitFlagChecker_t* quit,
+                   uint32_t& crc32, bool& steady) {
   FXOs& os = FXOs::Get();
   if (os.Lseek(fd, 0, SEEK_SET) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rewind a file to read it");
   CZuCRC32 crc;
   char buffer[65536];
   for (;;) {
+    if (quit != nullptr && quit->ShouldQuit())
+      return FXErrorUtil::ErrorHResult(FX_HERE, kQuit, "Quit flag passed in while proving a file");
     const ssize_t got = os.Read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read a file to prove it");
@@ -41,37 +47,68 @@ CZuError ReadCrc32(int fd, const struct stat& before, uint32_t& crc32, bool& ste
 
 }  // namespace
 
+ProofAsk AskIn(const SweepFolder& sweep, long long jobId, ProofMoment moment, bool readBytes) {
+  ProofAsk ask;
+  ask.moment = moment;
+  ask.readBytes = readBytes;
+  ask.madeUp = IdentityMadeUp(sweep, jobId);
+  ask.quit = &sweep.Quit();
+  return ask;
+}
+
 CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem& item,
-                           ProofMoment moment, bool readBytes, bool& proven) {
-  proven = false;
+                           const ProofAsk& ask, ProofResult& result) {
+  result = ProofResult{};
   const BackedUpFileIdentity now = IdentityOfStatus(status);
   const BackedUpFileIdentity& recorded = item.identity;
-  if (!S_ISREG(status.st_mode) || now.device != recorded.device || now.size != recorded.size ||
-      now.mtimeSec != recorded.mtimeSec || now.mtimeNsec != recorded.mtimeNsec)
+  result.differs = !S_ISREG(status.st_mode)       ? "it is not a regular file"
+                   : now.device != recorded.device ? "its device differs"
+                   : now.size != recorded.size     ? "its size differs"
+                   : now.mtimeSec != recorded.mtimeSec || now.mtimeNsec != recorded.mtimeNsec
+                       ? "its modification time differs"
+                       : "";
+  if (!result.differs.empty()) return CZuError::Success();
+  const bool timesHold = ask.moment == ProofMoment::kMoved ||
+                         (now.ctimeSec == recorded.ctimeSec && now.ctimeNsec == recorded.ctimeNsec);
+  const bool numbered = !ask.madeUp && now.inode == recorded.inode && timesHold;
+  if (numbered && !ask.readBytes) {
+    result.proven = true;
     return CZuError::Success();
-  const bool timesHold = moment == ProofMoment::kMoved || (now.ctimeSec == recorded.ctimeSec &&
-                                                           now.ctimeNsec == recorded.ctimeNsec);
-  const bool numbered = now.inode == recorded.inode && timesHold;
-  if (!item.crc32 || (numbered && !readBytes)) {
-    proven = numbered;
+  }
+  if (!item.crc32) {
+    result.proven = numbered;
+    result.differs = numbered                      ? ""
+                     : ask.madeUp                  ? "no CRC-32 of its bytes was recorded"
+                     : now.inode != recorded.inode ? "its inode number differs"
+                                                   : "its status-change time differs";
+    return CZuError::Success();
+  }
+  if (ask.bytesLater) {
+    result.proven = true;
     return CZuError::Success();
   }
   uint32_t crc32 = 0;
   bool steady = false;
-  CZuError err = ReadCrc32(fd, status, crc32, steady);
+  CZuError err = ReadCrc32(fd, status, ask.quit, crc32, steady);
   if (err.IsError()) return err.Push(FX_HERE, "Cannot prove [%s]", item.path.c_str());
-  proven = steady && crc32 == *item.crc32;
+  result.proven = steady && crc32 == *item.crc32;
+  result.differs = result.proven ? ""
+                   : !steady     ? "its status moved while it was read"
+                                 : kBytesDiffer;
   return CZuError::Success();
 }
 
 CZuError ProveRecordedFileAt(int dirFd, const std::string& name, const BackedUpItem& item,
-                             ProofMoment moment, bool readBytes, bool& proven, bool* gone) {
-  proven = false;
+                             const ProofAsk& ask, ProofResult& result, bool* gone) {
+  result = ProofResult{};
   if (gone != nullptr) *gone = false;
   FXConfinedPath::Fd fd(
       FXOs::Get().Openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd.Get() < 0) {
-    if (errno == ELOOP) return CZuError::Success();
+    if (errno == ELOOP) {
+      result.differs = "it is a link";
+      return CZuError::Success();
+    }
     if (errno == ENOENT && gone != nullptr) {
       *gone = true;
       return CZuError::Success();
@@ -81,7 +118,7 @@ CZuError ProveRecordedFileAt(int dirFd, const std::string& name, const BackedUpI
   struct stat status {};
   if (FXOs::Get().Fstat(fd.Get(), &status) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
-  return ProveRecordedFile(fd.Get(), status, item, moment, readBytes, proven);
+  return ProveRecordedFile(fd.Get(), status, item, ask, result);
 }
 
 }  // namespace I2

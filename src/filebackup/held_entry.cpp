@@ -70,31 +70,38 @@ CZuError OpenFileFolder(const SweepFolder& sweep, const std::string& relative,
 }
 
 CZuError SettleHeldEntry(const SweepFolder& sweep, long long jobId, int slotFd, int folderFd,
-                         const std::string& name, const HeldEntry& entry, bool cutOff,
-                         CheckedOutcome& outcome, BackedUpFileIdentity& after) {
+                         const std::string& name, const HeldEntry& entry, bool readBytes,
+                         CheckedOutcome& outcome, BackedUpFileIdentity& after, std::string* why) {
   const std::string& path = entry.item.path;
   // Proven on a descriptor that is closed again before anything moves the
   // file: a name unlinked while open is removed only at its close on some
-  // shares, which would move the times of the file it names afterwards.
-  bool proven = false;
-  CZuError err =
-      ProveRecordedFileAt(slotFd, name, entry.item, ProofMoment::kMoved, cutOff, proven);
-  if (err.IsError()) return err.Push(FX_HERE, "Failed to look at the held [%s]", path.c_str());
-  CZuError failed;
-  if (proven) {
+  // shares, which would move the times of the file it names afterwards. A
+  // look that fails proves nothing: the file goes back, the error said.
+  ProofResult proof;
+  CZuError failed = ProveRecordedFileAt(
+      slotFd, name, entry.item, AskIn(sweep, jobId, ProofMoment::kMoved, readBytes), proof);
+  if (failed.IsError()) failed.Push(FX_HERE, "Failed to look at the held [%s]", path.c_str());
+  bool nameTaken = false;
+  if (proof.proven) {
     failed = Finish(sweep, jobId, slotFd, folderFd, name, entry, after);
     if (!failed.IsError()) {
       outcome = CheckedOutcome::kDone;
       return CZuError::Success();
     }
+    // The new name taken after it was seen free: a name taken, not a change.
+    nameTaken = !entry.newName.empty() && FXErrorUtil::GetErrNo(failed) == EEXIST;
+  } else if (why != nullptr) {
+    *why = proof.differs;
   }
   if (folderFd < 0) {
     outcome = CheckedOutcome::kHeld;
-    return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "The folder of [%s] is gone", path.c_str());
+    return failed.IsError()
+               ? failed.Push(FX_HERE, "The folder of [%s] is gone", path.c_str())
+               : FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "The folder of [%s] is gone", path.c_str());
   }
   if (MoveWithoutReplacing(sweep, jobId, slotFd, name, folderFd, name) == 0) {
-    outcome = CheckedOutcome::kChanged;
-    return failed;
+    outcome = nameTaken ? CheckedOutcome::kNameTaken : CheckedOutcome::kChanged;
+    return nameTaken ? CZuError::Success() : failed;
   }
   if (errno != EEXIST)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to put [%s] back from the holding folder",

@@ -39,14 +39,19 @@ bool SplitRelative(const std::string& relative, std::vector<std::string>& folder
                                       FXConfinedPath::Fd& fd);
 
 // Settles name, held in slotFd, which came from name in folderFd (-1 when
-// that folder is gone: nothing can go back). cutOff asks for the bytes'
-// proof as well (the entry of a cut-off job). kDone (after: the renamed
-// file's identity under its new name), kChanged (put back; a failed
-// removal or rename of the recorded file returned), or kHeld.
+// that folder is gone: nothing can go back). readBytes asks for the bytes'
+// proof whatever the inode number says (the entry of a cut-off job, a file
+// that holds again its backup's bytes); where the file system makes the
+// numbers up it is asked anyway. kDone (after: the renamed file's identity
+// under its new name), kChanged (put back; a failed look at it, or a failed
+// removal or rename of the recorded file, returned; why, when given, says
+// what differs), kNameTaken (put back: the new name was taken by the
+// rename), or kHeld.
 [[nodiscard]] CZuError SettleHeldEntry(const SweepFolder& sweep, long long jobId, int slotFd,
                                        int folderFd, const std::string& name,
-                                       const HeldEntry& entry, bool cutOff,
-                                       CheckedOutcome& outcome, BackedUpFileIdentity& after);
+                                       const HeldEntry& entry, bool readBytes,
+                                       CheckedOutcome& outcome, BackedUpFileIdentity& after,
+                                       std::string* why = nullptr);
 
 // Names an entry that stays in a holding folder: a level -1 line, and the
 // job manager's warning on the job.

@@ -32,10 +32,13 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // Whether name below heldFd is proven to be item's file (its bytes read);
 // a failed look proves nothing.
-bool ProvenHeld(int heldFd, const std::string& name, const BackedUpItem& item) {
-  bool proven = false;
-  return !ProveRecordedFileAt(heldFd, name, item, ProofMoment::kMoved, true, proven).IsError() &&
-         proven;
+bool ProvenHeld(const SweepFolder& sweep, long long jobId, int heldFd, const std::string& name,
+                const BackedUpItem& item) {
+  ProofResult proof;
+  return !ProveRecordedFileAt(heldFd, name, item, AskIn(sweep, jobId, ProofMoment::kMoved, true),
+                              proof)
+              .IsError() &&
+         proof.proven;
 }
 
 // The earlier form (see the header), below heldFd at relative.
@@ -72,7 +75,7 @@ void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& 
     auto found = backedUp.find(path);
     if (found == backedUp.end() && taken)
       found = backedUp.find(path.substr(0, path.size() - (sizeof kEarlierTakenSuffix - 1)));
-    if (found != backedUp.end() && ProvenHeld(heldFd, name, found->second) &&
+    if (found != backedUp.end() && ProvenHeld(sweep, jobId, heldFd, name, found->second) &&
         FXOs::Get().Unlinkat(heldFd, name.c_str(), 0) == 0)
       FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",
              found->second.path.c_str(), heldJob);
@@ -130,7 +133,7 @@ bool SettleSlot(const SweepFolder& sweep, int heldFd, const std::string& heldPat
   } else if (outcome == CheckedOutcome::kDone) {
     FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",
            entry->item.path.c_str(), heldJob);
-  } else if (outcome == CheckedOutcome::kChanged) {
+  } else if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kNameTaken) {
     FB_LOG(0, jobId, "Put [%s] back from the holding folder of cut-off job [%lld]",
            entry->item.path.c_str(), heldJob);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "filebackup/job_log.h"
+#include "filebackup/share_identity.h"
 #include "foundation/os.h"
 
 namespace I2 {
@@ -31,12 +32,12 @@ int RenameNoReplace(const SweepFolder& sweep, long long jobId, int fromFd, const
   return -1;
 }
 
-// linkat then unlinkat of from; where the file system refused a link
-// before, no call and EOPNOTSUPP. Any failure but a taken or missing name
-// is a refusal.
+// linkat then unlinkat of from; where the file system refuses links (its
+// probe found it, or a link said so), no call and EOPNOTSUPP.
 int LinkThenUnlink(const SweepFolder& sweep, long long jobId, int fromFd, const std::string& from,
                    int toFd, const std::string& to) {
   FXOs& os = FXOs::Get();
+  (void)IdentityMadeUp(sweep, jobId);
   if (sweep.LinksRefused()) {
     errno = EOPNOTSUPP;
     return -1;
@@ -44,13 +45,12 @@ int LinkThenUnlink(const SweepFolder& sweep, long long jobId, int fromFd, const 
   if (os.Linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) == 0)
     return os.Unlinkat(fromFd, from.c_str(), 0);
   const int code = errno;
-  if (code == EEXIST || code == ENOENT) return -1;
-  if (sweep.NoteLinksRefused())
-    FB_LOG(1, jobId,
-           "The file system of [%s] refuses hard links (errno %d): files are moved there by a "
-           "rename once their new name is seen free",
-           sweep.Path().c_str(), code);
-  errno = EOPNOTSUPP;
+  if (FileSystemRefused(code)) {
+    NoteLinksRefused(sweep, jobId, code);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  errno = code;
   return -1;
 }
 
@@ -78,6 +78,14 @@ int RenameIntoFreeName(int fromFd, const std::string& from, int toFd, const std:
 }  // namespace
 
 bool FileSystemRefused(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
+
+void NoteLinksRefused(const SweepFolder& sweep, long long jobId, int code) {
+  if (sweep.NoteLinksRefused())
+    FB_LOG(1, jobId,
+           "The file system of [%s] refuses hard links (errno %d): files are moved there by a "
+           "rename once their new name is seen free",
+           sweep.Path().c_str(), code);
+}
 
 int MoveWithoutReplacing(const SweepFolder& sweep, long long jobId, int fromFd,
                          const std::string& from, int toFd, const std::string& to) {

@@ -12,7 +12,7 @@
 // Ownership: shared by the job's collect-file records and the post-backup
 // workers made from them; the descriptor closes with the last holder. It
 // carries the job's quit check for the waits of the work done in it.
-// Immutable once opened but for two atomic flags and the open pass (one
+// Immutable once opened but for three atomic flags and the open pass (one
 // worker of the job works in a sweep path at a time): any thread, no locks.
 // Failures are CZuError results naming the path (errno in GetErrNo; ENOENT
 // for a missing name). Names given are relative to the folder: plain
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,17 @@ class SweepFolder {
   // Likewise for a hard link refused (share_moves.h).
   bool LinksRefused() const { return m_linksRefused.load(); }
   bool NoteLinksRefused() const { return !m_linksRefused.exchange(true); }
+  // Whether the folder's file system makes up status-change times or inode
+  // numbers (share_identity.h): none until found; noting it is true for the
+  // first note only.
+  std::optional<bool> IdentityMadeUp() const {
+    const int state = m_identityMadeUp.load();
+    return state < 0 ? std::nullopt : std::optional<bool>(state == 1);
+  }
+  bool NoteIdentityMadeUp(bool madeUp) const {
+    int unknown = -1;
+    return m_identityMadeUp.compare_exchange_strong(unknown, madeUp ? 1 : 0);
+  }
   // The pass of checked removals open in the folder (checked_removal.h),
   // which a pass made meanwhile joins; null when none is.
   CheckedRemovals* OpenPass() const { return m_openPass.load(); }
@@ -118,6 +130,7 @@ class SweepFolder {
   mutable std::atomic<bool> m_renameFlagsRefused{false};
   mutable std::atomic<bool> m_linksRefused{false};
   mutable std::atomic<CheckedRemovals*> m_openPass{nullptr};
+  mutable std::atomic<int> m_identityMadeUp{-1};  // -1 unknown, 0 kept, 1 made up
 };
 
 using SweepFolderPtr = std::shared_ptr<const SweepFolder>;

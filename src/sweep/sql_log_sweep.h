@@ -53,10 +53,13 @@
 // Retention (sweep_retention.cpp): deletes a database's pairs, or renames
 // each ".bak" to its restore copy while a restore marker <database
 // lower-cased>_*.rmf younger than three days (by the clock seam's calendar)
-// lies beside it, a ".bak" only while it still has the identity the backup
-// read (the job's backedup<N>.items, read at post-backup) or holds again
-// the bytes it put on media (their CRC-32), and a restore copy only while it
-// has the identity its rename left (swept_files_record.h); a changed one
+// lies beside it (asked for every log, a location's listing reused for at
+// most a second of the clock seam, so that a restore that starts while a
+// location's logs go keeps the later ones), a ".bak" only while it still
+// has the identity the backup read (the job's backedup<N>.items, read at
+// post-backup) or holds again the bytes it put on media (their CRC-32), and
+// a restore copy only while it has the identity its rename left
+// (swept_files_record.h); a changed one
 // stays with its ".xml" and a level 1 line, recorded with the digest of that
 // ".xml", and the scan takes it again only once the agent describes it anew
 // (another ".xml"), so one LSN range is reported once; every marker is

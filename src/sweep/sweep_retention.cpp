@@ -14,9 +14,9 @@
 
 #include "appmgr/platform_info.h"
 #include "filebackup/checked_removal.h"
+#include "filebackup/file_proof.h"
 #include "filebackup/job_log.h"
 #include "foundation/confined_path.h"
-#include "foundation/crc.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
 #include "foundation/fx_path.h"
@@ -53,13 +53,14 @@ double AgeSeconds(const struct stat& status) {
 }
 
 // Removes the ".bak" name of folder, changed after its backup, when it
-// holds again the bytes its backup put on media (their size and CRC-32),
-// read through one descriptor whose status did not move meanwhile; the
-// entry removed is the file read (checked_removal.h). Otherwise outcome
-// stays kChanged.
+// holds again the bytes its backup put on media: its size, then the bytes'
+// CRC-32, read once by the checked removal (in place, or after the move
+// where only the bytes prove), the entry removed being the file read
+// (checked_removal.h). Otherwise outcome stays kChanged, and why says what
+// differs.
 CZuError RemoveIfBackedUpBytes(const SweepFolder& folder, const std::string& name,
                                const SweepFileSet& fileSet, long long jobId,
-                               CheckedOutcome& outcome) {
+                               CheckedOutcome& outcome, std::string& why) {
   FXConfinedPath::Fd fd;
   CZuError err = FXConfinedPath::OpenBelow(folder.Descriptor(), folder.Path(), name,
                                            O_RDONLY | O_NONBLOCK, 0, fd);
@@ -69,29 +70,15 @@ CZuError RemoveIfBackedUpBytes(const SweepFolder& folder, const std::string& nam
     if (code == ENOENT || code == ELOOP) return CZuError::Success();
     return err.Push(FX_HERE);
   }
-  FXOs& os = FXOs::Get();
-  struct stat before {};
-  if (os.Fstat(fd.Get(), &before) != 0)
+  struct stat now {};
+  if (FXOs::Get().Fstat(fd.Get(), &now) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", fileSet.GetBakFile());
-  if (!S_ISREG(before.st_mode) || static_cast<uint64_t>(before.st_size) != fileSet.bakIdentity->size)
+  fd.Reset();
+  if (!S_ISREG(now.st_mode) || static_cast<uint64_t>(now.st_size) != fileSet.bakIdentity->size)
     return CZuError::Success();
-  CZuCRC32 crc;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = os.Read(fd.Get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0)
-      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", fileSet.GetBakFile());
-    if (got == 0) break;
-    crc.UpdateCRC32(buffer, static_cast<size_t>(got));
-  }
-  struct stat after {};
-  if (os.Fstat(fd.Get(), &after) != 0)
-    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", fileSet.GetBakFile());
-  const BackedUpFileIdentity read = IdentityOfStatus(before);
-  if (IdentityOfStatus(after) != read || crc.GetCRC32() != *fileSet.bakCrc32)
-    return CZuError::Success();
-  err = RemoveCheckedFile(folder, BackedUpItem{fileSet.strBakFile, read}, jobId, outcome);
+  err = RemoveCheckedFile(folder,
+                          BackedUpItem{fileSet.strBakFile, IdentityOfStatus(now), fileSet.bakCrc32},
+                          jobId, outcome, &why, true);
   if (err.IsError()) return err.Push(FX_HERE);
   if (outcome == CheckedOutcome::kDone)
     FB_LOG(1, jobId, "[%s] holds again the bytes of its backup: removed as the log backed up",
@@ -220,24 +207,47 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
            bak.c_str(), err.AsString().c_str());
     return nullptr;
   };
-  // Whether a restore runs, by location, looked at once; then every log's
+  // Whether a restore runs is asked for every log, so that a restore that
+  // starts (or ends) while a location's logs go decides the later ones. A
+  // location's marker listing is reused for at most one second of the
+  // clock: a location of thousands of logs is listed once a second, not
+  // once a log.
+  constexpr runtime::Duration kMarkerListingReuse = std::chrono::seconds(1);
+  struct MarkerLook {
+    bool restoring = false;
+    runtime::TimePoint at;  // taken before the listing
+  };
+  std::map<std::string, MarkerLook> looks;
+  auto restoreRuns = [&](const std::string& location, bool& fresh) -> CZuError {
+    const runtime::TimePoint now = runtime::GetClock().Now();
+    const auto look = looks.find(location);
+    if (look != looks.end() && now - look->second.at < kMarkerListingReuse) {
+      fresh = look->second.restoring;
+      return CZuError::Success();
+    }
+    CZuError err = DoesRestoreMarkerFileExist(database, location, fresh);
+    if (err.IsError())
+      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
+                      location.c_str());
+    looks[location] = MarkerLook{fresh, now};
+    return CZuError::Success();
+  };
+  // The first answer of each location is the guess by which every log's
   // removal or rename is added to its location's pass of checked removals,
-  // so that one write records them all (checked_removal.h).
-  std::map<std::string, bool> restoring;
+  // so that one write records them all; a log whose answer changed since is
+  // added again under its new name by the one-entry pass that joins it
+  // (checked_removal.h).
   std::map<std::string, SweepFolderPtr> folders;  // outlive their passes
   std::map<std::string, std::unique_ptr<CheckedRemovals>> passes;
   for (const SweptLog& log : logs) {
     std::string location;
     std::string name;
-    if (FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
-        restoring.count(location) != 0)
-      continue;
     bool fresh = false;
-    CZuError err = DoesRestoreMarkerFileExist(database, location, fresh);
-    if (err.IsError())
-      return err.Push(FX_HERE, "DoesRestoreMarkerFileExist(%s, %s) failed", PRINT_STR(database),
-                      location.c_str());
-    restoring[location] = fresh;
+    if (FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
+        looks.count(location) != 0)
+      continue;
+    CZuError err = restoreRuns(location, fresh);
+    if (err.IsError()) return err.Push(FX_HERE);
     if ((folders[location] = FolderAt(location)) != nullptr)
       passes[location] = std::make_unique<CheckedRemovals>(*folders[location], m_jobId);
   }
@@ -249,7 +259,7 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
         FXPath::SplitParentPath(log.fileSet.strBakFile, location, name).IsError() ||
         passes.count(location) == 0)
       continue;
-    if (!restoring[location])
+    if (!looks[location].restoring)
       passes[location]->Add(BackedUpItemOf(log.fileSet));
     else if (!GetRestoreFileName(log.fileSet.strBakFile, restoreName).IsError())
       passes[location]->Add(BackedUpItemOf(log.fileSet), CZuPath::GetBaseName(restoreName));
@@ -265,7 +275,14 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
     std::string name;
     CZuError err = FXPath::SplitParentPath(bak, location, name);
     if (err.IsError()) return err.Push(FX_HERE, "FXPath::SplitParentPath failed %s", bak.c_str());
-    if (!restoring[location]) {
+    // Without an answer this log and the later ones stay, as they are.
+    bool fresh = false;
+    err = restoreRuns(location, fresh);
+    if (err.IsError()) {
+      SaveRestoreCopies(records);
+      return err.Push(FX_HERE, "Keeping [%s] and the logs after it", bak.c_str());
+    }
+    if (!fresh) {
       err = DeleteSweepFileSet(log.fileSet);
       if (err.IsError())
         FB_LOG(-1, m_jobId, "DeleteSweepFileSet failed with %s", err.AsString().c_str());
@@ -294,11 +311,13 @@ CZuError SqlLogSweep::RenameOrDeleteCurrentSweptFiles(const Database& database,
     }
     CheckedOutcome outcome = CheckedOutcome::kChanged;
     BackedUpFileIdentity after;
+    std::string why;
     err = RenameCheckedFile(*folder, BackedUpItemOf(log.fileSet), CZuPath::GetBaseName(restoreName),
-                            m_jobId, outcome, after);
+                            m_jobId, outcome, after, &why);
     if (err.IsError() || outcome != CheckedOutcome::kDone) {
       if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kHeld)
-        FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup", bak.c_str());
+        FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup (%s)",
+               bak.c_str(), why.empty() ? "it is held" : why.c_str());
       else if (outcome == CheckedOutcome::kNameTaken)
         FB_LOG(1, m_jobId, "Keeping [%s] and its xml: the name of its restore copy [%s] is taken",
                bak.c_str(), restoreName.c_str());
@@ -404,9 +423,10 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
     return FXErrorUtil::ErrorWin32(FX_HERE, 2, "Cannot open sweep path [%s], keeping %s",
                                    location.c_str(), fileSet.GetBakFile());
   CheckedOutcome outcome = CheckedOutcome::kChanged;
+  std::string why;
   struct stat status {};
   if (fileSet.bakIdentity)
-    err = RemoveCheckedFile(*folder, BackedUpItemOf(fileSet), m_jobId, outcome);
+    err = RemoveCheckedFile(*folder, BackedUpItemOf(fileSet), m_jobId, outcome, &why);
   else if (const CZuError there = folder->Status(name, status);
            there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
     outcome = CheckedOutcome::kGone;
@@ -414,17 +434,17 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
     FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
            fileSet.GetBakFile());
   // A changed ".bak" holding again the bytes its backup put on media goes
-  // as the log backed up.
+  // as the log backed up (unless its bytes were just read and differ).
   if (!err.IsError() && outcome == CheckedOutcome::kChanged && fileSet.bakIdentity &&
-      fileSet.bakCrc32)
-    err = RemoveIfBackedUpBytes(*folder, name, fileSet, m_jobId, outcome);
+      fileSet.bakCrc32 && why != kBytesDiffer)
+    err = RemoveIfBackedUpBytes(*folder, name, fileSet, m_jobId, outcome, why);
   if (!fileSet.bakIdentity && outcome == CheckedOutcome::kChanged) return CZuError::Success();
   if (err.IsError())
     return err.Push(FX_HERE, "Could not delete %s, skipping xml delete attempt",
                     fileSet.GetBakFile());
   if (outcome == CheckedOutcome::kChanged || outcome == CheckedOutcome::kHeld) {
-    FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup",
-           fileSet.GetBakFile());
+    FB_LOG(1, m_jobId, "Keeping [%s] and its xml: it changed after its backup (%s)",
+           fileSet.GetBakFile(), why.empty() ? "it is held" : why.c_str());
     return CZuError::Success();
   }
   bakRemoved = outcome == CheckedOutcome::kDone;

@@ -18,6 +18,7 @@
 #include "filebackup/backed_up_items.h"
 #include "filebackup/checked_removal.h"
 #include "filebackup/holding_folders.h"
+#include "filebackup/share_identity.h"
 #include "filebackup_fixture.h"
 #include "foundation/os.h"
 #include "runtime/log_writer.h"
@@ -254,6 +255,10 @@ TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The folder's probe (share_identity.h) made before the seam, whose
+      // first move ends the process.
+      const I2::SweepFolderPtr folder = Folder();
+      (void)I2::IdentityMadeUp(*folder, killed);
       ReplacingOs os(false);
       os.killAfterMove = true;
       os.asFolder = row.replace == Put::kFolder;
@@ -262,9 +267,9 @@ TEST_F(CheckedRemovalTest, AnEntryHeldAtAKillIsSettledByTheKilledJobsRecord) {
       I2::CheckedOutcome outcome = I2::CheckedOutcome::kChanged;
       BackedUpFileIdentity after;
       if (row.rename)
-        (void)I2::RenameCheckedFile(*Folder(), item, row.file + ".txf", killed, outcome, after);
+        (void)I2::RenameCheckedFile(*folder, item, row.file + ".txf", killed, outcome, after);
       else
-        (void)I2::RemoveCheckedFile(*Folder(), item, killed, outcome);
+        (void)I2::RemoveCheckedFile(*folder, item, killed, outcome);
       ::_exit(1);
     }
     int status = 0;

@@ -21,6 +21,7 @@ class TestSweep : public I2::SqlLogSweep {
   std::string& JobRestartString() { return m_jobRestartString; }
   std::vector<I2::DbLogsBkpCollectFileInfo>& Records() { return m_collectFileInfoList; }
   I2::Utils::QuitFlagChecker_t& QuitChecker() { return m_quitFlagChecker; }
+  using SqlLogSweep::UseScannedFolder;
 };
 
 // A sweep whose management-server update only records what it was given

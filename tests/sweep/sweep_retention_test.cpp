@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "filebackup/holding_folders.h"
@@ -159,6 +160,14 @@ class SweepRetention : public SweepTest {
     RecordSweptFile(stem + ".bak.txf");
   }
   bool Has(const std::string& name) const { return There(dir_ + "/" + name); }
+  // The job's shape: the sweep reaches dir_ through the folder its scan
+  // opened, so that one pass of checked removals is open there at a time.
+  void UseScannedFolder() const {
+    I2::DbLogsBkpCollectFileInfo record;
+    record.sweepPath = dir_;
+    ASSERT_FALSE(I2::SweepFolder::Open(dir_, record.folder).IsError());
+    sweep_->UseScannedFolder(record);
+  }
   CZuError Retain(const std::string& db, const I2::SweptDatabase& logs) const {
     return sweep_->DeleteSweptFilesForDatabase(I2::Database{db}, logs);
   }
@@ -385,6 +394,119 @@ TEST_F(SweepRetention, ARestoreCopyIsMadeAndRemovedOnlyWhileItIsTheFileBackedUp)
   EXPECT_EQ(Slurp(rewritten), bytes);
   EXPECT_FALSE(Has("Sales_log_backup_2.bak.txf"));
   EXPECT_FALSE(Has("Sales_log_backup_4.bak"));
+}
+
+// The OS seam of a restore that starts or ends while a location's logs go:
+// onMove runs right after the moveAt-th log is moved into the job's holding
+// folder (a move that keeps the log's name); the writes of the records of
+// held files are counted.
+class MidPassOs : public RetentionOs {
+ public:
+  int moveAt = 0;
+  std::function<void()> onMove;
+  int recordWrites = 0;
+
+  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned int flags) override {
+    const int rc = RetentionOs::Renameat2(fromDir, from, toDir, to, flags);
+    const std::string name = from;
+    if (rc == 0 && name == to && name.ends_with(".bak") && ++moves_ == moveAt && onMove) onMove();
+    return rc;
+  }
+  int Rename(const char* from, const char* to) override {
+    const int rc = RetentionOs::Rename(from, to);
+    if (rc == 0 && std::string(to).find("/JobResults/HeldFiles/") != std::string::npos)
+      ++recordWrites;
+    return rc;
+  }
+
+ private:
+  int moves_ = 0;
+};
+
+// Whether a restore runs is asked for every log of a location, its marker
+// listing reused for less than a second of the clock: the logs after a
+// restore starts become restore copies beside their ".xml", the logs after
+// it ends go, and nothing stays held. While the answer holds, one write
+// records the location's logs held.
+TEST_F(SweepRetention, ARestoreStartingOrEndingWhileALocationsLogsGoDecidesTheLaterLogs) {
+  using namespace std::chrono_literals;
+  enum class Change { kNone, kStarts, kEnds };
+  struct Row {
+    std::string name;
+    bool markerBefore;  // a fresh marker lies there as the logs start to go
+    Change change;      // after the second log's move
+    std::chrono::milliseconds advance;  // clock time from the listing to the change
+    std::vector<bool> copies;  // per log 1..4: a restore copy (else removed)
+  };
+  const Row rows[] = {
+      {"no restore", false, Change::kNone, 0ms, {false, false, false, false}},
+      {"a restore throughout", true, Change::kNone, 0ms, {true, true, true, true}},
+      {"a restore starts", false, Change::kStarts, 1000ms, {false, false, true, true}},
+      {"a restore ends", true, Change::kEnds, 1000ms, {true, true, false, false}},
+      {"a restore starts within the second of the listing", false, Change::kStarts, 999ms,
+       {false, false, false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_);
+    MakeDir(dir_);
+    if (row.markerBefore) Marker("sales_1.rmf", 10);
+    const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2, 3, 4});
+    UseScannedFolder();
+    MidPassOs os;
+    os.moveAt = 2;
+    os.onMove = [&] {
+      if (row.change == Change::kStarts) Marker("sales_1.rmf", 10);
+      if (row.change == Change::kEnds) std::filesystem::remove(dir_ + "/sales_1.rmf");
+      clock_.Advance(row.advance);
+    };
+    {
+      FXOsOverride seam(os);
+      ASSERT_FALSE(Retain("Sales", logs).IsError());
+    }
+    for (int n = 1; n <= 4; ++n) {
+      const std::string stem = "Sales_log_backup_" + std::to_string(n);
+      const bool copy = row.copies[static_cast<size_t>(n - 1)];
+      EXPECT_FALSE(Has(stem + ".bak")) << stem;
+      EXPECT_EQ(Has(stem + ".bak.txf"), copy) << stem;
+      EXPECT_EQ(Has(stem + ".xml"), copy) << stem;
+    }
+    EXPECT_FALSE(Has(I2::HoldingFolderName(kJob)));
+    if (row.change == Change::kNone) {
+      EXPECT_EQ(os.recordWrites, 1);
+    }
+  }
+}
+
+// A marker that cannot be read once a location's logs have started to go
+// answers nothing: that log and the later ones stay as they are, and the
+// restore copies made before are recorded for the job that removes them.
+TEST_F(SweepRetention, AMarkerUnreadableWhileALocationsLogsGoKeepsTheLaterLogs) {
+  Marker("sales_1.rmf", 10);
+  const I2::SweptDatabase logs = MakeLogs(dir_, "Sales", {1, 2, 3});
+  UseScannedFolder();
+  MidPassOs os;
+  os.moveAt = 1;
+  os.onMove = [&] {
+    os.deniedAtStat = "sales_1.rmf";
+    clock_.Advance(std::chrono::seconds(1));
+  };
+  CZuError err;
+  {
+    FXOsOverride seam(os);
+    err = Retain("Sales", logs);
+  }
+  ASSERT_TRUE(err.IsError());
+  const std::string kept = "Keeping [" + dir_ + "/Sales_log_backup_2.bak] and the logs after it";
+  EXPECT_NE(err.AsString().find(kept), std::string::npos) << err.AsString();
+  I2::SweptFilesRecord record;
+  ASSERT_FALSE(I2::SweptFilesRecord::Load(dir_, record).IsError());
+  EXPECT_NE(record.Find(dir_ + "/Sales_log_backup_1.bak.txf"), nullptr);
+  for (const char* name : {"Sales_log_backup_2.bak", "Sales_log_backup_2.xml",
+                           "Sales_log_backup_3.bak", "Sales_log_backup_3.xml"})
+    EXPECT_TRUE(Has(name)) << name;
+  EXPECT_FALSE(Has(I2::HoldingFolderName(kJob)));
 }
 
 // A location on a file system that refuses rename flags (a network share):

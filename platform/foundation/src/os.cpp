@@ -92,6 +92,8 @@ int FXPosixOs::Mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode)
 int FXPosixOs::Rmdir(const char* path) { return ::rmdir(path); }
 
 int FXPosixOs::Statvfs(const char* path, struct statvfs* st) { return ::statvfs(path, st); }
+int FXPosixOs::Fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
+int FXPosixOs::Futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
 ssize_t FXPosixOs::Readlink(const char* path, char* buffer, size_t size) {
   return ::readlink(path, buffer, size);
 }

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -54,6 +55,10 @@ class FXOs {
   virtual int Mkdir(const char* path, mode_t mode) = 0;
   virtual int Rmdir(const char* path) = 0;
   virtual int Statvfs(const char* path, struct statvfs* st) = 0;
+  // fstatfs(2): the file system that holds the file open as fd (its type).
+  virtual int Fstatfs(int fd, struct statfs* st) = 0;
+  // futimens(2): sets the access and modification times of the file open as fd.
+  virtual int Futimens(int fd, const struct timespec times[2]) = 0;
   virtual ssize_t Readlink(const char* path, char* buffer, size_t size) = 0;
   // realpath(2) into resolved (PATH_MAX bytes).
   virtual char* Realpath(const char* path, char* resolved) = 0;
@@ -106,6 +111,8 @@ class FXPosixOs : public FXOs {
   int Mkdir(const char* path, mode_t mode) override;
   int Rmdir(const char* path) override;
   int Statvfs(const char* path, struct statvfs* st) override;
+  int Fstatfs(int fd, struct statfs* st) override;
+  int Futimens(int fd, const struct timespec times[2]) override;
   ssize_t Readlink(const char* path, char* buffer, size_t size) override;
   char* Realpath(const char* path, char* resolved) override;
   DIR* OpenDir(const char* path) override;

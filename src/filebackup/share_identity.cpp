@@ -1,0 +1,105 @@
+#include "filebackup/share_identity.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "filebackup/job_log.h"
+#include "filebackup/share_moves.h"
+#include "foundation/confined_path.h"
+#include "foundation/os.h"
+
+namespace I2 {
+namespace {
+
+constexpr long kDaySecs = 86400;
+
+std::string ProbeName(const char* part) {
+  static std::atomic<unsigned long> next{0};
+  return ".collecttot_probe_" + std::to_string(::getpid()) + "_" + std::to_string(next++) + part +
+         ".part";
+}
+
+// "" where the status-change time of the file open as fd moves when its
+// modification time is put back a day, else what it does.
+std::string TimesFollowModification(int fd) {
+  FXOs& os = FXOs::Get();
+  struct stat made {};
+  struct stat touched {};
+  if (os.Fstat(fd, &made) != 0)
+    return "the probe cannot be looked at (errno " + std::to_string(errno) + ")";
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {made.st_mtim.tv_sec - kDaySecs, 0}};
+  if (os.Futimens(fd, times) != 0 || os.Fstat(fd, &touched) != 0)
+    return "the probe's times cannot be set (errno " + std::to_string(errno) + ")";
+  if (touched.st_ctim.tv_sec == touched.st_mtim.tv_sec &&
+      touched.st_ctim.tv_nsec == touched.st_mtim.tv_nsec)
+    return "its status-change times follow the modification times";
+  return "";
+}
+
+// Whether the file system takes a hard link of the probe name below dirFd;
+// a refusal is noted on sweep (share_moves.h).
+void ProbeLinks(const SweepFolder& sweep, long long jobId, int dirFd, const std::string& name) {
+  FXOs& os = FXOs::Get();
+  const std::string linked = ProbeName(".link");
+  if (os.Linkat(dirFd, name.c_str(), dirFd, linked.c_str(), 0) == 0) {
+    (void)os.Unlinkat(dirFd, linked.c_str(), 0);
+    return;
+  }
+  NoteLinksRefused(sweep, jobId, errno);
+}
+
+// The probe of the header: "" where the sweep folder keeps times and
+// numbers, else why not. Whether it takes hard links is noted on the way.
+std::string Probe(const SweepFolder& sweep, long long jobId) {
+  FXOs& os = FXOs::Get();
+  const int dirFd = sweep.Descriptor();
+  struct statfs fs {};
+  if (os.Fstatfs(dirFd, &fs) != 0)
+    return "its file system cannot be asked (errno " + std::to_string(errno) + ")";
+  const std::string name = ProbeName("");
+  FXConfinedPath::Fd fd(os.Openat(dirFd, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return "no probe can be made there (errno " + std::to_string(errno) + ")";
+  struct stat made {};
+  if (os.Fstat(fd.Get(), &made) != 0) made.st_ino = 0;
+  ProbeLinks(sweep, jobId, dirFd, name);
+  std::string why = fs.f_type == FUSE_SUPER_MAGIC ? "a FUSE mount caches or makes up file attributes"
+                                                  : TimesFollowModification(fd.Get());
+  fd.Reset();
+  std::string at = name;
+  const std::string renamed = ProbeName(".renamed");
+  if (os.Renameat(dirFd, name.c_str(), dirFd, renamed.c_str()) == 0) {
+    at = renamed;
+    struct stat moved {};
+    if (why.empty() && (made.st_ino == 0 ||
+                        os.Fstatat(dirFd, renamed.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        moved.st_ino != made.st_ino))
+      why = "a renamed file gets another inode number";
+  } else if (why.empty()) {
+    why = "the probe cannot be renamed (errno " + std::to_string(errno) + ")";
+  }
+  (void)os.Unlinkat(dirFd, at.c_str(), 0);
+  return why;
+}
+
+}  // namespace
+
+bool IdentityMadeUp(const SweepFolder& sweep, long long jobId) {
+  if (const std::optional<bool> known = sweep.IdentityMadeUp()) return *known;
+  const std::string why = Probe(sweep, jobId);
+  if (sweep.NoteIdentityMadeUp(!why.empty()) && !why.empty())
+    FB_LOG(1, jobId,
+           "The file system of [%s] makes up status-change times or inode numbers (%s): files "
+           "there are proven by their bytes",
+           sweep.Path().c_str(), why.c_str());
+  return !why.empty();
+}
+
+}  // namespace I2
