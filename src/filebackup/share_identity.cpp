@@ -67,6 +67,16 @@ std::string Probe(const SweepFolder& sweep, long long jobId) {
   FXConfinedPath::Fd fd(os.Openat(dirFd, name.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.Get() < 0) return "no probe can be made there (errno " + std::to_string(errno) + ")";
+  // Not empty: an object-store mount may bring back an empty file removed
+  // while its upload runs.
+  static constexpr char kProbeBytes[] = "probe";
+  if (os.Write(fd.Get(), kProbeBytes, sizeof kProbeBytes - 1) !=
+      static_cast<ssize_t>(sizeof kProbeBytes - 1)) {
+    const int code = errno;
+    fd.Reset();
+    (void)os.Unlinkat(dirFd, name.c_str(), 0);
+    return "no probe can be written there (errno " + std::to_string(code) + ")";
+  }
   struct stat made {};
   if (os.Fstat(fd.Get(), &made) != 0) made.st_ino = 0;
   ProbeLinks(sweep, jobId, dirFd, name);
