@@ -30,6 +30,10 @@ const char* ShareKindName(ShareKind kind) {
       return "Rclone";
     case ShareKind::kSshfs:
       return "Sshfs";
+    case ShareKind::kBindfsCached:
+      return "BindfsCached";
+    case ShareKind::kRcloneWriteBack:
+      return "RcloneWriteBack";
   }
   return "Unknown";
 }
@@ -41,9 +45,9 @@ ShareMount::ShareMount(ShareKind kind, const std::string& under, const std::stri
     reason_ = std::string("FUSE is not offered here (/dev/fuse: ") + std::strerror(errno) + ")";
     return;
   }
-  const std::string name = kind == ShareKind::kBindfs   ? "bindfs"
-                           : kind == ShareKind::kRclone ? "rclone"
-                                                        : "sshfs";
+  const bool bindfs = kind == ShareKind::kBindfs || kind == ShareKind::kBindfsCached;
+  const bool rclone = kind == ShareKind::kRclone || kind == ShareKind::kRcloneWriteBack;
+  const std::string name = bindfs ? "bindfs" : rclone ? "rclone" : "sshfs";
   const std::string program = FindOnPath(name);
   if (program.empty()) {
     reason_ = name + " is not installed (scripts/install-deps installs it)";
@@ -55,13 +59,18 @@ ShareMount::ShareMount(ShareKind kind, const std::string& under, const std::stri
     case ShareKind::kBindfs:
       argv = {program, "-f", under, at};
       break;
+    case ShareKind::kBindfsCached:
+      argv = {program, "-f", "-o", "attr_timeout=60,entry_timeout=60", under, at};
+      break;
     case ShareKind::kRclone:
+    case ShareKind::kRcloneWriteBack:
       // A configuration of the test's own (a local folder needs no remote
-      // in it); files opened to read and write, which SQLite needs, are
-      // buffered in the test's folder.
+      // in it); files opened to read and write, which SQLite needs (and in
+      // writes mode every file written), are buffered in the test's folder.
       std::ofstream(own_ + "/rclone.conf");
       argv = {program, "mount", under, at, "--config", own_ + "/rclone.conf", "--cache-dir",
-              own_ + "/rclone-cache", "--vfs-cache-mode", "minimal"};
+              own_ + "/rclone-cache", "--vfs-cache-mode",
+              kind == ShareKind::kRclone ? "minimal" : "writes"};
       break;
     case ShareKind::kSshfs:
       server_ = std::make_unique<SshServer>(own_ + "/sshd");

@@ -10,12 +10,23 @@
 // - a files-only sweep during a restore and after it: while the database's
 //   marker is fresh, every log swept becomes its restore copy beside its
 //   .xml; once the marker is four days old, the next sweep deletes it, and
-//   the copies go with their .xml as the log they were backed up as.
+//   the copies go with their .xml as the log they were backed up as;
+// - files-only, logs changed on the share's server side (the folder behind
+//   the mount) after their backup, their size and modification time kept,
+//   where the share makes up their status-change time and inode number
+//   (sshfs, rclone) or serves a status cached before the change (bindfs,
+//   also with a minute's cache): they stay with their new bytes and their
+//   .xml, named, and every other log goes once with one history row.
+// The same sweeps on rclone in writes mode, where logs laid through the
+// mount reach the folder behind it (and get other inode numbers) seconds
+// after the agent closed them: swept at once, while the sweep holds them,
+// and restore copies made before their write-back and deleted after it.
 // Skipped, with its reason, where the machine offers no FUSE, the mount's
 // program or its server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +34,9 @@
 #include <vector>
 
 #include "sweep_site.h"
+#include "testsupport/changed_file.h"
 #include "testsupport/share_mount.h"
+#include "testsupport/wait_until.h"
 
 namespace sweephosttest {
 namespace {
@@ -33,6 +46,7 @@ using archivejobtest::Read;
 using filebackupjobtest::kDone;
 using filebackupjobtest::kJob;
 using filebackupjobtest::kToken;
+using testsupport::FileChange;
 using testsupport::ShareKind;
 
 namespace fs = std::filesystem;
@@ -71,6 +85,35 @@ class SweepOnAShare : public SweepSiteTest {
     WaitForEnd(jobId);
     const std::vector<std::string> journal = Journal(jobId);
     EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  }
+
+  // Runs job kJob to its end, running whileHeld once the backup has read
+  // every log (the close of its archive file held): it completes.
+  void SweepHeldAtItsClose(const std::function<void()>& whileHeld) {
+    HoldArchiveFileCloses();
+    Submit(81);
+    EXPECT_NE(HoldTheBackupAtItsClose(kJob, whileHeld), 0u);
+    WaitForEnd();
+    const std::vector<std::string> journal = Journal(kJob);
+    EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+  }
+
+  // The path behind the mount of path (under m1).
+  std::string ServerSide(const std::string& path) const {
+    return Root() + "/m1.share" + path.substr(Mount("m1").size());
+  }
+
+  // Waits until every file of files lies behind the mount with its bytes:
+  // at once, but where the share writes files back after their close.
+  void WaitForTheWriteBack(const std::map<std::string, std::string>& files) {
+    testsupport::WaitUntil(
+        [&] {
+          for (const auto& [path, bytes] : files)
+            if (!(Read(ServerSide(path)) == bytes)) return false;
+          return true;
+        },
+        testsupport::kWaitGuard, "the files laid through the mount behind it",
+        std::chrono::milliseconds(100));
   }
 
   // Nothing of a holding folder or of a job is left in m1's sweep path.
@@ -125,13 +168,23 @@ TEST_P(SweepOnEachRoad, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerL
   EXPECT_EQ(said, 2u) << "once per job and sweep path";
 }
 
+std::string KindAndRoad(const ::testing::TestParamInfo<std::tuple<ShareKind, bool>>& info) {
+  return std::string(testsupport::ShareKindName(std::get<0>(info.param))) +
+         (std::get<1>(info.param) ? "LogInfoDb" : "FilesOnly");
+}
+
+std::string KindName(const ::testing::TestParamInfo<ShareKind>& info) {
+  return testsupport::ShareKindName(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Roads, SweepOnEachRoad,
     ::testing::Combine(::testing::ValuesIn(testsupport::kShareKinds), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<ShareKind, bool>>& info) {
-      return std::string(testsupport::ShareKindName(std::get<0>(info.param))) +
-             (std::get<1>(info.param) ? "LogInfoDb" : "FilesOnly");
-    });
+    KindAndRoad);
+INSTANTIATE_TEST_SUITE_P(WriteBack, SweepOnEachRoad,
+                         ::testing::Combine(::testing::Values(ShareKind::kRcloneWriteBack),
+                                            ::testing::Bool()),
+                         KindAndRoad);
 
 class RestoreOnAShare : public SweepOnAShare, public ::testing::WithParamInterface<ShareKind> {
  protected:
@@ -160,6 +213,9 @@ TEST_P(RestoreOnAShare, RestoreCopiesAreMadeWhileTheMarkerIsFreshAndGoWithTheirX
         << "its .xml unchanged";
   }
   ASSERT_TRUE(fs::exists(marker)) << "a fresh marker stays";
+  std::map<std::string, std::string> copies;
+  for (const auto& [bak, job] : sweptBy) copies[bak + ".txf"] = before.at(bak);
+  WaitForTheWriteBack(copies);
 
   // The restore ended: its marker is four days old when a fifth log comes.
   Marker("m1", "hr_1", 4 * kDaySecs);
@@ -180,8 +236,94 @@ TEST_P(RestoreOnAShare, RestoreCopiesAreMadeWhileTheMarkerIsFreshAndGoWithTheirX
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RestoreOnAShare, ::testing::ValuesIn(testsupport::kShareKinds),
-                         [](const ::testing::TestParamInfo<ShareKind>& info) {
-                           return std::string(testsupport::ShareKindName(info.param));
+                         KindName);
+INSTANTIATE_TEST_SUITE_P(WriteBack, RestoreOnAShare,
+                         ::testing::Values(ShareKind::kRcloneWriteBack), KindName);
+
+class SweepChangedOnAShare : public SweepOnAShare, public ::testing::WithParamInterface<ShareKind> {
+ protected:
+  ShareKind Kind() const override { return GetParam(); }
+};
+
+TEST_P(SweepChangedOnAShare, LogsChangedBehindTheMountStayWithTheirXmlAndTheRestGoOnce) {
+  std::vector<std::string> m1;
+  for (int n = 1; n <= 4; ++n) m1.push_back(AddLog("m1", "HR", n, 4096 + 512 * n));
+  const std::map<std::string, FileChange> changes = {{m1[0], FileChange::kRenameOver},
+                                                     {m1[1], FileChange::kRewriteInPlace}};
+  const std::map<std::string, std::string> before = SweptFolders();
+  std::map<std::string, std::string> changedTo;
+  SweepHeldAtItsClose([&] {
+    for (const auto& [bak, change] : changes) {
+      testsupport::ChangeAfterBackup(ServerSide(bak), change);
+      changedTo[bak] = Read(ServerSide(bak));
+    }
+  });
+
+  const std::vector<HistoryRow> history = History();
+  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
+  const RowsByLog byLog = ByLog(history);
+  const std::string logs = ServiceLogs();
+  for (const auto& [bak, log] : laid_) {
+    SCOPED_TRACE(bak);
+    ExpectSweptOnce(bak, before, byLog);  // the bytes it had at its backup
+    const auto changed = changes.find(bak);
+    if (changed == changes.end()) {
+      EXPECT_FALSE(fs::exists(bak) || fs::exists(XmlOf(bak)) || fs::exists(bak + ".txf"));
+      continue;
+    }
+    SCOPED_TRACE(testsupport::FileChangeName(changed->second));
+    if (!fs::exists(bak)) {
+      ADD_FAILURE() << "changed after its backup, removed: its new bytes are lost";
+      continue;
+    }
+    EXPECT_TRUE(Read(bak) == changedTo.at(bak)) << "it stays with its new bytes";
+    EXPECT_TRUE(Read(XmlOf(bak)) == before.at(XmlOf(bak))) << "and its .xml";
+    EXPECT_FALSE(fs::exists(bak + ".txf"));
+    EXPECT_NE(logs.find("Keeping [" + bak + "] and its xml: it changed after its backup"),
+              std::string::npos);
+  }
+  ExpectNothingHeldOrLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SweepChangedOnAShare,
+                         ::testing::Values(ShareKind::kBindfs, ShareKind::kBindfsCached,
+                                           ShareKind::kRclone, ShareKind::kSshfs),
+                         KindName);
+
+// Whether m1's logs have loginfo.db rows, on rclone in writes mode.
+class WriteBackOnEachRoad : public SweepOnAShare, public ::testing::WithParamInterface<bool> {
+ protected:
+  ShareKind Kind() const override { return ShareKind::kRcloneWriteBack; }
+};
+
+TEST_P(WriteBackOnEachRoad, LogsWrittenBackWhileTheSweepHoldsThemGoOnceWithOneHistoryRowEach) {
+  const bool rows = GetParam();
+  if (rows) {
+    ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
+  }
+  for (int n = 1; n <= 4; ++n) AddLog("m1", "HR", n, 4096 + 512 * n, {}, rows);
+  const std::map<std::string, std::string> before = SweptFolders();
+  std::map<std::string, std::string> laidFiles;
+  for (const auto& [bak, log] : laid_)
+    for (const std::string& file : {bak, XmlOf(bak)}) laidFiles[file] = before.at(file);
+  SweepHeldAtItsClose([&] { WaitForTheWriteBack(laidFiles); });
+
+  const std::vector<HistoryRow> history = History();
+  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
+  const RowsByLog byLog = ByLog(history);
+  for (const auto& [bak, log] : laid_) ExpectSweptOnce(bak, before, byLog);
+  EXPECT_TRUE(LogFiles({"m1"}).empty())
+      << "every log went with its .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
+  if (rows) {
+    EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
+  }
+  ExpectNothingHeldOrLeft();
+  EXPECT_EQ(ServiceLogs().find("it changed after its backup"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, WriteBackOnEachRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("LogInfoDb") : std::string("FilesOnly");
                          });
 
 }  // namespace

@@ -8,6 +8,14 @@
 // - sshfs: SFTP to a private OpenSSH server on a loopback port (SshServer):
 //   rename flags refused; a second listing through one open folder lists
 //   nothing once the folder changed.
+// Two more kinds, not in kShareKinds, for the tests of what they add:
+// - bindfs that keeps attributes and names a minute (FUSE's own default is
+//   a second), as an NFS client may: a change made in the folder behind the
+//   mount shows once they expire, while an open file's status stays stale
+//   until its bytes are read;
+// - rclone whose files written through the mount wait in its cache and go
+//   to the folder about five seconds after their close (its writes cache
+//   mode).
 // Its program runs in the foreground as a child of the test, its files
 // (configuration, keys, logs) in a folder of the test. Where the machine
 // offers no FUSE, the program or the server, or the mount fails, nothing is
@@ -25,12 +33,13 @@
 
 namespace testsupport {
 
-enum class ShareKind { kBindfs, kRclone, kSshfs };
+enum class ShareKind { kBindfs, kRclone, kSshfs, kBindfsCached, kRcloneWriteBack };
 
 inline constexpr ShareKind kShareKinds[] = {ShareKind::kBindfs, ShareKind::kRclone,
                                             ShareKind::kSshfs};
 
-// "Bindfs", "Rclone", "Sshfs": names of tests' parameters.
+// "Bindfs", "Rclone", "Sshfs", "BindfsCached", "RcloneWriteBack": names of
+// tests' parameters.
 const char* ShareKindName(ShareKind kind);
 // How a test's parameter shows.
 inline void PrintTo(ShareKind kind, std::ostream* out) { *out << ShareKindName(kind); }
