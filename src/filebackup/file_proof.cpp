@@ -16,9 +16,13 @@ namespace {
 constexpr int kQuit = static_cast<int>(0x80004004u);
 
 // The CRC-32 of every byte of fd, read from its start, and whether its
-// status stayed as before throughout; a quit asked for ends the read.
-CZuError ReadCrc32(int fd, const struct stat& before, const Utils::QuitFlagChecker_t* quit,
-                   uint32_t& crc32, bool& steady) {
+// status stayed as before throughout (where the file system makes times
+// up, its size: an object-store mount reports the time of the read as the
+// modification time of a file it has not written back yet); a quit asked
+// for ends the read.
+CZuError ReadCrc32(int fd, const struct stat& before, const ProofAsk& ask, uint32_t& crc32,
+                   bool& steady) {
+  const Utils::QuitFlagChecker_t* quit = ask.quit;
   FXOs& os = FXOs::Get();
   if (os.Lseek(fd, 0, SEEK_SET) != 0)
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rewind a file to read it");
@@ -40,7 +44,7 @@ CZuError ReadCrc32(int fd, const struct stat& before, const Utils::QuitFlagCheck
   // file another from one fstat to the next.
   BackedUpFileIdentity now = IdentityOfStatus(after);
   now.inode = before.st_ino;
-  steady = now == IdentityOfStatus(before);
+  steady = ask.madeUp ? after.st_size == before.st_size : now == IdentityOfStatus(before);
   crc32 = crc.GetCRC32();
   return CZuError::Success();
 }
@@ -89,7 +93,7 @@ CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem
   }
   uint32_t crc32 = 0;
   bool steady = false;
-  CZuError err = ReadCrc32(fd, status, ask.quit, crc32, steady);
+  CZuError err = ReadCrc32(fd, status, ask, crc32, steady);
   if (err.IsError()) return err.Push(FX_HERE, "Cannot prove [%s]", item.path.c_str());
   result.proven = steady && crc32 == *item.crc32;
   result.differs = result.proven ? ""
