@@ -772,7 +772,11 @@ TEST_F(RebuildHostTest, ARebuildBesideAHeldQueueIsGivenUpAtItsDeadlineAndItsNoti
   const std::string recordOfB = Root() + "/machines/" + kMachineB + "/IndexServer/rebuild.log";
   Eventually([&] { return Read(recordOfB).find("failed\t1\t0") != std::string::npos; },
              "machine B's server told of job 1's failure");
-  EXPECT_EQ(TimesLogged("failure notice for job [1] sent to Index Server"), 1u);
+  // A's log manager says it sent the notice once its send has returned,
+  // which may be after B's server recorded it.
+  const std::string sent = "failure notice for job [1] sent to Index Server";
+  Eventually([&] { return TimesLogged(sent) != 0; }, "A's log manager to say it sent the notice");
+  EXPECT_EQ(TimesLogged(sent), 1u);
 }
 
 }  // namespace

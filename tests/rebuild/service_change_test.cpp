@@ -177,7 +177,10 @@ TEST_F(DeadlineWatchTest, ATaskIsGivenUpAtItsDeadlineAndItsServerTold) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return failedJob_.load() == 1; },
                                      testsupport::kWaitGuard, "the failure notice of job 1"));
   EXPECT_FALSE(fetcher_.PeekTask("bs1:db1", task));
-  EXPECT_FALSE(fetcher_.HasGivenUpNotices());
+  // The watch lets the notice go once its send has returned, which may be
+  // after the server has it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !fetcher_.HasGivenUpNotices(); },
+                                     testsupport::kWaitGuard, "the notice sent to be let go"));
 }
 
 // No server serves the database when its rebuild is given up: the notice
@@ -219,7 +222,10 @@ TEST_F(DeadlineWatchTest, ANoticeNoServerTakesIsKeptUntilAServerIsSeen) {
     }
     EXPECT_TRUE(testsupport::WaitUntil([&] { return failedJob_.load() == 1; },
                                        testsupport::kWaitGuard, "the kept failure notice"));
-    EXPECT_FALSE(fetcher_.HasGivenUpNotices());
+    // Let go once its send has returned, which may be after the server has
+    // it.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !fetcher_.HasGivenUpNotices(); },
+                                       testsupport::kWaitGuard, "the notice sent to be let go"));
     received_ = 0;
   }
 }
