@@ -91,23 +91,10 @@ class ReplacingOs : public testsupport::RenameFlagsOs {
   bool tookAgain_ = false;
 };
 
-class CheckedRemovalTest : public FileBackupTest {
+class CheckedRemovalTest : public SweepPathTest {
  protected:
-  void SetUp() override {
-    FileBackupTest::SetUp();
-    sweep_ = SweepPath(At("mnt/m1"));
-    MakeDir(sweep_);
-  }
-  I2::BackedUpItem Item(const std::string& path) const {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return {path, I2::IdentityOfStatus(st)};
-  }
-  I2::SweepFolderPtr Folder() const {
-    I2::SweepFolderPtr folder;
-    EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder).IsError()) << sweep_;
-    return folder;
-  }
+  // The item a backup recorded of path, without its bytes' CRC-32.
+  I2::BackedUpItem Item(const std::string& path) const { return SweepPathTest::Item(path, false); }
   // An entry of job's holding folder as the earlier release left it (no
   // record, entries at their paths below it).
   std::string EarlierHeld(const std::string& relative, int64_t job = kJob) const {
@@ -126,7 +113,6 @@ class CheckedRemovalTest : public FileBackupTest {
     }
     return kept;
   }
-  std::string sweep_;
 };
 
 TEST_F(CheckedRemovalTest, AFileReplacedBetweenTheCheckAndTheRemovalStays) {
@@ -389,12 +375,7 @@ TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing)
     if (recorded) {
       MakeFile(sweep_ + "/100/x.sql", "dumped x");
       MakeFile(sweep_ + "/y.sql", "dumped y");
-      I2::BackedUpItems items;
-      items.Add(Item(sweep_ + "/100/x.sql"));
-      items.Add(Item(sweep_ + "/y.sql"));
-      std::string record;
-      ASSERT_FALSE(I2::BackedUpItemsPath(kJob, 1, record).IsError());
-      ASSERT_FALSE(items.Publish(record, sweep_).IsError());
+      Recorded(kJob, {Item(sweep_ + "/100/x.sql"), Item(sweep_ + "/y.sql")});
     }
     LogWriterTap tap;
     I2::RestoreHeldFiles(*Folder(), kJob + 1);

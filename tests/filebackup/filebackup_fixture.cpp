@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/crc.h"
 #include "runtime/ev_debug.h"
 #include "sitestore/site_store.h"
 #include "testsupport/child_process.h"
@@ -133,6 +134,34 @@ std::vector<std::string> FileBackupTest::Journal(const std::string& kind, int64_
   for (const SiteJobEntry& entry : entries)
     if (entry.kind == kind) found.push_back(entry.detail);
   return found;
+}
+
+void SweepPathTest::SetUp() {
+  FileBackupTest::SetUp();
+  sweep_ = SweepPath(At("mnt/m1"));
+  MakeDir(sweep_);
+}
+
+I2::BackedUpItem SweepPathTest::Item(const std::string& path, bool crc) const {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  I2::BackedUpItem item{path, I2::IdentityOfStatus(st)};
+  if (crc) item.crc32 = CZuCRC32::Of(Slurp(path));
+  return item;
+}
+
+I2::SweepFolderPtr SweepPathTest::Folder(const I2::Utils::QuitFlagChecker_t& quit) const {
+  I2::SweepFolderPtr folder;
+  EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder, quit).IsError()) << sweep_;
+  return folder;
+}
+
+void SweepPathTest::Recorded(int64_t job, const std::vector<I2::BackedUpItem>& items) const {
+  I2::BackedUpItems record;
+  for (const I2::BackedUpItem& item : items) record.Add(item);
+  std::string path;
+  ASSERT_FALSE(I2::BackedUpItemsPath(job, 1, path).IsError());
+  ASSERT_FALSE(record.Publish(path, sweep_).IsError());
 }
 
 }  // namespace filebackuptest

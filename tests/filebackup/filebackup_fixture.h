@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "filebackup/backed_up_items.h"
 #include "filebackup/backup_files_job.h"
+#include "filebackup/sweep_folder.h"
 #include "runtime/clock.h"
 #include "testsupport/site_fixture.h"
 
@@ -78,6 +80,22 @@ class FileBackupTest : public testsupport::SiteFixture {
 
   runtime::ManualClock clock_;
   int debugLevel_ = 0;
+};
+
+// A sweep path of mount m1, made for each test, and the verbs of the tests
+// of what is removed there.
+class SweepPathTest : public FileBackupTest {
+ protected:
+  void SetUp() override;
+  // The item a backup recorded of path: its identity, and its bytes' CRC-32
+  // when crc.
+  I2::BackedUpItem Item(const std::string& path, bool crc) const;
+  // The sweep path's folder, opened for a job that quit tells to stop.
+  I2::SweepFolderPtr Folder(const I2::Utils::QuitFlagChecker_t& quit = {}) const;
+  // Publishes items as job's record of what it backed up in the sweep path.
+  void Recorded(int64_t job, const std::vector<I2::BackedUpItem>& items) const;
+
+  std::string sweep_;
 };
 
 }  // namespace filebackuptest

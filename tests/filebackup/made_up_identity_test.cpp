@@ -138,23 +138,9 @@ class ShareOs : public testsupport::RenameFlagsOs {
   std::vector<ino_t> renumbered_;
 };
 
-class MadeUpIdentityTest : public FileBackupTest {
+class MadeUpIdentityTest : public SweepPathTest {
  protected:
-  void SetUp() override {
-    FileBackupTest::SetUp();
-    sweep_ = SweepPath(At("mnt/m1"));
-    MakeDir(sweep_);
-  }
-  I2::BackedUpItem Item(const std::string& path) const {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return I2::BackedUpItem{path, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(path))};
-  }
-  I2::SweepFolderPtr Folder(const I2::Utils::QuitFlagChecker_t& quit = {}) const {
-    I2::SweepFolderPtr folder;
-    EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder, quit).IsError()) << sweep_;
-    return folder;
-  }
+  I2::BackedUpItem Item(const std::string& path) const { return SweepPathTest::Item(path, true); }
   // The names in the sweep path, holding folders and probes included.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -182,7 +168,6 @@ class MadeUpIdentityTest : public FileBackupTest {
     std::filesystem::remove_all(sweep_);
     MakeDir(sweep_);
   }
-  std::string sweep_;
 };
 
 TEST_F(MadeUpIdentityTest, TheProbeTellsWhereTimesOrNumbersAreMadeUp) {

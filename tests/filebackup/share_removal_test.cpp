@@ -80,25 +80,11 @@ class RenumberingOs : public testsupport::RenameFlagsOs {
   std::set<ino_t> renamed_;
 };
 
-class ShareRemovalTest : public FileBackupTest {
+class ShareRemovalTest : public SweepPathTest {
  protected:
-  void SetUp() override {
-    FileBackupTest::SetUp();
-    sweep_ = SweepPath(At("mnt/m1"));
-    MakeDir(sweep_);
-  }
   // The item a backup recorded of path, with its bytes' CRC-32 or without.
   I2::BackedUpItem Item(const std::string& path, bool crc = true) const {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    I2::BackedUpItem item{path, I2::IdentityOfStatus(st)};
-    if (crc) item.crc32 = CZuCRC32::Of(Slurp(path));
-    return item;
-  }
-  I2::SweepFolderPtr Folder() const {
-    I2::SweepFolderPtr folder;
-    EXPECT_FALSE(I2::SweepFolder::Open(sweep_, folder).IsError()) << sweep_;
-    return folder;
+    return SweepPathTest::Item(path, crc);
   }
   // Every file below the sweep path's holding folders.
   std::vector<std::string> HeldFiles() const {
@@ -119,14 +105,6 @@ class ShareRemovalTest : public FileBackupTest {
       ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", std::to_string(id)}), 0);
     }
   }
-  // Publishes items as cut-off job's record of what it backed up here.
-  void Recorded(int64_t job, const std::vector<I2::BackedUpItem>& items) const {
-    I2::BackedUpItems record;
-    for (const I2::BackedUpItem& item : items) record.Add(item);
-    std::string path;
-    ASSERT_FALSE(I2::BackedUpItemsPath(job, 1, path).IsError());
-    ASSERT_FALSE(record.Publish(path, sweep_).IsError());
-  }
   // Moves path's bytes to text keeping its size and times (a rewrite a
   // writer hid).
   void RewriteKeepingTimes(const std::string& path, const std::string& text) const {
@@ -139,7 +117,6 @@ class ShareRemovalTest : public FileBackupTest {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
-  std::string sweep_;
 };
 
 TEST_F(ShareRemovalTest, OnAShareThatRenumbersAndRefusesLinksEveryRoadEnds) {
@@ -231,12 +208,7 @@ TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
   MakeFile(sweep_ + "/100/a.sql", "dumped a");
   MakeFile(sweep_ + "/100/b.sql", "dumped b");
   MakeFile(sweep_ + "/100/c.sql", "never backed up c");
-  I2::BackedUpItems backedUp;
-  backedUp.Add(Item(sweep_ + "/100/a.sql"));
-  backedUp.Add(Item(sweep_ + "/100/b.sql"));
-  std::string record;
-  ASSERT_FALSE(I2::BackedUpItemsPath(kCut, 1, record).IsError());
-  ASSERT_FALSE(backedUp.Publish(record, sweep_).IsError());
+  Recorded(kCut, {Item(sweep_ + "/100/a.sql"), Item(sweep_ + "/100/b.sql")});
   MakeDir(earlier + "/100");
   std::filesystem::rename(sweep_ + "/100/a.sql", earlier + "/100/a.sql");
   std::filesystem::rename(sweep_ + "/100/b.sql", earlier + "/100/b.sql.name-taken");
