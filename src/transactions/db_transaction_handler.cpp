@@ -80,11 +80,24 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
       if (folder == 0) (void)CreateNewTransactionFolder(1);
       transactionIdTracker_ = tx::PropsLastId(properties_);
       (void)WriteProperties();
-    } else if (onDisk > tx::PropsLastId(properties_)) {
-      LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
-             static_cast<long long>(onDisk),
-             static_cast<long long>(tx::PropsLastId(properties_)), dbId_.toString().c_str());
-      SetLastId(onDisk);
+    } else {
+      // A rollover cut before its properties were put in place leaves its
+      // new folder N, started after id N - 1, above the folder the
+      // properties name: the numbering goes on in it, so that folder N
+      // still begins with id N (loading from an id looks for it there).
+      const int64_t highest = onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0);
+      if (highest > tx::PropsLastId(properties_)) {
+        LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
+               static_cast<long long>(highest),
+               static_cast<long long>(tx::PropsLastId(properties_)), dbId_.toString().c_str());
+        SetLastId(highest);
+      }
+      if (folder > tx::PropsFolderId(properties_)) {
+        LM_LOG(log, 0, "Folder [%lld] of db [%s] is newer than folder [%lld] of its properties",
+               static_cast<long long>(folder), dbId_.toString().c_str(),
+               static_cast<long long>(tx::PropsFolderId(properties_)));
+        tx::SetPropsFolderId(properties_, folder);
+      }
     }
     transactionIdTracker_ = tx::PropsLastId(properties_);
   } else {

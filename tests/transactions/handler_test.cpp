@@ -167,6 +167,46 @@ TEST_F(HandlerTest, RolloverStartsANewFolderOnlyWhenTheCurrentOneHoldsTransactio
   EXPECT_EQ(last, 0);
 }
 
+// A rollover cut between making its folder N and putting its properties in
+// place: the next start numbers on in folder N from above every id on disk,
+// and the ids from N are found there when loaded again.
+TEST_F(HandlerTest, ARolloverCutBeforeItsPropertiesGoesOnInItsNewFolder) {
+  const struct {
+    const char* what;
+    int64_t propsLast;  // the properties name folder 1
+    int64_t wantNext;
+  } cases[] = {
+      {"properties at the last id", 10, 11},
+      {"properties behind the last id", 7, 11},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(LiveRoot());
+    std::filesystem::create_directories(DbDir());
+    MakeFolder(1, 1, 10);
+    MakeFolder(11, 0, 0);
+    std::ofstream(DbDir() + "/.liveLogProps", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>"
+        << "<Indexing_LiveLogsProps currentFolderId=\"1\" transactionId=\"" << c.propsLast << "\"/>";
+    auto handler = Handler();
+    ASSERT_FALSE(handler->InitHandler().IsError()) << c.what;
+    ASSERT_EQ(AddTo(*handler), c.wantNext) << c.what;
+    ASSERT_EQ(AddTo(*handler), c.wantNext + 1) << c.what;
+    EXPECT_EQ(IdsInFolder(11), (std::vector<int64_t>{c.wantNext, c.wantNext + 1})) << c.what;
+    EXPECT_EQ(IdsInFolder(1).back(), 10) << c.what;
+
+    auto restarted = Handler();
+    ASSERT_FALSE(restarted->InitHandler().IsError()) << c.what;
+    for (int64_t want = c.wantNext; want <= c.wantNext + 1; ++want) {
+      std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+      bool upToDate = false;
+      CZuError err = restarted->GetTransaction(want, next, upToDate);
+      ASSERT_FALSE(err.IsError()) << c.what << ": " << err.AsString();
+      ASSERT_NE(next, nullptr) << c.what << ": " << want;
+      EXPECT_EQ(I2::tx::TransactionId(*next), want) << c.what;
+    }
+  }
+}
+
 // A rollover publishes the new folder's file and then the properties that
 // name the folder durably: written, synced, renamed, their folder synced.
 TEST_F(HandlerTest, ARolloverPublishesTheFolderFileAndThePropertiesDurably) {
