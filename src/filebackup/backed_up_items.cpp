@@ -325,8 +325,12 @@ bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long
       FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       return false;
     case CheckedOutcome::kChanged:
-      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up (%s)",
-             item.path.c_str(), why.c_str());
+      if (why == kWrittenWhileRead)
+        FB_LOG(1, jobId, "Keeping [%s] for now: %s, the next job looks at it again",
+               item.path.c_str(), why.c_str());
+      else
+        FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up (%s)",
+               item.path.c_str(), why.c_str());
       return false;
     case CheckedOutcome::kHeld:
     case CheckedOutcome::kNameTaken:
