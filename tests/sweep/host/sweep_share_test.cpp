@@ -238,8 +238,10 @@ TEST_P(RestoreOnAShare, RestoreCopiesAreMadeWhileTheMarkerIsFreshAndGoWithTheirX
   // The restore ended: its marker is four days old when a fifth log comes.
   Marker("m1", "hr_1", 4 * kDaySecs);
   const uint64_t after = kJob + 2;
-  sweptBy[AddLog("m1", "HR", 5, 8192)] = after;
+  const std::string fifth = AddLog("m1", "HR", 5, 8192);
+  sweptBy[fifth] = after;
   before.merge(SweptFolders());
+  WaitForTheWriteBack({{fifth, before.at(fifth)}});
   Sweep(after);
 
   EXPECT_FALSE(fs::exists(marker)) << "the stale marker goes";
