@@ -58,6 +58,7 @@ ProofAsk AskIn(const SweepFolder& sweep, long long jobId, ProofMoment moment, bo
   ask.moment = moment;
   ask.readBytes = readBytes;
   ask.madeUp = IdentityMadeUp(sweep, jobId);
+  ask.numbersKept = ask.madeUp && NumbersKept(sweep, jobId);
   ask.quit = &sweep.Quit();
   return ask;
 }
@@ -76,7 +77,9 @@ CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem
   if (!result.differs.empty()) return CZuError::Success();
   const bool timesHold = ask.moment == ProofMoment::kMoved ||
                          (now.ctimeSec == recorded.ctimeSec && now.ctimeNsec == recorded.ctimeNsec);
-  const bool numbered = !ask.madeUp && now.inode == recorded.inode && timesHold;
+  const bool byNumber = !ask.madeUp || (ask.numbersKept && ask.moment == ProofMoment::kMoved &&
+                                        !item.crc32);
+  const bool numbered = byNumber && now.inode == recorded.inode && timesHold;
   if (numbered && !ask.readBytes) {
     result.proven = true;
     return CZuError::Success();
@@ -84,7 +87,7 @@ CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem
   if (!item.crc32) {
     result.proven = numbered;
     result.differs = numbered                      ? ""
-                     : ask.madeUp                  ? "no CRC-32 of its bytes was recorded"
+                     : !byNumber                   ? "no CRC-32 of its bytes was recorded"
                      : now.inode != recorded.inode ? "its inode number differs"
                                                    : "its status-change time differs";
     return CZuError::Success();

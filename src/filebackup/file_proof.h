@@ -12,7 +12,9 @@
 // still open moves a file's status-change time (FUSE's ".fuse_hidden", the
 // NFS client's ".nfs" names): the bytes prove it there. Where the file
 // system makes both up (share_identity.h) they prove nothing: only the
-// bytes do, and without a recorded CRC-32 nothing is proven. Elsewhere,
+// bytes do, and without a recorded CRC-32 nothing is proven, but for a file
+// held in a holding folder where the file system keeps inode numbers all
+// the same (a FUSE mount passing them on): its number proves it there. Elsewhere,
 // without a recorded CRC-32 only the inode number and the times do.
 //
 // Threads: any; no state. Failures: CZuError (a failed fstat or read, or
@@ -44,8 +46,10 @@ struct ProofAsk {
   // and the times alone decide then.
   bool readBytes = false;
   // The file system makes up status-change times and inode numbers: only
-  // the bytes prove.
+  // the bytes prove; numbersKept: but for the inode number of a held file
+  // whose backup recorded no CRC-32.
   bool madeUp = false;
+  bool numbersKept = false;
   // In place before a move whose settling reads the bytes (madeUp or
   // readBytes): what the bytes would decide is taken as proven for now, so
   // that a file is read once.

@@ -161,6 +161,24 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
                               : "the names of its restore copy and its own are taken");
 }
 
+// An entry of the earlier form not proven whose name is taken by another
+// file: renamed "<name>.name-taken" in its folder, so that it never goes
+// back to that name, even once the other file is gone (it may be a stale
+// copy of what is on media), and named.
+void MarkNameTaken(const SweepFolder& sweep, int heldFd, const std::string& name,
+                   const std::string& path, const std::string& held, long long jobId) {
+  const std::string marked = name + kEarlierTakenSuffix;
+  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, heldFd, marked) == 0)
+    NameHeld(jobId, path, held + kEarlierTakenSuffix,
+             "its name holds another file: it is not proven to be the file on media, and never "
+             "goes back there");
+  else
+    NameHeld(jobId, path, held,
+             FXErrorUtil::ErrorErrNo(FX_HERE, errno, "its name holds another file and it cannot "
+                                                     "be marked so")
+                 .AsString());
+}
+
 // The earlier form (see the header), below heldFd at relative.
 void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
                        const std::string& relative, long long heldJob, long long jobId,
@@ -201,16 +219,19 @@ void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& 
     if (const BackedUpItem* item = ProvenItem(sweep, jobId, heldFd, name, from, items))
       FinishProven(sweep, heldFd, name, held, *item, heldJob, jobId, callers);
     else if (taken)
-      NameHeld(jobId, path, held, "its name before it was held is not known");
+      NameHeld(jobId, from, held, "its name held another file since it was held");
     else if (!backedUpFrom)
       NameHeld(jobId, path, held,
                items.all.empty() ? "no record of the cut-off job says what it backed up"
                                  : "the cut-off job backed up nothing from its folder");
-    else if (target.Get() < 0 ||
-             MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) != 0)
+    else if (target.Get() < 0)
       NameHeld(jobId, path, held, "it cannot go back to its name");
-    else
+    else if (MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) == 0)
       FB_LOG(0, jobId, "Put [%s] back from the holding folder of a cut-off job", path.c_str());
+    else if (errno == EEXIST)
+      MarkNameTaken(sweep, heldFd, name, path, held, jobId);
+    else
+      NameHeld(jobId, path, held, "it cannot go back to its name");
   }
 }
 

@@ -24,7 +24,9 @@
 // goes back to its path without replacing, but only below a folder the
 // job backed up from: an entry elsewhere (a slot's folder, or any entry of
 // a job of which no record is left) and a "<name>.name-taken" entry not
-// proven stay (their names may as well be the agent's own). Whatever stays
+// proven stay (their names may as well be the agent's own); one whose name
+// is taken is renamed so, and never goes back to a name that held another
+// file since the cut (it may be a stale copy of what is on media). Whatever stays
 // held is named at level -1, and the job manager is given a warning on
 // the job, at every job in that path. The file backup's walk never lists a
 // holding folder's files.

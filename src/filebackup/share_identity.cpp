@@ -72,18 +72,45 @@ void ProbeLinks(const SweepFolder& sweep, long long jobId, int dirFd, const std:
   if (FileSystemRefused(code) || code == EPERM || code == EIO) NoteLinksRefused(sweep, jobId, code);
 }
 
-// The probe of the header: "" where the sweep folder keeps times and
-// numbers, else why not. Whether it takes hard links is noted on the way.
-std::string Probe(const SweepFolder& sweep, long long jobId) {
+// Whether a file made below dirFd, while the probe (numbered probeInode)
+// is still there, gets another number than the probe: a file system that
+// gives every file one number keeps none.
+bool AnotherFileNumberedApart(int dirFd, ino_t probeInode) {
+  FXOs& os = FXOs::Get();
+  const std::string name = ProbeName(".other");
+  FXConfinedPath::Fd fd(os.Openat(dirFd, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return false;
+  static constexpr char kProbeBytes[] = "probe";
+  struct stat made {};
+  const bool apart = os.Write(fd.Get(), kProbeBytes, sizeof kProbeBytes - 1) ==
+                         static_cast<ssize_t>(sizeof kProbeBytes - 1) &&
+                     os.Fstat(fd.Get(), &made) == 0 && made.st_ino != probeInode;
+  fd.Reset();
+  (void)os.Unlinkat(dirFd, name.c_str(), 0);
+  return apart;
+}
+
+// What the probe of the header found: why the sweep folder's times or
+// numbers prove nothing ("" where they do), and where they do not, whether
+// inode numbers are kept all the same (a renamed file keeps its number, and
+// another file has another one: a FUSE mount passing its backing file
+// system's numbers on). Whether it takes hard links is noted on the way.
+struct ProbeAnswer {
+  std::string why;
+  bool numbersKept = false;
+};
+
+ProbeAnswer Probe(const SweepFolder& sweep, long long jobId) {
   FXOs& os = FXOs::Get();
   const int dirFd = sweep.Descriptor();
   struct statfs fs {};
   if (os.Fstatfs(dirFd, &fs) != 0)
-    return "its file system cannot be asked (errno " + std::to_string(errno) + ")";
+    return {"its file system cannot be asked (errno " + std::to_string(errno) + ")"};
   const std::string name = ProbeName("");
   FXConfinedPath::Fd fd(os.Openat(dirFd, name.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.Get() < 0) return "no probe can be made there (errno " + std::to_string(errno) + ")";
+  if (fd.Get() < 0) return {"no probe can be made there (errno " + std::to_string(errno) + ")"};
   // Not empty: an object-store mount may bring back an empty file removed
   // while its upload runs.
   static constexpr char kProbeBytes[] = "probe";
@@ -92,41 +119,49 @@ std::string Probe(const SweepFolder& sweep, long long jobId) {
     const int code = errno;
     fd.Reset();
     (void)os.Unlinkat(dirFd, name.c_str(), 0);
-    return "no probe can be written there (errno " + std::to_string(code) + ")";
+    return {"no probe can be written there (errno " + std::to_string(code) + ")"};
   }
   struct stat made {};
   if (os.Fstat(fd.Get(), &made) != 0) made.st_ino = 0;
   ProbeLinks(sweep, jobId, dirFd, name);
-  std::string why = fs.f_type == FUSE_SUPER_MAGIC ? "a FUSE mount caches or makes up file attributes"
-                                                  : TimesFollowModification(fd.Get());
+  ProbeAnswer answer;
+  answer.why = fs.f_type == FUSE_SUPER_MAGIC ? "a FUSE mount caches or makes up file attributes"
+                                             : TimesFollowModification(fd.Get());
   fd.Reset();
   std::string at = name;
   const std::string renamed = ProbeName(".renamed");
   if (os.Renameat(dirFd, name.c_str(), dirFd, renamed.c_str()) == 0) {
     at = renamed;
     struct stat moved {};
-    if (why.empty() && (made.st_ino == 0 ||
-                        os.Fstatat(dirFd, renamed.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
-                        moved.st_ino != made.st_ino))
-      why = "a renamed file gets another inode number";
-  } else if (why.empty()) {
-    why = "the probe cannot be renamed (errno " + std::to_string(errno) + ")";
+    const bool renumbered = made.st_ino == 0 ||
+                            os.Fstatat(dirFd, renamed.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            moved.st_ino != made.st_ino;
+    if (answer.why.empty() && renumbered) answer.why = "a renamed file gets another inode number";
+    answer.numbersKept =
+        !answer.why.empty() && !renumbered && AnotherFileNumberedApart(dirFd, made.st_ino);
+  } else if (answer.why.empty()) {
+    answer.why = "the probe cannot be renamed (errno " + std::to_string(errno) + ")";
   }
   (void)os.Unlinkat(dirFd, at.c_str(), 0);
-  return why;
+  return answer;
 }
 
 }  // namespace
 
 bool IdentityMadeUp(const SweepFolder& sweep, long long jobId) {
   if (const std::optional<bool> known = sweep.IdentityMadeUp()) return *known;
-  const std::string why = Probe(sweep, jobId);
-  if (sweep.NoteIdentityMadeUp(!why.empty()) && !why.empty())
+  const ProbeAnswer answer = Probe(sweep, jobId);
+  if (sweep.NoteIdentityMadeUp(!answer.why.empty(), answer.numbersKept) && !answer.why.empty())
     FB_LOG(1, jobId,
            "The file system of [%s] makes up status-change times or inode numbers (%s): files "
-           "there are proven by their bytes",
-           sweep.Path().c_str(), why.c_str());
-  return !why.empty();
+           "there are proven by their bytes%s",
+           sweep.Path().c_str(), answer.why.c_str(),
+           answer.numbersKept ? " (its inode numbers hold)" : "");
+  return !answer.why.empty();
+}
+
+bool NumbersKept(const SweepFolder& sweep, long long jobId) {
+  return !IdentityMadeUp(sweep, jobId) || sweep.NumbersKept();
 }
 
 }  // namespace I2

@@ -10,7 +10,9 @@
 // ".collecttot_probe_*.part" temporaries, which the next job's start
 // removes where a crash left them. Where they are made up, only the bytes'
 // CRC-32 recorded at the backup proves a file, which reads every removed
-// file once more.
+// file once more; where inode numbers are kept all the same, a held entry
+// whose backup recorded no CRC-32 (an earlier release's) is proven by its
+// number (file_proof.h).
 //
 // Threads: any; the answer is kept on the SweepFolder (found once per sweep
 // path and job; two threads asking at once may both probe). Failures: a
@@ -25,5 +27,10 @@ namespace I2 {
 // Whether only the bytes prove a file in sweep; the first ask of a job
 // probes and says a "made up" answer at level 1.
 bool IdentityMadeUp(const SweepFolder& sweep, long long jobId);
+
+// Whether sweep's file system keeps a file's inode number (where it makes
+// times up: a renamed probe kept its number, and another file got another
+// one, as a FUSE mount passing its backing file system's numbers on does).
+bool NumbersKept(const SweepFolder& sweep, long long jobId);
 
 }  // namespace I2

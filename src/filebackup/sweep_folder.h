@@ -99,15 +99,17 @@ class SweepFolder {
   bool LinksRefused() const { return m_linksRefused.load(); }
   bool NoteLinksRefused() const { return !m_linksRefused.exchange(true); }
   // Whether the folder's file system makes up status-change times or inode
-  // numbers (share_identity.h): none until found; noting it is true for the
-  // first note only.
+  // numbers (share_identity.h), and where it does, whether it keeps a
+  // file's inode number all the same: none until found; noting it is true
+  // for the first note only.
   std::optional<bool> IdentityMadeUp() const {
     const int state = m_identityMadeUp.load();
-    return state < 0 ? std::nullopt : std::optional<bool>(state == 1);
+    return state < 0 ? std::nullopt : std::optional<bool>(state != 0);
   }
-  bool NoteIdentityMadeUp(bool madeUp) const {
+  bool NumbersKept() const { return m_identityMadeUp.load() == 2; }
+  bool NoteIdentityMadeUp(bool madeUp, bool numbersKept) const {
     int unknown = -1;
-    return m_identityMadeUp.compare_exchange_strong(unknown, madeUp ? 1 : 0);
+    return m_identityMadeUp.compare_exchange_strong(unknown, !madeUp ? 0 : numbersKept ? 2 : 1);
   }
   // The pass of checked removals open in the folder (checked_removal.h),
   // which a pass made meanwhile joins; null when none is.
@@ -130,7 +132,8 @@ class SweepFolder {
   mutable std::atomic<bool> m_renameFlagsRefused{false};
   mutable std::atomic<bool> m_linksRefused{false};
   mutable std::atomic<CheckedRemovals*> m_openPass{nullptr};
-  mutable std::atomic<int> m_identityMadeUp{-1};  // -1 unknown, 0 kept, 1 made up
+  // -1 unknown, 0 kept, 1 made up, 2 made up but for the inode numbers
+  mutable std::atomic<int> m_identityMadeUp{-1};
 };
 
 using SweepFolderPtr = std::shared_ptr<const SweepFolder>;

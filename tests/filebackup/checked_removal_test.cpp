@@ -387,7 +387,8 @@ TEST_F(CheckedRemovalTest, TheNextJobPutsBackWhatACutOffJobHeldWithoutReplacing)
     EXPECT_EQ(Slurp(sweep_ + "/100/b.sql"), "new b");
     EXPECT_EQ(Slurp(sweep_ + "/c.sql"), "new c");
     EXPECT_EQ(Slurp(EarlierHeld("100/b.sql.name-taken")), "held b");
-    EXPECT_EQ(Slurp(EarlierHeld("c.sql")), "held c");
+    EXPECT_EQ(Slurp(EarlierHeld(recorded ? "c.sql.name-taken" : "c.sql")), "held c")
+        << "marked where its name is taken, so that it never goes back there";
     ASSERT_FALSE(I2::RemoveBackedUpItemRecords(kJob).IsError());
     std::filesystem::remove_all(sweep_);
     MakeDir(sweep_);

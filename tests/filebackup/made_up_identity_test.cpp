@@ -190,14 +190,16 @@ TEST_F(MadeUpIdentityTest, TheProbeTellsWhereTimesOrNumbersAreMadeUp) {
     const char* name;
     void (*set)(ShareOs&);
     bool madeUp;
+    bool numbersKept;
   };
   const Row rows[] = {
-      {"a local file system", [](ShareOs&) {}, false},
-      {"status-change times that follow the modification time", [](ShareOs& os) { os.madeUp = true; },
+      {"a local file system", [](ShareOs&) {}, false, true},
+      {"status-change times that follow the modification time, one number for every file",
+       [](ShareOs& os) { os.madeUp = true; }, true, false},
+      {"a renamed file renumbered", [](ShareOs& os) { os.renumberRenamed = true; }, true, false},
+      {"a FUSE mount passing its backing numbers on", [](ShareOs& os) { os.fuse = true; }, true,
        true},
-      {"a renamed file renumbered", [](ShareOs& os) { os.renumberRenamed = true; }, true},
-      {"a FUSE mount", [](ShareOs& os) { os.fuse = true; }, true},
-      {"no probe can be made", [](ShareOs& os) { os.noProbe = true; }, true},
+      {"no probe can be made", [](ShareOs& os) { os.noProbe = true; }, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -207,6 +209,7 @@ TEST_F(MadeUpIdentityTest, TheProbeTellsWhereTimesOrNumbersAreMadeUp) {
     const I2::SweepFolderPtr folder = Folder();
     EXPECT_EQ(I2::IdentityMadeUp(*folder, kJob), row.madeUp);
     EXPECT_EQ(I2::IdentityMadeUp(*folder, kJob), row.madeUp) << "kept for the job";
+    EXPECT_EQ(I2::NumbersKept(*folder, kJob), row.numbersKept);
     EXPECT_EQ(Names(), std::vector<std::string>{}) << "the probe leaves nothing";
     EXPECT_FALSE(folder->LinksRefused());
   }

@@ -8,11 +8,14 @@
 // proof, never by a guess.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,6 +80,48 @@ class RenumberingOs : public testsupport::RenameFlagsOs {
     return rc;
   }
   std::mutex lock_;
+  std::set<ino_t> renamed_;
+};
+
+// A FUSE mount (its file system says so): with its backing file system's
+// inode numbers, or, with renumber, none of its own (a file renamed through
+// it gets another number, as an object-store mount's does).
+class FuseOs : public testsupport::RenameFlagsOs {
+ public:
+  FuseOs() : RenameFlagsOs(false) {}
+  bool renumber = false;
+
+  int Fstatfs(int fd, struct statfs* st) override {
+    const int rc = FXPosixOs::Fstatfs(fd, st);
+    if (rc == 0) st->f_type = FUSE_SUPER_MAGIC;
+    return rc;
+  }
+  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
+                unsigned int flags) override {
+    const int rc = RenameFlagsOs::Renameat2(fromDir, from, toDir, to, flags);
+    Renamed(rc, toDir, to);
+    return rc;
+  }
+  int Renameat(int fromDir, const char* from, int toDir, const char* to) override {
+    const int rc = FXPosixOs::Renameat(fromDir, from, toDir, to);
+    Renamed(rc, toDir, to);
+    return rc;
+  }
+  int Fstat(int fd, struct stat* st) override { return Shown(FXPosixOs::Fstat(fd, st), st); }
+  int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override {
+    return Shown(FXPosixOs::Fstatat(dirFd, name, st, flags), st);
+  }
+
+ private:
+  void Renamed(int rc, int toDir, const char* to) {
+    struct stat st {};
+    if (rc == 0 && renumber && FXPosixOs::Fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      renamed_.insert(st.st_ino);
+  }
+  int Shown(int rc, struct stat* st) const {
+    if (rc == 0 && renamed_.count(st->st_ino) != 0) st->st_ino += 1000000007;
+    return rc;
+  }
   std::set<ino_t> renamed_;
 };
 
@@ -249,6 +294,60 @@ TEST_F(ShareRemovalTest, HoldingFoldersOfACutOffJobAreSettledByProofOnly) {
   EXPECT_EQ(tap.Count("no record of the job says where it came from"), 1u);
   EXPECT_EQ(Slurp(sweep_ + "/200/e.sql"), "DUMPED e") << "its bytes differ: back";
   EXPECT_FALSE(There(third));
+}
+
+// A dump an earlier release held without recording its bytes' CRC-32, the
+// agent's newer file at its name since: where the held dump is proven (its
+// inode number, kept on a local folder and on a FUSE mount passing its
+// backing numbers on) it goes; where nothing proves it, it never goes back
+// to that name, even once the newer file was backed up and removed.
+TEST_F(ShareRemovalTest, AHeldDumpNothingProvesNeverGoesBackToANameTakenSinceTheCut) {
+  struct Row {
+    const char* name;
+    bool fuse;
+    bool renumber;
+    bool proven;
+  };
+  const Row rows[] = {
+      {"a local folder", false, false, true},
+      {"a FUSE mount that keeps inode numbers", true, false, true},
+      {"a FUSE mount that makes them up", true, true, false},
+  };
+  constexpr int64_t kCut = 500;
+  CreateJob(kCut);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dump = sweep_ + "/100/a.sql";
+    const std::string earlier = sweep_ + "/.collecttot_held_" + std::to_string(kCut);
+    MakeFile(dump, "dumped a");
+    Recorded(kCut, {Item(dump, false)});
+    MakeDir(earlier + "/100");
+    std::filesystem::rename(dump, earlier + "/100/a.sql");
+    MakeFile(dump, "the agent's new a");
+    FuseOs os;
+    os.renumber = row.renumber;
+    LogWriterTap tap;
+    for (const int64_t job : {kCut + 10, kCut + 11}) {
+      {
+        std::unique_ptr<FXOsOverride> seam;
+        if (row.fuse) seam = std::make_unique<FXOsOverride>(os);
+        I2::RestoreHeldFiles(*Folder(), job);
+      }
+      // The newer file is backed up and removed after the first job.
+      if (job == kCut + 10) {
+        EXPECT_EQ(Slurp(dump), "the agent's new a");
+        std::filesystem::remove(dump);
+      }
+    }
+    EXPECT_FALSE(There(dump)) << "the old bytes are not back at the name";
+    EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [500]"), row.proven ? 1u : 0u);
+    EXPECT_EQ(HeldFiles(), row.proven ? std::vector<std::string>{}
+                                      : std::vector<std::string>{".collecttot_held_500/100/a.sql.name-taken"});
+    EXPECT_EQ(tap.Count("[" + dump + "] stays in the holding folder"), row.proven ? 0u : 2u);
+    ASSERT_FALSE(I2::RemoveBackedUpItemRecords(kCut).IsError());
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
 }
 
 // The build before's holding folder (slots, no ".slots" in its name) whose
