@@ -81,10 +81,12 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
       transactionIdTracker_ = tx::PropsLastId(properties_);
       (void)WriteProperties();
     } else {
+      err = RemoveCutRolloverLeftovers(onDisk, folder);
+      if (err.IsError()) return err.Push(FX_HERE);
       // A rollover cut before its properties were put in place leaves its
       // new folder N, started after id N - 1, above the folder the
-      // properties name: the numbering goes on in it, so that folder N
-      // still begins with id N (loading from an id looks for it there).
+      // properties name: the numbering goes on in it, from above every id
+      // on disk.
       const int64_t highest = onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0);
       if (highest > tx::PropsLastId(properties_)) {
         LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
@@ -400,52 +402,33 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
   TxCriticalSectionLock lock(&handlerLock_);
   Utils::DbgLogger log;
   std::vector<std::string> folders;
-  CZuError result = CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
-  // In folder-number order; a folder that queues nothing records 0.
+  CZuError err = CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
+  if (err.IsError()) return err.Push(FX_HERE);
+  // Newest first: a folder that begins above fromId, or holds nothing,
+  // sends the load on to the folder before it.
   std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-    return std::atoll(CZuPath::GetBaseName(a).c_str()) < std::atoll(CZuPath::GetBaseName(b).c_str());
+    return std::atoll(CZuPath::GetBaseName(a).c_str()) > std::atoll(CZuPath::GetBaseName(b).c_str());
   });
-  const int64_t last = lastId_.load();
-  int64_t bestBelow = 0;
-  std::string bestBelowPath;
-  bool belowNeeded = true;
   for (const std::string& path : folders) {
     const std::string name = CZuPath::GetBaseName(path);
     const int64_t n = std::atoll(name.c_str());
     LM_LOG(log, 3, "Found live log transaction directory [%s] folderId [%lld]", name.c_str(),
            static_cast<long long>(n));
-    if (n > last || n <= 0) continue;
-    if (n >= fromId) {
-      int64_t lastLoaded = 0;
-      CZuError err = LoadTransactionFolder(path, fromId, lastLoaded);
-      if (err.IsError()) return err.Push(FX_HERE);
-      ranges.insert(tran_range_t(n, lastLoaded));
-      if (n == fromId) belowNeeded = false;
-    } else if (n > bestBelow) {
-      bestBelow = n;
-      bestBelowPath = path;
-    }
+    if (n <= 0) continue;
+    int64_t firstId = 0;
+    err = LoadTransactionFolder(path, fromId, ranges, firstId);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (firstId > 0 && firstId <= fromId) break;
   }
-  if (belowNeeded && bestBelow > 0) {
-    int64_t lastLoaded = 0;
-    result = LoadTransactionFolder(bestBelowPath, fromId, lastLoaded);
-    ranges.insert(tran_range_t(bestBelow, lastLoaded));
-  }
-  if (result.IsError()) return result.Push(FX_HERE);
   return CZuError::Success();
 }
 
 bool DBTransactionHandler::IsTransactionRangeComplete(int64_t from, int64_t to,
                                                       const TransactionRange& ranges) {
-  int64_t covered = 0;
+  int64_t covered = from - 1;
   for (const tran_range_t& range : ranges) {
-    if (covered == 0) {
-      if (from < range.first) break;
-      covered = range.last;
-    } else {
-      if (range.first != covered + 1) break;
-      covered = range.last;
-    }
+    if (range.first > covered + 1) break;
+    covered = std::max(covered, range.last);
   }
   return covered >= to;
 }

@@ -64,7 +64,9 @@ class DBTransactionHandler {
 
   // Makes the database directory and current folder, reads or rebuilds the
   // properties (an id on disk above them wins; a torn last record of the
-  // current folder is cut off, a damaged one inside it skipped) and applies
+  // current folder is cut off, a damaged one inside it skipped; a newer
+  // folder a cut rollover left is taken up, or removed when the numbering
+  // went on past it: RemoveCutRolloverLeftovers) and applies
   // the central server's id and the reset rule. A folder that cannot be read
   // fails it, changing nothing; it is tried again at the next use. Returns
   // at once once it has succeeded.
@@ -94,7 +96,15 @@ class DBTransactionHandler {
   uint64_t Renumberings() const { return renumberings_.load(); }
   // Queues the stored transactions from fromId on.
   [[nodiscard]] CZuError LoadTransactions(int64_t fromId, unsigned int restoreFromTime);
+  // Queues the stored transactions from fromId on and their runs of ids
+  // (LoadTransactionFolder), folder by folder from the newest down to the
+  // first whose first id is at or below fromId: a folder is not taken to
+  // begin with the id it is named after. An error when the database folder
+  // or a folder read cannot be read.
   [[nodiscard]] CZuError LoadTransactionsInt(int64_t fromId, TransactionRange& ranges);
+  // Whether ranges hold every id from from to to: a run that begins at or
+  // below from, and each next run beginning at most one past what the runs
+  // before it hold.
   static bool IsTransactionRangeComplete(int64_t from, int64_t to, const TransactionRange& ranges);
   // Deletes every queued transaction.
   void DropQueued() { pendingQueue_.cleanup(); }
@@ -104,8 +114,14 @@ class DBTransactionHandler {
   [[nodiscard]] CZuError ReadProperties();
   [[nodiscard]] CZuError CreateNewTransactionFolder(int64_t folder);
   [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);
+  // Queues the transactions of a folder from startId on and adds to ranges
+  // each run of their ids without a gap; firstId = the folder's first id
+  // (0 when it holds none). Damaged records skipped right before an id
+  // stand for the ids right below it, as far as they fill the gap since the
+  // id read before them (or, first in the folder, one id each). Error 1001
+  // for a torn last record; what came before it is queued and in ranges.
   [[nodiscard]] CZuError LoadTransactionFolder(const std::string& folderPath, int64_t startId,
-                                               int64_t& lastLoaded);
+                                               TransactionRange& ranges, int64_t& firstId);
   // The newest folder and the highest transaction id in it (0 when it holds
   // none); a torn last record of that folder is cut off, a damaged record
   // inside it skipped. An error when the folder cannot be listed or read.
@@ -118,6 +134,16 @@ class DBTransactionHandler {
  private:
   // afterReset: the second pass of a reset, which never resets again.
   CZuError InitLocked(bool afterReset);
+  // An earlier release, cut in a rollover between making its folder N and
+  // putting its properties in place, numbered on in the folder F the
+  // properties name: it left N empty while its ids went to N and past. Such
+  // a newest folder N (above F, holding nothing but a header, and the
+  // properties' last id or F's highest at N or above) is removed durably
+  // and logged, and onDisk and folder are those of the newest folder then
+  // (as FindMaxTransactionAndFolderIdFromDisk gives them). A newest folder
+  // N above that numbering is left: a rollover cut in this release, taken
+  // up. Caller holds handlerLock_, with the properties read.
+  CZuError RemoveCutRolloverLeftovers(int64_t& onDisk, int64_t& folder);
   // Seeds a database new to this machine: copies what its folder lacks of
   // the backup set's own folder and takes the last id from the copied
   // properties; without that folder the ids come from media (when the

@@ -3,8 +3,9 @@
 // owns what it holds: pop hands a message over, cleanup and the destructor
 // delete what is left. Each entry keeps the id its message had when pushed,
 // so ordering reads no message field (a queued message is not changed).
-// tran_range_t / TransactionRange: which ids one transaction folder supplied
-// ({folder number, last id loaded}), ordered by folder number.
+// tran_range_t / TransactionRange: the runs of ids without a gap that the
+// transaction folders supplied ({first id, last id}), ordered by first id;
+// of runs with the same first id the one inserted first is kept.
 //
 // Threads: any; every operation is one critical section on queueLock_, a
 // leaf lock (nothing else is taken while it is held). A sequence of calls is
@@ -57,8 +58,8 @@ class TransactionQueue {
 struct tran_range_t {
   tran_range_t(int64_t first, int64_t last) : first(first), last(last) {}
   bool operator<(const tran_range_t& o) const { return first < o.first; }
-  int64_t first;  // folder number
-  int64_t last;   // highest id loaded from it
+  int64_t first;  // the run's first id
+  int64_t last;   // its last id
 };
 
 using TransactionRange = std::set<tran_range_t>;

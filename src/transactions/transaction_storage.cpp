@@ -34,11 +34,13 @@ std::string FolderPath(const std::string& dbDirectory, int64_t folder) {
 // Reads a folder file's transactions in file order and hands each to take.
 // A record that is damaged or undecodable while whole records follow it
 // (or that is whole but damaged at the end) is skipped, logged at level 0
-// with its offset: the others still count. A last record the end of the
-// file cut short (a torn append) is cut off when mend is set, else error
-// 1001. A read that fails is an error, and nothing is cut then.
+// with its offset and handed to skipped by that offset, in its place in
+// the order: the others still count. A last record the end of the file cut
+// short (a torn append) is cut off when mend is set, else error 1001. A
+// read that fails is an error, and nothing is cut then.
 CZuError ReadFolderFile(const std::string& path, bool mend,
-                        const std::function<void(std::unique_ptr<Indexing::IdxLiveUpdateReq>)>& take) {
+                        const std::function<void(std::unique_ptr<Indexing::IdxLiveUpdateReq>)>& take,
+                        const std::function<void(int64_t at)>& skipped) {
   Utils::DbgLogger log;
   CZuFile file;
   CZuError err = file.Open(path, mend ? O_RDWR : O_RDONLY, 0600);
@@ -64,6 +66,7 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
     if (result == kWQObjUndecodable) {
       LM_LOG(log, 0, "Skipping an unreadable record at [%lld] of [%s]", static_cast<long long>(at),
              path.c_str());
+      skipped(at);
       continue;
     }
     if (result != kWQObjDamaged) return corrupted(FX_HERE);
@@ -73,12 +76,14 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
     if (found == kWQObjOk) {
       LM_LOG(log, 0, "Skipping the damaged record at [%lld] of [%s], going on at [%lld]",
              static_cast<long long>(at), path.c_str(), static_cast<long long>(next));
+      skipped(at);
       continue;
     }
     if (found != kWQObjEnd) return corrupted(FX_HERE);
     if (!cutShort) {
       LM_LOG(log, 0, "Skipping the damaged last record at [%lld] of [%s]", static_cast<long long>(at),
              path.c_str());
+      skipped(at);
       return CZuError::Success();
     }
     if (!mend) return corrupted(FX_HERE);
@@ -88,6 +93,27 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }
+}
+
+// What the folder folderPath holds: the highest transaction id of its file
+// (0 when none) and how many of its records were skipped as damaged. A torn
+// last record is cut off. A folder without its file holds nothing.
+CZuError ScanFolder(const std::string& folderPath, int64_t& maxId, int64_t& damaged) {
+  maxId = 0;
+  damaged = 0;
+  const std::string path = CZuPath::Append(folderPath, kLogName).str();
+  bool exists = false;
+  CZuError err = CZuPath::Exists(path, exists);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!exists) return CZuError::Success();
+  err = ReadFolderFile(
+      path, true,
+      [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+        maxId = std::max(maxId, tx::TransactionId(*req));
+      },
+      [&](int64_t) { ++damaged; });
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 }  // namespace
@@ -201,14 +227,41 @@ CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
 }
 
 CZuError DBTransactionHandler::LoadTransactionFolder(const std::string& folderPath,
-                                                     int64_t startId, int64_t& lastLoaded) {
-  CZuError err = ReadFolderFile(CZuPath::Append(folderPath, kLogName).str(), false,
-                                [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
-                                  const int64_t id = tx::TransactionId(*req);
-                                  if (id < startId) return;
-                                  pendingQueue_.push(std::move(req));
-                                  lastLoaded = id;
-                                });
+                                                     int64_t startId, TransactionRange& ranges,
+                                                     int64_t& firstId) {
+  firstId = 0;
+  int64_t previous = 0;  // the last id read
+  int64_t damaged = 0;   // the records skipped as damaged since it
+  int64_t runFirst = 0, runLast = 0;
+  CZuError err = ReadFolderFile(
+      CZuPath::Append(folderPath, kLogName).str(), false,
+      [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+        const int64_t id = tx::TransactionId(*req);
+        // The damaged records right before id stand for the ids right below
+        // it, when they are enough to fill the gap since the previous id.
+        int64_t from = id;
+        if (damaged > 0 && previous == 0)
+          from = std::max<int64_t>(1, id - damaged);
+        else if (damaged > 0 && id - previous - 1 <= damaged)
+          from = std::clamp<int64_t>(previous + 1, 1, id);
+        previous = id;
+        damaged = 0;
+        if (firstId == 0) firstId = from;
+        if (id < startId) return;
+        pendingQueue_.push(std::move(req));
+        if (runLast > 0 && from <= runLast + 1) {
+          runLast = std::max(runLast, id);
+          return;
+        }
+        if (runLast > 0) ranges.insert(tran_range_t(runFirst, runLast));
+        runFirst = from;
+        runLast = id;
+      },
+      // The first record is the folder's header, never a transaction.
+      [&](int64_t at) {
+        if (at > 0) ++damaged;
+      });
+  if (runLast > 0) ranges.insert(tran_range_t(runFirst, runLast));
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -231,11 +284,45 @@ CZuError DBTransactionHandler::FindMaxTransactionAndFolderIdFromDisk(int64_t& ma
   if (folder == 0) return CZuError::Success();
   // The highest id of the newest folder; a damaged record in it does not
   // hide the ones behind it.
-  err = ReadFolderFile(CZuPath::Append(best, kLogName).str(), true,
-                                [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
-                                  maxId = std::max(maxId, tx::TransactionId(*req));
-                                });
+  int64_t damaged = 0;
+  err = ScanFolder(best, maxId, damaged);
   if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+CZuError DBTransactionHandler::RemoveCutRolloverLeftovers(int64_t& onDisk, int64_t& folder) {
+  Utils::DbgLogger log;
+  const int64_t current = tx::PropsFolderId(properties_);
+  while (current > 0 && folder > current && onDisk == 0) {
+    int64_t inCurrent = 0, damaged = 0;
+    CZuError err = ScanFolder(FolderPath(dbDirectory_, current), inCurrent, damaged);
+    if (err.IsError()) return err.Push(FX_HERE);
+    const int64_t numbered = std::max(tx::PropsLastId(properties_), inCurrent);
+    // Below N: the rollover was cut in this release, and N is taken up.
+    if (numbered < folder) return CZuError::Success();
+    const std::string path = FolderPath(dbDirectory_, folder);
+    std::vector<std::string> entries;
+    err = CZuDirectory::Walk(path, entries, 0, false,
+                             [](const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
+                               found.push_back(entry.name);
+                             });
+    int64_t inFolder = 0;
+    if (!err.IsError()) err = ScanFolder(path, inFolder, damaged);
+    if (err.IsError()) return err.Push(FX_HERE);
+    // Whatever it holds beyond a header is stored data, and stays.
+    const bool onlyItsFile = entries.empty() || (entries.size() == 1 && entries[0] == kLogName);
+    if (!onlyItsFile || inFolder > 0 || damaged > 0) return CZuError::Success();
+    if (!entries.empty()) err = FXFile::RemoveFile(CZuPath::Append(path, kLogName).str());
+    if (!err.IsError()) err = FXFolder::RemoveDurably(path);
+    if (err.IsError()) return err.Push(FX_HERE);
+    LM_LOG(log, 1,
+           "Removed the empty folder [%lld] of db [%s] left by a cut rollover: ids up to [%lld] "
+           "were numbered on in folder [%lld], where the numbering goes on",
+           static_cast<long long>(folder), dbId_.toString().c_str(), static_cast<long long>(numbered),
+           static_cast<long long>(current));
+    err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
   return CZuError::Success();
 }
 

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       I2::TransactionRange ranges;
       if (!handler.LoadTransactionsInt(1, ranges).IsError()) {
         for (const I2::tran_range_t& range : ranges)
-          if (range.first <= 0) lmfuzz::Broken("a range from a folder not numbered");
+          if (range.first <= 0 || range.first > range.last)
+            lmfuzz::Broken("a run of ids that is empty or begins below id 1");
       }
       handler.DropQueued();
       int64_t lastId = 0;

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "faulty_os.h"
+#include "runtime/ev_debug.h"
 #include "testsupport/publication_log.h"
 #include "transactions/live_update_fields.h"
 #include "transactions_fixture.h"
@@ -43,6 +46,51 @@ class HandlerTest : public TransactionsFixture {
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+
+  // {folder, first id, last id}; a folder holding none has first id 0.
+  using FolderIds = std::tuple<int64_t, int64_t, int64_t>;
+  // A fresh database folder holding folders and properties naming
+  // propsFolder and propsLast.
+  void Lay(const std::vector<FolderIds>& folders, int64_t propsFolder, int64_t propsLast) {
+    std::filesystem::remove_all(LiveRoot());
+    std::filesystem::create_directories(DbDir());
+    for (const auto& [folder, first, last] : folders) MakeFolder(folder, first, last);
+    std::ofstream(DbDir() + "/.liveLogProps", std::ios::trunc)
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>"
+        << "<Indexing_LiveLogsProps currentFolderId=\"" << propsFolder << "\" transactionId=\""
+        << propsLast << "\"/>";
+  }
+
+  // What a restarted handler hands out when asked for from, then each time
+  // for the id after the one it gave, until it is up to date; -1 ends it
+  // where an ask failed or gave nothing.
+  std::vector<int64_t> HandedOutFrom(int64_t from) {
+    auto handler = Handler();
+    if (handler->InitHandler().IsError()) return {-1};
+    std::vector<int64_t> ids;
+    for (int64_t want = from; ids.size() < 1000;) {
+      std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+      bool upToDate = false;
+      if (handler->GetTransaction(want, next, upToDate).IsError() || (next == nullptr && !upToDate)) {
+        ids.push_back(-1);
+        break;
+      }
+      if (upToDate) break;
+      ids.push_back(I2::tx::TransactionId(*next));
+      want = ids.back() + 1;
+    }
+    return ids;
+  }
+  static std::vector<int64_t> Ids(int64_t first, int64_t last) {
+    std::vector<int64_t> ids(static_cast<size_t>(last - first + 1));
+    std::iota(ids.begin(), ids.end(), first);
+    return ids;
+  }
+
+  std::string LogText() const {
+    std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 };
 
@@ -180,30 +228,99 @@ TEST_F(HandlerTest, ARolloverCutBeforeItsPropertiesGoesOnInItsNewFolder) {
       {"properties behind the last id", 7, 11},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(LiveRoot());
-    std::filesystem::create_directories(DbDir());
-    MakeFolder(1, 1, 10);
-    MakeFolder(11, 0, 0);
-    std::ofstream(DbDir() + "/.liveLogProps", std::ios::trunc)
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>"
-        << "<Indexing_LiveLogsProps currentFolderId=\"1\" transactionId=\"" << c.propsLast << "\"/>";
+    SCOPED_TRACE(c.what);
+    Lay({{1, 1, 10}, {11, 0, 0}}, 1, c.propsLast);
     auto handler = Handler();
-    ASSERT_FALSE(handler->InitHandler().IsError()) << c.what;
-    ASSERT_EQ(AddTo(*handler), c.wantNext) << c.what;
-    ASSERT_EQ(AddTo(*handler), c.wantNext + 1) << c.what;
-    EXPECT_EQ(IdsInFolder(11), (std::vector<int64_t>{c.wantNext, c.wantNext + 1})) << c.what;
-    EXPECT_EQ(IdsInFolder(1).back(), 10) << c.what;
+    ASSERT_FALSE(handler->InitHandler().IsError());
+    ASSERT_EQ(AddTo(*handler), c.wantNext);
+    ASSERT_EQ(AddTo(*handler), c.wantNext + 1);
+    EXPECT_EQ(IdsInFolder(11), (std::vector<int64_t>{c.wantNext, c.wantNext + 1}));
+    EXPECT_EQ(IdsInFolder(1).back(), 10);
+    for (int64_t from : {c.wantNext - 3, c.wantNext, c.wantNext + 1})
+      EXPECT_EQ(HandedOutFrom(from), Ids(from, c.wantNext + 1)) << from;
+  }
+}
 
-    auto restarted = Handler();
-    ASSERT_FALSE(restarted->InitHandler().IsError()) << c.what;
-    for (int64_t want = c.wantNext; want <= c.wantNext + 1; ++want) {
-      std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
-      bool upToDate = false;
-      CZuError err = restarted->GetTransaction(want, next, upToDate);
-      ASSERT_FALSE(err.IsError()) << c.what << ": " << err.AsString();
-      ASSERT_NE(next, nullptr) << c.what << ": " << want;
-      EXPECT_EQ(I2::tx::TransactionId(*next), want) << c.what;
+// An earlier release cut in a rollover between making folder N and putting
+// its properties in place numbered on in the folder its properties named,
+// from N and past it, and left N empty. The next start removes N durably
+// and numbers on where those ids are; every stored id is handed out once.
+TEST_F(HandlerTest, AnEmptyFolderLeftByAnEarlierReleasesCutRolloverIsRemovedAndNoIdIsPassedOver) {
+  const struct {
+    const char* what;
+    std::vector<FolderIds> folders;  // the properties name folder 1
+    int64_t propsLast;
+    std::vector<int64_t> removed;  // newest first
+    int64_t stored;                // ids 1..stored lie in folder 1
+  } cases[] = {
+      {"one cut", {{1, 1, 9}, {6, 0, 0}}, 9, {6}, 9},
+      {"two cuts", {{1, 1, 15}, {6, 0, 0}, {12, 0, 0}}, 15, {12, 6}, 15},
+      {"properties behind their folder's ids", {{1, 1, 9}, {6, 0, 0}}, 5, {6}, 9},
+  };
+  const int savedLevel = EvDebug::getDebugLevel();
+  EvDebug::SetDebugLevel(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay(c.folders, 1, c.propsLast);
+    PublicationLog os;
+    auto handler = Handler();
+    {
+      FXOsOverride seam(os);
+      ASSERT_FALSE(handler->InitHandler().IsError());
     }
+    std::vector<std::string> wantSteps;
+    for (int64_t folder : c.removed) {
+      EXPECT_FALSE(std::filesystem::exists(DbDir() + "/" + std::to_string(folder))) << folder;
+      EXPECT_NE(LogText().find("Removed the empty folder [" + std::to_string(folder) +
+                               "] of db [bs:db] left by a cut rollover"),
+                std::string::npos)
+          << folder;
+      wantSteps.insert(wantSteps.end(), {"rmdir " + std::to_string(folder), "fsync ."});
+    }
+    const std::vector<std::string> steps = os.FolderSteps(DbDir());
+    ASSERT_GE(steps.size(), wantSteps.size());
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + wantSteps.size()), wantSteps);
+
+    const int64_t last = c.stored + 1;
+    ASSERT_EQ(AddTo(*handler), last);
+    EXPECT_EQ(IdsInFolder(1), Ids(1, last));
+    for (int64_t from : {int64_t{1}, c.removed.back() - 1, c.removed.back(), c.removed.back() + 1,
+                         c.stored, last})
+      EXPECT_EQ(HandedOutFrom(from), Ids(from, last)) << from;
+  }
+  EXPECT_EQ(LogText().find("is not readable on disk"), std::string::npos);
+  EvDebug::SetDebugLevel(savedLevel);
+}
+
+// A site that ran the build which took an empty folder N up after such a
+// cut holds N...L in an older folder and L + 1... in N (or a later one):
+// a load from an id in between reads it from the older folder, never
+// passing an id over for the newer folder's name.
+TEST_F(HandlerTest, IdsNumberedOnInAnOlderFolderAreHandedOutBeforeThoseOfTheNewerFolder) {
+  const struct {
+    const char* what;
+    std::vector<FolderIds> folders;
+    int64_t propsFolder;
+    int64_t last;
+    std::vector<int64_t> froms;
+  } cases[] = {
+      {"folder 6 took 10 on", {{1, 1, 9}, {6, 10, 12}}, 6, 12, {1, 5, 6, 7, 8, 9, 10, 12}},
+      {"an empty folder between",
+       {{1, 1, 15}, {6, 0, 0}, {12, 16, 20}},
+       12,
+       20,
+       {5, 6, 7, 11, 12, 13, 15, 16, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay(c.folders, c.propsFolder, c.last);
+    for (int64_t from : c.froms) EXPECT_EQ(HandedOutFrom(from), Ids(from, c.last)) << from;
+    // The numbering goes on in the properties' folder.
+    auto handler = Handler();
+    ASSERT_FALSE(handler->InitHandler().IsError());
+    ASSERT_EQ(AddTo(*handler), c.last + 1);
+    EXPECT_EQ(IdsInFolder(c.propsFolder).back(), c.last + 1);
+    EXPECT_EQ(HandedOutFrom(7), Ids(7, c.last + 1));
   }
 }
 
@@ -268,12 +385,15 @@ TEST_F(HandlerTest, ADamagedFolderQueuesWhatCameBeforeTheDamage) {
   ASSERT_FALSE(handler->InitHandler().IsError());
   const std::string file = DbDir() + "/1/transactions.al";
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 3);
-  int64_t lastLoaded = 0;
-  CZuError err = handler->LoadTransactionFolder(DbDir() + "/1", 1, lastLoaded);
+  I2::TransactionRange ranges;
+  int64_t firstId = 0;
+  CZuError err = handler->LoadTransactionFolder(DbDir() + "/1", 1, ranges, firstId);
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
   EXPECT_NE(err.AsString().find("Trancation file [" + file + "] is corrupted"), std::string::npos);
-  EXPECT_EQ(lastLoaded, 4);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges.begin()->first, 1);
+  EXPECT_EQ(ranges.begin()->last, 4);
 }
 
 TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
@@ -294,8 +414,9 @@ TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(AddTo(*restarted), 6);
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
-  int64_t lastLoaded = 0;
-  EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, lastLoaded).IsError());
+  I2::TransactionRange ranges;
+  int64_t firstId = 0;
+  EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, ranges, firstId).IsError());
 }
 
 // A filesystem whose next reads fail with EIO.

@@ -57,7 +57,7 @@ TEST(TransactionQueueTest, CleanupEmptiesItAndTopLeavesTheMessageQueued) {
   EXPECT_TRUE(queue.empty());
 }
 
-TEST(TransactionRangeTest, RangesIterateByFolderAndKeepTheFirstOfAFolder) {
+TEST(TransactionRangeTest, RunsIterateByFirstIdAndKeepTheFirstInsertedOfAFirstId) {
   I2::TransactionRange ranges;
   ranges.insert({21, 30});
   ranges.insert({1, 10});
@@ -79,6 +79,7 @@ TEST(TransactionRangeTest, CompletenessNeedsAnUnbrokenRunFromTheFirstIdWanted) {
       {5, 25, {{1, 10}, {11, 20}}, false},
       {15, 25, {{11, 20}, {21, 25}}, true},
       {5, 25, {{1, 10}, {21, 25}}, false},
+      {7, 12, {{7, 9}, {8, 12}}, true},
       {1, 0, {}, true},
       {1, 5, {}, false},
   };

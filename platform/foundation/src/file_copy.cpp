@@ -260,6 +260,12 @@ CZuError FXFolder::CreateDurably(const std::string& path, mode_t mode) {
   }
 }
 
+CZuError FXFolder::RemoveDurably(const std::string& path) {
+  if (FXOs::Get().Rmdir(path.c_str()) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
+  return SyncFolder(CZuPath::GetParent(path));
+}
+
 CZuError FXFile::WriteFileIntoPlace(const std::string& path, const std::string& text, bool sync) {
   return fxos::WriteIntoPlace(fxos::kNoFolder, "", path, text, sync);
 }

@@ -104,6 +104,12 @@ int PublicationLog::Mkdir(const char* path, mode_t mode) {
   return rc;
 }
 
+int PublicationLog::Rmdir(const char* path) {
+  const int rc = FXPosixOs::Rmdir(path);
+  if (rc == 0) Record({"rmdir", path, ""});
+  return rc;
+}
+
 std::vector<std::string> PublicationLog::FolderSteps(std::string root) const {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::lock_guard<std::mutex> hold(mutex_);
@@ -116,7 +122,7 @@ std::vector<std::string> PublicationLog::FolderSteps(std::string root) const {
       name = e.path.substr(root.size() + 1);
     else
       continue;
-    if (e.call == "mkdir") steps.push_back("mkdir " + name);
+    if (e.call == "mkdir" || e.call == "rmdir") steps.push_back(e.call + " " + name);
     if (e.call == "fsync" && e.folder) steps.push_back("fsync " + name);
   }
   return steps;

@@ -93,4 +93,8 @@ class FXFolder {
   // that files PublishFile then puts in path outlive a crash with it. A
   // folder already there is taken as it is (not synced again).
   static CZuError CreateDurably(const std::string& path, mode_t mode = 0750);
+  // Removes the empty folder path and fsyncs its parent, so that the removal
+  // outlives a crash. A folder that still holds an entry is ENOTEMPTY and
+  // stays; a failed parent sync leaves the folder removed but not durably.
+  static CZuError RemoveDurably(const std::string& path);
 };

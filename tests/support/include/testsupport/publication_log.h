@@ -3,7 +3,7 @@
 // sees, each named by path. StepsOf tells how a file was last put in place,
 // so a test can check that a writer publishes it durably: written, its
 // temporary fsynced, renamed, its folder fsynced. FolderSteps tells how
-// the folders under a root were made and synced. MeetSyncs makes the
+// the folders under a root were made, removed and synced. MeetSyncs makes the
 // fsyncs of two files wait for each other, so a test can tell whether a
 // writer has them in flight at once.
 // Threads: any; the record and the meeting are guarded by one mutex
@@ -28,6 +28,7 @@ class PublicationLog : public FXPosixOs {
   int Close(int fd) override;
   int Rename(const char* from, const char* to) override;
   int Mkdir(const char* path, mode_t mode) override;
+  int Rmdir(const char* path) override;
 
   // The steps of the last rename onto path, from the creation of the
   // temporary renamed: "write" (once for a run of writes), "fsync file",
@@ -35,9 +36,10 @@ class PublicationLog : public FXPosixOs {
   // empty when nothing was renamed onto path.
   std::vector<std::string> StepsOf(const std::string& path) const;
 
-  // In order, each folder made under root ("mkdir <name>") and each fsync of
-  // root or a folder under it ("fsync <name>"), named relative to root
-  // ("." for root itself; a separator at its end is ignored).
+  // In order, each folder made or removed under root ("mkdir <name>",
+  // "rmdir <name>") and each fsync of root or a folder under it
+  // ("fsync <name>"), named relative to root ("." for root itself; a
+  // separator at its end is ignored).
   std::vector<std::string> FolderSteps(std::string root) const;
 
   // From now on an fsync of a file whose path holds first or second waits,
@@ -54,7 +56,7 @@ class PublicationLog : public FXPosixOs {
 
  private:
   struct Event {
-    std::string call;  // "create", "write", "fsync", "syncfs", "rename", "mkdir"
+    std::string call;  // "create", "write", "fsync", "syncfs", "rename", "mkdir", "rmdir"
     std::string path;  // the file (the rename's source)
     std::string to;    // a rename's target
     bool folder = false;  // an fsync of a descriptor opened as a folder
