@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -255,7 +256,7 @@ CZuError ReadJobItems(long long jobId, const std::string& sweepPath,
   return CZuError::Success();
 }
 
-CZuError RemoveBackedUpItemRecords(long long jobId) {
+CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>* sweepPaths) {
   std::vector<std::string> records;
   CZuError err = ListItemRecords(jobId, records);
   if (err.IsError()) {
@@ -266,6 +267,20 @@ CZuError RemoveBackedUpItemRecords(long long jobId) {
   for (const std::string& path : records) {
     struct stat status {};
     if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (sweepPaths != nullptr) {
+      std::string text;
+      err = ReadRecord(path, text);
+      if (err.IsError()) {
+        FB_LOG(-1, jobId, "The record of backed-up items [%s] stays: it cannot be read [%s]",
+               path.c_str(), err.AsString().c_str());
+        return err.Push(FX_HERE);
+      }
+      const bool ofOne = std::any_of(sweepPaths->begin(), sweepPaths->end(), [&](const auto& sweep) {
+        const std::string header = RecordHeader(sweep);
+        return text.compare(0, header.size(), header) == 0;
+      });
+      if (!ofOne) continue;
+    }
     if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT) {
       err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());
       FB_LOG(-1, jobId, "Unable to delete the record of backed-up items [%s] [%s]", path.c_str(),
@@ -325,8 +340,12 @@ bool RemoveBackedUpItem(const SweepFolder& sweep, const BackedUpItem& item, long
       FB_LOG(1, jobId, "[%s] is gone already: nothing to delete", item.path.c_str());
       return false;
     case CheckedOutcome::kChanged:
-      FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up (%s)",
-             item.path.c_str(), why.c_str());
+      if (why == kWrittenWhileRead)
+        FB_LOG(1, jobId, "Keeping [%s] for now: %s, the next job looks at it again",
+               item.path.c_str(), why.c_str());
+      else
+        FB_LOG(1, jobId, "Keeping [%s]: it is not the file that was backed up (%s)",
+               item.path.c_str(), why.c_str());
       return false;
     case CheckedOutcome::kHeld:
     case CheckedOutcome::kNameTaken:

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,12 @@ enum class BackedUpState { kSame, kChanged, kGone };
                                     std::vector<BackedUpItem>& items);
 
 // Removes every record of job jobId (its results folder's
-// backedup<N>.items, regular files only): at the job's end. A results
-// folder that is not there holds none; a failed listing or removal is a
-// level -1 line and the error returned.
-[[nodiscard]] CZuError RemoveBackedUpItemRecords(long long jobId);
+// backedup<N>.items, regular files only): at the job's end; or, given
+// sweepPaths, only the records of those sweep paths (a record that cannot
+// be read stays). A results folder that is not there holds none; a failed
+// listing, read or removal is a level -1 line and the error returned.
+[[nodiscard]] CZuError RemoveBackedUpItemRecords(
+    long long jobId, const std::set<std::string>* sweepPaths = nullptr);
 
 // Deletes the item (below sweep's path, reached from its descriptor) when
 // it still is the file backed up

@@ -26,6 +26,7 @@
 #include "backup/archive.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/checked_removal.h"
+#include "filebackup/file_proof.h"
 #include "filebackup/backup_files_job.h"
 #include "filebackup/job_log.h"
 #include "filebackup/metadata_files.h"
@@ -66,21 +67,27 @@ void RemoveOwnFile(const SweepFolder& folder, const std::string& name, const cha
 }
 
 // Whether the folder relative (below sweep) holds nothing but the paths in
-// items and regular ".xml" files, which are given with their identity as
-// seen; a listing that fails answers no.
+// items and regular ".xml" files, which are given as they are at this look:
+// their identity and their bytes' CRC-32 (file_proof.h), so that they are
+// proven where only bytes prove; a listing or read that fails answers no.
 bool HoldsOnly(const SweepFolder& sweep, const std::string& relative,
-               const std::set<std::string>& items, std::vector<BackedUpItem>& xmls) {
+               const std::set<std::string>& items, std::vector<BackedUpItem>& xmls,
+               long long jobId) {
   xmls.clear();
   std::vector<std::string> names;
   if (sweep.List(relative, "*", names).IsError()) return false;
   for (const std::string& name : names) {
     const std::string path = sweep.PathOf(relative + "/" + name);
     if (items.count(path) != 0) continue;
-    struct stat st {};
-    if (!EndsWith(path, ".xml") || sweep.Status(relative + "/" + name, st).IsError() ||
-        !S_ISREG(st.st_mode))
+    if (!EndsWith(path, ".xml")) return false;
+    BackedUpItem xml;
+    const CZuError err = ReadItemAt(sweep, relative + "/" + name, xml);
+    if (err.IsError()) {
+      FB_LOG(1, jobId, "Keeping [%s]: it cannot be read [%s]", path.c_str(),
+             err.AsString().c_str());
       return false;
-    xmls.push_back({path, IdentityOfStatus(st)});
+    }
+    xmls.push_back(std::move(xml));
   }
   return true;
 }
@@ -192,7 +199,7 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     const bool whole = removal == Removal::kFolders && record.scanHandler != nullptr &&
                        !relative.empty() &&
                        !InPathSet(record.scanHandler->keptDirectories, parent) &&
-                       !IsYoungTimestampFolder(name) && HoldsOnly(folder, relative, paths, xmls);
+                       !IsYoungTimestampFolder(name) && HoldsOnly(folder, relative, paths, xmls, jobId);
     if (whole) FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
     // Entry by entry, each checked again as it goes; the folder goes only
     // when that left it empty, so a file written meanwhile keeps it.

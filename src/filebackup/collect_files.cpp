@@ -245,7 +245,9 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
           return RestoreCopyOfHeldFile(path, copyName);
         }));
   }
-  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld));
+  std::set<std::string> settled;
+  for (const auto& [sweepPath, folder] : folders) settled.insert(sweepPath);
+  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld), std::move(settled));
   for (const auto& [sweepPath, folder] : folders) {
     ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);

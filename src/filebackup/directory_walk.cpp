@@ -167,7 +167,8 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
         policy->metadataFilePath = fullPath;
         std::string text;
         struct stat status {};
-        CZuError read = ReadFileIntoString(fullPath, text, &status);
+        uint32_t crc32 = 0;
+        CZuError read = ReadFileIntoString(fullPath, text, &status, &crc32);
         Wex::LogBackuptoDiskWexMetadata metadata;
         if (read.IsError()) {
           // Its reason, not a parse of what was not read.
@@ -183,7 +184,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
             // a folder of nothing but metadata, alone in the cleanup.
             if (policy->pendingEntries.size() > before &&
                 IsDbLogBkpMetadataLine(policy->pendingEntries.front()))
-              policy->metadataFolders.AddMetadata(dir, MetadataFile::Of(fullPath, status));
+              policy->metadataFolders.AddMetadata(dir, MetadataFile::Of(fullPath, status, crc32));
           } else {
             FB_LOG(-1, jobId, "Failed to unserialize xml file [%s] [%d], ignoring XML metadata",
                    policy->metadataFilePath.c_str(), parsed);

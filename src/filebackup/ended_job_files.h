@@ -7,7 +7,9 @@
 // whose earlier-form holding folder stays in one of the scanning job's
 // sweep paths (holding_folders.h, settled in every path before this
 // housekeeping runs in any) keeps its records of backed-up items: they are
-// what settles that folder at a later job.
+// what settles that folder at a later job. Only the records of the sweep
+// paths this scan opened and settled go: a path out of reach at this job
+// may hold such a folder of the ended job, for a later job to settle.
 // Threads: the scanning job's, which holds the sweep path's lock. Failures
 // are level -1 lines; nothing is returned.
 #pragma once
@@ -24,9 +26,13 @@ namespace I2 {
 class EndedJobFiles {
  public:
   // keepRecords: the jobs whose records of backed-up items stay whether or
-  // not they have ended.
-  EndedJobFiles(long long jobId, std::set<long long> keepRecords)
-      : m_jobId(jobId), m_keepRecords(std::move(keepRecords)) {}
+  // not they have ended; settledPaths: the sweep paths whose holding folders
+  // were settled, the only ones whose records of an ended job go.
+  EndedJobFiles(long long jobId, std::set<long long> keepRecords,
+                std::set<std::string> settledPaths)
+      : m_jobId(jobId),
+        m_keepRecords(std::move(keepRecords)),
+        m_settledPaths(std::move(settledPaths)) {}
 
   // Removes from the sweep path's folder, relative to its descriptor (links
   // never followed, regular files only), the job files of every other job
@@ -40,6 +46,7 @@ class EndedJobFiles {
 
   long long m_jobId;
   std::set<long long> m_keepRecords;
+  std::set<std::string> m_settledPaths;
   std::map<long long, bool> m_ended;  // the job manager's answers, by job
 };
 

@@ -17,9 +17,8 @@ constexpr int kQuit = static_cast<int>(0x80004004u);
 
 // The CRC-32 of every byte of fd, read from its start, and whether its
 // status stayed as before throughout (where the file system makes times
-// up, its size: an object-store mount reports the time of the read as the
-// modification time of a file it has not written back yet); a quit asked
-// for ends the read.
+// up, its size and modification time: a write during the read moves them);
+// a quit asked for ends the read.
 CZuError ReadCrc32(int fd, const struct stat& before, const ProofAsk& ask, uint32_t& crc32,
                    bool& steady) {
   const Utils::QuitFlagChecker_t* quit = ask.quit;
@@ -44,7 +43,10 @@ CZuError ReadCrc32(int fd, const struct stat& before, const ProofAsk& ask, uint3
   // file another from one fstat to the next.
   BackedUpFileIdentity now = IdentityOfStatus(after);
   now.inode = before.st_ino;
-  steady = ask.madeUp ? after.st_size == before.st_size : now == IdentityOfStatus(before);
+  steady = ask.madeUp ? after.st_size == before.st_size &&
+                           after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec
+                     : now == IdentityOfStatus(before);
   crc32 = crc.GetCRC32();
   return CZuError::Success();
 }
@@ -97,8 +99,32 @@ CZuError ProveRecordedFile(int fd, const struct stat& status, const BackedUpItem
   if (err.IsError()) return err.Push(FX_HERE, "Cannot prove [%s]", item.path.c_str());
   result.proven = steady && crc32 == *item.crc32;
   result.differs = result.proven ? ""
-                   : !steady     ? "its status moved while it was read"
+                   : !steady     ? kWrittenWhileRead
                                  : kBytesDiffer;
+  return CZuError::Success();
+}
+
+CZuError ReadItemAt(const SweepFolder& sweep, const std::string& relative, BackedUpItem& item) {
+  item.path = sweep.PathOf(relative);
+  item.crc32.reset();
+  FXConfinedPath::Fd fd;
+  CZuError err = FXConfinedPath::OpenBelow(sweep.Descriptor(), sweep.Path(), relative,
+                                           O_RDONLY | O_NONBLOCK, 0, fd);
+  if (err.IsError()) return err.Push(FX_HERE);
+  struct stat status {};
+  if (FXOs::Get().Fstat(fd.Get(), &status) != 0)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to stat [%s]", item.path.c_str());
+  if (!S_ISREG(status.st_mode))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "[%s] is not a regular file", item.path.c_str());
+  item.identity = IdentityOfStatus(status);
+  ProofAsk ask;
+  ask.madeUp = true;
+  ask.quit = &sweep.Quit();
+  uint32_t crc32 = 0;
+  bool steady = false;
+  err = ReadCrc32(fd.Get(), status, ask, crc32, steady);
+  if (err.IsError()) return err.Push(FX_HERE, "Cannot read [%s]", item.path.c_str());
+  if (steady) item.crc32 = crc32;
   return CZuError::Success();
 }
 

@@ -3,7 +3,9 @@
 // inode number (with the same status-change time while the file lies where
 // it was read) or, where those moved, the bytes' CRC-32 recorded at the
 // backup, read through the very descriptor, whose status must not move
-// during the read (its inode number aside). A share may give a file a new
+// during the read (its inode number aside; where times are made up, its
+// size and modification time: a file written while it is read is not
+// proven this time, and a later job looks at it again). A share may give a file a new
 // inode number when it is renamed, written back or looked up again, even
 // one open file from one fstat to the next (FUSE mounts of object stores,
 // CIFS without server inode numbers), and the deferred unlink of a name
@@ -59,6 +61,7 @@ ProofAsk AskIn(const SweepFolder& sweep, long long jobId, ProofMoment moment,
 // What a proof found: proven, or what differs from the record, said as a
 // clause for a line ("its size differs", "its bytes differ", ...).
 inline constexpr char kBytesDiffer[] = "its bytes differ";
+inline constexpr char kWrittenWhileRead[] = "it was written while it was read";
 struct ProofResult {
   bool proven = false;
   std::string differs;
@@ -75,5 +78,14 @@ struct ProofResult {
 [[nodiscard]] CZuError ProveRecordedFileAt(int dirFd, const std::string& name,
                                            const BackedUpItem& item, const ProofAsk& ask,
                                            ProofResult& result, bool* gone = nullptr);
+
+// The item of the regular file at relative below sweep as it is now (for
+// a file a job removes that its backup did not read whole, such as an
+// agent's metadata file): its identity and its bytes' CRC-32, read through
+// a descriptor opened without following a link; a file written while it is
+// read gets no CRC-32, and so is not proven where only the bytes prove. A
+// link or anything but a regular file is an error (ELOOP, EINVAL).
+[[nodiscard]] CZuError ReadItemAt(const SweepFolder& sweep, const std::string& relative,
+                                  BackedUpItem& item);
 
 }  // namespace I2

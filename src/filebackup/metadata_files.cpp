@@ -29,6 +29,7 @@ bool ParseLine(const std::string& line, MetadataFile& file) {
   if (!ParseIdentityLine(line, item)) return false;
   file.path = item.path;
   file.identity = item.identity;
+  file.crc32 = item.crc32;
   return true;
 }
 
@@ -58,7 +59,8 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError removed = RemoveCheckedFile(sweep, BackedUpItem{file.path, file.identity}, jobId, outcome);
+  CZuError removed = RemoveCheckedFile(sweep, BackedUpItem{file.path, file.identity, file.crc32}, jobId,
+                                       outcome);
   if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
            FXErrorUtil::GetErrNo(removed));
@@ -80,10 +82,12 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
 
 }  // namespace
 
-MetadataFile MetadataFile::Of(const std::string& path, const struct stat& status) {
+MetadataFile MetadataFile::Of(const std::string& path, const struct stat& status,
+                              uint32_t crc32) {
   MetadataFile file;
   file.path = path;
   file.identity = IdentityOfStatus(status);
+  file.crc32 = crc32;
   return file;
 }
 
@@ -122,7 +126,7 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to replace [%s]", path.c_str());
   if (files.empty()) return CZuError::Success();
   std::string text = sweepPath + "\n";
-  for (const MetadataFile& file : files) text += IdentityLine(BackedUpItem{file.path, file.identity});
+  for (const MetadataFile& file : files) text += IdentityLine(BackedUpItem{file.path, file.identity, file.crc32});
   CZuError err = FXFile::WriteFileIntoPlace(path, text);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();

@@ -2,8 +2,9 @@
 // gave the collect file its metadata line and no data line). The scan makes
 // the metadata line but leaves the file in place; it goes in the cleanup
 // phase, once the collect file holding its line is on media, and only while
-// it is still the file the scan read (device, inode, size, modification and
-// status-change times of the descriptor read). A folder is matched by its whole path: a
+// it is still the file the scan read (file_proof.h: the identity of the
+// descriptor read, or the CRC-32 of the bytes the scan parsed where only
+// bytes prove). A folder is matched by its whole path: a
 // file is counted for the folder it lies in and no other, and a kept folder
 // (young, or holding a ".tmp") never loses its metadata.
 //
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,8 +37,10 @@ class PathSet;
 struct MetadataFile {
   std::string path;
   BackedUpFileIdentity identity;
+  // Of the bytes the scan read (a record of an earlier release has none).
+  std::optional<uint32_t> crc32;
 
-  static MetadataFile Of(const std::string& path, const struct stat& status);
+  static MetadataFile Of(const std::string& path, const struct stat& status, uint32_t crc32);
 };
 
 // What one walk saw, by folder (absolute forms): the metadata files that
@@ -66,7 +70,7 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
 
 // The cleanup of collect file number: when it was backed up, each recorded
 // metadata file that lies inside the sweep folder (reached from its
-// descriptor, no link on the way) and still has its identity is deleted,
+// descriptor, no link on the way) and still is the file read is deleted,
 // and then its folder when that is empty; a
 // changed or missing file is a level 1 line. The record goes in any case,
 // as the collect file does.

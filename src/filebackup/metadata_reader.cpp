@@ -8,12 +8,14 @@
 
 #include "common/agent_metadata.h"
 #include "foundation/auto_fileptr.h"
+#include "foundation/crc.h"
 #include "foundation/fx_file.h"
 #include "foundation/os.h"
 
 namespace I2 {
 
-CZuError ReadFileIntoString(const std::string& path, std::string& out, struct stat* read) {
+CZuError ReadFileIntoString(const std::string& path, std::string& out, struct stat* read,
+                            uint32_t* crc32) {
   auto_fileptr file;
   CZuError err = FXFile::txfopen(file, path, "r");
   if (err.IsError()) return err.Push(FX_HERE, "Failed to open metadata file [%s]", path.c_str());
@@ -27,10 +29,12 @@ CZuError ReadFileIntoString(const std::string& path, std::string& out, struct st
                                    path.c_str(), static_cast<long long>(kAgentMetadataMaxBytes));
   char buffer[1024];
   int64_t total = 0;
+  CZuCRC32 crc;
   for (;;) {
     const size_t got = std::fread(buffer, 1, 1023, file.get());
     if (got == 0) break;
     total += static_cast<int64_t>(got);
+    crc.UpdateCRC32(buffer, got);
     if (total > kAgentMetadataMaxBytes)
       return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Metadata file [%s] is larger than %lld bytes",
                                      path.c_str(), static_cast<long long>(kAgentMetadataMaxBytes));
@@ -40,6 +44,7 @@ CZuError ReadFileIntoString(const std::string& path, std::string& out, struct st
   if (out.empty())
     return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Empty metadata file [%s]", path.c_str());
   if (read != nullptr) *read = status;
+  if (crc32 != nullptr) *crc32 = crc.GetCRC32();
   return CZuError::Success();
 }
 

@@ -434,9 +434,10 @@ CZuError SqlLogSweep::RemoveSweptPair(const SweepFileSet& fileSet, bool& bakRemo
     FB_LOG(1, m_jobId, "Keeping [%s] and its xml: no record of the file that was backed up",
            fileSet.GetBakFile());
   // A changed ".bak" holding again the bytes its backup put on media goes
-  // as the log backed up (unless its bytes were just read and differ).
+  // as the log backed up (unless its bytes were just read: they differ, or
+  // it was written meanwhile and a later sweep looks at it again).
   if (!err.IsError() && outcome == CheckedOutcome::kChanged && fileSet.bakIdentity &&
-      fileSet.bakCrc32 && why != kBytesDiffer)
+      fileSet.bakCrc32 && why != kBytesDiffer && why != kWrittenWhileRead)
     err = RemoveIfBackedUpBytes(*folder, name, fileSet, m_jobId, outcome, why);
   if (!fileSet.bakIdentity && outcome == CheckedOutcome::kChanged) return CZuError::Success();
   if (err.IsError())

@@ -489,6 +489,49 @@ TEST_F(ScanRestartTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFirs
   }
 }
 
+// An ended job's records of a sweep path out of reach at a job stay: once
+// the path is back, they settle its earlier-form holding folder there.
+TEST_F(ScanRestartTest, AnEndedJobsRecordsOfAPathOutOfReachStayForItsHoldingFolder) {
+  const std::string a = SweepPath(At("mnt/a"));
+  const std::string b = SweepPath(At("mnt/b"));
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", "88", "--token", "tok",
+                 "--client", ClientName(), "--backupset", kGuid}),
+            0);
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
+  const std::string folder = "/" + Time(9000);
+  const std::string dump = b + folder + "/x.dmp";
+  const std::string held = b + "/.collecttot_held_88" + folder;
+  MakeFile(a + folder + "/new.dmp");
+  MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+  MakeFile(dump, "dumped x");
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  I2::BackedUpItems items;
+  items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(dump)));
+  std::string record;
+  ASSERT_FALSE(I2::BackedUpItemsPath(88, 1, record).IsError());
+  ASSERT_FALSE(items.Publish(record, b).IsError());
+  MakeDir(held);
+  std::filesystem::rename(dump, held + "/x.dmp");
+  std::filesystem::rename(b, b + ".away");
+  {
+    auto job = Job(104);
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+  }
+  EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+  EXPECT_TRUE(There(record)) << "the record of the path out of reach stays";
+  std::filesystem::rename(b + ".away", b);
+  MakeFile(b + folder + "/new.dmp");
+  auto job = Job(104);
+  LogWriterTap tap;
+  ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+  EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
+  EXPECT_EQ(tap.Count("no record of the cut-off job says what it backed up"), 0u);
+  EXPECT_FALSE(There(dump));
+  EXPECT_FALSE(There(b + "/.collecttot_held_88"));
+  (void)I2::RemoveBackedUpItemRecords(88);
+}
+
 // A job with nothing new fails its scan with 774, and says so without a
 // failure line about the collect file its policy did not write.
 TEST_F(ScanRestartTest, NoCollectFileAtAllIsAnError) {

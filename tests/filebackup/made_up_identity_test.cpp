@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +59,7 @@ class ShareOs : public testsupport::RenameFlagsOs {
   bool slotGoes = false;          // the slot is removed just before the move into it
   std::string takeName;           // put at that name just before a move onto it
   std::atomic<bool>* quitAtRead = nullptr;  // set at the first read of a held file
+  bool writeAtRead = false;       // 4 KiB rewritten at offset 0 after a held file's first chunk
   std::atomic<size_t> bytesRead{0};
 
   int Fstat(int fd, struct stat* st) override { return Shown(FXPosixOs::Fstat(fd, st), st); }
@@ -84,6 +87,13 @@ class ShareOs : public testsupport::RenameFlagsOs {
     }
     const ssize_t got = FXPosixOs::Read(fd, buffer, len);
     if (got > 0) bytesRead += static_cast<size_t>(got);
+    if (Held(path) && writeAtRead && got > 0) {
+      writeAtRead = false;
+      const std::string bytes(4096, 'W');
+      const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (writer < 0 || ::pwrite(writer, bytes.data(), bytes.size(), 0) != 4096) std::abort();
+      ::close(writer);
+    }
     return got;
   }
   int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
@@ -160,7 +170,9 @@ class MadeUpIdentityTest : public SweepPathTest {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    if (renameOver) ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+    if (renameOver) {
+      ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+    }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
@@ -300,6 +312,44 @@ TEST_F(MadeUpIdentityTest, EveryRoadOfTheMovesEndsWithTheFileAtItsName) {
     EXPECT_EQ(linksRefused, row.linksRefused);
     for (const std::string& name : Names())
       EXPECT_EQ(name.find(".collecttot_held_"), std::string::npos) << "held: " << name;
+    Reset();
+  }
+}
+
+// A writer that had the file open rewrites bytes the proof's read has
+// passed, its size kept: where only the bytes prove (times made up, or a
+// FUSE mount that keeps them), the file is not proven this time and stays
+// at its name with its new bytes.
+TEST_F(MadeUpIdentityTest, AWriteDuringTheReadOfTheProofKeepsTheFile) {
+  struct Row {
+    const char* name;
+    void (*set)(ShareOs&);
+  };
+  const Row rows[] = {
+      {"times and numbers made up", [](ShareOs& os) { os.madeUp = true; }},
+      {"a FUSE mount", [](ShareOs& os) { os.fuse = true; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = sweep_ + "/100/a.sql";
+    MakeFile(path, std::string(256 << 10, 'd'));
+    // Its time an hour back, so that the write moves it whatever the
+    // clock's grain.
+    const struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const I2::BackedUpItem item = Item(path);
+    ShareOs os;
+    row.set(os);
+    os.writeAtRead = true;
+    LogWriterTap tap;
+    {
+      FXOsOverride seam(os);
+      EXPECT_FALSE(I2::RemoveBackedUpItem(*Folder(), item, kJob, "dump file  "));
+    }
+    EXPECT_FALSE(os.writeAtRead) << "written during the read";
+    EXPECT_EQ(Slurp(path), std::string(4096, 'W') + std::string((256 << 10) - 4096, 'd'));
+    EXPECT_EQ(tap.Count("Keeping [" + path + "] for now: it was written while it was read"), 1u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"100", "100/a.sql"}));
     Reset();
   }
 }

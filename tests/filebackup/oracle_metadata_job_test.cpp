@@ -77,13 +77,13 @@ TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
     std::string failingSlot;     // the first run's failing phase slot
     std::string renameFailsTo;   // or the OS fails the first run's backup
     std::string restart;         // the second run's restart string ("" no first run)
-    bool replacedBeforeCleanup;  // M's ".xml" renamed over by a copy with its time
+    bool replacedBeforeCleanup;  // M's ".xml" renamed over by other bytes of its size and time
   };
   const Row rows[] = {
       {"the first run stopped before its backup", "backup", "", "phase_2", false},
       {"the first run's archive file not closed", "", ".tar", "phase_2", false},
       {"the first run cut off before its cleanup", "cleanup", "", "phase_5", false},
-      {"replaced after the backup, its time kept: it stays", "", "", "", true},
+      {"replaced after the backup by other bytes, its time kept: it stays", "", "", "", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -107,7 +107,9 @@ TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
     auto job = NewJob(row.restart, 22);
     if (row.replacedBeforeCleanup) {
       job->beforeCleanup = [&] {
-        std::filesystem::copy_file(xml, xml + ".new");
+        std::string bytes = Slurp(xml);
+        bytes.back() = bytes.back() == ' ' ? '\n' : ' ';
+        MakeFile(xml + ".new", bytes);
         std::filesystem::last_write_time(xml + ".new", std::filesystem::last_write_time(xml));
         std::filesystem::rename(xml + ".new", xml);
       };
