@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "filebackup/job_log.h"
@@ -20,10 +22,17 @@ namespace {
 
 constexpr long kDaySecs = 86400;
 
+// Unique across the machines that reach one share (their hosts' process
+// ids may be the same): a random number drawn once per process.
 std::string ProbeName(const char* part) {
+  static const std::string process = [] {
+    std::random_device random;
+    char drawn[24];
+    std::snprintf(drawn, sizeof drawn, "%08x%08x", random(), random());
+    return std::to_string(::getpid()) + "_" + drawn;
+  }();
   static std::atomic<unsigned long> next{0};
-  return ".collecttot_probe_" + std::to_string(::getpid()) + "_" + std::to_string(next++) + part +
-         ".part";
+  return ".collecttot_probe_" + process + "_" + std::to_string(next++) + part + ".part";
 }
 
 // "" where the status-change time of the file open as fd moves when its
@@ -44,15 +53,23 @@ std::string TimesFollowModification(int fd) {
 }
 
 // Whether the file system takes a hard link of the probe name below dirFd;
-// a refusal is noted on sweep (share_moves.h).
+// a refusal is noted on sweep (share_moves.h): an answer that links are not
+// supported there (EPERM too, for a file of the job's own), or EIO to a
+// second link as to the first (object-store mounts answer every link so).
+// Any other failure, a single EIO among them, says nothing.
 void ProbeLinks(const SweepFolder& sweep, long long jobId, int dirFd, const std::string& name) {
   FXOs& os = FXOs::Get();
-  const std::string linked = ProbeName(".link");
-  if (os.Linkat(dirFd, name.c_str(), dirFd, linked.c_str(), 0) == 0) {
-    (void)os.Unlinkat(dirFd, linked.c_str(), 0);
-    return;
+  int code = 0;
+  for (int tries = 0; tries < 2; ++tries) {
+    const std::string linked = ProbeName(".link");
+    if (os.Linkat(dirFd, name.c_str(), dirFd, linked.c_str(), 0) == 0) {
+      (void)os.Unlinkat(dirFd, linked.c_str(), 0);
+      return;
+    }
+    code = errno;
+    if (code != EIO) break;
   }
-  NoteLinksRefused(sweep, jobId, errno);
+  if (FileSystemRefused(code) || code == EPERM || code == EIO) NoteLinksRefused(sweep, jobId, code);
 }
 
 // The probe of the header: "" where the sweep folder keeps times and

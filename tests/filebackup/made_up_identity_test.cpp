@@ -55,6 +55,7 @@ class ShareOs : public testsupport::RenameFlagsOs {
   bool noProbe = false;           // no file can be made whose name is a probe's
   int linkErrno = 0;              // links fail so: always, or once with linkOnce
   bool linkOnce = false;
+  int probeLinkErrno = 0;         // the probe's links fail so: always, or once with linkOnce
   bool heldReadFails = false;     // reading a held file fails with EIO
   bool slotGoes = false;          // the slot is removed just before the move into it
   std::string takeName;           // put at that name just before a move onto it
@@ -98,9 +99,11 @@ class ShareOs : public testsupport::RenameFlagsOs {
   }
   int Linkat(int fromDir, const char* from, int toDir, const char* to, int flags) override {
     Intrude(toDir, to);
-    if (linkErrno != 0 && std::string(from).rfind(".collecttot_probe_", 0) != 0) {
-      const int code = linkErrno;
-      if (linkOnce) linkErrno = 0;
+    int& failing = std::string(from).rfind(".collecttot_probe_", 0) != 0 ? linkErrno
+                                                                         : probeLinkErrno;
+    if (failing != 0) {
+      const int code = failing;
+      if (linkOnce) failing = 0;
       errno = code;
       return -1;
     }
@@ -207,6 +210,48 @@ TEST_F(MadeUpIdentityTest, TheProbeTellsWhereTimesOrNumbersAreMadeUp) {
     EXPECT_EQ(Names(), std::vector<std::string>{}) << "the probe leaves nothing";
     EXPECT_FALSE(folder->LinksRefused());
   }
+}
+
+// Links are noted refused only where the probe's link answers that they
+// are not supported there (or EIO twice, as object-store mounts answer
+// every link); and another process with this one's process id probing the
+// same share takes none of its names.
+TEST_F(MadeUpIdentityTest, TheProbeNotesLinksRefusedOnlyWhereTheyAreNotSupported) {
+  struct Row {
+    const char* name;
+    int code;
+    bool once;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"links taken", 0, false, false},
+      {"not supported", EOPNOTSUPP, false, true},
+      {"not permitted on a file of the job's own", EPERM, false, true},
+      {"EIO to every link", EIO, false, true},
+      {"one transient EIO", EIO, true, false},
+      {"a name taken", EEXIST, false, false},
+      {"no space", ENOSPC, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShareOs os(false);
+    os.probeLinkErrno = row.code;
+    os.linkOnce = row.once;
+    FXOsOverride seam(os);
+    const I2::SweepFolderPtr folder = Folder();
+    EXPECT_FALSE(I2::IdentityMadeUp(*folder, kJob));
+    EXPECT_EQ(folder->LinksRefused(), row.refused);
+  }
+  // The names a probe of another machine's host of the same process id
+  // would have taken by the process id and a count alone.
+  for (int n = 0; n < 256; ++n)
+    for (const char* part : {"", ".link", ".renamed"})
+      MakeFile(sweep_ + "/.collecttot_probe_" + std::to_string(::getpid()) + "_" +
+                   std::to_string(n) + part + ".part",
+               "another machine's");
+  const size_t laid = Names().size();
+  EXPECT_FALSE(I2::IdentityMadeUp(*Folder(), kJob)) << "its probe made under names of its own";
+  EXPECT_EQ(Names().size(), laid);
 }
 
 // A dump untouched, one rewritten in place and one renamed over, sizes and

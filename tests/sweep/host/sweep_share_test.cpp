@@ -134,18 +134,28 @@ class SweepOnEachRoad : public SweepOnAShare,
   ShareKind Kind() const override { return std::get<0>(GetParam()); }
 };
 
-TEST_P(SweepOnEachRoad, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog) {
+// Two sweeps of logs laid just before them, then a third once every log
+// lies behind the mount: a log a share had not written back when a sweep
+// read it (its times moving under the read) stays for a later sweep, never
+// for good, and each is reported once.
+TEST_P(SweepOnEachRoad, SweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerLog) {
   const bool rows = std::get<1>(GetParam());
   if (rows) {
     ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
   }
   std::map<std::string, uint64_t> sweptBy;
   std::map<std::string, std::string> before;
-  for (const uint64_t job : {kJob, kJob + 1}) {
-    const int first = job == kJob ? 1 : 5;
+  for (const uint64_t job : {kJob, kJob + 1, kJob + 2}) {
+    const int first = job == kJob ? 1 : job == kJob + 1 ? 5 : 9;
     for (int n = first; n < first + 4; ++n)
       sweptBy[AddLog("m1", "HR", n, 4096 + 512 * n, {}, rows)] = job;
     before.merge(SweptFolders());
+    if (job == kJob + 2) {
+      std::map<std::string, std::string> laid;
+      for (const auto& [bak, by] : sweptBy)
+        if (fs::exists(bak)) laid[bak] = before.at(bak);
+      WaitForTheWriteBack(laid);
+    }
     Sweep(job);
   }
 
@@ -165,7 +175,7 @@ TEST_P(SweepOnEachRoad, TwoSweepsRemoveWhatTheyBackedUpOnceWithOneHistoryRowPerL
   size_t said = 0;
   for (size_t at = 0; (at = logs.find("refuses rename flags", at)) != std::string::npos; ++at)
     ++said;
-  EXPECT_EQ(said, 2u) << "once per job and sweep path";
+  EXPECT_EQ(said, 3u) << "once per job and sweep path";
 }
 
 std::string KindAndRoad(const ::testing::TestParamInfo<std::tuple<ShareKind, bool>>& info) {
@@ -200,8 +210,16 @@ TEST_P(RestoreOnAShare, RestoreCopiesAreMadeWhileTheMarkerIsFreshAndGoWithTheirX
   std::map<std::string, std::string> before;
   for (const uint64_t job : {kJob, kJob + 1}) {
     const int first = job == kJob ? 1 : 3;
-    for (int n = first; n < first + 2; ++n) sweptBy[AddLog("m1", "HR", n, 4096 + 512 * n)] = job;
+    std::map<std::string, std::string> laid;
+    for (int n = first; n < first + 2; ++n) {
+      const std::string bak = AddLog("m1", "HR", n, 4096 + 512 * n);
+      sweptBy[bak] = job;
+      laid[bak] = Read(bak);
+    }
     before.merge(SweptFolders());
+    // A log is proven by the bytes of its renaming's read only once the
+    // share has written it back.
+    WaitForTheWriteBack(laid);
     Sweep(job);
   }
   for (const auto& [bak, job] : sweptBy) {
@@ -220,8 +238,10 @@ TEST_P(RestoreOnAShare, RestoreCopiesAreMadeWhileTheMarkerIsFreshAndGoWithTheirX
   // The restore ended: its marker is four days old when a fifth log comes.
   Marker("m1", "hr_1", 4 * kDaySecs);
   const uint64_t after = kJob + 2;
-  sweptBy[AddLog("m1", "HR", 5, 8192)] = after;
+  const std::string fifth = AddLog("m1", "HR", 5, 8192);
+  sweptBy[fifth] = after;
   before.merge(SweptFolders());
+  WaitForTheWriteBack({{fifth, before.at(fifth)}});
   Sweep(after);
 
   EXPECT_FALSE(fs::exists(marker)) << "the stale marker goes";
