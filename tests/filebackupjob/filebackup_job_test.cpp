@@ -164,14 +164,10 @@ TEST_F(FileBackupJobTest, MySqlDumpsReachMediaAndLoadIntoAFreshServer) {
                              error))
       << error;
   std::vector<std::string> folders;
-  for (const auto& [mount, age] : std::vector<std::pair<std::string, std::string>>{
-           {"m1", "18000"}, {"m2", "10800"}, {"m1", "600"}}) {
-    std::vector<std::string> lines;
-    ASSERT_EQ(Run({LM_SIM_DBAGENT, "mysql", "--mount", Root() + "/" + mount, "--guid", kBackupSet,
-                   "--socket", source.Socket(), "--age", age},
-                  &lines),
-              0);
-    folders.push_back(lines.back().substr(std::string("folder ").size()));
+  for (const auto& [mount, age] :
+       std::vector<std::pair<std::string, int>>{{"m1", 18000}, {"m2", 10800}, {"m1", 600}}) {
+    folders.push_back(AgentFolder("mysql", mount, age, {"--socket", source.Socket()}));
+    ASSERT_FALSE(folders.back().empty());
   }
   std::map<std::string, std::string> before;
   for (const std::string& folder : folders) {

@@ -1,25 +1,39 @@
-// Dump folders on a network share of each kind (bindfs: rename flags
-// refused; rclone: links refused too and inode numbers changed by a rename;
-// sshfs: SFTP), through lm-host: two file backup jobs each complete, put
-// the dumps they found on media once with their bytes and remove them, the
-// second backing up only what the agent wrote after the first; each job
-// says once that it works without rename flags. Dumps changed on the
-// share's server side (the folder behind the mount) after their backup,
-// their size and modification time kept, where the share makes up their
-// status-change time and inode number (sshfs, rclone) or serves a status
-// cached before the change (bindfs, also with a minute's cache): they stay
-// with their new bytes, named, and the next job backs them up with those
-// bytes and removes them. Skipped, with its reason, where the machine
-// offers no FUSE, the mount's program or its server.
+// Dumps on a network share of each kind (bindfs: rename flags refused;
+// rclone: links refused too and inode numbers changed by a rename; sshfs:
+// SFTP), through lm-host:
+// - two file backup jobs of plain files each complete, put the dumps they
+//   found on media once with their bytes and remove them, the second
+//   backing up only what the agent wrote after the first; each job says
+//   once that it works without rename flags;
+// - the agents' timestamp folders as they lay them, each with its ".xml"
+//   (MySQL: dumps and closed binary logs; Oracle: pieces and the
+//   control-file piece, and a folder of nothing but metadata), on a share
+//   of each kind and on a plain folder: each goes whole after the job that
+//   backed it up, and over two jobs each folder's metadata reaches media
+//   once (an Oracle folder's metadata line; a MySQL ".xml" not at all);
+// - a MySQL folder's dumps changed on the share's server side (the folder
+//   behind the mount) after their backup, their size and modification time
+//   kept, where the share makes up their status-change time and inode
+//   number (sshfs, rclone) or serves a status cached before the change
+//   (bindfs, also with a minute's cache): they stay with their new bytes,
+//   named, and the next job backs them up with those bytes and removes them
+//   with their folder.
+// Skipped, with its reason, where the machine offers no FUSE, the mount's
+// program or its server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "filebackup_site.h"
 #include "testsupport/changed_file.h"
+#include "testsupport/mariadb_server.h"
 #include "testsupport/share_mount.h"
 
 namespace {
@@ -32,14 +46,40 @@ using filebackupjobtest::kToken;
 using testsupport::FileChange;
 using testsupport::ShareKind;
 
-class FileBackupOnAShare : public filebackupjobtest::FileBackupSiteTest,
-                           public ::testing::WithParamInterface<testsupport::ShareKind> {
+constexpr int kHourSecs = 3600;
+
+// An agent that lays each backup in a timestamp folder with its ".xml".
+struct FolderAgent {
+  const char* name;
+  const char* mode;     // lm-sim-dbagent's
+  int appType;          // of the job
+  const char* options;  // the job's command-line options
+  // lm-sim-dbagent's words for a folder four hours old and one three hours
+  // old.
+  std::vector<std::string> older;
+  std::vector<std::string> younger;
+  // Whether a folder's ".xml" gives it a metadata line on media.
+  bool metadataLine;
+};
+
+// How a test's parameter shows.
+void PrintTo(const FolderAgent& agent, std::ostream* out) { *out << agent.name; }
+
+const FolderAgent kMySqlAgent = {"MySql", "mysql", 104, "", {}, {}, false};
+const FolderAgent kOracleAgent = {
+    "Oracle", "oracle", 22, "-appType 22 -logsonly", {"--pieces", "2"}, {"--pieces", "0"}, true};
+
+// m1 on a share of the kind Where() names, or a plain folder where it names
+// none.
+class FileBackupOnM1 : public filebackupjobtest::FileBackupSiteTest {
  protected:
+  virtual std::optional<ShareKind> Where() const = 0;
+
   void SetUp() override {
     FileBackupSiteTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || !Where()) return;
     std::filesystem::create_directories(Root() + "/m1.share");
-    mount_ = std::make_unique<testsupport::ShareMount>(GetParam(), Root() + "/m1.share",
+    mount_ = std::make_unique<testsupport::ShareMount>(*Where(), Root() + "/m1.share",
                                                        Mount("m1"), Root() + "/share");
     if (!mount_->Mounted()) GTEST_SKIP() << mount_->Reason();
   }
@@ -64,8 +104,48 @@ class FileBackupOnAShare : public filebackupjobtest::FileBackupSiteTest,
   std::string ServerSide(const std::string& path) const {
     return Root() + "/m1.share" + path.substr(Mount("m1").size());
   }
+  // agent's timestamp folder on m1, age seconds old, with its words (a
+  // MySQL folder dumps a server of the test's own, started at the first,
+  // that holds two databases): the folder, "" when none was laid.
+  std::string Lay(const FolderAgent& agent, int age, std::vector<std::string> words = {}) {
+    if (std::string(agent.mode) == "mysql") {
+      if (mysql_ == nullptr) {
+        mysql_ = std::make_unique<testsupport::MariaDbServer>();
+        std::string error;
+        if (!mysql_->Start(error) ||
+            !mysql_->Execute("CREATE DATABASE shop; CREATE TABLE shop.items(id INT PRIMARY KEY);"
+                             "INSERT INTO shop.items VALUES (1),(2),(3);"
+                             "CREATE DATABASE crm; CREATE TABLE crm.people(name TEXT);"
+                             "INSERT INTO crm.people VALUES ('ann'),('bo');",
+                             error)) {
+          ADD_FAILURE() << error;
+          return "";
+        }
+      }
+      words.insert(words.end(), {"--socket", mysql_->Socket()});
+    }
+    return AgentFolder(agent.mode, "m1", age, words);
+  }
+  // What the host's logs say of path, a line each.
+  std::string LogLinesOf(const std::string& path) const {
+    std::string said;
+    std::istringstream logs(ServiceLogs());
+    for (std::string line; std::getline(logs, line);)
+      if (line.find(path) != std::string::npos) said += line + "\n";
+    return said;
+  }
 
   std::unique_ptr<testsupport::ShareMount> mount_;
+  std::unique_ptr<testsupport::MariaDbServer> mysql_;
+};
+
+std::string PlaceName(const std::optional<ShareKind>& where) {
+  return where ? testsupport::ShareKindName(*where) : "PlainFolder";
+}
+
+class FileBackupOnAShare : public FileBackupOnM1, public ::testing::WithParamInterface<ShareKind> {
+ protected:
+  std::optional<ShareKind> Where() const override { return GetParam(); }
 };
 
 TEST_P(FileBackupOnAShare, TwoJobsRemoveWhatTheyBackedUpOnce) {
@@ -111,25 +191,108 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileBackupOnAShare, ::testing::ValuesIn(testsupp
                            return std::string(testsupport::ShareKindName(info.param));
                          });
 
+// Where m1 is (a share's kind, or a plain folder) and the agent.
+class AgentFoldersOnM1
+    : public FileBackupOnM1,
+      public ::testing::WithParamInterface<std::tuple<std::optional<ShareKind>, FolderAgent>> {
+ protected:
+  std::optional<ShareKind> Where() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(AgentFoldersOnM1, EachFolderGoesWholeAfterItsBackupAndItsMetadataReachesMediaOnce) {
+  const FolderAgent& agent = std::get<1>(GetParam());
+  SetSite("Platform", "DebugLevel", "1");
+  RestartHost();  // so that a folder kept says why
+  std::map<std::string, std::string> laid;
+  std::vector<std::string> folders;
+  for (const auto& [age, words] :
+       {std::pair{4 * kHourSecs, agent.older}, std::pair{3 * kHourSecs, agent.younger}}) {
+    folders.push_back(Lay(agent, age, words));
+    ASSERT_FALSE(folders.back().empty());
+    const std::string stamp = folders.back().substr(folders.back().rfind('/') + 1);
+    ASSERT_TRUE(std::filesystem::is_regular_file(folders.back() + "/" + stamp + ".xml"));
+    laid.merge(Files(folders.back()));
+  }
+  for (const uint64_t job : {kJob, kJob + 1}) {
+    SCOPED_TRACE(job);
+    if (job != kJob) CreateJob(job, kToken);
+    Submit(agent.appType, job, "", agent.options);
+    WaitForEnd(job);
+    const std::vector<std::string> journal = Journal(job);
+    EXPECT_EQ(CountLines(journal, kDone), 1u) << ::testing::PrintToString(journal);
+    if (job != kJob) continue;
+    for (const std::string& folder : folders) {
+      if (!std::filesystem::exists(folder)) continue;
+      std::string left;
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left += " " + entry.path().filename().string();
+      ADD_FAILURE() << folder << " stays after its backup, holding" << left
+                    << "; the host said:\n"
+                    << LogLinesOf(folder);
+    }
+  }
+
+  std::map<std::string, int> times;
+  std::map<std::string, std::string> bytes;
+  for (const uint64_t job : {kJob, kJob + 1}) OnMedia(job, times, bytes);
+  size_t dumps = 0;
+  for (const auto& [path, text] : laid) {
+    if (path.ends_with(".xml")) continue;
+    SCOPED_TRACE(path);
+    ++dumps;
+    EXPECT_EQ(times[path], 1) << "on media once";
+    EXPECT_TRUE(bytes[path] == text) << "with the bytes it had";
+  }
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string line =
+        "%DBLOGBKPMETADATAFILE%22_scn" + folder.substr(folder.rfind('/') + 1) + "\x12";
+    int lines = 0;
+    for (const auto& [path, count] : times)
+      if (path.rfind(line, 0) == 0) lines += count;
+    EXPECT_EQ(lines, agent.metadataLine ? 1 : 0) << "its metadata over both jobs";
+  }
+  EXPECT_EQ(times.size(), dumps + (agent.metadataLine ? folders.size() : 0))
+      << "nothing but what the agent laid: " << ::testing::PrintToString(times);
+  EXPECT_TRUE(Files(Mount("m1")).empty())
+      << "nothing left: " << ::testing::PrintToString(Files(Mount("m1")));
+  EXPECT_EQ(ServiceLogs().find("Unable to delete"), std::string::npos);
+}
+
+std::vector<std::optional<ShareKind>> SharesAndAPlainFolder() {
+  std::vector<std::optional<ShareKind>> places(std::begin(testsupport::kShareKinds),
+                                               std::end(testsupport::kShareKinds));
+  places.push_back(std::nullopt);
+  return places;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, AgentFoldersOnM1,
+    ::testing::Combine(::testing::ValuesIn(SharesAndAPlainFolder()),
+                       ::testing::Values(kMySqlAgent, kOracleAgent)),
+    [](const ::testing::TestParamInfo<std::tuple<std::optional<ShareKind>, FolderAgent>>& info) {
+      return PlaceName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
+
 class FileBackupChangedOnAShare : public FileBackupOnAShare {};
 
 TEST_P(FileBackupChangedOnAShare, DumpsChangedBehindTheMountStayUntilTheNextJobBacksThemUp) {
   SetSite("Platform", "DebugLevel", "1");
   RestartHost();  // so that level-1 lines are written
-  ASSERT_FALSE(Agent("m1", 3, "1800000000").empty());
-  const std::map<std::string, std::string> before = Files(Mount("m1"));
-  ASSERT_EQ(before.size(), 6u);
+  const std::string folder = Lay(kMySqlAgent, 3 * kHourSecs);
+  ASSERT_FALSE(folder.empty());
+  const std::map<std::string, std::string> before = Files(folder);
   std::map<std::string, FileChange> changes;
   for (const FileChange change : {FileChange::kRewriteInPlace, FileChange::kRenameOver})
     for (const auto& [path, bytes] : before)
-      if (!bytes.empty() && changes.count(path) == 0) {
+      if (!bytes.empty() && !path.ends_with(".xml") && changes.count(path) == 0) {
         changes[path] = change;
         break;
       }
   ASSERT_EQ(changes.size(), 2u);
 
   HoldTheArchiveIndexStep();
-  Submit(3);
+  Submit(kMySqlAgent.appType);
   std::map<std::string, std::string> changedTo;
   HoldAfterTheBackup(kJob, 1, [&] {
     for (const auto& [path, change] : changes) {
@@ -152,7 +315,7 @@ TEST_P(FileBackupChangedOnAShare, DumpsChangedBehindTheMountStayUntilTheNextJobB
   }
 
   CreateJob(kJob + 1, kToken);
-  Submit(3, kJob + 1);
+  Submit(kMySqlAgent.appType, kJob + 1);
   WaitForEnd(kJob + 1);
   EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u)
       << ::testing::PrintToString(Journal(kJob + 1));
@@ -164,8 +327,9 @@ TEST_P(FileBackupChangedOnAShare, DumpsChangedBehindTheMountStayUntilTheNextJobB
   EXPECT_EQ(second.size(), changes.size()) << "the next job backs up the kept dumps alone";
   for (const auto& [path, bytes] : before) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(first[path] == bytes) << "the first job has the bytes it read";
     EXPECT_FALSE(std::filesystem::exists(path)) << "removed";
+    if (path.ends_with(".xml")) continue;  // the agent's metadata, never on media
+    EXPECT_TRUE(first[path] == bytes) << "the first job has the bytes it read";
     const auto changed = changes.find(path);
     if (changed == changes.end()) {
       EXPECT_EQ(times[path], 1) << "on media once";
@@ -174,6 +338,8 @@ TEST_P(FileBackupChangedOnAShare, DumpsChangedBehindTheMountStayUntilTheNextJobB
     SCOPED_TRACE(testsupport::FileChangeName(changed->second));
     EXPECT_TRUE(second[path] == changedTo.at(path)) << "the next job has its new bytes";
   }
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the folder went with them\n"
+                                                << LogLinesOf(folder);
   EXPECT_TRUE(Files(Mount("m1")).empty()) << "nothing left, nothing held";
   EXPECT_EQ(ServiceLogs().find("Unable to delete"), std::string::npos);
 }

@@ -45,6 +45,16 @@ std::string FileBackupSiteTest::Agent(const std::string& mount, int type, const 
   return lines.empty() ? "" : lines.back().substr(std::string("folder ").size());
 }
 
+std::string FileBackupSiteTest::AgentFolder(const std::string& mode, const std::string& mount,
+                                            int age, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {LM_SIM_DBAGENT, mode,      "--mount", Mount(mount),
+                                   "--guid",       kBackupSet, "--age",   std::to_string(age)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<std::string> lines;
+  EXPECT_EQ(Run(argv, &lines), 0) << mode;
+  return lines.empty() ? "" : lines.back().substr(std::string("folder ").size());
+}
+
 std::map<std::string, std::string> FileBackupSiteTest::Files(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {

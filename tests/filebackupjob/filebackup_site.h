@@ -30,6 +30,11 @@ class FileBackupSiteTest : public archivejobtest::ArchiveSiteTest {
   // lm-sim-dbagent files of type on mount (named after the calendar time
   // now, when given): the folder written.
   std::string Agent(const std::string& mount, int type, const std::string& now = "");
+  // lm-sim-dbagent's timestamp folder of mode ("mysql", "oracle") on mount,
+  // age seconds old, with the extra words: the folder written ("" when it
+  // failed).
+  std::string AgentFolder(const std::string& mode, const std::string& mount, int age,
+                          const std::vector<std::string>& extra = {});
   // The regular files under folder and their content, but for the job's own
   // (collect files, their copies and restart information, and their hidden
   // temporaries while a running job writes them).

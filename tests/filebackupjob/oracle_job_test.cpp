@@ -50,13 +50,8 @@ class OracleJobTest : public FileBackupSiteTest {
   // lm-sim-dbagent oracle on mount, its folder age seconds old, with the
   // extra words; the folder written. Its pieces join pieces_.
   std::string Agent(const std::string& mount, int age, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {LM_SIM_DBAGENT, "oracle", "--mount", Root() + "/" + mount,
-                                     "--guid", kBackupSet, "--age", std::to_string(age)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<std::string> lines;
-    EXPECT_EQ(Run(argv, &lines), 0);
-    if (lines.empty()) return "";
-    const std::string folder = lines.back().substr(std::string("folder ").size());
+    const std::string folder = AgentFolder("oracle", mount, age, extra);
+    if (folder.empty()) return "";
     for (const auto& [path, bytes] : Files(folder))
       if (path.size() > 4 && path.compare(path.size() - 4, 4, ".bkp") == 0) pieces_[path] = bytes;
     return folder;
