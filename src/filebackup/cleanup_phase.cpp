@@ -3,11 +3,12 @@
 // file's backup read (backed_up_items.h), but only what is surely on media:
 // the collect file's backup is recorded complete (by this run's backup phase
 // or restored as done by the scan), the item lies inside the sweep path
-// without a link and still is the file that was read (device, inode, size,
-// modification and status-change times); an item that changed stays, one gone already is a
-// level 1 line. A timestamp folder goes whole only when it holds nothing
-// else but those items and the agent's ".xml": entry by entry, then the
-// empty folder. The ".xml" the scan recorded for a metadata-only folder
+// without a link and still is the file that was read (file_proof.h); an
+// item that changed stays, one gone already is a level 1 line. A timestamp
+// folder goes whole only when it holds nothing else but those items and
+// the agent's ".xml" (each proven to be the file as the look that found it
+// read it, its bytes' CRC-32 included): entry by entry, then the empty
+// folder. The ".xml" the scan recorded for a metadata-only folder
 // goes while unchanged (metadata_files.h). Then the collect file, its
 // restart-information file, its job copy (from the folder the scan opened)
 // and the records go. A sweep path that no longer names that folder keeps
