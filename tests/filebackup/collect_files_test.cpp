@@ -18,6 +18,7 @@
 #include "foundation/crc.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
+#include "foundation/path.h"
 #include "runtime/log_writer.h"
 
 namespace filebackuptest {
@@ -443,18 +444,41 @@ TEST_F(ScanRestartTest, TheFilesOfAJobThatEndedGoAtTheScanAndThoseOfOneThatMayRe
   EXPECT_TRUE(There(Copy(Sweep(), 1))) << "the scanning job's own copy";
 }
 
+// Job 88 ended at the job manager, cut off with a dump it backed up held
+// in an earlier release's holding folder.
+class EndedJobHoldTest : public ScanRestartTest {
+ protected:
+  void SetUp() override {
+    ScanRestartTest::SetUp();
+    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", "88", "--token", "tok",
+                   "--client", ClientName(), "--backupset", kGuid}),
+              0);
+    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
+  }
+  // Lays dump (below sweep), records it as backed up by job 88 (record: the
+  // record's path) and moves it into job 88's earlier-form folder held.
+  void HoldBackedUp(const std::string& sweep, const std::string& dump, const std::string& held,
+                    std::string& record) {
+    MakeFile(dump, "dumped x");
+    struct stat st {};
+    ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+    I2::BackedUpItems items;
+    items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(dump)));
+    ASSERT_FALSE(I2::BackedUpItemsPath(88, 1, record).IsError());
+    ASSERT_FALSE(items.Publish(record, sweep).IsError());
+    MakeDir(held);
+    std::filesystem::rename(dump, held + "/" + CZuPath::GetBaseName(dump));
+  }
+};
+
 // An ended job cut off with files in an earlier release's holding folder in
 // one sweep path and its job copy in another, met first: its records of
 // backed-up items settle the holding folder before the housekeeping of
 // ended jobs removes them, so the dump it backed up is not put back to be
 // backed up again; they stay while the folder holds anything.
-TEST_F(ScanRestartTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFirst) {
+TEST_F(EndedJobHoldTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFirst) {
   const std::string a = SweepPath(At("mnt/a"));
   const std::string b = SweepPath(At("mnt/b"));
-  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", "88", "--token", "tok",
-                 "--client", ClientName(), "--backupset", kGuid}),
-            0);
-  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
   for (const bool leftHeld : {false, true}) {
     SCOPED_TRACE(leftHeld ? "an entry stays held" : "nothing stays held");
     const std::string folder = "/" + Time(9000);
@@ -463,16 +487,8 @@ TEST_F(ScanRestartTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFirs
     MakeFile(a + folder + "/new.dmp");
     MakeFile(b + folder + "/new.dmp");
     MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
-    MakeFile(dump, "dumped x");
-    struct stat st {};
-    ASSERT_EQ(::stat(dump.c_str(), &st), 0);
-    I2::BackedUpItems items;
-    items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(dump)));
     std::string record;
-    ASSERT_FALSE(I2::BackedUpItemsPath(88, 1, record).IsError());
-    ASSERT_FALSE(items.Publish(record, b).IsError());
-    MakeDir(held);
-    std::filesystem::rename(dump, held + "/x.dmp");
+    HoldBackedUp(b, dump, held, record);
     if (leftHeld) MakeFile(held + "/y.dmp.name-taken", "held y");
     auto job = Job(104);
     LogWriterTap tap;
@@ -491,28 +507,15 @@ TEST_F(ScanRestartTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFirs
 
 // An ended job's records of a sweep path out of reach at a job stay: once
 // the path is back, they settle its earlier-form holding folder there.
-TEST_F(ScanRestartTest, AnEndedJobsRecordsOfAPathOutOfReachStayForItsHoldingFolder) {
+TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathOutOfReachStayForItsHoldingFolder) {
   const std::string a = SweepPath(At("mnt/a"));
   const std::string b = SweepPath(At("mnt/b"));
-  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", "88", "--token", "tok",
-                 "--client", ClientName(), "--backupset", kGuid}),
-            0);
-  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
   const std::string folder = "/" + Time(9000);
   const std::string dump = b + folder + "/x.dmp";
-  const std::string held = b + "/.collecttot_held_88" + folder;
   MakeFile(a + folder + "/new.dmp");
   MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
-  MakeFile(dump, "dumped x");
-  struct stat st {};
-  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
-  I2::BackedUpItems items;
-  items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(dump)));
   std::string record;
-  ASSERT_FALSE(I2::BackedUpItemsPath(88, 1, record).IsError());
-  ASSERT_FALSE(items.Publish(record, b).IsError());
-  MakeDir(held);
-  std::filesystem::rename(dump, held + "/x.dmp");
+  HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
   std::filesystem::rename(b, b + ".away");
   {
     auto job = Job(104);
