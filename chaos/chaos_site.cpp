@@ -156,13 +156,14 @@ bool ChaosSite::Start(int machine, Role role, std::string& error) {
 }
 
 bool ChaosSite::Restart(int machine, Role role, const std::vector<std::string>& extra,
-                        std::string& error) {
+                        std::string& error, const std::function<void()>& ended) {
   std::lock_guard<std::mutex> hold(peersLock_);
   int status = 0;
   if (!EndLocked(Slot(machine, role), SIGTERM, status)) {
     error = PeerName(machine, role) + " still ran a minute after SIGTERM";
     return false;
   }
+  if (ended) ended();
   return StartLocked(machine, role, extra, error);
 }
 

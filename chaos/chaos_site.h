@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,8 +101,11 @@ class ChaosSite {
   // Starts the peer and waits (a minute at most) for its ready line.
   bool Start(int machine, Role role, std::string& error);
   // Ends the peer (SIGTERM, a minute at most) and starts it again with
-  // extra words after its own, as one step no other start comes between.
-  bool Restart(int machine, Role role, const std::vector<std::string>& extra, std::string& error);
+  // extra words after its own, as one step no other start comes between;
+  // ended, when given, runs once the peer is gone and before the start (a
+  // look at what it left that nothing writes meanwhile).
+  bool Restart(int machine, Role role, const std::vector<std::string>& extra, std::string& error,
+               const std::function<void()>& ended = {});
   // SIGKILL, then reaps it; nothing when it is not running.
   void Kill(int machine, Role role);
   // False once the peer has ended, by a kill or on its own (it is reaped).

@@ -73,16 +73,22 @@ void RebuildRoad::Rebuild(RebuildRun& run) {
   const std::string dbKey = BackupSet(index_) + ":" + kRebuiltDb;
   run.machine = machine_;
   run.stored = stored_;
-  run.playbackFrom = FileSizeOf(dir + "/playback.log");
-  std::vector<testsupport::LiveJournalEntry> before;
-  if (!testsupport::ReadLiveJournal(dir + "/live.log", before, run.unread)) return;
-  run.liveFrom = before.size();
   const size_t rebuildFrom = FileSizeOf(dir + "/rebuild.log");
   const pid_t host = site_.Pid(index_, Role::kHost);
   run.host = host;
   std::string error;
+  // The journals are measured once the index server before is gone: what
+  // it took of an earlier rebuild's pushes until its end is not this run's.
+  bool liveRead = false;
+  const auto measure = [&] {
+    run.playbackFrom = FileSizeOf(dir + "/playback.log");
+    std::vector<testsupport::LiveJournalEntry> before;
+    liveRead = testsupport::ReadLiveJournal(dir + "/live.log", before, run.unread);
+    run.liveFrom = before.size();
+  };
   if (!site_.Restart(index_, Role::kIndexServer,
-                     {"--log-manager", machine_, "--rebuild-db", dbKey}, error)) {
+                     {"--log-manager", machine_, "--rebuild-db", dbKey}, error, measure) ||
+      !liveRead) {
     return;
   }
   const pid_t server = site_.Pid(index_, Role::kIndexServer);
