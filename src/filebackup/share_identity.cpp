@@ -72,20 +72,34 @@ void ProbeLinks(const SweepFolder& sweep, long long jobId, int dirFd, const std:
   if (FileSystemRefused(code) || code == EPERM || code == EIO) NoteLinksRefused(sweep, jobId, code);
 }
 
+// Makes the probe file name below dirFd, open as fd, with a few bytes in
+// it (an object-store mount may bring back an empty file removed while its
+// upload runs): "" when made, else why not (nothing is left then).
+std::string MakeProbeFile(int dirFd, const std::string& name, FXConfinedPath::Fd& fd) {
+  FXOs& os = FXOs::Get();
+  fd = FXConfinedPath::Fd(os.Openat(dirFd, name.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return "no probe can be made there (errno " + std::to_string(errno) + ")";
+  static constexpr char kProbeBytes[] = "probe";
+  if (os.Write(fd.Get(), kProbeBytes, sizeof kProbeBytes - 1) ==
+      static_cast<ssize_t>(sizeof kProbeBytes - 1))
+    return "";
+  const int code = errno;
+  fd.Reset();
+  (void)os.Unlinkat(dirFd, name.c_str(), 0);
+  return "no probe can be written there (errno " + std::to_string(code) + ")";
+}
+
 // Whether a file made below dirFd, while the probe (numbered probeInode)
 // is still there, gets another number than the probe: a file system that
 // gives every file one number keeps none.
 bool AnotherFileNumberedApart(int dirFd, ino_t probeInode) {
   FXOs& os = FXOs::Get();
   const std::string name = ProbeName(".other");
-  FXConfinedPath::Fd fd(os.Openat(dirFd, name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.Get() < 0) return false;
-  static constexpr char kProbeBytes[] = "probe";
+  FXConfinedPath::Fd fd;
+  if (!MakeProbeFile(dirFd, name, fd).empty()) return false;
   struct stat made {};
-  const bool apart = os.Write(fd.Get(), kProbeBytes, sizeof kProbeBytes - 1) ==
-                         static_cast<ssize_t>(sizeof kProbeBytes - 1) &&
-                     os.Fstat(fd.Get(), &made) == 0 && made.st_ino != probeInode;
+  const bool apart = os.Fstat(fd.Get(), &made) == 0 && made.st_ino != probeInode;
   fd.Reset();
   (void)os.Unlinkat(dirFd, name.c_str(), 0);
   return apart;
@@ -108,19 +122,8 @@ ProbeAnswer Probe(const SweepFolder& sweep, long long jobId) {
   if (os.Fstatfs(dirFd, &fs) != 0)
     return {"its file system cannot be asked (errno " + std::to_string(errno) + ")"};
   const std::string name = ProbeName("");
-  FXConfinedPath::Fd fd(os.Openat(dirFd, name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.Get() < 0) return {"no probe can be made there (errno " + std::to_string(errno) + ")"};
-  // Not empty: an object-store mount may bring back an empty file removed
-  // while its upload runs.
-  static constexpr char kProbeBytes[] = "probe";
-  if (os.Write(fd.Get(), kProbeBytes, sizeof kProbeBytes - 1) !=
-      static_cast<ssize_t>(sizeof kProbeBytes - 1)) {
-    const int code = errno;
-    fd.Reset();
-    (void)os.Unlinkat(dirFd, name.c_str(), 0);
-    return {"no probe can be written there (errno " + std::to_string(code) + ")"};
-  }
+  FXConfinedPath::Fd fd;
+  if (std::string why = MakeProbeFile(dirFd, name, fd); !why.empty()) return {why};
   struct stat made {};
   if (os.Fstat(fd.Get(), &made) != 0) made.st_ino = 0;
   ProbeLinks(sweep, jobId, dirFd, name);
