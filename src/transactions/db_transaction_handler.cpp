@@ -69,25 +69,33 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
     if (CZuPath::IsDirectory(zero)) (void)Utils::safeRmDir(zero, true, false);
     // A folder that cannot be read fails the initialisation, which is tried
     // again at the next use; nothing on disk is changed then.
-    int64_t onDisk = 0, folder = 0;
-    err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    int64_t onDisk = 0, holder = 0, newest = 0;
+    err = FindHighestStoredId(onDisk, holder, newest);
     if (err.IsError()) return err.Push(FX_HERE);
-    if (ReadProperties().IsError()) {
-      // Rebuilt from the folders: an empty newest folder N was started for N.
-      properties_.reset();
+    const bool propsRead = !ReadProperties().IsError();
+    if (!propsRead) properties_.reset();
+    // Where the numbering went on: the properties' folder or, rebuilt from
+    // the folders, the one holding the highest id.
+    const int64_t named = propsRead ? tx::PropsFolderId(properties_) : 0;
+    const int64_t current = named > 0 ? named : holder;
+    const int64_t numbered = std::max(propsRead ? tx::PropsLastId(properties_) : 0, onDisk);
+    bool removedAll = true;
+    err = RemoveCutRolloverLeftovers(current, numbered, newest, removedAll);
+    if (err.IsError()) return err.Push(FX_HERE);
+    // A newer folder N still there is a rollover cut before its properties
+    // were put in place (started after id N - 1, or holding ids since), and
+    // the numbering goes on in it; unless it is a leftover that could not
+    // be removed.
+    int64_t folder = current;
+    if (newest > current && removedAll) folder = newest;
+    const int64_t highest = std::max(numbered, folder == newest && newest > 0 ? newest - 1 : 0);
+    if (!propsRead) {
       tx::SetPropsFolderId(properties_, folder);
-      SetLastId(onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0));
+      SetLastId(highest);
       if (folder == 0) (void)CreateNewTransactionFolder(1);
       transactionIdTracker_ = tx::PropsLastId(properties_);
       (void)WriteProperties();
     } else {
-      err = RemoveCutRolloverLeftovers(onDisk, folder);
-      if (err.IsError()) return err.Push(FX_HERE);
-      // A rollover cut before its properties were put in place leaves its
-      // new folder N, started after id N - 1, above the folder the
-      // properties name: the numbering goes on in it, from above every id
-      // on disk.
-      const int64_t highest = onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0);
       if (highest > tx::PropsLastId(properties_)) {
         LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
                static_cast<long long>(highest),
@@ -117,8 +125,9 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
            err.AsString(kErrorFormatShort).c_str());
   }
   committedId_.store(committed);
+  int64_t seededAt = 0;
   if (found && !existed) {
-    err = CopyTransactionFromBackupset(committed);
+    err = CopyTransactionFromBackupset(committed, seededAt);
     if (err.IsError()) {
       LM_LOG(log, 1, "Copying transaction from backupset failed for DB [%s] with error [%s]",
              dbId_.second.c_str(), err.AsString(kErrorFormatShort).c_str());
@@ -163,14 +172,20 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   const int64_t folder = tx::PropsFolderId(properties_) > 0 ? tx::PropsFolderId(properties_)
                                                            : tx::PropsLastId(properties_) + 1;
   err = CreateNewTransactionFolder(folder);
+  // Ids up to the last one that the current folder does not hold (a jump
+  // to the central server's id, a seed, records lost at its end) are
+  // recorded as passed there, so that a load accounts for them.
+  const int64_t last = tx::PropsLastId(properties_);
+  if (!err.IsError() && last > 0 && (seededAt > 0 || folder <= last)) err = RecordJump(folder, last);
   if (!err.IsError()) err = WriteProperties();
   if (err.IsError()) return err.Push(FX_HERE);
   initialised_.store(true);
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
+CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, int64_t& seededAt) {
   Utils::DbgLogger log;
+  seededAt = 0;
   const std::string backupSetFolder =
       CZuPath::Append(CZuPath::GetParent(dbDirectory_), dbId_.first).str();
   bool exists = false;
@@ -179,11 +194,15 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
   // A database named after its backup set has no other folder to copy from.
   if (!exists || backupSetFolder == dbDirectory_) {
     if (committed > 0) (void)RestoreTransactions(0);
-    int64_t onDisk = 0, folder = 0;
-    err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    int64_t onDisk = 0, holder = 0, newest = 0;
+    err = FindHighestStoredId(onDisk, holder, newest);
+    bool removedAll = true;
+    if (!err.IsError()) err = RemoveCutRolloverLeftovers(holder, onDisk, newest, removedAll);
     if (err.IsError()) return err.Push(FX_HERE);
     // An empty newest folder N was started after id N - 1.
-    const int64_t last = folder > 0 ? (onDisk > 0 ? onDisk : folder - 1) : committed;
+    int64_t last = committed;
+    if (newest > 0) last = std::max(onDisk, newest > holder && removedAll ? newest - 1 : 0);
+    else if (committed > 0) seededAt = committed;
     SetLastId(last);
     tx::SetPropsFolderId(properties_, last + 1);
     transactionIdTracker_ = last;
@@ -195,11 +214,16 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed) {
   if (!err.IsError()) err = ReadProperties();
   // The copied properties may lag the copied folders: the highest id on
   // disk wins here too, so no copied id is given again.
-  int64_t onDisk = 0, folder = 0;
-  if (!err.IsError()) err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+  int64_t onDisk = 0, holder = 0, newest = 0;
+  if (!err.IsError()) err = FindHighestStoredId(onDisk, holder, newest);
+  const int64_t named = tx::PropsFolderId(properties_) > 0 ? tx::PropsFolderId(properties_) : holder;
+  const int64_t numbered = std::max(tx::PropsLastId(properties_), onDisk);
+  bool removedAll = true;
+  if (!err.IsError()) err = RemoveCutRolloverLeftovers(named, numbered, newest, removedAll);
   if (err.IsError()) return err.Push(FX_HERE);
   // An empty newest folder N was started after id N - 1.
-  const int64_t highest = onDisk > 0 ? onDisk : (folder > 0 ? folder - 1 : 0);
+  const int64_t highest =
+      std::max(numbered, newest > named && removedAll ? newest - 1 : 0);
   if (highest > tx::PropsLastId(properties_)) SetLastId(highest);
   transactionIdTracker_ = tx::PropsLastId(properties_);
   LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
@@ -266,7 +290,13 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   CZuError err = InitLocked(false);
   if (err.IsError()) return err.Push(FX_HERE);
   CZuFile file;
-  err = file.Open(currentLogFile_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // The file is never made here without its header: a folder that lost it
+  // gets it published first.
+  err = file.Open(currentLogFile_, O_WRONLY | O_APPEND, 0600);
+  if (err.IsError()) {
+    err = CreateNewTransactionFolder(tx::PropsFolderId(properties_));
+    if (!err.IsError()) err = file.Open(currentLogFile_, O_WRONLY | O_APPEND, 0600);
+  }
   int64_t sizeBefore = 0;
   if (!err.IsError()) err = file.Size(sizeBefore);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -338,27 +368,40 @@ CZuError DBTransactionHandler::GetTransaction(int64_t id,
     if (err.IsError()) return err.Push(FX_HERE);
     readFromDisk = true;
   }
-  while (std::unique_ptr<Indexing::IdxLiveUpdateReq> req = pendingQueue_.pop()) {
-    const int64_t got = tx::TransactionId(*req);
-    if (got < id) continue;
-    if (got > id && !readFromDisk) {
-      // The queue skips it: the line is read again from disk.
-      pendingQueue_.push(std::move(req));
-      CZuError err = LoadTransactions(id, 0);
-      if (err.IsError()) return err.Push(FX_HERE);
-      readFromDisk = true;
-      continue;
+  for (;;) {
+    while (std::unique_ptr<Indexing::IdxLiveUpdateReq> req = pendingQueue_.pop()) {
+      const int64_t got = tx::TransactionId(*req);
+      if (got < id) continue;
+      if (got > id && !readFromDisk) {
+        // The queue skips it: the line is read again from disk.
+        pendingQueue_.push(std::move(req));
+        CZuError err = LoadTransactions(id, 0);
+        if (err.IsError()) return err.Push(FX_HERE);
+        readFromDisk = true;
+        continue;
+      }
+      if (got > id) {
+        // The folders cover it but its record was damaged and skipped: the
+        // line goes on with the next one on disk.
+        Utils::DbgLogger log;
+        LM_LOG(log, 0, "Transaction [%lld] of db [%s] is not readable on disk, going on with [%lld]",
+               static_cast<long long>(id), dbId_.toString().c_str(), static_cast<long long>(got));
+      }
+      next = std::move(req);
+      return CZuError::Success();
     }
-    if (got > id) {
-      // The folders cover it but its record was damaged and skipped: the
-      // line goes on with the next one on disk.
-      Utils::DbgLogger log;
-      LM_LOG(log, 0, "Transaction [%lld] of db [%s] is not readable on disk, going on with [%lld]",
-             static_cast<long long>(id), dbId_.toString().c_str(), static_cast<long long>(got));
-    }
-    next = std::move(req);
-    return CZuError::Success();
+    if (readFromDisk) break;
+    // The queue ran out below it: the line is read again from disk.
+    CZuError err = LoadTransactions(id, 0);
+    if (err.IsError()) return err.Push(FX_HERE);
+    readFromDisk = true;
   }
+  // The folders account for every id from it to the last one, and hold
+  // none of them readable: nothing is left to hand out.
+  Utils::DbgLogger log;
+  LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable on disk: nothing is left to hand out",
+         static_cast<long long>(id), static_cast<long long>(lastId_.load()), dbId_.toString().c_str());
+  upToDate = true;
   return CZuError::Success();
 }
 
@@ -409,16 +452,32 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
   std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
     return std::atoll(CZuPath::GetBaseName(a).c_str()) > std::atoll(CZuPath::GetBaseName(b).c_str());
   });
+  const int64_t last = lastId_.load();
+  int64_t upper = last;  // the highest id the folder read next may account for
   for (const std::string& path : folders) {
     const std::string name = CZuPath::GetBaseName(path);
     const int64_t n = std::atoll(name.c_str());
     LM_LOG(log, 3, "Found live log transaction directory [%s] folderId [%lld]", name.c_str(),
            static_cast<long long>(n));
-    if (n <= 0) continue;
-    int64_t firstId = 0;
-    err = LoadTransactionFolder(path, fromId, ranges, firstId);
+    // Above the last id: a folder a rollover is making, holding none of it.
+    if (n <= 0 || n > last) continue;
+    FolderRead read;
+    err = LoadTransactionFolder(path, fromId, ranges, read);
     if (err.IsError()) return err.Push(FX_HERE);
-    if (firstId > 0 && firstId <= fromId) break;
+    if (read.damagedAtEnd > 0) {
+      // Damaged records at a folder's end stand for the ids after its last
+      // one accounted for, up to the newer folder's first.
+      const int64_t first = read.lastAccounted > 0 ? read.lastAccounted + 1 : std::max<int64_t>(n, 1);
+      if (first <= upper) {
+        LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable at the end of folder [%lld]: its last records are damaged",
+               static_cast<long long>(first), static_cast<long long>(upper), dbId_.toString().c_str(),
+               static_cast<long long>(n));
+        AddRun(ranges, first, upper);
+        if (read.firstAccounted == 0) read.firstAccounted = first;
+      }
+    }
+    if (read.firstAccounted > 0) upper = std::min(upper, read.firstAccounted - 1);
+    if (read.firstStored > 0 && read.firstStored <= fromId) break;
   }
   return CZuError::Success();
 }

@@ -83,9 +83,9 @@ class DBTransactionHandler {
   // The transaction numbered id: upToDate (and the queue emptied) when id is
   // above the last id; else next = that transaction, read back from disk
   // when the queue does not start at or below it. When its record on disk
-  // was damaged (skipped while reading), next = the stored one after it.
-  // Error 1001 when the folders do not cover it; next stays null when
-  // nothing can be handed out.
+  // was damaged (skipped while reading), next = the stored one after it;
+  // when no stored one follows up to the last id, upToDate. Error 1001 when
+  // the folders do not account for it.
   [[nodiscard]] CZuError GetTransaction(int64_t id,
                                         std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                                         bool& upToDate);
@@ -96,11 +96,15 @@ class DBTransactionHandler {
   uint64_t Renumberings() const { return renumberings_.load(); }
   // Queues the stored transactions from fromId on.
   [[nodiscard]] CZuError LoadTransactions(int64_t fromId, unsigned int restoreFromTime);
-  // Queues the stored transactions from fromId on and their runs of ids
-  // (LoadTransactionFolder), folder by folder from the newest down to the
-  // first whose first id is at or below fromId: a folder is not taken to
-  // begin with the id it is named after. An error when the database folder
-  // or a folder read cannot be read.
+  // Queues the stored transactions from fromId on and adds their runs of
+  // ids (LoadTransactionFolder), folder by folder from the newest down to
+  // the first whose first stored id is at or below fromId: a folder is not
+  // taken to begin with the id it is named after. Folders numbered above
+  // the last id (one a rollover is making) are passed over. Damaged
+  // records after a folder's last accounted id stand for the ids after it,
+  // up to the first the newer folder accounts for (the last id for the
+  // newest). An error when the database folder or a folder read cannot be
+  // read.
   [[nodiscard]] CZuError LoadTransactionsInt(int64_t fromId, TransactionRange& ranges);
   // Whether ranges hold every id from from to to: a run that begins at or
   // below from, and each next run beginning at most one past what the runs
@@ -114,18 +118,33 @@ class DBTransactionHandler {
   [[nodiscard]] CZuError ReadProperties();
   [[nodiscard]] CZuError CreateNewTransactionFolder(int64_t folder);
   [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);
+  // What LoadTransactionFolder found in a folder.
+  struct FolderRead {
+    int64_t firstStored = 0;     // its first readable transaction id (0: none)
+    int64_t firstAccounted = 0;  // the lowest id its runs hold (0: none)
+    int64_t lastAccounted = 0;   // the highest id its runs hold
+    int64_t damagedAtEnd = 0;    // records skipped as damaged after that id
+  };
   // Queues the transactions of a folder from startId on and adds to ranges
-  // each run of their ids without a gap; firstId = the folder's first id
-  // (0 when it holds none). Damaged records skipped right before an id
-  // stand for the ids right below it, as far as they fill the gap since the
-  // id read before them (or, first in the folder, one id each). Error 1001
-  // for a torn last record; what came before it is queued and in ranges.
+  // each run of ids it accounts for. Inside one file ids rise by one (a
+  // failed append is cut off and its id given again), so a gap between two
+  // readable records is damage or a jump, and counts, with its line; a
+  // recorded jump (a header record after the first: RecordJump) accounts
+  // for the ids it passed. Damaged records first in the folder stand for
+  // the ids right below its first readable one, back to the folder's
+  // number at most. A torn or damaged end is skipped, not an error; a
+  // folder without its file holds nothing.
   [[nodiscard]] CZuError LoadTransactionFolder(const std::string& folderPath, int64_t startId,
-                                               TransactionRange& ranges, int64_t& firstId);
+                                               TransactionRange& ranges, FolderRead& read);
   // The newest folder and the highest transaction id in it (0 when it holds
   // none); a torn last record of that folder is cut off, a damaged record
   // inside it skipped. An error when the folder cannot be listed or read.
   [[nodiscard]] CZuError FindMaxTransactionAndFolderIdFromDisk(int64_t& maxId, int64_t& folder);
+  // The highest id stored on disk (or passed by a recorded jump), whatever
+  // folder holds it (holder; both 0 when none does), and the newest folder.
+  // Empty folders are passed over; a folder holding only damaged records
+  // counts one id a record from its own number. Torn ends are cut off.
+  [[nodiscard]] CZuError FindHighestStoredId(int64_t& highest, int64_t& holder, int64_t& newest);
 
   // Erase audit.
   static int64_t GetUserId(WQMessageBase& browseRequest);
@@ -135,20 +154,29 @@ class DBTransactionHandler {
   // afterReset: the second pass of a reset, which never resets again.
   CZuError InitLocked(bool afterReset);
   // An earlier release, cut in a rollover between making its folder N and
-  // putting its properties in place, numbered on in the folder F the
-  // properties name: it left N empty while its ids went to N and past. Such
-  // a newest folder N (above F, holding nothing but a header, and the
-  // properties' last id or F's highest at N or above) is removed durably
-  // and logged, and onDisk and folder are those of the newest folder then
-  // (as FindMaxTransactionAndFolderIdFromDisk gives them). A newest folder
-  // N above that numbering is left: a rollover cut in this release, taken
-  // up. Caller holds handlerLock_, with the properties read.
-  CZuError RemoveCutRolloverLeftovers(int64_t& onDisk, int64_t& folder);
+  // putting its properties in place, numbered on in the folder current the
+  // properties name: it left N empty while its ids went to N and past. Each
+  // newest folder N above current that holds nothing but a header while
+  // numbered (the highest id given) is N or above is removed durably and
+  // logged, and newest is the newest folder then. A newest folder N above
+  // numbered is left: a rollover cut in this release, taken up. A removal
+  // that fails is logged and ends it, removedAll false (the next start
+  // tries again). Caller holds handlerLock_.
+  CZuError RemoveCutRolloverLeftovers(int64_t current, int64_t numbered, int64_t& newest,
+                                      bool& removedAll);
+  // Records in the file of folder, the current one, durably, that the
+  // numbering went on past numbered (a header record naming numbered + 1),
+  // unless the file accounts for numbered already: the ids up to it that
+  // are not stored there were numbered elsewhere (the central server's id
+  // was higher, or the database was seeded at it). Caller holds
+  // handlerLock_.
+  CZuError RecordJump(int64_t folder, int64_t numbered);
   // Seeds a database new to this machine: copies what its folder lacks of
   // the backup set's own folder and takes the last id from the copied
   // properties; without that folder the ids come from media (when the
-  // central server knows some), the folders on disk, or committed.
-  CZuError CopyTransactionFromBackupset(int64_t committed);
+  // central server knows some), the folders on disk, or committed
+  // (seededAt = committed then: nothing is stored below it here).
+  CZuError CopyTransactionFromBackupset(int64_t committed, int64_t& seededAt);
   // Restores the database's folders from the archive files the central
   // server lists for its live logs from restoreFromTime on, into the
   // database's folder only, keeping every file that is here. Success when

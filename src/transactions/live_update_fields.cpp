@@ -119,6 +119,9 @@ void SetPropsLastId(WQMessageBase& props, int64_t id) {
   props.setint64(2, 2, id, kProps, kTransactionIdHash);
 }
 
+int64_t HeaderFolderId(const WQMessageBase& header) {
+  return header.getint64(6, Indexing::LiveUpdateHeader::kTag, kHeaderFolderHash);
+}
 void SetHeaderFolderId(WQMessageBase& header, int64_t folder) {
   header.setint64(3, 6, folder, Indexing::LiveUpdateHeader::kTag, kHeaderFolderHash);
 }

@@ -37,6 +37,7 @@ void SetPropsFolderId(WQMessageBase& props, int64_t folder);
 void SetPropsLastId(WQMessageBase& props, int64_t id);
 
 // Indexing::LiveUpdateHeader
+int64_t HeaderFolderId(const WQMessageBase& header);
 void SetHeaderFolderId(WQMessageBase& header, int64_t folder);
 
 }  // namespace I2::tx

@@ -43,4 +43,12 @@ void TransactionQueue::cleanup() {
   transactions_.clear();
 }
 
+void AddRun(TransactionRange& ranges, int64_t first, int64_t last) {
+  auto [at, added] = ranges.insert(tran_range_t(first, last));
+  if (!added && at->last < last) {
+    ranges.erase(at);
+    ranges.insert(tran_range_t(first, last));
+  }
+}
+
 }  // namespace I2

@@ -5,7 +5,8 @@
 // so ordering reads no message field (a queued message is not changed).
 // tran_range_t / TransactionRange: the runs of ids without a gap that the
 // transaction folders supplied ({first id, last id}), ordered by first id;
-// of runs with the same first id the one inserted first is kept.
+// of runs with the same first id the one inserted first is kept (AddRun
+// keeps the longer).
 //
 // Threads: any; every operation is one critical section on queueLock_, a
 // leaf lock (nothing else is taken while it is held). A sequence of calls is
@@ -63,5 +64,9 @@ struct tran_range_t {
 };
 
 using TransactionRange = std::set<tran_range_t>;
+
+// Adds the run first..last; of two runs with the same first id the longer
+// stays.
+void AddRun(TransactionRange& ranges, int64_t first, int64_t last);
 
 }  // namespace I2

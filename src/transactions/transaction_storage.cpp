@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/logging.h"
@@ -31,16 +32,19 @@ std::string FolderPath(const std::string& dbDirectory, int64_t folder) {
   return CZuPath::Append(dbDirectory, std::to_string(folder)).str();
 }
 
-// Reads a folder file's transactions in file order and hands each to take.
-// A record that is damaged or undecodable while whole records follow it
-// (or that is whole but damaged at the end) is skipped, logged at level 0
-// with its offset and handed to skipped by that offset, in its place in
-// the order: the others still count. A last record the end of the file cut
-// short (a torn append) is cut off when mend is set, else error 1001. A
-// read that fails is an error, and nothing is cut then.
+// Reads a folder file's transactions in file order and hands each to take;
+// a header record after the file's first (the record of a jump of the
+// numbering) goes to jumped with the id the numbering went on at. A record
+// that is damaged or undecodable while whole records follow it (or that is
+// whole but damaged at the end) is skipped, logged at level 0 with its
+// offset and handed to skipped by that offset, in its place in the order:
+// the others still count. A last record the end of the file cut short (a
+// torn append) is cut off when mend is set, else skipped as damaged. A read
+// that fails is an error, and nothing is cut then.
 CZuError ReadFolderFile(const std::string& path, bool mend,
                         const std::function<void(std::unique_ptr<Indexing::IdxLiveUpdateReq>)>& take,
-                        const std::function<void(int64_t at)>& skipped) {
+                        const std::function<void(int64_t at)>& skipped,
+                        const std::function<void(int64_t wentOnAt)>& jumped) {
   Utils::DbgLogger log;
   CZuFile file;
   CZuError err = file.Open(path, mend ? O_RDWR : O_RDONLY, 0600);
@@ -61,6 +65,8 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
       if (owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag)
         take(std::unique_ptr<Indexing::IdxLiveUpdateReq>(
             static_cast<Indexing::IdxLiveUpdateReq*>(owned.release())));
+      else if (owned->getTagID() == Indexing::LiveUpdateHeader::kTag && at > 0)
+        jumped(tx::HeaderFolderId(*owned));
       continue;
     }
     if (result == kWQObjUndecodable) {
@@ -80,13 +86,12 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
       continue;
     }
     if (found != kWQObjEnd) return corrupted(FX_HERE);
-    if (!cutShort) {
-      LM_LOG(log, 0, "Skipping the damaged last record at [%lld] of [%s]", static_cast<long long>(at),
-             path.c_str());
+    if (!cutShort || !mend) {
+      LM_LOG(log, 0, "Skipping the damaged last record at [%lld] of [%s]%s", static_cast<long long>(at),
+             path.c_str(), cutShort ? ": it is cut short" : "");
       skipped(at);
       return CZuError::Success();
     }
-    if (!mend) return corrupted(FX_HERE);
     LM_LOG(log, -1, "Cutting the torn end of [%s] at [%lld]", path.c_str(), static_cast<long long>(at));
     err = file.Truncate(at);
     if (!err.IsError()) err = file.Flush();
@@ -95,9 +100,10 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
   }
 }
 
-// What the folder folderPath holds: the highest transaction id of its file
-// (0 when none) and how many of its records were skipped as damaged. A torn
-// last record is cut off. A folder without its file holds nothing.
+// What the folder folderPath holds: the highest transaction id its file
+// accounts for (a stored id, or the last one a recorded jump passed; 0 when
+// none) and how many of its records were skipped as damaged. A torn last
+// record is cut off. A folder without its file holds nothing.
 CZuError ScanFolder(const std::string& folderPath, int64_t& maxId, int64_t& damaged) {
   maxId = 0;
   damaged = 0;
@@ -111,8 +117,25 @@ CZuError ScanFolder(const std::string& folderPath, int64_t& maxId, int64_t& dama
       [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
         maxId = std::max(maxId, tx::TransactionId(*req));
       },
-      [&](int64_t) { ++damaged; });
+      [&](int64_t) { ++damaged; }, [&](int64_t wentOnAt) { maxId = std::max(maxId, wentOnAt - 1); });
   if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+// The transaction folders of dbDirectory, newest first, with their numbers
+// (names that read as 0 or below are left out).
+CZuError ListFolders(const std::string& dbDirectory,
+                     std::vector<std::pair<int64_t, std::string>>& folders) {
+  folders.clear();
+  std::vector<std::string> paths;
+  CZuError err = CZuDirectory::Walk(dbDirectory, paths, 0, true, Utils::IdxLogDirWalker);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const std::string& path : paths) {
+    const int64_t n = std::atoll(CZuPath::GetBaseName(path).c_str());
+    if (n > 0) folders.emplace_back(n, path);
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   return CZuError::Success();
 }
 
@@ -185,9 +208,16 @@ CZuError DBTransactionHandler::CreateNewTransactionFolder(int64_t folder) {
   bool exists = false;
   CZuError err = CZuPath::Exists(folderPath, exists);
   if (err.IsError()) return err.Push(FX_HERE);
-  if (exists) return CZuError::Success();
-  err = FXFolder::CreateDurably(folderPath, 0700);
-  if (err.IsError()) return err.Push(FX_HERE);
+  if (exists) {
+    // A folder made by a start or a rollover cut before its file was
+    // published gets its file now.
+    err = CZuPath::Exists(currentLogFile_, exists);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (exists) return CZuError::Success();
+  } else {
+    err = FXFolder::CreateDurably(folderPath, 0700);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
   // The folder's file is published with its header: a folder the
   // properties name holds it after a crash.
   PublishedFile file;
@@ -201,6 +231,30 @@ CZuError DBTransactionHandler::CreateNewTransactionFolder(int64_t folder) {
     return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Error [%d] while writing transaction to file [%s]",
                                    result, currentLogFile_.c_str());
   tx::SetPropsFolderId(properties_, folder);
+  return CZuError::Success();
+}
+
+CZuError DBTransactionHandler::RecordJump(int64_t folder, int64_t numbered) {
+  Utils::DbgLogger log;
+  int64_t accounted = 0, damaged = 0;
+  CZuError err = ScanFolder(FolderPath(dbDirectory_, folder), accounted, damaged);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (accounted >= numbered) return CZuError::Success();
+  const int64_t wentOnAt = numbered + 1;
+  CZuFile file;
+  err = file.Open(currentLogFile_, O_WRONLY | O_APPEND, 0600);
+  if (err.IsError()) return err.Push(FX_HERE);
+  Indexing::LiveUpdateHeader mark;
+  tx::SetHeaderFolderId(mark, wentOnAt);
+  WQMessageBaseFileHandler writer(&file);
+  const int result = writer.AddObjectToFile(mark);
+  if (result != kWQObjOk)
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Error [%d] while writing transaction to file [%s]",
+                                   result, currentLogFile_.c_str());
+  err = file.Flush();
+  if (err.IsError()) return err.Push(FX_HERE);
+  LM_LOG(log, 0, "The numbering of db [%s] goes on at [%lld] in [%s]: the ids before it that are not stored there were numbered elsewhere",
+         dbId_.toString().c_str(), static_cast<long long>(wentOnAt), currentLogFile_.c_str());
   return CZuError::Success();
 }
 
@@ -228,41 +282,67 @@ CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
 
 CZuError DBTransactionHandler::LoadTransactionFolder(const std::string& folderPath,
                                                      int64_t startId, TransactionRange& ranges,
-                                                     int64_t& firstId) {
-  firstId = 0;
-  int64_t previous = 0;  // the last id read
+                                                     FolderRead& read) {
+  read = FolderRead();
+  Utils::DbgLogger log;
+  const std::string path = CZuPath::Append(folderPath, kLogName).str();
+  // A folder a start or rollover is making holds nothing yet.
+  bool exists = false;
+  CZuError err = CZuPath::Exists(path, exists);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!exists) return CZuError::Success();
+  const int64_t number = std::atoll(CZuPath::GetBaseName(folderPath).c_str());
+  int64_t previous = 0;  // the highest id accounted for so far
   int64_t damaged = 0;   // the records skipped as damaged since it
   int64_t runFirst = 0, runLast = 0;
-  CZuError err = ReadFolderFile(
-      CZuPath::Append(folderPath, kLogName).str(), false,
+  auto account = [&](int64_t first, int64_t last) {
+    if (read.firstAccounted == 0 || first < read.firstAccounted) read.firstAccounted = first;
+    previous = std::max(previous, last);
+    damaged = 0;
+    if (runLast > 0 && first <= runLast + 1) {
+      runLast = std::max(runLast, last);
+      return;
+    }
+    if (runLast > 0) AddRun(ranges, runFirst, runLast);
+    runFirst = first;
+    runLast = last;
+  };
+  err = ReadFolderFile(
+      path, false,
       [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
         const int64_t id = tx::TransactionId(*req);
-        // The damaged records right before id stand for the ids right below
-        // it, when they are enough to fill the gap since the previous id.
         int64_t from = id;
-        if (damaged > 0 && previous == 0)
-          from = std::max<int64_t>(1, id - damaged);
-        else if (damaged > 0 && id - previous - 1 <= damaged)
-          from = std::clamp<int64_t>(previous + 1, 1, id);
-        previous = id;
-        damaged = 0;
-        if (firstId == 0) firstId = from;
-        if (id < startId) return;
-        pendingQueue_.push(std::move(req));
-        if (runLast > 0 && from <= runLast + 1) {
-          runLast = std::max(runLast, id);
-          return;
+        if (previous == 0 && damaged > 0) {
+          // Damaged records first in the folder stand for the ids below the
+          // first one read, back to the folder's own number at most.
+          from = std::max<int64_t>(1, std::min(id - damaged, number));
+        } else if (previous > 0 && id > previous + 1) {
+          // Inside one file ids rise by one: a gap is damage or a jump.
+          from = previous + 1;
+          LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable in [%s]: %s",
+                 static_cast<long long>(from), static_cast<long long>(id - 1),
+                 dbId_.toString().c_str(), path.c_str(),
+                 damaged > 0 ? "their records are damaged" : "they were numbered elsewhere");
         }
-        if (runLast > 0) ranges.insert(tran_range_t(runFirst, runLast));
-        runFirst = from;
-        runLast = id;
+        if (read.firstStored == 0) read.firstStored = id;
+        account(std::min(from, id), id);
+        if (id >= startId) pendingQueue_.push(std::move(req));
       },
       // The first record is the folder's header, never a transaction.
       [&](int64_t at) {
         if (at > 0) ++damaged;
+      },
+      [&](int64_t wentOnAt) {
+        if (wentOnAt - 1 <= previous) return;
+        // First in the folder, the jump passed the ids from the folder's
+        // own number on (from 1 for a folder numbered where it went on).
+        const int64_t from = previous > 0 ? previous + 1 : (number < wentOnAt ? number : 1);
+        account(std::max<int64_t>(1, from), wentOnAt - 1);
       });
-  if (runLast > 0) ranges.insert(tran_range_t(runFirst, runLast));
+  if (runLast > 0) AddRun(ranges, runFirst, runLast);
   if (err.IsError()) return err.Push(FX_HERE);
+  read.lastAccounted = previous;
+  read.damagedAtEnd = damaged;
   return CZuError::Success();
 }
 
@@ -270,43 +350,56 @@ CZuError DBTransactionHandler::FindMaxTransactionAndFolderIdFromDisk(int64_t& ma
                                                                      int64_t& folder) {
   maxId = 0;
   folder = 0;
-  std::vector<std::string> folders;
-  CZuError err = CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
+  std::vector<std::pair<int64_t, std::string>> folders;
+  CZuError err = ListFolders(dbDirectory_, folders);
   if (err.IsError()) return err.Push(FX_HERE);
-  std::string best;
-  for (const std::string& path : folders) {
-    const int64_t n = std::atoll(CZuPath::GetBaseName(path).c_str());
-    if (n > folder) {
-      folder = n;
-      best = path;
-    }
-  }
-  if (folder == 0) return CZuError::Success();
+  if (folders.empty()) return CZuError::Success();
+  folder = folders.front().first;
   // The highest id of the newest folder; a damaged record in it does not
   // hide the ones behind it.
   int64_t damaged = 0;
-  err = ScanFolder(best, maxId, damaged);
+  err = ScanFolder(folders.front().second, maxId, damaged);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::RemoveCutRolloverLeftovers(int64_t& onDisk, int64_t& folder) {
-  Utils::DbgLogger log;
-  const int64_t current = tx::PropsFolderId(properties_);
-  while (current > 0 && folder > current && onDisk == 0) {
-    int64_t inCurrent = 0, damaged = 0;
-    CZuError err = ScanFolder(FolderPath(dbDirectory_, current), inCurrent, damaged);
+CZuError DBTransactionHandler::FindHighestStoredId(int64_t& highest, int64_t& holder,
+                                                   int64_t& newest) {
+  highest = 0;
+  holder = 0;
+  newest = 0;
+  std::vector<std::pair<int64_t, std::string>> folders;
+  CZuError err = ListFolders(dbDirectory_, folders);
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!folders.empty()) newest = folders.front().first;
+  for (const auto& [number, path] : folders) {
+    int64_t maxId = 0, damaged = 0;
+    err = ScanFolder(path, maxId, damaged);
     if (err.IsError()) return err.Push(FX_HERE);
-    const int64_t numbered = std::max(tx::PropsLastId(properties_), inCurrent);
-    // Below N: the rollover was cut in this release, and N is taken up.
-    if (numbered < folder) return CZuError::Success();
-    const std::string path = FolderPath(dbDirectory_, folder);
+    // A folder holding only damaged records was numbered from its own
+    // number on, one id a record.
+    if (maxId == 0 && damaged > 0) maxId = number - 1 + damaged;
+    if (maxId > 0) {
+      highest = maxId;
+      holder = number;
+      return CZuError::Success();
+    }
+  }
+  return CZuError::Success();
+}
+
+CZuError DBTransactionHandler::RemoveCutRolloverLeftovers(int64_t current, int64_t numbered,
+                                                          int64_t& newest, bool& removedAll) {
+  Utils::DbgLogger log;
+  removedAll = true;
+  while (current > 0 && newest > current && numbered >= newest) {
+    const std::string path = FolderPath(dbDirectory_, newest);
     std::vector<std::string> entries;
-    err = CZuDirectory::Walk(path, entries, 0, false,
-                             [](const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
-                               found.push_back(entry.name);
-                             });
-    int64_t inFolder = 0;
+    CZuError err = CZuDirectory::Walk(path, entries, 0, false,
+                                      [](const CZuDirectory::WalkEntry& entry, std::vector<std::string>& found) {
+                                        found.push_back(entry.name);
+                                      });
+    int64_t inFolder = 0, damaged = 0;
     if (!err.IsError()) err = ScanFolder(path, inFolder, damaged);
     if (err.IsError()) return err.Push(FX_HERE);
     // Whatever it holds beyond a header is stored data, and stays.
@@ -314,14 +407,24 @@ CZuError DBTransactionHandler::RemoveCutRolloverLeftovers(int64_t& onDisk, int64
     if (!onlyItsFile || inFolder > 0 || damaged > 0) return CZuError::Success();
     if (!entries.empty()) err = FXFile::RemoveFile(CZuPath::Append(path, kLogName).str());
     if (!err.IsError()) err = FXFolder::RemoveDurably(path);
-    if (err.IsError()) return err.Push(FX_HERE);
+    if (err.IsError()) {
+      // The numbering goes on in the older folder all the same; the next
+      // start tries again.
+      LM_LOG(log, 0, "Could not remove the empty folder [%lld] of db [%s] left by a cut rollover: %s",
+             static_cast<long long>(newest), dbId_.toString().c_str(),
+             err.AsString(kErrorFormatShort).c_str());
+      removedAll = false;
+      return CZuError::Success();
+    }
     LM_LOG(log, 1,
            "Removed the empty folder [%lld] of db [%s] left by a cut rollover: ids up to [%lld] "
            "were numbered on in folder [%lld], where the numbering goes on",
-           static_cast<long long>(folder), dbId_.toString().c_str(), static_cast<long long>(numbered),
+           static_cast<long long>(newest), dbId_.toString().c_str(), static_cast<long long>(numbered),
            static_cast<long long>(current));
-    err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+    std::vector<std::pair<int64_t, std::string>> folders;
+    err = ListFolders(dbDirectory_, folders);
     if (err.IsError()) return err.Push(FX_HERE);
+    newest = folders.empty() ? 0 : folders.front().first;
   }
   return CZuError::Success();
 }

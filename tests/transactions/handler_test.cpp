@@ -378,7 +378,10 @@ TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {
             std::string::npos);
 }
 
-TEST_F(HandlerTest, ADamagedFolderQueuesWhatCameBeforeTheDamage) {
+// A load reads a torn end as damage (only a start cuts it off): what came
+// before it is queued and counted, and the torn record stands for the id
+// after them.
+TEST_F(HandlerTest, ATornEndIsReadAsDamageAfterWhatCameBeforeIt) {
   std::filesystem::create_directories(DbDir());
   MakeFolder(1, 1, 5);
   auto handler = Handler();
@@ -386,14 +389,16 @@ TEST_F(HandlerTest, ADamagedFolderQueuesWhatCameBeforeTheDamage) {
   const std::string file = DbDir() + "/1/transactions.al";
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 3);
   I2::TransactionRange ranges;
-  int64_t firstId = 0;
-  CZuError err = handler->LoadTransactionFolder(DbDir() + "/1", 1, ranges, firstId);
-  ASSERT_TRUE(err.IsError());
-  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
-  EXPECT_NE(err.AsString().find("Trancation file [" + file + "] is corrupted"), std::string::npos);
+  I2::DBTransactionHandler::FolderRead read;
+  ASSERT_FALSE(handler->LoadTransactionFolder(DbDir() + "/1", 1, ranges, read).IsError());
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges.begin()->first, 1);
   EXPECT_EQ(ranges.begin()->last, 4);
+  EXPECT_EQ(read.firstStored, 1);
+  EXPECT_EQ(read.lastAccounted, 4);
+  EXPECT_EQ(read.damagedAtEnd, 1);
+  handler->DropQueued();
+  EXPECT_EQ(HandedOutFrom(1), Ids(1, 5 - 1));
 }
 
 TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
@@ -415,8 +420,8 @@ TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
   EXPECT_EQ(AddTo(*restarted), 6);
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   I2::TransactionRange ranges;
-  int64_t firstId = 0;
-  EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, ranges, firstId).IsError());
+  I2::DBTransactionHandler::FolderRead read;
+  EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, ranges, read).IsError());
 }
 
 // A filesystem whose next reads fail with EIO.
@@ -650,6 +655,186 @@ TEST_F(HandlerTest, ATrackerBehindThePropertiesRefusesToWrite) {
   ASSERT_TRUE(err.IsError());
   EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
   EXPECT_NE(err.AsString().find("Transaction id is corrupted"), std::string::npos);
+}
+
+// The stored layouts a load meets, each handed out from the ids a
+// delivery or a replay asks for.
+class StoredLayoutTest : public HandlerTest {
+ protected:
+  std::string File(int64_t folder) const { return DbDir() + "/" + std::to_string(folder) + "/transactions.al"; }
+  // Spoils the records of folder holding ids first..last (record k of a
+  // folder file is its k-th after the header): zeroed, their CRC flipped,
+  // or the file cut in the middle of the first of them.
+  enum class Spoil { kZero, kCrc, kCut };
+  void SpoilRecords(int64_t folder, size_t firstRecord, size_t lastRecord, Spoil how) {
+    std::string bytes = Slurp(File(folder));
+    const std::vector<size_t> at = RecordOffsets(bytes);
+    ASSERT_LT(lastRecord, at.size());
+    const size_t begin = at[firstRecord];
+    const size_t end = lastRecord + 1 < at.size() ? at[lastRecord + 1] : bytes.size();
+    if (how == Spoil::kZero) std::fill(bytes.begin() + begin, bytes.begin() + end, '\0');
+    if (how == Spoil::kCrc)
+      for (size_t k = firstRecord; k <= lastRecord; ++k) bytes[at[k] + 9] ^= 0x01;
+    if (how == Spoil::kCut) bytes.resize(begin + (end - begin) / 2);
+    Spit(File(folder), bytes);
+  }
+  // Puts a copy of the folder's record k, its CRC flipped, right before it:
+  // an append whose cut-off failed, its id given again.
+  void PutDamagedCopyBefore(int64_t folder, size_t k) {
+    std::string bytes = Slurp(File(folder));
+    const std::vector<size_t> at = RecordOffsets(bytes);
+    std::string copy = bytes.substr(at[k], (k + 1 < at.size() ? at[k + 1] : bytes.size()) - at[k]);
+    copy[9] ^= 0x01;
+    bytes.insert(at[k], copy);
+    Spit(File(folder), bytes);
+  }
+  int64_t AddOne() {
+    auto handler = Handler();
+    return handler->InitHandler().IsError() ? -1 : AddTo(*handler);
+  }
+  static std::vector<int64_t> Join(std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+};
+
+TEST_F(StoredLayoutTest, DamageIsSteppedOverWithItsLineAndTheIdsAroundItAreHandedOut) {
+  const struct {
+    const char* what;
+    std::vector<FolderIds> folders;
+    int64_t propsFolder, propsLast;
+    int64_t spoiled;  // the folder spoiled
+    size_t firstRecord, lastRecord;
+    Spoil how;
+    int64_t from;
+    std::vector<int64_t> handedOut;  // before one more update, which then follows them
+  } cases[] = {
+      {"a stretch over two records", {{1, 1, 10}}, 1, 10, 1, 5, 6, Spoil::kZero, 3,
+       {3, 4, 7, 8, 9, 10}},
+      {"a closed folder's last record", {{1, 1, 10}, {11, 11, 15}}, 11, 15, 1, 10, 10, Spoil::kCrc, 5,
+       Join(Ids(5, 9), Ids(11, 15))},
+      {"a closed folder's last record, from it", {{1, 1, 10}, {11, 11, 15}}, 11, 15, 1, 10, 10,
+       Spoil::kCrc, 10, Ids(11, 15)},
+      {"a closed folder's torn end", {{1, 1, 10}, {11, 11, 15}}, 11, 15, 1, 10, 10, Spoil::kCut, 5,
+       Join(Ids(5, 9), Ids(11, 15))},
+      {"a closed folder's last two records", {{1, 1, 10}, {11, 11, 15}}, 11, 15, 1, 9, 10, Spoil::kZero,
+       5, Join(Ids(5, 8), Ids(11, 15))},
+      {"the current folder's last record", {{1, 1, 10}, {11, 11, 13}}, 11, 13, 11, 3, 3, Spoil::kCrc, 9,
+       Ids(9, 12)},
+      {"the current folder's torn end", {{1, 1, 10}, {11, 11, 13}}, 11, 13, 11, 3, 3, Spoil::kCut, 9,
+       Ids(9, 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay(c.folders, c.propsFolder, c.propsLast);
+    SpoilRecords(c.spoiled, c.firstRecord, c.lastRecord, c.how);
+    EXPECT_EQ(HandedOutFrom(c.from), c.handedOut);
+    EXPECT_NE(LogText().find("are not readable"), std::string::npos);
+    const int64_t next = AddOne();
+    EXPECT_EQ(next, c.propsLast + 1);
+    EXPECT_EQ(HandedOutFrom(c.from), Join(c.handedOut, {next}));
+  }
+}
+
+TEST_F(StoredLayoutTest, AJumpToTheCentralServersIdIsAccountedForWhereverTheNumberingGoesOn) {
+  const struct {
+    const char* what;
+    bool rollOver;  // a rollover after the jump, before the next update
+  } cases[] = {{"in the same folder", false}, {"at a folder boundary", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay({{1, 1, 10}}, 1, 10);
+    updater_->committed = 20;
+    updater_->known = true;
+    {
+      auto handler = Handler();
+      ASSERT_FALSE(handler->InitHandler().IsError());
+      int64_t last = 0;
+      if (c.rollOver) ASSERT_FALSE(handler->RollOverTransactionFolder(last).IsError());
+      EXPECT_EQ(AddTo(*handler), 21);
+    }
+    EXPECT_EQ(IdsInFolder(c.rollOver ? 21 : 1).back(), 21);
+    EXPECT_EQ(HandedOutFrom(5), Join(Ids(5, 10), {21}));
+    EXPECT_EQ(HandedOutFrom(11), std::vector<int64_t>{21});
+    EXPECT_NE(LogText().find("numbered elsewhere"), std::string::npos);
+    // Recorded once, whatever the starts after it.
+    EXPECT_EQ(AddOne(), 22);
+    EXPECT_EQ(HandedOutFrom(1), Join(Ids(1, 10), {21, 22}));
+  }
+  // A database seeded at the central server's id holds nothing below it.
+  std::filesystem::remove_all(DbDir());
+  updater_->committed = 500;
+  EXPECT_EQ(AddOne(), 501);
+  EXPECT_EQ(HandedOutFrom(1), std::vector<int64_t>{501});
+}
+
+TEST_F(StoredLayoutTest, LostPropertiesOverAnEarlierReleasesLeftoverFolderNumberAboveEveryStoredId) {
+  Lay({{1, 1, 9}, {6, 0, 0}}, 1, 9);
+  std::filesystem::remove(DbDir() + "/.liveLogProps");
+  EXPECT_EQ(AddOne(), 10);
+  EXPECT_FALSE(std::filesystem::exists(DbDir() + "/6"));
+  EXPECT_EQ(IdsInFolder(1), Ids(1, 10));
+  EXPECT_EQ(HandedOutFrom(5), Ids(5, 10));
+}
+
+// A file system whose rmdir fails.
+class NoRmdirOs : public FaultyOs {
+ public:
+  int Rmdir(const char*) override {
+    errno = EBUSY;
+    return -1;
+  }
+};
+
+TEST_F(StoredLayoutTest, SmallerRoadsOfTheLoader) {
+  // A folder a rollover of a newer handler is making, without its file or
+  // in its first append, holds nothing for an older handler's load.
+  Lay({{1, 1, 10}}, 1, 10);
+  {
+    auto older = Handler();
+    ASSERT_FALSE(older->InitHandler().IsError());
+    std::filesystem::create_directories(DbDir() + "/11");
+    std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+    bool upToDate = false;
+    ASSERT_FALSE(older->GetTransaction(5, next, upToDate).IsError());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(I2::tx::TransactionId(*next), 5);
+    MakeFolder(11, 11, 11);
+    SpoilRecords(11, 1, 1, Spoil::kCut);
+    older->DropQueued();
+    ASSERT_FALSE(older->GetTransaction(7, next, upToDate).IsError());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(I2::tx::TransactionId(*next), 7);
+  }
+
+  // A folder a cut left without its file gets it, with its header, at the
+  // start that takes it up.
+  Lay({{1, 1, 10}}, 11, 10);
+  std::filesystem::create_directories(DbDir() + "/11");
+  EXPECT_EQ(HandedOutFrom(5), Ids(5, 10));
+  EXPECT_EQ(AddOne(), 11);
+  EXPECT_EQ(RecordOffsets(Slurp(File(11))).size(), 2u);
+  EXPECT_EQ(HandedOutFrom(5), Ids(5, 11));
+
+  // A leftover folder that cannot be removed: the numbering goes on in the
+  // properties' folder, and the next start removes it.
+  Lay({{1, 1, 9}, {6, 0, 0}}, 1, 9);
+  {
+    NoRmdirOs os;
+    FXOsOverride seam(os);
+    EXPECT_EQ(AddOne(), 10);
+  }
+  EXPECT_NE(LogText().find("Could not remove the empty folder [6]"), std::string::npos);
+  EXPECT_EQ(IdsInFolder(1), Ids(1, 10));
+  EXPECT_EQ(AddOne(), 11);
+  EXPECT_FALSE(std::filesystem::exists(DbDir() + "/6"));
+  EXPECT_EQ(HandedOutFrom(5), Ids(5, 11));
+
+  // A damaged copy first in a newer folder does not stop the load short of
+  // the stored id before it.
+  Lay({{1, 1, 9}, {10, 10, 11}}, 10, 11);
+  PutDamagedCopyBefore(10, 1);
+  EXPECT_EQ(HandedOutFrom(9), Ids(9, 11));
 }
 
 }  // namespace
