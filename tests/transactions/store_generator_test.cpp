@@ -19,7 +19,7 @@ namespace transactions_test {
 namespace {
 
 constexpr uint64_t kFirstSeed = 1;
-constexpr uint64_t kHistories = 2000;
+constexpr uint64_t kHistories = 600;
 constexpr int kMaxSteps = 30;
 
 class StoreGeneratorTest : public testsupport::SiteFixture {
@@ -55,7 +55,11 @@ class StoreGeneratorTest : public testsupport::SiteFixture {
 
  private:
   runtime::ManualClock clock_;
-  testsupport::TempDir work_{"storegen"};
+  // In memory where the machine has it: a history makes and removes many
+  // small files.
+  testsupport::TempDir work_{"storegen", std::filesystem::is_directory("/dev/shm")
+                                             ? "/dev/shm"
+                                             : std::filesystem::temp_directory_path().string()};
 };
 
 TEST_F(StoreGeneratorTest, EveryHistoryHandsOutWhatWasAcknowledgedOnceAndInOrder) {

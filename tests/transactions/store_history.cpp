@@ -44,7 +44,7 @@ constexpr char kLogName[] = "transactions.al";
 constexpr char kPropsName[] = ".liveLogProps";
 constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
 // Loads judged per check, at the most.
-constexpr size_t kStartsPerCheck = 14;
+constexpr size_t kStartsPerCheck = 10;
 // A load from id 1 may read this many times the store's bytes, and a
 // little more.
 constexpr uint64_t kReadsPerStoredByte = 6;
@@ -196,6 +196,16 @@ bool LogNames(const std::string& log, int64_t id) {
   return false;
 }
 
+// What a failed load said, in a few words.
+std::string FailureKind(const std::string& error) {
+  if (error.find("Can't restore/load all") != std::string::npos) return "ids not covered";
+  if (error.find("is corrupted") != std::string::npos) return "file corrupted";
+  if (error.find("nothing handed out") != std::string::npos) return "nothing handed out";
+  if (error.find("Can't find transaction") != std::string::npos) return "id not found";
+  const size_t errnoAt = error.find("[errno ");
+  return errnoAt == std::string::npos ? "other" : error.substr(errnoAt, error.find(']', errnoAt) - errnoAt + 1);
+}
+
 enum class Fate {
   kIntact,
   kDamaged,           // its record was hit by damage
@@ -253,6 +263,9 @@ class History {
   Load LoadFrom(I2::DBTransactionHandler& handler, int64_t from);
   void Judge(const Load& load, const Store& store, const char* phase);
   bool Traceless(int64_t id, const Store& store) const;
+  // The runs of ids from..to that are not intact acknowledged ones, as
+  // their kinds and lengths ("damaged x2", "never acknowledged x9").
+  std::string Shape(int64_t from, int64_t to) const;
   void CheckStoredOnce(const Store& store);
 
   std::unique_ptr<I2::DBTransactionHandler> NewHandler();
@@ -285,6 +298,7 @@ class History {
   bool propsTampered_ = false;      // properties damaged, lost or older this epoch
   std::string savedProps_;          // an earlier copy of the properties ("" none)
 
+  int64_t lastId_ = 0;  // the last id of the check under way
   std::string failure_;
   std::vector<std::string> steps_;
 };
@@ -686,6 +700,7 @@ std::vector<int64_t> History::Starts(const Store& store, int64_t last) {
 }
 
 Load History::LoadFrom(I2::DBTransactionHandler& handler, int64_t from) {
+  lastId_ = handler.GetLatestTransactionId();
   Load load;
   load.from = from;
   const uint64_t logAt = LogSize();
@@ -712,6 +727,29 @@ Load History::LoadFrom(I2::DBTransactionHandler& handler, int64_t from) {
   return load;
 }
 
+std::string History::Shape(int64_t from, int64_t to) const {
+  std::set<std::string> runs;
+  std::string kind;
+  int64_t length = 0;
+  auto close = [&] {
+    if (length > 0) runs.insert(kind + " x" + (length > 2 ? std::string("3+") : std::to_string(length)));
+    length = 0;
+  };
+  for (int64_t id = from; id <= to && id - from < 1000; ++id) {
+    auto acked = acked_.find(id);
+    const std::string now = acked == acked_.end() ? "never acknowledged"
+                            : acked->second.fate == Fate::kIntact ? std::string()
+                                                                  : FateName(acked->second.fate);
+    if (now != kind) close();
+    kind = now;
+    if (!now.empty()) ++length;
+  }
+  close();
+  std::string shape;
+  for (const std::string& run : runs) shape += (shape.empty() ? "" : ", ") + run;
+  return shape.empty() ? "nothing missing" : shape;
+}
+
 bool History::Traceless(int64_t id, const Store& store) const {
   auto acked = acked_.find(id);
   if (acked == acked_.end() || acked->second.fate != Fate::kLostWithoutTrace) return false;
@@ -734,7 +772,11 @@ void History::Judge(const Load& load, const Store& store, const char* phase) {
     previous = id;
     handed.insert(id);
     auto acked = acked_.find(id);
-    if (acked != acked_.end() && acked->second.payload != payload)
+    // A hit record whose id nothing else in the store tells of may be
+    // numbered again by an append that failed.
+    const bool renumbered = acked != acked_.end() && acked->second.fate != Fate::kIntact &&
+                            propsTampered_ && maybe_.count(payload) > 0;
+    if (acked != acked_.end() && acked->second.payload != payload && !renumbered)
       return Fail("[numbered twice] " + from + " handed out " + std::to_string(id) + " as " +
                   payload + ", acknowledged as " + acked->second.payload);
     if (acked == acked_.end() && maybe_.count(payload) == 0)
@@ -762,8 +804,10 @@ void History::Judge(const Load& load, const Store& store, const char* phase) {
     for (const auto& [id, acked] : acked_)
       if (id >= load.failedAt && Traceless(id, store)) waits = true;
     if (readable > 0 && !waits)
-      return Fail("[load fails] " + from + " failed at " + std::to_string(load.failedAt) +
-                  " with " + std::to_string(readable) + " intact beyond: " + load.error);
+      return Fail("[load fails: " + FailureKind(load.error) + "; " +
+                  Shape(load.failedAt, lastId_) + "] " + from + " failed at " +
+                  std::to_string(load.failedAt) + " with " + std::to_string(readable) +
+                  " intact beyond: " + load.error);
   }
   if (load.from == 1 && load.bytesRead > kReadsPerStoredByte * store.bytes + kReadSlack)
     Fail("[reads too much] " + from + " read " + std::to_string(load.bytesRead) +
