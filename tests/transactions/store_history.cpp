@@ -299,6 +299,7 @@ class History {
   std::string savedProps_;          // an earlier copy of the properties ("" none)
 
   int64_t lastId_ = 0;  // the last id of the check under way
+  int64_t seeded_ = 0;  // a seed from media left no trace of the ids up to it
   std::string failure_;
   std::vector<std::string> steps_;
 };
@@ -526,6 +527,7 @@ void History::NewEpoch() {
   marks_.clear();
   propsTampered_ = false;
   savedProps_.clear();
+  seeded_ = 0;
   ++epoch_;
   Note("the numbering starts again (epoch " + std::to_string(epoch_) + ")");
 }
@@ -660,6 +662,7 @@ void History::SeedFromMedia() {
   }
   central_.committed = HighestKnown() + choices_.Below(4);
   central_.known = true;
+  seeded_ = central_.committed;
   propsTampered_ = true;
   savedProps_.clear();
   marks_.insert({central_.committed, central_.committed + 1});
@@ -800,7 +803,7 @@ void History::Judge(const Load& load, const Store& store, const char* phase) {
     int64_t readable = 0;
     for (const auto& [id, acked] : acked_)
       if (id >= load.failedAt && acked.fate == Fate::kIntact && readable == 0) readable = id;
-    bool waits = false;
+    bool waits = load.failedAt <= seeded_;
     for (const auto& [id, acked] : acked_)
       if (id >= load.failedAt && Traceless(id, store)) waits = true;
     if (readable > 0 && !waits)
