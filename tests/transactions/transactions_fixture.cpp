@@ -8,23 +8,10 @@
 #include "foundation/file.h"
 #include "messages/catalogue.h"
 #include "messages/message_file_handler.h"
+#include "live_update_requests.h"
 #include "transactions/live_update_fields.h"
 
 namespace transactions_test {
-
-CZuError ScriptedUpdater::UpdateTransactionIdForDb(const I2::db_id_t&, int64_t id) {
-  updates.push_back(id);
-  committed = id;
-  return CZuError::Success();
-}
-
-CZuError ScriptedUpdater::FetchTransactionIdForDb(const I2::db_id_t&, int64_t& id, bool& found) {
-  found = false;
-  if (failFetch) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "central server down");
-  id = committed;
-  found = known;
-  return CZuError::Success();
-}
 
 void TransactionsFixture::SetUp() {
   SiteFixture::SetUp();
@@ -70,26 +57,14 @@ void TransactionsFixture::TearDown() {
 
 std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Update(const std::string& bs,
                                                                        const std::string& db) {
-  auto req = std::make_unique<Indexing::IdxLiveUpdateReq>();
-  req->setint64(1, 1, 1, Indexing::IdxLiveUpdateReq::kTag, 0x5cafa3);
-  req->setstring(4, 4, bs, Indexing::IdxLiveUpdateReq::kTag, 0xe8cdc9);
-  I2::tx::SetDbName(*req, db);
-  return req;
+  return LiveUpdate(bs, db);
 }
 
 std::unique_ptr<Indexing::IdxLiveUpdateReq> TransactionsFixture::Erase(
     const std::string& bs, const std::string& db, const std::vector<std::string>& paths) {
-  auto req = Update(bs, db);
+  auto req = LiveUpdate(bs, db);
   req->setint64(1, 1, 0, Indexing::IdxLiveUpdateReq::kTag, 0x5cafa3);
-  databrowse::BrowseRequest browse;
-  std::vector<WQMessageBase> list;
-  for (const std::string& p : paths) {
-    databrowse::BrowsePath path;
-    path.setstring(1, 1, p, databrowse::BrowsePath::kTag, 0x346425);
-    list.push_back(path);
-  }
-  browse.setlistobject(4, 4, &list, databrowse::BrowseRequest::kTag, 0x5820ee);
-  req->setObjectAccessor(browse, 6, 9, Indexing::IdxLiveUpdateReq::kTag, 0xd057f);
+  SetBrowsePaths(*req, paths);
   return req;
 }
 

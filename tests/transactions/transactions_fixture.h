@@ -12,6 +12,7 @@
 
 #include "messages/message_classes.h"
 #include "runtime/clock.h"
+#include "scripted_updater.h"
 #include "testsupport/site_fixture.h"
 #include "transactions/db_transaction_handler.h"
 #include "transactions/transaction_mgr.h"
@@ -22,18 +23,6 @@ namespace transactions_test {
 // updates of (bs, db) numbered first..last (none when first is 0).
 void WriteFolderFile(const std::string& dbDir, int64_t folder, int64_t first, int64_t last,
                      const std::string& bs, const std::string& db);
-
-// The central server's committed ids, as a test sets them.
-class ScriptedUpdater : public I2::ITransactionUpdater {
- public:
-  CZuError UpdateTransactionIdForDb(const I2::db_id_t& db, int64_t id) override;
-  CZuError FetchTransactionIdForDb(const I2::db_id_t& db, int64_t& id, bool& found) override;
-
-  int64_t committed = 0;
-  bool known = false;
-  bool failFetch = false;
-  std::vector<int64_t> updates;  // ids stored, in order
-};
 
 class TransactionsFixture : public testsupport::SiteFixture {
  public:

@@ -7,8 +7,11 @@
 
 namespace testsupport {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix)
+    : TempDir(prefix, std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& prefix, const std::string& parent) {
+  std::string pattern = (std::filesystem::path(parent) / (prefix + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {

@@ -13,6 +13,8 @@ class TempDir {
   // The folder's name starts with prefix; aborts the test binary when no
   // folder can be made.
   explicit TempDir(const std::string& prefix = "lmtest");
+  // In parent (which must exist) in place of the temporary folder.
+  TempDir(const std::string& prefix, const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
