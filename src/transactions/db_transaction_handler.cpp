@@ -137,9 +137,13 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
 
   if (committed > kTransactionIdResetLimit || tx::PropsLastId(properties_) > kTransactionIdResetLimit) {
     err = Utils::safeRmDir(dbDirectory_, true, true);
-    if (err.IsError())
+    if (err.IsError()) {
+      // Numbering from 1 beside what is left of the old numbering would give
+      // its ids again: the reset is tried again at the next use.
       LM_LOG(log, 1, "Could not clean up folder [%s] with error [%s]", dbDirectory_.c_str(),
              err.AsString(kErrorFormatShort).c_str());
+      return err.Push(FX_HERE);
+    }
     committed = 0;
     committedId_.store(0);
     ++renumberings_;
@@ -358,31 +362,33 @@ CZuError DBTransactionHandler::GetTransaction(int64_t id,
   upToDate = false;
   if (id > lastId_.load()) {
     upToDate = true;
-    pendingQueue_.cleanup();
+    DropQueued();
     return CZuError::Success();
   }
   int64_t lowest = 0;
-  bool readFromDisk = false;
-  if (!pendingQueue_.topId(lowest) || lowest > id) {
+  // The last complete load queued every readable id it accounted for: a
+  // queue that begins above id steps over ids known not to be readable.
+  bool loaded = false;  // a load ran for this call
+  if (!pendingQueue_.topId(lowest) || (lowest > id && !Loaded(id))) {
     CZuError err = LoadTransactions(id, 0);
     if (err.IsError()) return err.Push(FX_HERE);
-    readFromDisk = true;
+    loaded = true;
   }
   for (;;) {
     while (std::unique_ptr<Indexing::IdxLiveUpdateReq> req = pendingQueue_.pop()) {
       const int64_t got = tx::TransactionId(*req);
       if (got < id) continue;
-      if (got > id && !readFromDisk) {
+      if (got > id && !loaded && !Loaded(id)) {
         // The queue skips it: the line is read again from disk.
         pendingQueue_.push(std::move(req));
         CZuError err = LoadTransactions(id, 0);
         if (err.IsError()) return err.Push(FX_HERE);
-        readFromDisk = true;
+        loaded = true;
         continue;
       }
       if (got > id) {
-        // The folders cover it but its record was damaged and skipped: the
-        // line goes on with the next one on disk.
+        // The folders account for it but hold no readable record of it:
+        // the line goes on with the next one on disk.
         Utils::DbgLogger log;
         LM_LOG(log, 0, "Transaction [%lld] of db [%s] is not readable on disk, going on with [%lld]",
                static_cast<long long>(id), dbId_.toString().c_str(), static_cast<long long>(got));
@@ -390,11 +396,11 @@ CZuError DBTransactionHandler::GetTransaction(int64_t id,
       next = std::move(req);
       return CZuError::Success();
     }
-    if (readFromDisk) break;
+    if (loaded) break;
     // The queue ran out below it: the line is read again from disk.
     CZuError err = LoadTransactions(id, 0);
     if (err.IsError()) return err.Push(FX_HERE);
-    readFromDisk = true;
+    loaded = true;
   }
   // The folders account for every id from it to the last one, and hold
   // none of them readable: nothing is left to hand out.
@@ -405,6 +411,21 @@ CZuError DBTransactionHandler::GetTransaction(int64_t id,
   return CZuError::Success();
 }
 
+void DBTransactionHandler::DropQueued() {
+  SetLoaded(1, 0);
+  pendingQueue_.cleanup();
+}
+
+bool DBTransactionHandler::Loaded(int64_t id) {
+  std::lock_guard<std::mutex> hold(loadedLock_);
+  return loaded_.first <= id && id <= loaded_.last;
+}
+
+void DBTransactionHandler::SetLoaded(int64_t first, int64_t last) {
+  std::lock_guard<std::mutex> hold(loadedLock_);
+  loaded_ = LoadedIds{first, last};
+}
+
 CZuError DBTransactionHandler::LoadTransactions(int64_t fromId, unsigned int restoreFromTime) {
   TxCriticalSectionLock loading(&loadLock_);
   Utils::DbgLogger log;
@@ -413,7 +434,7 @@ CZuError DBTransactionHandler::LoadTransactions(int64_t fromId, unsigned int res
   int64_t lowest = 0;
   if (pendingQueue_.topId(lowest) && lowest < fromId) return CZuError::Success();
   // What is queued is read again from disk.
-  pendingQueue_.cleanup();
+  DropQueued();
   TransactionRange ranges;
   CZuError err = LoadTransactionsInt(fromId, ranges);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -421,17 +442,19 @@ CZuError DBTransactionHandler::LoadTransactions(int64_t fromId, unsigned int res
   if (IsTransactionRangeComplete(fromId, last, ranges)) {
     LM_LOG(log, 3, "Loaded transactions from [%lld] to [%lld] ", static_cast<long long>(fromId),
            static_cast<long long>(last));
+    SetLoaded(fromId, last);
     return CZuError::Success();
   }
   err = RestoreTransactions(restoreFromTime);
   if (err.IsError()) return err.Push(FX_HERE);
-  pendingQueue_.cleanup();
+  DropQueued();
   ranges.clear();
   err = LoadTransactionsInt(fromId, ranges);
   if (err.IsError()) return err.Push(FX_HERE);
   if (IsTransactionRangeComplete(fromId, last, ranges)) {
     LM_LOG(log, 3, "Loaded transactions from [%lld] to [%lld] ", static_cast<long long>(fromId),
            static_cast<long long>(last));
+    SetLoaded(fromId, last);
     return CZuError::Success();
   }
   return FXErrorUtil::ErrorErrNo(

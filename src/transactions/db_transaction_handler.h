@@ -14,7 +14,7 @@
 // the properties in place (FXFile::PutSyncedInPlace: rename, fsync the
 // folder).
 // Lock order: loadLock_, then handlerLock_ (both re-entrant), then the
-// queue's own lock (a leaf). initialised_ and lastId_ are read without a lock.
+// queue's own lock and loadedLock_ (leaves). initialised_ and lastId_ are read without a lock.
 // Failures: CZuError with this handler's locations; see each operation.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,15 @@ class DBTransactionHandler {
   static std::string PropertiesPath(const std::string& dbDirectory);
 
   // Makes the database directory and current folder, reads or rebuilds the
-  // properties (an id on disk above them wins; a torn last record of the
-  // current folder is cut off, a damaged one inside it skipped; a newer
-  // folder a cut rollover left is taken up, or removed when the numbering
-  // went on past it: RemoveCutRolloverLeftovers) and applies
-  // the central server's id and the reset rule. A folder that cannot be read
-  // fails it, changing nothing; it is tried again at the next use. Returns
-  // at once once it has succeeded.
+  // properties (the highest id on disk, in whatever folder, wins; a torn
+  // last record of the newest folder is cut off, a damaged one inside it
+  // skipped; a newer folder a cut rollover left is taken up, or removed
+  // when the numbering went on past it: RemoveCutRolloverLeftovers) and
+  // applies the central server's id and the reset rule; ids up to the last
+  // one that the current folder does not hold are recorded there as passed
+  // (RecordJump). A folder that cannot be read, or a reset whose removal of
+  // the old numbering fails, fails it; it is tried again at the next use.
+  // Returns at once once it has succeeded.
   [[nodiscard]] CZuError InitHandler();
   // Numbers req (field 2), appends it and records the id; id = the number.
   // The record and the properties' temporary are synced together, then the
@@ -111,7 +114,7 @@ class DBTransactionHandler {
   // before it hold.
   static bool IsTransactionRangeComplete(int64_t from, int64_t to, const TransactionRange& ranges);
   // Deletes every queued transaction.
-  void DropQueued() { pendingQueue_.cleanup(); }
+  void DropQueued();
 
   // Storage of the transaction log. The properties are published durably.
   [[nodiscard]] CZuError WriteProperties();
@@ -143,7 +146,8 @@ class DBTransactionHandler {
   // The highest id stored on disk (or passed by a recorded jump), whatever
   // folder holds it (holder; both 0 when none does), and the newest folder.
   // Empty folders are passed over; a folder holding only damaged records
-  // counts one id a record from its own number. Torn ends are cut off.
+  // counts one id a record from its own number. The newest folder's torn
+  // end is cut off; an older one's counts as damaged.
   [[nodiscard]] CZuError FindHighestStoredId(int64_t& highest, int64_t& holder, int64_t& newest);
 
   // Erase audit.
@@ -183,6 +187,9 @@ class DBTransactionHandler {
   // no archive file is listed; error 22 when a restore step fails.
   CZuError RestoreTransactions(unsigned int restoreFromTime);
   void SetLastId(int64_t id);
+  // Whether the last complete load, its line still queued, accounted for id.
+  bool Loaded(int64_t id);
+  void SetLoaded(int64_t first, int64_t last);
   // Writes the properties, with lastId as their last id, into props's
   // temporary file (neither synced nor in place yet); the tracker must
   // match the properties' own last id. Caller holds handlerLock_.
@@ -203,6 +210,15 @@ class DBTransactionHandler {
   std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
   std::atomic<bool> initialised_{false};       // written under handlerLock_
   std::atomic<uint64_t> renumberings_{0};      // written under handlerLock_
+  // The ids first..last of the last complete load, of which the queue
+  // holds every readable one (first above last: none since the queue was
+  // emptied).
+  struct LoadedIds {
+    int64_t first = 1;
+    int64_t last = 0;
+  };
+  std::mutex loadedLock_;  // a leaf
+  LoadedIds loaded_;       // guards: loadedLock_
   TransactionQueue pendingQueue_;
 };
 

@@ -32,9 +32,10 @@ std::string FolderPath(const std::string& dbDirectory, int64_t folder) {
   return CZuPath::Append(dbDirectory, std::to_string(folder)).str();
 }
 
-// Reads a folder file's transactions in file order and hands each to take;
-// a header record after the file's first (the record of a jump of the
-// numbering) goes to jumped with the id the numbering went on at. A record
+// Reads a folder file's transactions in file order and hands each to take
+// with its offset; a header record other than the folder's own first one
+// (the record of a jump of the numbering) goes to jumped with the id the
+// numbering went on at. A record
 // that is damaged or undecodable while whole records follow it (or that is
 // whole but damaged at the end) is skipped, logged at level 0 with its
 // offset and handed to skipped by that offset, in its place in the order:
@@ -42,10 +43,11 @@ std::string FolderPath(const std::string& dbDirectory, int64_t folder) {
 // torn append) is cut off when mend is set, else skipped as damaged. A read
 // that fails is an error, and nothing is cut then.
 CZuError ReadFolderFile(const std::string& path, bool mend,
-                        const std::function<void(std::unique_ptr<Indexing::IdxLiveUpdateReq>)>& take,
+                        const std::function<void(std::unique_ptr<Indexing::IdxLiveUpdateReq>, int64_t at)>& take,
                         const std::function<void(int64_t at)>& skipped,
                         const std::function<void(int64_t wentOnAt)>& jumped) {
   Utils::DbgLogger log;
+  const int64_t folder = std::atoll(CZuPath::GetBaseName(CZuPath::GetParent(path)).c_str());
   CZuFile file;
   CZuError err = file.Open(path, mend ? O_RDWR : O_RDONLY, 0600);
   if (err.IsError()) return err.Push(FX_HERE);
@@ -64,8 +66,10 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
     if (result == kWQObjOk && owned != nullptr) {
       if (owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag)
         take(std::unique_ptr<Indexing::IdxLiveUpdateReq>(
-            static_cast<Indexing::IdxLiveUpdateReq*>(owned.release())));
-      else if (owned->getTagID() == Indexing::LiveUpdateHeader::kTag && at > 0)
+                 static_cast<Indexing::IdxLiveUpdateReq*>(owned.release())),
+             at);
+      else if (owned->getTagID() == Indexing::LiveUpdateHeader::kTag &&
+               (at > 0 || tx::HeaderFolderId(*owned) != folder))
         jumped(tx::HeaderFolderId(*owned));
       continue;
     }
@@ -103,8 +107,10 @@ CZuError ReadFolderFile(const std::string& path, bool mend,
 // What the folder folderPath holds: the highest transaction id its file
 // accounts for (a stored id, or the last one a recorded jump passed; 0 when
 // none) and how many of its records were skipped as damaged. A torn last
-// record is cut off. A folder without its file holds nothing.
-CZuError ScanFolder(const std::string& folderPath, int64_t& maxId, int64_t& damaged) {
+// record (an append a crash cut) is cut off when mend is set, else counted
+// as damaged: only the folder appended to is mended. A folder without its
+// file holds nothing.
+CZuError ScanFolder(const std::string& folderPath, bool mend, int64_t& maxId, int64_t& damaged) {
   maxId = 0;
   damaged = 0;
   const std::string path = CZuPath::Append(folderPath, kLogName).str();
@@ -113,8 +119,8 @@ CZuError ScanFolder(const std::string& folderPath, int64_t& maxId, int64_t& dama
   if (err.IsError()) return err.Push(FX_HERE);
   if (!exists) return CZuError::Success();
   err = ReadFolderFile(
-      path, true,
-      [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+      path, mend,
+      [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req, int64_t) {
         maxId = std::max(maxId, tx::TransactionId(*req));
       },
       [&](int64_t) { ++damaged; }, [&](int64_t wentOnAt) { maxId = std::max(maxId, wentOnAt - 1); });
@@ -237,7 +243,7 @@ CZuError DBTransactionHandler::CreateNewTransactionFolder(int64_t folder) {
 CZuError DBTransactionHandler::RecordJump(int64_t folder, int64_t numbered) {
   Utils::DbgLogger log;
   int64_t accounted = 0, damaged = 0;
-  CZuError err = ScanFolder(FolderPath(dbDirectory_, folder), accounted, damaged);
+  CZuError err = ScanFolder(FolderPath(dbDirectory_, folder), true, accounted, damaged);
   if (err.IsError()) return err.Push(FX_HERE);
   if (accounted >= numbered) return CZuError::Success();
   const int64_t wentOnAt = numbered + 1;
@@ -264,9 +270,10 @@ CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
   CZuError err = ReadProperties();
   if (err.IsError()) return err.Push(FX_HERE);
   // An id on disk above the properties (a crash between append and
-  // properties) was given out.
-  int64_t onDisk = 0, folder = 0;
-  err = FindMaxTransactionAndFolderIdFromDisk(onDisk, folder);
+  // properties) was given out, in whatever folder: a newer one a cut
+  // rollover left may hold nothing.
+  int64_t onDisk = 0, holder = 0, newest = 0;
+  err = FindHighestStoredId(onDisk, holder, newest);
   if (err.IsError()) return err.Push(FX_HERE);
   if (onDisk > tx::PropsLastId(properties_)) SetLastId(onDisk);
   transactionIdTracker_ = tx::PropsLastId(properties_);
@@ -309,12 +316,13 @@ CZuError DBTransactionHandler::LoadTransactionFolder(const std::string& folderPa
   };
   err = ReadFolderFile(
       path, false,
-      [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req) {
+      [&](std::unique_ptr<Indexing::IdxLiveUpdateReq> req, int64_t at) {
         const int64_t id = tx::TransactionId(*req);
         int64_t from = id;
-        if (previous == 0 && damaged > 0) {
-          // Damaged records first in the folder stand for the ids below the
-          // first one read, back to the folder's own number at most.
+        if (previous == 0 && (damaged > 0 || at == 0)) {
+          // Damaged records first in the folder (or a file that lost its
+          // start, header and all) stand for the ids below the first one
+          // read, back to the folder's own number at most.
           from = std::max<int64_t>(1, std::min(id - damaged, number));
         } else if (previous > 0 && id > previous + 1) {
           // Inside one file ids rise by one: a gap is damage or a jump.
@@ -328,10 +336,9 @@ CZuError DBTransactionHandler::LoadTransactionFolder(const std::string& folderPa
         account(std::min(from, id), id);
         if (id >= startId) pendingQueue_.push(std::move(req));
       },
-      // The first record is the folder's header, never a transaction.
-      [&](int64_t at) {
-        if (at > 0) ++damaged;
-      },
+      // A damaged first record is the folder's header, and may have taken
+      // the records after it along.
+      [&](int64_t) { ++damaged; },
       [&](int64_t wentOnAt) {
         if (wentOnAt - 1 <= previous) return;
         // First in the folder, the jump passed the ids from the folder's
@@ -358,7 +365,7 @@ CZuError DBTransactionHandler::FindMaxTransactionAndFolderIdFromDisk(int64_t& ma
   // The highest id of the newest folder; a damaged record in it does not
   // hide the ones behind it.
   int64_t damaged = 0;
-  err = ScanFolder(folders.front().second, maxId, damaged);
+  err = ScanFolder(folders.front().second, true, maxId, damaged);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -374,7 +381,7 @@ CZuError DBTransactionHandler::FindHighestStoredId(int64_t& highest, int64_t& ho
   if (!folders.empty()) newest = folders.front().first;
   for (const auto& [number, path] : folders) {
     int64_t maxId = 0, damaged = 0;
-    err = ScanFolder(path, maxId, damaged);
+    err = ScanFolder(path, number == newest, maxId, damaged);
     if (err.IsError()) return err.Push(FX_HERE);
     // A folder holding only damaged records was numbered from its own
     // number on, one id a record.
@@ -400,7 +407,7 @@ CZuError DBTransactionHandler::RemoveCutRolloverLeftovers(int64_t current, int64
                                         found.push_back(entry.name);
                                       });
     int64_t inFolder = 0, damaged = 0;
-    if (!err.IsError()) err = ScanFolder(path, inFolder, damaged);
+    if (!err.IsError()) err = ScanFolder(path, false, inFolder, damaged);
     if (err.IsError()) return err.Push(FX_HERE);
     // Whatever it holds beyond a header is stored data, and stays.
     const bool onlyItsFile = entries.empty() || (entries.size() == 1 && entries[0] == kLogName);

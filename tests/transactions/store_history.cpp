@@ -105,6 +105,8 @@ std::vector<Frame> ReadFrames(const std::string& path) {
         frame.update = true;
         frame.id = I2::tx::TransactionId(req);
         frame.payload = PayloadOf(req);
+      } else if (owned->getTagID() == Indexing::LiveUpdateHeader::kTag) {
+        frame.id = I2::tx::HeaderFolderId(*owned);
       }
       frames.push_back(frame);
       continue;
@@ -256,6 +258,8 @@ class History {
   void SeedFromMedia();
   void NewEpoch();
   int64_t HighestKnown() const;
+  // The last id the properties on disk name (0 when they name none).
+  int64_t PropsLastId() const;
 
   // The oracle.
   void Check(bool full);
@@ -295,6 +299,8 @@ class History {
   std::map<int64_t, Acked> acked_;  // this epoch's acknowledged ids
   std::set<std::string> maybe_;     // payloads that may be stored
   std::set<int64_t> marks_;         // ids around jumps and damage
+  std::map<int64_t, int64_t> unackedGone_;  // stored, never acknowledged, cut away: id -> folder
+  std::vector<std::pair<int64_t, int64_t>> jumpsGone_;  // ids of recorded jumps a cut took away
   bool propsTampered_ = false;      // properties damaged, lost or older this epoch
   std::string savedProps_;          // an earlier copy of the properties ("" none)
 
@@ -468,6 +474,16 @@ void History::Append(I2::DBTransactionHandler& handler, const char* why) {
   }
   Note(std::string(why) + ": " + std::to_string(id) + " " + payload);
   Acknowledge(id, payload);
+  // An append whose properties could not be written counts; only its
+  // record tells of it then.
+  if (PropsLastId() < id) propsTampered_ = true;
+}
+
+int64_t History::PropsLastId() const {
+  const std::string text = Slurp(dbDir_ + "/" + kPropsName);
+  const std::string key = "transactionId=\"";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + key.size());
 }
 
 // An acknowledged id is numbered above every id acknowledged before in the
@@ -525,6 +541,8 @@ void History::NewEpoch() {
   for (const auto& [id, acked] : acked_) maybe_.insert(acked.payload);
   acked_.clear();
   marks_.clear();
+  unackedGone_.clear();
+  jumpsGone_.clear();
   propsTampered_ = false;
   savedProps_.clear();
   seeded_ = 0;
@@ -558,7 +576,8 @@ void History::CutStep() {
     Note(std::string(what == 7 ? "start past the limit, " : "start, ") + cut + ": " +
          (err.IsError() ? "failed: " + err.AsString() : "started"));
     // Removing what an earlier cut left is worth a try, never a refusal.
-    if (!stop && err.IsError() &&
+    // (A reset's removal of the old numbering refuses until it succeeds.)
+    if (!stop && what != 7 && err.IsError() &&
         (call.rfind("rmdir ", 0) == 0 || call.rfind("unlink ", 0) == 0))
       Fail("[failed removal refuses] the start failed as one removal failed (" + call +
            "): " + err.AsString());
@@ -620,14 +639,36 @@ void History::Damage() {
     for (const Frame& kept : now != nullptr ? now->frames : std::vector<Frame>{})
       readable = readable || (kept.at == frame.at && kept.update && kept.id == frame.id);
     auto acked = acked_.find(frame.id);
+    const bool gone = kind == 2 && frame.at >= static_cast<int64_t>(offset);
+    // A record stored by an append that was never acknowledged leaves no
+    // trace either when a cut takes it.
+    if (!readable && gone && acked == acked_.end()) unackedGone_[frame.id] = folder->folder;
     if (readable || acked == acked_.end() || acked->second.payload != frame.payload ||
         acked->second.fate != Fate::kIntact)
       continue;
-    const bool gone = kind == 2 && frame.at >= static_cast<int64_t>(offset);
     acked->second.fate = gone ? Fate::kLostWithoutTrace : Fate::kDamaged;
     acked->second.folder = folder->folder;
     marks_.insert({frame.id - 1, frame.id, frame.id + 1});
     hit += " " + std::to_string(frame.id);
+  }
+  if (kind == 2 && folder != nullptr) {
+    // A cut that takes a record of a jump away leaves no trace of the ids
+    // the jump passed.
+    int64_t previous = 0;
+    for (const Frame& frame : folder->frames) {
+      if (frame.update) previous = std::max(previous, frame.id);
+      const bool jump = !frame.update && (frame.at > 0 || frame.id != folder->folder);
+      if (jump && frame.at >= static_cast<int64_t>(offset) && frame.id > 1)
+        jumpsGone_.emplace_back(previous > 0 ? previous + 1 : std::min(folder->folder, frame.id - 1),
+                                frame.id - 1);
+    }
+    // A cut also takes the trace of the records hit before past it.
+    int64_t kept = 0;
+    for (const Frame& frame : now != nullptr ? now->frames : std::vector<Frame>{})
+      if (frame.update) kept = std::max(kept, frame.id);
+    for (auto& [id, acked] : acked_)
+      if (acked.folder == folder->folder && acked.fate != Fate::kIntact && id > kept)
+        acked.fate = Fate::kLostWithoutTrace;
   }
   Note("damage: " + what + " of " + path.substr(dbDir_.size() + 1) +
        (hit.empty() ? std::string() : ", hitting" + hit));
@@ -755,9 +796,16 @@ std::string History::Shape(int64_t from, int64_t to) const {
 
 bool History::Traceless(int64_t id, const Store& store) const {
   auto acked = acked_.find(id);
-  if (acked == acked_.end() || acked->second.fate != Fate::kLostWithoutTrace) return false;
-  if (acked->second.folder == 0) return true;
-  const FolderFile* folder = store.Folder(acked->second.folder);
+  auto unacked = unackedGone_.find(id);
+  int64_t from = 0;
+  if (acked != acked_.end() && acked->second.fate == Fate::kLostWithoutTrace)
+    from = acked->second.folder;
+  else if (acked == acked_.end() && unacked != unackedGone_.end())
+    from = unacked->second;
+  else
+    return false;
+  if (from == 0) return true;
+  const FolderFile* folder = store.Folder(from);
   if (folder == nullptr) return true;
   for (const Frame& frame : folder->frames)
     if (frame.update && frame.id > id) return false;
@@ -806,6 +854,21 @@ void History::Judge(const Load& load, const Store& store, const char* phase) {
     bool waits = load.failedAt <= seeded_;
     for (const auto& [id, acked] : acked_)
       if (id >= load.failedAt && Traceless(id, store)) waits = true;
+    for (const auto& [id, folder] : unackedGone_)
+      if (id >= load.failedAt && (readable == 0 || id < readable) && Traceless(id, store)) waits = true;
+    int64_t gapLow = 1;
+    for (const auto& [id, acked] : acked_)
+      if (id < load.failedAt && acked.fate == Fate::kIntact) gapLow = id + 1;
+    const int64_t gapHigh = readable > 0 ? readable - 1 : std::numeric_limits<int64_t>::max();
+    for (const auto& [first, last] : jumpsGone_)
+      if (first <= gapHigh && last >= gapLow) waits = true;
+    // So does an id lost without a trace right below it: the gap it left
+    // runs on to the id the load failed at.
+    for (auto it = acked_.lower_bound(load.failedAt); it != acked_.begin();) {
+      --it;
+      if (it->second.fate == Fate::kIntact) break;
+      if (Traceless(it->first, store)) waits = true;
+    }
     if (readable > 0 && !waits)
       return Fail("[load fails: " + FailureKind(load.error) + "; " +
                   Shape(load.failedAt, lastId_) + "] " + from + " failed at " +
