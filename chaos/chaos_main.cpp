@@ -388,7 +388,14 @@ int main(int argc, char** argv) {
   };
   for (const auto& road : fileBackups) addLeft(*road);
   if (sweep != nullptr) addLeft(*sweep);
-  verdicts.push_back(chaos::NoTemporariesLeft(site.Root(), leftToNextJob));
+  // What a simulated index server left is the world's, not the system's.
+  std::vector<chaos::PeerTemporaries> peerTemporaries;
+  for (int m = 0; m < chaos::kLogManagers; ++m) {
+    const std::string machineDir = site.Root() + "/machines/" + ChaosSite::LogManager(m);
+    peerTemporaries.push_back(
+        chaos::IndexServerTemporaries(chaos::PeerName(m, Role::kIndexServer), machineDir));
+  }
+  verdicts.push_back(chaos::NoTemporariesLeft(site.Root(), leftToNextJob, peerTemporaries));
   verdicts.push_back(chaos::NoSemaphoreOfEndedHost(site.HostPids()));
   verdicts.push_back(chaos::NoProcessLeft(site.Root()));
   verdicts.push_back(chaos::NothingGroupOrWorldWritable(site.Root()));

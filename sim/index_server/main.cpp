@@ -22,6 +22,8 @@
 // CLIENT to rebuild one database (rebuild.h); with --send-playback-done it
 // only sends that job's playback-done notice for the database. Without
 // either it resumes a rebuild its machine's last server left unfinished.
+// Before it serves, it removes the temporaries a killed server of its
+// machine left (leftovers.h), each named on stderr.
 // --empty plays a rebuilt index (live updates counted from
 // 0); --ask-missing asks for a gap instead of applying over it
 // (live_updates.h). --replay only sends, as this machine, the request to
@@ -54,6 +56,7 @@
 #include "index_databases.h"
 #include "index_ops.h"
 #include "index_playback.h"
+#include "leftovers.h"
 #include "live_updates.h"
 #include "ops_control.h"
 #include "playback_journal.h"
@@ -231,7 +234,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  CZuError err = Serve(client, assignments, engines);
+  std::vector<std::string> removed;
+  CZuError err = simidx::RemoveLeftovers(PlatformSite::MachineDir(client), removed);
+  for (const std::string& path : removed)
+    std::fprintf(stderr, "lm-sim-index-server: removed [%s], left by a server that was killed\n",
+                 path.c_str());
+  if (!err.IsError()) err = Serve(client, assignments, engines);
   if (!err.IsError()) err = simidx::WriteDatabaseProperties(assignments, engines);
   if (err.IsError()) {
     std::fprintf(stderr, "lm-sim-index-server: %s\n", err.AsString().c_str());

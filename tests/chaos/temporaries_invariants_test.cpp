@@ -1,6 +1,8 @@
 // The chaos run's check that no temporary is left, and what it excuses:
 // only what a file road's last job left in its sweep paths when a kill cut
-// it and no job ran there after it.
+// it and no job ran there after it; and whose a leftover is: one of a
+// simulated index server's own forms in its machine's folder is the
+// world's, named apart, never the system's breach.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,7 +82,7 @@ TEST_F(TemporariesLeftTest, OnlyTheCollectTemporaryOfACutLastJobIsExcused) {
     Put(site, "sql2/TX_APP_DUMPS/SQL1/collecttot2.txf");
     std::vector<chaos::LeftToNextJob> left;
     if (auto job = chaos::LeftByLastJob(row.jobs, SweepPaths(site))) left.push_back(*job);
-    const chaos::Verdict verdict = chaos::NoTemporariesLeft(site.string(), left);
+    const chaos::Verdict verdict = chaos::NoTemporariesLeft(site.string(), left, {});
     const std::string path = (site / row.temporary).string();
     if (row.excused) {
       EXPECT_EQ(verdict.breach, "");
@@ -88,6 +90,52 @@ TEST_F(TemporariesLeftTest, OnlyTheCollectTemporaryOfACutLastJobIsExcused) {
     } else {
       EXPECT_EQ(verdict.breach, path);
       EXPECT_EQ(verdict.note, "");
+    }
+  }
+}
+
+TEST_F(TemporariesLeftTest, AnIndexServersOwnLeftoverIsTheWorldsAndASystemsOneStillBreaches) {
+  const std::string db = "machines/lm2/IndexCache/IdxDb/1/bs1/db1/";
+  const struct {
+    std::string what;
+    std::string temporary;
+    std::string peer;  // empty: the system's
+  } rows[] = {
+      {"its kept rebuild request cut by a kill",
+       "machines/lm2/IndexServer/.rebuild-request.xml.part", "lm2 index server"},
+      {"on the other machine", "machines/lm1/IndexServer/.rebuild-request.xml.part",
+       "lm1 index server"},
+      {"a database's properties it wrote", db + ".dbInfo.4242.tmp", "lm2 index server"},
+      {"a played file it placed, hidden", db + "101/db1/s1/.JobCommit.xml.4242.tmp",
+       "lm2 index server"},
+      {"the log manager's properties", db + ".dbInfo.4242.7.tmp", ""},
+      {"another write in its folder", "machines/lm2/IndexServer/.live.log.part", ""},
+      {"its request's form outside its folder", "machines/lm2/.rebuild-request.xml.part", ""},
+      {"its request's form in a sweep path", "sql2/TX_APP_DUMPS/SQL1/.rebuild-request.xml.part",
+       ""},
+      {"in the log manager's cache", "machines/lm2/IndexCache/JobLogs/.JobCommit.xml.4242.tmp",
+       ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path site = root_ / std::to_string(++n);
+    Put(site, row.temporary);
+    Put(site, "machines/lm2/IndexServer/rebuild-request.xml");
+    std::vector<chaos::PeerTemporaries> peers;
+    for (const char* machine : {"lm1", "lm2"}) {
+      peers.push_back(chaos::IndexServerTemporaries(std::string(machine) + " index server",
+                                                    (site / "machines" / machine).string()));
+    }
+    const chaos::Verdict verdict = chaos::NoTemporariesLeft(site.string(), {}, peers);
+    const std::string path = (site / row.temporary).string();
+    if (row.peer.empty()) {
+      EXPECT_EQ(verdict.breach, path);
+      EXPECT_EQ(verdict.note, "");
+    } else {
+      EXPECT_EQ(verdict.breach, "");
+      EXPECT_EQ(verdict.note, "left by a simulated peer, the world's fault and not the system's: " +
+                                  path + " of " + row.peer);
     }
   }
 }

@@ -382,8 +382,10 @@ TEST_F(RebuildHostTest, ALatePlaybackDoneForAJobStillFetchedKeepsItInTheTask) {
 // The index server is killed once the first job's push has ended, before
 // it answered; the next index server of its name asks for the same
 // reconstruction (named again, or resumed from what the killed one kept,
-// also when the host was killed with it and comes back only later): that
-// job is pushed to it again, every job is played and the host goes idle.
+// also when the host was killed with it and comes back only later, or when
+// the kill also cut a write of the kept request and of the database's
+// properties): that job is pushed to it again, every job is played, the
+// killed server's temporaries are gone and the host goes idle.
 TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPushed) {
   WriteJob(kMachineA, 1, 1, 2);
   WriteJob(kMachineA, 2, 1, 2);
@@ -392,9 +394,11 @@ TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPus
     const char* way;
     bool named;
     bool hostKilled;
-  } ways[] = {{"named again", true, false},
-              {"resumed", false, false},
-              {"resumed once the host killed with it is back", false, true}};
+    bool writesCut;
+  } ways[] = {{"named again", true, false, false},
+              {"resumed", false, false, false},
+              {"resumed once the host killed with it is back", false, true, false},
+              {"resumed over the writes the kill cut", false, false, true}};
   size_t host = StartHost(kMachineA);
   for (const auto& way : ways) {
     SCOPED_TRACE(way.way);
@@ -403,12 +407,22 @@ TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPus
     const size_t first = StartIndexServer({"--rebuild", request});
     Eventually([&] { return TimesLogged("Done sending logs for job [1]") > pushesBefore; },
                "job 1's push");
+    const pid_t killed = Child(first).Pid();
     Stop(first, SIGKILL);
     if (way.hostKilled) Stop(host, SIGKILL);
+    const std::vector<std::string> cut = {
+        MachineDir() + "/IndexServer/.rebuild-request.xml.part",
+        MachineDir() + "/IndexCache/IdxDb/1/bs1/db1/.dbInfo." + std::to_string(killed) + ".tmp"};
+    if (way.writesCut) {
+      const std::string kept = Read(MachineDir() + "/IndexServer/rebuild-request.xml");
+      for (const std::string& temporary : cut)
+        std::ofstream(temporary) << kept.substr(0, kept.size() / 2);
+    }
     Playback("run");
     const size_t rebuiltFrom = RebuildLog().size();
     const size_t second = StartIndexServer(
         way.named ? std::vector<std::string>{"--rebuild", request} : std::vector<std::string>{});
+    for (const std::string& temporary : cut) EXPECT_FALSE(fs::exists(temporary)) << temporary;
     if (way.hostKilled) host = StartHost(kMachineA);
     AwaitComplete(second);
     const std::string rebuilt = RebuildLog().substr(rebuiltFrom);
@@ -419,6 +433,25 @@ TEST_F(RebuildHostTest, ARebuildKilledAtItsFirstPushAndAskedAgainGetsEveryJobPus
   EXPECT_NE(ServiceLog(kMachineA).find("was pushed to an Index Server process that has gone"),
             std::string::npos);
   Eventually([&] { return IdleAtLast(kMachineA); }, "the host idle after the rebuilds");
+}
+
+// A server started over the cut write of a kept request, with no request
+// kept, removes it and asks for nothing; the temporary of a database's
+// properties that a live process writes (a checkpoint run beside the
+// server) is left to it.
+TEST_F(RebuildHostTest, AServerStartedOverACutKeptRequestRemovesItAndLeavesALiveWritersTemporary) {
+  const std::string part = MachineDir() + "/IndexServer/.rebuild-request.xml.part";
+  const std::string live =
+      MachineDir() + "/IndexCache/IdxDb/1/bs1/db1/.dbInfo." + std::to_string(::getpid()) + ".tmp";
+  for (const std::string& temporary : {part, live}) {
+    fs::create_directories(fs::path(temporary).parent_path());
+    std::ofstream(temporary) << "machinea\n<cut";
+  }
+  const size_t server = StartIndexServer({});
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(live));
+  Stop(server);
+  EXPECT_EQ(RebuildLog(), "");
 }
 
 // The index server numbers its rebuilds: the next server process of its
