@@ -9,6 +9,7 @@
 #include "backup/archive.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/checked_removal.h"
+#include "filebackup/file_proof.h"
 #include "filebackup/job_log.h"
 #include "filebackup/scan_policy.h"
 #include "foundation/file.h"
@@ -61,7 +62,8 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError removed = RemoveCheckedFile(sweep, file.Item(), jobId, outcome);
+  std::string why;
+  CZuError removed = RemoveCheckedFile(sweep, file.Item(), jobId, outcome, &why);
   if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
            FXErrorUtil::GetErrNo(removed));
@@ -69,6 +71,11 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
   }
   if (outcome == CheckedOutcome::kGone) {
     FB_LOG(1, jobId, "Metadata file [%s] is already gone", file.path.c_str());
+    return;
+  }
+  if (outcome != CheckedOutcome::kDone && why == kWrittenWhileRead) {
+    FB_LOG(1, jobId, "Keeping metadata file [%s] for now: %s, the next job looks at it again",
+           file.path.c_str(), why.c_str());
     return;
   }
   if (outcome != CheckedOutcome::kDone) {
