@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,24 @@ class FileBackupOnM1 : public filebackupjobtest::FileBackupSiteTest {
         ++times[item.path];
         bytes[item.path] = MediaBytes(file.afileId, item.dataOffset, item.size);
       }
+  }
+  // Expects each of laid's dumps (its ".xml" aside) in the closed archive
+  // files of jobs once, with the bytes it had, and counts them in dumps: how
+  // many times each item is there.
+  std::map<std::string, int> EachDumpOnMediaOnce(const std::map<std::string, std::string>& laid,
+                                                 std::initializer_list<uint64_t> jobs,
+                                                 size_t& dumps) {
+    std::map<std::string, int> times;
+    std::map<std::string, std::string> bytes;
+    for (const uint64_t job : jobs) OnMedia(job, times, bytes);
+    for (const auto& [path, text] : laid) {
+      if (path.ends_with(".xml")) continue;
+      SCOPED_TRACE(path);
+      ++dumps;
+      EXPECT_EQ(times[path], 1) << "on media once";
+      EXPECT_TRUE(bytes[path] == text) << "with the bytes it had";
+    }
+    return times;
   }
   // The path behind the mount of path (under m1).
   std::string ServerSide(const std::string& path) const {
@@ -235,17 +254,8 @@ TEST_P(AgentFoldersOnM1, EachFolderGoesWholeAfterItsBackupAndItsMetadataReachesM
     }
   }
 
-  std::map<std::string, int> times;
-  std::map<std::string, std::string> bytes;
-  for (const uint64_t job : {kJob, kJob + 1}) OnMedia(job, times, bytes);
   size_t dumps = 0;
-  for (const auto& [path, text] : laid) {
-    if (path.ends_with(".xml")) continue;
-    SCOPED_TRACE(path);
-    ++dumps;
-    EXPECT_EQ(times[path], 1) << "on media once";
-    EXPECT_TRUE(bytes[path] == text) << "with the bytes it had";
-  }
+  const std::map<std::string, int> times = EachDumpOnMediaOnce(laid, {kJob, kJob + 1}, dumps);
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     const std::string line =
@@ -329,17 +339,9 @@ TEST_P(YoungAgentFoldersOnM1, MySqlFoldersBackedUpYoungGoWholeOnceOld) {
                                                     << LogLinesOf(folder);
   }
 
-  std::map<std::string, int> times;
-  std::map<std::string, std::string> bytes;
-  for (const uint64_t job : {kJob, kJob + 1, kJob + 2}) OnMedia(job, times, bytes);
   size_t dumps = 0;
-  for (const auto& [path, text] : laid) {
-    if (path.ends_with(".xml")) continue;
-    SCOPED_TRACE(path);
-    ++dumps;
-    EXPECT_EQ(times[path], 1) << "on media once";
-    EXPECT_TRUE(bytes[path] == text) << "with the bytes it had";
-  }
+  const std::map<std::string, int> times =
+      EachDumpOnMediaOnce(laid, {kJob, kJob + 1, kJob + 2}, dumps);
   EXPECT_EQ(times.size(), dumps) << "nothing but the dumps: " << ::testing::PrintToString(times);
   EXPECT_TRUE(Files(Mount("m1")).empty())
       << "nothing left: " << ::testing::PrintToString(Files(Mount("m1")));
