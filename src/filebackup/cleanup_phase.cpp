@@ -8,8 +8,9 @@
 // folder goes whole only when it holds nothing else but those items and
 // the agent's ".xml" (each proven to be the file the scan read, its bytes'
 // CRC-32 included; after a restart without a scan, the file as the look
-// that found it reads it): entry by entry, then the empty folder. The ".xml" the scan recorded for a metadata-only folder
-// goes while unchanged (metadata_files.h). Then the collect file, its
+// that found it reads it): entry by entry, then the empty folder. The
+// ".xml" the scan recorded for a metadata-only folder goes while unchanged
+// (metadata_files.h). Then the collect file, its
 // restart-information file, its job copy (from the folder the scan opened)
 // and the records go. A sweep path that no longer names that folder keeps
 // all of it.
