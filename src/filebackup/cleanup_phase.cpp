@@ -6,10 +6,11 @@
 // without a link and still is the file that was read (file_proof.h); an
 // item that changed stays, one gone already is a level 1 line. A timestamp
 // folder goes whole only when it holds nothing else but those items and
-// the agent's ".xml" (each proven to be the file as the look that found it
-// read it, its bytes' CRC-32 included): entry by entry, then the empty
-// folder. The ".xml" the scan recorded for a metadata-only folder
-// goes while unchanged (metadata_files.h). Then the collect file, its
+// the agent's ".xml" (each proven to be the file the scan read, its bytes'
+// CRC-32 included; after a restart without a scan, the file as the look
+// that found it reads it): entry by entry, then the empty folder. The
+// ".xml" the scan recorded for a metadata-only folder goes while unchanged
+// (metadata_files.h). Then the collect file, its
 // restart-information file, its job copy (from the folder the scan opened)
 // and the records go. A sweep path that no longer names that folder keeps
 // all of it.
@@ -68,12 +69,15 @@ void RemoveOwnFile(const SweepFolder& folder, const std::string& name, const cha
 }
 
 // Whether the folder relative (below sweep) holds nothing but the paths in
-// items and regular ".xml" files, which are given as they are at this look:
-// their identity and their bytes' CRC-32 (file_proof.h), so that they are
-// proven where only bytes prove; a listing or read that fails answers no.
+// items and regular ".xml" files, which are given as the scan's walk read
+// them (the metadata it parsed is what its metadata line put on media), or,
+// where the policy has not walked (rebuilt after a restart), as they are at
+// this look: their identity and their bytes' CRC-32 (file_proof.h), so that
+// they are proven where only bytes prove. A listing or read that fails, or
+// an ".xml" the walk did not read, answers no.
 bool HoldsOnly(const SweepFolder& sweep, const std::string& relative,
-               const std::set<std::string>& items, std::vector<BackedUpItem>& xmls,
-               long long jobId) {
+               const std::set<std::string>& items, const MetadataFolders& walked,
+               std::vector<BackedUpItem>& xmls, long long jobId) {
   xmls.clear();
   std::vector<std::string> names;
   if (sweep.List(relative, "*", names).IsError()) return false;
@@ -81,6 +85,15 @@ bool HoldsOnly(const SweepFolder& sweep, const std::string& relative,
     const std::string path = sweep.PathOf(relative + "/" + name);
     if (items.count(path) != 0) continue;
     if (!EndsWith(path, ".xml")) return false;
+    if (walked.Walked()) {
+      const MetadataFile* read = walked.ReadAt(path);
+      if (read == nullptr) {
+        FB_LOG(1, jobId, "Keeping [%s]: the scan did not read it", path.c_str());
+        return false;
+      }
+      xmls.push_back(BackedUpItem{path, read->identity, read->crc32});
+      continue;
+    }
     BackedUpItem xml;
     const CZuError err = ReadItemAt(sweep, relative + "/" + name, xml);
     if (err.IsError()) {
@@ -200,7 +213,9 @@ void BackupFilesInLogManager::CleanUpItems(const DbLogsBkpCollectFileInfo& recor
     const bool whole = removal == Removal::kFolders && record.scanHandler != nullptr &&
                        !relative.empty() &&
                        !InPathSet(record.scanHandler->keptDirectories, parent) &&
-                       !IsYoungTimestampFolder(name) && HoldsOnly(folder, relative, paths, xmls, jobId);
+                       !IsYoungTimestampFolder(name) &&
+                       HoldsOnly(folder, relative, paths, record.scanHandler->metadataFolders, xmls,
+                                 jobId);
     if (whole) FB_LOG(3, jobId, "Deleting dumps timestamp directory [%s]", parent.c_str());
     // Entry by entry, each checked again as it goes; the folder goes only
     // when that left it empty, so a file written meanwhile keeps it.

@@ -2,7 +2,10 @@
 // Only regular files inside the sweep path become lines: links, FIFOs,
 // sockets and devices are never followed or listed, nor any path holding a
 // control character, nor a name ending in a blank (the cleanup trims line
-// ends), nor the job framework's own files in the sweep root.
+// ends), nor the job framework's own files in the sweep root. The agents'
+// ".xml" files are read and recorded with what was read (metadata_files.h);
+// after the walk, an old timestamp folder of nothing but those that gave no
+// line loses them and goes.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,6 +19,7 @@
 #include "filebackup/backup_files_job.h"
 #include "filebackup/holding_folders.h"
 #include "filebackup/job_log.h"
+#include "filebackup/metadata_files.h"
 #include "filebackup/metadata_reader.h"
 #include "foundation/directory.h"
 #include "foundation/fx_file.h"
@@ -170,6 +174,7 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
         uint32_t crc32 = 0;
         CZuError read = ReadFileIntoString(fullPath, text, &status, &crc32);
         Wex::LogBackuptoDiskWexMetadata metadata;
+        bool gaveLine = false;
         if (read.IsError()) {
           // Its reason, not a parse of what was not read.
           FB_LOG(-1, jobId, "Failed to read xml file [%s] [%s], ignoring XML metadata",
@@ -180,15 +185,18 @@ CZuError BackupFilesInLogManager::DirectoryWalker(const char* directory, const c
           if (parsed == 0) {
             const size_t before = policy->pendingEntries.size();
             rc = policy->xmlMetadataCallback(metadata);
-            // The file goes with its folder's data after the backup, or, for
-            // a folder of nothing but metadata, alone in the cleanup.
-            if (policy->pendingEntries.size() > before &&
-                IsDbLogBkpMetadataLine(policy->pendingEntries.front()))
-              policy->metadataFolders.AddMetadata(dir, MetadataFile::Of(fullPath, status, crc32));
+            gaveLine = policy->pendingEntries.size() > before &&
+                       IsDbLogBkpMetadataLine(policy->pendingEntries.front());
           } else {
             FB_LOG(-1, jobId, "Failed to unserialize xml file [%s] [%d], ignoring XML metadata",
                    policy->metadataFilePath.c_str(), parsed);
           }
+          // The file goes with its folder's data after the backup; for a
+          // folder of nothing but metadata, alone in the cleanup when it
+          // gave a line, else after the walk (metadata_files.h). Each is
+          // proven by what was read here.
+          policy->metadataFolders.AddMetadata(dir, MetadataFile::Of(fullPath, status, crc32),
+                                              gaveLine);
         }
         policy->metadataFilePath.clear();
       }
@@ -276,6 +284,14 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPath(const std::str
     policy.scannedDirectories->insert(policy.currentDirectory);
   }
   if (policy.collectFile.GetFD() != -1) (void)policy.collectFile.Close();
+  if (!walk.IsError()) {
+    policy.metadataFolders.SetWalked();
+    if (policy.deleteEmptyDirectory()) {
+      if (const SweepFolderPtr folder = FolderAt(sweepPath))
+        RemoveUnlinedMetadataFolders(policy.metadataFolders, policy.keptDirectories.get(),
+                                     *folder, JobId());
+    }
+  }
   if (walk.IsError()) {
     const std::string walkText = walk.AsString();
     walk.Push(FX_HERE, "Failed to scan the path [%s] error =[%s]", sweepPath.c_str(),

@@ -1,12 +1,15 @@
-// Metadata files of metadata-only folders: gathered by the walk, recorded
-// with the job, deleted by the cleanup when still unchanged.
+// Metadata files of metadata-only folders: gathered by the walk; recorded
+// with the job and deleted by the cleanup when still unchanged, or, where
+// they gave no line, deleted at the walk.
 #include "filebackup/metadata_files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "backup/archive.h"
 #include "filebackup/backed_up_items.h"
 #include "filebackup/checked_removal.h"
+#include "filebackup/file_proof.h"
 #include "filebackup/job_log.h"
 #include "filebackup/scan_policy.h"
 #include "foundation/file.h"
@@ -59,8 +62,8 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
   FB_LOG(3, jobId, "Deleting metadata file [%s]", file.path.c_str());
   // The file removed is the file checked (checked_removal.h).
   CheckedOutcome outcome = CheckedOutcome::kChanged;
-  CZuError removed = RemoveCheckedFile(sweep, BackedUpItem{file.path, file.identity, file.crc32}, jobId,
-                                       outcome);
+  std::string why;
+  CZuError removed = RemoveCheckedFile(sweep, file.Item(), jobId, outcome, &why);
   if (removed.IsError()) {
     FB_LOG(-1, jobId, "Unable to delete the metadata file [%s] errno=[%d]", file.path.c_str(),
            FXErrorUtil::GetErrNo(removed));
@@ -68,6 +71,11 @@ void RemoveOne(const MetadataFile& file, const SweepFolder& sweep, long long job
   }
   if (outcome == CheckedOutcome::kGone) {
     FB_LOG(1, jobId, "Metadata file [%s] is already gone", file.path.c_str());
+    return;
+  }
+  if (outcome != CheckedOutcome::kDone && why == kWrittenWhileRead) {
+    FB_LOG(1, jobId, "Keeping metadata file [%s] for now: %s, the next job looks at it again",
+           file.path.c_str(), why.c_str());
     return;
   }
   if (outcome != CheckedOutcome::kDone) {
@@ -91,8 +99,9 @@ MetadataFile MetadataFile::Of(const std::string& path, const struct stat& status
   return file;
 }
 
-void MetadataFolders::AddMetadata(const std::string& folder, const MetadataFile& file) {
-  metadata_[CZuPath::AbsPath(folder)].push_back(file);
+void MetadataFolders::AddMetadata(const std::string& folder, const MetadataFile& file,
+                                  bool gaveLine) {
+  metadata_[CZuPath::AbsPath(folder)].push_back(Read{file, gaveLine});
 }
 
 void MetadataFolders::AddDataLine(const std::string& folder) {
@@ -103,9 +112,31 @@ std::vector<MetadataFile> MetadataFolders::OfMetadataOnlyFolders(const PathSet* 
   std::vector<MetadataFile> files;
   for (const auto& [folder, inFolder] : metadata_) {
     if (withData_.count(folder) != 0 || (kept != nullptr && kept->contains(folder))) continue;
-    files.insert(files.end(), inFolder.begin(), inFolder.end());
+    for (const Read& read : inFolder)
+      if (read.gaveLine) files.push_back(read.file);
   }
   return files;
+}
+
+std::map<std::string, std::vector<MetadataFile>> MetadataFolders::OfUnlinedFolders(
+    const PathSet* kept) const {
+  std::map<std::string, std::vector<MetadataFile>> folders;
+  for (const auto& [folder, inFolder] : metadata_) {
+    if (withData_.count(folder) != 0 || (kept != nullptr && kept->contains(folder))) continue;
+    if (std::any_of(inFolder.begin(), inFolder.end(), [](const Read& read) { return read.gaveLine; }))
+      continue;
+    for (const Read& read : inFolder) folders[folder].push_back(read.file);
+  }
+  return folders;
+}
+
+const MetadataFile* MetadataFolders::ReadAt(const std::string& path) const {
+  const std::string absolute = CZuPath::AbsPath(path);
+  const auto at = metadata_.find(CZuPath::GetParent(absolute));
+  if (at == metadata_.end()) return nullptr;
+  for (const Read& read : at->second)
+    if (CZuPath::AbsPath(read.file.path) == absolute) return &read.file;
+  return nullptr;
 }
 
 std::string JobResultsFolder(long long jobId) {
@@ -126,7 +157,7 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
     return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to replace [%s]", path.c_str());
   if (files.empty()) return CZuError::Success();
   std::string text = sweepPath + "\n";
-  for (const MetadataFile& file : files) text += IdentityLine(BackedUpItem{file.path, file.identity, file.crc32});
+  for (const MetadataFile& file : files) text += IdentityLine(file.Item());
   CZuError err = FXFile::WriteFileIntoPlace(path, text);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
@@ -167,6 +198,36 @@ void CleanUpMetadataFiles(const std::string& resultsFolder, int number, const Sw
     RemoveOne(file, sweep, jobId);
   }
   RemoveRecord(path, jobId);
+}
+
+void RemoveUnlinedMetadataFolders(const MetadataFolders& walked, const PathSet* kept,
+                                  const SweepFolder& sweep, long long jobId) {
+  for (const auto& [folder, files] : walked.OfUnlinedFolders(kept)) {
+    const std::string relative = sweep.RelativeOf(folder);
+    const std::string name = CZuPath::GetBaseName(folder);
+    if (relative.empty() || !IsTimestampFolderName(name) || IsYoungTimestampFolder(name)) continue;
+    std::vector<std::string> names;
+    const CZuError listed = sweep.List(relative, "*", names);
+    if (listed.IsError()) {
+      FB_LOG(-1, jobId, "Keeping the metadata files of [%s]: its folder cannot be listed [%s]",
+             folder.c_str(), listed.AsString().c_str());
+      continue;
+    }
+    std::set<std::string> read;
+    for (const MetadataFile& file : files) read.insert(CZuPath::GetBaseName(file.path));
+    const auto more = std::find_if(names.begin(), names.end(),
+                                   [&](const std::string& entry) { return read.count(entry) == 0; });
+    if (more != names.end()) {
+      FB_LOG(1, jobId, "Keeping the metadata files of [%s]: the folder holds [%s] as well",
+             folder.c_str(), more->c_str());
+      continue;
+    }
+    FB_LOG(3, jobId, "Deleting the metadata files of timestamp directory [%s]: nothing else is there",
+           folder.c_str());
+    // One pass in the folder for all of them (checked_removal.h).
+    CheckedRemovals pass(sweep, jobId);
+    for (const MetadataFile& file : files) RemoveOne(file, sweep, jobId);
+  }
 }
 
 }  // namespace I2

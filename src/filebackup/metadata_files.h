@@ -1,16 +1,20 @@
-// The agents' ".xml" metadata files of metadata-only folders (a folder that
-// gave the collect file its metadata line and no data line). The scan makes
-// the metadata line but leaves the file in place; it goes in the cleanup
-// phase, once the collect file holding its line is on media, and only while
-// it is still the file the scan read (file_proof.h: the identity of the
-// descriptor read, or the CRC-32 of the bytes the scan parsed where only
-// bytes prove). A folder is matched by its whole path: a
-// file is counted for the folder it lies in and no other, and a kept folder
-// (young, or holding a ".tmp") never loses its metadata.
+// The agents' ".xml" metadata files as the scan read them. Those of
+// metadata-only folders (a folder that gave the collect file its metadata
+// line and no data line) stay in place at the scan; they go in the cleanup
+// phase, once the collect file holding their line is on media, and only
+// while each is still the file the scan read (file_proof.h: the identity of
+// the descriptor read, or the CRC-32 of the bytes the scan parsed where only
+// bytes prove). Those that gave no line (a MySQL agent's, or one that does
+// not parse) have nothing to bring to media: an old timestamp folder that
+// holds nothing but such files loses them at the walk, each proven so, and
+// then goes itself once empty. The ".xml" beside a folder's backed-up items
+// is proven by what the walk read too (ReadAt). A folder is matched by its
+// whole path: a file is counted for the folder it lies in and no other, and
+// a kept folder (young, or holding a ".tmp") never loses its metadata.
 //
 // The scan policy gathers the files per folder (MetadataFolders); the job
-// keeps each collect file's list in its results folder
-// (machines/<client>/JobResults/<job>/collecttot<N>.metadatafiles:
+// keeps each collect file's list of metadata-only folders' files in its
+// results folder (machines/<client>/JobResults/<job>/collecttot<N>.metadatafiles:
 // owner-only, written into place), where the cleanup, in this run or a
 // restarted one, reads it back. Plain values; the job's thread; no locks.
 // Failures are logged: a file not proven unchanged stays.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "filebackup/backed_up_items.h"
 #include "filebackup/sweep_folder.h"
 #include "foundation/error.h"
 
@@ -41,21 +46,37 @@ struct MetadataFile {
   std::optional<uint32_t> crc32;
 
   static MetadataFile Of(const std::string& path, const struct stat& status, uint32_t crc32);
+  // The same as an item to prove and remove (checked_removal.h).
+  BackedUpItem Item() const { return BackedUpItem{path, identity, crc32}; }
 };
 
-// What one walk saw, by folder (absolute forms): the metadata files that
-// gave a line, and the folders that gave a data line.
+// What one walk saw, by folder (absolute forms): the metadata files it
+// read (whether each gave a line), and the folders that gave a data line.
 class MetadataFolders {
  public:
-  void AddMetadata(const std::string& folder, const MetadataFile& file);
+  void AddMetadata(const std::string& folder, const MetadataFile& file, bool gaveLine);
   void AddDataLine(const std::string& folder);
-  // The metadata files of folders without a data line and not in kept (an
-  // absent set holds nothing).
+  // The walk ended: what it read is all the scan read (a policy rebuilt
+  // from restart information has read nothing).
+  void SetWalked() { walked_ = true; }
+  bool Walked() const { return walked_; }
+  // The metadata files that gave a line, of folders without a data line and
+  // not in kept (an absent set holds nothing).
   std::vector<MetadataFile> OfMetadataOnlyFolders(const PathSet* kept) const;
+  // Folders without a data line, not in kept, none of whose metadata files
+  // gave a line, each with those files.
+  std::map<std::string, std::vector<MetadataFile>> OfUnlinedFolders(const PathSet* kept) const;
+  // The metadata file at path as the walk read it; null when it read none.
+  const MetadataFile* ReadAt(const std::string& path) const;
 
  private:
-  std::map<std::string, std::vector<MetadataFile>> metadata_;
+  struct Read {
+    MetadataFile file;
+    bool gaveLine = false;
+  };
+  std::map<std::string, std::vector<Read>> metadata_;
   std::set<std::string> withData_;
+  bool walked_ = false;
 };
 
 // The job's results folder (machines/<client>/JobResults/<job>, which the
@@ -76,5 +97,13 @@ CZuError SaveMetadataFiles(const std::string& resultsFolder, int number,
 // as the collect file does.
 void CleanUpMetadataFiles(const std::string& resultsFolder, int number, const SweepFolder& sweep,
                           bool backedUp, long long jobId);
+
+// The walk's step for its folders of nothing but metadata files that gave
+// no line (walked.OfUnlinedFolders): an old timestamp folder strictly below
+// the sweep folder that holds nothing else at this look loses each of them
+// while it is the file the walk read, and then goes once empty. A folder
+// that holds anything more, or cannot be listed, stays (a line says why).
+void RemoveUnlinedMetadataFolders(const MetadataFolders& walked, const PathSet* kept,
+                                  const SweepFolder& sweep, long long jobId);
 
 }  // namespace I2

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/agent_metadata.h"
@@ -32,6 +33,9 @@ CZuError ReadFileIntoString(const std::string& path, std::string& out, struct st
   CZuCRC32 crc;
   for (;;) {
     const size_t got = std::fread(buffer, 1, 1023, file.get());
+    if (got == 0 && std::ferror(file.get()) != 0)
+      return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read metadata file [%s]",
+                                     path.c_str());
     if (got == 0) break;
     total += static_cast<int64_t>(got);
     crc.UpdateCRC32(buffer, got);

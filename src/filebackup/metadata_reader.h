@@ -4,7 +4,7 @@
 // kAgentMetadataMaxBytes (common/agent_metadata.h); each piece of at most
 // 1023 bytes is appended up to its first NUL. Error 774 for an empty, too
 // large or non-regular file; an open error annotated "Failed to open
-// metadata file [%s]". When status is given it receives the fstat of the
+// metadata file [%s]"; a failed read is an error (its errno). When status is given it receives the fstat of the
 // descriptor read (the identity of the very file read), and crc32 the
 // CRC-32 of every byte read. Any thread; no state.
 #pragma once

@@ -71,8 +71,9 @@ class ScanCallbackHandler {
   // The restart part: "<earliest>###<latest>" and the agent's part.
   std::string toString();
   // Removes currentDirectory when it is empty, then forgets it. Failures are
-  // logged. Agents' metadata files are never deleted by the scan: those of
-  // metadata-only folders go in the cleanup phase (metadataFolders).
+  // logged. Agents' metadata files are never deleted here: those of
+  // metadata-only folders go after the walk or in the cleanup phase
+  // (metadataFolders, metadata_files.h).
   void cleanupEmptyDirectory();
   // A new policy for appType bound to job, or null (logged) for a type
   // without one.
@@ -95,8 +96,9 @@ class ScanCallbackHandler {
   int64_t totalBytes = 0;
   std::string metadataFilePath;  // the ".xml" being read, for its log lines
   std::string sweepRoot;
-  // The metadata files that gave a line and the folders that gave a data
-  // line, by folder: the cleanup's list of metadata-only folders' files.
+  // The metadata files the walk read (whether each gave a line) and the
+  // folders that gave a data line, by folder: what proves each ".xml" the
+  // job removes.
   MetadataFolders metadataFolders;
   // The walk's own status of the entry it is handing to the walker (null
   // when not known: the walker and the file rules then look themselves).

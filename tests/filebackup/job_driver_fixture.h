@@ -16,6 +16,7 @@
 #include "archive/archive_request.h"
 #include "filebackup_fixture.h"
 #include "jobclient/job_token.h"
+#include "messages/catalogue.h"
 #include "runtime/log_writer.h"
 #include "shipping/uploads_handler.h"
 #include "sitestore/site_store.h"
@@ -32,6 +33,22 @@ inline size_t CountWith(const std::vector<std::string>& lines, const std::string
   size_t n = 0;
   for (const std::string& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
   return n;
+}
+
+// The agent's metadata with an Oracle part whose SCN details are key and
+// scn.
+inline std::string OracleMetadata(int64_t key, const std::string& scn) {
+  Wex::OracleLogBackupMetadata part;
+  constexpr uint32_t kPart = Wex::OracleLogBackupMetadata::kTag;
+  part.setint64(4, 7, key, kPart, WQFieldNameHash("scnDetailsKey"));
+  part.setstring(6, 12, scn, kPart, WQFieldNameHash("scnText"));
+  part.setstring(7, 16, "t", kPart, WQFieldNameHash("scnText2"));
+  Wex::LogBackuptoDiskWexMetadata metadata;
+  metadata.setObjectAccessor(part, 1, 1, Wex::LogBackuptoDiskWexMetadata::kTag,
+                             WQFieldNameHash("oracleMetadata"));
+  std::string xml;
+  EXPECT_EQ(metadata.serialize(xml, false), 0);
+  return xml;
 }
 
 // The job with its phase slots recorded; each may be told to fail.
@@ -164,6 +181,22 @@ class JobDriverTest : public FileBackupTest {
     server.setlistint(2, 5, &engines, kServer, 0x853c3c);
     request.getlistobject(19, 31, kTag, 0xf5aead, true).push_back(server);
     return std::make_unique<RecordingJob>(request);
+  }
+
+  // How many items of the job's closed "DBLOGBACKUP" archive files are the
+  // Oracle metadata line of scn (OracleMetadata's).
+  size_t MetadataLinesOnMedia(const std::string& scn) {
+    std::shared_ptr<SiteStore> store;
+    EXPECT_FALSE(SiteStore::Shared(store).IsError());
+    size_t n = 0;
+    for (const SiteArchiveFile& file : ArchiveFiles("DBLOGBACKUP")) {
+      if (file.state != "closed") continue;
+      std::vector<SiteArchiveItem> items;
+      EXPECT_FALSE(store->ListArchiveItems(file.afileId, items).IsError());
+      for (const SiteArchiveItem& item : items)
+        n += item.path == "%DBLOGBKPMETADATAFILE%22_" + scn + "\x12t_" ? 1 : 0;
+    }
+    return n;
   }
 
   std::vector<SiteArchiveFile> ArchiveFiles(const std::string& name) {

@@ -14,25 +14,9 @@
 #include "../foundation/faulty_os.h"
 #include "job_driver_fixture.h"
 #include "foundation/path.h"
-#include "messages/catalogue.h"
 
 namespace filebackuptest {
 namespace {
-
-// The agent's metadata with an Oracle part.
-std::string OracleMetadata(int64_t key, const std::string& scn) {
-  Wex::OracleLogBackupMetadata part;
-  constexpr uint32_t kPart = Wex::OracleLogBackupMetadata::kTag;
-  part.setint64(4, 7, key, kPart, WQFieldNameHash("scnDetailsKey"));
-  part.setstring(6, 12, scn, kPart, WQFieldNameHash("scnText"));
-  part.setstring(7, 16, "t", kPart, WQFieldNameHash("scnText2"));
-  Wex::LogBackuptoDiskWexMetadata metadata;
-  metadata.setObjectAccessor(part, 1, 1, Wex::LogBackuptoDiskWexMetadata::kTag,
-                             WQFieldNameHash("oracleMetadata"));
-  std::string xml;
-  EXPECT_EQ(metadata.serialize(xml, false), 0);
-  return xml;
-}
 
 class OracleMetadataJobTest : public JobDriverTest {
  protected:
@@ -48,22 +32,6 @@ class OracleMetadataJobTest : public JobDriverTest {
     MakeFile(young_ + "/x.tmp", "being written", kWritten);
     ASSERT_EQ(::symlink(sweep_.c_str(), (CZuPath::GetParent(young_) + "/z").c_str()), 0);
     MakeFile(sweep_ + "/" + std::to_string(kNow - 7500) + "/d.bkp", "piece", kWritten);
-  }
-
-  // How many items of the job's closed "DBLOGBACKUP" archive files are M's
-  // metadata line.
-  size_t MetadataLinesOnMedia() {
-    std::shared_ptr<SiteStore> store;
-    EXPECT_FALSE(SiteStore::Shared(store).IsError());
-    size_t n = 0;
-    for (const SiteArchiveFile& file : ArchiveFiles("DBLOGBACKUP")) {
-      if (file.state != "closed") continue;
-      std::vector<SiteArchiveItem> items;
-      EXPECT_FALSE(store->ListArchiveItems(file.afileId, items).IsError());
-      for (const SiteArchiveItem& item : items)
-        n += item.path == "%DBLOGBKPMETADATAFILE%22_scnM\x12t_" ? 1 : 0;
-    }
-    return n;
   }
 
   std::string metadataOnly_;
@@ -90,7 +58,7 @@ TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
     MakeTree();
     const std::string xml = metadataOnly_ + "/m.xml";
     const size_t blobs = Journal("xml-blob").size();
-    const size_t lines = MetadataLinesOnMedia();
+    const size_t lines = MetadataLinesOnMedia("scnM");
     if (!row.restart.empty()) {
       auto first = NewJob("", 22);
       first->failing = row.failingSlot;
@@ -101,7 +69,7 @@ TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
       }
       faultyOs_.renameFailsTo.clear();
       EXPECT_TRUE(There(xml)) << "kept while no cleanup ran after its line reached media";
-      EXPECT_EQ(MetadataLinesOnMedia(), lines + (row.failingSlot == "cleanup" ? 1 : 0));
+      EXPECT_EQ(MetadataLinesOnMedia("scnM"), lines + (row.failingSlot == "cleanup" ? 1 : 0));
       RecordJob();
     }
     auto job = NewJob(row.restart, 22);
@@ -117,7 +85,7 @@ TEST_F(OracleMetadataJobTest, MetadataLeavesOnlyOnceOnMediaAndUnchanged) {
     LogWriterTap tap;
     CZuError result = job->DoArchive();
     ASSERT_FALSE(result.IsError()) << result.AsString();
-    EXPECT_EQ(MetadataLinesOnMedia(), lines + 1);
+    EXPECT_EQ(MetadataLinesOnMedia("scnM"), lines + 1);
     std::vector<std::string> added = Journal("xml-blob");
     added.erase(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(blobs));
     ASSERT_EQ(added.size(), 1u);

@@ -11,6 +11,9 @@
 //   of each kind and on a plain folder: each goes whole after the job that
 //   backed it up, and over two jobs each folder's metadata reaches media
 //   once (an Oracle folder's metadata line; a MySQL ".xml" not at all);
+// - MySQL folders backed up while younger than two hours keep their ".xml"
+//   until they are old; then a job removes each whole, and an old folder a
+//   cut cleanup left with its ".xml" alone goes at the next job;
 // - a MySQL folder's dumps changed on the share's server side (the folder
 //   behind the mount) after their backup, their size and modification time
 //   kept, where the share makes up their status-change time and inode
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +103,24 @@ class FileBackupOnM1 : public filebackupjobtest::FileBackupSiteTest {
         ++times[item.path];
         bytes[item.path] = MediaBytes(file.afileId, item.dataOffset, item.size);
       }
+  }
+  // Expects each of laid's dumps (its ".xml" aside) in the closed archive
+  // files of jobs once, with the bytes it had, and counts them in dumps: how
+  // many times each item is there.
+  std::map<std::string, int> EachDumpOnMediaOnce(const std::map<std::string, std::string>& laid,
+                                                 std::initializer_list<uint64_t> jobs,
+                                                 size_t& dumps) {
+    std::map<std::string, int> times;
+    std::map<std::string, std::string> bytes;
+    for (const uint64_t job : jobs) OnMedia(job, times, bytes);
+    for (const auto& [path, text] : laid) {
+      if (path.ends_with(".xml")) continue;
+      SCOPED_TRACE(path);
+      ++dumps;
+      EXPECT_EQ(times[path], 1) << "on media once";
+      EXPECT_TRUE(bytes[path] == text) << "with the bytes it had";
+    }
+    return times;
   }
   // The path behind the mount of path (under m1).
   std::string ServerSide(const std::string& path) const {
@@ -232,17 +254,8 @@ TEST_P(AgentFoldersOnM1, EachFolderGoesWholeAfterItsBackupAndItsMetadataReachesM
     }
   }
 
-  std::map<std::string, int> times;
-  std::map<std::string, std::string> bytes;
-  for (const uint64_t job : {kJob, kJob + 1}) OnMedia(job, times, bytes);
   size_t dumps = 0;
-  for (const auto& [path, text] : laid) {
-    if (path.ends_with(".xml")) continue;
-    SCOPED_TRACE(path);
-    ++dumps;
-    EXPECT_EQ(times[path], 1) << "on media once";
-    EXPECT_TRUE(bytes[path] == text) << "with the bytes it had";
-  }
+  const std::map<std::string, int> times = EachDumpOnMediaOnce(laid, {kJob, kJob + 1}, dumps);
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     const std::string line =
@@ -273,6 +286,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<std::optional<ShareKind>, FolderAgent>>& info) {
       return PlaceName(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });
+
+// Where m1 is: a share's kind, or a plain folder.
+class YoungAgentFoldersOnM1 : public FileBackupOnM1,
+                              public ::testing::WithParamInterface<std::optional<ShareKind>> {
+ protected:
+  std::optional<ShareKind> Where() const override { return GetParam(); }
+};
+
+TEST_P(YoungAgentFoldersOnM1, MySqlFoldersBackedUpYoungGoWholeOnceOld) {
+  SetSite("Platform", "DebugLevel", "1");
+  RestartHost();  // so that a folder kept says why
+  std::map<std::string, std::string> laid;
+  std::vector<std::string> folders;
+  for (const int age : {600, 300}) {
+    folders.push_back(Lay(kMySqlAgent, age));
+    ASSERT_FALSE(folders.back().empty());
+    laid.merge(Files(folders.back()));
+  }
+  // An old folder a cut cleanup left with its ".xml" alone.
+  const std::string cut = Lay(kMySqlAgent, 4 * kHourSecs);
+  ASSERT_FALSE(cut.empty());
+  for (const auto& [path, bytes] : Files(cut)) {
+    if (path.ends_with(".xml")) continue;
+    ASSERT_TRUE(std::filesystem::remove(path)) << path;
+  }
+  ASSERT_EQ(Files(cut).size(), 1u);
+
+  RunJob(kMySqlAgent.appType);
+  EXPECT_EQ(CountLines(Journal(kJob), kDone), 1u) << ::testing::PrintToString(Journal(kJob));
+  EXPECT_FALSE(std::filesystem::exists(cut)) << "left with its .xml alone, gone\n"
+                                             << LogLinesOf(cut);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::map<std::string, std::string> left = Files(folder);
+    ASSERT_EQ(left.size(), 1u) << "young: its .xml stays, its dumps go: "
+                               << ::testing::PrintToString(left);
+    EXPECT_TRUE(left.begin()->first.ends_with(".xml"));
+  }
+
+  // The log manager's calendar past the folders' two hours.
+  SetSite("Platform", "WallClockOffsetSecs", std::to_string(3 * kHourSecs));
+  RestartHost();
+  for (const uint64_t job : {kJob + 1, kJob + 2}) {
+    SCOPED_TRACE(job);
+    CreateJob(job, kToken);
+    Submit(kMySqlAgent.appType, job);
+    WaitForEnd(job);
+    EXPECT_EQ(CountLines(Journal(job), kDone), 1u) << ::testing::PrintToString(Journal(job));
+    for (const std::string& folder : folders)
+      EXPECT_FALSE(std::filesystem::exists(folder)) << folder << " stays once old:\n"
+                                                    << LogLinesOf(folder);
+  }
+
+  size_t dumps = 0;
+  const std::map<std::string, int> times =
+      EachDumpOnMediaOnce(laid, {kJob, kJob + 1, kJob + 2}, dumps);
+  EXPECT_EQ(times.size(), dumps) << "nothing but the dumps: " << ::testing::PrintToString(times);
+  EXPECT_TRUE(Files(Mount("m1")).empty())
+      << "nothing left: " << ::testing::PrintToString(Files(Mount("m1")));
+  EXPECT_EQ(ServiceLogs().find("Unable to delete"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, YoungAgentFoldersOnM1, ::testing::ValuesIn(SharesAndAPlainFolder()),
+                         [](const ::testing::TestParamInfo<std::optional<ShareKind>>& info) {
+                           return PlaceName(info.param);
+                         });
 
 class FileBackupChangedOnAShare : public FileBackupOnAShare {};
 
