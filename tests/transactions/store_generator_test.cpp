@@ -2,7 +2,7 @@
 // acknowledged (store_history.h), from consecutive seeds. A failing
 // history is reported by its seed and the class of what broke;
 // LM_STORE_SEED=<n> replays that seed alone and prints its steps,
-// LM_STORE_HISTORIES=<n> sets how many run.
+// LM_STORE_HISTORIES=<n> sets how many each shard runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,11 +18,14 @@
 namespace transactions_test {
 namespace {
 
-constexpr uint64_t kFirstSeed = 1;
-constexpr uint64_t kHistories = 600;
+// The suite runs kShards shards of kHistories histories each, from
+// consecutive seeds; ctest runs the shards at once.
+constexpr uint64_t kShards = 4;
+constexpr uint64_t kHistories = 500;
 constexpr int kMaxSteps = 30;
 
-class StoreGeneratorTest : public testsupport::SiteFixture {
+class StoreGeneratorTest : public testsupport::SiteFixture,
+                           public ::testing::WithParamInterface<uint64_t> {
  protected:
   void SetUp() override {
     SiteFixture::SetUp();
@@ -62,8 +65,9 @@ class StoreGeneratorTest : public testsupport::SiteFixture {
                                              : std::filesystem::temp_directory_path().string()};
 };
 
-TEST_F(StoreGeneratorTest, EveryHistoryHandsOutWhatWasAcknowledgedOnceAndInOrder) {
+TEST_P(StoreGeneratorTest, EveryHistoryHandsOutWhatWasAcknowledgedOnceAndInOrder) {
   if (std::getenv("LM_STORE_SEED") != nullptr) {
+    if (GetParam() != 0) GTEST_SKIP() << "the seed is replayed by the first shard";
     const uint64_t seed = FromEnvironment("LM_STORE_SEED", 0);
     const HistoryOutcome outcome = RunSeed(seed);
     std::string steps;
@@ -78,7 +82,8 @@ TEST_F(StoreGeneratorTest, EveryHistoryHandsOutWhatWasAcknowledgedOnceAndInOrder
   };
   std::map<std::string, Found> classes;
   const uint64_t histories = FromEnvironment("LM_STORE_HISTORIES", kHistories);
-  for (uint64_t seed = kFirstSeed; seed < kFirstSeed + histories; ++seed) {
+  const uint64_t first = 1 + GetParam() * histories;
+  for (uint64_t seed = first; seed < first + histories; ++seed) {
     const HistoryOutcome outcome = RunSeed(seed);
     if (outcome.failure.empty()) continue;
     Found& found = classes[ClassOf(outcome.failure)];
@@ -91,6 +96,8 @@ TEST_F(StoreGeneratorTest, EveryHistoryHandsOutWhatWasAcknowledgedOnceAndInOrder
     ADD_FAILURE() << found.count << " histories: " << name << "; first LM_STORE_SEED=" << found.seed
                   << ": " << found.failure;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, StoreGeneratorTest, ::testing::Range<uint64_t>(0, kShards));
 
 }  // namespace
 }  // namespace transactions_test

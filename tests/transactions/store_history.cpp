@@ -854,14 +854,15 @@ void History::Judge(const Load& load, const Store& store, const char* phase) {
     bool waits = load.failedAt <= seeded_;
     for (const auto& [id, acked] : acked_)
       if (id >= load.failedAt && Traceless(id, store)) waits = true;
+    // A load fails as a whole when what it would read holds such a gap
+    // anywhere.
     for (const auto& [id, folder] : unackedGone_)
-      if (id >= load.failedAt && (readable == 0 || id < readable) && Traceless(id, store)) waits = true;
+      if (id >= load.failedAt && Traceless(id, store)) waits = true;
     int64_t gapLow = 1;
     for (const auto& [id, acked] : acked_)
       if (id < load.failedAt && acked.fate == Fate::kIntact) gapLow = id + 1;
-    const int64_t gapHigh = readable > 0 ? readable - 1 : std::numeric_limits<int64_t>::max();
     for (const auto& [first, last] : jumpsGone_)
-      if (first <= gapHigh && last >= gapLow) waits = true;
+      if (last >= gapLow) waits = true;
     // So does an id lost without a trace right below it: the gap it left
     // runs on to the id the load failed at.
     for (auto it = acked_.lower_bound(load.failedAt); it != acked_.begin();) {
