@@ -469,6 +469,38 @@ class EndedJobHoldTest : public ScanRestartTest {
     MakeDir(held);
     std::filesystem::rename(dump, held + "/" + CZuPath::GetBaseName(dump));
   }
+  // Job 88's copy in sweep path a, beside a new dump, and its dump of b
+  // (dump) held in its earlier-form folder there.
+  void HoldCutOff(const std::string& a, const std::string& b, std::string& dump,
+                  std::string& record) {
+    const std::string folder = "/" + Time(9000);
+    dump = b + folder + "/x.dmp";
+    MakeFile(a + folder + "/new.dmp");
+    MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+    HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
+  }
+  // A job's scan of a and b that does not settle b: job 88's copy goes,
+  // its record of b stays.
+  void ScanKeepingTheRecord(const std::string& a, const std::string& b,
+                            const std::string& record) {
+    auto job = Job(104);
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+    EXPECT_TRUE(There(record)) << "the record of the path not settled stays";
+  }
+  // A job's scan of a and b, beside a new dump in b: job 88's record
+  // settles its holding folder there, and the dump it backed up goes.
+  void ScanSettlingTheHeldDump(const std::string& a, const std::string& b,
+                               const std::string& dump) {
+    MakeFile(CZuPath::GetParent(dump) + "/new.dmp");
+    auto job = Job(104);
+    LogWriterTap tap;
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
+    EXPECT_EQ(tap.Count("no record of the cut-off job says what it backed up"), 0u);
+    EXPECT_FALSE(There(dump));
+    EXPECT_FALSE(There(b + "/.collecttot_held_88"));
+  }
 };
 
 // An ended job cut off with files in an earlier release's holding folder in
@@ -510,28 +542,13 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFir
 TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathOutOfReachStayForItsHoldingFolder) {
   const std::string a = SweepPath(At("mnt/a"));
   const std::string b = SweepPath(At("mnt/b"));
-  const std::string folder = "/" + Time(9000);
-  const std::string dump = b + folder + "/x.dmp";
-  MakeFile(a + folder + "/new.dmp");
-  MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+  std::string dump;
   std::string record;
-  HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
+  HoldCutOff(a, b, dump, record);
   std::filesystem::rename(b, b + ".away");
-  {
-    auto job = Job(104);
-    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
-  }
-  EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
-  EXPECT_TRUE(There(record)) << "the record of the path out of reach stays";
+  ScanKeepingTheRecord(a, b, record);
   std::filesystem::rename(b + ".away", b);
-  MakeFile(b + folder + "/new.dmp");
-  auto job = Job(104);
-  LogWriterTap tap;
-  ASSERT_FALSE(Generate(*job, {a, b}).IsError());
-  EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
-  EXPECT_EQ(tap.Count("no record of the cut-off job says what it backed up"), 0u);
-  EXPECT_FALSE(There(dump));
-  EXPECT_FALSE(There(b + "/.collecttot_held_88"));
+  ScanSettlingTheHeldDump(a, b, dump);
   (void)I2::RemoveBackedUpItemRecords(88);
 }
 
@@ -590,28 +607,15 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNotSettledWholeStayForItsHoldi
   const std::string b = SweepPath(At("mnt/b"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string folder = "/" + Time(9000);
-    const std::string dump = b + folder + "/x.dmp";
-    MakeFile(a + folder + "/new.dmp");
-    MakeFile(b + folder + "/new.dmp");
-    MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+    std::string dump;
     std::string record;
-    HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
+    HoldCutOff(a, b, dump, record);
     {
       HoldingLookFailsOs os(row.look, b);
       FXOsOverride seam(os);
-      auto job = Job(104);
-      ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+      ScanKeepingTheRecord(a, b, record);
     }
-    EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
-    EXPECT_TRUE(There(record)) << "the record of the path not settled stays";
-    auto job = Job(104);
-    LogWriterTap tap;
-    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
-    EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
-    EXPECT_EQ(tap.Count("no record of the cut-off job says what it backed up"), 0u);
-    EXPECT_FALSE(There(dump));
-    EXPECT_FALSE(There(b + "/.collecttot_held_88"));
+    ScanSettlingTheHeldDump(a, b, dump);
     std::filesystem::remove_all(a);
     std::filesystem::remove_all(b);
     (void)I2::RemoveBackedUpItemRecords(88);
