@@ -256,7 +256,7 @@ CZuError ReadJobItems(long long jobId, const std::string& sweepPath,
   return CZuError::Success();
 }
 
-CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>* sweepPaths) {
+CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>* keptPaths) {
   std::vector<std::string> records;
   CZuError err = ListItemRecords(jobId, records);
   if (err.IsError()) {
@@ -267,7 +267,7 @@ CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>*
   for (const std::string& path : records) {
     struct stat status {};
     if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (sweepPaths != nullptr) {
+    if (keptPaths != nullptr) {
       std::string text;
       err = ReadRecord(path, text);
       if (err.IsError()) {
@@ -275,11 +275,11 @@ CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>*
                path.c_str(), err.AsString().c_str());
         return err.Push(FX_HERE);
       }
-      const bool ofOne = std::any_of(sweepPaths->begin(), sweepPaths->end(), [&](const auto& sweep) {
+      const bool kept = std::any_of(keptPaths->begin(), keptPaths->end(), [&](const auto& sweep) {
         const std::string header = RecordHeader(sweep);
         return text.compare(0, header.size(), header) == 0;
       });
-      if (!ofOne) continue;
+      if (kept) continue;
     }
     if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT) {
       err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());

@@ -113,11 +113,11 @@ enum class BackedUpState { kSame, kChanged, kGone };
 
 // Removes every record of job jobId (its results folder's
 // backedup<N>.items, regular files only): at the job's end; or, given
-// sweepPaths, only the records of those sweep paths (a record that cannot
+// keptPaths, all but the records of those sweep paths (a record that cannot
 // be read stays). A results folder that is not there holds none; a failed
 // listing, read or removal is a level -1 line and the error returned.
 [[nodiscard]] CZuError RemoveBackedUpItemRecords(
-    long long jobId, const std::set<std::string>* sweepPaths = nullptr);
+    long long jobId, const std::set<std::string>* keptPaths = nullptr);
 
 // Deletes the item (below sweep's path, reached from its descriptor) when
 // it still is the file backed up

@@ -222,9 +222,10 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
   // Every path's holding folders are settled before the housekeeping of
   // ended jobs in any: a cut-off job's records of backed-up items, which
   // that housekeeping removes, settle its earlier-form holding folders in
-  // every path.
+  // every path. Those of a path out of reach, or not settled whole, stay.
   std::map<std::string, SweepFolderPtr> folders;
   std::set<long long> earlierHeld;
+  std::set<std::string> unsettled = pathsToSweep;
   for (const std::string& sweepPath : pathsToSweep) {
     Imitator imitator(sweepPath);
     // The folder is opened once: every later write, copy and removal of the
@@ -239,15 +240,15 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
     folders[sweepPath] = folder;
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
-    earlierHeld.merge(RestoreHeldFiles(
+    HoldingSettled holding = RestoreHeldFiles(
         *folder, JobId(), [this](const BackedUpItem& copy) { RecordRestoreCopy(copy); },
         [this](const std::string& path, std::string& copyName) {
           return RestoreCopyOfHeldFile(path, copyName);
-        }));
+        });
+    earlierHeld.merge(holding.earlierLeft);
+    if (holding.settled) unsettled.erase(sweepPath);
   }
-  std::set<std::string> settled;
-  for (const auto& [sweepPath, folder] : folders) settled.insert(sweepPath);
-  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld), std::move(settled));
+  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld), std::move(unsettled));
   for (const auto& [sweepPath, folder] : folders) {
     ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);

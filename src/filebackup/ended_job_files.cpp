@@ -25,7 +25,7 @@ bool EndedJobFiles::HasEnded(long long job) {
     FB_LOG(1, m_jobId,
            "The records of backed-up items of job [%lld] stay: its holding folder still holds "
            "files they may settle", job);
-  else if (ended && RemoveBackedUpItemRecords(job, &m_settledPaths).IsError())
+  else if (ended && RemoveBackedUpItemRecords(job, &m_unsettledPaths).IsError())
     FB_LOG(-1, m_jobId, "The records of backed-up items of job [%lld] stay", job);
   m_ended[job] = ended;
   return ended;

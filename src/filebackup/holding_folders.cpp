@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,10 +29,12 @@ constexpr char kEarlierTakenSuffix[] = ".name-taken";
 
 using Fd = FXConfinedPath::Fd;
 
-// What the caller gives the settling of a holding folder.
-struct Callers {
+// What the caller gives the settling of a sweep path's holding folders,
+// and whether it has settled them whole so far (HoldingSettled::settled).
+struct Settling {
   const RestoreCopyMade& restoreCopyMade;
   const RestoreCopyNameOf& restoreCopyNameOf;
+  bool settled = true;
 };
 
 // The cut-off job's items of the sweep path by path and by base name (each
@@ -99,11 +102,12 @@ const BackedUpItem* ProvenItem(const SweepFolder& sweep, long long jobId, int he
 // to its name without replacing, else it stays, named.
 void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
                   const std::string& held, const BackedUpItem& item, long long heldJob,
-                  long long jobId, const Callers& callers) {
+                  long long jobId, const Settling& settling) {
   FXOs& os = FXOs::Get();
   std::string copyName;
-  const CZuError asked = callers.restoreCopyNameOf ? callers.restoreCopyNameOf(item.path, copyName)
-                                                   : CZuError::Success();
+  const CZuError asked = settling.restoreCopyNameOf
+                             ? settling.restoreCopyNameOf(item.path, copyName)
+                             : CZuError::Success();
   if (asked.IsError()) {
     FB_LOG(-1, jobId, "Cannot tell whether a restore of the database of [%s] runs, it goes back [%s]",
            item.path.c_str(), asked.AsString().c_str());
@@ -140,8 +144,8 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
       if (os.Fstatat(folderFd.Get(), copyName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         FB_LOG(-1, jobId, "No record of the restore copy [%s]: its status cannot be read [%s]",
                copy.c_str(), std::strerror(errno));
-      else if (callers.restoreCopyMade)
-        callers.restoreCopyMade(BackedUpItem{copy, IdentityOfStatus(status), item.crc32});
+      else if (settling.restoreCopyMade)
+        settling.restoreCopyMade(BackedUpItem{copy, IdentityOfStatus(status), item.crc32});
       return;
     }
     if (errno != EEXIST) {
@@ -161,34 +165,43 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
                               : "the names of its restore copy and its own are taken");
 }
 
-// An entry of the earlier form not proven whose name is taken by another
-// file: renamed "<name>.name-taken" in its folder, so that it never goes
-// back to that name, even once the other file is gone (it may be a stale
-// copy of what is on media), and named.
+// An entry of the earlier form not proven whose name held another file
+// since it was held (why says how that is known): renamed
+// "<name>.name-taken" in its folder, so that it never goes back to that
+// name, even once the other file is gone (it may be a stale copy of what
+// is on media), and named. Where the mark cannot be made (a file of its
+// name lies there already) it stays at its name, named.
 void MarkNameTaken(const SweepFolder& sweep, int heldFd, const std::string& name,
-                   const std::string& path, const std::string& held, long long jobId) {
+                   const std::string& path, const std::string& held, long long jobId,
+                   const char* why) {
   const std::string marked = name + kEarlierTakenSuffix;
   if (MoveWithoutReplacing(sweep, jobId, heldFd, name, heldFd, marked) == 0)
     NameHeld(jobId, path, held + kEarlierTakenSuffix,
-             "its name holds another file: it is not proven to be the file on media, and never "
-             "goes back there");
+             std::string(why) + ": it is not proven to be the file on media, and never goes "
+                                "back there");
   else
     NameHeld(jobId, path, held,
-             FXErrorUtil::ErrorErrNo(FX_HERE, errno, "its name holds another file and it cannot "
-                                                     "be marked so")
+             FXErrorUtil::ErrorErrNo(FX_HERE, errno, "%s and it cannot be marked so", why)
                  .AsString());
 }
 
 // The earlier form (see the header), below heldFd at relative.
 void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
                        const std::string& relative, long long heldJob, long long jobId,
-                       const JobItems& items, const Callers& callers) {
+                       const JobItems& items, Settling& settling) {
   std::vector<std::string> names;
   CZuError err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
+    settling.settled = false;
     NameHeld(jobId, heldPath, heldPath, "it cannot be listed: " + err.AsString());
     return;
   }
+  // The marks first: one proven goes before the entry of its name is
+  // looked at, which is then marked in its place.
+  const std::set<std::string> listed(names.begin(), names.end());
+  (void)std::stable_partition(names.begin(), names.end(), [](const std::string& name) {
+    return EndsWith(name, kEarlierTakenSuffix);
+  });
   // Only a folder the job backed up from takes an entry back: a slot's
   // folder of the build before, named like a folder of the agent's, never.
   const bool backedUpFrom = items.folders.count(relative) != 0;
@@ -200,36 +213,50 @@ void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& 
                                     target);
   for (const std::string& name : names) {
     const std::string below = (relative.empty() ? "" : relative + "/") + name;
+    const std::string held = heldPath + "/" + name;
     struct stat status {};
-    if (FXOs::Get().Fstatat(heldFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (FXOs::Get().Fstatat(heldFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      settling.settled = false;
+      NameHeld(jobId, held, held,
+               FXErrorUtil::ErrorErrNo(FX_HERE, errno, "its status cannot be read").AsString());
+      continue;
+    }
     if (S_ISDIR(status.st_mode)) {
       Fd sub(FXOs::Get().Openat(heldFd, name.c_str(), kHeldFolderOpen, 0));
-      if (sub.Get() < 0) continue;
-      SettleEarlierForm(sweep, sub.Get(), heldPath + "/" + name, below, heldJob, jobId, items,
-                        callers);
+      if (sub.Get() < 0) {
+        settling.settled = false;
+        NameHeld(jobId, held, held,
+                 FXErrorUtil::ErrorErrNo(FX_HERE, errno, "it cannot be opened").AsString());
+        continue;
+      }
+      SettleEarlierForm(sweep, sub.Get(), held, below, heldJob, jobId, items, settling);
       sub.Reset();
       (void)FXOs::Get().Unlinkat(heldFd, name.c_str(), AT_REMOVEDIR);
       continue;
     }
     const std::string path = sweep.PathOf(below);
-    const std::string held = heldPath + "/" + name;
     const bool taken = EndsWith(name, kEarlierTakenSuffix);
     const std::string from =
         taken ? path.substr(0, path.size() - (sizeof kEarlierTakenSuffix - 1)) : path;
     if (const BackedUpItem* item = ProvenItem(sweep, jobId, heldFd, name, from, items))
-      FinishProven(sweep, heldFd, name, held, *item, heldJob, jobId, callers);
+      FinishProven(sweep, heldFd, name, held, *item, heldJob, jobId, settling);
     else if (taken)
       NameHeld(jobId, from, held, "its name held another file since it was held");
     else if (!backedUpFrom)
       NameHeld(jobId, path, held,
                items.all.empty() ? "no record of the cut-off job says what it backed up"
                                  : "the cut-off job backed up nothing from its folder");
+    else if (listed.count(name + kEarlierTakenSuffix) != 0)
+      MarkNameTaken(sweep, heldFd, name, path, held, jobId,
+                    "its name held another file since it was held (a mark of that name lies "
+                    "beside it)");
     else if (target.Get() < 0)
       NameHeld(jobId, path, held, "it cannot go back to its name");
     else if (MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) == 0)
       FB_LOG(0, jobId, "Put [%s] back from the holding folder of a cut-off job", path.c_str());
     else if (errno == EEXIST)
-      MarkNameTaken(sweep, heldFd, name, path, held, jobId);
+      MarkNameTaken(sweep, heldFd, name, path, held, jobId, "its name holds another file");
     else
       NameHeld(jobId, path, held, "it cannot go back to its name");
   }
@@ -299,11 +326,12 @@ bool SettleSlot(const SweepFolder& sweep, int heldFd, const std::string& heldPat
 // its form by its name, earlier says it was the earlier form. Whether the
 // folder may go once emptied: not while another machine's pass may use it.
 bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
-                   long long heldJob, bool slots, long long jobId, const Callers& callers,
+                   long long heldJob, bool slots, long long jobId, Settling& settling,
                    bool& earlier) {
   HeldFilesRecord record;
   CZuError err = HeldFilesRecord::Load(sweep.Path(), heldJob, record);
   if (err.IsError()) {
+    settling.settled = false;
     NameHeld(jobId, heldPath, heldPath, "its record cannot be read: " + err.AsString());
     return true;
   }
@@ -312,13 +340,14 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
     std::vector<BackedUpItem> items;
     err = ReadJobItems(heldJob, sweep.Path(), items);
     if (err.IsError()) {
+      settling.settled = false;
       NameHeld(jobId, heldPath, heldPath,
                "the cut-off job's records cannot be read: " + err.AsString());
       return true;
     }
     JobItems index;
     IndexJobItems(sweep, std::move(items), index);
-    SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, index, callers);
+    SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, index, settling);
     return true;
   }
   if (!record.Found()) {
@@ -338,6 +367,7 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
   std::vector<std::string> names;
   err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
+    settling.settled = false;
     NameHeld(jobId, heldPath, heldPath, "it cannot be listed: " + err.AsString());
     return true;
   }
@@ -348,7 +378,7 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
     const auto found = digits ? record.Entries().find(std::stoll(slot)) : record.Entries().end();
     const HeldEntry* entry = found == record.Entries().end() ? nullptr : &found->second;
     if (!SettleSlot(sweep, heldFd, heldPath, slot, entry, heldJob, jobId,
-                    callers.restoreCopyMade) &&
+                    settling.restoreCopyMade) &&
         entry != nullptr)
       left.insert(*found);
   }
@@ -372,18 +402,19 @@ bool IsHoldingFolderName(const std::string& name) {
          name.compare(0, sizeof kHoldingPrefix - 1, kHoldingPrefix) == 0;
 }
 
-std::set<long long> RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
-                                     const RestoreCopyMade& restoreCopyMade,
-                                     const RestoreCopyNameOf& restoreCopyNameOf) {
-  std::set<long long> earlierLeft;
+HoldingSettled RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
+                                const RestoreCopyMade& restoreCopyMade,
+                                const RestoreCopyNameOf& restoreCopyNameOf) {
+  HoldingSettled result;
   std::vector<std::string> names;
   CZuError err = sweep.List("", std::string(kHoldingPrefix) + "*", names);
   if (err.IsError()) {
     FB_LOG(-1, jobId, "Cannot look for holding folders in [%s]: %s", sweep.Path().c_str(),
            err.AsString().c_str());
-    return earlierLeft;
+    result.settled = false;
+    return result;
   }
-  const Callers callers{restoreCopyMade, restoreCopyNameOf};
+  Settling settling{restoreCopyMade, restoreCopyNameOf};
   for (const std::string& name : names) {
     if (!IsHoldingFolderName(name)) continue;
     const std::string heldPath = sweep.PathOf(name);
@@ -392,6 +423,13 @@ std::set<long long> RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
                                            name.size() - (sizeof kHoldingPrefix - 1) -
                                                (slots ? sizeof kSlotsSuffix - 1 : 0));
     Fd held(FXOs::Get().Openat(sweep.Descriptor(), name.c_str(), kHeldFolderOpen, 0));
+    // A name of a holding folder that is no folder holds nothing to settle.
+    if (held.Get() < 0 && errno != ENOTDIR && errno != ELOOP) {
+      settling.settled = false;
+      NameHeld(jobId, heldPath, heldPath,
+               FXErrorUtil::ErrorErrNo(FX_HERE, errno, "it cannot be opened").AsString());
+      continue;
+    }
     if (held.Get() < 0 || digits.empty() || digits.size() > 18 ||
         digits.find_first_not_of("0123456789") != std::string::npos) {
       NameHeld(jobId, heldPath, heldPath, "it is not a holding folder of a job");
@@ -400,15 +438,16 @@ std::set<long long> RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
     const long long heldJob = std::stoll(digits);
     bool earlier = false;
     const bool mayGo =
-        SettleHolding(sweep, held.Get(), heldPath, heldJob, slots, jobId, callers, earlier);
+        SettleHolding(sweep, held.Get(), heldPath, heldJob, slots, jobId, settling, earlier);
     held.Reset();
     if (!mayGo) continue;
     if (FXOs::Get().Unlinkat(sweep.Descriptor(), name.c_str(), AT_REMOVEDIR) == 0)
       FB_LOG(0, jobId, "Removed the holding folder [%s] of a cut-off job", heldPath.c_str());
     else if (earlier)
-      earlierLeft.insert(heldJob);
+      result.earlierLeft.insert(heldJob);
   }
-  return earlierLeft;
+  result.settled = settling.settled;
+  return result;
 }
 
 }  // namespace I2

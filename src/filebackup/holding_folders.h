@@ -25,8 +25,11 @@
 // job backed up from: an entry elsewhere (a slot's folder, or any entry of
 // a job of which no record is left) and a "<name>.name-taken" entry not
 // proven stay (their names may as well be the agent's own); one whose name
-// is taken is renamed so, and never goes back to a name that held another
-// file since the cut (it may be a stale copy of what is on media). Whatever stays
+// is taken, or that has a "<name>.name-taken" beside it (its name held
+// another file since), is renamed so, and never goes back to a name that
+// held another file since the cut (it may be a stale copy of what is on
+// media): where that mark cannot be made it stays at its name, and while
+// a mark lies beside it, it is never put back. Whatever stays
 // held is named at level -1, and the job manager is given a warning on
 // the job, at every job in that path. The file backup's walk never lists a
 // holding folder's files.
@@ -61,14 +64,25 @@ using RestoreCopyMade = std::function<void(const BackedUpItem& copy)>;
 using RestoreCopyNameOf =
     std::function<CZuError(const std::string& path, std::string& copyName)>;
 
+// What settling a sweep path's holding folders left.
+struct HoldingSettled {
+  // Whether the path was settled: its holding folders listed and opened,
+  // each listed whole, and every record that settles one read (its record
+  // of held files, the cut-off job's records of backed-up items). Only then
+  // may ended jobs' records of the path go (ended_job_files.h).
+  bool settled = true;
+  // The cut-off jobs whose earlier-form folder stays in the path (entries
+  // left held): their records of backed-up items are what settles it at a
+  // later job.
+  std::set<long long> earlierLeft;
+};
+
 // Settles every entry of every holding folder in sweep (see above), for job
 // jobId; restoreCopyMade, when given, hears of each restore copy made, and
 // restoreCopyNameOf, when given, is asked of each proven entry of the
-// earlier form. The cut-off
-// jobs whose earlier-form folder stays in sweep (entries left held): their
-// records of backed-up items are what settles it at a later job.
-std::set<long long> RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
-                                     const RestoreCopyMade& restoreCopyMade = {},
-                                     const RestoreCopyNameOf& restoreCopyNameOf = {});
+// earlier form.
+HoldingSettled RestoreHeldFiles(const SweepFolder& sweep, long long jobId,
+                                const RestoreCopyMade& restoreCopyMade = {},
+                                const RestoreCopyNameOf& restoreCopyNameOf = {});
 
 }  // namespace I2

@@ -469,6 +469,38 @@ class EndedJobHoldTest : public ScanRestartTest {
     MakeDir(held);
     std::filesystem::rename(dump, held + "/" + CZuPath::GetBaseName(dump));
   }
+  // Job 88's copy in sweep path a, beside a new dump, and its dump of b
+  // (dump) held in its earlier-form folder there.
+  void HoldCutOff(const std::string& a, const std::string& b, std::string& dump,
+                  std::string& record) {
+    const std::string folder = "/" + Time(9000);
+    dump = b + folder + "/x.dmp";
+    MakeFile(a + folder + "/new.dmp");
+    MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+    HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
+  }
+  // A job's scan of a and b that does not settle b: job 88's copy goes,
+  // its record of b stays.
+  void ScanKeepingTheRecord(const std::string& a, const std::string& b,
+                            const std::string& record) {
+    auto job = Job(104);
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+    EXPECT_TRUE(There(record)) << "the record of the path not settled stays";
+  }
+  // A job's scan of a and b, beside a new dump in b: job 88's record
+  // settles its holding folder there, and the dump it backed up goes.
+  void ScanSettlingTheHeldDump(const std::string& a, const std::string& b,
+                               const std::string& dump) {
+    MakeFile(CZuPath::GetParent(dump) + "/new.dmp");
+    auto job = Job(104);
+    LogWriterTap tap;
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
+    EXPECT_EQ(tap.Count("no record of the cut-off job says what it backed up"), 0u);
+    EXPECT_FALSE(There(dump));
+    EXPECT_FALSE(There(b + "/.collecttot_held_88"));
+  }
 };
 
 // An ended job cut off with files in an earlier release's holding folder in
@@ -510,28 +542,110 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFir
 TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathOutOfReachStayForItsHoldingFolder) {
   const std::string a = SweepPath(At("mnt/a"));
   const std::string b = SweepPath(At("mnt/b"));
+  std::string dump;
+  std::string record;
+  HoldCutOff(a, b, dump, record);
+  std::filesystem::rename(b, b + ".away");
+  ScanKeepingTheRecord(a, b, record);
+  std::filesystem::rename(b + ".away", b);
+  ScanSettlingTheHeldDump(a, b, dump);
+  (void)I2::RemoveBackedUpItemRecords(88);
+}
+
+// One look at job 88's holding folders in a sweep path fails (EIO): the
+// listing of the path's holding folders, the opening of one, or the look
+// at its record of held files.
+class HoldingLookFailsOs : public FXPosixOs {
+ public:
+  enum class Look { kListing, kOpening, kRecord };
+  HoldingLookFailsOs(Look look, const std::string& sweep) : look_(look) {
+    EXPECT_EQ(::stat(sweep.c_str(), &sweep_), 0);
+  }
+  DIR* OpenDirAt(int dirFd) override {
+    struct stat st {};
+    if (look_ == Look::kListing && ::fstat(dirFd, &st) == 0 && st.st_dev == sweep_.st_dev &&
+        st.st_ino == sweep_.st_ino) {
+      errno = EIO;
+      return nullptr;
+    }
+    return FXPosixOs::OpenDirAt(dirFd);
+  }
+  int Openat(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (look_ == Look::kOpening && std::strcmp(name, ".collecttot_held_88") == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return FXPosixOs::Openat(dirFd, name, flags, mode);
+  }
+  int Lstat(const char* path, struct stat* st) override {
+    const std::string looked = path;
+    if (look_ == Look::kRecord && looked.find("/JobResults/HeldFiles/") != std::string::npos &&
+        looked.ends_with("_88.items")) {
+      errno = EIO;
+      return -1;
+    }
+    return FXPosixOs::Lstat(path, st);
+  }
+
+ private:
+  Look look_;
+  struct stat sweep_ {};
+};
+
+// An ended job's records of a sweep path whose holding folders a job could
+// not settle whole stay, as those of a path out of reach do: the next job
+// settles the folder by them, and the dump backed up goes.
+TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNotSettledWholeStayForItsHoldingFolder) {
+  using Look = HoldingLookFailsOs::Look;
+  const struct {
+    const char* name;
+    Look look;
+  } rows[] = {{"its holding folders not listed", Look::kListing},
+              {"its holding folder not opened", Look::kOpening},
+              {"its record of held files not read", Look::kRecord}};
+  const std::string a = SweepPath(At("mnt/a"));
+  const std::string b = SweepPath(At("mnt/b"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string dump;
+    std::string record;
+    HoldCutOff(a, b, dump, record);
+    {
+      HoldingLookFailsOs os(row.look, b);
+      FXOsOverride seam(os);
+      ScanKeepingTheRecord(a, b, record);
+    }
+    ScanSettlingTheHeldDump(a, b, dump);
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+    (void)I2::RemoveBackedUpItemRecords(88);
+  }
+}
+
+// An ended job's records of a sweep path no longer among the job's paths
+// go with those of the paths it settled; only those of a path given but
+// out of reach stay.
+TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNoLongerSweptGo) {
+  const std::string a = SweepPath(At("mnt/a"));
+  const std::string b = SweepPath(At("mnt/b"));
+  const std::string dropped = SweepPath(At("mnt/c"));
   const std::string folder = "/" + Time(9000);
-  const std::string dump = b + folder + "/x.dmp";
   MakeFile(a + folder + "/new.dmp");
   MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
-  std::string record;
-  HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
-  std::filesystem::rename(b, b + ".away");
-  {
-    auto job = Job(104);
-    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+  std::map<std::string, std::string> records;
+  int number = 0;
+  for (const std::string& sweep : {a, b, dropped}) {
+    ASSERT_FALSE(I2::BackedUpItemsPath(88, ++number, records[sweep]).IsError());
+    I2::BackedUpItems items;
+    items.Add(sweep + folder + "/old.dmp", BackedUpFileIdentity{});
+    ASSERT_FALSE(items.Publish(records[sweep], sweep).IsError());
   }
-  EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
-  EXPECT_TRUE(There(record)) << "the record of the path out of reach stays";
-  std::filesystem::rename(b + ".away", b);
-  MakeFile(b + folder + "/new.dmp");
   auto job = Job(104);
-  LogWriterTap tap;
   ASSERT_FALSE(Generate(*job, {a, b}).IsError());
-  EXPECT_EQ(tap.Count("Removed [" + dump + "], held by cut-off job [88]"), 1u);
-  EXPECT_EQ(tap.Count("no record of the cut-off job says what it backed up"), 0u);
-  EXPECT_FALSE(There(dump));
-  EXPECT_FALSE(There(b + "/.collecttot_held_88"));
+  EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+  EXPECT_FALSE(There(records[a])) << "the path settled";
+  EXPECT_FALSE(There(records[dropped])) << "the path no longer swept";
+  EXPECT_TRUE(There(records[b])) << "the path given but out of reach";
   (void)I2::RemoveBackedUpItemRecords(88);
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -344,6 +345,59 @@ TEST_F(ShareRemovalTest, AHeldDumpNothingProvesNeverGoesBackToANameTakenSinceThe
     EXPECT_EQ(HeldFiles(), row.proven ? std::vector<std::string>{}
                                       : std::vector<std::string>{".collecttot_held_500/100/a.sql.name-taken"});
     EXPECT_EQ(tap.Count("[" + dump + "] stays in the holding folder"), row.proven ? 0u : 2u);
+    ASSERT_FALSE(I2::RemoveBackedUpItemRecords(kCut).IsError());
+    std::filesystem::remove_all(sweep_);
+    MakeDir(sweep_);
+  }
+}
+
+// A dump an earlier release held that nothing proves (a FUSE mount making
+// up inode numbers), a "<name>.name-taken" beside it (that release's own
+// mark of another entry, or any file of that name): its name held another
+// file since the cut, so it never goes back there, whether its name is
+// taken at the next job or free; the two stay, named.
+TEST_F(ShareRemovalTest, AHeldDumpNothingProvesWithAMarkBesideItNeverGoesBack) {
+  const struct {
+    const char* name;
+    bool agentsFile;  // the agent's newer file at its name, backed up and removed after a job
+  } rows[] = {{"its name taken, then free", true}, {"its name free", false}};
+  constexpr int64_t kCut = 700;
+  CreateJob(kCut);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dump = sweep_ + "/100/a.sql";
+    const std::string earlier = ".collecttot_held_" + std::to_string(kCut);
+    MakeFile(dump, "dumped a");
+    Recorded(kCut, {Item(dump, false)});
+    MakeDir(sweep_ + "/" + earlier + "/100");
+    FuseOs os;
+    os.renumber = true;
+    {
+      // Held through the mount: its number is another since.
+      FXOsOverride seam(os);
+      ASSERT_EQ(FXOs::Get().Renameat(AT_FDCWD, dump.c_str(), AT_FDCWD,
+                                     (sweep_ + "/" + earlier + "/100/a.sql").c_str()),
+                0);
+    }
+    MakeFile(sweep_ + "/" + earlier + "/100/a.sql.name-taken", "an older a");
+    if (row.agentsFile) MakeFile(dump, "the agent's new a");
+    LogWriterTap tap;
+    for (const int64_t job : {kCut + 10, kCut + 11}) {
+      {
+        FXOsOverride seam(os);
+        I2::RestoreHeldFiles(*Folder(), job);
+      }
+      if (job == kCut + 10 && row.agentsFile) {
+        EXPECT_EQ(Slurp(dump), "the agent's new a");
+        std::filesystem::remove(dump);
+      }
+    }
+    EXPECT_FALSE(There(dump)) << "the old bytes are back at the name";
+    std::vector<std::string> held = HeldFiles();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{earlier + "/100/a.sql",
+                                              earlier + "/100/a.sql.name-taken"}));
+    EXPECT_EQ(tap.Count("[" + dump + "] stays in the holding folder"), 4u);
     ASSERT_FALSE(I2::RemoveBackedUpItemRecords(kCut).IsError());
     std::filesystem::remove_all(sweep_);
     MakeDir(sweep_);
