@@ -786,9 +786,9 @@ class NoRmdirOs : public FaultyOs {
   }
 };
 
-TEST_F(StoredLayoutTest, SmallerRoadsOfTheLoader) {
-  // A folder a rollover of a newer handler is making, without its file or
-  // in its first append, holds nothing for an older handler's load.
+// A folder a rollover of a newer handler is making, without its file or in
+// its first append, holds nothing for an older handler's load.
+TEST_F(StoredLayoutTest, AnOlderHandlerLoadsPastAFolderARolloverIsMaking) {
   Lay({{1, 1, 10}}, 1, 10);
   {
     auto older = Handler();
@@ -806,18 +806,22 @@ TEST_F(StoredLayoutTest, SmallerRoadsOfTheLoader) {
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(I2::tx::TransactionId(*next), 7);
   }
+}
 
-  // A folder a cut left without its file gets it, with its header, at the
-  // start that takes it up.
+// A folder a cut left without its file gets it, with its header, at the
+// start that takes it up.
+TEST_F(StoredLayoutTest, AFolderTakenUpWithoutItsFileGetsItWithItsHeader) {
   Lay({{1, 1, 10}}, 11, 10);
   std::filesystem::create_directories(DbDir() + "/11");
   EXPECT_EQ(HandedOutFrom(5), Ids(5, 10));
   EXPECT_EQ(AddOne(), 11);
   EXPECT_EQ(RecordOffsets(Slurp(File(11))).size(), 2u);
   EXPECT_EQ(HandedOutFrom(5), Ids(5, 11));
+}
 
-  // A leftover folder that cannot be removed: the numbering goes on in the
-  // properties' folder, and the next start removes it.
+// A leftover folder that cannot be removed: the numbering goes on in the
+// properties' folder, and the next start removes it.
+TEST_F(StoredLayoutTest, ALeftoverFolderThatCannotBeRemovedStopsNoUpdate) {
   Lay({{1, 1, 9}, {6, 0, 0}}, 1, 9);
   {
     NoRmdirOs os;
@@ -829,9 +833,11 @@ TEST_F(StoredLayoutTest, SmallerRoadsOfTheLoader) {
   EXPECT_EQ(AddOne(), 11);
   EXPECT_FALSE(std::filesystem::exists(DbDir() + "/6"));
   EXPECT_EQ(HandedOutFrom(5), Ids(5, 11));
+}
 
-  // A damaged copy first in a newer folder does not stop the load short of
-  // the stored id before it.
+// A damaged copy first in a newer folder does not stop the load short of
+// the stored id before it.
+TEST_F(StoredLayoutTest, ADamagedCopyFirstInANewerFolderDoesNotHideTheIdBeforeIt) {
   Lay({{1, 1, 9}, {10, 10, 11}}, 10, 11);
   PutDamagedCopyBefore(10, 1);
   EXPECT_EQ(HandedOutFrom(9), Ids(9, 11));

@@ -341,6 +341,27 @@ TEST_F(ReplayTest, SeedingTakesTheHighestIdOnDiskOverLaggingCopiedProperties) {
   EXPECT_EQ(id, 31);
 }
 
+// Media holding an earlier release's leftover: folder 1 numbered on to 9
+// past the empty folder 6 a cut rollover left; the central server lags at 5.
+TEST_F(ReplayTest, SeedingFromMediaOverAnEarlierReleasesLeftoverFolderNumbersAboveEveryStoredId) {
+  MakeFolder(1, 1, 9, "bs", "left");
+  MakeFolder(6, 0, 0, "bs", "left");
+  PutOnMedia("left", {1, 6});
+  fs::remove_all(DbDir("bs", "left"));
+  updater_->committed = 5;
+  updater_->known = true;
+  auto handler = Handler("bs", "left");
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  EXPECT_EQ(handler->GetLatestTransactionId(), 9);
+  EXPECT_FALSE(fs::exists(DbDir("bs", "left") + "/6"));
+  auto req = Update("bs", "left");
+  int64_t id = 0;
+  ASSERT_FALSE(handler->AddNewTransaction(*req, id).IsError());
+  EXPECT_EQ(id, 10);
+  EXPECT_EQ(Replay("left", 5), "ok");
+  EXPECT_EQ(CompleteAll("left"), Ids("left", 5, 10));
+}
+
 TEST_F(ReplayTest, AReplayWithNothingToSendLogsItsUpToDateNoticeAtTheErrorLevel) {
   const int saved = EvDebug::getDebugLevel();
   EvDebug::SetDebugLevel(-1);
