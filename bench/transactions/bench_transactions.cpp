@@ -34,8 +34,18 @@
 // bare_round_trips_per_s) and the CPU time the host and the index server
 // used per replayed transaction (host_cpu_us_per_replayed,
 // index_server_cpu_us_per_replayed), which a busy machine bends less than
-// the rates. Then the host's peak resident memory. Real time; the last line
-// is replay_vs_baseline.
+// the rates. Then the host's peak resident memory.
+//
+// The loader, in this process before the host starts: 300 folders of 100
+// stored transactions each (1, 101, 201, ...; the properties name the
+// newest and its last id) in a live-logs folder of their own, read by a
+// transaction handler through the calls the log manager uses. Each of seven
+// rounds takes a fresh handler (its initialisation not timed) and times in
+// turn a load from id 1 (load_from_1_ms), a load from the newest folder's
+// first id (load_from_newest_ms), each load's queue dropped after it, and
+// all 30,000 handed out one after the other from id 1 as a replay asks for
+// them (hand_out_all_ms); each figure is the median of its rounds, printed
+// before the last line. Real time; the last line is replay_vs_baseline.
 //
 // Both ratios follow the machine's disk as much as the code: the baselines
 // are bound by synced writes, the host's side also by its and the index
@@ -69,6 +79,9 @@
 #include "network/tx_network.h"
 #include "network/tx_network_server.h"
 #include "sitestore/site_store.h"
+#include "transactions/db_transaction_handler.h"
+#include "transactions/live_update_fields.h"
+#include "transactions/transaction_updater.h"
 
 namespace {
 
@@ -82,6 +95,10 @@ constexpr int kTransactions = 5000;
 constexpr int kRounds = 3;
 constexpr int kReplayed = 20000;
 constexpr int kReplayRounds = 3;
+constexpr int kLoaderFolders = 300;
+constexpr int kLoaderPerFolder = 100;
+constexpr int kLoaderRounds = 7;
+constexpr char kLoaderDb[] = "loaderdb";
 
 std::string ReplayDb(int round) { return "replaydb" + std::to_string(round); }
 
@@ -234,7 +251,7 @@ double LiveUpdates(int round, double& answered) {
 bool StoredBytes(const std::string& dir, std::string& record, std::string& props) {
   constexpr int64_t kId = kTransactions / 2;
   Indexing::IdxLiveUpdateReq update = Update("db0");
-  update.setint64(2, 2, kId, update.getTagID(), 0xb79c99);
+  I2::tx::SetTransactionId(update, kId);
   const std::string scratch = dir + "/framed.al";
   CZuFile file;
   CZuError err = file.Open(scratch, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -250,8 +267,8 @@ bool StoredBytes(const std::string& dir, std::string& record, std::string& props
   static_cast<void>(file.Close());
   ::unlink(scratch.c_str());
   Indexing::LiveLogsProps stored;
-  stored.setint64(1, 1, 1, stored.getTagID(), WQFieldNameHash("currentFolderId"));
-  stored.setint64(2, 2, kId, stored.getTagID(), 0xb79c99);
+  I2::tx::SetPropsFolderId(stored, 1);
+  I2::tx::SetPropsLastId(stored, kId);
   if (!err.IsError() && (got != record.size() || stored.serialize(props, false) != 0))
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "the stored bytes cannot be made");
   return err.IsError() ? Fail("stored bytes", err) : true;
@@ -292,34 +309,51 @@ double RoundTrip() {
   return seconds > 0 ? seconds / kTransactions : 0;
 }
 
+// Writes <dbDir>/<folder>/transactions.al: its header and the live updates
+// of db numbered first..last, as the log manager stores them.
+bool StoreFolder(const std::string& dbDir, const std::string& db, int64_t folder, int64_t first,
+                 int64_t last) {
+  const std::string dir = dbDir + "/" + std::to_string(folder);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  CZuFile file;
+  CZuError err = ec ? FXErrorUtil::ErrorErrNo(FX_HERE, ec.value(), "%s cannot be made", dir.c_str())
+                    : file.Open(dir + "/transactions.al", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err.IsError()) return Fail("transaction folder", err);
+  WQMessageBaseFileHandler writer(&file);
+  Indexing::LiveUpdateHeader header;
+  I2::tx::SetHeaderFolderId(header, folder);
+  bool ok = writer.AddObjectToFile(header) == 0;
+  Indexing::IdxLiveUpdateReq update = Update(db);
+  for (int64_t id = first; id <= last && ok; ++id) {
+    I2::tx::SetTransactionId(update, id);
+    ok = writer.AddObjectToFile(update) == 0;
+  }
+  ok = ok && !file.Flush().IsError();
+  if (!ok) std::fprintf(stderr, "%s: could not store transactions in %s\n", kBench, dir.c_str());
+  return ok;
+}
+
+// Writes the properties of dbDir: its current folder and last id.
+bool StoreProperties(const std::string& dbDir, int64_t folder, int64_t last) {
+  Indexing::LiveLogsProps props;
+  I2::tx::SetPropsFolderId(props, folder);
+  I2::tx::SetPropsLastId(props, last);
+  std::string text;
+  std::ofstream out(dbDir + "/.liveLogProps", std::ios::trunc);
+  const bool ok = props.serialize(text, false) == 0 && (out << text).flush().good();
+  if (!ok) std::fprintf(stderr, "%s: could not store the properties of %s\n", kBench, dbDir.c_str());
+  return ok;
+}
+
 // Writes transactions 1..kReplayed of db as its live logs: one folder and
 // the properties, as the log manager keeps them.
 bool StoreForReplay(const std::string& db) {
   std::string liveLogs;
   CZuError err = I2::IndexDirManager::Instance()->GetLiveLogsDir(kClient, liveLogs);
+  if (err.IsError()) return Fail("live-logs folder", err);
   const std::string dir = liveLogs + "/" + kBackupSet + "/" + db;
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/1", ec);
-  CZuFile file;
-  if (!err.IsError() && !ec) err = file.Open(dir + "/1/transactions.al", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (err.IsError() || ec) return Fail("replay folder", err);
-  WQMessageBaseFileHandler writer(&file);
-  Indexing::LiveUpdateHeader header;
-  header.setint64(3, 6, 1, header.getTagID(), WQFieldNameHash("folderId"));
-  bool ok = writer.AddObjectToFile(header) == 0;
-  Indexing::IdxLiveUpdateReq update = Update(db);
-  for (int id = 1; id <= kReplayed && ok; ++id) {
-    update.setint64(2, 2, id, update.getTagID(), 0xb79c99);
-    ok = writer.AddObjectToFile(update) == 0;
-  }
-  Indexing::LiveLogsProps props;
-  props.setint64(1, 1, 1, props.getTagID(), WQFieldNameHash("currentFolderId"));
-  props.setint64(2, 2, kReplayed, props.getTagID(), 0xb79c99);
-  std::string text;
-  ok = ok && props.serialize(text, false) == 0 && !file.Flush().IsError();
-  std::ofstream(dir + "/.liveLogProps") << text;
-  if (!ok) std::fprintf(stderr, "%s: could not store the transactions to replay\n", kBench);
-  return ok;
+  return StoreFolder(dir, db, 1, 1, kReplayed) && StoreProperties(dir, 1, kReplayed);
 }
 
 // Transactions replayed per second, from the request to the up-to-date
@@ -351,6 +385,70 @@ double Replay(const std::string& db) {
   return kReplayed / benchsupport::Seconds(began);
 }
 
+// The loader's figures (milliseconds, medians of the rounds); false when a
+// round failed.
+struct LoaderFigures {
+  double fromFirst = 0;
+  double fromNewest = 0;
+  double handOutAll = 0;
+};
+
+// Lays kLoaderFolders folders of kLoaderPerFolder transactions under
+// liveRoot, then times the loader's rounds on them.
+bool Loader(const std::string& liveRoot, LoaderFigures& figures) {
+  const std::string dbDir = liveRoot + "/" + kBackupSet + "/" + kLoaderDb;
+  constexpr int64_t kLast = int64_t{kLoaderFolders} * kLoaderPerFolder;
+  constexpr int64_t kNewest = kLast - kLoaderPerFolder + 1;
+  for (int64_t folder = 1; folder <= kLast; folder += kLoaderPerFolder)
+    if (!StoreFolder(dbDir, kLoaderDb, folder, folder, folder + kLoaderPerFolder - 1)) return false;
+  if (!StoreProperties(dbDir, kNewest, kLast)) return false;
+
+  I2::TransactionUpdaterMem updater;
+  I2::TransactionHandlerServices services;
+  services.updater = &updater;
+  services.clientName = kClient;
+  std::vector<double> fromFirst, fromNewest, handOutAll;
+  for (int round = 0; round < kLoaderRounds; ++round) {
+    I2::DBTransactionHandler handler(I2::db_id_t(kBackupSet, kLoaderDb), liveRoot, services);
+    CZuError err = handler.InitHandler();
+    if (err.IsError()) return Fail("loader initialisation", err);
+    // A load, timed; its queue dropped after it.
+    const auto load = [&](int64_t from, std::vector<double>& times) {
+      I2::TransactionRange ranges;
+      const Clock::time_point began = Clock::now();
+      err = handler.LoadTransactionsInt(from, ranges);
+      times.push_back(benchsupport::Seconds(began) * 1000);
+      handler.DropQueued();
+      if (!err.IsError() && !I2::DBTransactionHandler::IsTransactionRangeComplete(from, kLast, ranges))
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "a load from %lld left a gap",
+                                      static_cast<long long>(from));
+      return err.IsError() ? Fail("load", err) : true;
+    };
+    if (!load(1, fromFirst) || !load(kNewest, fromNewest)) return false;
+    int64_t want = 1;
+    const Clock::time_point began = Clock::now();
+    for (bool upToDate = false; !err.IsError();) {
+      std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+      err = handler.GetTransaction(want, next, upToDate);
+      if (err.IsError() || upToDate) break;
+      if (next == nullptr || I2::tx::TransactionId(*next) != want)
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "transaction %lld not handed out",
+                                      static_cast<long long>(want));
+      ++want;
+    }
+    handOutAll.push_back(benchsupport::Seconds(began) * 1000);
+    if (!err.IsError() && want != kLast + 1)
+      err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "up to date after %lld", static_cast<long long>(want - 1));
+    if (err.IsError()) return Fail("hand-out", err);
+    std::printf("loader round %d: from 1 %.1f ms, from the newest %.2f ms, all handed out %.1f ms\n",
+                round + 1, fromFirst.back(), fromNewest.back(), handOutAll.back());
+  }
+  figures.fromFirst = benchsupport::Median(fromFirst);
+  figures.fromNewest = benchsupport::Median(fromNewest);
+  figures.handOutAll = benchsupport::Median(handOutAll);
+  return true;
+}
+
 int Run(const std::string& root) {
   if (!benchsupport::SetUpSite(kBench, root, kClient,
                                {{"OnDemand", "ServiceLibrary", LM_SERVICE_LIBRARY}}, {kClient}))
@@ -372,6 +470,8 @@ int Run(const std::string& root) {
     Fail("applying server", err);
     return 1;
   }
+  LoaderFigures loader;
+  if (!Loader(root + "/loader-live", loader)) return 1;
   for (int round = 0; round < kReplayRounds; ++round)
     if (!StoreForReplay(ReplayDb(round))) return 1;
   benchsupport::Peer indexServer, host;
@@ -412,7 +512,7 @@ int Run(const std::string& root) {
   std::vector<Indexing::IdxLiveUpdateReq> replayed(kReplayed, Update(ReplayDb(0)));
   std::vector<WQMessageBase*> trips;
   for (int id = 1; id <= kReplayed; ++id) {
-    replayed[id - 1].setint64(2, 2, id, replayed[id - 1].getTagID(), 0xb79c99);
+    I2::tx::SetTransactionId(replayed[id - 1], id);
     trips.push_back(&replayed[id - 1]);
   }
   benchsupport::Figures replays;
@@ -436,6 +536,9 @@ int Run(const std::string& root) {
   PrintFigure("replay_per_s", replays.Ours(), 0);
   PrintFigure("session_round_trips_per_s", replays.Baseline(), 0);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
+  PrintFigure("load_from_1_ms", loader.fromFirst, 1);
+  PrintFigure("load_from_newest_ms", loader.fromNewest, 2);
+  PrintFigure("hand_out_all_ms", loader.handOutAll, 1);
   PrintFigure("replay_vs_baseline", replays.Ratio(), 2);
   return figures.Ours() > 0 && figures.Baseline() > 0 && replays.Ours() > 0 &&
                  replays.Baseline() > 0
