@@ -438,6 +438,48 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
   EXPECT_EQ(tap.Count("Info--: Cleaned up older collects and metadata from [" + dir_ + "]"), 1u);
 }
 
+// The rows earlier sweeps left swept meet the retention at every scan, also
+// at one that finds no unswept row (no post-backup follows it): the logs
+// they let go leave with their rows, the others stay as they were.
+TEST_F(LogInfoSweepRules, EveryScanLooksAgainAtTheLogsEarlierSweepsLeft) {
+  struct Case {
+    const char* stem;
+    int64_t refCount;
+    std::optional<int64_t> refTime;
+    bool changed;
+    bool goes;
+  };
+  const int64_t bound = Now() - 3 * 86400;
+  const Case cases[] = {
+      {"Sales_log_backup_1", 0, std::nullopt, false, true},  // kept for now by its sweep
+      {"Sales_log_backup_2", 2, bound, false, true},         // its shelf life has passed
+      {"Sales_log_backup_3", 2, bound + 1, false, false},    // still referenced
+      {"Sales_log_backup_4", 0, std::nullopt, true, false},  // changed after its backup
+  };
+  for (const Case& c : cases) {
+    Log(c.stem, 1, c.refCount, c.refTime);
+    if (c.changed)
+      testsupport::ChangeAfterBackup(dir_ + "/" + c.stem + ".bak",
+                                     testsupport::FileChange::kRewriteInPlace);
+  }
+  const std::string collect = dir_ + "/collecttot1.txf";
+  auto job = std::make_unique<I2::LogInfoSweep>(Request(), nullptr);
+  I2::ScanCallbackHandlerPtr policy;
+  LogWriterTap tap;
+  ASSERT_FALSE(job->GenerateCollectFileForMountPath(collect, dir_, policy).IsError());
+  EXPECT_FALSE(There(collect));
+  EXPECT_EQ(tap.Count("Info--: No log entry found in [" + dir_ + "/loginfo.db] for sweeping"), 1u);
+  const auto rows = Rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string bak = std::string(c.stem) + ".bak";
+    EXPECT_EQ(Has(bak), !c.goes);
+    EXPECT_EQ(Has(std::string(c.stem) + ".xml"), !c.goes);
+    EXPECT_EQ(rows.count(bak) == 0, c.goes);
+    if (!c.goes) EXPECT_EQ(rows.at(bak).swept, 1) << "its LSN range is not reported again";
+  }
+}
+
 TEST_F(LogInfoSweepRules, ARowWhoseXmlThePostBackupWouldRefuseStaysOutOfTheCollectFile) {
   Log("Sales_log_backup_1", 0, 0);
   Log("Sales_log_backup_2", 0, 0);
