@@ -154,7 +154,7 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
                               log.fileSet.bakCrc32});
   err = record.Save();
   if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
-  err = ApplyRetention(location, record, swept.logs);
+  err = ApplyRetention(location, record, swept.logs, true);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
@@ -162,14 +162,14 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
 void LogInfoSweep::RetainEarlierSweptLogs(const std::string& sweepPath) const {
   SweptFilesRecord record;
   CZuError err = SweptFilesRecord::Load(sweepPath, record);
-  if (!err.IsError()) err = ApplyRetention(sweepPath, record, LOG_FILES());
+  if (!err.IsError()) err = ApplyRetention(sweepPath, record, LOG_FILES(), false);
   if (err.IsError())
     FB_LOG(-1, m_jobId, "Unable to look at the logs earlier sweeps left in [%s], they stay: %s",
            sweepPath.c_str(), err.AsString().c_str());
 }
 
 CZuError LogInfoSweep::ApplyRetention(const std::string& location, SweptFilesRecord& record,
-                                      const LOG_FILES& sweptNow) const {
+                                      const LOG_FILES& sweptNow, bool unsweepUnrecorded) const {
   // The rows' files are reached through the sweep path's folder the scan
   // opened, never through the path.
   const SweepFolderPtr folder = FolderAt(location);
@@ -244,15 +244,17 @@ CZuError LogInfoSweep::ApplyRetention(const std::string& location, SweptFilesRec
       }
       struct stat status {};
       const CZuError there = folder->Status(fileName, status);
-      if (there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
+      if (there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT) {
         settled.push_back(id);
-      else if (recorded == nullptr)
-        unswept.push_back(id);
-      else
+      } else if (recorded == nullptr) {
+        // Named by the removal's line; a scan leaves its row swept.
+        if (unsweepUnrecorded) unswept.push_back(id);
+      } else {
         FB_LOG(1, m_jobId,
                "Info--: [%s] changed after its backup: it stays with its swept row until the "
                "agent describes it anew or it holds again the bytes of its backup",
                fileSet.GetBakFile());
+      }
     }
   } catch (const std::exception& e) {
     failed = FXErrorUtil::ErrorWin32(

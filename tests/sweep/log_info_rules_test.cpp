@@ -440,25 +440,35 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
 
 // The rows earlier sweeps left swept meet the retention at every scan, also
 // at one that finds no unswept row (no post-backup follows it): the logs
-// they let go leave with their rows, the others stay as they were.
+// they let go leave with their rows, the others stay as they were (a log
+// no sweep of this machine recorded keeps its row swept: only a
+// post-backup sets it unswept).
 TEST_F(LogInfoSweepRules, EveryScanLooksAgainAtTheLogsEarlierSweepsLeft) {
+  enum Since { kAsBackedUp, kChanged, kNeverRecorded };
   struct Case {
     const char* stem;
     int64_t refCount;
     std::optional<int64_t> refTime;
-    bool changed;
+    Since since;
     bool goes;
   };
   const int64_t bound = Now() - 3 * 86400;
   const Case cases[] = {
-      {"Sales_log_backup_1", 0, std::nullopt, false, true},  // kept for now by its sweep
-      {"Sales_log_backup_2", 2, bound, false, true},         // its shelf life has passed
-      {"Sales_log_backup_3", 2, bound + 1, false, false},    // still referenced
-      {"Sales_log_backup_4", 0, std::nullopt, true, false},  // changed after its backup
+      {"Sales_log_backup_1", 0, std::nullopt, kAsBackedUp, true},     // kept for now by its sweep
+      {"Sales_log_backup_2", 2, bound, kAsBackedUp, true},            // its shelf life has passed
+      {"Sales_log_backup_3", 2, bound + 1, kAsBackedUp, false},       // still referenced
+      {"Sales_log_backup_4", 0, std::nullopt, kChanged, false},       // changed after its backup
+      {"Sales_log_backup_5", 0, std::nullopt, kNeverRecorded, false},  // swept elsewhere
   };
   for (const Case& c : cases) {
+    if (c.since == kNeverRecorded) {
+      MakeFile(dir_ + "/" + c.stem + ".bak");
+      MakeFile(dir_ + "/" + c.stem + ".xml", AgentXml("Sales", 1));
+      Row(std::string(c.stem) + ".bak", 1, c.refCount, c.refTime);
+      continue;
+    }
     Log(c.stem, 1, c.refCount, c.refTime);
-    if (c.changed)
+    if (c.since == kChanged)
       testsupport::ChangeAfterBackup(dir_ + "/" + c.stem + ".bak",
                                      testsupport::FileChange::kRewriteInPlace);
   }
@@ -476,7 +486,9 @@ TEST_F(LogInfoSweepRules, EveryScanLooksAgainAtTheLogsEarlierSweepsLeft) {
     EXPECT_EQ(Has(bak), !c.goes);
     EXPECT_EQ(Has(std::string(c.stem) + ".xml"), !c.goes);
     EXPECT_EQ(rows.count(bak) == 0, c.goes);
-    if (!c.goes) EXPECT_EQ(rows.at(bak).swept, 1) << "its LSN range is not reported again";
+    if (!c.goes) {
+      EXPECT_EQ(rows.at(bak).swept, 1) << "its LSN range is not reported again";
+    }
   }
 }
 

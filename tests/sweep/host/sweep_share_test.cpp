@@ -315,30 +315,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SweepChangedOnAShare,
 class WriteBackOnEachRoad : public SweepOnAShare, public ::testing::WithParamInterface<bool> {
  protected:
   ShareKind Kind() const override { return ShareKind::kRcloneWriteBack; }
+
+  // Four logs of HR in m1 through the mount (with their rows on the
+  // loginfo.db road): the sweep folders as they were laid.
+  std::map<std::string, std::string> LayLogs() {
+    if (GetParam()) {
+      EXPECT_EQ(SqlAgent("m1", {"init"}), 0);
+    }
+    for (int n = 1; n <= 4; ++n) AddLog("m1", "HR", n, 4096 + 512 * n, {}, GetParam());
+    return SweptFolders();
+  }
+  // Every log laid has one history row of job kJob with the bytes it had
+  // (before) and left the disk with its .xml (and its row); nothing held.
+  void ExpectEveryLogSweptOnceAndGone(const std::map<std::string, std::string>& before) {
+    const std::vector<HistoryRow> history = History();
+    EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
+    const RowsByLog byLog = ByLog(history);
+    for (const auto& [bak, log] : laid_) ExpectSweptOnce(bak, before, byLog);
+    EXPECT_TRUE(LogFiles({"m1"}).empty())
+        << "every log went with its .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
+    if (GetParam()) {
+      EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
+    }
+    ExpectNothingHeldOrLeft();
+  }
 };
 
 TEST_P(WriteBackOnEachRoad, LogsWrittenBackWhileTheSweepHoldsThemGoOnceWithOneHistoryRowEach) {
-  const bool rows = GetParam();
-  if (rows) {
-    ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
-  }
-  for (int n = 1; n <= 4; ++n) AddLog("m1", "HR", n, 4096 + 512 * n, {}, rows);
-  const std::map<std::string, std::string> before = SweptFolders();
+  const std::map<std::string, std::string> before = LayLogs();
   std::map<std::string, std::string> laidFiles;
   for (const auto& [bak, log] : laid_)
     for (const std::string& file : {bak, XmlOf(bak)}) laidFiles[file] = before.at(file);
   SweepHeldAtItsClose([&] { WaitForTheWriteBack(laidFiles); });
 
-  const std::vector<HistoryRow> history = History();
-  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
-  const RowsByLog byLog = ByLog(history);
-  for (const auto& [bak, log] : laid_) ExpectSweptOnce(bak, before, byLog);
-  EXPECT_TRUE(LogFiles({"m1"}).empty())
-      << "every log went with its .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
-  if (rows) {
-    EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
-  }
-  ExpectNothingHeldOrLeft();
+  ExpectEveryLogSweptOnceAndGone(before);
   EXPECT_EQ(ServiceLogs().find("it changed after its backup"), std::string::npos);
 }
 
@@ -347,12 +357,7 @@ TEST_P(WriteBackOnEachRoad, LogsWrittenBackWhileTheSweepHoldsThemGoOnceWithOneHi
 // (no log laid, no loginfo.db row), and still removes every one of them
 // once it lies behind the mount, with no second history row.
 TEST_P(WriteBackOnEachRoad, LogsKeptForNowGoAtTheNextSweepThatFindsNothingNew) {
-  const bool rows = GetParam();
-  if (rows) {
-    ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
-  }
-  for (int n = 1; n <= 4; ++n) AddLog("m1", "HR", n, 4096 + 512 * n, {}, rows);
-  const std::map<std::string, std::string> before = SweptFolders();
+  const std::map<std::string, std::string> before = LayLogs();
   Sweep(kJob);
   std::map<std::string, std::string> kept;
   for (const auto& [bak, log] : laid_)
@@ -364,16 +369,7 @@ TEST_P(WriteBackOnEachRoad, LogsKeptForNowGoAtTheNextSweepThatFindsNothingNew) {
   WaitForTheWriteBack(kept);
   Sweep(kJob + 1);
 
-  const std::vector<HistoryRow> history = History();
-  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
-  const RowsByLog byLog = ByLog(history);
-  for (const auto& [bak, log] : laid_) ExpectSweptOnce(bak, before, byLog);
-  EXPECT_TRUE(LogFiles({"m1"}).empty())
-      << "every log went with its .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
-  if (rows) {
-    EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
-  }
-  ExpectNothingHeldOrLeft();
+  ExpectEveryLogSweptOnceAndGone(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, WriteBackOnEachRoad, ::testing::Bool(),
