@@ -39,10 +39,10 @@
 // now while a share wrote them back, referenced, or cut off) are looked at
 // again whether or not the agent wrote anything new (a row of a log no
 // sweep of this machine recorded stays swept there: only a post-backup sets
-// it unswept); a failure there is logged and the scan goes on. The guard ends before the rows read are
-// deleted by id in their own statements: a row that meets the clause only
-// after the read stays, with its files, for the next sweep. The lock wait
-// sees the job's quit flag.
+// it unswept); a failure there is logged and the scan goes on. The guard
+// ends before the rows read are deleted by id in their own statements: a
+// row that meets the clause only after the read stays, with its files, for
+// the next sweep. The lock wait sees the job's quit flag.
 #pragma once
 
 #include <atomic>
