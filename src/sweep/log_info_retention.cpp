@@ -1,6 +1,7 @@
 // LogInfoSweep where the agent keeps loginfo.db: the collect file from its
 // unswept rows, the mark of swept rows, and the rows' retention (swept logs
-// unreferenced or past the shelf life lose their files and rows). Every
+// unreferenced or past the shelf life lose their files and rows), run at
+// every scan and at the post-backup of each database. Every
 // value reaches SQLite bound; a row's file name is joined to the location
 // only when it is a plain log backup name whose files are regular or gone.
 #include <strings.h>
@@ -79,6 +80,9 @@ CZuError LogInfoSweep::GenerateCollectFileFromLogInfoDB(const std::string& colle
     FB_LOG(0, m_jobId, "Info--: Cleaned up older collects and metadata from [%s]",
            sweepPath.c_str());
   }
+  // Whether or not the agent wrote anything new, the logs earlier sweeps
+  // left (kept for now, referenced, or cut off) meet the retention again.
+  RetainEarlierSweptLogs(sweepPath);
   err = m_pLogDB->GenerateCollectFileForSweep(collectFile);
   if (err.IsError())
     return err.Push(FX_HERE, "Failed to generate collect file [%s] from the [%s] contents",
@@ -150,7 +154,22 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
                               log.fileSet.bakCrc32});
   err = record.Save();
   if (err.IsError()) return err.Push(FX_HERE, "No record of the swept files in [%s]", location.c_str());
+  err = ApplyRetention(location, record, swept.logs, true);
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
 
+void LogInfoSweep::RetainEarlierSweptLogs(const std::string& sweepPath) const {
+  SweptFilesRecord record;
+  CZuError err = SweptFilesRecord::Load(sweepPath, record);
+  if (!err.IsError()) err = ApplyRetention(sweepPath, record, LOG_FILES(), false);
+  if (err.IsError())
+    FB_LOG(-1, m_jobId, "Unable to look at the logs earlier sweeps left in [%s], they stay: %s",
+           sweepPath.c_str(), err.AsString().c_str());
+}
+
+CZuError LogInfoSweep::ApplyRetention(const std::string& location, SweptFilesRecord& record,
+                                      const LOG_FILES& sweptNow, bool unsweepUnrecorded) const {
   // The rows' files are reached through the sweep path's folder the scan
   // opened, never through the path.
   const SweepFolderPtr folder = FolderAt(location);
@@ -160,7 +179,7 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   // so that one write records them all; a row's removal finds its log there
   // (checked_removal.h).
   CheckedRemovals pass(*folder, m_jobId);
-  for (const SweptLog& log : swept.logs)
+  for (const SweptLog& log : sweptNow)
     if (log.fileSet.bakIdentity)
       pass.Add(BackedUpItem{log.fileSet.strBakFile, *log.fileSet.bakIdentity, log.fileSet.bakCrc32});
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -179,6 +198,7 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
   // bytes of its backup, or with its row when the agent describes it anew.
   std::vector<int64_t> unswept;
   CZuError failed;
+  CZuError err;
   try {
     // The only guard held while the rows are read and their files deleted;
     // it ends before the rows' own statement takes its guard.
@@ -224,15 +244,17 @@ CZuError LogInfoSweep::DeleteSweptFilesThroughLogInfoDB(const Database& database
       }
       struct stat status {};
       const CZuError there = folder->Status(fileName, status);
-      if (there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT)
+      if (there.IsError() && FXErrorUtil::GetErrNo(there) == ENOENT) {
         settled.push_back(id);
-      else if (recorded == nullptr)
-        unswept.push_back(id);
-      else
+      } else if (recorded == nullptr) {
+        // Named by the removal's line; a scan leaves its row swept.
+        if (unsweepUnrecorded) unswept.push_back(id);
+      } else {
         FB_LOG(1, m_jobId,
                "Info--: [%s] changed after its backup: it stays with its swept row until the "
                "agent describes it anew or it holds again the bytes of its backup",
                fileSet.GetBakFile());
+      }
     }
   } catch (const std::exception& e) {
     failed = FXErrorUtil::ErrorWin32(

@@ -34,10 +34,15 @@
 // ".xml" and its swept row (so its LSN range is reported once) until the
 // agent writes it a new row, and one never recorded keeps its files and
 // has its row set unswept so that the next sweep takes it as a new log.
-// The guard ends before the rows read are
-// deleted by id in their own statements: a row that meets the clause only
-// after the read stays, with its files, for the next sweep. The lock wait
-// sees the job's quit flag.
+// The same retention runs at every scan of such a sweep path before its
+// collect file is written, so that the logs earlier sweeps left (kept for
+// now while a share wrote them back, referenced, or cut off) are looked at
+// again whether or not the agent wrote anything new (a row of a log no
+// sweep of this machine recorded stays swept there: only a post-backup sets
+// it unswept); a failure there is logged and the scan goes on. The guard
+// ends before the rows read are deleted by id in their own statements: a
+// row that meets the clause only after the read stays, with its files, for
+// the next sweep. The lock wait sees the job's quit flag.
 #pragma once
 
 #include <atomic>
@@ -103,9 +108,21 @@ class LogInfoSweep : public DbSqlLogSweep {
   // Where the sweep path's loginfo.db is open: the collect file from its rows.
   CZuError GenerateCollectFileFromLogInfoDB(const std::string& collectFile,
                                             const std::string& sweepPath);
-  // Where the collect file's loginfo.db is open: its rows' retention.
+  // Where the collect file's loginfo.db is open: the logs' rows marked and
+  // recorded, then the rows' retention.
   CZuError DeleteSweptFilesThroughLogInfoDB(const Database& database,
                                             const SweptDatabase& swept) const;
+  // At the scan of a sweep path whose loginfo.db is open: the rows'
+  // retention there with no new log (failures logged, the files stay).
+  void RetainEarlierSweptLogs(const std::string& sweepPath) const;
+  // The rows' retention in location: the rows that meet the clause have
+  // their files removed as record (the identities sweeps of this machine
+  // took) proves them, the logs swept now added up front to one pass of
+  // checked removals; a row whose ".bak" record does not name and stays is
+  // unswept when unsweepUnrecorded, else left swept. record is saved at
+  // the end.
+  CZuError ApplyRetention(const std::string& location, SweptFilesRecord& record,
+                          const LOG_FILES& sweptNow, bool unsweepUnrecorded) const;
   // Sets Swept = 0 on the rows ids (bound, in slices).
   CZuError Unsweep(const std::vector<int64_t>& ids) const;
 };

@@ -438,6 +438,60 @@ TEST_F(LogInfoSweepRules, TheCollectFileComesFromUnsweptRowsAfterTheHousekeeping
   EXPECT_EQ(tap.Count("Info--: Cleaned up older collects and metadata from [" + dir_ + "]"), 1u);
 }
 
+// The rows earlier sweeps left swept meet the retention at every scan, also
+// at one that finds no unswept row (no post-backup follows it): the logs
+// they let go leave with their rows, the others stay as they were (a log
+// no sweep of this machine recorded keeps its row swept: only a
+// post-backup sets it unswept).
+TEST_F(LogInfoSweepRules, EveryScanLooksAgainAtTheLogsEarlierSweepsLeft) {
+  enum Since { kAsBackedUp, kChanged, kNeverRecorded };
+  struct Case {
+    const char* stem;
+    int64_t refCount;
+    std::optional<int64_t> refTime;
+    Since since;
+    bool goes;
+  };
+  const int64_t bound = Now() - 3 * 86400;
+  const Case cases[] = {
+      {"Sales_log_backup_1", 0, std::nullopt, kAsBackedUp, true},     // kept for now by its sweep
+      {"Sales_log_backup_2", 2, bound, kAsBackedUp, true},            // its shelf life has passed
+      {"Sales_log_backup_3", 2, bound + 1, kAsBackedUp, false},       // still referenced
+      {"Sales_log_backup_4", 0, std::nullopt, kChanged, false},       // changed after its backup
+      {"Sales_log_backup_5", 0, std::nullopt, kNeverRecorded, false},  // swept elsewhere
+  };
+  for (const Case& c : cases) {
+    if (c.since == kNeverRecorded) {
+      MakeFile(dir_ + "/" + c.stem + ".bak");
+      MakeFile(dir_ + "/" + c.stem + ".xml", AgentXml("Sales", 1));
+      Row(std::string(c.stem) + ".bak", 1, c.refCount, c.refTime);
+      continue;
+    }
+    Log(c.stem, 1, c.refCount, c.refTime);
+    if (c.since == kChanged)
+      testsupport::ChangeAfterBackup(dir_ + "/" + c.stem + ".bak",
+                                     testsupport::FileChange::kRewriteInPlace);
+  }
+  const std::string collect = dir_ + "/collecttot1.txf";
+  auto job = std::make_unique<I2::LogInfoSweep>(Request(), nullptr);
+  I2::ScanCallbackHandlerPtr policy;
+  LogWriterTap tap;
+  ASSERT_FALSE(job->GenerateCollectFileForMountPath(collect, dir_, policy).IsError());
+  EXPECT_FALSE(There(collect));
+  EXPECT_EQ(tap.Count("Info--: No log entry found in [" + dir_ + "/loginfo.db] for sweeping"), 1u);
+  const auto rows = Rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string bak = std::string(c.stem) + ".bak";
+    EXPECT_EQ(Has(bak), !c.goes);
+    EXPECT_EQ(Has(std::string(c.stem) + ".xml"), !c.goes);
+    EXPECT_EQ(rows.count(bak) == 0, c.goes);
+    if (!c.goes) {
+      EXPECT_EQ(rows.at(bak).swept, 1) << "its LSN range is not reported again";
+    }
+  }
+}
+
 TEST_F(LogInfoSweepRules, ARowWhoseXmlThePostBackupWouldRefuseStaysOutOfTheCollectFile) {
   Log("Sales_log_backup_1", 0, 0);
   Log("Sales_log_backup_2", 0, 0);

@@ -20,7 +20,8 @@
 // The same sweeps on rclone in writes mode, where logs laid through the
 // mount reach the folder behind it (and get other inode numbers) seconds
 // after the agent closed them: swept at once, while the sweep holds them,
-// and restore copies made before their write-back and deleted after it.
+// swept at once and looked at again by a sweep that finds nothing new, and
+// restore copies made before their write-back and deleted after it.
 // Skipped, with its reason, where the machine offers no FUSE, the mount's
 // program or its server.
 #include <gtest/gtest.h>
@@ -314,31 +315,61 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SweepChangedOnAShare,
 class WriteBackOnEachRoad : public SweepOnAShare, public ::testing::WithParamInterface<bool> {
  protected:
   ShareKind Kind() const override { return ShareKind::kRcloneWriteBack; }
+
+  // Four logs of HR in m1 through the mount (with their rows on the
+  // loginfo.db road): the sweep folders as they were laid.
+  std::map<std::string, std::string> LayLogs() {
+    if (GetParam()) {
+      EXPECT_EQ(SqlAgent("m1", {"init"}), 0);
+    }
+    for (int n = 1; n <= 4; ++n) AddLog("m1", "HR", n, 4096 + 512 * n, {}, GetParam());
+    return SweptFolders();
+  }
+  // Every log laid has one history row of job kJob with the bytes it had
+  // (before) and left the disk with its .xml (and its row); nothing held.
+  void ExpectEveryLogSweptOnceAndGone(const std::map<std::string, std::string>& before) {
+    const std::vector<HistoryRow> history = History();
+    EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
+    const RowsByLog byLog = ByLog(history);
+    for (const auto& [bak, log] : laid_) ExpectSweptOnce(bak, before, byLog);
+    EXPECT_TRUE(LogFiles({"m1"}).empty())
+        << "every log went with its .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
+    if (GetParam()) {
+      EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
+    }
+    ExpectNothingHeldOrLeft();
+  }
 };
 
 TEST_P(WriteBackOnEachRoad, LogsWrittenBackWhileTheSweepHoldsThemGoOnceWithOneHistoryRowEach) {
-  const bool rows = GetParam();
-  if (rows) {
-    ASSERT_EQ(SqlAgent("m1", {"init"}), 0);
-  }
-  for (int n = 1; n <= 4; ++n) AddLog("m1", "HR", n, 4096 + 512 * n, {}, rows);
-  const std::map<std::string, std::string> before = SweptFolders();
+  const std::map<std::string, std::string> before = LayLogs();
   std::map<std::string, std::string> laidFiles;
   for (const auto& [bak, log] : laid_)
     for (const std::string& file : {bak, XmlOf(bak)}) laidFiles[file] = before.at(file);
   SweepHeldAtItsClose([&] { WaitForTheWriteBack(laidFiles); });
 
-  const std::vector<HistoryRow> history = History();
-  EXPECT_EQ(history.size(), laid_.size()) << "one history row per log";
-  const RowsByLog byLog = ByLog(history);
-  for (const auto& [bak, log] : laid_) ExpectSweptOnce(bak, before, byLog);
-  EXPECT_TRUE(LogFiles({"m1"}).empty())
-      << "every log went with its .xml: " << ::testing::PrintToString(LogFiles({"m1"}));
-  if (rows) {
-    EXPECT_TRUE(AgentRows("m1").empty()) << "the rows went with their files";
-  }
-  ExpectNothingHeldOrLeft();
+  ExpectEveryLogSweptOnceAndGone(before);
   EXPECT_EQ(ServiceLogs().find("it changed after its backup"), std::string::npos);
+}
+
+// Logs laid through the mount and swept at once, before the share wrote
+// them back: the sweep keeps them for now. The next sweep finds nothing new
+// (no log laid, no loginfo.db row), and still removes every one of them
+// once it lies behind the mount, with no second history row.
+TEST_P(WriteBackOnEachRoad, LogsKeptForNowGoAtTheNextSweepThatFindsNothingNew) {
+  const std::map<std::string, std::string> before = LayLogs();
+  Sweep(kJob);
+  std::map<std::string, std::string> kept;
+  for (const auto& [bak, log] : laid_)
+    for (const std::string& file : {bak, XmlOf(bak)})
+      if (fs::exists(file)) kept[file] = before.at(file);
+  // Each log removed at once went whole; the ones kept wait for the share.
+  for (const auto& [bak, log] : laid_) EXPECT_EQ(kept.count(bak), kept.count(XmlOf(bak))) << bak;
+  RecordProperty("KeptForNow", static_cast<int>(kept.size() / 2));
+  WaitForTheWriteBack(kept);
+  Sweep(kJob + 1);
+
+  ExpectEveryLogSweptOnceAndGone(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, WriteBackOnEachRoad, ::testing::Bool(),
