@@ -324,8 +324,12 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
     CZuFile::FlushTogether(file, err, props.File(), propsSynced);
   if (err.IsError()) {
     // Nothing of it may stay on disk: the id is given back (and the
-    // properties' temporary goes with props).
-    (void)file.Truncate(sizeBefore);
+    // properties' temporary goes with props). A record that cannot be cut
+    // off may stay, and keeps its id from being given again.
+    if (file.Truncate(sizeBefore).IsError()) {
+      SetLastId(newId);
+      ++transactionIdTracker_;
+    }
     tx::SetTransactionId(req, 0);
     return err.Push(FX_HERE);
   }

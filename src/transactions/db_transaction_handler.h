@@ -76,7 +76,8 @@ class DBTransactionHandler {
   [[nodiscard]] CZuError InitHandler();
   // Numbers req (field 2), appends it and records the id; id = the number.
   // The record and the properties' temporary are synced together, then the
-  // properties put in place. A failed append or flush gives the id back;
+  // properties put in place. A failed append or flush gives the id back
+  // (unless its record cannot be cut off again);
   // properties that cannot be written leave the stored record counted (a
   // restart takes its id from the folder). Starts the erase audit. req
   // stays the caller's.

@@ -641,6 +641,33 @@ TEST_F(HandlerTest, AFailedSyncOnEitherSideOfAnAppendKeepsTheNumberingSound) {
   }
 }
 
+// A file system where fsync and ftruncate fail.
+class NoCutOffOs : public FaultyOs {
+ public:
+  int Ftruncate(int, off_t) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+// An append whose record can be neither synced nor cut off again leaves
+// it in the file: its id is not given to the next one.
+TEST_F(HandlerTest, AnAppendWhoseRecordCannotBeCutOffKeepsItsIdFromBeingGivenAgain) {
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_EQ(AddTo(*handler), 1);
+  {
+    NoCutOffOs os;
+    os.fsyncErrno = EIO;
+    FXOsOverride seam(os);
+    EXPECT_EQ(AddTo(*handler), -1);
+  }
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(AddTo(*handler), 3);
+  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(InitState(), "3");
+}
+
 TEST_F(HandlerTest, ATrackerBehindThePropertiesRefusesToWrite) {
   auto handler = Handler();
   ASSERT_FALSE(handler->InitHandler().IsError());
