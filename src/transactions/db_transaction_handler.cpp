@@ -4,17 +4,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "common/logging.h"
-#include "foundation/directory.h"
 #include "foundation/file.h"
 #include "foundation/fx_file.h"
 #include "foundation/path.h"
 #include "backup/restore_files.h"
 #include "indexutils/app_mgr_sp.h"
 #include "indexutils/copy_missing_files.h"
-#include "indexutils/dir_walkers.h"
 #include "indexutils/file_utils.h"
 #include "indexutils/host_name.h"
 #include "indexutils/live_logs_arch_files.h"
@@ -471,23 +468,18 @@ CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRa
   // read half-written.
   TxCriticalSectionLock lock(&handlerLock_);
   Utils::DbgLogger log;
-  std::vector<std::string> folders;
-  CZuError err = CZuDirectory::Walk(dbDirectory_, folders, 0, true, Utils::IdxLogDirWalker);
-  if (err.IsError()) return err.Push(FX_HERE);
   // Newest first: a folder that begins above fromId, or holds nothing,
   // sends the load on to the folder before it.
-  std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
-    return std::atoll(CZuPath::GetBaseName(a).c_str()) > std::atoll(CZuPath::GetBaseName(b).c_str());
-  });
+  std::vector<std::pair<int64_t, std::string>> folders;
+  CZuError err = ListFolders(dbDirectory_, folders);
+  if (err.IsError()) return err.Push(FX_HERE);
   const int64_t last = lastId_.load();
   int64_t upper = last;  // the highest id the folder read next may account for
-  for (const std::string& path : folders) {
-    const std::string name = CZuPath::GetBaseName(path);
-    const int64_t n = std::atoll(name.c_str());
-    LM_LOG(log, 3, "Found live log transaction directory [%s] folderId [%lld]", name.c_str(),
-           static_cast<long long>(n));
+  for (const auto& [n, path] : folders) {
+    LM_LOG(log, 3, "Found live log transaction directory [%s] folderId [%lld]",
+           CZuPath::GetBaseName(path).c_str(), static_cast<long long>(n));
     // Above the last id: a folder a rollover is making, holding none of it.
-    if (n <= 0 || n > last) continue;
+    if (n > last) continue;
     FolderRead read;
     err = LoadTransactionFolder(path, fromId, ranges, read);
     if (err.IsError()) return err.Push(FX_HERE);

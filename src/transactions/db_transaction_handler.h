@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/db_keys.h"
@@ -156,6 +157,10 @@ class DBTransactionHandler {
   static void* ErasePathAuditTrail(void* audit);
 
  private:
+  // The transaction folders of dbDirectory, newest first, with their
+  // numbers (names that read as 0 or below are left out).
+  static CZuError ListFolders(const std::string& dbDirectory,
+                              std::vector<std::pair<int64_t, std::string>>& folders);
   // afterReset: the second pass of a reset, which never resets again.
   CZuError InitLocked(bool afterReset);
   // An earlier release, cut in a rollover between making its folder N and

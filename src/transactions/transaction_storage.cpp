@@ -128,10 +128,10 @@ CZuError ScanFolder(const std::string& folderPath, bool mend, int64_t& maxId, in
   return CZuError::Success();
 }
 
-// The transaction folders of dbDirectory, newest first, with their numbers
-// (names that read as 0 or below are left out).
-CZuError ListFolders(const std::string& dbDirectory,
-                     std::vector<std::pair<int64_t, std::string>>& folders) {
+}  // namespace
+
+CZuError DBTransactionHandler::ListFolders(const std::string& dbDirectory,
+                                          std::vector<std::pair<int64_t, std::string>>& folders) {
   folders.clear();
   std::vector<std::string> paths;
   CZuError err = CZuDirectory::Walk(dbDirectory, paths, 0, true, Utils::IdxLogDirWalker);
@@ -144,8 +144,6 @@ CZuError ListFolders(const std::string& dbDirectory,
             [](const auto& a, const auto& b) { return a.first > b.first; });
   return CZuError::Success();
 }
-
-}  // namespace
 
 CZuError DBTransactionHandler::StageProperties(int64_t lastId, PublishedFile& props) {
   Utils::DbgLogger log;
