@@ -40,11 +40,12 @@
 // stored transactions each (1, 101, 201, ...; the properties name the
 // newest and its last id) in a live-logs folder of their own, read by a
 // transaction handler through the calls the log manager uses. Each of seven
-// rounds takes a fresh handler (its initialisation not timed) and times in
-// turn a load from id 1 (load_from_1_ms), a load from the newest folder's
-// first id (load_from_newest_ms), each load's queue dropped after it, and
-// all 30,000 handed out one after the other from id 1 as a replay asks for
-// them (hand_out_all_ms); each figure is the median of its rounds, printed
+// rounds takes a fresh handler and times in turn its start, which reads
+// every folder into the store's index (start_ms), a replay's load from id 1
+// (load_from_1_ms) and from the newest folder's first id
+// (load_from_newest_ms), each load's read-ahead dropped after it, and all
+// 30,000 handed out one after the other from id 1 as a replay asks for them
+// (hand_out_all_ms); each figure is the median of its rounds, printed
 // before the last line. Real time; the last line is replay_vs_baseline.
 //
 // Both ratios follow the machine's disk as much as the code: the baselines
@@ -388,6 +389,7 @@ double Replay(const std::string& db) {
 // The loader's figures (milliseconds, medians of the rounds); false when a
 // round failed.
 struct LoaderFigures {
+  double start = 0;
   double fromFirst = 0;
   double fromNewest = 0;
   double handOutAll = 0;
@@ -407,21 +409,19 @@ bool Loader(const std::string& liveRoot, LoaderFigures& figures) {
   I2::TransactionHandlerServices services;
   services.updater = &updater;
   services.clientName = kClient;
-  std::vector<double> fromFirst, fromNewest, handOutAll;
+  std::vector<double> start, fromFirst, fromNewest, handOutAll;
   for (int round = 0; round < kLoaderRounds; ++round) {
     I2::DBTransactionHandler handler(I2::db_id_t(kBackupSet, kLoaderDb), liveRoot, services);
+    const Clock::time_point started = Clock::now();
     CZuError err = handler.InitHandler();
+    start.push_back(benchsupport::Seconds(started) * 1000);
     if (err.IsError()) return Fail("loader initialisation", err);
-    // A load, timed; its queue dropped after it.
+    // A load, timed; its read-ahead dropped after it.
     const auto load = [&](int64_t from, std::vector<double>& times) {
-      I2::TransactionRange ranges;
       const Clock::time_point began = Clock::now();
-      err = handler.LoadTransactionsInt(from, ranges);
+      err = handler.LoadTransactions(from, 0);
       times.push_back(benchsupport::Seconds(began) * 1000);
-      handler.DropQueued();
-      if (!err.IsError() && !I2::DBTransactionHandler::IsTransactionRangeComplete(from, kLast, ranges))
-        err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "a load from %lld left a gap",
-                                      static_cast<long long>(from));
+      handler.DropReadAhead();
       return err.IsError() ? Fail("load", err) : true;
     };
     if (!load(1, fromFirst) || !load(kNewest, fromNewest)) return false;
@@ -440,9 +440,10 @@ bool Loader(const std::string& liveRoot, LoaderFigures& figures) {
     if (!err.IsError() && want != kLast + 1)
       err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "up to date after %lld", static_cast<long long>(want - 1));
     if (err.IsError()) return Fail("hand-out", err);
-    std::printf("loader round %d: from 1 %.1f ms, from the newest %.2f ms, all handed out %.1f ms\n",
-                round + 1, fromFirst.back(), fromNewest.back(), handOutAll.back());
+    std::printf("loader round %d: start %.1f ms, from 1 %.2f ms, from the newest %.2f ms, all handed out %.1f ms\n",
+                round + 1, start.back(), fromFirst.back(), fromNewest.back(), handOutAll.back());
   }
+  figures.start = benchsupport::Median(start);
   figures.fromFirst = benchsupport::Median(fromFirst);
   figures.fromNewest = benchsupport::Median(fromNewest);
   figures.handOutAll = benchsupport::Median(handOutAll);
@@ -536,7 +537,8 @@ int Run(const std::string& root) {
   PrintFigure("replay_per_s", replays.Ours(), 0);
   PrintFigure("session_round_trips_per_s", replays.Baseline(), 0);
   PrintFigure("host_peak_rss_mib", host.PeakRssMib(), 1);
-  PrintFigure("load_from_1_ms", loader.fromFirst, 1);
+  PrintFigure("start_ms", loader.start, 1);
+  PrintFigure("load_from_1_ms", loader.fromFirst, 2);
   PrintFigure("load_from_newest_ms", loader.fromNewest, 2);
   PrintFigure("hand_out_all_ms", loader.handOutAll, 1);
   PrintFigure("replay_vs_baseline", replays.Ratio(), 2);

@@ -55,6 +55,51 @@ CZuError DBTransactionHandler::InitHandler() {
   return CZuError::Success();
 }
 
+CZuError DBTransactionHandler::SettleFromDisk(Settled& settled) {
+  Utils::DbgLogger log;
+  settled = Settled();
+  tx::SetPropsFolderId(settled.properties, 0);
+  CZuError err = StoreIndex::Scan(dbDirectory_, settled.index);
+  if (err.IsError()) return err.Push(FX_HERE);
+  const bool propsRead = !ReadPropertiesInto(settled.properties).IsError();
+  if (!propsRead) {
+    settled.properties.reset();
+    tx::SetPropsFolderId(settled.properties, 0);
+  }
+  const int64_t named = propsRead ? tx::PropsFolderId(settled.properties) : 0;
+  const int64_t propsLast = propsRead ? tx::PropsLastId(settled.properties) : 0;
+  StoreIndex& index = settled.index;
+  // Where the numbering went on: the properties' folder, or a newer one
+  // holding the highest id. A torn last record there is an append a crash
+  // cut: it goes, and its id with it.
+  int64_t current = std::max(named, index.HighestHolder());
+  if (current > 0) CutTornEnd(current, index);
+  int64_t numbered = std::max(propsLast, index.Highest());
+  if (index.Newest() > current && RemoveCutRolloverLeftovers(current, numbered, index)) {
+    err = StoreIndex::Scan(dbDirectory_, index);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  // A newer folder N above the numbering is a rollover (started after id
+  // N - 1) cut before its properties were put in place: the numbering goes
+  // on in it.
+  if (index.Newest() > current && index.Newest() > numbered) {
+    current = index.Newest();
+    CutTornEnd(current, index);
+    numbered = std::max(current - 1, index.Highest());
+  }
+  if (propsRead && numbered > propsLast)
+    LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
+           static_cast<long long>(numbered), static_cast<long long>(propsLast),
+           dbId_.toString().c_str());
+  if (propsRead && current > named)
+    LM_LOG(log, 0, "Folder [%lld] of db [%s] is newer than folder [%lld] of its properties",
+           static_cast<long long>(current), dbId_.toString().c_str(), static_cast<long long>(named));
+  index.ExtendOpenTail(numbered);
+  settled.folder = current;
+  settled.last = numbered;
+  return CZuError::Success();
+}
+
 CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   if (initialised_.load()) return CZuError::Success();
   Utils::DbgLogger log;
@@ -64,54 +109,12 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   if (existed) {
     const std::string zero = CZuPath::Append(dbDirectory_, "0").str();
     if (CZuPath::IsDirectory(zero)) (void)Utils::safeRmDir(zero, true, false);
-    // A folder that cannot be read fails the initialisation, which is tried
-    // again at the next use; nothing on disk is changed then.
-    int64_t onDisk = 0, holder = 0, newest = 0;
-    err = FindHighestStoredId(onDisk, holder, newest);
-    if (err.IsError()) return err.Push(FX_HERE);
-    const bool propsRead = !ReadProperties().IsError();
-    if (!propsRead) properties_.reset();
-    // Where the numbering went on: the properties' folder or, rebuilt from
-    // the folders, the one holding the highest id.
-    const int64_t named = propsRead ? tx::PropsFolderId(properties_) : 0;
-    const int64_t current = named > 0 ? named : holder;
-    const int64_t numbered = std::max(propsRead ? tx::PropsLastId(properties_) : 0, onDisk);
-    bool removedAll = true;
-    err = RemoveCutRolloverLeftovers(current, numbered, newest, removedAll);
-    if (err.IsError()) return err.Push(FX_HERE);
-    // A newer folder N still there is a rollover cut before its properties
-    // were put in place (started after id N - 1, or holding ids since), and
-    // the numbering goes on in it; unless it is a leftover that could not
-    // be removed.
-    int64_t folder = current;
-    if (newest > current && removedAll) folder = newest;
-    const int64_t highest = std::max(numbered, folder == newest && newest > 0 ? newest - 1 : 0);
-    if (!propsRead) {
-      tx::SetPropsFolderId(properties_, folder);
-      SetLastId(highest);
-      if (folder == 0) (void)CreateNewTransactionFolder(1);
-      transactionIdTracker_ = tx::PropsLastId(properties_);
-      (void)WriteProperties();
-    } else {
-      if (highest > tx::PropsLastId(properties_)) {
-        LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
-               static_cast<long long>(highest),
-               static_cast<long long>(tx::PropsLastId(properties_)), dbId_.toString().c_str());
-        SetLastId(highest);
-      }
-      if (folder > tx::PropsFolderId(properties_)) {
-        LM_LOG(log, 0, "Folder [%lld] of db [%s] is newer than folder [%lld] of its properties",
-               static_cast<long long>(folder), dbId_.toString().c_str(),
-               static_cast<long long>(tx::PropsFolderId(properties_)));
-        tx::SetPropsFolderId(properties_, folder);
-      }
-    }
-    transactionIdTracker_ = tx::PropsLastId(properties_);
   } else {
     LM_LOG(log, 1, "Creating new live logs folder for DB [%s]", dbId_.second.c_str());
     err = FXFolder::CreateDurably(dbDirectory_, 0700);
     if (err.IsError()) return err.Push(FX_HERE);
   }
+  RemoveSetAside();
 
   int64_t committed = committedId_.load();
   bool found = false;
@@ -121,72 +124,87 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
     LM_LOG(log, 1, "Could not fetch latest transaction Id from TS with error [%s]",
            err.AsString(kErrorFormatShort).c_str());
   }
-  committedId_.store(committed);
-  int64_t seededAt = 0;
-  if (found && !existed) {
-    err = CopyTransactionFromBackupset(committed, seededAt);
+  const bool seed = found && !existed;
+  bool fromBackupSet = false;
+  if (seed) {
+    err = CopyTransactionFromBackupset(committed, fromBackupSet);
     if (err.IsError()) {
       LM_LOG(log, 1, "Copying transaction from backupset failed for DB [%s] with error [%s]",
              dbId_.second.c_str(), err.AsString(kErrorFormatShort).c_str());
       return err.Push(FX_HERE);
     }
   }
+  // A folder that cannot be read fails the initialisation, which is tried
+  // again at the next use.
+  Settled settled;
+  err = SettleFromDisk(settled);
+  if (err.IsError()) return err.Push(FX_HERE);
 
-  if (committed > kTransactionIdResetLimit || tx::PropsLastId(properties_) > kTransactionIdResetLimit) {
-    err = Utils::safeRmDir(dbDirectory_, true, true);
-    if (err.IsError()) {
-      // Numbering from 1 beside what is left of the old numbering would give
-      // its ids again: the reset is tried again at the next use.
+  if (committed > kTransactionIdResetLimit || settled.last > kTransactionIdResetLimit) {
+    CZuError why;
+    if (!SetAside(why)) {
+      // The old numbering stays where it is: numbering from 1 beside it
+      // would give its ids again. The reset is tried at the next start.
       LM_LOG(log, 1, "Could not clean up folder [%s] with error [%s]", dbDirectory_.c_str(),
-             err.AsString(kErrorFormatShort).c_str());
-      return err.Push(FX_HERE);
-    }
-    committed = 0;
-    committedId_.store(0);
-    ++renumberings_;
-    transactionIdTracker_ = 0;
-    properties_.reset();
-    SetLastId(0);
-    tx::SetPropsFolderId(properties_, 0);
-    if (afterReset) {
+             why.AsString(kErrorFormatShort).c_str());
+    } else {
+      committed = 0;
+      committedId_.store(0);
+      ++renumberings_;
+      if (!afterReset) {
+        err = services_.updater->UpdateTransactionIdForDb(dbId_, 0);
+        if (err.IsError()) return err.Push(FX_HERE);
+        return InitLocked(true);
+      }
       // The seeding of the second pass brought the numbering past the limit
-      // again: what it copied goes and the numbering starts from 1.
+      // again: what it copied is set aside and the numbering starts from 1.
       LM_LOG(log, 1, "Seeded transaction ids of db [%s] are past the limit again, numbering from 1",
              dbId_.toString().c_str());
       err = FXFolder::CreateDurably(dbDirectory_, 0700);
+      if (!err.IsError()) err = SettleFromDisk(settled);
       if (err.IsError()) return err.Push(FX_HERE);
-    } else {
-      err = services_.updater->UpdateTransactionIdForDb(dbId_, 0);
-      if (err.IsError()) return err.Push(FX_HERE);
-      err = InitLocked(true);
-      if (err.IsError()) return err.Push(FX_HERE);
-      return CZuError::Success();
     }
   }
 
-  if (committed > tx::PropsLastId(properties_)) {
+  // Ids the central server holds above the local ones were numbered
+  // elsewhere (or seeded): the numbering goes on above it, and a jump
+  // record accounts for them.
+  const bool jump = committed > settled.last;
+  if (jump) {
     LM_LOG(log, 1, "Committed transaction Id at TS [%lld] is higher than local transaction id [%lld]",
-           static_cast<long long>(committed), static_cast<long long>(tx::PropsLastId(properties_)));
-    SetLastId(committed);
-    transactionIdTracker_ = committed;
+           static_cast<long long>(committed), static_cast<long long>(settled.last));
+    settled.last = committed;
   }
-  const int64_t folder = tx::PropsFolderId(properties_) > 0 ? tx::PropsFolderId(properties_)
-                                                           : tx::PropsLastId(properties_) + 1;
-  err = CreateNewTransactionFolder(folder);
-  // Ids up to the last one that the current folder does not hold (a jump
-  // to the central server's id, a seed, records lost at its end) are
-  // recorded as passed there, so that a load accounts for them.
-  const int64_t last = tx::PropsLastId(properties_);
-  if (!err.IsError() && last > 0 && (seededAt > 0 || folder <= last)) err = RecordJump(folder, last);
-  if (!err.IsError()) err = WriteProperties();
+  if (seed && !fromBackupSet)
+    LM_LOG(log, 0, "Using transaction Id [%lld] for db [%s] as Backupset folder is missing",
+           static_cast<long long>(settled.last), dbId_.toString().c_str());
+  else if (seed)
+    LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
+           static_cast<long long>(settled.last), dbId_.toString().c_str());
+  // A database with no folder yet begins with the id after the last one.
+  if (settled.folder == 0) settled.folder = settled.last + 1;
+  err = MakeFolderFile(settled.folder);
+  if (!err.IsError()) {
+    settled.index.AddFolder(settled.folder);
+    if (jump) err = RecordJump(settled.folder, settled.last + 1, settled.index);
+  }
+  tx::SetPropsFolderId(settled.properties, settled.folder);
+  tx::SetPropsLastId(settled.properties, settled.last);
+  if (!err.IsError()) err = PublishProperties(settled.properties);
   if (err.IsError()) return err.Push(FX_HERE);
+  // Everything it stands for is durable: the handler takes it over.
+  properties_ = settled.properties;
+  index_ = std::move(settled.index);
+  currentLogFile_ = StoreIndex::FilePath(dbDirectory_, settled.folder);
+  SetLastId(settled.last);
+  transactionIdTracker_ = settled.last;
+  committedId_.store(committed);
   initialised_.store(true);
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, int64_t& seededAt) {
-  Utils::DbgLogger log;
-  seededAt = 0;
+CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet) {
+  fromBackupSet = false;
   const std::string backupSetFolder =
       CZuPath::Append(CZuPath::GetParent(dbDirectory_), dbId_.first).str();
   bool exists = false;
@@ -195,40 +213,13 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, i
   // A database named after its backup set has no other folder to copy from.
   if (!exists || backupSetFolder == dbDirectory_) {
     if (committed > 0) (void)RestoreTransactions(0);
-    int64_t onDisk = 0, holder = 0, newest = 0;
-    err = FindHighestStoredId(onDisk, holder, newest);
-    bool removedAll = true;
-    if (!err.IsError()) err = RemoveCutRolloverLeftovers(holder, onDisk, newest, removedAll);
-    if (err.IsError()) return err.Push(FX_HERE);
-    // An empty newest folder N was started after id N - 1.
-    int64_t last = committed;
-    if (newest > 0) last = std::max(onDisk, newest > holder && removedAll ? newest - 1 : 0);
-    else if (committed > 0) seededAt = committed;
-    SetLastId(last);
-    tx::SetPropsFolderId(properties_, last + 1);
-    transactionIdTracker_ = last;
-    LM_LOG(log, 0, "Using transaction Id [%lld] for db [%s] as Backupset folder is missing",
-           static_cast<long long>(last), dbId_.toString().c_str());
     return CZuError::Success();
   }
-  err = Utils::CopyMissingFiles(backupSetFolder, dbDirectory_, true);
-  if (!err.IsError()) err = ReadProperties();
   // The copied properties may lag the copied folders: the highest id on
-  // disk wins here too, so no copied id is given again.
-  int64_t onDisk = 0, holder = 0, newest = 0;
-  if (!err.IsError()) err = FindHighestStoredId(onDisk, holder, newest);
-  const int64_t named = tx::PropsFolderId(properties_) > 0 ? tx::PropsFolderId(properties_) : holder;
-  const int64_t numbered = std::max(tx::PropsLastId(properties_), onDisk);
-  bool removedAll = true;
-  if (!err.IsError()) err = RemoveCutRolloverLeftovers(named, numbered, newest, removedAll);
+  // disk wins all the same, so no copied id is given again.
+  err = Utils::CopyMissingFiles(backupSetFolder, dbDirectory_, true);
   if (err.IsError()) return err.Push(FX_HERE);
-  // An empty newest folder N was started after id N - 1.
-  const int64_t highest =
-      std::max(numbered, newest > named && removedAll ? newest - 1 : 0);
-  if (highest > tx::PropsLastId(properties_)) SetLastId(highest);
-  transactionIdTracker_ = tx::PropsLastId(properties_);
-  LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
-         static_cast<long long>(transactionIdTracker_), dbId_.toString().c_str());
+  fromBackupSet = true;
   return CZuError::Success();
 }
 
@@ -290,19 +281,20 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   id = 0;
   CZuError err = InitLocked(false);
   if (err.IsError()) return err.Push(FX_HERE);
+  const int64_t folder = tx::PropsFolderId(properties_);
   CZuFile file;
   // The file is never made here without its header: a folder that lost it
   // gets it published first.
   err = file.Open(currentLogFile_, O_WRONLY | O_APPEND, 0600);
   if (err.IsError()) {
-    err = CreateNewTransactionFolder(tx::PropsFolderId(properties_));
+    err = MakeFolderFile(folder);
     if (!err.IsError()) err = file.Open(currentLogFile_, O_WRONLY | O_APPEND, 0600);
   }
   int64_t sizeBefore = 0;
   if (!err.IsError()) err = file.Size(sizeBefore);
   if (err.IsError()) return err.Push(FX_HERE);
 
-  const int64_t newId = tx::PropsLastId(properties_) + 1;
+  const int64_t newId = lastId_.load() + 1;
   tx::SetTransactionId(req, newId);
   WQMessageBaseFileHandler writer(&file);
   const int result = writer.AddObjectToFile(req);
@@ -310,7 +302,11 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   // both are synced at once, so that the file system can make them durable
   // in one commit; it is put in place only once the record is durable.
   PublishedFile props;
-  CZuError staged = result == kWQObjOk ? StageProperties(newId, props) : CZuError::Success();
+  CZuError staged = CZuError::Success();
+  if (result == kWQObjOk) {
+    staged = TrackerMatches(properties_);
+    if (!staged.IsError()) staged = StageProperties(properties_, newId, props);
+  }
   CZuError propsSynced = staged;
   if (result != kWQObjOk)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 22, "Error [%d] while writing transaction to file [%s]",
@@ -324,12 +320,14 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
     // properties' temporary goes with props). A record that cannot be cut
     // off may stay, and keeps its id from being given again.
     if (file.Truncate(sizeBefore).IsError()) {
+      index_.AddUncertain(folder, newId);
       SetLastId(newId);
       ++transactionIdTracker_;
     }
     tx::SetTransactionId(req, 0);
     return err.Push(FX_HERE);
   }
+  index_.AddRecord(folder, newId, sizeBefore);
   SetLastId(newId);
   ++transactionIdTracker_;
   id = newId;
@@ -349,166 +347,169 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   return CZuError::Success();
 }
 
-void DBTransactionHandler::PushTransactionToDB(std::unique_ptr<Indexing::IdxLiveUpdateReq> req,
-                                               size_t& queued) {
-  queued = pendingQueue_.push(std::move(req));
-  Utils::DbgLogger log;
-  LM_LOG(log, 2, "Current queue size [%zd]", static_cast<ssize_t>(queued));
+void DBTransactionHandler::Locate(int64_t id, int64_t last, int64_t& found,
+                                  std::vector<StoreIndex::Stretch>& passed) const {
+  StoreIndex::Place place;
+  found = index_.NextReadable(id, place);
+  if (found == 0 || found > last) found = 0;
+  const int64_t to = found > 0 ? found - 1 : last;
+  passed = to >= id ? index_.Unreadable(id, to) : std::vector<StoreIndex::Stretch>();
 }
 
 CZuError DBTransactionHandler::GetTransaction(int64_t id,
                                               std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                                               bool& upToDate) {
+  return GetTransactionOnce(id, next, upToDate, false);
+}
+
+CZuError DBTransactionHandler::GetTransactionOnce(int64_t id,
+                                                  std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
+                                                  bool& upToDate, bool retried) {
   next.reset();
   upToDate = false;
-  if (id > lastId_.load()) {
+  CZuError err = InitHandler();
+  if (err.IsError()) return err.Push(FX_HERE);
+  const int64_t last = lastId_.load();
+  if (id > last) {
     upToDate = true;
-    DropQueued();
     return CZuError::Success();
   }
-  int64_t lowest = 0;
-  // The last complete load queued every readable id it accounted for: a
-  // queue that begins above id steps over ids known not to be readable.
-  bool loaded = false;  // a load ran for this call
-  if (!pendingQueue_.topId(lowest) || (lowest > id && !Loaded(id))) {
-    CZuError err = LoadTransactions(id, 0);
-    if (err.IsError()) return err.Push(FX_HERE);
-    loaded = true;
+  id = std::max<int64_t>(id, 1);
+  int64_t found = 0;
+  std::vector<StoreIndex::Stretch> passed;
+  {
+    TxCriticalSectionLock lock(&handlerLock_);
+    Locate(id, last, found, passed);
   }
-  for (;;) {
-    while (std::unique_ptr<Indexing::IdxLiveUpdateReq> req = pendingQueue_.pop()) {
-      const int64_t got = tx::TransactionId(*req);
-      if (got < id) continue;
-      if (got > id && !loaded && !Loaded(id)) {
-        // The queue skips it: the line is read again from disk.
-        pendingQueue_.push(std::move(req));
-        CZuError err = LoadTransactions(id, 0);
-        if (err.IsError()) return err.Push(FX_HERE);
-        loaded = true;
-        continue;
-      }
-      if (got > id) {
-        // The folders account for it but hold no readable record of it:
-        // the line goes on with the next one on disk.
-        Utils::DbgLogger log;
-        LM_LOG(log, 0, "Transaction [%lld] of db [%s] is not readable on disk, going on with [%lld]",
-               static_cast<long long>(id), dbId_.toString().c_str(), static_cast<long long>(got));
-      }
-      next = std::move(req);
-      return CZuError::Success();
-    }
-    if (loaded) break;
-    // The queue ran out below it: the line is read again from disk.
-    CZuError err = LoadTransactions(id, 0);
-    if (err.IsError()) return err.Push(FX_HERE);
-    loaded = true;
+  const bool untraced = std::any_of(passed.begin(), passed.end(), [](const StoreIndex::Stretch& s) {
+    return s.kind == StoreIndex::Kind::kUntraced;
+  });
+  if (untraced) {
+    // Media may hold what no folder here tells of; whatever it does, the
+    // line goes on past what it does not bring back.
+    err = AskMedia(id, found > 0 ? found - 1 : last, 0, false);
+    if (err.IsError() && FXErrorUtil::GetErrNo(err) != 22) return err.Push(FX_HERE);
+    TxCriticalSectionLock lock(&handlerLock_);
+    Locate(id, last, found, passed);
   }
-  // The folders account for every id from it to the last one, and hold
-  // none of them readable: nothing is left to hand out.
   Utils::DbgLogger log;
-  LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable on disk: nothing is left to hand out",
-         static_cast<long long>(id), static_cast<long long>(lastId_.load()), dbId_.toString().c_str());
-  upToDate = true;
+  for (const StoreIndex::Stretch& s : passed) {
+    if (found > 0)
+      LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable: %s; going on with [%lld]",
+             static_cast<long long>(s.first), static_cast<long long>(s.last), dbId_.toString().c_str(),
+             StoreIndex::KindText(s.kind), static_cast<long long>(found));
+    else
+      LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable: %s; nothing is left to hand out",
+             static_cast<long long>(s.first), static_cast<long long>(s.last), dbId_.toString().c_str(),
+             StoreIndex::KindText(s.kind));
+  }
+  if (found == 0) {
+    upToDate = true;
+    return CZuError::Success();
+  }
+  if (ReadAheadCopy(found, next)) return CZuError::Success();
+  err = ReadRun(found);
+  if (err.IsError() && !retried) {
+    // The folders changed behind the index (a folder removed or cut by
+    // hand): they are read again, and the ask answered from what they hold.
+    Utils::DbgLogger again;
+    LM_LOG(again, 0, "Transaction [%lld] of db [%s] could not be read where it was stored, reading the folders again: %s",
+           static_cast<long long>(found), dbId_.toString().c_str(),
+           err.AsString(kErrorFormatShort).c_str());
+    err = Rescan();
+    if (err.IsError()) return err.Push(FX_HERE);
+    return GetTransactionOnce(id, next, upToDate, true);
+  }
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (!ReadAheadCopy(found, next))
+    return FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Transaction [%lld] of db [%s] was not read",
+                                   static_cast<long long>(found), dbId_.toString().c_str());
   return CZuError::Success();
 }
 
-void DBTransactionHandler::DropQueued() {
-  SetLoaded(1, 0);
-  pendingQueue_.cleanup();
+CZuError DBTransactionHandler::Rescan() {
+  TxCriticalSectionLock lock(&handlerLock_);
+  StoreIndex fresh;
+  CZuError err = StoreIndex::Scan(dbDirectory_, fresh);
+  if (err.IsError()) return err.Push(FX_HERE);
+  fresh.CarryOver(index_);
+  fresh.ExtendOpenTail(lastId_.load());
+  index_ = std::move(fresh);
+  return CZuError::Success();
 }
 
-bool DBTransactionHandler::Loaded(int64_t id) {
-  std::lock_guard<std::mutex> hold(loadedLock_);
-  return loaded_.first <= id && id <= loaded_.last;
-}
-
-void DBTransactionHandler::SetLoaded(int64_t first, int64_t last) {
-  std::lock_guard<std::mutex> hold(loadedLock_);
-  loaded_ = LoadedIds{first, last};
+CZuError DBTransactionHandler::AskMedia(int64_t first, int64_t last, unsigned int restoreFromTime,
+                                        bool always) {
+  TxCriticalSectionLock loading(&loadLock_);
+  {
+    TxCriticalSectionLock lock(&handlerLock_);
+    if (mediaAsked_ && !always) return CZuError::Success();
+    mediaAsked_ = true;
+  }
+  Utils::DbgLogger log;
+  LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are in no folder here: asking media for them",
+         static_cast<long long>(first), static_cast<long long>(last), dbId_.toString().c_str());
+  CZuError restored = RestoreTransactions(restoreFromTime);
+  CZuError err = Rescan();
+  if (err.IsError()) return err.Push(FX_HERE);
+  if (restored.IsError()) return restored.Push(FX_HERE);
+  return CZuError::Success();
 }
 
 CZuError DBTransactionHandler::LoadTransactions(int64_t fromId, unsigned int restoreFromTime) {
-  TxCriticalSectionLock loading(&loadLock_);
   Utils::DbgLogger log;
   LM_LOG(log, 3, "Loaded transactions request received from transactionId [%lld] and restoreFromTime [%u] ",
          static_cast<long long>(fromId), restoreFromTime);
-  int64_t lowest = 0;
-  if (pendingQueue_.topId(lowest) && lowest < fromId) return CZuError::Success();
-  // What is queued is read again from disk.
-  DropQueued();
-  TransactionRange ranges;
-  CZuError err = LoadTransactionsInt(fromId, ranges);
+  CZuError err = InitHandler();
   if (err.IsError()) return err.Push(FX_HERE);
   const int64_t last = lastId_.load();
-  if (IsTransactionRangeComplete(fromId, last, ranges)) {
-    LM_LOG(log, 3, "Loaded transactions from [%lld] to [%lld] ", static_cast<long long>(fromId),
-           static_cast<long long>(last));
-    SetLoaded(fromId, last);
-    return CZuError::Success();
+  fromId = std::max<int64_t>(fromId, 1);
+  if (fromId > last) return CZuError::Success();
+  // A replay hands out what the folders hold now: one removed or brought
+  // back by hand since the start is read again.
+  std::vector<std::pair<int64_t, std::string>> listed;
+  err = StoreIndex::ListFolders(dbDirectory_, listed);
+  if (err.IsError()) return err.Push(FX_HERE);
+  bool same = false;
+  {
+    TxCriticalSectionLock lock(&handlerLock_);
+    same = index_.SameFolders(listed);
   }
-  err = RestoreTransactions(restoreFromTime);
-  if (err.IsError()) return err.Push(FX_HERE);
-  DropQueued();
-  ranges.clear();
-  err = LoadTransactionsInt(fromId, ranges);
-  if (err.IsError()) return err.Push(FX_HERE);
-  if (IsTransactionRangeComplete(fromId, last, ranges)) {
-    LM_LOG(log, 3, "Loaded transactions from [%lld] to [%lld] ", static_cast<long long>(fromId),
-           static_cast<long long>(last));
-    SetLoaded(fromId, last);
-    return CZuError::Success();
-  }
-  return FXErrorUtil::ErrorErrNo(
-      FX_HERE, 1001, "Can't restore/load all the required transaction for db [%s] from [%lld] to [%lld]",
-      dbId_.toString().c_str(), static_cast<long long>(fromId), static_cast<long long>(last));
-}
-
-CZuError DBTransactionHandler::LoadTransactionsInt(int64_t fromId, TransactionRange& ranges) {
-  // The current folder is read under the handler lock, so no append is
-  // read half-written.
-  TxCriticalSectionLock lock(&handlerLock_);
-  Utils::DbgLogger log;
-  // Newest first: a folder that begins above fromId, or holds nothing,
-  // sends the load on to the folder before it.
-  std::vector<std::pair<int64_t, std::string>> folders;
-  CZuError err = ListFolders(dbDirectory_, folders);
-  if (err.IsError()) return err.Push(FX_HERE);
-  const int64_t last = lastId_.load();
-  int64_t upper = last;  // the highest id the folder read next may account for
-  for (const auto& [n, path] : folders) {
-    LM_LOG(log, 3, "Found live log transaction directory [%s] folderId [%lld]",
-           CZuPath::GetBaseName(path).c_str(), static_cast<long long>(n));
-    // Above the last id: a folder a rollover is making, holding none of it.
-    if (n > last) continue;
-    FolderRead read;
-    err = LoadTransactionFolder(path, fromId, ranges, read);
+  if (!same) {
+    err = Rescan();
     if (err.IsError()) return err.Push(FX_HERE);
-    if (read.damagedAtEnd > 0) {
-      // Damaged records at a folder's end stand for the ids after its last
-      // one accounted for, up to the newer folder's first.
-      const int64_t first = read.lastAccounted > 0 ? read.lastAccounted + 1 : std::max<int64_t>(n, 1);
-      if (first <= upper) {
-        LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are not readable at the end of folder [%lld]: its last records are damaged",
-               static_cast<long long>(first), static_cast<long long>(upper), dbId_.toString().c_str(),
-               static_cast<long long>(n));
-        AddRun(ranges, first, upper);
-        if (read.firstAccounted == 0) read.firstAccounted = first;
-      }
-    }
-    if (read.firstAccounted > 0) upper = std::min(upper, read.firstAccounted - 1);
-    if (read.firstStored > 0 && read.firstStored <= fromId) break;
   }
+  DropReadAhead();
+  bool untraced = false;
+  int64_t first = 0;
+  {
+    TxCriticalSectionLock lock(&handlerLock_);
+    untraced = index_.HasUntraced(fromId, last);
+    StoreIndex::Place place;
+    first = index_.NextReadable(fromId, place);
+  }
+  CZuError restored = CZuError::Success();
+  if (untraced) {
+    restored = AskMedia(fromId, last, restoreFromTime, true);
+    if (restored.IsError() && FXErrorUtil::GetErrNo(restored) != 22) return restored.Push(FX_HERE);
+    TxCriticalSectionLock lock(&handlerLock_);
+    StoreIndex::Place place;
+    first = index_.NextReadable(fromId, place);
+  }
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> cached;
+  if (first > 0 && first <= last && !ReadAheadCopy(first, cached)) {
+    err = ReadRun(first);
+    if (err.IsError()) return err.Push(FX_HERE);
+  }
+  LM_LOG(log, 3, "Loaded transactions from [%lld] to [%lld] ", static_cast<long long>(fromId),
+         static_cast<long long>(last));
+  if (restored.IsError()) return restored.Push(FX_HERE);
   return CZuError::Success();
 }
 
-bool DBTransactionHandler::IsTransactionRangeComplete(int64_t from, int64_t to,
-                                                      const TransactionRange& ranges) {
-  int64_t covered = from - 1;
-  for (const tran_range_t& range : ranges) {
-    if (range.first > covered + 1) break;
-    covered = std::max(covered, range.last);
-  }
-  return covered >= to;
+StoreIndex DBTransactionHandler::Index() {
+  TxCriticalSectionLock lock(&handlerLock_);
+  return index_;
 }
 
 }  // namespace I2

@@ -3,24 +3,42 @@
 // "transactions.al" under <live-logs root>/<backup set>/<database>, keeps
 // ".liveLogProps" (current folder, last id), resynchronises its numbering
 // with the id the central server holds, and hands out the stored
-// transactions in id order from its pending queue, reading them back from
-// disk when they are not queued. Sending is the manager's business.
+// transactions in id order to readers that each keep their own position.
+// Sending is the manager's business.
 //
-// Ownership: made and kept by the TransactionMgr; queued messages belong to
-// the queue. Threads: the host's callback thread and the manager's workers;
-// an append writes its properties' temporary before the record is synced,
-// syncs both at once (CZuFile::FlushTogether: the temporary on the
-// foundation library's sync thread) and, once the record is durable, puts
-// the properties in place (FXFile::PutSyncedInPlace: rename, fsync the
-// folder).
-// Lock order: loadLock_, then handlerLock_ (both re-entrant), then the
-// queue's own lock and loadedLock_ (leaves). initialised_ and lastId_ are read without a lock.
+// How the store is kept: the start reads every folder once into a
+// StoreIndex (store_index.h: each readable id's place, the damaged and
+// jumped stretches, the highest id given); every durable append, jump
+// record and rollover extends it, and loads and the numbering read it and
+// nothing else. The numbering goes on above the highest id the index, the
+// properties or the central server know. A reader asks for an id
+// (GetTransaction) and gets the first readable one at or above it, the
+// stretches it passes named in a level-0 line; an untraced stretch (no
+// folder tells of it) is asked of media once per handler (a replay asks
+// again for its own range) and stepped over when media does not bring it
+// back. Records are read from disk a run at a time into a read-ahead
+// cache keyed by id; a reader gets a copy, so no reader takes what another
+// has yet to hand out. The current folder, file and last id change only
+// once the write they stand for is durable: a failed step leaves the
+// handler as it was.
+//
+// Ownership: made and kept by the TransactionMgr. Threads: the host's
+// callback thread and the manager's workers; an append writes its
+// properties' temporary before the record is synced, syncs both at once
+// (CZuFile::FlushTogether: the temporary on the foundation library's sync
+// thread) and, once the record is durable, puts the properties in place
+// (FXFile::PutSyncedInPlace: rename, fsync the folder).
+// Lock order: loadLock_ (media restores), then handlerLock_ (both
+// re-entrant), then readAheadLock_ (a leaf). initialised_ and lastId_ are
+// read without a lock. No lock but loadLock_ is held while media is asked,
+// and records are read from disk under none.
 // Failures: CZuError with this handler's locations; see each operation.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +51,7 @@
 #include "messages/message_classes.h"
 #include "runtime/critical_section.h"
 #include "shipping/published_file.h"
-#include "transactions/transaction_queue.h"
+#include "transactions/store_index.h"
 #include "transactions/transaction_updater.h"
 
 namespace I2 {
@@ -64,33 +82,38 @@ class DBTransactionHandler {
   // has one was numbered by a handler.
   static std::string PropertiesPath(const std::string& dbDirectory);
 
-  // Makes the database directory and current folder, reads or rebuilds the
-  // properties (the highest id on disk, in whatever folder, wins; a torn
-  // last record of the newest folder is cut off, a damaged one inside it
-  // skipped; a newer folder a cut rollover left is taken up, or removed
-  // when the numbering went on past it: RemoveCutRolloverLeftovers) and
-  // applies the central server's id and the reset rule; ids up to the last
-  // one that the current folder does not hold are recorded there as passed
-  // (RecordJump). A folder that cannot be read, or a reset whose removal of
-  // the old numbering fails, fails it; it is tried again at the next use.
-  // Returns at once once it has succeeded.
+  // Makes the database directory, removes what an earlier reset set aside,
+  // seeds a database new to this machine, reads every folder into the
+  // index and the properties, and settles the current folder (the
+  // properties' one, else the one holding the highest id; a newer folder
+  // above the numbering is a rollover cut before its properties were put
+  // in place, and is taken up; an empty one below it that a cut rollover
+  // of an earlier release left is removed, best effort) and the last id
+  // (the highest of the index, the properties and the central server). A
+  // torn last record of the current folder is cut off. The reset rule sets
+  // the database folder aside in one rename and numbers from 1; while the
+  // rename fails the numbering goes on. A jump of the central server's id,
+  // or a seed, is recorded in the current folder (a header record naming
+  // the id the numbering goes on at). A folder that cannot be read, or a
+  // properties write that fails, fails it and changes nothing in memory;
+  // it is tried again at the next use. Returns at once once it has
+  // succeeded.
   [[nodiscard]] CZuError InitHandler();
   // Numbers req (field 2), appends it and records the id; id = the number.
   // The record and the properties' temporary are synced together, then the
   // properties put in place. A failed append or flush gives the id back
-  // (unless its record cannot be cut off again);
-  // properties that cannot be written leave the stored record counted (a
-  // restart takes its id from the folder). Starts the erase audit. req
-  // stays the caller's.
+  // (unless its record cannot be cut off again: then the id counts as
+  // damaged); properties that cannot be written leave the stored record
+  // counted. Starts the erase audit. req stays the caller's.
   [[nodiscard]] CZuError AddNewTransaction(Indexing::IdxLiveUpdateReq& req, int64_t& id);
-  // Queues req; queued = the queue's size after it.
-  void PushTransactionToDB(std::unique_ptr<Indexing::IdxLiveUpdateReq> req, size_t& queued);
-  // The transaction numbered id: upToDate (and the queue emptied) when id is
-  // above the last id; else next = that transaction, read back from disk
-  // when the queue does not start at or below it. When its record on disk
-  // was damaged (skipped while reading), next = the stored one after it;
-  // when no stored one follows up to the last id, upToDate. Error 1001 when
-  // the folders do not account for it.
+  // Keeps req, a stored transaction, in the read-ahead cache (when the
+  // index holds its id); cached = the cache's size after it.
+  void PushTransactionToDB(std::unique_ptr<Indexing::IdxLiveUpdateReq> req, size_t& cached);
+  // The first transaction stored readable at or above id: upToDate when id
+  // is above the last id, or when no readable one follows up to it (with a
+  // line). The stretches stepped over are named in a level-0 line; an
+  // untraced one is asked of media first, once. next is the caller's copy.
+  // An error when a record the index places cannot be read.
   [[nodiscard]] CZuError GetTransaction(int64_t id,
                                         std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                                         bool& upToDate);
@@ -99,107 +122,104 @@ class DBTransactionHandler {
   int64_t CommittedTransactionId() const { return committedId_.load(); }
   // How often the reset rule started this handler's numbering again.
   uint64_t Renumberings() const { return renumberings_.load(); }
-  // Queues the stored transactions from fromId on.
+  // A replay's start: when ids from fromId to the last one are untraced,
+  // the folders media holds from restoreFromTime on are restored (error 22
+  // when a restore step fails; the load goes on all the same at the next
+  // ask) and the index read again; then the records from fromId are read
+  // ahead. An error when the folders cannot be read.
   [[nodiscard]] CZuError LoadTransactions(int64_t fromId, unsigned int restoreFromTime);
-  // Queues the stored transactions from fromId on and adds their runs of
-  // ids (LoadTransactionFolder), folder by folder from the newest down to
-  // the first whose first stored id is at or below fromId: a folder is not
-  // taken to begin with the id it is named after. Folders numbered above
-  // the last id (one a rollover is making) are passed over. Damaged
-  // records after a folder's last accounted id stand for the ids after it,
-  // up to the first the newer folder accounts for (the last id for the
-  // newest). An error when the database folder or a folder read cannot be
-  // read.
-  [[nodiscard]] CZuError LoadTransactionsInt(int64_t fromId, TransactionRange& ranges);
-  // Whether ranges hold every id from from to to: a run that begins at or
-  // below from, and each next run beginning at most one past what the runs
-  // before it hold.
-  static bool IsTransactionRangeComplete(int64_t from, int64_t to, const TransactionRange& ranges);
-  // Deletes every queued transaction.
-  void DropQueued();
+  // A copy of the index, as of now.
+  StoreIndex Index();
+  // Empties the read-ahead cache.
+  void DropReadAhead();
 
   // Storage of the transaction log. The properties are published durably.
   [[nodiscard]] CZuError WriteProperties();
   [[nodiscard]] CZuError ReadProperties();
-  [[nodiscard]] CZuError CreateNewTransactionFolder(int64_t folder);
+  // Starts a new folder (last id + 1) when the current one holds ids, and
+  // puts the properties naming it in place; lastId = the last id. Nothing
+  // changes in memory unless both are durable.
   [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);
-  // What LoadTransactionFolder found in a folder.
-  struct FolderRead {
-    int64_t firstStored = 0;     // its first readable transaction id (0: none)
-    int64_t firstAccounted = 0;  // the lowest id its runs hold (0: none)
-    int64_t lastAccounted = 0;   // the highest id its runs hold
-    int64_t damagedAtEnd = 0;    // records skipped as damaged after that id
-  };
-  // Queues the transactions of a folder from startId on and adds to ranges
-  // each run of ids it accounts for. Inside one file ids rise by one (a
-  // failed append is cut off and its id given again), so a gap between two
-  // readable records is damage or a jump, and counts, with its line; a
-  // recorded jump (a header record after the first: RecordJump) accounts
-  // for the ids it passed. Damaged records first in the folder stand for
-  // the ids right below its first readable one, back to the folder's
-  // number at most. A torn or damaged end is skipped, not an error; a
-  // folder without its file holds nothing.
-  [[nodiscard]] CZuError LoadTransactionFolder(const std::string& folderPath, int64_t startId,
-                                               TransactionRange& ranges, FolderRead& read);
-  // The newest folder and the highest transaction id in it (0 when it holds
-  // none); a torn last record of that folder is cut off, a damaged record
-  // inside it skipped. An error when the folder cannot be listed or read.
-  [[nodiscard]] CZuError FindMaxTransactionAndFolderIdFromDisk(int64_t& maxId, int64_t& folder);
-  // The highest id stored on disk (or passed by a recorded jump), whatever
-  // folder holds it (holder; both 0 when none does), and the newest folder.
-  // Empty folders are passed over; a folder holding only damaged records
-  // counts one id a record from its own number. The newest folder's torn
-  // end is cut off; an older one's counts as damaged.
-  [[nodiscard]] CZuError FindHighestStoredId(int64_t& highest, int64_t& holder, int64_t& newest);
 
   // Erase audit.
   static int64_t GetUserId(WQMessageBase& browseRequest);
   static void* ErasePathAuditTrail(void* audit);
 
  private:
-  // The transaction folders of dbDirectory, newest first, with their
-  // numbers (names that read as 0 or below are left out).
-  static CZuError ListFolders(const std::string& dbDirectory,
-                              std::vector<std::pair<int64_t, std::string>>& folders);
+  // What a start settles before it takes it over.
+  struct Settled {
+    Indexing::LiveLogsProps properties;
+    StoreIndex index;
+    int64_t folder = 0;  // the current folder
+    int64_t last = 0;    // the last id given
+  };
   // afterReset: the second pass of a reset, which never resets again.
   CZuError InitLocked(bool afterReset);
+  // Reads the folders and the properties into settled and settles the
+  // current folder and the last id from them (no central server yet).
+  CZuError SettleFromDisk(Settled& settled);
+  // Sets the database folder aside (to a name the cache's walkers skip) and
+  // removes it, best effort; false when the rename failed (err then).
+  bool SetAside(CZuError& err);
+  // Removes what earlier resets set aside, best effort.
+  void RemoveSetAside();
+  // The sibling names a reset sets the database folder aside under.
+  std::string SetAsidePrefix() const;
   // An earlier release, cut in a rollover between making its folder N and
   // putting its properties in place, numbered on in the folder current the
   // properties name: it left N empty while its ids went to N and past. Each
   // newest folder N above current that holds nothing but a header while
-  // numbered (the highest id given) is N or above is removed durably and
-  // logged, and newest is the newest folder then. A newest folder N above
-  // numbered is left: a rollover cut in this release, taken up. A removal
-  // that fails is logged and ends it, removedAll false (the next start
-  // tries again). Caller holds handlerLock_.
-  CZuError RemoveCutRolloverLeftovers(int64_t current, int64_t numbered, int64_t& newest,
-                                      bool& removedAll);
-  // Records in the file of folder, the current one, durably, that the
-  // numbering went on past numbered (a header record naming numbered + 1),
-  // unless the file accounts for numbered already: the ids up to it that
-  // are not stored there were numbered elsewhere (the central server's id
-  // was higher, or the database was seeded at it). Caller holds
-  // handlerLock_.
-  CZuError RecordJump(int64_t folder, int64_t numbered);
+  // numbered is N or above is removed durably and logged; true when one
+  // was. A removal that fails is logged and ends it (the next start tries
+  // again).
+  bool RemoveCutRolloverLeftovers(int64_t current, int64_t numbered, const StoreIndex& index);
+  // Makes folder (durably) and publishes its file with its header unless
+  // it has one; changes nothing in memory.
+  CZuError MakeFolderFile(int64_t folder);
+  // Cuts the torn last record of folder's file off (index updated); a cut
+  // that fails leaves it counted as damaged.
+  void CutTornEnd(int64_t folder, StoreIndex& index);
+  // Appends, durably, a jump record to folder's file: the numbering goes on
+  // at wentOnAt. Caller holds handlerLock_.
+  CZuError RecordJump(int64_t folder, int64_t wentOnAt, StoreIndex& index);
   // Seeds a database new to this machine: copies what its folder lacks of
-  // the backup set's own folder and takes the last id from the copied
-  // properties; without that folder the ids come from media (when the
-  // central server knows some), the folders on disk, or committed
-  // (seededAt = committed then: nothing is stored below it here).
-  CZuError CopyTransactionFromBackupset(int64_t committed, int64_t& seededAt);
+  // the backup set's own folder (fromBackupSet); without that folder the
+  // folders come from media when the central server knows ids. The start
+  // then numbers from what is on disk as ever.
+  CZuError CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet);
   // Restores the database's folders from the archive files the central
   // server lists for its live logs from restoreFromTime on, into the
   // database's folder only, keeping every file that is here. Success when
   // no archive file is listed; error 22 when a restore step fails.
   CZuError RestoreTransactions(unsigned int restoreFromTime);
+  // Asks media for the untraced ids of first..last (once per handler unless
+  // always), then reads the folders into the index again.
+  CZuError AskMedia(int64_t first, int64_t last, unsigned int restoreFromTime, bool always);
+  // Reads the run of records that begins with id's into the read-ahead
+  // cache. An error when the file cannot be read or does not hold it.
+  CZuError ReadRun(int64_t id);
+  // GetTransaction; retried: the folders were read again for it once.
+  CZuError GetTransactionOnce(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
+                              bool& upToDate, bool retried);
+  // Reads the folders into the index again (under the handler lock: no
+  // append is read half-written), keeping what only memory knew.
+  CZuError Rescan();
+  // A copy of id's record when the cache holds it.
+  bool ReadAheadCopy(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next);
+  // Finds the first readable id at or above id up to last (0: none) and the
+  // stretches before it. Caller holds handlerLock_.
+  void Locate(int64_t id, int64_t last, int64_t& found, std::vector<StoreIndex::Stretch>& passed) const;
   void SetLastId(int64_t id);
-  // Whether the last complete load, its line still queued, accounted for id.
-  bool Loaded(int64_t id);
-  void SetLoaded(int64_t first, int64_t last);
-  // Writes the properties, with lastId as their last id, into props's
-  // temporary file (neither synced nor in place yet); the tracker must
-  // match the properties' own last id. Caller holds handlerLock_.
-  CZuError StageProperties(int64_t lastId, PublishedFile& props);
+  // Whether the tracker matches the last id of properties (error 1001 when
+  // not: the properties were reloaded from an older copy).
+  CZuError TrackerMatches(const Indexing::LiveLogsProps& properties) const;
+  CZuError ReadPropertiesInto(Indexing::LiveLogsProps& properties) const;
+  // Writes properties, with lastId as their last id, into props's
+  // temporary file (neither synced nor in place yet).
+  CZuError StageProperties(const Indexing::LiveLogsProps& properties, int64_t lastId,
+                           PublishedFile& props);
+  // Publishes properties durably.
+  CZuError PublishProperties(const Indexing::LiveLogsProps& properties);
   // Logs that the properties could not be written; err, pushed.
   CZuError PropertiesNotWritten(CZuError err) const;
   void StartEraseAudit(Indexing::IdxLiveUpdateReq& req);
@@ -207,25 +227,21 @@ class DBTransactionHandler {
   const db_id_t dbId_;
   const std::string dbDirectory_;
   const TransactionHandlerServices services_;
-  TxCriticalSection handlerLock_;  // guards properties_, currentLogFile_, the tracker, the files
-  TxCriticalSection loadLock_;     // serialises loads from disk
+  TxCriticalSection handlerLock_;  // guards the fields below it, the files
+  TxCriticalSection loadLock_;     // serialises asks of media
   std::string currentLogFile_;                 // guards: handlerLock_
   Indexing::LiveLogsProps properties_;         // guards: handlerLock_
+  StoreIndex index_;                           // guards: handlerLock_
   int64_t transactionIdTracker_ = 0;           // guards: handlerLock_
+  bool mediaAsked_ = false;                    // guards: handlerLock_
   std::atomic<int64_t> committedId_{0};        // written under handlerLock_
   std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
   std::atomic<bool> initialised_{false};       // written under handlerLock_
   std::atomic<uint64_t> renumberings_{0};      // written under handlerLock_
-  // The ids first..last of the last complete load, of which the queue
-  // holds every readable one (first above last: none since the queue was
-  // emptied).
-  struct LoadedIds {
-    int64_t first = 1;
-    int64_t last = 0;
-  };
-  std::mutex loadedLock_;  // a leaf
-  LoadedIds loaded_;       // guards: loadedLock_
-  TransactionQueue pendingQueue_;
+  std::mutex readAheadLock_;  // a leaf
+  // Stored transactions read ahead, by id; each is the record the index
+  // places for its id.
+  std::map<int64_t, std::unique_ptr<Indexing::IdxLiveUpdateReq>> readAhead_;  // guards: readAheadLock_
 };
 
 // One audit line: messageId with the first count of params, each a text

@@ -285,8 +285,8 @@ void TransactionMgr::clearDbFromCache(const db_id_t& key) {
   TxCriticalSectionLock lock(&handlersLock_);
   auto it = handlers_.find(key);
   if (it == handlers_.end()) return;
-  // What it queued is on disk and is read again by the new handler.
-  it->second->DropQueued();
+  // What it read ahead is on disk and is read again by the new handler.
+  it->second->DropReadAhead();
   replaced_.push_back(std::move(it->second));
   handlers_.erase(it);
 }
@@ -609,12 +609,18 @@ CZuError TransactionMgr::PushTransactionsForDb(const db_id_t& db, int64_t startT
     if (err.IsError()) return err.Push(FX_HERE);
     return CZuError::Success();
   }
-  // The replay's line is read from disk whole.
-  handler->DropQueued();
+  // Ids no folder here tells of are asked of media first; whatever media
+  // does, the replay hands out what is stored.
   err = handler->LoadTransactions(start, restoreFromTime);
+  if (err.IsError()) {
+    Utils::DbgLogger log;
+    LM_LOG(log, -1, "Replay of db [%s] from [%lld] goes on with what is stored: %s",
+           db.toString().c_str(), static_cast<long long>(start),
+           err.AsString(kErrorFormatShort).c_str());
+  }
   std::unique_ptr<Indexing::IdxLiveUpdateReq> first;
   bool upToDate = false;
-  if (!err.IsError()) err = handler->GetTransaction(start, first, upToDate);
+  err = handler->GetTransaction(start, first, upToDate);
   if (!err.IsError() && first == nullptr && !upToDate)
     err = FXErrorUtil::ErrorErrNo(FX_HERE, 1001, "Can't find transaction id [%lld] ",
                                   static_cast<long long>(start));

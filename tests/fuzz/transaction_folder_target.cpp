@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz_target.h"
+#include "hand_out_check.h"
 #include "private_folder.h"
 #include "transactions/db_transaction_handler.h"
 #include "transactions/live_update_fields.h"
@@ -46,18 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     I2::DBTransactionHandler handler(I2::db_id_t("bs", "db"), root.string(), services);
     (void)handler.ReadProperties();
-    int64_t maxId = 0, newest = 0;
-    (void)handler.FindMaxTransactionAndFolderIdFromDisk(maxId, newest);
+    I2::StoreIndex onDisk;
+    (void)I2::StoreIndex::Scan(dbDir.string(), onDisk);
     if (!handler.InitHandler().IsError()) {
-      if (handler.Renumberings() == 0 && handler.GetLatestTransactionId() < maxId)
+      if (handler.Renumberings() == 0 && handler.GetLatestTransactionId() < onDisk.Highest())
         lmfuzz::Broken("an id found on disk would be given again");
-      I2::TransactionRange ranges;
-      if (!handler.LoadTransactionsInt(1, ranges).IsError()) {
-        for (const I2::tran_range_t& range : ranges)
-          if (range.first <= 0 || range.first > range.last)
-            lmfuzz::Broken("a run of ids that is empty or begins below id 1");
-      }
-      handler.DropQueued();
+      lmfuzz::HandOutInOrder(handler);
       int64_t lastId = 0;
       (void)handler.RollOverTransactionFolder(lastId);
     }

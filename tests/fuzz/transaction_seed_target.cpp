@@ -25,6 +25,7 @@
 #include "backup/archive.h"
 #include "fuzz_site.h"
 #include "fuzz_target.h"
+#include "hand_out_check.h"
 #include "private_folder.h"
 #include "sitestore/site_store.h"
 #include "transactions/db_transaction_handler.h"
@@ -114,18 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     I2::DBTransactionHandler handler(I2::db_id_t("bs", db), root.string(), services);
     if (!handler.InitHandler().IsError()) {
-      int64_t maxId = 0, newest = 0;
-      if (handler.FindMaxTransactionAndFolderIdFromDisk(maxId, newest).IsError())
-        lmfuzz::Broken("a started handler's folder does not read");
-      if (handler.Renumberings() == 0 && handler.GetLatestTransactionId() < maxId)
+      if (handler.Renumberings() == 0 && handler.GetLatestTransactionId() < handler.Index().Highest())
         lmfuzz::Broken("an id found on disk would be given again");
-      I2::TransactionRange ranges;
-      if (!handler.LoadTransactionsInt(1, ranges).IsError()) {
-        for (const I2::tran_range_t& range : ranges)
-          if (range.first <= 0 || range.first > range.last)
-            lmfuzz::Broken("a run of ids that is empty or begins below id 1");
-      }
-      handler.DropQueued();
+      lmfuzz::HandOutInOrder(handler);
     }
   }
 

@@ -206,13 +206,11 @@ TEST_F(HandlerTest, RolloverStartsANewFolderOnlyWhenTheCurrentOneHoldsTransactio
   EXPECT_EQ(AddTo(*handler), 11);
   EXPECT_EQ(IdsInFolder(11), std::vector<int64_t>{11});
 
+  // Properties lost under a started handler: the rollover puts them back.
   std::filesystem::remove(DbDir() + "/.liveLogProps");
-  auto lost = Handler();
-  ASSERT_FALSE(lost->InitHandler().IsError());
-  std::filesystem::remove(DbDir() + "/.liveLogProps");
-  CZuError err = lost->RollOverTransactionFolder(last);
-  EXPECT_TRUE(err.IsError());
-  EXPECT_EQ(last, 0);
+  ASSERT_FALSE(handler->RollOverTransactionFolder(last).IsError());
+  EXPECT_EQ(last, 11);
+  EXPECT_NE(Props().find("currentFolderId=\"12\""), std::string::npos) << Props();
 }
 
 // A rollover cut between making its folder N and putting its properties in
@@ -353,10 +351,8 @@ TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {
   auto handler = Handler();
   ASSERT_FALSE(handler->InitHandler().IsError());
   ASSERT_EQ(handler->GetLatestTransactionId(), 25);
-  I2::TransactionRange ranges;
-  ASSERT_FALSE(handler->LoadTransactionsInt(15, ranges).IsError());
-  EXPECT_TRUE(I2::DBTransactionHandler::IsTransactionRangeComplete(15, 25, ranges));
-  handler->DropQueued();
+  ASSERT_FALSE(handler->LoadTransactions(15, 0).IsError());
+  handler->DropReadAhead();
   for (int64_t want = 15; want <= 25; ++want) {
     std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
     bool upToDate = false;
@@ -370,17 +366,17 @@ TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {
   EXPECT_TRUE(upToDate);
   EXPECT_EQ(next, nullptr);
 
+  // A folder gone (and not on media): the line goes on past it, named.
   std::filesystem::remove_all(DbDir() + "/11");
-  CZuError err = handler->GetTransaction(5, next, upToDate);
-  ASSERT_TRUE(err.IsError());
-  EXPECT_EQ(FXErrorUtil::GetErrNo(err), 1001);
-  EXPECT_NE(err.AsString().find("Can't restore/load all the required transaction for db [bs:db] from [5] to [25]"),
-            std::string::npos);
+  std::vector<int64_t> want = Ids(5, 10);
+  for (int64_t id : Ids(21, 25)) want.push_back(id);
+  EXPECT_EQ(HandedOutFrom(5), want);
+  EXPECT_NE(LogText().find("Transactions [11] to [20] of db [bs:db] are not readable"), std::string::npos);
 }
 
-// A load reads a torn end as damage (only a start cuts it off): what came
-// before it is queued and counted, and the torn record stands for the id
-// after them.
+// A torn end reads as damage (only a start cuts it off, where appends go
+// on): what came before it is readable, and the torn record stands for the
+// id after them.
 TEST_F(HandlerTest, ATornEndIsReadAsDamageAfterWhatCameBeforeIt) {
   std::filesystem::create_directories(DbDir());
   MakeFolder(1, 1, 5);
@@ -388,16 +384,14 @@ TEST_F(HandlerTest, ATornEndIsReadAsDamageAfterWhatCameBeforeIt) {
   ASSERT_FALSE(handler->InitHandler().IsError());
   const std::string file = DbDir() + "/1/transactions.al";
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 3);
-  I2::TransactionRange ranges;
-  I2::DBTransactionHandler::FolderRead read;
-  ASSERT_FALSE(handler->LoadTransactionFolder(DbDir() + "/1", 1, ranges, read).IsError());
-  ASSERT_EQ(ranges.size(), 1u);
-  EXPECT_EQ(ranges.begin()->first, 1);
-  EXPECT_EQ(ranges.begin()->last, 4);
-  EXPECT_EQ(read.firstStored, 1);
-  EXPECT_EQ(read.lastAccounted, 4);
-  EXPECT_EQ(read.damagedAtEnd, 1);
-  handler->DropQueued();
+  I2::StoreIndex index;
+  ASSERT_FALSE(I2::StoreIndex::Scan(DbDir(), index).IsError());
+  I2::StoreIndex::Place place;
+  EXPECT_EQ(index.NextReadable(1, place), 1);
+  EXPECT_EQ(index.NextReadable(5, place), 0);
+  ASSERT_EQ(index.Unreadable(5, 5).size(), 1u);
+  EXPECT_EQ(index.Unreadable(5, 5)[0].kind, I2::StoreIndex::Kind::kDamaged);
+  EXPECT_EQ(index.Highest(), 5);
   EXPECT_EQ(HandedOutFrom(1), Ids(1, 5 - 1));
 }
 
@@ -419,9 +413,7 @@ TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(AddTo(*restarted), 6);
   EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
-  I2::TransactionRange ranges;
-  I2::DBTransactionHandler::FolderRead read;
-  EXPECT_FALSE(restarted->LoadTransactionFolder(DbDir() + "/1", 1, ranges, read).IsError());
+  EXPECT_EQ(HandedOutFrom(1), Ids(1, 6));
 }
 
 // A filesystem whose next reads fail with EIO.
@@ -828,7 +820,7 @@ TEST_F(StoredLayoutTest, AnOlderHandlerLoadsPastAFolderARolloverIsMaking) {
     EXPECT_EQ(I2::tx::TransactionId(*next), 5);
     MakeFolder(11, 11, 11);
     SpoilRecords(11, 1, 1, Spoil::kCut);
-    older->DropQueued();
+    older->DropReadAhead();
     ASSERT_FALSE(older->GetTransaction(7, next, upToDate).IsError());
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(I2::tx::TransactionId(*next), 7);

@@ -85,7 +85,7 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   EXPECT_EQ(Arrived("db").front(), "15!out-of-order");
   EXPECT_TRUE(std::filesystem::exists(LiveLogs() + "/bs/db/11/transactions.al"));
 
-  // Nothing on media for db2: the replay fails with 1001 and nothing is sent.
+  // Nothing on media for db2: the replay goes on past what is gone, named.
   EXPECT_EQ(Client({"update", "bs", "db2", "--count", "10"}).size(), 10u);
   EXPECT_EQ(Client({"rollover", "bs", "db2"}), std::vector<std::string>{"rollover bs db2 10"});
   EXPECT_EQ(Client({"update", "bs", "db2", "--count", "5"}).size(), 5u);
@@ -93,10 +93,9 @@ TEST_F(ReplayHostTest, ARebuiltIndexGetsEveryStoredTransactionBackFromTheIdItAsk
   std::filesystem::remove_all(LiveLogs() + "/bs/db2/1");
   EmptyJournal();
   EXPECT_EQ(AskReplay("bs:db2", 3).size(), 1u);
-  testsupport::WaitUntil(
-      [&] { return ServiceLog().find("Can't restore/load all the required transaction for db [bs:db2]") != std::string::npos; },
-      kGuard, "the replay of db2 to fail", kNap);
-  EXPECT_TRUE(Arrived("db2").empty());
+  testsupport::WaitUntil([&] { return !Arrived("db2").empty(); }, kGuard, "db2's folder 11", kNap);
+  EXPECT_EQ(Arrived("db2").front().substr(0, 2), "11") << Arrived("db2").front();
+  EXPECT_NE(ServiceLog().find("Transactions [3] to [10] of db [bs:db2] are not readable"), std::string::npos);
 }
 
 TEST_F(ReplayHostTest, HostileReplaysQueueNothing) {

@@ -136,8 +136,8 @@ TEST_F(ReplayTest, AReplayFromAnIdDeliversTheRestOneByOneThenUpToDate) {
       {"fromzero", 0, {}, false, "ok", [](const std::string& db) { return Ids(db, 1, 50); }},
       // Folder 11 comes back from media before anything is sent.
       {"media", 15, {11}, false, "ok", [](const std::string& db) { return Ids(db, 15, 50); }},
-      {"gone", 15, {}, true, "Can't restore/load all the required transaction",
-       [](const std::string&) { return std::vector<std::string>{}; }},
+      // Folder 11 gone, not on media: the replay goes on past it.
+      {"gone", 15, {}, true, "ok", [](const std::string& db) { return Ids(db, 21, 50); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);
@@ -200,7 +200,7 @@ TEST_F(ReplayTest, RestoreStepsAndTheirFailures) {
     int recordedFrom;           // first archive file recorded as not restored (-1: none)
     std::vector<int64_t> back;  // folders restored
   } cases[] = {
-      {"none", 0, "", 0, "Can't restore/load", "", -1, {}},
+      {"none", 0, "", 0, "", "", -1, {}},
       {"three", 3, "", 0, "", "register finished", -1, {11, 21, 31}},
       {"second", 3, "restoreAllFiles", 2, "TXRestoreFiles::restoreAllFiles() failed ",
        "register restore-afiles", 1, {11}},

@@ -84,6 +84,13 @@ void WQMessageBaseFileHandler::ReadAhead() {
   window_ = std::make_unique_for_overwrite<char[]>(windowSize_);
 }
 
+int64_t WQMessageBaseFileHandler::Position() {
+  if (readAhead_) return filePos_ - static_cast<int64_t>(windowEnd_ - windowAt_);
+  int64_t at = 0;
+  if (!file_ || !file_->IsValid() || file_->Seek(0, SEEK_CUR, &at).IsError()) return -1;
+  return at;
+}
+
 int WQMessageBaseFileHandler::Take(void* buffer, size_t len, size_t* got) {
   if (!readAhead_) return ReadFully(buffer, len, got);
   *got = 0;

@@ -64,6 +64,11 @@ class WQMessageBaseFileHandler {
   // and meet the failure themselves.
   void ReadAhead();
 
+  // Where the next record GetObjectFromFile reads starts (once it handed a
+  // record out: where that one ended), with or without the window; -1 when
+  // the file's position cannot be read.
+  int64_t Position();
+
  private:
   int ReadFully(void* buffer, size_t len, size_t* got);
   // len bytes from where the last record ended: the window's, else the file's.

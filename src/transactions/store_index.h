@@ -1,0 +1,153 @@
+// StoreIndex: what the transaction folders of one database hold, read once
+// when a handler starts and extended by every durable append, jump record
+// and rollover after it. Every id from 1 to the last one given is one of:
+//   readable  a whole record of it lies at a known offset of a folder file;
+//   damaged   records that stood for it cannot be read (bytes flipped or
+//             zeroed, a torn end kept as evidence, a file that lost its
+//             start);
+//   jumped    the numbering went on past it elsewhere (a jump record, or a
+//             folder whose first record lies above its number with its
+//             header whole and nothing damaged before it);
+//   untraced  nothing on disk tells of it (a folder gone, a file cut at a
+//             record's start): only media may bring it back.
+// A folder file is read as a sequence of events (records, jump records,
+// damaged records); Classify turns the events of all folders into the
+// stretches of damaged and jumped ids, folder by folder from the oldest:
+//   - inside one file ids rise by one, so a gap between two readable ids is
+//     damage when damaged records lie between them, else a jump;
+//   - the first readable id of a folder above its number: damage when its
+//     header or records before it are damaged (or the file lost its start),
+//     else a jump;
+//   - damaged records after a folder's last accounted id stand for the ids
+//     after it, up to the first id a newer folder accounts for, or at least
+//     one id a record in the newest such folder (ExtendOpenTail stretches
+//     that tail to the last id given);
+//   - a jump record first in a folder passes the ids from the folder's
+//     number (from 1 when it names the folder's own number: a seed).
+// Of two readable records of one id the one in the older folder counts.
+//
+// Ownership: a value; the handler keeps one under its handlerLock_. No
+// locks of its own, no thread of its own. Failures: Scan fails as a whole
+// when a folder cannot be listed or a file read; nothing is half-indexed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace I2 {
+
+class StoreIndex {
+ public:
+  // Where a readable id's record lies.
+  struct Place {
+    int64_t folder = 0;
+    int64_t at = 0;  // its offset in the folder's file
+  };
+  enum class Kind { kDamaged, kJumped, kUntraced };
+  // A run of ids that are not readable, and why.
+  struct Stretch {
+    int64_t first = 0;
+    int64_t last = 0;
+    Kind kind = Kind::kUntraced;
+  };
+  // One event of a folder file, in file order.
+  struct Event {
+    enum class Type { kRecord, kJump, kDamaged };
+    Type type = Type::kRecord;
+    int64_t id = 0;  // the record's id, or the id a jump went on at
+    int64_t at = 0;  // its offset
+  };
+  // What one folder file holds.
+  struct Folder {
+    int64_t number = 0;
+    bool hasFile = false;
+    bool headerWhole = false;  // its first record is its own header
+    std::vector<Event> events;
+    int64_t tornAt = -1;  // a last record the end of the file cut short (-1: none)
+  };
+
+  // Reads every folder of dbDirectory (numbered names above 0) and
+  // classifies them. An error when the folder cannot be listed or a file
+  // cannot be read.
+  static CZuError Scan(const std::string& dbDirectory, StoreIndex& index);
+  // The numbered folders of dbDirectory (names above 0), by number.
+  static CZuError ListFolders(const std::string& dbDirectory,
+                              std::vector<std::pair<int64_t, std::string>>& folders);
+  // Whether listed names the very folders the index read.
+  bool SameFolders(const std::vector<std::pair<int64_t, std::string>>& listed) const;
+  // Reads one folder file's events; a folder without its file holds none.
+  static CZuError ScanFolder(const std::string& folderPath, int64_t number, Folder& folder);
+  static std::string FilePath(const std::string& dbDirectory, int64_t folder);
+  static const char* KindText(Kind kind);
+
+  // The highest id any folder accounts for (readable, damaged or jumped),
+  // and the folder that does (0 when none).
+  int64_t Highest() const { return highest_; }
+  int64_t HighestHolder() const { return holder_; }
+  // The newest folder (0 when none) and whether folder is known.
+  int64_t Newest() const;
+  const Folder* Find(int64_t folder) const;
+  // A folder holding no event at all (a header alone, or no file).
+  bool HoldsNothing(int64_t folder) const;
+
+  // The first readable id at or above id (0 when none), and its place.
+  int64_t NextReadable(int64_t id, Place& place) const;
+  // The readable ids from id on that follow the first in the same folder
+  // file, in file order: at most count of them, ids and offsets.
+  std::vector<std::pair<int64_t, int64_t>> RunFrom(int64_t id, size_t count) const;
+  // The ids first..last, none of them readable, as stretches by kind.
+  std::vector<Stretch> Unreadable(int64_t first, int64_t last) const;
+  // Whether an id of first..last is untraced.
+  bool HasUntraced(int64_t first, int64_t last) const;
+
+  // The torn end of folder was cut off: it stands for nothing now.
+  void ForgetTornEnd(int64_t folder);
+  // Damage at the end of the folder holding the highest accounted id
+  // stands for the ids up to last.
+  void ExtendOpenTail(int64_t last);
+  // A durable append of id at offset at of folder's file.
+  void AddRecord(int64_t folder, int64_t id, int64_t at);
+  // A durable jump record in folder: the numbering went on at wentOnAt.
+  void AddJump(int64_t folder, int64_t wentOnAt, int64_t at);
+  // A record of id that could not be cut off may stay in folder: the id
+  // counts as damaged.
+  void AddUncertain(int64_t folder, int64_t id);
+  // A folder made durably (with its header).
+  void AddFolder(int64_t folder);
+  // Takes over what only memory knew of in an earlier index of the same
+  // folders: ids whose records could not be cut off, how far the open tail
+  // reaches.
+  void CarryOver(const StoreIndex& earlier);
+
+ private:
+  struct Entry {
+    int64_t id;
+    Place place;
+  };
+  // A stretch and the folder that accounts for it.
+  struct Owned {
+    Stretch stretch;
+    int64_t folder = 0;
+  };
+  void Classify();
+  void AddStretch(int64_t folder, int64_t first, int64_t last, Kind kind);
+  // The folder numbered folder, made (a header, no event) when unknown.
+  Folder& FolderOf(int64_t folder);
+
+  std::vector<Folder> folders_;  // by number
+  std::vector<Entry> readable_;  // by id, one entry an id
+  std::vector<Owned> stretches_; // damaged and jumped, by first id; may cover readable ids
+  std::vector<std::pair<int64_t, int64_t>> uncertain_;  // folder, id
+  int64_t highest_ = 0;
+  int64_t holder_ = 0;
+  // The damage at the end of the newest folder that ends with damage and
+  // that no newer folder bounds (last 0: none), and how far it reaches.
+  Owned openTail_;
+  int64_t tailLimit_ = 0;
+};
+
+}  // namespace I2
