@@ -56,7 +56,9 @@
 // (owner-only, never through a link) under the application's scan policy
 // (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
 // 104; Oracle for 22 and 80, oracle_scan_policy.h), with the job copy collecttot<N>_<job>.txf beside it
-// and a copy in the job's results folder machines/<client>/JobResults/<job>/.
+// and a copy in the job's results folder machines/<client>/JobResults/<job>/
+// (written whole into place; the temporary a killed run leaves there goes
+// at the service's next start, RemoveAbandonedJobResultsTemporaries).
 // Only regular files inside the sweep path become lines: links, FIFOs,
 // sockets and devices are skipped and never followed, as are paths holding a
 // control character, names ending in a blank, and the framework's own

@@ -451,11 +451,11 @@ TEST_F(MainRoadTest, AFailedArchiveKeepsTheLogsStillToBeDelivered) {
 // What a killed run of the host left half written in its JobResults folder
 // goes when it starts again: the item lists of archive files (hidden
 // ".<archive file id>.items.tmp"), the copies into a job's results folder
-// whose writer is gone (".<name>.<pid>.part"), and the records written whole
-// into place there and in the record folders of held and swept files
-// (".<record>.part"). No other file there is touched: not a record, not one
-// of a like name, nor a copy a running process writes, nor one behind a
-// link.
+// whose writer is gone (".<name>.<pid>.part"), and each file written whole
+// into place there (a record, the job's copy of a collect file) and in the
+// record folders of held and swept files (".<record>.part"). No other file
+// there is touched: not a record, not one of a like name, nor a copy a
+// running process writes, nor one behind a link.
 TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStart) {
   namespace fs = std::filesystem;
   Stop(1, SIGKILL);
@@ -478,7 +478,8 @@ TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStar
       "HeldFiles/.0123456789abcdef_32087.items.part",
       "SweptFiles/.0123456789abcdef.items.part",
       "32087/.backedup1.items.part",
-      "32087/.collecttot2.metadatafiles.part"};
+      "32087/.collecttot2.metadatafiles.part",
+      "32087/.collecttot1.txf.part"};
   const std::vector<std::string> others = {
       "7.items",
       ".notes.items.tmp",
@@ -498,7 +499,9 @@ TEST_F(MainRoadTest, TemporariesOfAKilledHostInJobResultsAreRemovedAtTheNextStar
       "SweptFiles/.0123456789abcdef_32087.items.part",
       "SweptFiles/.0123456789abcdef.items.1.part",
       "32087/.backedup.items.part",
-      "32087/.collecttot1.txf.part",
+      "32087/.collecttot1_32087.txf.part",
+      "SweptFiles/.collecttot1.txf.part",
+      ".collecttot1.txf.part",
       ".0123456789abcdef.items.part"};
   for (const std::string& name : leftovers) std::ofstream(results + name) << "/half/a/list\n";
   for (const std::string& name : others) std::ofstream(results + name) << "/a/list\n";

@@ -42,11 +42,12 @@ struct RecordForm {
 
 // The records of the job results' folders: a sweep path's swept files, a
 // job's held files of a sweep path, and in a job's own folder its records of
-// backed-up items and of metadata files.
+// backed-up items and of metadata files and its copies of its collect files.
 constexpr RecordForm kSweptFilesForms[] = {{"", IsPathHash, ".items"}};
 constexpr RecordForm kHeldFilesForms[] = {{"", IsPathHashAndJob, ".items"}};
 constexpr RecordForm kJobForms[] = {{"backedup", AllDigits, ".items"},
-                                    {"collecttot", AllDigits, ".metadatafiles"}};
+                                    {"collecttot", AllDigits, ".metadatafiles"},
+                                    {"collecttot", AllDigits, ".txf"}};
 
 template <size_t N>
 bool IsRecordName(const std::string& name, const RecordForm (&forms)[N]) {

@@ -146,9 +146,9 @@ class StoreResults {
 // (FXFile::IsWriteTempName) of each record written whole into place in its
 // record folders: SweptFiles/<path hash>.items,
 // HeldFiles/<path hash>_<job id>.items, and in each job's results folder
-// (<job id>/) backedup<N>.items and collecttot<N>.metadatafiles; and there
-// every copy temporary (FXFile::IsCopyTempName) whose writer process is
-// gone. Nothing else is touched (no record, no link followed). A missing
+// (<job id>/) backedup<N>.items, collecttot<N>.metadatafiles and the job's
+// copy of a collect file collecttot<N>.txf; and there every copy temporary
+// (FXFile::IsCopyTempName) whose writer process is gone. Nothing else is touched (no record, no link followed). A missing
 // folder has none; a listing or removal that fails is an error. Any
 // thread.
 CZuError RemoveAbandonedJobResultsTemporaries(const std::string& client);
