@@ -23,8 +23,10 @@ class FaultyOs : public FXPosixOs {
   int interruptWrites = 0;  // the next n writes fail with EINTR first
   int fsyncErrno = 0;
   // With fsyncErrno set, only the fsyncs of files opened under a path
-  // holding this text fail (empty: every fsync).
+  // holding this text fail (empty: every fsync); with fsyncFailsForFolders
+  // set, only those of folders (opened with O_DIRECTORY) among them.
   std::string fsyncFailsFor;
+  bool fsyncFailsForFolders = false;
   int readDirErrno = 0;
   int statErrno = 0;
   int mkdirErrno = 0;
@@ -36,6 +38,10 @@ class FaultyOs : public FXPosixOs {
   // never).
   std::string renameFailsTo;
   int renameErrno = EIO;
+  // Removing an entry (unlink, rmdir, unlinkat) whose path holds this text
+  // fails with removeErrno (empty: never).
+  std::string removeFailsUnder;
+  int removeErrno = EACCES;
 
   int Open(const char* path, int flags, mode_t mode) override {
     if ((flags & O_CREAT) != 0 && !createFailsUnder.empty() &&
@@ -46,7 +52,7 @@ class FaultyOs : public FXPosixOs {
     const int fd = FXPosixOs::Open(path, flags, mode);
     if (fd >= 0) {
       std::lock_guard<std::mutex> hold(pathsLock_);
-      paths_[fd] = path;
+      paths_[fd] = Opened{path, (flags & O_DIRECTORY) != 0};
     }
     return fd;
   }
@@ -67,6 +73,22 @@ class FaultyOs : public FXPosixOs {
     return FXPosixOs::Rename(from, to);
   }
 
+  int Unlink(const char* path) override {
+    return FailsRemoving(path) ? -1 : FXPosixOs::Unlink(path);
+  }
+  int Rmdir(const char* path) override {
+    return FailsRemoving(path) ? -1 : FXPosixOs::Rmdir(path);
+  }
+  int Unlinkat(int dirFd, const char* name, int flags) override {
+    std::string path = name;
+    if (dirFd != AT_FDCWD && !path.empty() && path[0] != '/') {
+      std::lock_guard<std::mutex> hold(pathsLock_);
+      auto it = paths_.find(dirFd);
+      if (it != paths_.end()) path = it->second.path + "/" + path;
+    }
+    return FailsRemoving(path) ? -1 : FXPosixOs::Unlinkat(dirFd, name, flags);
+  }
+
   ssize_t Write(int fd, const void* buffer, size_t len) override {
     if (interruptWrites > 0) {
       --interruptWrites;
@@ -84,10 +106,11 @@ class FaultyOs : public FXPosixOs {
     return FXPosixOs::Write(fd, buffer, len);
   }
   int Fsync(int fd) override {
-    if (!fsyncFailsFor.empty()) {
+    if (!fsyncFailsFor.empty() || fsyncFailsForFolders) {
       std::lock_guard<std::mutex> hold(pathsLock_);
       auto it = paths_.find(fd);
-      if (it == paths_.end() || it->second.find(fsyncFailsFor) == std::string::npos)
+      if (it == paths_.end() || it->second.path.find(fsyncFailsFor) == std::string::npos ||
+          (fsyncFailsForFolders && !it->second.folder))
         return FXPosixOs::Fsync(fd);
     }
     return Fail(fsyncErrno) ? -1 : FXPosixOs::Fsync(fd);
@@ -103,8 +126,17 @@ class FaultyOs : public FXPosixOs {
   }
 
  private:
+  struct Opened {
+    std::string path;
+    bool folder = false;
+  };
   std::mutex pathsLock_;
-  std::map<int, std::string> paths_;  // guards: pathsLock_; open descriptor -> path
+  std::map<int, Opened> paths_;  // guards: pathsLock_; open descriptor -> what it opened
+  bool FailsRemoving(const std::string& path) const {
+    if (removeFailsUnder.empty() || path.find(removeFailsUnder) == std::string::npos) return false;
+    errno = removeErrno;
+    return true;
+  }
   static bool Fail(int err) {
     if (err == 0) return false;
     errno = err;

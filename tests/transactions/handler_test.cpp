@@ -62,17 +62,15 @@ class HandlerTest : public TransactionsFixture {
         << propsLast << "\"/>";
   }
 
-  // What a restarted handler hands out when asked for from, then each time
-  // for the id after the one it gave, until it is up to date; -1 ends it
-  // where an ask failed or gave nothing.
-  std::vector<int64_t> HandedOutFrom(int64_t from) {
-    auto handler = Handler();
-    if (handler->InitHandler().IsError()) return {-1};
+  // What handler hands out when asked for from, then each time for the id
+  // after the one it gave, until it is up to date; -1 ends it where an ask
+  // failed or gave nothing.
+  static std::vector<int64_t> HandedOutBy(I2::DBTransactionHandler& handler, int64_t from) {
     std::vector<int64_t> ids;
     for (int64_t want = from; ids.size() < 1000;) {
       std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
       bool upToDate = false;
-      if (handler->GetTransaction(want, next, upToDate).IsError() || (next == nullptr && !upToDate)) {
+      if (handler.GetTransaction(want, next, upToDate).IsError() || (next == nullptr && !upToDate)) {
         ids.push_back(-1);
         break;
       }
@@ -82,15 +80,16 @@ class HandlerTest : public TransactionsFixture {
     }
     return ids;
   }
+  // The same of a restarted handler.
+  std::vector<int64_t> HandedOutFrom(int64_t from) {
+    auto handler = Handler();
+    if (handler->InitHandler().IsError()) return {-1};
+    return HandedOutBy(*handler, from);
+  }
   static std::vector<int64_t> Ids(int64_t first, int64_t last) {
     std::vector<int64_t> ids(static_cast<size_t>(last - first + 1));
     std::iota(ids.begin(), ids.end(), first);
     return ids;
-  }
-
-  std::string LogText() const {
-    std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 };
 
@@ -372,6 +371,26 @@ TEST_F(HandlerTest, StoredTransactionsAreHandedOutInOrderAcrossFolders) {
   for (int64_t id : Ids(21, 25)) want.push_back(id);
   EXPECT_EQ(HandedOutFrom(5), want);
   EXPECT_NE(LogText().find("Transactions [11] to [20] of db [bs:db] are not readable"), std::string::npos);
+}
+
+// A replay loads from its id and then asks for it; the delivery it
+// replaces may ask for a later id in between. The replay
+// still hands out its whole line: no reader's progress takes ids from
+// another.
+TEST_F(HandlerTest, AReplayHandsOutItsWholeLineWhateverTheDeliveryItReplacesAsksMeanwhile) {
+  std::vector<FolderIds> folders;
+  for (int64_t folder = 1; folder <= 51; folder += 10)
+    folders.emplace_back(folder, folder, folder + 9);
+  Lay(folders, 51, 60);
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  ASSERT_FALSE(handler->LoadTransactions(5, 0).IsError());
+  std::unique_ptr<Indexing::IdxLiveUpdateReq> next;
+  bool upToDate = false;
+  ASSERT_FALSE(handler->GetTransaction(50, next, upToDate).IsError());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(I2::tx::TransactionId(*next), 50);
+  EXPECT_EQ(HandedOutBy(*handler, 5), Ids(5, 60));
 }
 
 // A torn end reads as damage (only a start cuts it off, where appends go
@@ -860,6 +879,98 @@ TEST_F(StoredLayoutTest, ADamagedCopyFirstInANewerFolderDoesNotHideTheIdBeforeIt
   Lay({{1, 1, 9}, {10, 10, 11}}, 10, 11);
   PutDamagedCopyBefore(10, 1);
   EXPECT_EQ(HandedOutFrom(9), Ids(9, 11));
+}
+
+// A rollover that fails, whatever step it fails at, leaves the handler as
+// it was: the numbering goes on in the folder the properties name. At the
+// next start, with the properties or without them, the next id is above
+// every stored one and every id given is handed out once from any start.
+TEST_F(StoredLayoutTest, AFailedRolloverLeavesTheNumberingInThePropertiesFolder) {
+  const struct {
+    const char* what;
+    int64_t folder;  // the folder the rollover makes
+    bool failSync;   // the sync of that folder after its file is renamed in, else that rename
+  } rollovers[] = {
+      {"the new folder's sync", 4, true},
+      {"the rename of the new folder's file", 6, false},
+  };
+  for (bool losesProps : {false, true}) {
+    SCOPED_TRACE(losesProps ? "properties lost at the next start" : "properties kept");
+    std::filesystem::remove_all(LiveRoot());
+    int64_t last = 0;
+    {
+      auto handler = Handler();
+      ASSERT_FALSE(handler->InitHandler().IsError());
+      while (last < 3) ASSERT_EQ(AddTo(*handler), ++last);
+      for (const auto& r : rollovers) {
+        SCOPED_TRACE(r.what);
+        const std::string folder = DbDir() + "/" + std::to_string(r.folder);
+        FaultyOs os;
+        if (r.failSync) {
+          os.fsyncErrno = EIO;
+          os.fsyncFailsFor = folder;
+          os.fsyncFailsForFolders = true;
+        } else {
+          os.renameFailsTo = folder + "/transactions.al";
+        }
+        {
+          FXOsOverride seam(os);
+          int64_t rolledAt = 0;
+          EXPECT_TRUE(handler->RollOverTransactionFolder(rolledAt).IsError());
+        }
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(AddTo(*handler), ++last);
+        EXPECT_NE(Props().find("currentFolderId=\"1\""), std::string::npos) << Props();
+        EXPECT_EQ(IdsInFolder(1), Ids(1, last));
+      }
+    }
+    if (losesProps) std::filesystem::remove(DbDir() + "/.liveLogProps");
+    EXPECT_EQ(AddOne(), ++last);
+    for (int64_t from = 1; from <= last + 1; ++from)
+      EXPECT_EQ(HandedOutFrom(from), Ids(from, last)) << from;
+  }
+}
+
+// An earlier release recorded no jump of the numbering: its jump to the
+// central server's id after a rollover, or its seed of a database at that
+// id, left a folder whose first stored id lies above its number, with no
+// older folder accounting for the ids between. Loads across it hand out
+// every stored id, before and after the next update and a restart.
+TEST_F(StoredLayoutTest, AnEarlierReleasesJumpAtAFolderBoundaryOrSeedIsLoadedAcross) {
+  const struct {
+    const char* what;
+    std::vector<FolderIds> folders;
+    int64_t propsFolder, propsLast;
+    int64_t from;
+    std::vector<int64_t> handedOut;  // before one more update, which then follows them
+  } cases[] = {
+      {"a jump after a rollover at 10", {{1, 1, 10}, {11, 21, 25}}, 11, 25, 5,
+       Join(Ids(5, 10), Ids(21, 25))},
+      {"a seed at 500", {{501, 501, 503}}, 501, 503, 1, Ids(501, 503)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay(c.folders, c.propsFolder, c.propsLast);
+    EXPECT_EQ(HandedOutFrom(c.from), c.handedOut);
+    const int64_t next = AddOne();
+    EXPECT_EQ(next, c.propsLast + 1);
+    EXPECT_EQ(HandedOutFrom(c.from), Join(c.handedOut, {next}));
+  }
+}
+
+// A whole last record spoiled behind properties that lag it (an append
+// acknowledged whose properties never reached their place, or an older
+// copy of them put back): its id is not given again, and loads step over
+// it with a line naming it.
+TEST_F(StoredLayoutTest, AWholeDamagedLastRecordBehindLaggingPropertiesKeepsItsId) {
+  Lay({{1, 1, 10}}, 1, 9);
+  SpoilRecords(1, 10, 10, Spoil::kCrc);
+  EXPECT_EQ(AddOne(), 11);
+  auto handler = Handler();
+  ASSERT_FALSE(handler->InitHandler().IsError());
+  const size_t loadFrom = LogText().size();
+  EXPECT_EQ(HandedOutBy(*handler, 1), Join(Ids(1, 9), {11}));
+  EXPECT_NE(LogLineWith({"[10]", "[bs:db]"}, loadFrom), "");
+  for (int64_t from : {5, 10}) EXPECT_EQ(HandedOutFrom(from), Join(Ids(from, 9), {11})) << from;
 }
 
 }  // namespace

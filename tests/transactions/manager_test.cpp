@@ -1,16 +1,19 @@
 // The manager's delivery: one transaction in flight per database, each
 // completion releasing the next, the up-to-date notice, failed sends that
 // stay first in line, overdue completions, rollover, latest id, names that
-// would leave the live-logs folder, and the erase audit.
+// would leave the live-logs folder, a reset whose removal fails, and the
+// erase audit.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "faulty_os.h"
 #include "messages/catalogue.h"
 #include "sitestore/site_store.h"
 #include "testsupport/wait_until.h"
@@ -315,6 +318,45 @@ TEST_F(ManagerTest, AtTheStartTheStoredTransactionsGoWithoutANewOne) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(foreign)) ++entries;
   EXPECT_EQ(entries, 1u) << "the foreign folder was touched";
+}
+
+// The central server's id is past the reset limit and nothing in the
+// database's folder can be removed (a file root owns, a read-only mount):
+// every live update is still stored and acknowledged, none is numbered with
+// an id stored beside it, and each is delivered.
+TEST_F(ManagerTest, AResetWhoseRemovalFailsEveryTimeRefusesNoUpdate) {
+  for (int64_t id = 1; id <= 9; ++id) {
+    ASSERT_EQ(Add(), id);
+    Complete(id);
+  }
+  updater_->committed = 100007;
+  updater_->known = true;
+  RestartManager();
+  ClearSent();
+  FaultyOs os;
+  os.removeFailsUnder = DbDir();
+  os.removeErrno = EACCES;
+  FXOsOverride seam(os);
+  std::vector<int64_t> acknowledged;
+  for (int i = 0; i < 3; ++i) acknowledged.push_back(Add());
+  // Acknowledged (not -1) and rising.
+  for (size_t i = 0; i < acknowledged.size(); ++i)
+    EXPECT_GT(acknowledged[i], i == 0 ? 0 : acknowledged[i - 1]) << i;
+  // Each is stored once among the database's folders: an old numbering
+  // left in place beside it holds none of its ids.
+  std::map<int64_t, int> stored;
+  for (const auto& entry : std::filesystem::directory_iterator(DbDir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (int64_t id : IdsInFolder(std::stoll(name))) ++stored[id];
+  }
+  Strings delivered;
+  for (int64_t id : acknowledged) {
+    EXPECT_EQ(stored[id], 1) << id;
+    delivered.push_back("bs:db#" + std::to_string(id));
+  }
+  delivered.push_back("bs:db up-to-date");
+  EXPECT_EQ(CompleteAll("db"), delivered);
 }
 
 class EraseAuditTest : public TransactionsFixture {

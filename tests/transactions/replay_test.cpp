@@ -88,19 +88,6 @@ class ReplayTest : public TransactionsFixture {
     return err.IsError() ? err.AsString(kErrorFormatShort) : "ok";
   }
 
-  // Completes whatever was sent last until the index server is up to date;
-  // everything sent from the start, in order.
-  std::vector<std::string> CompleteAll(const std::string& db) {
-    for (int step = 0; step < 1000; ++step) {
-      const std::vector<std::string> sent = Sent();
-      if (sent.empty() || sent.back() == "bs:" + db + " up-to-date") return sent;
-      const std::string last = sent.back();
-      Complete(std::stoll(last.substr(last.find('#') + 1)), "bs", db);
-      if (Sent().size() == sent.size()) return Sent();
-    }
-    ADD_FAILURE() << "no end of the replay of " << db;
-    return Sent();
-  }
   static std::vector<std::string> Ids(const std::string& db, int64_t first, int64_t last) {
     std::vector<std::string> ids;
     for (int64_t id = first; id <= last; ++id) ids.push_back("bs:" + db + "#" + std::to_string(id));
@@ -366,16 +353,12 @@ TEST_F(ReplayTest, AReplayWithNothingToSendLogsItsUpToDateNoticeAtTheErrorLevel)
   const int saved = EvDebug::getDebugLevel();
   EvDebug::SetDebugLevel(-1);
   const std::string line = "No more transactions available for db [bs:db], sending up to date message";
-  auto log = [&] {
-    std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   // On the completion road it is an ordinary line.
   ASSERT_EQ(Add(), 1);
   Complete(1);
-  EXPECT_EQ(log().find(line), std::string::npos);
+  EXPECT_EQ(LogText().find(line), std::string::npos);
   EXPECT_EQ(Replay("db", 5), "ok");
-  EXPECT_NE(log().find(line), std::string::npos);
+  EXPECT_NE(LogText().find(line), std::string::npos);
   EvDebug::SetDebugLevel(saved);
 }
 
@@ -415,6 +398,38 @@ TEST_F(ReplayTest, ASeedPastTheLimitResetsOnceAndThenNumbersFromOne) {
   int64_t id = 0;
   ASSERT_FALSE(handler->AddNewTransaction(*req, id).IsError());
   EXPECT_EQ(id, 1);
+}
+
+// Folder 11 is gone, on no media, and nothing on disk tells of its ids:
+// the delivery hands out the ids before and after it, stepping over the gap
+// with a line naming it, and goes on with every new update; media is asked
+// once, not at every update.
+TEST_F(ReplayTest, AGapNoTraceTellsOfIsSteppedOverAndTheDeliveryGoesOn) {
+  MakeFolder(1, 1, 10);
+  PutOnMedia("db", {1});
+  MakeFolder(21, 21, 30);
+  WriteProps("db", 21, 30);
+  updater_->committed = 4;
+  updater_->known = true;
+  auto restores = [&] {
+    const std::vector<SiteJobEntry> journal = Journal();
+    return std::count_if(journal.begin(), journal.end(),
+                         [](const SiteJobEntry& entry) { return entry.kind == "register"; });
+  };
+  const auto restoresBefore = restores();
+  for (int64_t id = 31; id <= 33; ++id) {
+    EXPECT_EQ(Add(), id);
+    CompleteAll("db");
+    clock_.Advance(std::chrono::hours(1));
+    mgr_->ResendOverdue();
+  }
+  std::vector<std::string> want = Ids("db", 5, 10);
+  want.pop_back();  // no notice between 10 and 21
+  for (const auto& line : {Ids("db", 21, 31), Ids("db", 32, 32), Ids("db", 33, 33)})
+    want.insert(want.end(), line.begin(), line.end());
+  EXPECT_EQ(Sent(), want);
+  EXPECT_NE(LogLineWith({"[11]", "[20]", "[bs:db]"}), "");
+  EXPECT_LE(restores() - restoresBefore, 1);
 }
 
 TEST_F(ReplayTest, LiveLogsPutOnMediaByTheSiteToolComeBack) {

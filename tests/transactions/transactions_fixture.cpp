@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "foundation/file.h"
 #include "messages/catalogue.h"
 #include "messages/message_file_handler.h"
+#include "runtime/ev_debug.h"
 #include "live_update_requests.h"
 #include "transactions/live_update_fields.h"
 
@@ -92,6 +97,18 @@ void TransactionsFixture::ClearSent() {
   sent_.clear();
 }
 
+std::vector<std::string> TransactionsFixture::CompleteAll(const std::string& db) {
+  for (int step = 0; step < 1000; ++step) {
+    const std::vector<std::string> sent = Sent();
+    if (sent.empty() || sent.back() == "bs:" + db + " up-to-date") return sent;
+    const std::string last = sent.back();
+    Complete(std::stoll(last.substr(last.find('#') + 1)), "bs", db);
+    if (Sent().size() == sent.size()) return Sent();
+  }
+  ADD_FAILURE() << "no end of the delivery of " << db;
+  return Sent();
+}
+
 void TransactionsFixture::CompleteOnSend(bool complete) {
   std::lock_guard<std::mutex> guard(sentLock_);
   completeOnSend_ = complete;
@@ -131,6 +148,23 @@ std::vector<int64_t> TransactionsFixture::IdsInFolder(int64_t folder, const std:
 void TransactionsFixture::MakeFolder(int64_t folder, int64_t first, int64_t last,
                                      const std::string& bs, const std::string& db) const {
   WriteFolderFile(DbDir(bs, db), folder, first, last, bs, db);
+}
+
+std::string TransactionsFixture::LogText() const {
+  std::ifstream in(MachineDir() + "/logs/" + EvDebug::GetProcessLogName() + ".log");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string TransactionsFixture::LogLineWith(const std::vector<std::string>& parts,
+                                             size_t after) const {
+  const std::string text = LogText();
+  std::istringstream lines(after < text.size() ? text.substr(after) : std::string());
+  for (std::string line; std::getline(lines, line);) {
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& part) { return line.find(part) != std::string::npos; }))
+      return line;
+  }
+  return "";
 }
 
 void WriteFolderFile(const std::string& dbDir, int64_t folder, int64_t first, int64_t last,

@@ -55,6 +55,9 @@ class TransactionsFixture : public testsupport::SiteFixture {
   // What reached the index server: "bs:db#id" or "bs:db up-to-date".
   std::vector<std::string> Sent();
   void ClearSent();
+  // Completes whatever was sent last until the index server is up to date;
+  // everything sent from the start, in order.
+  std::vector<std::string> CompleteAll(const std::string& db);
   void RefuseSends(bool refuse);
   // The index server completes each live update before its send returns,
   // as a fast one on a loaded machine may.
@@ -69,6 +72,12 @@ class TransactionsFixture : public testsupport::SiteFixture {
   // Writes a folder file holding its header and transactions first..last.
   void MakeFolder(int64_t folder, int64_t first, int64_t last, const std::string& bs = "bs",
                   const std::string& db = "db") const;
+
+  // This process's log so far.
+  std::string LogText() const;
+  // The first line of the log after its first `after` characters that holds
+  // every one of parts ("" when none does).
+  std::string LogLineWith(const std::vector<std::string>& parts, size_t after = 0) const;
 
   ScriptedUpdater* updater_ = nullptr;  // owned by mgr_
   std::unique_ptr<I2::TransactionMgr> mgr_;
