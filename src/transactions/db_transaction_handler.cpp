@@ -295,6 +295,7 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   if (err.IsError()) return err.Push(FX_HERE);
 
   const int64_t newId = lastId_.load() + 1;
+  ++changes_;
   tx::SetTransactionId(req, newId);
   WQMessageBaseFileHandler writer(&file);
   const int result = writer.AddObjectToFile(req);
@@ -428,14 +429,27 @@ CZuError DBTransactionHandler::GetTransactionOnce(int64_t id,
 }
 
 CZuError DBTransactionHandler::Rescan() {
-  TxCriticalSectionLock lock(&handlerLock_);
-  StoreIndex fresh;
-  CZuError err = StoreIndex::Scan(dbDirectory_, fresh);
-  if (err.IsError()) return err.Push(FX_HERE);
-  fresh.CarryOver(index_);
-  fresh.ExtendOpenTail(lastId_.load());
-  index_ = std::move(fresh);
-  return CZuError::Success();
+  // Read without the handler lock, so that appends do not wait for it, and
+  // taken only when no append, jump or rollover started meanwhile (it may
+  // have been read half-written); the last try reads under the lock.
+  constexpr int kUnlockedTries = 2;
+  for (int attempt = 0; attempt <= kUnlockedTries; ++attempt) {
+    const bool locked = attempt == kUnlockedTries;
+    std::unique_ptr<TxCriticalSectionLock> hold;
+    if (locked) hold = std::make_unique<TxCriticalSectionLock>(&handlerLock_);
+    const uint64_t before = changes_.load();
+    StoreIndex fresh;
+    CZuError err = StoreIndex::Scan(dbDirectory_, fresh);
+    if (err.IsError()) return err.Push(FX_HERE);
+    TxCriticalSectionLock lock(&handlerLock_);
+    if (changes_.load() != before) continue;
+    fresh.CarryOver(index_);
+    fresh.ExtendOpenTail(lastId_.load());
+    index_ = std::move(fresh);
+    return CZuError::Success();
+  }
+  return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The folders of db [%s] changed while they were read",
+                                 dbId_.toString().c_str());
 }
 
 CZuError DBTransactionHandler::AskMedia(int64_t first, int64_t last, unsigned int restoreFromTime,

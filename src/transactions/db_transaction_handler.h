@@ -31,7 +31,8 @@
 // Lock order: loadLock_ (media restores), then handlerLock_ (both
 // re-entrant), then readAheadLock_ (a leaf). initialised_ and lastId_ are
 // read without a lock. No lock but loadLock_ is held while media is asked,
-// and records are read from disk under none.
+// and records are read from disk under none (the folders are read again
+// under handlerLock_ only after two reads an append overtook).
 // Failures: CZuError with this handler's locations; see each operation.
 #pragma once
 
@@ -201,8 +202,8 @@ class DBTransactionHandler {
   // GetTransaction; retried: the folders were read again for it once.
   CZuError GetTransactionOnce(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                               bool& upToDate, bool retried);
-  // Reads the folders into the index again (under the handler lock: no
-  // append is read half-written), keeping what only memory knew.
+  // Reads the folders into the index again, keeping what only memory
+  // knew; a read that an append may have met half-written is not taken.
   CZuError Rescan();
   // A copy of id's record when the cache holds it.
   bool ReadAheadCopy(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next);
@@ -238,6 +239,9 @@ class DBTransactionHandler {
   std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
   std::atomic<bool> initialised_{false};       // written under handlerLock_
   std::atomic<uint64_t> renumberings_{0};      // written under handlerLock_
+  // Grows at every append, jump record and rollover begun: a scan read
+  // without the lock counts only when it did not move meanwhile.
+  std::atomic<uint64_t> changes_{0};           // written under handlerLock_
   std::mutex readAheadLock_;  // a leaf
   // Stored transactions read ahead, by id; each is the record the index
   // places for its id.

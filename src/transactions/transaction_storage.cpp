@@ -182,6 +182,7 @@ CZuError DBTransactionHandler::RecordJump(int64_t folder, int64_t wentOnAt, Stor
   int64_t at = 0;
   if (!err.IsError()) err = file.Size(at);
   if (err.IsError()) return err.Push(FX_HERE);
+  ++changes_;
   Indexing::LiveUpdateHeader mark;
   tx::SetHeaderFolderId(mark, wentOnAt);
   WQMessageBaseFileHandler writer(&file);
@@ -210,6 +211,7 @@ CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
   Indexing::LiveLogsProps next = properties_;
   const bool newFolder = last >= tx::PropsFolderId(properties_);
   if (newFolder) {
+    ++changes_;
     err = MakeFolderFile(last + 1);
     if (err.IsError()) return err.Push(FX_HERE);
     tx::SetPropsFolderId(next, last + 1);
