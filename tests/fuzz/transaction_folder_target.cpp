@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     I2::StoreIndex onDisk;
     (void)I2::StoreIndex::Scan(dbDir.string(), onDisk);
     if (!handler.InitHandler().IsError()) {
-      if (handler.Renumberings() == 0 && handler.GetLatestTransactionId() < onDisk.Highest())
+      I2::StoreIndex::Place place;
+      if (handler.Renumberings() == 0 &&
+          (onDisk.NextReadable(handler.GetLatestTransactionId() + 1, place) != 0 ||
+           handler.GetLatestTransactionId() < handler.Index().Highest()))
         lmfuzz::Broken("an id found on disk would be given again");
       lmfuzz::HandOutInOrder(handler);
       int64_t lastId = 0;
