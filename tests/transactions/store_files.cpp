@@ -117,6 +117,38 @@ Store ReadStore(const std::string& dbDir) {
   return store;
 }
 
+std::string Layout(const Store& store) {
+  std::string layout;
+  for (const FolderFile& f : store.folders) {
+    layout += " " + std::to_string(f.folder) + ":";
+    std::string runs;
+    int64_t first = 0, last = 0;
+    auto close = [&] {
+      if (first == 0) return;
+      runs += (runs.empty() ? "" : ",") + std::to_string(first) +
+              (last > first ? ".." + std::to_string(last) : std::string());
+      first = 0;
+    };
+    for (const Frame& frame : f.frames) {
+      if (!frame.update) {
+        if (frame.at == 0 && frame.id == f.folder) continue;
+        close();
+        runs += (runs.empty() ? ">" : ",>") + std::to_string(frame.id);
+        continue;
+      }
+      if (first != 0 && frame.id == last + 1) {
+        last = frame.id;
+        continue;
+      }
+      close();
+      first = last = frame.id;
+    }
+    close();
+    layout += (runs.empty() ? "-" : runs) + (f.tornAt >= 0 ? " torn" : "");
+  }
+  return layout.empty() ? " nothing" : layout;
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

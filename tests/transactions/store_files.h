@@ -51,6 +51,9 @@ struct Store {
 };
 
 Store ReadStore(const std::string& dbDir);
+// " <folder>:<runs of readable ids>[ torn]" for each folder, runs as
+// "first..last" and recorded jumps as ">id".
+std::string Layout(const Store& store);
 
 std::string Slurp(const std::string& path);
 void Spit(const std::string& path, const std::string& bytes);

@@ -72,14 +72,21 @@ const char* ErrorName(int error) {
   }
 }
 
+// The backup set's name: "bs" as before, else one of the history's own, so
+// that media lists no other history's archive files for its database.
+std::string BackupSetName(Choices& choices) {
+  const uint32_t own = choices.Also(1u << 24);
+  return own == 0 ? "bs" : "bs" + std::to_string(own);
+}
+
 }  // namespace
 
 History::History(const std::string& folder, Choices& choices)
     : choices_(choices),
-      bs_("bs"),
+      bs_(BackupSetName(choices)),
       folder_(folder),
       liveRoot_(folder + "/live"),
-      dbDir_(folder + "/live/bs/db"),
+      dbDir_(folder + "/live/" + bs_ + "/db"),
       media_(InIndexCache(folder)),
       os_(folder + "/live"),
       seam_(os_),
@@ -104,7 +111,10 @@ History::~History() {
 }
 
 void History::Fail(const std::string& what) {
-  if (failure_.empty()) failure_ = what;
+  if (!failure_.empty()) return;
+  failure_ = what;
+  Note("the store at the failure:" + Layout(ReadStore(dbDir_)) + ", properties (" +
+       std::to_string(PropsFolderId(dbDir_)) + ", " + std::to_string(PropsLastId(dbDir_)) + ")");
 }
 
 uint64_t History::LogSize() const {

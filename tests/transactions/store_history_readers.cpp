@@ -75,7 +75,7 @@ void History::ReaderCall(Reader& reader, bool draining) {
       nothing = "nothing handed out";
     }
   }
-  reader.load.log += LogFrom(logAt);
+  reader.logSpans.emplace_back(logAt, LogSize());
   reader.load.bytesRead += os_.BytesRead() - readAt;
   std::string call = opening == 2 ? "drops the queue" : opening == 1 ? "loads" : "asks " + std::to_string(asked);
   if (err.IsError())
@@ -180,7 +180,10 @@ void History::Interleave() {
     ReaderCall(readers[i], true);
   }
   const Store after = ReadStore(dbDir_);
-  for (const Reader& reader : readers) {
+  const std::string log = LogFrom(0);
+  for (Reader& reader : readers) {
+    for (const auto& [from, to] : reader.logSpans)
+      if (from < to && to <= log.size()) reader.load.log += log.substr(from, to - from);
     Note(Summary(reader.load));
     if (reader.epoch != model_.epoch) {
       Note("  (not judged: the numbering started again)");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/ev_debug.h"
@@ -47,6 +48,7 @@ class History {
     int64_t want = 0;
     int epoch = 0;
     bool done = false;
+    std::vector<std::pair<uint64_t, uint64_t>> logSpans;  // the log's bytes its calls wrote
   };
 
   // store_history.cpp: the steps.
