@@ -9,12 +9,45 @@ namespace transactions_test {
 StoreCutOs::StoreCutOs(std::string root)
     : root_(std::move(root)), armer_(std::this_thread::get_id()) {}
 
-void StoreCutOs::Arm(Cut cut, uint64_t at) {
+StoreCutOs::Aside::Aside(StoreCutOs& os) : os_(os) {
+  std::lock_guard<std::mutex> hold(os_.lock_);
+  ++os_.aside_;
+}
+
+StoreCutOs::Aside::~Aside() {
+  std::lock_guard<std::mutex> hold(os_.lock_);
+  --os_.aside_;
+}
+
+void StoreCutOs::Arm(Cut cut, uint64_t at, int error) {
   std::lock_guard<std::mutex> hold(lock_);
   cut_ = cut;
   at_ = at;
   armedAt_ = calls_;
+  cutError_ = error;
   cutCall_.clear();
+}
+
+void StoreCutOs::Hold(const Lasting& fault) {
+  std::lock_guard<std::mutex> hold(lock_);
+  holding_ = true;
+  held_ = fault;
+  heldCalls_ = 0;
+}
+
+void StoreCutOs::Lift() {
+  std::lock_guard<std::mutex> hold(lock_);
+  holding_ = false;
+}
+
+bool StoreCutOs::Holding() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return holding_;
+}
+
+StoreCutOs::Failures StoreCutOs::Failed() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return failures_;
 }
 
 std::string StoreCutOs::CutCall() const {
@@ -67,6 +100,7 @@ void StoreCutOs::Remember(int fd, const std::string& path) {
 bool StoreCutOs::Cuts(const char* call, const std::string& path) {
   if (!Under(path)) return false;
   std::unique_lock<std::mutex> hold(lock_);
+  if (aside_ > 0) return false;
   const bool sync = std::string(call) == "fsync";
   if (std::this_thread::get_id() != armer_) {
     (void)synced_.wait_for(hold, kSyncOrderLimit, [this] { return armerSynced_; });
@@ -77,11 +111,24 @@ bool StoreCutOs::Cuts(const char* call, const std::string& path) {
   }
   const uint64_t n = ++calls_ - armedAt_;
   bool fails = false;
+  int error = cutError_;
   if (cut_ == Cut::kFailOne) fails = n == at_;
   if (cut_ == Cut::kStop) fails = n >= at_;
   if (fails && cutCall_.empty()) cutCall_ = std::string(call) + " " + path;
-  if (fails) errno = EIO;
-  return fails;
+  if (fails && cut_ == Cut::kStop) ++failures_.stopped;
+  if (holding_ && (held_.kinds.empty() || held_.kinds.count(call) > 0)) {
+    const uint64_t m = ++heldCalls_;
+    if (!fails && m >= held_.from && (held_.count == 0 || m < held_.from + held_.count)) {
+      fails = true;
+      error = held_.error;
+    }
+  }
+  if (!fails) return false;
+  ++failures_.all;
+  if (std::string(call) != "unlink" && std::string(call) != "rmdir") ++failures_.besidesRemovals;
+  failures_.last = std::string(call) + " " + path;
+  errno = error;
+  return true;
 }
 
 int StoreCutOs::Open(const char* path, int flags, mode_t mode) {
@@ -111,7 +158,7 @@ ssize_t StoreCutOs::Read(int fd, void* buffer, size_t len) {
   const ssize_t got = FXPosixOs::Read(fd, buffer, len);
   if (got > 0 && !PathOf(fd).empty()) {
     std::lock_guard<std::mutex> hold(lock_);
-    bytesRead_ += static_cast<uint64_t>(got);
+    if (aside_ == 0) bytesRead_ += static_cast<uint64_t>(got);
   }
   return got;
 }

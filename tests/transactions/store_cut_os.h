@@ -3,23 +3,27 @@
 // calls on paths under its root (a create, write, fsync, syncfs, ftruncate,
 // rename, link, mkdir, rmdir, unlink) and the bytes read from files under
 // it, and can cut the store at the k-th mutating call: fail that call alone
-// (EIO) and let the code go on, or stop there, failing it and every later
-// mutating call under the root without effect, as a process that died at
-// that call. Fsyncs are counted, not made: a process that dies leaves what
-// it wrote in the page cache.
+// (with the error given: EIO, ENOSPC, EACCES) and let the code go on, or
+// stop there, failing it and every later mutating call under the root
+// without effect, as a process that died at that call. A fault that lasts
+// (Hold) fails the calls of the kinds it names, a span of them or every one
+// until it is lifted, while the process lives on. Fsyncs are counted, not
+// made: a process that dies leaves what it wrote in the page cache.
 // The two fsyncs of an append run at once (one on the foundation's sync
 // thread); a call from another thread waits, at most kSyncOrderLimit,
 // until the arming thread's last call counted is an fsync, so that a
 // history's calls are counted in the same order at every run.
-// Threads: any. Lock: lock_ (a leaf) guards the descriptors, the counts and
-// the cut; no real call is made under it.
+// Threads: any. Lock: lock_ (a leaf) guards the descriptors, the counts, the
+// cut and the fault held; no real call is made under it.
 #pragma once
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,14 +36,51 @@ class StoreCutOs : public FXPosixOs {
   enum class Cut { kNone, kFailOne, kStop };
   static constexpr std::chrono::seconds kSyncOrderLimit{2};
 
+  // A fault that lasts: the mutating calls under the root of the kinds
+  // named (every kind when none is), counted from when it is held, fail with
+  // error from the from-th (1 based) on, count of them (0: every one until
+  // it is lifted).
+  struct Lasting {
+    std::set<std::string> kinds;  // "create", "write", "fsync", "rename", "unlink", "rmdir", ...
+    int error = 0;
+    uint64_t from = 1;
+    uint64_t count = 0;
+  };
+  // The calls that failed so far: all of them, those that were not
+  // removals (unlink, rmdir), those a stop failed, and the last one.
+  struct Failures {
+    uint64_t all = 0;
+    uint64_t besidesRemovals = 0;
+    uint64_t stopped = 0;
+    std::string last;  // "<call> <path>"
+  };
+
+  // While one lives, calls under the root are neither counted nor cut: the
+  // test lays or archives files as another program would.
+  class Aside {
+   public:
+    explicit Aside(StoreCutOs& os);
+    ~Aside();
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+
+   private:
+    StoreCutOs& os_;
+  };
+
   explicit StoreCutOs(std::string root);
 
   // From the next mutating call under the root on, the at-th (1 based) is
-  // cut as cut says; kNone disarms.
-  void Arm(Cut cut, uint64_t at);
+  // cut as cut says, failing with error; kNone disarms.
+  void Arm(Cut cut, uint64_t at, int error = EIO);
   // What the cut hit: "" when no call was cut, else "<call> <path>".
   std::string CutCall() const;
   bool CutHit() const;
+  // Holds fault in place of the one held before; Lift ends it.
+  void Hold(const Lasting& fault);
+  void Lift();
+  bool Holding() const;
+  Failures Failed() const;
   uint64_t MutatingCalls() const;
   uint64_t BytesRead() const;
 
@@ -81,7 +122,13 @@ class StoreCutOs : public FXPosixOs {
   Cut cut_ = Cut::kNone;              // guards: lock_
   uint64_t at_ = 0;                   // guards: lock_; the call cut, counted from armedAt_
   uint64_t armedAt_ = 0;              // guards: lock_
+  int cutError_ = 0;                  // guards: lock_
   std::string cutCall_;               // guards: lock_
+  bool holding_ = false;              // guards: lock_
+  Lasting held_;                      // guards: lock_
+  uint64_t heldCalls_ = 0;            // guards: lock_; calls of its kinds since it was held
+  Failures failures_;                 // guards: lock_
+  int aside_ = 0;                     // guards: lock_; the Asides alive
   bool armerSynced_ = false;  // guards: lock_; the arming thread's last call counted was an fsync
 };
 

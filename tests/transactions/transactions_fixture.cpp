@@ -38,6 +38,7 @@ void TransactionsFixture::RestartManager() {
         {
           std::lock_guard<std::mutex> guard(sentLock_);
           if (refuse_) return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "index server down");
+          sentOn_.push_back(std::this_thread::get_id());
           if (msg.getTagID() == Indexing::TransactionsUpToDate::kTag) {
             sent_.push_back(key.toString() + " up-to-date");
           } else {
@@ -92,9 +93,19 @@ std::vector<std::string> TransactionsFixture::Sent() {
   return sent_;
 }
 
+std::vector<std::string> TransactionsFixture::SentOn(std::thread::id thread) {
+  EXPECT_TRUE(mgr_->WaitForDeliveries(std::chrono::seconds(30)));
+  std::lock_guard<std::mutex> guard(sentLock_);
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < sent_.size(); ++i)
+    if (sentOn_[i] == thread) sent.push_back(sent_[i]);
+  return sent;
+}
+
 void TransactionsFixture::ClearSent() {
   std::lock_guard<std::mutex> guard(sentLock_);
   sent_.clear();
+  sentOn_.clear();
 }
 
 std::vector<std::string> TransactionsFixture::CompleteAll(const std::string& db) {

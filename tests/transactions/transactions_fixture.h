@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages/message_classes.h"
@@ -54,6 +55,8 @@ class TransactionsFixture : public testsupport::SiteFixture {
 
   // What reached the index server: "bs:db#id" or "bs:db up-to-date".
   std::vector<std::string> Sent();
+  // What of it was sent from thread.
+  std::vector<std::string> SentOn(std::thread::id thread);
   void ClearSent();
   // Completes whatever was sent last until the index server is up to date;
   // everything sent from the start, in order.
@@ -87,6 +90,7 @@ class TransactionsFixture : public testsupport::SiteFixture {
   std::string liveRoot_;
   std::mutex sentLock_;
   std::vector<std::string> sent_;  // guards: sentLock_
+  std::vector<std::thread::id> sentOn_;  // guards: sentLock_; the sending thread of each
   bool refuse_ = false;            // guards: sentLock_
   bool completeOnSend_ = false;    // guards: sentLock_
 };

@@ -34,10 +34,11 @@ bool GiveMachineCredentials(const std::string& root, const std::string& client,
   return !err.IsError();
 }
 
-SiteFixture::SiteFixture(std::string clientName) : client_(std::move(clientName)) {}
+SiteFixture::SiteFixture(std::string clientName, std::string parent)
+    : client_(std::move(clientName)), parent_(std::move(parent)) {}
 
 void SiteFixture::SetUp() {
-  site_ = std::make_unique<TempDir>("lmsite");
+  site_ = parent_.empty() ? std::make_unique<TempDir>("lmsite") : std::make_unique<TempDir>("lmsite", parent_);
   WriteSiteFile("registry.ini", "");
   CZuError err = SiteAuthority::Create(Root());
   ASSERT_FALSE(err.IsError()) << err.AsString();

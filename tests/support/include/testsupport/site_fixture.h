@@ -1,5 +1,6 @@
 // SiteFixture: a test fixture that plays one machine of a temporary site.
-// SetUp makes the site folder with an empty registry.ini, the site's
+// SetUp makes the site folder (in the temporary folder, or in the parent
+// folder given) with an empty registry.ini, the site's
 // certificate authority and machines/<client>/ (with its own empty
 // registry.ini and the machine's key and certificate), and makes it the
 // process's site with PlatformSite::Set; TearDown clears the site and removes
@@ -30,7 +31,7 @@ std::string NewHexSecret();
 
 class SiteFixture : public ::testing::Test {
  protected:
-  explicit SiteFixture(std::string clientName = "client1");
+  explicit SiteFixture(std::string clientName = "client1", std::string parent = "");
 
   void SetUp() override;
   void TearDown() override;
@@ -52,6 +53,7 @@ class SiteFixture : public ::testing::Test {
 
  private:
   std::string client_;
+  std::string parent_;  // "" the temporary folder
   std::unique_ptr<TempDir> site_;
 };
 

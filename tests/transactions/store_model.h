@@ -1,0 +1,94 @@
+// The model a store history keeps of what it acknowledged, and the judge of
+// what a reader handed out against it. The model holds, for the numbering
+// under way, each acknowledged id with its payload and what the history
+// did to its record (hit by damage, lost with a trace left, lost without
+// one), and the payloads that may be stored (appends that failed, or ids
+// of an earlier numbering).
+// The judge's rules: every acknowledged id whose record is intact is
+// handed out once, in order, with its own payload, from the reader's start
+// up to the last id its handler knew; nothing is handed out twice or out of
+// order; an acknowledged id is stepped over only when the history hit or
+// lost it, with a line of the log naming it when something follows; a
+// load never fails while no fault holds; it reads no more than a few times
+// the bytes of the folders it needs. The one excuse for an id handed out
+// with another payload: it was lost without a trace while the properties
+// lagged (a failed append may have numbered it again).
+// Not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store_files.h"
+
+namespace transactions_test {
+
+enum class Fate {
+  kIntact,
+  kDamaged,           // its record was hit by damage
+  kLost,              // its record is gone, with a trace left
+  kLostWithoutTrace,  // gone with no trace: a file cut at a record's start, its folder gone
+};
+
+const char* FateName(Fate fate);
+
+struct Acked {
+  std::string payload;
+  Fate fate = Fate::kIntact;
+  int64_t folder = 0;  // lost without a trace from that folder's file; 0: the whole store
+};
+
+// What one reader handed out from a start id.
+struct Load {
+  static constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
+  std::string who;  // the reader and when, for the failure's text
+  int64_t from = 0;
+  int64_t to = kNoEnd;  // the last id its handler knew when it went up to date
+  int64_t last = 0;     // the handler's last id, for the failure's text
+  std::vector<std::pair<int64_t, std::string>> got;  // id, payload
+  bool upToDate = false;
+  bool failed = false;
+  bool excused = false;  // the failure came while a fault held
+  int64_t failedAt = 0;
+  std::string error;
+  std::string log;  // the handler's lines written meanwhile
+  uint64_t bytesRead = 0;
+  uint64_t readBound = 0;  // 0: not bounded
+};
+
+// Whether a line of log naming the database (its key's text in brackets)
+// names id: the id itself in brackets, or two bracketed ids below and above
+// it (the first and last of a run, or an id wanted and the one the
+// hand-out went on with).
+bool LogNames(const std::string& log, const std::string& key, int64_t id);
+
+struct Model {
+  std::string key;                  // "<backup set>:<database>"
+  int epoch = 0;                    // numberings started again
+  std::map<int64_t, Acked> acked;   // this numbering's acknowledged ids
+  std::set<std::string> maybe;      // payloads that may be stored
+  std::set<int64_t> marks;          // ids around jumps, damage and folder bounds
+  bool propsTampered = false;       // properties damaged, lost, older or unwritten this numbering
+
+  // The numbering starts again: what was acknowledged may still be stored.
+  void NewEpoch();
+  // An append acknowledged id with payload; the failure's text ("" none):
+  // an id acknowledged before at or above it, unless each such id left no
+  // trace in store while the properties lagged.
+  std::string Acknowledge(int64_t id, const std::string& payload, const Store& store);
+  // Acknowledged id was lost without a trace, or its record was hit and the
+  // file that held it cut before any later record.
+  bool Traceless(int64_t id, const Store& store) const;
+  // The runs of ids from..to that are not intact acknowledged ones, as
+  // their kinds and lengths ("damaged x2", "never acknowledged x3+").
+  std::string Shape(int64_t from, int64_t to) const;
+  // The failure's text ("" none) of what load handed out.
+  std::string Judge(const Load& load, const Store& store) const;
+};
+
+}  // namespace transactions_test
