@@ -70,10 +70,8 @@ CZuError DBTransactionHandler::SettleFromDisk(Settled& settled) {
   const int64_t propsLast = propsRead ? tx::PropsLastId(settled.properties) : 0;
   StoreIndex& index = settled.index;
   // Where the numbering went on: the properties' folder, or a newer one
-  // holding the highest id. A torn last record there is an append a crash
-  // cut: it goes, and its id with it.
+  // holding the highest id.
   int64_t current = std::max(named, index.HighestHolder());
-  if (current > 0) CutTornEnd(current, index);
   int64_t numbered = std::max(propsLast, index.Highest());
   if (index.Newest() > current && RemoveCutRolloverLeftovers(current, numbered, index)) {
     err = StoreIndex::Scan(dbDirectory_, index);
@@ -84,8 +82,7 @@ CZuError DBTransactionHandler::SettleFromDisk(Settled& settled) {
   // on in it.
   if (index.Newest() > current && index.Newest() > numbered) {
     current = index.Newest();
-    CutTornEnd(current, index);
-    numbered = std::max(current - 1, index.Highest());
+    numbered = current - 1;
   }
   if (propsRead && numbered > propsLast)
     LM_LOG(log, 0, "Transaction id [%lld] on disk is above [%lld] of the properties of db [%s]",
@@ -97,6 +94,7 @@ CZuError DBTransactionHandler::SettleFromDisk(Settled& settled) {
   index.ExtendOpenTail(numbered);
   settled.folder = current;
   settled.last = numbered;
+  settled.onDisk = propsRead ? std::make_pair(named, propsLast) : std::make_pair<int64_t, int64_t>(0, 0);
   return CZuError::Success();
 }
 
@@ -183,6 +181,10 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
            static_cast<long long>(settled.last), dbId_.toString().c_str());
   // A database with no folder yet begins with the id after the last one.
   if (settled.folder == 0) settled.folder = settled.last + 1;
+  // What the start writes (the current folder's file, the jump record, the
+  // properties) is tried again later when it fails: the first append makes
+  // the file, the next start records the jump, every append writes the
+  // properties; loads and the numbering stand on the folders as read.
   err = MakeFolderFile(settled.folder);
   if (!err.IsError()) {
     settled.index.AddFolder(settled.folder);
@@ -190,15 +192,21 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   }
   tx::SetPropsFolderId(settled.properties, settled.folder);
   tx::SetPropsLastId(settled.properties, settled.last);
-  if (!err.IsError()) err = PublishProperties(settled.properties);
-  if (err.IsError()) return err.Push(FX_HERE);
-  // Everything it stands for is durable: the handler takes it over.
+  if (!err.IsError() && settled.onDisk != std::make_pair(settled.folder, settled.last))
+    err = PublishProperties(settled.properties);
+  if (err.IsError())
+    LM_LOG(log, 0, "The start of db [%s] could not write all it keeps on disk, tried again later: %s",
+           dbId_.toString().c_str(), err.AsString(kErrorFormatShort).c_str());
+  // What it stands on is read from disk: the handler takes it over.
   properties_ = settled.properties;
   index_ = std::move(settled.index);
   currentLogFile_ = StoreIndex::FilePath(dbDirectory_, settled.folder);
   SetLastId(settled.last);
   transactionIdTracker_ = settled.last;
   committedId_.store(committed);
+  mediaAsked_ = false;
+  // What was read ahead may stand for another numbering's ids.
+  DropReadAhead();
   initialised_.store(true);
   return CZuError::Success();
 }
@@ -386,10 +394,13 @@ CZuError DBTransactionHandler::GetTransactionOnce(int64_t id,
     return s.kind == StoreIndex::Kind::kUntraced;
   });
   if (untraced) {
-    // Media may hold what no folder here tells of; whatever it does, the
-    // line goes on past what it does not bring back.
+    // Media may hold what no folder here tells of (asked once), and a
+    // restore or a hand may have brought a folder back since the folders
+    // were read; whatever comes of it, the line goes on past what is still
+    // untraced.
     err = AskMedia(id, found > 0 ? found - 1 : last, 0, false);
-    if (err.IsError() && FXErrorUtil::GetErrNo(err) != 22) return err.Push(FX_HERE);
+    if (!err.IsError()) err = RescanWhenChanged();
+    if (err.IsError()) return err.Push(FX_HERE);
     TxCriticalSectionLock lock(&handlerLock_);
     Locate(id, last, found, passed);
   }
@@ -428,6 +439,21 @@ CZuError DBTransactionHandler::GetTransactionOnce(int64_t id,
   return CZuError::Success();
 }
 
+CZuError DBTransactionHandler::RescanWhenChanged() {
+  std::vector<std::pair<int64_t, std::string>> listed;
+  CZuError err = StoreIndex::ListFolders(dbDirectory_, listed);
+  if (err.IsError()) return err.Push(FX_HERE);
+  bool same = false;
+  {
+    TxCriticalSectionLock lock(&handlerLock_);
+    same = index_.SameFolders(listed);
+  }
+  if (same) return CZuError::Success();
+  err = Rescan();
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
 CZuError DBTransactionHandler::Rescan() {
   // Read without the handler lock, so that appends do not wait for it, and
   // taken only when no append, jump or rollover started meanwhile (it may
@@ -458,7 +484,6 @@ CZuError DBTransactionHandler::AskMedia(int64_t first, int64_t last, unsigned in
   {
     TxCriticalSectionLock lock(&handlerLock_);
     if (mediaAsked_ && !always) return CZuError::Success();
-    mediaAsked_ = true;
   }
   Utils::DbgLogger log;
   LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are in no folder here: asking media for them",
@@ -466,7 +491,11 @@ CZuError DBTransactionHandler::AskMedia(int64_t first, int64_t last, unsigned in
   CZuError restored = RestoreTransactions(restoreFromTime);
   CZuError err = Rescan();
   if (err.IsError()) return err.Push(FX_HERE);
+  // A restore that failed told nothing of what media holds: it is asked
+  // again at the next ask.
   if (restored.IsError()) return restored.Push(FX_HERE);
+  TxCriticalSectionLock lock(&handlerLock_);
+  mediaAsked_ = true;
   return CZuError::Success();
 }
 
@@ -480,19 +509,9 @@ CZuError DBTransactionHandler::LoadTransactions(int64_t fromId, unsigned int res
   fromId = std::max<int64_t>(fromId, 1);
   if (fromId > last) return CZuError::Success();
   // A replay hands out what the folders hold now: one removed or brought
-  // back by hand since the start is read again.
-  std::vector<std::pair<int64_t, std::string>> listed;
-  err = StoreIndex::ListFolders(dbDirectory_, listed);
+  // back since they were read is read again.
+  err = RescanWhenChanged();
   if (err.IsError()) return err.Push(FX_HERE);
-  bool same = false;
-  {
-    TxCriticalSectionLock lock(&handlerLock_);
-    same = index_.SameFolders(listed);
-  }
-  if (!same) {
-    err = Rescan();
-    if (err.IsError()) return err.Push(FX_HERE);
-  }
   DropReadAhead();
   bool untraced = false;
   int64_t first = 0;

@@ -91,14 +91,17 @@ class DBTransactionHandler {
   // in place, and is taken up; an empty one below it that a cut rollover
   // of an earlier release left is removed, best effort) and the last id
   // (the highest of the index, the properties and the central server). A
-  // torn last record of the current folder is cut off. The reset rule sets
+  // torn last record stays, and its id counts as damaged: damage to a
+  // record's length reads the same as an append a crash cut, and that
+  // record may have been acknowledged. The reset rule sets
   // the database folder aside in one rename and numbers from 1; while the
   // rename fails the numbering goes on. A jump of the central server's id,
   // or a seed, is recorded in the current folder (a header record naming
-  // the id the numbering goes on at). A folder that cannot be read, or a
-  // properties write that fails, fails it and changes nothing in memory;
-  // it is tried again at the next use. Returns at once once it has
-  // succeeded.
+  // the id the numbering goes on at). A folder that cannot be read fails
+  // it and changes nothing in memory; it is tried again at the next use.
+  // What it writes (the current folder's file, the jump record, the
+  // properties) failing is logged and tried again later. Returns at once
+  // once it has succeeded.
   [[nodiscard]] CZuError InitHandler();
   // Numbers req (field 2), appends it and records the id; id = the number.
   // The record and the properties' temporary are synced together, then the
@@ -113,8 +116,9 @@ class DBTransactionHandler {
   // The first transaction stored readable at or above id: upToDate when id
   // is above the last id, or when no readable one follows up to it (with a
   // line). The stretches stepped over are named in a level-0 line; an
-  // untraced one is asked of media first, once. next is the caller's copy.
-  // An error when a record the index places cannot be read.
+  // untraced one is asked of media first, until a restore succeeds once.
+  // next is the caller's copy. An error when a restore fails, or when a
+  // record cannot be read even after the folders are read again.
   [[nodiscard]] CZuError GetTransaction(int64_t id,
                                         std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                                         bool& upToDate);
@@ -137,9 +141,11 @@ class DBTransactionHandler {
   // Storage of the transaction log. The properties are published durably.
   [[nodiscard]] CZuError WriteProperties();
   [[nodiscard]] CZuError ReadProperties();
-  // Starts a new folder (last id + 1) when the current one holds ids, and
-  // puts the properties naming it in place; lastId = the last id. Nothing
-  // changes in memory unless both are durable.
+  // Starts the handler again in place (as InitHandler; the reset rule may
+  // number from 1 then), then a new folder (last id + 1) when the current
+  // one holds ids, and puts the properties naming it in place; lastId =
+  // the last id. The folder and properties change in memory only once both
+  // are durable.
   [[nodiscard]] CZuError RollOverTransactionFolder(int64_t& lastId);
 
   // Erase audit.
@@ -153,6 +159,7 @@ class DBTransactionHandler {
     StoreIndex index;
     int64_t folder = 0;  // the current folder
     int64_t last = 0;    // the last id given
+    std::pair<int64_t, int64_t> onDisk;  // the folder and last id the properties read named ({0, 0}: none)
   };
   // afterReset: the second pass of a reset, which never resets again.
   CZuError InitLocked(bool afterReset);
@@ -177,9 +184,6 @@ class DBTransactionHandler {
   // Makes folder (durably) and publishes its file with its header unless
   // it has one; changes nothing in memory.
   CZuError MakeFolderFile(int64_t folder);
-  // Cuts the torn last record of folder's file off (index updated); a cut
-  // that fails leaves it counted as damaged.
-  void CutTornEnd(int64_t folder, StoreIndex& index);
   // Appends, durably, a jump record to folder's file: the numbering goes on
   // at wentOnAt. Caller holds handlerLock_.
   CZuError RecordJump(int64_t folder, int64_t wentOnAt, StoreIndex& index);
@@ -193,8 +197,9 @@ class DBTransactionHandler {
   // database's folder only, keeping every file that is here. Success when
   // no archive file is listed; error 22 when a restore step fails.
   CZuError RestoreTransactions(unsigned int restoreFromTime);
-  // Asks media for the untraced ids of first..last (once per handler unless
-  // always), then reads the folders into the index again.
+  // Asks media for the untraced ids of first..last (until a restore
+  // succeeds once for this handler, unless always), then reads the folders
+  // into the index again. The restore's error when it failed.
   CZuError AskMedia(int64_t first, int64_t last, unsigned int restoreFromTime, bool always);
   // Reads the run of records that begins with id's into the read-ahead
   // cache. An error when the file cannot be read or does not hold it.
@@ -202,6 +207,8 @@ class DBTransactionHandler {
   // GetTransaction; retried: the folders were read again for it once.
   CZuError GetTransactionOnce(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                               bool& upToDate, bool retried);
+  // Rescan when the folders listed now are not those the index read.
+  CZuError RescanWhenChanged();
   // Reads the folders into the index again, keeping what only memory
   // knew; a read that an append may have met half-written is not taken.
   CZuError Rescan();
@@ -234,7 +241,7 @@ class DBTransactionHandler {
   Indexing::LiveLogsProps properties_;         // guards: handlerLock_
   StoreIndex index_;                           // guards: handlerLock_
   int64_t transactionIdTracker_ = 0;           // guards: handlerLock_
-  bool mediaAsked_ = false;                    // guards: handlerLock_
+  bool mediaAsked_ = false;                    // guards: handlerLock_; a restore succeeded
   std::atomic<int64_t> committedId_{0};        // written under handlerLock_
   std::atomic<int64_t> lastId_{0};             // field 2 of properties_, written under handlerLock_
   std::atomic<bool> initialised_{false};       // written under handlerLock_

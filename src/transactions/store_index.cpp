@@ -62,13 +62,36 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
   // one looks for the next whole record, and the window starts again there.
   auto reader = std::make_unique<WQMessageBaseFileHandler>(&file);
   reader->ReadAhead();
+  // Damage may run over several records: each damaged stretch stands for as
+  // many records as the smallest whole update of the file (else its
+  // smallest whole record) fits into it, and at least one. Counting too
+  // many passes ids over; too few would give an acknowledged one again.
+  int64_t smallestUpdate = 0, smallestAny = 0;
+  auto smaller = [](int64_t& smallest, int64_t bytes) {
+    smallest = smallest == 0 ? bytes : std::min(smallest, bytes);
+  };
+  std::vector<std::pair<size_t, int64_t>> spans;  // damaged event, its bytes
+  auto settle = [&]() {
+    const int64_t unit = smallestUpdate > 0 ? smallestUpdate : smallestAny;
+    for (const auto& [event, bytes] : spans)
+      folder.events[event].id = unit > 0 ? std::max<int64_t>(1, bytes / unit) : 1;
+    return CZuError::Success();
+  };
   for (;;) {
     const int64_t at = reader->Position();
     if (at < 0) return ReadFailed(FX_HERE, path);
     WQMessageBase* object = nullptr;
     const int result = reader->GetObjectFromFile(object);
     std::unique_ptr<WQMessageBase> owned(object);
-    if (result == kWQObjEnd) return CZuError::Success();
+    if (result == kWQObjEnd) return settle();
+    if (result == kWQObjOk || result == kWQObjUndecodable) {
+      const int64_t end = reader->Position();
+      if (end > at) {
+        smaller(smallestAny, end - at);
+        if (owned != nullptr && owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag)
+          smaller(smallestUpdate, end - at);
+      }
+    }
     if (result == kWQObjOk && owned != nullptr) {
       if (owned->getTagID() == Indexing::IdxLiveUpdateReq::kTag) {
         folder.events.push_back({Event::Type::kRecord, tx::TransactionId(*owned), at});
@@ -84,7 +107,7 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
     if (result == kWQObjUndecodable) {
       LM_LOG(log, 0, "Skipping an unreadable record at [%lld] of [%s]", static_cast<long long>(at),
              path.c_str());
-      folder.events.push_back({Event::Type::kDamaged, 0, at});
+      folder.events.push_back({Event::Type::kDamaged, 1, at});
       continue;
     }
     if (result != kWQObjDamaged) return ReadFailed(FX_HERE, path);
@@ -92,7 +115,10 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
     int64_t next = 0;
     bool cutShort = false;
     const int found = finder.FindNextRecord(at, next, cutShort);
-    folder.events.push_back({Event::Type::kDamaged, 0, at});
+    int64_t size = 0;
+    if (found == kWQObjEnd && file.Size(size).IsError()) return ReadFailed(FX_HERE, path);
+    spans.emplace_back(folder.events.size(), (found == kWQObjOk ? next : size) - at);
+    folder.events.push_back({Event::Type::kDamaged, 1, at});
     if (found == kWQObjOk) {
       LM_LOG(log, 0, "Skipping the damaged record at [%lld] of [%s], going on at [%lld]",
              static_cast<long long>(at), path.c_str(), static_cast<long long>(next));
@@ -103,8 +129,7 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
     if (found != kWQObjEnd) return ReadFailed(FX_HERE, path);
     LM_LOG(log, 0, "Skipping the damaged last record at [%lld] of [%s]%s", static_cast<long long>(at),
            path.c_str(), cutShort ? ": it is cut short" : "");
-    if (cutShort) folder.tornAt = at;
-    return CZuError::Success();
+    return settle();
   }
 }
 
@@ -174,7 +199,7 @@ void StoreIndex::Classify() {
     for (const Event& event : folder.events) {
       switch (event.type) {
         case Event::Type::kDamaged:
-          ++damaged;
+          damaged += event.id;
           break;
         case Event::Type::kRecord: {
           const int64_t from = any ? previous + 1 : number;
@@ -336,18 +361,6 @@ bool StoreIndex::HasUntraced(int64_t first, int64_t last) const {
 void StoreIndex::CarryOver(const StoreIndex& earlier) {
   for (const auto& [folder, id] : earlier.uncertain_) AddUncertain(folder, id);
   ExtendOpenTail(earlier.tailLimit_);
-}
-
-void StoreIndex::ForgetTornEnd(int64_t folder) {
-  for (Folder& f : folders_) {
-    if (f.number != folder || f.tornAt < 0) continue;
-    const int64_t at = f.tornAt;
-    f.events.erase(std::remove_if(f.events.begin(), f.events.end(),
-                                  [at](const Event& e) { return e.type == Event::Type::kDamaged && e.at == at; }),
-                   f.events.end());
-    f.tornAt = -1;
-  }
-  Classify();
 }
 
 void StoreIndex::ExtendOpenTail(int64_t last) {

@@ -3,8 +3,8 @@
 // and rollover after it. Every id from 1 to the last one given is one of:
 //   readable  a whole record of it lies at a known offset of a folder file;
 //   damaged   records that stood for it cannot be read (bytes flipped or
-//             zeroed, a torn end kept as evidence, a file that lost its
-//             start);
+//             zeroed, a torn end: damage to a length reads as one, so it
+//             stays as evidence; a file that lost its start);
 //   jumped    the numbering went on past it elsewhere (a jump record, or a
 //             folder whose first record lies above its number with its
 //             header whole and nothing damaged before it);
@@ -58,7 +58,9 @@ class StoreIndex {
   struct Event {
     enum class Type { kRecord, kJump, kDamaged };
     Type type = Type::kRecord;
-    int64_t id = 0;  // the record's id, or the id a jump went on at
+    // The record's id, the id a jump went on at, or how many records a
+    // damaged stretch stands for.
+    int64_t id = 0;
     int64_t at = 0;  // its offset
   };
   // What one folder file holds.
@@ -67,7 +69,6 @@ class StoreIndex {
     bool hasFile = false;
     bool headerWhole = false;  // its first record is its own header
     std::vector<Event> events;
-    int64_t tornAt = -1;  // a last record the end of the file cut short (-1: none)
   };
 
   // Reads every folder of dbDirectory (numbered names above 0) and
@@ -104,8 +105,6 @@ class StoreIndex {
   // Whether an id of first..last is untraced.
   bool HasUntraced(int64_t first, int64_t last) const;
 
-  // The torn end of folder was cut off: it stands for nothing now.
-  void ForgetTornEnd(int64_t folder);
   // Damage at the end of the folder holding the highest accounted id
   // stands for the ids up to last.
   void ExtendOpenTail(int64_t last);

@@ -281,16 +281,6 @@ void TransactionMgr::FollowHandler(Delivery& d, const DBTransactionHandler& hand
   d.lastCompleted = handler.CommittedTransactionId();
 }
 
-void TransactionMgr::clearDbFromCache(const db_id_t& key) {
-  TxCriticalSectionLock lock(&handlersLock_);
-  auto it = handlers_.find(key);
-  if (it == handlers_.end()) return;
-  // What it read ahead is on disk and is read again by the new handler.
-  it->second->DropReadAhead();
-  replaced_.push_back(std::move(it->second));
-  handlers_.erase(it);
-}
-
 CZuError TransactionMgr::AddTransaction(std::unique_ptr<Indexing::IdxLiveUpdateReq> req,
                                         int engineType, int64_t& id) {
   id = 0;
@@ -425,11 +415,16 @@ CZuError TransactionMgr::Deliver(const db_id_t& key, DBTransactionHandler& handl
   if (d.epoch != epoch) return CZuError::Success();
   if (next != nullptr && err.IsError() && d.inFlight != nullptr &&
       tx::TransactionId(*d.inFlight) == tx::TransactionId(*next)) {
-    // Not sent: it waits in the handler's line for the next delivery, which
-    // the watch starts when nothing else does.
+    // Not sent: it stays first in line for the next delivery, which the
+    // watch starts when nothing else does.
     d.inFlight.reset();
-    size_t queued = 0;
-    handler.PushTransactionToDB(std::move(next), queued);
+    size_t cached = 0;
+    handler.PushTransactionToDB(std::move(next), cached);
+    d.unsent = true;
+    d.unsentAt = runtime::GetClock().Now();
+  } else if (next == nullptr && err.IsError()) {
+    // Not read (media could not be asked, a folder could not be read): the
+    // watch starts the delivery again when nothing else does.
     d.unsent = true;
     d.unsentAt = runtime::GetClock().Now();
   }
@@ -548,7 +543,8 @@ CZuError TransactionMgr::RollOverAllDBTransactionFolders(Indexing::RolloverLiveL
       const db_id_t key(backupSet, CZuPath::GetBaseName(dbPath));
       auto named = index.find(key);
       if (named == index.end()) continue;
-      clearDbFromCache(key);
+      // The database's one handler rolls over: its readers see what is
+      // stored after the rollover too.
       DBTransactionHandler* handler = nullptr;
       int64_t last = 0;
       result = getHandler(key, handler);

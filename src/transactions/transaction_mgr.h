@@ -21,8 +21,9 @@
 // folders from media first; it takes the database's delivery over.
 //
 // Ownership: Instance() is made on first use and never destroyed; tests
-// make their own. Handlers replaced by a rollover are kept (emptied) until
-// the manager goes. Threads: the dispatcher's calls run on the host's
+// make their own. A database keeps its one handler until the manager goes
+// (a rollover rolls it over in place, so every reader of it sees what is
+// stored after the rollover). Threads: the dispatcher's calls run on the host's
 // callback thread and only store, count and hand a database's delivery
 // (reloads from disk, restores, connects and sends) to the pool
 // "TransactionManager" as a keyed item, so nothing slow runs on a
@@ -44,8 +45,7 @@
 //
 // The manager is started by the service start with the live-logs root and
 // this machine's client name. The in-flight state is kept per database pair
-// by the manager, so it survives a rollover, which replaces a database's
-// handler; when the new handler (or the same one) has started its numbering
+// by the manager; when the database's handler has started its numbering
 // again by the reset rule, the record follows it: what was counted or in
 // flight belongs to the old numbering and is dropped, and the line starts
 // again above the handler's committed id. Resume rule: a manager that starts
@@ -176,7 +176,9 @@ class TransactionMgr {
   // none is stored.
   [[nodiscard]] CZuError HandleTransactionComplete(const db_id_t& key, int64_t id, int engineType);
   // Starts a new folder for each database named in req that has a folder on
-  // disk and fills in its last id (first entry of a name only).
+  // disk and fills in its last id (first entry of a name only). A delivery
+  // that could not read its next transaction is started again by the watch
+  // a look's interval later, as one whose send failed.
   [[nodiscard]] CZuError RollOverAllDBTransactionFolders(Indexing::RolloverLiveLogs& req);
   [[nodiscard]] CZuError GetLatestTransactionId(const db_id_t& key, int64_t& out);
 
@@ -254,7 +256,6 @@ class TransactionMgr {
   // flight belongs to the old numbering and is dropped; the line starts
   // again above the handler's committed id. Caller holds deliveryLock_.
   static void FollowHandler(Delivery& d, const DBTransactionHandler& handler);
-  void clearDbFromCache(const db_id_t& key);
   // SendMessageToIndexServer from a pool item, counted in sendsUnderWay_.
   CZuError SendFromPool(const db_id_t& key, WQMessageBase& msg, int engineType);
   // Sends the next transaction of key when none is in flight; on the
@@ -284,7 +285,6 @@ class TransactionMgr {
 
   TxCriticalSection handlersLock_;
   std::map<db_id_t, std::unique_ptr<DBTransactionHandler>> handlers_;  // guards: handlersLock_
-  std::vector<std::unique_ptr<DBTransactionHandler>> replaced_;        // guards: handlersLock_
 
   std::mutex deliveryLock_;
   std::map<db_id_t, Delivery> deliveries_;  // guards: deliveryLock_

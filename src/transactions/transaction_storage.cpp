@@ -154,26 +154,6 @@ CZuError DBTransactionHandler::MakeFolderFile(int64_t folder) {
   return CZuError::Success();
 }
 
-void DBTransactionHandler::CutTornEnd(int64_t folder, StoreIndex& index) {
-  const StoreIndex::Folder* read = index.Find(folder);
-  if (read == nullptr || read->tornAt < 0) return;
-  const int64_t at = read->tornAt;
-  const std::string path = StoreIndex::FilePath(dbDirectory_, folder);
-  Utils::DbgLogger log;
-  LM_LOG(log, -1, "Cutting the torn end of [%s] at [%lld]", path.c_str(), static_cast<long long>(at));
-  CZuFile file;
-  CZuError err = file.Open(path, O_RDWR, 0600);
-  if (!err.IsError()) err = file.Truncate(at);
-  if (!err.IsError()) err = file.Flush();
-  if (err.IsError()) {
-    // Appends go on behind it; it counts as damaged.
-    LM_LOG(log, 0, "Could not cut the torn end of [%s]: %s", path.c_str(),
-           err.AsString(kErrorFormatShort).c_str());
-    return;
-  }
-  index.ForgetTornEnd(folder);
-}
-
 CZuError DBTransactionHandler::RecordJump(int64_t folder, int64_t wentOnAt, StoreIndex& index) {
   Utils::DbgLogger log;
   const std::string path = StoreIndex::FilePath(dbDirectory_, folder);
@@ -205,6 +185,10 @@ CZuError DBTransactionHandler::RecordJump(int64_t folder, int64_t wentOnAt, Stor
 CZuError DBTransactionHandler::RollOverTransactionFolder(int64_t& lastId) {
   TxCriticalSectionLock lock(&handlerLock_);
   lastId = 0;
+  // The rollover starts the handler again in place (the folders read, the
+  // central server's id asked, the reset rule applied), as a new handler
+  // would; a start that fails leaves it to start at its next use.
+  initialised_.store(false);
   CZuError err = InitLocked(false);
   if (err.IsError()) return err.Push(FX_HERE);
   const int64_t last = lastId_.load();

@@ -393,9 +393,8 @@ TEST_F(HandlerTest, AReplayHandsOutItsWholeLineWhateverTheDeliveryItReplacesAsks
   EXPECT_EQ(HandedOutBy(*handler, 5), Ids(5, 60));
 }
 
-// A torn end reads as damage (only a start cuts it off, where appends go
-// on): what came before it is readable, and the torn record stands for the
-// id after them.
+// A torn end reads as damage: what came before it is readable, and the
+// torn record stands for the id after them.
 TEST_F(HandlerTest, ATornEndIsReadAsDamageAfterWhatCameBeforeIt) {
   std::filesystem::create_directories(DbDir());
   MakeFolder(1, 1, 5);
@@ -414,14 +413,16 @@ TEST_F(HandlerTest, ATornEndIsReadAsDamageAfterWhatCameBeforeIt) {
   EXPECT_EQ(HandedOutFrom(1), Ids(1, 5 - 1));
 }
 
-TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
+// Half a record at the end (an append a crash cut, or a damaged length:
+// the two read the same) stays and keeps its id: appends go on behind it,
+// and a load steps over it with a line.
+TEST_F(HandlerTest, ATornLastRecordKeepsItsIdAndAppendsGoOnBehindIt) {
   std::filesystem::create_directories(DbDir());
   MakeFolder(1, 1, 5);
   {
     auto first = Handler();
     ASSERT_FALSE(first->InitHandler().IsError());
   }
-  // A crash in the middle of appending 6: half a record at the end.
   const std::string file = DbDir() + "/1/transactions.al";
   {
     std::ofstream out(file, std::ios::app | std::ios::binary);
@@ -429,10 +430,10 @@ TEST_F(HandlerTest, ATornLastRecordIsCutAndItsIdGivenAgainNeverAStoredOne) {
   }
   auto restarted = Handler();
   ASSERT_FALSE(restarted->InitHandler().IsError());
-  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(AddTo(*restarted), 6);
-  EXPECT_EQ(IdsInFolder(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(HandedOutFrom(1), Ids(1, 6));
+  EXPECT_EQ(AddTo(*restarted), 7);
+  EXPECT_EQ(HandedOutFrom(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 7}));
+  EXPECT_NE(LogText().find("Transactions [6] to [6] of db [bs:db] are not readable: their records are damaged"),
+            std::string::npos);
 }
 
 // A filesystem whose next reads fail with EIO.

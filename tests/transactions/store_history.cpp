@@ -425,10 +425,10 @@ void History::Rollover(bool viaManager, const std::string& why) {
   const StoreCutOs::Failures before = os_.Failed();
   CZuError err;
   if (viaManager) {
-    // As the manager's rollover: the database's handler dropped (its queue
+    // As the manager's rollover: the database's handler dropped (its read-ahead
     // emptied) and kept, a new one made and started; a start that fails
     // leaves the rollover undone.
-    handler_->DropQueued();
+    handler_->DropReadAhead();
     replaced_.push_back(std::move(handler_));
     bool up = false;
     handler_ = Started("a new handler for the rollover", &up);

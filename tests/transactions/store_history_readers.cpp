@@ -55,7 +55,7 @@ void History::ReaderCall(Reader& reader, bool draining) {
     Observe(*handler);
   }
   if (!err.IsError() && reader.opening == 2) {
-    handler->DropQueued();
+    handler->DropReadAhead();
     --reader.opening;
   } else if (!err.IsError() && reader.opening == 1) {
     err = handler->LoadTransactions(reader.load.from, 0);
