@@ -91,7 +91,6 @@ CZuError DBTransactionHandler::SettleFromDisk(Settled& settled) {
   if (propsRead && current > named)
     LM_LOG(log, 0, "Folder [%lld] of db [%s] is newer than folder [%lld] of its properties",
            static_cast<long long>(current), dbId_.toString().c_str(), static_cast<long long>(named));
-  index.ExtendOpenTail(numbered);
   settled.folder = current;
   settled.last = numbered;
   settled.onDisk = propsRead ? std::make_pair(named, propsLast) : std::make_pair<int64_t, int64_t>(0, 0);
@@ -470,7 +469,6 @@ CZuError DBTransactionHandler::Rescan() {
     TxCriticalSectionLock lock(&handlerLock_);
     if (changes_.load() != before) continue;
     fresh.CarryOver(index_);
-    fresh.ExtendOpenTail(lastId_.load());
     index_ = std::move(fresh);
     return CZuError::Success();
   }

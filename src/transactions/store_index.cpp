@@ -178,7 +178,6 @@ void StoreIndex::AddStretch(int64_t folder, int64_t first, int64_t last, Kind ki
 void StoreIndex::Classify() {
   readable_.clear();
   stretches_.clear();
-  openTail_ = Owned();
   // The damage a folder ends with: from its first id on, a record an id.
   struct Tail {
     int64_t folder;
@@ -203,8 +202,9 @@ void StoreIndex::Classify() {
           break;
         case Event::Type::kRecord: {
           const int64_t from = any ? previous + 1 : number;
-          if (event.id > from)
-            AddStretch(number, from, event.id - 1, damaged > 0 ? Kind::kDamaged : Kind::kJumped);
+          // Without damage between, nothing here tells where those ids
+          // went: a folder of them may be gone.
+          if (event.id > from && damaged > 0) AddStretch(number, from, event.id - 1, Kind::kDamaged);
           readable_.push_back({event.id, {number, event.at}});
           previous = any ? std::max(previous, event.id) : event.id;
           any = true;
@@ -227,27 +227,16 @@ void StoreIndex::Classify() {
     }
     if (damaged > 0) tails.push_back({number, any ? previous + 1 : number, damaged});
   }
-  // A folder's damaged end reaches up to the first id a newer folder
-  // accounts for; the newest such end stays open to the last id given.
+  // A folder's damaged end stands for as many ids after its last one as it
+  // holds records, short of the first id a newer folder accounts for.
   for (const Tail& tail : tails) {
-    int64_t bound = 0;
-    auto lower = [&](int64_t id) { bound = bound == 0 ? id : std::min(bound, id); };
+    int64_t bound = tail.first + tail.records;
     for (const Entry& entry : readable_)
-      if (entry.place.folder > tail.folder && entry.id >= tail.first) lower(entry.id);
+      if (entry.place.folder > tail.folder && entry.id >= tail.first) bound = std::min(bound, entry.id);
     for (const Owned& owned : stretches_)
       if (owned.folder > tail.folder && owned.stretch.last >= tail.first)
-        lower(std::max(owned.stretch.first, tail.first));
-    if (bound > 0) {
-      AddStretch(tail.folder, tail.first, bound - 1, Kind::kDamaged);
-      continue;
-    }
-    const Owned open{{tail.first, tail.first + tail.records - 1, Kind::kDamaged}, tail.folder};
-    if (open.stretch.last > openTail_.stretch.last) openTail_ = open;
-    stretches_.push_back(open);
-  }
-  if (openTail_.stretch.last > 0 && tailLimit_ > openTail_.stretch.last) {
-    AddStretch(openTail_.folder, openTail_.stretch.last + 1, tailLimit_, Kind::kDamaged);
-    openTail_.stretch.last = tailLimit_;
+        bound = std::min(bound, std::max(owned.stretch.first, tail.first));
+    AddStretch(tail.folder, tail.first, bound - 1, Kind::kDamaged);
   }
   for (const auto& [folder, id] : uncertain_) AddStretch(folder, id, id, Kind::kDamaged);
   // Of two records of one id, the older folder's counts.
@@ -360,20 +349,6 @@ bool StoreIndex::HasUntraced(int64_t first, int64_t last) const {
 
 void StoreIndex::CarryOver(const StoreIndex& earlier) {
   for (const auto& [folder, id] : earlier.uncertain_) AddUncertain(folder, id);
-  ExtendOpenTail(earlier.tailLimit_);
-}
-
-void StoreIndex::ExtendOpenTail(int64_t last) {
-  tailLimit_ = last;
-  if (openTail_.stretch.last == 0 || last <= openTail_.stretch.last) return;
-  AddStretch(openTail_.folder, openTail_.stretch.last + 1, last, Kind::kDamaged);
-  openTail_.stretch.last = last;
-  std::sort(stretches_.begin(), stretches_.end(),
-            [](const Owned& a, const Owned& b) { return a.stretch.first < b.stretch.first; });
-  if (last > highest_) {
-    highest_ = last;
-    holder_ = openTail_.folder;
-  }
 }
 
 StoreIndex::Folder& StoreIndex::FolderOf(int64_t folder) {

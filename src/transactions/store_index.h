@@ -5,23 +5,23 @@
 //   damaged   records that stood for it cannot be read (bytes flipped or
 //             zeroed, a torn end: damage to a length reads as one, so it
 //             stays as evidence; a file that lost its start);
-//   jumped    the numbering went on past it elsewhere (a jump record, or a
-//             folder whose first record lies above its number with its
-//             header whole and nothing damaged before it);
+//   jumped    a jump record tells that the numbering went on past it
+//             (the central server's id was higher, or a seed);
 //   untraced  nothing on disk tells of it (a folder gone, a file cut at a
-//             record's start): only media may bring it back.
+//             record's start, a gap an earlier release's jump left with no
+//             record of it): only media may bring it back.
 // A folder file is read as a sequence of events (records, jump records,
 // damaged records); Classify turns the events of all folders into the
 // stretches of damaged and jumped ids, folder by folder from the oldest:
 //   - inside one file ids rise by one, so a gap between two readable ids is
-//     damage when damaged records lie between them, else a jump;
-//   - the first readable id of a folder above its number: damage when its
-//     header or records before it are damaged (or the file lost its start),
-//     else a jump;
+//     damage when damaged records lie between them; the ids below a
+//     folder's first readable one, from its number, are damage when its
+//     header or records before it are damaged (or the file lost its
+//     start); any other gap is untraced, since a folder that held it may be
+//     gone;
 //   - damaged records after a folder's last accounted id stand for the ids
-//     after it, up to the first id a newer folder accounts for, or at least
-//     one id a record in the newest such folder (ExtendOpenTail stretches
-//     that tail to the last id given);
+//     after it, one a record (damage over several records counts each),
+//     short of the first id a newer folder accounts for;
 //   - a jump record first in a folder passes the ids from the folder's
 //     number (from 1 when it names the folder's own number: a seed).
 // Of two readable records of one id the one in the older folder counts.
@@ -105,9 +105,6 @@ class StoreIndex {
   // Whether an id of first..last is untraced.
   bool HasUntraced(int64_t first, int64_t last) const;
 
-  // Damage at the end of the folder holding the highest accounted id
-  // stands for the ids up to last.
-  void ExtendOpenTail(int64_t last);
   // A durable append of id at offset at of folder's file.
   void AddRecord(int64_t folder, int64_t id, int64_t at);
   // A durable jump record in folder: the numbering went on at wentOnAt.
@@ -118,8 +115,7 @@ class StoreIndex {
   // A folder made durably (with its header).
   void AddFolder(int64_t folder);
   // Takes over what only memory knew of in an earlier index of the same
-  // folders: ids whose records could not be cut off, how far the open tail
-  // reaches.
+  // folders: ids whose records could not be cut off.
   void CarryOver(const StoreIndex& earlier);
 
  private:
@@ -143,10 +139,6 @@ class StoreIndex {
   std::vector<std::pair<int64_t, int64_t>> uncertain_;  // folder, id
   int64_t highest_ = 0;
   int64_t holder_ = 0;
-  // The damage at the end of the newest folder that ends with damage and
-  // that no newer folder bounds (last 0: none), and how far it reaches.
-  Owned openTail_;
-  int64_t tailLimit_ = 0;
 };
 
 }  // namespace I2

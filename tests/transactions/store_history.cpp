@@ -423,24 +423,14 @@ void History::AppendAndPush(const std::string& why) {
 
 void History::Rollover(bool viaManager, const std::string& why) {
   const StoreCutOs::Failures before = os_.Failed();
-  CZuError err;
-  if (viaManager) {
-    // As the manager's rollover: the database's handler dropped (its read-ahead
-    // emptied) and kept, a new one made and started; a start that fails
-    // leaves the rollover undone.
-    handler_->DropReadAhead();
-    replaced_.push_back(std::move(handler_));
-    bool up = false;
-    handler_ = Started("a new handler for the rollover", &up);
-    if (handler_ == nullptr || !up) return Note(why + " through a new handler: its start failed");
-  } else {
-    // As the manager's lookup does, a handler whose start failed starts first.
-    err = handler_->InitHandler();
-    Observe(*handler_);
-  }
+  // As the manager's rollover (and its lookup before it): the database's
+  // one handler, started first when its start failed, rolls over in place.
+  CZuError err = handler_->InitHandler();
+  Observe(*handler_);
   int64_t last = 0;
   if (!err.IsError()) err = handler_->RollOverTransactionFolder(last);
-  Note(why + (viaManager ? " through a new handler: " : ": ") +
+  Observe(*handler_);
+  Note(why + (viaManager ? " through the manager: " : ": ") +
        (err.IsError() ? "failed: " + err.AsString(kErrorFormatShort) : std::to_string(last)));
   if (!err.IsError()) return;
   const std::string refusal = Refusal(before, "rollover", err);
