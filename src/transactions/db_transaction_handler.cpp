@@ -427,7 +427,7 @@ CZuError DBTransactionHandler::GetTransactionOnce(int64_t id,
     LM_LOG(again, 0, "Transaction [%lld] of db [%s] could not be read where it was stored, reading the folders again: %s",
            static_cast<long long>(found), dbId_.toString().c_str(),
            err.AsString(kErrorFormatShort).c_str());
-    err = Rescan();
+    err = Rescan(true);
     if (err.IsError()) return err.Push(FX_HERE);
     return GetTransactionOnce(id, next, upToDate, true);
   }
@@ -448,27 +448,34 @@ CZuError DBTransactionHandler::RescanWhenChanged() {
     same = index_.SameFolders(listed);
   }
   if (same) return CZuError::Success();
-  err = Rescan();
+  err = Rescan(false);
   if (err.IsError()) return err.Push(FX_HERE);
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::Rescan() {
+CZuError DBTransactionHandler::Rescan(bool whole) {
   // Read without the handler lock, so that appends do not wait for it, and
-  // taken only when no append, jump or rollover started meanwhile (it may
+  // taken only when no append, jump or rollover began meanwhile (it may
   // have been read half-written); the last try reads under the lock.
   constexpr int kUnlockedTries = 2;
   for (int attempt = 0; attempt <= kUnlockedTries; ++attempt) {
     const bool locked = attempt == kUnlockedTries;
     std::unique_ptr<TxCriticalSectionLock> hold;
     if (locked) hold = std::make_unique<TxCriticalSectionLock>(&handlerLock_);
-    const uint64_t before = changes_.load();
+    uint64_t before = 0;
+    StoreIndex earlier;
+    {
+      TxCriticalSectionLock lock(&handlerLock_);
+      before = changes_.load();
+      earlier = index_;
+    }
     StoreIndex fresh;
-    CZuError err = StoreIndex::Scan(dbDirectory_, fresh);
+    CZuError err = whole ? StoreIndex::Scan(dbDirectory_, fresh)
+                         : StoreIndex::Update(dbDirectory_, earlier, fresh);
     if (err.IsError()) return err.Push(FX_HERE);
     TxCriticalSectionLock lock(&handlerLock_);
     if (changes_.load() != before) continue;
-    fresh.CarryOver(index_);
+    if (whole) fresh.CarryOver(index_);
     index_ = std::move(fresh);
     return CZuError::Success();
   }
@@ -487,7 +494,7 @@ CZuError DBTransactionHandler::AskMedia(int64_t first, int64_t last, unsigned in
   LM_LOG(log, 0, "Transactions [%lld] to [%lld] of db [%s] are in no folder here: asking media for them",
          static_cast<long long>(first), static_cast<long long>(last), dbId_.toString().c_str());
   CZuError restored = RestoreTransactions(restoreFromTime);
-  CZuError err = Rescan();
+  CZuError err = Rescan(false);
   if (err.IsError()) return err.Push(FX_HERE);
   // A restore that failed told nothing of what media holds: it is asked
   // again at the next ask.

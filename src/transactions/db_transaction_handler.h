@@ -207,11 +207,14 @@ class DBTransactionHandler {
   // GetTransaction; retried: the folders were read again for it once.
   CZuError GetTransactionOnce(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next,
                               bool& upToDate, bool retried);
-  // Rescan when the folders listed now are not those the index read.
+  // Rescan(false) when the folders listed now are not those the index read.
   CZuError RescanWhenChanged();
-  // Reads the folders into the index again, keeping what only memory
-  // knew; a read that an append may have met half-written is not taken.
-  CZuError Rescan();
+  // Reads the folders into the index again: every one (whole: a read failed
+  // where the index placed a record), or those new or without their file
+  // when it was read (a restore, or a hand, brought them). Memory's own
+  // knowledge is kept; a read an append may have met half-written is not
+  // taken.
+  CZuError Rescan(bool whole);
   // A copy of id's record when the cache holds it.
   bool ReadAheadCopy(int64_t id, std::unique_ptr<Indexing::IdxLiveUpdateReq>& next);
   // Finds the first readable id at or above id up to last (0: none) and the

@@ -162,6 +162,28 @@ CZuError StoreIndex::Scan(const std::string& dbDirectory, StoreIndex& index) {
   return CZuError::Success();
 }
 
+CZuError StoreIndex::Update(const std::string& dbDirectory, const StoreIndex& earlier,
+                           StoreIndex& index) {
+  index = StoreIndex();
+  std::vector<std::pair<int64_t, std::string>> folders;
+  CZuError err = ListFolders(dbDirectory, folders);
+  if (err.IsError()) return err.Push(FX_HERE);
+  for (const auto& [number, path] : folders) {
+    const Folder* known = earlier.Find(number);
+    if (known != nullptr && known->hasFile) {
+      index.folders_.push_back(*known);
+      continue;
+    }
+    Folder folder;
+    err = ScanFolder(path, number, folder);
+    if (err.IsError()) return err.Push(FX_HERE);
+    index.folders_.push_back(std::move(folder));
+  }
+  index.uncertain_ = earlier.uncertain_;
+  index.Classify();
+  return CZuError::Success();
+}
+
 bool StoreIndex::SameFolders(const std::vector<std::pair<int64_t, std::string>>& listed) const {
   if (listed.size() != folders_.size()) return false;
   for (size_t i = 0; i < listed.size(); ++i)

@@ -80,6 +80,10 @@ class StoreIndex {
                               std::vector<std::pair<int64_t, std::string>>& folders);
   // Whether listed names the very folders the index read.
   bool SameFolders(const std::vector<std::pair<int64_t, std::string>>& listed) const;
+  // Scan of the folders earlier did not read with their file (new ones, or
+  // ones without it then), the others taken from earlier as they are.
+  static CZuError Update(const std::string& dbDirectory, const StoreIndex& earlier,
+                         StoreIndex& index);
   // Reads one folder file's events; a folder without its file holds none.
   static CZuError ScanFolder(const std::string& folderPath, int64_t number, Folder& folder);
   static std::string FilePath(const std::string& dbDirectory, int64_t folder);
