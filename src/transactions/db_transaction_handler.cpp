@@ -326,8 +326,11 @@ CZuError DBTransactionHandler::AddNewTransaction(Indexing::IdxLiveUpdateReq& req
   if (err.IsError()) {
     // Nothing of it may stay on disk: the id is given back (and the
     // properties' temporary goes with props). A record that cannot be cut
-    // off may stay, and keeps its id from being given again.
-    if (file.Truncate(sizeBefore).IsError()) {
+    // off may stay, and keeps its id from being given again (unless the
+    // file shows that none of it was written).
+    int64_t sizeNow = -1;
+    if (file.Truncate(sizeBefore).IsError() &&
+        (file.Size(sizeNow).IsError() || sizeNow != sizeBefore)) {
       index_.AddUncertain(folder, newId);
       SetLastId(newId);
       ++transactionIdTracker_;

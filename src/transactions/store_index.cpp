@@ -249,8 +249,13 @@ void StoreIndex::Classify() {
     }
     if (damaged > 0) tails.push_back({number, any ? previous + 1 : number, damaged});
   }
-  // A folder's damaged end stands for as many ids after its last one as it
-  // holds records, short of the first id a newer folder accounts for.
+  // A folder's damaged end stands for the id after its last one; the ids
+  // its other damaged records may stand for are given (the numbering goes
+  // on above them) but untraced, so that media is asked for them: a folder
+  // that held them may be gone. Both stop short of the first id a newer
+  // folder accounts for.
+  reserved_ = 0;
+  reserver_ = 0;
   for (const Tail& tail : tails) {
     int64_t bound = tail.first + tail.records;
     for (const Entry& entry : readable_)
@@ -258,7 +263,12 @@ void StoreIndex::Classify() {
     for (const Owned& owned : stretches_)
       if (owned.folder > tail.folder && owned.stretch.last >= tail.first)
         bound = std::min(bound, std::max(owned.stretch.first, tail.first));
-    AddStretch(tail.folder, tail.first, bound - 1, Kind::kDamaged);
+    if (bound <= tail.first) continue;
+    AddStretch(tail.folder, tail.first, tail.first, Kind::kDamaged);
+    if (bound - 1 > reserved_) {
+      reserved_ = bound - 1;
+      reserver_ = tail.folder;
+    }
   }
   for (const auto& [folder, id] : uncertain_) AddStretch(folder, id, id, Kind::kDamaged);
   // Of two records of one id, the older folder's counts.
@@ -280,6 +290,7 @@ void StoreIndex::Classify() {
   };
   if (!readable_.empty()) higher(readable_.back().id, readable_.back().place.folder);
   for (const Owned& owned : stretches_) higher(owned.stretch.last, owned.folder);
+  higher(reserved_, reserver_);
 }
 
 int64_t StoreIndex::Newest() const { return folders_.empty() ? 0 : folders_.back().number; }

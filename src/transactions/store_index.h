@@ -19,9 +19,12 @@
 //     header or records before it are damaged (or the file lost its
 //     start); any other gap is untraced, since a folder that held it may be
 //     gone;
-//   - damaged records after a folder's last accounted id stand for the ids
-//     after it, one a record (damage over several records counts each),
-//     short of the first id a newer folder accounts for;
+//   - damaged records after a folder's last accounted id: the first stands
+//     for the id after it; the others (damage over several records counts
+//     each) for as many ids after that, which count as given (the
+//     numbering goes on above them) but stay untraced, so that media is
+//     asked for them; all short of the first id a newer folder accounts
+//     for;
 //   - a jump record first in a folder passes the ids from the folder's
 //     number (from 1 when it names the folder's own number: a seed).
 // Of two readable records of one id the one in the older folder counts.
@@ -141,6 +144,9 @@ class StoreIndex {
   std::vector<Entry> readable_;  // by id, one entry an id
   std::vector<Owned> stretches_; // damaged and jumped, by first id; may cover readable ids
   std::vector<std::pair<int64_t, int64_t>> uncertain_;  // folder, id
+  // The highest id damaged ends may stand for, and the folder of that end.
+  int64_t reserved_ = 0;
+  int64_t reserver_ = 0;
   int64_t highest_ = 0;
   int64_t holder_ = 0;
 };
