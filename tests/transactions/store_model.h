@@ -40,7 +40,8 @@ const char* FateName(Fate fate);
 struct Acked {
   std::string payload;
   Fate fate = Fate::kIntact;
-  int64_t folder = 0;  // lost without a trace from that folder's file; 0: the whole store
+  int64_t folder = 0;  // hit or lost in that folder's file; 0: the whole store
+  int64_t at = -1;     // where its record lay when it was hit
 };
 
 // What one reader handed out from a start id.
