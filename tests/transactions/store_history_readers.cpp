@@ -106,8 +106,9 @@ void History::ReaderCall(Reader& reader, bool draining) {
 void History::Interleave() {
   const Store store = ReadStore(dbDir_);
   const int64_t last = handler_->GetLatestTransactionId();
+  // The manager replays from 1 at the lowest.
   std::vector<int64_t> starts = Candidates(store, last);
-  starts.insert(starts.end(), {1, last, last + 1});
+  starts.insert(starts.end(), {1, std::max<int64_t>(last, 1), last + 1});
   auto pick = [&] { return starts[choices_.Also(static_cast<uint32_t>(starts.size()))]; };
   std::vector<Reader> readers;
   const uint32_t deliveryFrom = choices_.Also(3);
