@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "foundation/file.h"
 #include "live_update_requests.h"
@@ -18,8 +19,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole frames of bytes from at to end: a frame is "WQOB", its
+// payload's length (little-endian) and checksum, then the payload.
+int64_t WholeFrames(const std::string& bytes, int64_t at, int64_t end) {
+  int64_t frames = 0;
+  while (at + 12 <= end && bytes.compare(static_cast<size_t>(at), 4, "WQOB") == 0) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+      length |= uint32_t{static_cast<unsigned char>(bytes[static_cast<size_t>(at) + 4 + i])} << (8 * i);
+    if (at + 12 + static_cast<int64_t>(length) > end) break;
+    at += 12 + length;
+    ++frames;
+  }
+  return frames + (at < end ? 1 : 0);
+}
+
 // The readable records of a folder file, in file order, read past damage
-// as the object file's reader finds its next record.
+// as the object file's reader finds its next record, and the damaged
+// stretches between.
 void ReadFrames(FolderFile& folder) {
   CZuFile file;
   if (file.Open(folder.path, O_RDONLY, 0).IsError()) return;
@@ -51,7 +68,14 @@ void ReadFrames(FolderFile& folder) {
     bool cutShort = false;
     if (result != kWQObjDamaged) return;
     const int found = reader.FindNextRecord(at, next, cutShort);
-    if (found == kWQObjEnd && cutShort) folder.tornAt = at;
+    if (found != kWQObjOk && found != kWQObjEnd) return;
+    Stretch stretch;
+    stretch.at = at;
+    stretch.torn = found == kWQObjEnd && cutShort;
+    if (found == kWQObjEnd && file.Size(next).IsError()) return;
+    stretch.end = next;
+    stretch.count = WholeFrames(Slurp(folder.path), at, next);
+    folder.stretches.push_back(stretch);
     if (found != kWQObjOk) return;
   }
 }
@@ -72,6 +96,12 @@ int64_t PropsField(const std::string& dbDir, const std::string& name) {
 }
 
 }  // namespace
+
+const Stretch* FolderFile::StretchAt(int64_t at) const {
+  for (const Stretch& stretch : stretches)
+    if (stretch.at <= at && at < stretch.end) return &stretch;
+  return nullptr;
+}
 
 const FolderFile* Store::Folder(int64_t folder) const {
   for (const FolderFile& f : folders)
@@ -108,6 +138,7 @@ Store ReadStore(const std::string& dbDir) {
     folder.path = (entry.path() / kStoreLogName).string();
     if (folder.folder <= 0) continue;
     folder.bytes = FolderBytes(entry.path());
+    folder.hasFile = fs::exists(folder.path, ec);
     store.bytes += folder.bytes;
     ReadFrames(folder);
     store.folders.push_back(std::move(folder));
@@ -129,7 +160,16 @@ std::string Layout(const Store& store) {
               (last > first ? ".." + std::to_string(last) : std::string());
       first = 0;
     };
+    size_t stretch = 0;
+    auto stretchesBefore = [&](int64_t at) {
+      for (; stretch < f.stretches.size() && f.stretches[stretch].at < at; ++stretch) {
+        close();
+        const Stretch& s = f.stretches[stretch];
+        runs += (runs.empty() ? "~" : ",~") + (s.torn ? std::string("torn") : std::to_string(s.count));
+      }
+    };
     for (const Frame& frame : f.frames) {
+      stretchesBefore(frame.at);
       if (!frame.update) {
         if (frame.at == 0 && frame.id == f.folder) continue;
         close();
@@ -143,8 +183,9 @@ std::string Layout(const Store& store) {
       close();
       first = last = frame.id;
     }
+    stretchesBefore(std::numeric_limits<int64_t>::max());
     close();
-    layout += (runs.empty() ? "-" : runs) + (f.tornAt >= 0 ? " torn" : "");
+    layout += runs.empty() ? "-" : runs;
   }
   return layout.empty() ? " nothing" : layout;
 }

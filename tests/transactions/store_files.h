@@ -29,12 +29,28 @@ struct Frame {
   std::string payload;
 };
 
+// Damaged records read past: from at to end (the next readable record, or
+// the file's end). They stand for count ids at least: the whole frames
+// (magic and a length inside the stretch) walked from at, one more when
+// the walk ends short of end. torn: the last record runs past the file's
+// end (a torn append, which a start may cut off).
+struct Stretch {
+  int64_t at = 0;
+  int64_t end = 0;
+  int64_t count = 0;
+  bool torn = false;
+};
+
 struct FolderFile {
   int64_t folder = 0;
   std::string path;  // its transactions.al
+  bool hasFile = false;
   std::vector<Frame> frames;
-  int64_t tornAt = -1;  // where a last record the file's end cut short begins (-1: none)
-  uint64_t bytes = 0;   // of every file in the folder
+  std::vector<Stretch> stretches;
+  uint64_t bytes = 0;  // of every file in the folder
+
+  // The stretch holding offset at (null when none does).
+  const Stretch* StretchAt(int64_t at) const;
 };
 
 // What a database folder holds.
@@ -51,8 +67,9 @@ struct Store {
 };
 
 Store ReadStore(const std::string& dbDir);
-// " <folder>:<runs of readable ids>[ torn]" for each folder, runs as
-// "first..last" and recorded jumps as ">id".
+// " <folder>:<runs>" for each folder: readable ids as "first..last",
+// recorded jumps as ">id", damaged stretches as "~count" ("~torn" at a
+// torn end).
 std::string Layout(const Store& store);
 
 std::string Slurp(const std::string& path);

@@ -7,7 +7,8 @@
 // broke, with its seeds. LM_STORE_SEED=<n> replays that seed alone and
 // prints its steps (LM_STORE_PLAIN=1: without the added kinds);
 // LM_STORE_FIRST=<n> and LM_STORE_HISTORIES=<n> set the first seed and how
-// many each shard runs (scripts/store-histories runs N over every core).
+// many each shard runs (scripts/store-histories runs N over every core),
+// LM_STORE_NAMED=<n> how many seeds a class names.
 // The site, and the histories in its index cache (so that media can bring
 // folders back), lie in memory where the machine has it: a history makes
 // and removes many small files.
@@ -32,7 +33,8 @@ namespace {
 constexpr uint64_t kShards = 4;
 constexpr uint64_t kHistories = 500;
 constexpr int kMaxSteps = 30;
-// Seeds of a class named in its report, at the most.
+// Seeds of a class named in its report, at the most (LM_STORE_NAMED=<n>
+// for more).
 constexpr size_t kSeedsNamed = 12;
 
 std::string MemoryOrTemporary() {
@@ -105,17 +107,18 @@ class StoreGeneratorTest : public testsupport::SiteFixture {
       std::string failure;
     };
     std::map<std::string, Found> classes;
+    const size_t named = FromEnvironment("LM_STORE_NAMED", kSeedsNamed);
     for (const CorpusSeed& entry : seeds) {
       const HistoryOutcome outcome = RunSeed(entry.seed, entry.plain);
       if (outcome.failure.empty()) continue;
       Found& found = classes[ClassOf(outcome.failure)];
       if (found.count++ == 0) found.failure = outcome.failure;
-      if (found.count <= kSeedsNamed)
+      if (found.count <= named)
         found.seeds += " " + std::to_string(entry.seed) + (entry.plain ? "p" : "");
     }
     for (const auto& [name, found] : classes)
       ADD_FAILURE() << found.count << " histories: " << name << "; seeds" << found.seeds
-                    << (found.count > kSeedsNamed ? " ..." : "") << "; the first: " << found.failure;
+                    << (found.count > named ? " ..." : "") << "; the first: " << found.failure;
   }
 
   // Replays LM_STORE_SEED alone with its steps; false when it is not set.

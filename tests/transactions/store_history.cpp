@@ -175,6 +175,31 @@ void History::MarkVanished(const Store& before, const Store& after) {
   if (!gone.empty()) Note("  removed part way, taking" + gone);
 }
 
+bool History::OnMedia(int64_t id, const Acked& acked, const Store& store) const {
+  auto held = onMedia_.find(id);
+  if (held == onMedia_.end() || held->second.first != acked.payload) return false;
+  const FolderFile* there = store.Folder(held->second.second);
+  return there == nullptr || !there->hasFile;
+}
+
+void History::SettleMedia(const Store& store) {
+  std::set<std::pair<int64_t, std::string>> readable;
+  for (const FolderFile& f : store.folders)
+    for (const Frame& frame : f.frames)
+      if (frame.update) readable.emplace(frame.id, frame.payload);
+  std::string lost;
+  for (auto& [id, acked] : model_.acked) {
+    if (acked.fate != Fate::kIntact || readable.count({id, acked.payload}) > 0 ||
+        OnMedia(id, acked, store))
+      continue;
+    auto held = onMedia_.find(id);
+    acked.fate = Fate::kLostWithoutTrace;
+    acked.folder = held != onMedia_.end() ? held->second.second : 0;
+    lost += " " + std::to_string(id);
+  }
+  if (!lost.empty()) Note("  media cannot bring back" + lost + ": their folder is taken");
+}
+
 std::unique_ptr<I2::DBTransactionHandler> History::Started(const std::string& phase, bool* up) {
   auto handler = NewHandler();
   const StoreCutOs::Failures before = os_.Failed();
@@ -383,6 +408,7 @@ void History::LayLaterLayout(uint32_t family, int64_t a) {
   LayProperties(dbDir_, 1, a);
   model_.acked[a + 1].fate = Fate::kDamaged;
   model_.acked[a + 1].folder = 1;
+  model_.acked[a + 1].at = lastFrame.at;
   model_.propsTampered = true;
   Note("laid folder 1: 1.." + std::to_string(a) + " and " + std::to_string(a + 1) +
        " whole with a bad checksum, properties (1, " + std::to_string(a) + ")");
@@ -618,12 +644,10 @@ void History::Damage() {
     if (readable || acked == model_.acked.end() || acked->second.payload != frame.payload ||
         acked->second.fate != Fate::kIntact)
       continue;
-    // Cut off, or now in an end that reads as a torn append (which a start
-    // may cut off): no trace is left.
-    const bool gone = (kind == 2 && frame.at >= static_cast<int64_t>(offset)) ||
-                      (now != nullptr && now->tornAt >= 0 && frame.at >= now->tornAt);
+    const bool gone = kind == 2 && frame.at >= static_cast<int64_t>(offset);
     acked->second.fate = gone ? Fate::kLostWithoutTrace : Fate::kDamaged;
     acked->second.folder = folder->folder;
+    acked->second.at = frame.at;
     model_.marks.insert({frame.id - 1, frame.id, frame.id + 1});
     hit += " " + std::to_string(frame.id);
   }
@@ -636,9 +660,23 @@ void History::Damage() {
       if (acked.folder == folder->folder && acked.fate != Fate::kIntact && id > kept)
         acked.fate = Fate::kLostWithoutTrace;
   }
+  if (now != nullptr) CountStretches(*now);
   Note("damage: " + what + " of " + path.substr(dbDir_.size() + 1) +
        (hit.empty() ? std::string() : ", hitting" + hit));
   Restart("restart");
+}
+
+void History::CountStretches(const FolderFile& folder) {
+  for (const Stretch& stretch : folder.stretches) {
+    std::map<int64_t, Acked*> inside;  // by where their records lay
+    for (auto& [id, acked] : model_.acked)
+      if (acked.folder == folder.folder && acked.fate == Fate::kDamaged && stretch.at <= acked.at &&
+          acked.at < stretch.end)
+        inside[acked.at] = &acked;
+    int64_t traced = stretch.torn ? 0 : stretch.count;
+    for (auto& [at, acked] : inside)
+      if (traced-- <= 0) acked->fate = Fate::kLostWithoutTrace;
+  }
 }
 
 void History::LoseProperties() {
@@ -667,8 +705,7 @@ void History::SeedFromMedia() {
   replaced_.clear();
   fs::remove_all(dbDir_);
   for (auto& [id, acked] : model_.acked) {
-    auto held = onMedia_.find(id);
-    if (held != onMedia_.end() && held->second == acked.payload) continue;
+    if (OnMedia(id, acked, Store())) continue;
     acked.fate = Fate::kLostWithoutTrace;
     acked.folder = 0;
   }
@@ -706,7 +743,7 @@ void History::LoseFolder() {
     if (!PutOnMedia(bs_, "db", dbDir_, {folder})) return Fail("[media fails] folder " + std::to_string(folder));
     archived_.insert(folder);
     for (const Frame& frame : lost.frames)
-      if (frame.update) onMedia_[frame.id] = frame.payload;
+      if (frame.update) onMedia_[frame.id] = {frame.payload, folder};
     how = "archived to media first";
   } else if (archived_.count(folder) > 0) {
     how = "on media since before";
@@ -717,8 +754,7 @@ void History::LoseFolder() {
     bool held = acked.fate != Fate::kIntact && acked.folder == folder;
     for (const Frame& frame : lost.frames)
       held = held || (frame.update && frame.id == id && frame.payload == acked.payload);
-    auto onMedia = onMedia_.find(id);
-    if (!held || (onMedia != onMedia_.end() && onMedia->second == acked.payload)) continue;
+    if (!held || OnMedia(id, acked, Store())) continue;
     acked.fate = Fate::kLostWithoutTrace;
     acked.folder = folder;
     model_.marks.insert({id - 1, id, id + 1});

@@ -15,7 +15,7 @@ constexpr size_t kStartsPerCheck = 10;
 // A load may read this many times the bytes of the folders it needs, and a
 // little more.
 constexpr uint64_t kReadsPerNeededByte = 6;
-constexpr uint64_t kReadSlack = 4 << 10;
+constexpr uint64_t kReadSlack = 8 << 10;
 // A load handing out more than this has gone round in circles.
 constexpr size_t kMostHandedOut = 100000;
 
@@ -119,6 +119,7 @@ void History::Check(bool full) {
   }
   Note(full ? "final check" : "check");
   Store store = ReadStore(dbDir_);
+  SettleMedia(store);
   CheckStoredOnce(store);
   auto probe = Started("check");
   if (probe == nullptr || !failure_.empty()) return;

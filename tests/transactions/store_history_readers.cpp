@@ -106,8 +106,9 @@ void History::ReaderCall(Reader& reader, bool draining) {
 void History::Interleave() {
   const Store store = ReadStore(dbDir_);
   const int64_t last = handler_->GetLatestTransactionId();
+  // The manager replays from 1 at the lowest.
   std::vector<int64_t> starts = Candidates(store, last);
-  starts.insert(starts.end(), {1, last, last + 1});
+  starts.insert(starts.end(), {1, std::max<int64_t>(last, 1), last + 1});
   auto pick = [&] { return starts[choices_.Also(static_cast<uint32_t>(starts.size()))]; };
   std::vector<Reader> readers;
   const uint32_t deliveryFrom = choices_.Also(3);
@@ -161,25 +162,23 @@ void History::Interleave() {
     os_.Lift();
     Note("  the fault is lifted");
   }
-  std::vector<size_t> turnsLeft;
-  for (const Reader& reader : readers) {
-    const Handler* handler = reader.held != nullptr ? reader.held : handler_.get();
-    turnsLeft.push_back(static_cast<size_t>(
-        4 * std::max<int64_t>(0, handler->GetLatestTransactionId() - reader.want) + 16));
-  }
+  // A reader asks at most a few times for each id its handler knows.
+  std::vector<int64_t> turns(readers.size(), 0);
   for (;;) {
     std::vector<size_t> asking;
     for (size_t i = 0; i < readers.size(); ++i)
       if (!readers[i].done) asking.push_back(i);
     if (asking.empty() || !failure_.empty()) break;
     const size_t i = asking[choices_.Also(static_cast<uint32_t>(asking.size()))];
-    if (turnsLeft[i]-- == 0)
+    const Handler* handler = readers[i].held != nullptr ? readers[i].held : handler_.get();
+    if (++turns[i] > 4 * std::max<int64_t>(0, handler->GetLatestTransactionId() - readers[i].load.from) + 16)
       return Fail("[stalls] " + readers[i].load.who + " from " + std::to_string(readers[i].load.from) +
                   " is not up to date after " + std::to_string(readers[i].load.got.size()) +
                   " handed out, asking " + std::to_string(readers[i].want));
     ReaderCall(readers[i], true);
   }
   const Store after = ReadStore(dbDir_);
+  SettleMedia(after);
   const std::string log = LogFrom(0);
   for (Reader& reader : readers) {
     for (const auto& [from, to] : reader.logSpans)

@@ -81,6 +81,16 @@ class History {
   // Acknowledged ids readable in before and gone after (a removal cut part
   // way): lost without a trace.
   void MarkVanished(const Store& before, const Store& after);
+  // Whether media can bring acknowledged id back into store: an archived
+  // folder holds it, and no folder of that number with its file is there
+  // (a restore keeps every file that is). An intact id neither readable in
+  // store nor so is lost without a trace.
+  bool OnMedia(int64_t id, const Acked& acked, const Store& store) const;
+  void SettleMedia(const Store& store);
+  // In folder, each damaged stretch stands for its count of ids: the
+  // lowest hit acknowledged ids whose records lie in it keep their trace,
+  // the rest have none; a torn end keeps none.
+  void CountStretches(const FolderFile& folder);
   // What a refusal of what says when the calls failed since before do not
   // excuse it ("" when they do): a call other than a removal failed, or a
   // stop ended the process.
@@ -130,7 +140,8 @@ class History {
 
   Model model_;
   int appends_ = 0;
-  std::map<int64_t, std::string> onMedia_;  // the ids the archived folders hold, with payloads
+  // The ids the archived folders hold: their payloads and folders.
+  std::map<int64_t, std::pair<std::string, int64_t>> onMedia_;
   std::set<int64_t> archived_;              // folders on media
   bool laid_ = false;                       // an earlier release's layout was laid
   bool armed_ = false;                      // a cut is armed

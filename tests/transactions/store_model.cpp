@@ -33,8 +33,9 @@ const char* FateName(Fate fate) {
   return "?";
 }
 
-bool LogNames(const std::string& log, const std::string& key, int64_t id) {
+std::map<int64_t, int64_t> LogNamed(const std::string& log, const std::string& key) {
   const std::string named = "[" + key + "]";
+  std::map<int64_t, int64_t> runs;  // first -> last, merged
   size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
@@ -42,21 +43,30 @@ bool LogNames(const std::string& log, const std::string& key, int64_t id) {
     const std::string line = log.substr(start, end - start);
     start = end + 1;
     if (line.find(named) == std::string::npos) continue;
-    std::vector<int64_t> ids;
+    int64_t low = 0, high = 0;
     for (size_t open = line.find('['); open != std::string::npos; open = line.find('[', open + 1)) {
       const size_t close = line.find(']', open);
       if (close == std::string::npos) break;
       const std::string text = line.substr(open + 1, close - open - 1);
-      if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
-        ids.push_back(std::atoll(text.c_str()));
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int64_t id = std::atoll(text.c_str());
+      low = low == 0 ? id : std::min(low, id);
+      high = std::max(high, id);
     }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == id) return true;
-      for (size_t j = 0; j < ids.size(); ++j)
-        if (ids[i] < id && id < ids[j]) return true;
+    if (low == 0) continue;
+    auto next = runs.upper_bound(low);
+    if (next != runs.begin() && std::prev(next)->second + 1 >= low) {
+      --next;
+      low = next->first;
+      high = std::max(high, next->second);
     }
+    while (next != runs.end() && next->first <= high + 1) {
+      high = std::max(high, next->second);
+      next = runs.erase(next);
+    }
+    runs[low] = high;
   }
-  return false;
+  return runs;
 }
 
 void Model::NewEpoch() {
@@ -145,9 +155,23 @@ std::string Model::Judge(const Load& load, const Store& store) const {
       return "[intact id not handed out] " + from + " went up to date without " + std::to_string(id);
     if (a.fate == Fate::kIntact)
       return "[intact id stepped over] " + from + " stepped over " + std::to_string(id);
-    if (id < lastHanded && !LogNames(load.log, key, id))
-      return "[stepped over without a line] " + from + " stepped over " + std::to_string(id) + " (" +
-             FateName(a.fate) + ") without a line naming it";
+  }
+  // Every run of ids stepped over before the last one handed out is named.
+  const std::map<int64_t, int64_t> named = LogNamed(load.log, key);
+  int64_t expected = load.from;
+  for (const auto& [id, payload] : load.got) {
+    if (id > expected) {
+      auto run = named.upper_bound(expected);
+      const bool covered = run != named.begin() && std::prev(run)->second >= id - 1;
+      if (!covered) {
+        auto it = acked.find(expected);
+        return "[stepped over without a line] " + from + " stepped over " + std::to_string(expected) +
+               ".." + std::to_string(id - 1) + " (" +
+               (it == acked.end() ? std::string("never acknowledged") : FateName(it->second.fate)) +
+               " first) without a line naming them";
+      }
+    }
+    expected = id + 1;
   }
   if (load.failed && !load.excused) {
     int64_t readable = 0;

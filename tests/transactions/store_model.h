@@ -8,7 +8,8 @@
 // handed out once, in order, with its own payload, from the reader's start
 // up to the last id its handler knew; nothing is handed out twice or out of
 // order; an acknowledged id is stepped over only when the history hit or
-// lost it, with a line of the log naming it when something follows; a
+// lost it; any id stepped over before the last one handed out is named by
+// a line of the log (at level 0, the level a history logs at); a
 // load never fails while no fault holds; it reads no more than a few times
 // the bytes of the folders it needs. The one excuse for an id handed out
 // with another payload: it was lost without a trace while the properties
@@ -40,7 +41,8 @@ const char* FateName(Fate fate);
 struct Acked {
   std::string payload;
   Fate fate = Fate::kIntact;
-  int64_t folder = 0;  // lost without a trace from that folder's file; 0: the whole store
+  int64_t folder = 0;  // hit or lost in that folder's file; 0: the whole store
+  int64_t at = -1;     // where its record lay when it was hit
 };
 
 // What one reader handed out from a start id.
@@ -61,11 +63,11 @@ struct Load {
   uint64_t readBound = 0;  // 0: not bounded
 };
 
-// Whether a line of log naming the database (its key's text in brackets)
-// names id: the id itself in brackets, or two bracketed ids below and above
-// it (the first and last of a run, or an id wanted and the one the
-// hand-out went on with).
-bool LogNames(const std::string& log, const std::string& key, int64_t id);
+// The ids the lines of log naming the database (its key's text in
+// brackets) name, as runs first..last: a line names the ids from the
+// lowest to the highest it brackets (the first and last of a run, or an id
+// wanted and the one the hand-out went on with).
+std::map<int64_t, int64_t> LogNamed(const std::string& log, const std::string& key);
 
 struct Model {
   std::string key;                  // "<backup set>:<database>"
