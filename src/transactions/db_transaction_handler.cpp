@@ -103,9 +103,18 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   bool existed = false;
   CZuError err = CZuPath::Exists(dbDirectory_, existed);
   if (err.IsError()) return err.Push(FX_HERE);
+  // A database folder holding no numbered folder and no properties (a
+  // start that made it failed before its seed) is new all the same.
+  bool numberedHere = false;
   if (existed) {
     const std::string zero = CZuPath::Append(dbDirectory_, "0").str();
     if (CZuPath::IsDirectory(zero)) (void)Utils::safeRmDir(zero, true, false);
+    std::vector<std::pair<int64_t, std::string>> folders;
+    err = StoreIndex::ListFolders(dbDirectory_, folders);
+    bool props = false;
+    if (!err.IsError()) err = CZuPath::Exists(PropertiesPath(dbDirectory_), props);
+    if (err.IsError()) return err.Push(FX_HERE);
+    numberedHere = props || !folders.empty();
   } else {
     LM_LOG(log, 1, "Creating new live logs folder for DB [%s]", dbId_.second.c_str());
     err = FXFolder::CreateDurably(dbDirectory_, 0700);
@@ -121,7 +130,7 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
     LM_LOG(log, 1, "Could not fetch latest transaction Id from TS with error [%s]",
            err.AsString(kErrorFormatShort).c_str());
   }
-  const bool seed = found && !existed;
+  const bool seed = found && !numberedHere;
   bool fromBackupSet = false;
   if (seed) {
     err = CopyTransactionFromBackupset(committed, fromBackupSet);

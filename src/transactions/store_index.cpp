@@ -223,10 +223,17 @@ void StoreIndex::Classify() {
           damaged += event.id;
           break;
         case Event::Type::kRecord: {
+          // Damaged records stand for as many ids as they are: after the
+          // last id of the file, or right below the first. Nothing here
+          // tells where the others of a gap went: a folder of them may be
+          // gone.
           const int64_t from = any ? previous + 1 : number;
-          // Without damage between, nothing here tells where those ids
-          // went: a folder of them may be gone.
-          if (event.id > from && damaged > 0) AddStretch(number, from, event.id - 1, Kind::kDamaged);
+          if (event.id > from && damaged > 0) {
+            if (any)
+              AddStretch(number, from, std::min(event.id - 1, from + damaged - 1), Kind::kDamaged);
+            else
+              AddStretch(number, std::max(from, event.id - damaged), event.id - 1, Kind::kDamaged);
+          }
           readable_.push_back({event.id, {number, event.at}});
           previous = any ? std::max(previous, event.id) : event.id;
           any = true;

@@ -13,12 +13,12 @@
 // A folder file is read as a sequence of events (records, jump records,
 // damaged records); Classify turns the events of all folders into the
 // stretches of damaged and jumped ids, folder by folder from the oldest:
-//   - inside one file ids rise by one, so a gap between two readable ids is
-//     damage when damaged records lie between them; the ids below a
-//     folder's first readable one, from its number, are damage when its
-//     header or records before it are damaged (or the file lost its
-//     start); any other gap is untraced, since a folder that held it may be
-//     gone;
+//   - inside one file ids rise by one, so the damaged records between two
+//     readable ids stand for the ids after the first, one a record (damage
+//     over several records counts each); those before a folder's first
+//     readable id (a damaged header or a file that lost its start counting
+//     one) for the ids right below it, down to the folder's number; the
+//     rest of any gap is untraced, since a folder that held it may be gone;
 //   - damaged records after a folder's last accounted id: the first stands
 //     for the id after it; the others (damage over several records counts
 //     each) for as many ids after that, which count as given (the
