@@ -351,6 +351,9 @@ void History::LayEarlierRelease() {
     model_.marks.insert({folder - 1, folder, folder + 1});
   }
   LayProperties(dbDir_, propsFolder, propsLast);
+  // Properties behind the ids laid tell of none of them: an id among those
+  // that is lost without a trace may be numbered again.
+  if (propsLast < a) model_.propsTampered = true;
   Note("laid an earlier release's layout:" + layout + ", properties (" +
        std::to_string(propsFolder) + ", " + std::to_string(propsLast) + ")");
 }
