@@ -246,6 +246,11 @@ class BackupFilesInLogManager {
   // An error naming the sweep paths whose work was left (the job then ends
   // failed); success when there are none.
   CZuError LeftSweepPaths() const;
+  // The folders of the mount paths the job manager lists for the job
+  // (InitializeScan), reachable or not: each as listed and as its real
+  // path. False when a real path cannot be read (a share down): then a
+  // folder may lie under one of them unseen.
+  bool ListedMountFolders(std::vector<std::string>& folders) const;
   // Takes the job's locks of the sweep paths' folders, by SweepFolderKey in
   // byte order.
   CZuError LockSweepPaths(const std::set<std::string>& pathsToSweep);
