@@ -566,30 +566,44 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNotSettledWholeStayForItsHoldi
 }
 
 // An ended job's records of a sweep path no longer among the job's paths
-// go with those of the paths it settled; only those of a path given but
-// out of reach stay.
+// (under none of the mount paths listed for the job) go with those of the
+// paths it settled; those of a path given but out of reach stay, and so do
+// those of a path under a listed mount path the job did not reach, or of
+// any path while a listed mount path's real folder cannot be read.
 TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNoLongerSweptGo) {
   const std::string a = SweepPath(At("mnt/a"));
   const std::string b = SweepPath(At("mnt/b"));
   const std::string dropped = SweepPath(At("mnt/c"));
+  const struct {
+    const char* name;
+    std::vector<std::string> listed;  // the mount paths listed for the job
+    bool droppedStays;
+  } rows[] = {{"under no listed mount path", {}, false},
+              {"under a listed mount path not reached", {At("mnt/c")}, true},
+              {"a listed mount path's real folder unread", {At("mnt/gone")}, true}};
   const std::string folder = "/" + Time(9000);
-  MakeFile(a + folder + "/new.dmp");
-  MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
-  std::map<std::string, std::string> records;
-  int number = 0;
-  for (const std::string& sweep : {a, b, dropped}) {
-    ASSERT_FALSE(I2::BackedUpItemsPath(88, ++number, records[sweep]).IsError());
-    I2::BackedUpItems items;
-    items.Add(sweep + folder + "/old.dmp", BackedUpFileIdentity{});
-    ASSERT_FALSE(items.Publish(records[sweep], sweep).IsError());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakeFile(a + folder + "/new.dmp");
+    MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+    std::map<std::string, std::string> records;
+    int number = 0;
+    for (const std::string& sweep : {a, b, dropped}) {
+      ASSERT_FALSE(I2::BackedUpItemsPath(88, ++number, records[sweep]).IsError());
+      I2::BackedUpItems items;
+      items.Add(sweep + folder + "/old.dmp", BackedUpFileIdentity{});
+      ASSERT_FALSE(items.Publish(records[sweep], sweep).IsError());
+    }
+    auto job = Job(104);
+    for (const std::string& mount : row.listed) job->ScanInfo().mountPaths.push_back({9, mount});
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+    EXPECT_FALSE(There(records[a])) << "the path settled";
+    EXPECT_EQ(There(records[dropped]), row.droppedStays);
+    EXPECT_TRUE(There(records[b])) << "the path given but out of reach";
+    std::filesystem::remove_all(a);
+    (void)I2::RemoveBackedUpItemRecords(88);
   }
-  auto job = Job(104);
-  ASSERT_FALSE(Generate(*job, {a, b}).IsError());
-  EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
-  EXPECT_FALSE(There(records[a])) << "the path settled";
-  EXPECT_FALSE(There(records[dropped])) << "the path no longer swept";
-  EXPECT_TRUE(There(records[b])) << "the path given but out of reach";
-  (void)I2::RemoveBackedUpItemRecords(88);
 }
 
 // A job with nothing new fails its scan with 774, and says so without a

@@ -6,6 +6,8 @@
 //   bytes never go back to that name, nor to media after the newer ones,
 //   where a job cannot settle the holding folder whole (a look at it fails
 //   once) or cannot mark the dump's name taken (its rename fails once).
+#include <fcntl.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -116,22 +118,54 @@ TEST_F(HeldDumpJobTest, AHoldingFolderNotSettledWholeLeavesItsSweepPathUnswept) 
   }
 }
 
+// The FUSE seam, whose first write of job 700's record of held files may
+// fail (ENOSPC).
+class RecordFailsOs : public FuseOs {
+ public:
+  bool failRecord = false;
+  int Open(const char* path, int flags, mode_t mode) override {
+    const std::string opened = path;
+    if (failRecord && (flags & O_CREAT) != 0 &&
+        opened.find("/JobResults/HeldFiles/") != std::string::npos &&
+        opened.find("_700.items") != std::string::npos) {
+      failRecord = false;
+      errno = ENOSPC;
+      return -1;
+    }
+    return FuseOs::Open(path, flags, mode);
+  }
+};
+
 // On a FUSE mount making up inode numbers, the put-back of the held a.sql
 // meets the newer one, and its mark fails once (EIO): the name taken is
-// recorded, so the next job marks it instead of putting it back.
+// recorded, so the next job marks it instead of putting it back; where that
+// record cannot be written, the job leaves the sweep path unswept.
 TEST_F(HeldDumpJobTest, AHeldDumpWhoseMarkFailsOnceNeverGoesBack) {
+  const struct {
+    const char* name;
+    bool failRecord;
+    size_t unswept;          // jobs that leave the sweep path unswept
+    size_t markedByRecord;   // jobs whose mark is made as the record says
+  } rows[] = {{"the name taken recorded", false, 0, 1},
+              {"its record not written once", true, 1, 0}};
   CreateJob(700, true);
-  HoldUnprovenOlderDump();
-  FuseOs os;
-  os.renumber = true;
-  os.failMark = true;
-  LogWriterTap tap;
-  ExpectTheOlderDumpNeverBack(os, &os);
-  EXPECT_FALSE(os.failMark) << "no mark was tried";
-  EXPECT_EQ(tap.Count("and it cannot be marked so"), 1u);
-  EXPECT_EQ(tap.Count("(its record says so): it is not proven"), 1u);
-  EXPECT_TRUE(There(sweep_ + "/.collecttot_held_700/" + Folder() + "/a.sql.name-taken"));
-  EXPECT_EQ(tap.Count("Put [" + Dump() + "] back"), 0u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HoldUnprovenOlderDump();
+    RecordFailsOs os;
+    os.renumber = true;
+    os.failMark = true;
+    os.failRecord = row.failRecord;
+    LogWriterTap tap;
+    ExpectTheOlderDumpNeverBack(os, &os);
+    EXPECT_FALSE(os.failMark || os.failRecord) << "what was to fail was not tried";
+    EXPECT_EQ(tap.Count("and it cannot be marked so"), 1u);
+    EXPECT_EQ(tap.Count("Leaving sweep path [" + sweep_ + "] unswept at this job"), row.unswept);
+    EXPECT_EQ(tap.Count("(its record says so): it is not proven"), row.markedByRecord);
+    EXPECT_TRUE(There(sweep_ + "/.collecttot_held_700/" + Folder() + "/a.sql.name-taken"));
+    EXPECT_EQ(tap.Count("Put [" + Dump() + "] back"), 0u);
+    ClearAfterARow();
+  }
 }
 
 }  // namespace
