@@ -49,8 +49,9 @@ CZuError HeldFilesRecord::Load(const std::string& sweepPath, long long jobId,
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read the held files of [%s]", sweepPath.c_str());
   record.m_found = true;
   for (const std::string& line : lines) {
-    if (line.size() > sizeof kTakenTag - 1 && line.compare(0, sizeof kTakenTag - 1, kTakenTag) == 0) {
-      record.m_namesTaken.insert(line.substr(sizeof kTakenTag - 1));
+    constexpr size_t kTakenTagLength = sizeof kTakenTag - 1;
+    if (line.size() > kTakenTagLength && line.compare(0, kTakenTagLength, kTakenTag) == 0) {
+      record.m_namesTaken.insert(line.substr(kTakenTagLength));
       continue;
     }
     long long slot = 0;

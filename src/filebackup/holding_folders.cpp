@@ -198,8 +198,7 @@ void MarkNameTaken(const SweepFolder& sweep, int heldFd, const std::string& name
     return;
   }
   namesTaken.insert(path);
-  NameHeld(jobId, path, held,
-           failed.AsString() + ": recorded so, it never goes back there");
+  NameHeld(jobId, path, held, failed.AsString() + ": recorded so, it never goes back there");
 }
 
 // The earlier form (see the header), below heldFd at relative; namesTaken:
@@ -381,14 +380,16 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
     IndexJobItems(sweep, std::move(items), index);
     const bool settledBefore = settling.settled;
     settling.settled = true;
+    const std::set<std::string> namesTaken = record.NamesTaken();
     std::set<std::string> seen;
     SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, index, record.NamesTaken(),
                       seen, settling);
     // Looked at whole: a name taken of an entry not met is of one gone.
     if (settling.settled)
-      std::erase_if(record.NamesTaken(), [&](const std::string& path) { return seen.count(path) == 0; });
+      std::erase_if(record.NamesTaken(),
+                    [&](const std::string& path) { return seen.count(path) == 0; });
     settling.settled = settling.settled && settledBefore;
-    if (record.Found() || !record.NamesTaken().empty()) {
+    if (record.NamesTaken() != namesTaken) {
       // Until it is on disk nothing keeps an entry whose mark failed from
       // going back: the path is not settled.
       err = record.Save();

@@ -12,9 +12,10 @@
 // folder may be another machine's pass on a share both reach, so its empty
 // slots and the folder stay too. ".collecttot_held_<job>" with a record of
 // entries is the same form made by the build before. Without one (its
-// record names at most names taken, below) it is the earlier form, entries at their paths below the sweep path (one whose
-// name was taken kept as "<name>.name-taken"), or the build before's slots
-// whose record is gone (the two cannot be told apart); the cut-off job's
+// record names at most names taken, below) it is the earlier form,
+// entries at their paths below the sweep path (one whose name was taken
+// kept as "<name>.name-taken"), or the build before's slots whose record
+// is gone (the two cannot be told apart); the cut-off job's
 // records of backed-up items stay while it does (ended_job_files.h). An
 // entry that the cut-off job's records of backed-up items prove to be
 // the file on media (file_proof.h), the item of its path or, by its bytes'

@@ -104,7 +104,8 @@ TEST_F(SweepHeld, AnEndedSweepsRecordsOfAShareDownForOneJobSettleItsHeldLogOnceB
   CreateJob(kJob + 1, kToken);
   Submit(81, kJob + 1);
   WaitForEnd(kJob + 1);
-  EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u) << ::testing::PrintToString(Journal(kJob + 1));
+  EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u)
+      << ::testing::PrintToString(Journal(kJob + 1));
   EXPECT_FALSE(fs::exists(copy)) << "the ended sweep's copy goes";
   EXPECT_EQ(ItemRecords(kJob), 1u) << "its record of the share down went";
   fs::rename(SweepPath("m2") + ".away", SweepPath("m2"));
@@ -112,7 +113,8 @@ TEST_F(SweepHeld, AnEndedSweepsRecordsOfAShareDownForOneJobSettleItsHeldLogOnceB
   CreateJob(kJob + 2, kToken);
   Submit(81, kJob + 2);
   WaitForEnd(kJob + 2);
-  EXPECT_EQ(CountLines(Journal(kJob + 2), kDone), 1u) << ::testing::PrintToString(Journal(kJob + 2));
+  EXPECT_EQ(CountLines(Journal(kJob + 2), kDone), 1u)
+      << ::testing::PrintToString(Journal(kJob + 2));
   const std::string logs = ServiceLogs();
   EXPECT_NE(logs.find("Removed [" + held + "], held by cut-off job [" + std::to_string(kJob) + "]"),
             std::string::npos);
