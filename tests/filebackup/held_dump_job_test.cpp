@@ -63,9 +63,10 @@ class HeldDumpJobTest : public JobDriverTest {
   }
 };
 
-// Job 88 ended cut off: its copy in m1, a dump it backed up held in m2.
-// One job meets m2's staging folder away: job 88's records of m2 stay, and
-// once m2 is back the next job proves the held dump by them and removes it.
+// Job 88 ended cut off: its copies in m1 and m2, a dump it backed up held
+// in m2. One job meets m2's staging folder away: job 88's records of m2
+// stay, and once m2 is back the next job proves the held dump by them and
+// removes it, and then the records.
 TEST_F(HeldDumpJobTest, AnEndedJobsRecordsOfAShareDownForOneJobSettleItsHeldDumpOnceBack) {
   const std::string m2 = At("mnt/m2");
   AddMountPath(m2);
@@ -77,6 +78,7 @@ TEST_F(HeldDumpJobTest, AnEndedJobsRecordsOfAShareDownForOneJobSettleItsHeldDump
   std::string record;
   HoldBackedUp(88, sweep2, dump, sweep2 + "/.collecttot_held_88/" + folder, record);
   MakeFile(sweep2 + "/" + folder + "/new.dmp", "new dump", kWritten);
+  MakeFile(sweep2 + "/collecttot1_88.txf", dump + "\n");
 
   std::filesystem::rename(sweep2, sweep2 + ".away");
   RunJob(104);
@@ -91,7 +93,8 @@ TEST_F(HeldDumpJobTest, AnEndedJobsRecordsOfAShareDownForOneJobSettleItsHeldDump
   EXPECT_FALSE(There(sweep2 + "/.collecttot_held_88"));
   EXPECT_FALSE(There(dump));
   EXPECT_TRUE(OnMedia(sweep2 + "/" + folder + "/new.dmp", "new dump"));
-  (void)I2::RemoveBackedUpItemRecords(88);
+  EXPECT_FALSE(There(sweep2 + "/collecttot1_88.txf"));
+  EXPECT_FALSE(There(record)) << "the record of the path settled stays";
 }
 
 // A look at job 700's holding folder fails once: that job leaves the sweep

@@ -84,7 +84,8 @@ TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
 // earlier release left it, and then ended by the job manager: the next
 // job meets m2's staging folder away and the ended sweep's copy in m1;
 // its records of m2 stay, so that once m2 is back the job after proves the
-// held log by them and removes it instead of keeping it held for good.
+// held log by them and removes it instead of keeping it held for good,
+// and then the records with the ended sweep's copy there.
 TEST_F(SweepHeld, AnEndedSweepsRecordsOfAShareDownForOneJobSettleItsHeldLogOnceBack) {
   const std::string log = AddLog("m2", "HR", 1, 4096);
   SetSite("Testing", "HoldHeldFiles", "1");
@@ -122,6 +123,7 @@ TEST_F(SweepHeld, AnEndedSweepsRecordsOfAShareDownForOneJobSettleItsHeldLogOnceB
   EXPECT_FALSE(fs::exists(held));
   for (const auto& entry : fs::directory_iterator(SweepPath("m2")))
     EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
+  EXPECT_EQ(ItemRecords(kJob), 0u) << "its record of the path settled stays";
 }
 
 // An earlier release's sweep cut between the two renames that make a
