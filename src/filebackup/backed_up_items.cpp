@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -173,6 +172,13 @@ CZuError BackedUpItems::Read(const std::string& path, const std::string& sweepPa
 
 std::string RecordHeader(const std::string& sweepPath) { return kSweepTag + sweepPath + "\n"; }
 
+std::string RecordSweepPath(const std::string& text) {
+  const size_t end = text.find('\n');
+  if (end == std::string::npos || text.compare(0, std::strlen(kSweepTag), kSweepTag) != 0)
+    return "";
+  return text.substr(std::strlen(kSweepTag), end - std::strlen(kSweepTag));
+}
+
 CZuError ReadRecordLines(const std::string& path, const std::string& sweepPath,
                          std::vector<std::string>& lines) {
   lines.clear();
@@ -256,7 +262,8 @@ CZuError ReadJobItems(long long jobId, const std::string& sweepPath,
   return CZuError::Success();
 }
 
-CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>* keptPaths) {
+CZuError RemoveBackedUpItemRecords(long long jobId,
+                                   const std::function<bool(const std::string& sweepPath)>& mayGo) {
   std::vector<std::string> records;
   CZuError err = ListItemRecords(jobId, records);
   if (err.IsError()) {
@@ -267,7 +274,7 @@ CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>*
   for (const std::string& path : records) {
     struct stat status {};
     if (FXOs::Get().Lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (keptPaths != nullptr) {
+    if (mayGo) {
       std::string text;
       err = ReadRecord(path, text);
       if (err.IsError()) {
@@ -275,11 +282,7 @@ CZuError RemoveBackedUpItemRecords(long long jobId, const std::set<std::string>*
                path.c_str(), err.AsString().c_str());
         return err.Push(FX_HERE);
       }
-      const bool kept = std::any_of(keptPaths->begin(), keptPaths->end(), [&](const auto& sweep) {
-        const std::string header = RecordHeader(sweep);
-        return text.compare(0, header.size(), header) == 0;
-      });
-      if (kept) continue;
+      if (!mayGo(RecordSweepPath(text))) continue;
     }
     if (FXOs::Get().Unlink(path.c_str()) != 0 && errno != ENOENT) {
       err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", path.c_str());

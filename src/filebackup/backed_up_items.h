@@ -30,8 +30,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -84,9 +84,12 @@ bool ParseIdentityLine(const std::string& line, BackedUpItem& item);
 
 // The form the job's records share: a first line naming the sweep path
 // (RecordHeader, with its newline), then one line per entry.
-// ReadRecordLines gives the entry lines of the record at path, refusing one
-// of another sweep path, a cut last line or one over kMaxRecordBytes.
+// RecordSweepPath gives the sweep path a record's text names ("" when its
+// first line names none). ReadRecordLines gives the entry lines of the
+// record at path, refusing one of another sweep path, a cut last line or
+// one over kMaxRecordBytes.
 std::string RecordHeader(const std::string& sweepPath);
+std::string RecordSweepPath(const std::string& text);
 [[nodiscard]] CZuError ReadRecordLines(const std::string& path, const std::string& sweepPath,
                                        std::vector<std::string>& lines);
 // The name stem of a record kept for path: a hash of it.
@@ -113,11 +116,12 @@ enum class BackedUpState { kSame, kChanged, kGone };
 
 // Removes every record of job jobId (its results folder's
 // backedup<N>.items, regular files only): at the job's end; or, given
-// keptPaths, all but the records of those sweep paths (a record that cannot
-// be read stays). A results folder that is not there holds none; a failed
-// listing, read or removal is a level -1 line and the error returned.
+// mayGo, only the records of the sweep paths it answers true for (the path
+// a record's first line names; a record that cannot be read stays). A
+// results folder that is not there holds none; a failed listing, read or
+// removal is a level -1 line and the error returned.
 [[nodiscard]] CZuError RemoveBackedUpItemRecords(
-    long long jobId, const std::set<std::string>* keptPaths = nullptr);
+    long long jobId, const std::function<bool(const std::string& sweepPath)>& mayGo = {});
 
 // Deletes the item (below sweep's path, reached from its descriptor) when
 // it still is the file backed up

@@ -49,9 +49,12 @@
 // ".collecttot*.part" copies and saves, and the
 // ".collecttot<N>.txf.<pid>.<n>.tmp" of a collect file from loginfo.db whose
 // writer process has ended) and settles the holding folders cut-off jobs
-// left (holding_folders.h), in every sweep path before it removes, in any,
-// the job copies and restart information of jobs the job manager has ended
-// (ended_job_files.h; the number a restarted job's collect file had is read
+// left (holding_folders.h; a path whose holding folders it cannot settle
+// whole is left unswept, as one out of reach), in every sweep path before
+// it removes, in any, the job copies and restart information of jobs the
+// job manager has ended (ended_job_files.h, with their records of what
+// they backed up, judged against the mount paths listed for the job; the
+// number a restarted job's collect file had is read
 // from a listing that must succeed), and walks each into collecttot<N>.txf
 // (owner-only, never through a link) under the application's scan policy
 // (plain files for types 3, 37, 62, 103, 135; MySQL timestamp folders for
@@ -248,6 +251,11 @@ class BackupFilesInLogManager {
   // An error naming the sweep paths whose work was left (the job then ends
   // failed); success when there are none.
   CZuError LeftSweepPaths() const;
+  // The folders of the mount paths the job manager lists for the job
+  // (InitializeScan), reachable or not: each as listed and as its real
+  // path. False when a real path cannot be read (a share down): then a
+  // folder may lie under one of them unseen.
+  bool ListedMountFolders(std::vector<std::string>& folders) const;
   // Takes the job's locks of the sweep paths' folders, by SweepFolderKey in
   // byte order.
   CZuError LockSweepPaths(const std::set<std::string>& pathsToSweep);

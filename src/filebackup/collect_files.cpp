@@ -222,10 +222,17 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
   // Every path's holding folders are settled before the housekeeping of
   // ended jobs in any: a cut-off job's records of backed-up items, which
   // that housekeeping removes, settle its earlier-form holding folders in
-  // every path. Those of a path out of reach, or not settled whole, stay.
+  // every path. Those of a path not settled (out of reach, or not settled
+  // whole) stay, as do those of a path under a listed mount path that the
+  // job was not given (ended_job_files.h). A path whose holding folders
+  // were not settled whole is left unswept, as one out of reach: a newer
+  // file at the name of an entry left held must not go while nothing
+  // durable keeps that entry from going back to its name.
   std::map<std::string, SweepFolderPtr> folders;
   std::set<long long> earlierHeld;
-  std::set<std::string> unsettled = pathsToSweep;
+  JobSweepPaths paths;
+  paths.given = pathsToSweep;
+  paths.mountFoldersKnown = ListedMountFolders(paths.mountFolders);
   for (const std::string& sweepPath : pathsToSweep) {
     Imitator imitator(sweepPath);
     // The folder is opened once: every later write, copy and removal of the
@@ -237,7 +244,6 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
              sweepPath.c_str(), opened.AsString(kErrorFormatShort).c_str());
       continue;
     }
-    folders[sweepPath] = folder;
     m_sweepFolders[sweepPath] = folder;
     RemoveFrameworkTemporaries(*folder, JobId());
     HoldingSettled holding = RestoreHeldFiles(
@@ -246,9 +252,17 @@ CZuError BackupFilesInLogManager::GenerateCollectFileForMountPaths(
           return RestoreCopyOfHeldFile(path, copyName);
         });
     earlierHeld.merge(holding.earlierLeft);
-    if (holding.settled) unsettled.erase(sweepPath);
+    if (!holding.settled) {
+      FB_LOG(-1, JobId(),
+             "Leaving sweep path [%s] unswept at this job: its holding folders were not settled "
+             "whole", sweepPath.c_str());
+      m_sweepFolders.erase(sweepPath);
+      continue;
+    }
+    paths.settled.insert(sweepPath);
+    folders[sweepPath] = folder;
   }
-  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld), std::move(unsettled));
+  EndedJobFiles endedJobs(JobId(), std::move(earlierHeld), std::move(paths));
   for (const auto& [sweepPath, folder] : folders) {
     ScanCallbackHandlerPtr policy;
     Imitator imitator(sweepPath);

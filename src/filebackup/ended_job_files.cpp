@@ -1,5 +1,6 @@
 #include "filebackup/ended_job_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -10,6 +11,16 @@
 #include "jobclient/job_client.h"
 
 namespace I2 {
+
+bool JobSweepPaths::RecordsMayGo(const std::string& sweepPath) const {
+  if (settled.count(sweepPath) != 0) return true;
+  if (given.count(sweepPath) != 0 || !mountFoldersKnown) return false;
+  return std::none_of(mountFolders.begin(), mountFolders.end(), [&](const std::string& folder) {
+    return folder == "/" || sweepPath == folder ||
+           (sweepPath.size() > folder.size() && sweepPath.compare(0, folder.size(), folder) == 0 &&
+            sweepPath[folder.size()] == '/');
+  });
+}
 
 bool EndedJobFiles::HasEnded(long long job) {
   const auto known = m_ended.find(job);
@@ -25,7 +36,9 @@ bool EndedJobFiles::HasEnded(long long job) {
     FB_LOG(1, m_jobId,
            "The records of backed-up items of job [%lld] stay: its holding folder still holds "
            "files they may settle", job);
-  else if (ended && RemoveBackedUpItemRecords(job, &m_unsettledPaths).IsError())
+  else if (ended && RemoveBackedUpItemRecords(job, [this](const std::string& sweepPath) {
+                       return m_paths.RecordsMayGo(sweepPath);
+                     }).IsError())
     FB_LOG(-1, m_jobId, "The records of backed-up items of job [%lld] stay", job);
   m_ended[job] = ended;
   return ended;

@@ -13,6 +13,8 @@
 namespace I2 {
 namespace {
 
+constexpr char kTakenTag[] = "taken ";
+
 // "<slot> <length> <new name> " and the identity line (without its newline).
 bool ParseEntry(const std::string& line, long long& slot, HeldEntry& entry) {
   unsigned long long length = 0;
@@ -47,6 +49,11 @@ CZuError HeldFilesRecord::Load(const std::string& sweepPath, long long jobId,
   if (err.IsError()) return err.Push(FX_HERE, "Failed to read the held files of [%s]", sweepPath.c_str());
   record.m_found = true;
   for (const std::string& line : lines) {
+    constexpr size_t kTakenTagLength = sizeof kTakenTag - 1;
+    if (line.size() > kTakenTagLength && line.compare(0, kTakenTagLength, kTakenTag) == 0) {
+      record.m_namesTaken.insert(line.substr(kTakenTagLength));
+      continue;
+    }
     long long slot = 0;
     HeldEntry entry;
     if (!ParseEntry(line, slot, entry))
@@ -58,7 +65,7 @@ CZuError HeldFilesRecord::Load(const std::string& sweepPath, long long jobId,
 }
 
 CZuError HeldFilesRecord::Save() const {
-  if (m_entries.empty()) {
+  if (m_entries.empty() && m_namesTaken.empty()) {
     if (FXOs::Get().Unlink(m_path.c_str()) != 0 && errno != ENOENT)
       return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove [%s]", m_path.c_str());
     return CZuError::Success();
@@ -67,6 +74,7 @@ CZuError HeldFilesRecord::Save() const {
   for (const auto& [slot, entry] : m_entries)
     text += std::to_string(slot) + " " + std::to_string(entry.newName.size()) + " " +
             entry.newName + " " + IdentityLine(entry.item);
+  for (const std::string& path : m_namesTaken) text += kTakenTag + path + "\n";
   CZuError err = FXFile::WriteFileIntoPlace(m_path, text);
   if (err.IsError()) return err.Push(FX_HERE, "Failed to record the held files in [%s]", m_path.c_str());
   return CZuError::Success();

@@ -17,6 +17,7 @@
 #include "filebackup/share_moves.h"
 #include "foundation/confined_path.h"
 #include "foundation/os.h"
+#include "foundation/string_util.h"
 #include "jobclient/job_client.h"
 
 namespace I2 {
@@ -99,8 +100,8 @@ const BackedUpItem* ProvenItem(const SweepFolder& sweep, long long jobId, int he
 // Finishes name below heldFd (held), proven to be item's file: removed, or
 // renamed to its restore copy while a restore of its database runs; where
 // the copy's name is taken, or a restore cannot be ruled out, it goes back
-// to its name without replacing, else it stays, named.
-void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
+// to its name without replacing, else it stays, named. Whether it stays.
+bool FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
                   const std::string& held, const BackedUpItem& item, long long heldJob,
                   long long jobId, const Settling& settling) {
   FXOs& os = FXOs::Get();
@@ -114,13 +115,14 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
     copyName.clear();
   }
   if (!asked.IsError() && copyName.empty()) {
-    if (os.Unlinkat(heldFd, name.c_str(), 0) == 0)
+    if (os.Unlinkat(heldFd, name.c_str(), 0) == 0) {
       FB_LOG(0, jobId, "Removed [%s], held by cut-off job [%lld]: it is the file backed up",
              item.path.c_str(), heldJob);
-    else
-      NameHeld(jobId, item.path, held,
-               FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove it").AsString());
-    return;
+      return false;
+    }
+    NameHeld(jobId, item.path, held,
+             FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove it").AsString());
+    return true;
   }
   const std::string relative = sweep.RelativeOf(item.path);
   std::vector<std::string> folders;
@@ -132,7 +134,7 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
                      : OpenFileFolder(sweep, relative, folders, folderFd);
   if (err.IsError()) {
     NameHeld(jobId, item.path, held, err.AsString());
-    return;
+    return true;
   }
   if (!copyName.empty()) {
     if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd.Get(), copyName) == 0) {
@@ -146,49 +148,66 @@ void FinishProven(const SweepFolder& sweep, int heldFd, const std::string& name,
                copy.c_str(), std::strerror(errno));
       else if (settling.restoreCopyMade)
         settling.restoreCopyMade(BackedUpItem{copy, IdentityOfStatus(status), item.crc32});
-      return;
+      return false;
     }
     if (errno != EEXIST) {
       NameHeld(jobId, item.path, held,
                FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to rename it to [%s]",
                                        copyName.c_str())
                    .AsString());
-      return;
+      return true;
     }
   }
-  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd.Get(), itemName) == 0)
+  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, folderFd.Get(), itemName) == 0) {
     FB_LOG(0, jobId, "Put [%s] back from the holding folder of cut-off job [%lld]%s",
            item.path.c_str(), heldJob, copyName.empty() ? "" : ": its restore copy's name is taken");
-  else
-    NameHeld(jobId, item.path, held,
-             copyName.empty() ? "it cannot go back to its name"
-                              : "the names of its restore copy and its own are taken");
+    return false;
+  }
+  NameHeld(jobId, item.path, held,
+           copyName.empty() ? "it cannot go back to its name"
+                            : "the names of its restore copy and its own are taken");
+  return true;
 }
 
 // An entry of the earlier form not proven whose name held another file
 // since it was held (why says how that is known): renamed
 // "<name>.name-taken" in its folder, so that it never goes back to that
 // name, even once the other file is gone (it may be a stale copy of what
-// is on media), and named. Where the mark cannot be made (a file of its
-// name lies there already) it stays at its name, named.
+// is on media), and named. Where the mark cannot be made, for whatever
+// reason (a file of its name lies there already, a failed rename), it
+// stays at its name, named, and its path is kept in namesTaken (its
+// job's record of held files), which refuses its put-back as a mark would;
+// a path that no record line can hold leaves the sweep path not settled.
 void MarkNameTaken(const SweepFolder& sweep, int heldFd, const std::string& name,
                    const std::string& path, const std::string& held, long long jobId,
-                   const char* why) {
+                   const char* why, std::set<std::string>& namesTaken, Settling& settling) {
   const std::string marked = name + kEarlierTakenSuffix;
-  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, heldFd, marked) == 0)
+  if (MoveWithoutReplacing(sweep, jobId, heldFd, name, heldFd, marked) == 0) {
+    namesTaken.erase(path);
     NameHeld(jobId, path, held + kEarlierTakenSuffix,
              std::string(why) + ": it is not proven to be the file on media, and never goes "
                                 "back there");
-  else
-    NameHeld(jobId, path, held,
-             FXErrorUtil::ErrorErrNo(FX_HERE, errno, "%s and it cannot be marked so", why)
-                 .AsString());
+    return;
+  }
+  const CZuError failed = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "%s and it cannot be marked so",
+                                                  why);
+  if (FXString::HoldsControlCharacter(path)) {
+    settling.settled = false;
+    NameHeld(jobId, path, held, failed.AsString() + ", nor recorded so (its name holds a control "
+                                                    "character)");
+    return;
+  }
+  namesTaken.insert(path);
+  NameHeld(jobId, path, held, failed.AsString() + ": recorded so, it never goes back there");
 }
 
-// The earlier form (see the header), below heldFd at relative.
+// The earlier form (see the header), below heldFd at relative; namesTaken:
+// the paths whose names are taken that its record names (MarkNameTaken),
+// kept up to date; seen gathers the paths of the entries looked at.
 void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& heldPath,
                        const std::string& relative, long long heldJob, long long jobId,
-                       const JobItems& items, Settling& settling) {
+                       const JobItems& items, std::set<std::string>& namesTaken,
+                       std::set<std::string>& seen, Settling& settling) {
   std::vector<std::string> names;
   CZuError err = ListFolderAt(heldFd, heldPath, names);
   if (err.IsError()) {
@@ -230,35 +249,45 @@ void SettleEarlierForm(const SweepFolder& sweep, int heldFd, const std::string& 
                  FXErrorUtil::ErrorErrNo(FX_HERE, errno, "it cannot be opened").AsString());
         continue;
       }
-      SettleEarlierForm(sweep, sub.Get(), held, below, heldJob, jobId, items, settling);
+      SettleEarlierForm(sweep, sub.Get(), held, below, heldJob, jobId, items, namesTaken, seen,
+                        settling);
       sub.Reset();
       (void)FXOs::Get().Unlinkat(heldFd, name.c_str(), AT_REMOVEDIR);
       continue;
     }
     const std::string path = sweep.PathOf(below);
+    seen.insert(path);
     const bool taken = EndsWith(name, kEarlierTakenSuffix);
     const std::string from =
         taken ? path.substr(0, path.size() - (sizeof kEarlierTakenSuffix - 1)) : path;
-    if (const BackedUpItem* item = ProvenItem(sweep, jobId, heldFd, name, from, items))
-      FinishProven(sweep, heldFd, name, held, *item, heldJob, jobId, settling);
-    else if (taken)
+    if (const BackedUpItem* item = ProvenItem(sweep, jobId, heldFd, name, from, items)) {
+      if (!FinishProven(sweep, heldFd, name, held, *item, heldJob, jobId, settling))
+        namesTaken.erase(path);
+    } else if (taken) {
       NameHeld(jobId, from, held, "its name held another file since it was held");
-    else if (!backedUpFrom)
+    } else if (!backedUpFrom) {
       NameHeld(jobId, path, held,
                items.all.empty() ? "no record of the cut-off job says what it backed up"
                                  : "the cut-off job backed up nothing from its folder");
-    else if (listed.count(name + kEarlierTakenSuffix) != 0)
+    } else if (listed.count(name + kEarlierTakenSuffix) != 0) {
       MarkNameTaken(sweep, heldFd, name, path, held, jobId,
                     "its name held another file since it was held (a mark of that name lies "
-                    "beside it)");
-    else if (target.Get() < 0)
+                    "beside it)",
+                    namesTaken, settling);
+    } else if (namesTaken.count(path) != 0) {
+      MarkNameTaken(sweep, heldFd, name, path, held, jobId,
+                    "its name held another file since it was held (its record says so)",
+                    namesTaken, settling);
+    } else if (target.Get() < 0) {
       NameHeld(jobId, path, held, "it cannot go back to its name");
-    else if (MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) == 0)
+    } else if (MoveWithoutReplacing(sweep, jobId, heldFd, name, target.Get(), name) == 0) {
       FB_LOG(0, jobId, "Put [%s] back from the holding folder of a cut-off job", path.c_str());
-    else if (errno == EEXIST)
-      MarkNameTaken(sweep, heldFd, name, path, held, jobId, "its name holds another file");
-    else
+    } else if (errno == EEXIST) {
+      MarkNameTaken(sweep, heldFd, name, path, held, jobId, "its name holds another file",
+                    namesTaken, settling);
+    } else {
       NameHeld(jobId, path, held, "it cannot go back to its name");
+    }
   }
 }
 
@@ -335,7 +364,9 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
     NameHeld(jobId, heldPath, heldPath, "its record cannot be read: " + err.AsString());
     return true;
   }
-  earlier = !record.Found() && !slots;
+  // A record of the earlier form names only the names taken of its entries.
+  const bool slotsRecorded = !record.Entries().empty();
+  earlier = !slotsRecorded && !slots;
   if (earlier) {
     std::vector<BackedUpItem> items;
     err = ReadJobItems(heldJob, sweep.Path(), items);
@@ -347,10 +378,30 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
     }
     JobItems index;
     IndexJobItems(sweep, std::move(items), index);
-    SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, index, settling);
+    const bool settledBefore = settling.settled;
+    settling.settled = true;
+    const std::set<std::string> namesTaken = record.NamesTaken();
+    std::set<std::string> seen;
+    SettleEarlierForm(sweep, heldFd, heldPath, "", heldJob, jobId, index, record.NamesTaken(),
+                      seen, settling);
+    // Looked at whole: a name taken of an entry not met is of one gone.
+    if (settling.settled)
+      std::erase_if(record.NamesTaken(),
+                    [&](const std::string& path) { return seen.count(path) == 0; });
+    settling.settled = settling.settled && settledBefore;
+    if (record.NamesTaken() != namesTaken) {
+      // Until it is on disk nothing keeps an entry whose mark failed from
+      // going back: the path is not settled.
+      err = record.Save();
+      if (err.IsError()) {
+        settling.settled = false;
+        FB_LOG(-1, jobId, "Failed to record the names taken of [%s] [%s]", heldPath.c_str(),
+               err.AsString().c_str());
+      }
+    }
     return true;
   }
-  if (!record.Found()) {
+  if (!slotsRecorded) {
     // No job of this machine's made it, or its record is lost: one of
     // another machine's on a share both reach may be making slots in it.
     bool ended = false;
@@ -382,7 +433,7 @@ bool SettleHolding(const SweepFolder& sweep, int heldFd, const std::string& held
         entry != nullptr)
       left.insert(*found);
   }
-  if (!record.Found()) return true;
+  if (!slotsRecorded) return true;
   record.Entries() = std::move(left);
   err = record.Save();
   if (err.IsError())

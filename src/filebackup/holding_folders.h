@@ -10,11 +10,12 @@
 // name, which an agent's folder may share); and while the folder's job
 // may be live (not ended at the job manager, or its state unreadable) the
 // folder may be another machine's pass on a share both reach, so its empty
-// slots and the folder stay too. ".collecttot_held_<job>" with a record is
-// the same form made by the build before. Without a record it is the
-// earlier form, entries at their paths below the sweep path (one whose
-// name was taken kept as "<name>.name-taken"), or the build before's slots
-// whose record is gone (the two cannot be told apart); the cut-off job's
+// slots and the folder stay too. ".collecttot_held_<job>" with a record of
+// entries is the same form made by the build before. Without one (its
+// record names at most names taken, below) it is the earlier form,
+// entries at their paths below the sweep path (one whose name was taken
+// kept as "<name>.name-taken"), or the build before's slots whose record
+// is gone (the two cannot be told apart); the cut-off job's
 // records of backed-up items stay while it does (ended_job_files.h). An
 // entry that the cut-off job's records of backed-up items prove to be
 // the file on media (file_proof.h), the item of its path or, by its bytes'
@@ -28,9 +29,12 @@
 // is taken, or that has a "<name>.name-taken" beside it (its name held
 // another file since), is renamed so, and never goes back to a name that
 // held another file since the cut (it may be a stale copy of what is on
-// media): where that mark cannot be made it stays at its name, and while
-// a mark lies beside it, it is never put back. Whatever stays
-// held is named at level -1, and the job manager is given a warning on
+// media): where that mark cannot be made, for whatever reason, it stays
+// at its name and its path is kept in the cut-off job's record of held
+// files on this machine (held_files_record.h), on disk before the path is
+// swept; while a mark lies beside it or that record names it, it is never
+// put back, and the mark is tried again at each job. Whatever stays held
+// is named at level -1, and the job manager is given a warning on
 // the job, at every job in that path. The file backup's walk never lists a
 // holding folder's files.
 //
@@ -67,9 +71,11 @@ using RestoreCopyNameOf =
 // What settling a sweep path's holding folders left.
 struct HoldingSettled {
   // Whether the path was settled: its holding folders listed and opened,
-  // each listed whole, and every record that settles one read (its record
-  // of held files, the cut-off job's records of backed-up items). Only then
-  // may ended jobs' records of the path go (ended_job_files.h).
+  // each listed whole, every record that settles one read (its record of
+  // held files, the cut-off job's records of backed-up items) and every
+  // name taken whose entry could not be marked recorded. Only then is the
+  // path swept at this job (one not settled is left as one out of reach),
+  // and only then may ended jobs' records of it go (ended_job_files.h).
   bool settled = true;
   // The cut-off jobs whose earlier-form folder stays in the path (entries
   // left held): their records of backed-up items are what settles it at a

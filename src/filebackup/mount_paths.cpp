@@ -141,6 +141,26 @@ CZuError BackupFilesInLogManager::FindPathsToSweep(std::set<std::string>& pathsT
   return CZuError::Success();
 }
 
+bool BackupFilesInLogManager::ListedMountFolders(std::vector<std::string>& folders) const {
+  folders.clear();
+  bool known = true;
+  for (const MountPathInfo& mount : m_mountPathsScanInfo.mountPaths) {
+    std::string listed = mount.mountPath;
+    while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+    folders.push_back(listed);
+    std::string real;
+    const CZuError err = CZuPath::RealPath(listed, real);
+    if (err.IsError()) {
+      FB_LOG(1, JobId(), "The real folder of mount path [%s] cannot be read [%s]", listed.c_str(),
+             err.AsString(kErrorFormatShort).c_str());
+      known = false;
+    } else {
+      folders.push_back(real);
+    }
+  }
+  return known;
+}
+
 CZuError BackupFilesInLogManager::AppendStagingSubDirectory(const DBLogsScanInput& input,
                                                             std::string& path) {
   CZuError err;

@@ -32,8 +32,9 @@
 // "Sweep path [%s] names the same folder as [%s]; left out"), so two paths
 // naming one folder (a link, a bind mount, a second mount of one share)
 // never make two collect files there; the base's sweep-path locks use the
-// same key. A sweep path that gives no collect file loses this job's
-// restart information there.
+// same key. A sweep path scanned that gives no collect file loses this
+// job's restart information there (one out of reach, or left unswept for
+// its holding folders, keeps it).
 //
 // Post-backup (sweep_post_backup.cpp; the sequential driver and
 // OnCollectFile, which the threaded drivers of db_sql_log_sweep.h call per

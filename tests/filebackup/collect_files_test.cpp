@@ -15,7 +15,7 @@
 #include "filebackup/collect_file_checks.h"
 #include "filebackup/metadata_reader.h"
 #include "filebackup_fixture.h"
-#include "foundation/crc.h"
+#include "held_seams.h"
 #include "foundation/directory.h"
 #include "foundation/os.h"
 #include "foundation/path.h"
@@ -450,24 +450,7 @@ class EndedJobHoldTest : public ScanRestartTest {
  protected:
   void SetUp() override {
     ScanRestartTest::SetUp();
-    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", "88", "--token", "tok",
-                   "--client", ClientName(), "--backupset", kGuid}),
-              0);
-    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", "88"}), 0);
-  }
-  // Lays dump (below sweep), records it as backed up by job 88 (record: the
-  // record's path) and moves it into job 88's earlier-form folder held.
-  void HoldBackedUp(const std::string& sweep, const std::string& dump, const std::string& held,
-                    std::string& record) {
-    MakeFile(dump, "dumped x");
-    struct stat st {};
-    ASSERT_EQ(::stat(dump.c_str(), &st), 0);
-    I2::BackedUpItems items;
-    items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(Slurp(dump)));
-    ASSERT_FALSE(I2::BackedUpItemsPath(88, 1, record).IsError());
-    ASSERT_FALSE(items.Publish(record, sweep).IsError());
-    MakeDir(held);
-    std::filesystem::rename(dump, held + "/" + CZuPath::GetBaseName(dump));
+    CreateJob(88, true);
   }
   // Job 88's copy in sweep path a, beside a new dump, and its dump of b
   // (dump) held in its earlier-form folder there.
@@ -477,7 +460,7 @@ class EndedJobHoldTest : public ScanRestartTest {
     dump = b + folder + "/x.dmp";
     MakeFile(a + folder + "/new.dmp");
     MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
-    HoldBackedUp(b, dump, b + "/.collecttot_held_88" + folder, record);
+    HoldBackedUp(88, b, dump, b + "/.collecttot_held_88" + folder, record);
   }
   // A job's scan of a and b that does not settle b: job 88's copy goes,
   // its record of b stays.
@@ -520,7 +503,7 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsSettleItsHoldingFoldersInEveryPathFir
     MakeFile(b + folder + "/new.dmp");
     MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
     std::string record;
-    HoldBackedUp(b, dump, held, record);
+    HoldBackedUp(88, b, dump, held, record);
     if (leftHeld) MakeFile(held + "/y.dmp.name-taken", "held y");
     auto job = Job(104);
     LogWriterTap tap;
@@ -552,46 +535,6 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathOutOfReachStayForItsHoldingFol
   (void)I2::RemoveBackedUpItemRecords(88);
 }
 
-// One look at job 88's holding folders in a sweep path fails (EIO): the
-// listing of the path's holding folders, the opening of one, or the look
-// at its record of held files.
-class HoldingLookFailsOs : public FXPosixOs {
- public:
-  enum class Look { kListing, kOpening, kRecord };
-  HoldingLookFailsOs(Look look, const std::string& sweep) : look_(look) {
-    EXPECT_EQ(::stat(sweep.c_str(), &sweep_), 0);
-  }
-  DIR* OpenDirAt(int dirFd) override {
-    struct stat st {};
-    if (look_ == Look::kListing && ::fstat(dirFd, &st) == 0 && st.st_dev == sweep_.st_dev &&
-        st.st_ino == sweep_.st_ino) {
-      errno = EIO;
-      return nullptr;
-    }
-    return FXPosixOs::OpenDirAt(dirFd);
-  }
-  int Openat(int dirFd, const char* name, int flags, mode_t mode) override {
-    if (look_ == Look::kOpening && std::strcmp(name, ".collecttot_held_88") == 0) {
-      errno = EIO;
-      return -1;
-    }
-    return FXPosixOs::Openat(dirFd, name, flags, mode);
-  }
-  int Lstat(const char* path, struct stat* st) override {
-    const std::string looked = path;
-    if (look_ == Look::kRecord && looked.find("/JobResults/HeldFiles/") != std::string::npos &&
-        looked.ends_with("_88.items")) {
-      errno = EIO;
-      return -1;
-    }
-    return FXPosixOs::Lstat(path, st);
-  }
-
- private:
-  Look look_;
-  struct stat sweep_ {};
-};
-
 // An ended job's records of a sweep path whose holding folders a job could
 // not settle whole stay, as those of a path out of reach do: the next job
 // settles the folder by them, and the dump backed up goes.
@@ -611,7 +554,7 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNotSettledWholeStayForItsHoldi
     std::string record;
     HoldCutOff(a, b, dump, record);
     {
-      HoldingLookFailsOs os(row.look, b);
+      HoldingLookFailsOs os(row.look, b, 88);
       FXOsOverride seam(os);
       ScanKeepingTheRecord(a, b, record);
     }
@@ -623,30 +566,44 @@ TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNotSettledWholeStayForItsHoldi
 }
 
 // An ended job's records of a sweep path no longer among the job's paths
-// go with those of the paths it settled; only those of a path given but
-// out of reach stay.
+// (under none of the mount paths listed for the job) go with those of the
+// paths it settled; those of a path given but out of reach stay, and so do
+// those of a path under a listed mount path the job did not reach, or of
+// any path while a listed mount path's real folder cannot be read.
 TEST_F(EndedJobHoldTest, AnEndedJobsRecordsOfAPathNoLongerSweptGo) {
   const std::string a = SweepPath(At("mnt/a"));
   const std::string b = SweepPath(At("mnt/b"));
   const std::string dropped = SweepPath(At("mnt/c"));
+  const struct {
+    const char* name;
+    std::vector<std::string> listed;  // the mount paths listed for the job
+    bool droppedStays;
+  } rows[] = {{"under no listed mount path", {}, false},
+              {"under a listed mount path not reached", {At("mnt/c")}, true},
+              {"a listed mount path's real folder unread", {At("mnt/gone")}, true}};
   const std::string folder = "/" + Time(9000);
-  MakeFile(a + folder + "/new.dmp");
-  MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
-  std::map<std::string, std::string> records;
-  int number = 0;
-  for (const std::string& sweep : {a, b, dropped}) {
-    ASSERT_FALSE(I2::BackedUpItemsPath(88, ++number, records[sweep]).IsError());
-    I2::BackedUpItems items;
-    items.Add(sweep + folder + "/old.dmp", BackedUpFileIdentity{});
-    ASSERT_FALSE(items.Publish(records[sweep], sweep).IsError());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakeFile(a + folder + "/new.dmp");
+    MakeFile(a + "/collecttot2_88.txf", a + folder + "/old.dmp\n");
+    std::map<std::string, std::string> records;
+    int number = 0;
+    for (const std::string& sweep : {a, b, dropped}) {
+      ASSERT_FALSE(I2::BackedUpItemsPath(88, ++number, records[sweep]).IsError());
+      I2::BackedUpItems items;
+      items.Add(sweep + folder + "/old.dmp", BackedUpFileIdentity{});
+      ASSERT_FALSE(items.Publish(records[sweep], sweep).IsError());
+    }
+    auto job = Job(104);
+    for (const std::string& mount : row.listed) job->ScanInfo().mountPaths.push_back({9, mount});
+    ASSERT_FALSE(Generate(*job, {a, b}).IsError());
+    EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
+    EXPECT_FALSE(There(records[a])) << "the path settled";
+    EXPECT_EQ(There(records[dropped]), row.droppedStays);
+    EXPECT_TRUE(There(records[b])) << "the path given but out of reach";
+    std::filesystem::remove_all(a);
+    (void)I2::RemoveBackedUpItemRecords(88);
   }
-  auto job = Job(104);
-  ASSERT_FALSE(Generate(*job, {a, b}).IsError());
-  EXPECT_FALSE(There(a + "/collecttot2_88.txf")) << "the ended job's copy goes";
-  EXPECT_FALSE(There(records[a])) << "the path settled";
-  EXPECT_FALSE(There(records[dropped])) << "the path no longer swept";
-  EXPECT_TRUE(There(records[b])) << "the path given but out of reach";
-  (void)I2::RemoveBackedUpItemRecords(88);
 }
 
 // A job with nothing new fails its scan with 774, and says so without a

@@ -125,6 +125,35 @@ int FileBackupTest::Run(const std::vector<std::string>& argv, std::vector<std::s
   return status;
 }
 
+void FileBackupTest::CreateJob(int64_t id, bool ended) {
+  ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(id), "--token",
+                 "tok", "--client", ClientName(), "--backupset", kGuid}),
+            0);
+  if (ended) {
+    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", std::to_string(id)}), 0);
+  }
+}
+
+void FileBackupTest::HoldBackedUp(int64_t job, const std::string& sweep, const std::string& dump,
+                                  const std::string& held, std::string& record, bool proven,
+                                  const std::string& bytes) const {
+  MakeFile(dump, bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  I2::BackedUpItems items;
+  if (proven) {
+    items.Add(dump, I2::IdentityOfStatus(st), CZuCRC32::Of(bytes));
+  } else {
+    BackedUpFileIdentity other = I2::IdentityOfStatus(st);
+    other.inode += 1;
+    items.Add(dump, other);
+  }
+  ASSERT_FALSE(I2::BackedUpItemsPath(job, 1, record).IsError());
+  ASSERT_FALSE(items.Publish(record, sweep).IsError());
+  MakeDir(held);
+  std::filesystem::rename(dump, held + "/" + std::filesystem::path(dump).filename().string());
+}
+
 std::vector<std::string> FileBackupTest::Journal(const std::string& kind, int64_t jobId) {
   std::shared_ptr<SiteStore> store;
   std::vector<SiteJobEntry> entries;

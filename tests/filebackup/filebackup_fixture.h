@@ -75,6 +75,16 @@ class FileBackupTest : public testsupport::SiteFixture {
 
   // Runs a program to its end: its exit status and stdout lines.
   int Run(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr);
+  // Job id at the job manager, ended when asked.
+  void CreateJob(int64_t id, bool ended = false);
+  // Lays dump (below sweep) holding bytes, records it as backed up by job
+  // (record: the record's path) and moves it into job's earlier-form
+  // holding folder held (a folder below the holding folder). Unless proven,
+  // the record names another identity and no CRC-32 (as a share that
+  // renumbers renamed files leaves it): nothing proves the held dump.
+  void HoldBackedUp(int64_t job, const std::string& sweep, const std::string& dump,
+                    const std::string& held, std::string& record, bool proven = true,
+                    const std::string& bytes = "dumped x") const;
   // The journal entries of kind for the job.
   std::vector<std::string> Journal(const std::string& kind, int64_t jobId = kJob);
 

@@ -8,8 +8,6 @@
 // proof, never by a guess.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "filebackup/held_files_record.h"
 #include "filebackup/holding_folders.h"
 #include "filebackup_fixture.h"
+#include "held_seams.h"
 #include "foundation/crc.h"
 #include "foundation/os.h"
 #include "runtime/log_writer.h"
@@ -84,48 +83,6 @@ class RenumberingOs : public testsupport::RenameFlagsOs {
   std::set<ino_t> renamed_;
 };
 
-// A FUSE mount (its file system says so): with its backing file system's
-// inode numbers, or, with renumber, none of its own (a file renamed through
-// it gets another number, as an object-store mount's does).
-class FuseOs : public testsupport::RenameFlagsOs {
- public:
-  FuseOs() : RenameFlagsOs(false) {}
-  bool renumber = false;
-
-  int Fstatfs(int fd, struct statfs* st) override {
-    const int rc = FXPosixOs::Fstatfs(fd, st);
-    if (rc == 0) st->f_type = FUSE_SUPER_MAGIC;
-    return rc;
-  }
-  int Renameat2(int fromDir, const char* from, int toDir, const char* to,
-                unsigned int flags) override {
-    const int rc = RenameFlagsOs::Renameat2(fromDir, from, toDir, to, flags);
-    Renamed(rc, toDir, to);
-    return rc;
-  }
-  int Renameat(int fromDir, const char* from, int toDir, const char* to) override {
-    const int rc = FXPosixOs::Renameat(fromDir, from, toDir, to);
-    Renamed(rc, toDir, to);
-    return rc;
-  }
-  int Fstat(int fd, struct stat* st) override { return Shown(FXPosixOs::Fstat(fd, st), st); }
-  int Fstatat(int dirFd, const char* name, struct stat* st, int flags) override {
-    return Shown(FXPosixOs::Fstatat(dirFd, name, st, flags), st);
-  }
-
- private:
-  void Renamed(int rc, int toDir, const char* to) {
-    struct stat st {};
-    if (rc == 0 && renumber && FXPosixOs::Fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      renamed_.insert(st.st_ino);
-  }
-  int Shown(int rc, struct stat* st) const {
-    if (rc == 0 && renamed_.count(st->st_ino) != 0) st->st_ino += 1000000007;
-    return rc;
-  }
-  std::set<ino_t> renamed_;
-};
-
 class ShareRemovalTest : public SweepPathTest {
  protected:
   // The item a backup recorded of path, with its bytes' CRC-32 or without.
@@ -141,15 +98,6 @@ class ShareRemovalTest : public SweepPathTest {
         held.push_back(below);
     }
     return held;
-  }
-  // Job id at the job manager, ended when asked.
-  void CreateJob(int64_t id, bool ended = false) {
-    ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "create", Root(), "--id", std::to_string(id), "--token",
-                   "tok", "--client", ClientName(), "--backupset", "bs"}),
-              0);
-    if (ended) {
-      ASSERT_EQ(Run({LM_SIM_JOBMGR_PROGRAM, "end", Root(), "--id", std::to_string(id)}), 0);
-    }
   }
   // Moves path's bytes to text keeping its size and times (a rewrite a
   // writer hid).

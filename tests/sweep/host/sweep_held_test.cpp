@@ -5,10 +5,13 @@
 // swept again; every log has one history row and leaves the disk with its
 // .xml, and nothing is held. A log that an earlier release held without a
 // record becomes its restore copy while the restore of its database runs.
+// An ended sweep's records of a share down for one job stay for its held
+// log.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +32,21 @@ namespace fs = std::filesystem;
 // Older than a fresh marker's three days.
 constexpr int64_t kStaleMarkerAgeSecs = 4 * 86400;
 
-class SweepHeld : public SweepSiteTest {};
+class SweepHeld : public SweepSiteTest {
+ protected:
+  void EndJob(uint64_t jobId) {
+    ASSERT_EQ(Run({LM_SIM_JOBMGR, "end", Root(), "--id", std::to_string(jobId)}), 0);
+  }
+  // How many records of backed-up items job jobId keeps.
+  size_t ItemRecords(uint64_t jobId) const {
+    const fs::path folder = MachineDir() + "/JobResults/" + std::to_string(jobId);
+    size_t n = 0;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder))
+        n += entry.path().filename().string().rfind("backedup", 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
 
 TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
   std::vector<std::string> logs;
@@ -61,6 +78,52 @@ TEST_F(SweepHeld, ALogHeldAtAKillIsRemovedByTheRestartedJob) {
   for (const auto& entry : fs::directory_iterator(SweepPath("m1")))
     EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
   EXPECT_TRUE(JobLeftovers("m1").empty()) << ::testing::PrintToString(JobLeftovers("m1"));
+}
+
+// A sweep killed with a log of m2 in its holding folder, laid out as an
+// earlier release left it, and then ended by the job manager: the next
+// job meets m2's staging folder away and the ended sweep's copy in m1;
+// its records of m2 stay, so that once m2 is back the job after proves the
+// held log by them and removes it instead of keeping it held for good,
+// and then the records with the ended sweep's copy there.
+TEST_F(SweepHeld, AnEndedSweepsRecordsOfAShareDownForOneJobSettleItsHeldLogOnceBack) {
+  const std::string log = AddLog("m2", "HR", 1, 4096);
+  SetSite("Testing", "HoldHeldFiles", "1");
+  Submit(81);
+  const std::string held = WaitForAHeldFile({log});
+  ASSERT_EQ(held, log);
+  RestartHost(SIGKILL);
+  SetSite("Testing", "HoldHeldFiles", "0");
+  AsHeldBefore(HeldForm::kEarlierRelease, SweepPath("m2"), kJob, held);
+  EndJob(kJob);
+  ASSERT_EQ(ItemRecords(kJob), 1u);
+  const std::string copy = SweepPath("m1") + "/collecttot2_" + std::to_string(kJob) + ".txf";
+  AddLog("m1", "HR", 2, 4096);
+  std::ofstream(copy) << log << "\n";
+
+  fs::rename(SweepPath("m2"), SweepPath("m2") + ".away");
+  CreateJob(kJob + 1, kToken);
+  Submit(81, kJob + 1);
+  WaitForEnd(kJob + 1);
+  EXPECT_EQ(CountLines(Journal(kJob + 1), kDone), 1u)
+      << ::testing::PrintToString(Journal(kJob + 1));
+  EXPECT_FALSE(fs::exists(copy)) << "the ended sweep's copy goes";
+  EXPECT_EQ(ItemRecords(kJob), 1u) << "its record of the share down went";
+  fs::rename(SweepPath("m2") + ".away", SweepPath("m2"));
+
+  CreateJob(kJob + 2, kToken);
+  Submit(81, kJob + 2);
+  WaitForEnd(kJob + 2);
+  EXPECT_EQ(CountLines(Journal(kJob + 2), kDone), 1u)
+      << ::testing::PrintToString(Journal(kJob + 2));
+  const std::string logs = ServiceLogs();
+  EXPECT_NE(logs.find("Removed [" + held + "], held by cut-off job [" + std::to_string(kJob) + "]"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("no record of the cut-off job says what it backed up"), std::string::npos);
+  EXPECT_FALSE(fs::exists(held));
+  for (const auto& entry : fs::directory_iterator(SweepPath("m2")))
+    EXPECT_NE(entry.path().filename().string().rfind(".collecttot_held_", 0), 0u) << "held";
+  EXPECT_EQ(ItemRecords(kJob), 0u) << "its record of the path settled stays";
 }
 
 // An earlier release's sweep cut between the two renames that make a
