@@ -24,7 +24,8 @@ class ReplayRaceTest : public TransactionsFixture {
  protected:
   // Transactions 1..last of bs:db in folders of ten (1, 11, 21, ...).
   void StoreUpTo(int64_t last) {
-    for (int64_t folder = 1; folder <= last; folder += 10) MakeFolder(folder, folder, std::min(folder + 9, last));
+    for (int64_t folder = 1; folder <= last; folder += 10)
+      MakeFolder(folder, folder, std::min(folder + 9, last));
   }
 };
 
@@ -38,7 +39,8 @@ TEST_F(ReplayRaceTest, EveryReplayBeginsAtItsStartIdBesideADeliveryAskingPastThe
   std::atomic<bool> replaying{true};
   std::thread upToDate([&] {
     while (replaying.load()) {
-      if (mgr_->InFlight(key) == 0) EXPECT_FALSE(mgr_->HandleTransactionComplete(key, kLast, 1).IsError());
+      if (mgr_->InFlight(key) == 0)
+        EXPECT_FALSE(mgr_->HandleTransactionComplete(key, kLast, 1).IsError());
       std::this_thread::yield();
     }
   });

@@ -182,17 +182,19 @@ int StoreCutOs::Unlinkat(int dirFd, const char* name, int flags) {
 
 int StoreCutOs::Renameat2(int fromDirFd, const char* from, int toDirFd, const char* to,
                           unsigned int flags) {
-  return Cuts("rename", PathAt(toDirFd, to)) ? -1
-                                              : FXPosixOs::Renameat2(fromDirFd, from, toDirFd, to, flags);
+  return Cuts("rename", PathAt(toDirFd, to))
+             ? -1
+             : FXPosixOs::Renameat2(fromDirFd, from, toDirFd, to, flags);
 }
 
 int StoreCutOs::Renameat(int fromDirFd, const char* from, int toDirFd, const char* to) {
-  return Cuts("rename", PathAt(toDirFd, to)) ? -1 : FXPosixOs::Renameat(fromDirFd, from, toDirFd, to);
+  return Cuts("rename", PathAt(toDirFd, to)) ? -1
+                                             : FXPosixOs::Renameat(fromDirFd, from, toDirFd, to);
 }
 
 int StoreCutOs::Linkat(int fromDirFd, const char* from, int toDirFd, const char* to, int flags) {
   return Cuts("link", PathAt(toDirFd, to)) ? -1
-                                            : FXPosixOs::Linkat(fromDirFd, from, toDirFd, to, flags);
+                                           : FXPosixOs::Linkat(fromDirFd, from, toDirFd, to, flags);
 }
 
 int StoreCutOs::Mkdirat(int dirFd, const char* name, mode_t mode) {
@@ -211,6 +213,8 @@ int StoreCutOs::Mkdir(const char* path, mode_t mode) {
   return Cuts("mkdir", path) ? -1 : FXPosixOs::Mkdir(path, mode);
 }
 
-int StoreCutOs::Rmdir(const char* path) { return Cuts("rmdir", path) ? -1 : FXPosixOs::Rmdir(path); }
+int StoreCutOs::Rmdir(const char* path) {
+  return Cuts("rmdir", path) ? -1 : FXPosixOs::Rmdir(path);
+}
 
 }  // namespace transactions_test

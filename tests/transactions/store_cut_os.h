@@ -17,8 +17,8 @@
 // cut and the fault held; no real call is made under it.
 #pragma once
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>

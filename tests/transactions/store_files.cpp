@@ -26,7 +26,8 @@ int64_t WholeFrames(const std::string& bytes, int64_t at, int64_t end) {
   while (at + 12 <= end && bytes.compare(static_cast<size_t>(at), 4, "WQOB") == 0) {
     uint32_t length = 0;
     for (int i = 0; i < 4; ++i)
-      length |= uint32_t{static_cast<unsigned char>(bytes[static_cast<size_t>(at) + 4 + i])} << (8 * i);
+      length |= uint32_t{static_cast<unsigned char>(bytes[static_cast<size_t>(at) + 4 + i])}
+                << (8 * i);
     if (at + 12 + static_cast<int64_t>(length) > end) break;
     at += 12 + length;
     ++frames;
@@ -165,7 +166,8 @@ std::string Layout(const Store& store) {
       for (; stretch < f.stretches.size() && f.stretches[stretch].at < at; ++stretch) {
         close();
         const Stretch& s = f.stretches[stretch];
-        runs += (runs.empty() ? "~" : ",~") + (s.torn ? std::string("torn") : std::to_string(s.count));
+        runs +=
+            (runs.empty() ? "~" : ",~") + (s.torn ? std::string("torn") : std::to_string(s.count));
       }
     };
     for (const Frame& frame : f.frames) {

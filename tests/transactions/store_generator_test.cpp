@@ -38,8 +38,9 @@ constexpr int kMaxSteps = 30;
 constexpr size_t kSeedsNamed = 12;
 
 std::string MemoryOrTemporary() {
-  return std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
-                                                    : std::filesystem::temp_directory_path().string();
+  return std::filesystem::is_directory("/dev/shm")
+             ? "/dev/shm"
+             : std::filesystem::temp_directory_path().string();
 }
 
 uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
@@ -51,7 +52,7 @@ uint64_t FromEnvironment(const char* name, uint64_t otherwise) {
 std::string ClassOf(const std::string& failure) {
   const size_t close = failure.find(']');
   return failure.rfind('[', 0) == 0 && close != std::string::npos ? failure.substr(1, close - 1)
-                                                                   : failure;
+                                                                  : failure;
 }
 
 struct CorpusSeed {

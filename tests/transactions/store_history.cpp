@@ -61,6 +61,12 @@ const FaultKind kFaultKinds[] = {
     {"every call fails", {}, EIO},
 };
 
+// The error of a cut: EIO, ENOSPC or EACCES.
+int ErrorFor(uint32_t choice) {
+  static const int kErrors[] = {EIO, ENOSPC, EACCES};
+  return kErrors[choice % 3];
+}
+
 const char* ErrorName(int error) {
   switch (error) {
     case EACCES:
@@ -84,7 +90,6 @@ std::string BackupSetName(Choices& choices) {
 History::History(const std::string& folder, Choices& choices)
     : choices_(choices),
       bs_(BackupSetName(choices)),
-      folder_(folder),
       liveRoot_(folder + "/live"),
       dbDir_(folder + "/live/" + bs_ + "/db"),
       media_(InIndexCache(folder)),
@@ -251,11 +256,6 @@ void History::FirstStart() {
   if (stop && hit) Restart("restart after the stop");
 }
 
-int History::ErrorFor(uint32_t choice) const {
-  static const int kErrors[] = {EIO, ENOSPC, EACCES};
-  return kErrors[choice % 3];
-}
-
 void History::Step() {
   if (handler_ == nullptr) {
     handler_ = Started("after a failed start");
@@ -344,7 +344,8 @@ void History::LayEarlierRelease() {
       records.push_back({id, "/laid/" + std::to_string(id)});
       model_.acked[id] = Acked{records.back().payload};
     }
-    if (!LayFolder(dbDir_, folder, bs_, "db", records)) return Fail("[lay fails] folder " + std::to_string(folder));
+    if (!LayFolder(dbDir_, folder, bs_, "db", records))
+      return Fail("[lay fails] folder " + std::to_string(folder));
     layout += " " + std::to_string(folder) + ":" +
               (ids.empty() ? std::string("empty")
                            : std::to_string(ids.front()) + ".." + std::to_string(ids.back()));
@@ -375,7 +376,8 @@ void History::LayLaterLayout(uint32_t family, int64_t a) {
       records.push_back({id, "/laid/" + std::to_string(id)});
       model_.acked[id] = Acked{records.back().payload};
     }
-    if (!LayFolder(dbDir_, folder, bs_, "db", records)) Fail("[lay fails] folder " + std::to_string(folder));
+    if (!LayFolder(dbDir_, folder, bs_, "db", records))
+      Fail("[lay fails] folder " + std::to_string(folder));
     model_.marks.insert({folder - 1, folder, folder + 1, first - 1, first, last, last + 1});
   };
   if (family == 1) {
@@ -401,11 +403,13 @@ void History::LayLaterLayout(uint32_t family, int64_t a) {
                 std::to_string(s + 1) + ":" + std::to_string(s + 1) + ".." + std::to_string(s + k));
   }
   lay(1, 1, a + 1);
+  if (!failure_.empty()) return;
   const Store store = ReadStore(dbDir_);
   const Frame& lastFrame = store.folders.front().frames.back();
   std::string bytes = Slurp(store.folders.front().path);
   // Past the frame's magic, length and checksum: the record stays whole.
-  const size_t at = static_cast<size_t>(lastFrame.at + 12 + (lastFrame.end - lastFrame.at - 12) / 2);
+  const size_t at =
+      static_cast<size_t>(lastFrame.at + 12 + (lastFrame.end - lastFrame.at - 12) / 2);
   bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
   Spit(store.folders.front().path, bytes);
   LayProperties(dbDir_, 1, a);
@@ -417,8 +421,10 @@ void History::LayLaterLayout(uint32_t family, int64_t a) {
        " whole with a bad checksum, properties (1, " + std::to_string(a) + ")");
 }
 
-std::unique_ptr<Indexing::IdxLiveUpdateReq> History::Append(Handler& handler, const std::string& why) {
-  const std::string payload = "/e" + std::to_string(model_.epoch) + "/u" + std::to_string(++appends_);
+std::unique_ptr<Indexing::IdxLiveUpdateReq> History::Append(Handler& handler,
+                                                            const std::string& why) {
+  const std::string payload =
+      "/e" + std::to_string(model_.epoch) + "/u" + std::to_string(++appends_);
   auto req = Request(bs_, "db", payload);
   int64_t id = 0;
   const StoreCutOs::Failures before = os_.Failed();
@@ -542,7 +548,8 @@ void History::FaultedRollover() {
   const bool viaManager = choices_.Also(2) == 0;
   os_.Arm(StoreCutOs::Cut::kFailOne, at, error);
   armed_ = true;
-  Rollover(viaManager, "rollover, fail at call " + std::to_string(at) + " (" + ErrorName(error) + ")");
+  Rollover(viaManager,
+           "rollover, fail at call " + std::to_string(at) + " (" + ErrorName(error) + ")");
   Note("  cut " + (os_.CutHit() ? os_.CutCall() : std::string("nothing")));
   os_.Arm(StoreCutOs::Cut::kNone, 0);
   armed_ = false;
@@ -564,7 +571,8 @@ void History::HoldFault() {
   if (choices_.Also(2) == 0) {
     fault.from = 1 + choices_.Also(5);
     fault.count = 1 + choices_.Also(3);
-    span = "calls " + std::to_string(fault.from) + " to " + std::to_string(fault.from + fault.count - 1);
+    span = "calls " + std::to_string(fault.from) + " to " +
+           std::to_string(fault.from + fault.count - 1);
   }
   os_.Hold(fault);
   Note(std::string("fault held: ") + kind.name + " (" + ErrorName(kind.error) + "), " + span);
@@ -585,7 +593,8 @@ void History::HoldFault() {
       if (!archived_.empty()) return Restart("restart under the fault");
       central_.committed = I2::kTransactionIdResetLimit + 1 + choices_.Also(100);
       central_.known = true;
-      Restart("the central server holds " + std::to_string(central_.committed) + " (a reset under the fault)");
+      Restart("the central server holds " + std::to_string(central_.committed) +
+              " (a reset under the fault)");
       break;
   }
   if (handler_ == nullptr || choices_.Also(2) != 0) return;
@@ -625,8 +634,9 @@ void History::Damage() {
   } else {
     const size_t room = bytes.size() - offset;
     const size_t length =
-        1 + (choices_.Below(2) == 0 ? choices_.Below(static_cast<uint32_t>(std::min<size_t>(room, 4)))
-                                    : choices_.Below(static_cast<uint32_t>(room)));
+        1 + (choices_.Below(2) == 0
+                 ? choices_.Below(static_cast<uint32_t>(std::min<size_t>(room, 4)))
+                 : choices_.Below(static_cast<uint32_t>(room)));
     const char mask = static_cast<char>(1 + choices_.Below(255));
     for (size_t i = offset; i < offset + length; ++i)
       bytes[i] = kind == 0 ? static_cast<char>(bytes[i] ^ mask) : '\0';
@@ -743,7 +753,8 @@ void History::LoseFolder() {
   std::string how = "not on media";
   if (media_ && archived_.count(folder) == 0 && choices_.Also(2) == 0 && fs::exists(lost.path)) {
     const StoreCutOs::Aside aside(os_);
-    if (!PutOnMedia(bs_, "db", dbDir_, {folder})) return Fail("[media fails] folder " + std::to_string(folder));
+    if (!PutOnMedia(bs_, "db", dbDir_, {folder}))
+      return Fail("[media fails] folder " + std::to_string(folder));
     archived_.insert(folder);
     for (const Frame& frame : lost.frames)
       if (frame.update) onMedia_[frame.id] = {frame.payload, folder};

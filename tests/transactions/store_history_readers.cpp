@@ -20,7 +20,9 @@ std::string Summary(const Load& load) {
   else
     text += std::to_string(load.got.front().first) + ".." + std::to_string(load.got.back().first) +
             " (" + std::to_string(load.got.size()) + ")";
-  if (load.failed) text += ", failed at " + std::to_string(load.failedAt) + (load.excused ? " under the fault" : "");
+  if (load.failed)
+    text +=
+        ", failed at " + std::to_string(load.failedAt) + (load.excused ? " under the fault" : "");
   if (load.upToDate && !load.failed) text += ", up to date at " + std::to_string(load.to);
   return text;
 }
@@ -77,7 +79,9 @@ void History::ReaderCall(Reader& reader, bool draining) {
   }
   reader.logSpans.emplace_back(logAt, LogSize());
   reader.load.bytesRead += os_.BytesRead() - readAt;
-  std::string call = opening == 2 ? "drops the queue" : opening == 1 ? "loads" : "asks " + std::to_string(asked);
+  std::string call = opening == 2   ? "drops the queue"
+                     : opening == 1 ? "loads"
+                                    : "asks " + std::to_string(asked);
   if (err.IsError())
     call += ": failed: " + err.AsString(kErrorFormatShort);
   else if (!nothing.empty())
@@ -123,7 +127,8 @@ void History::Interleave() {
   bool rollover = choices_.Also(3) == 0;
   const uint32_t calls = 8 + choices_.Also(kMostCalls - 8);
   std::string cast;
-  for (const Reader& reader : readers) cast += ", " + reader.load.who + " from " + std::to_string(reader.load.from);
+  for (const Reader& reader : readers)
+    cast += ", " + reader.load.who + " from " + std::to_string(reader.load.from);
   Note("readers" + cast + "; " + std::to_string(appends) + " appends" +
        (rollover ? "; a rollover" : "") + "; " + std::to_string(calls) + " calls");
 
@@ -171,10 +176,12 @@ void History::Interleave() {
     if (asking.empty() || !failure_.empty()) break;
     const size_t i = asking[choices_.Also(static_cast<uint32_t>(asking.size()))];
     const Handler* handler = readers[i].held != nullptr ? readers[i].held : handler_.get();
-    if (++turns[i] > 4 * std::max<int64_t>(0, handler->GetLatestTransactionId() - readers[i].load.from) + 16)
-      return Fail("[stalls] " + readers[i].load.who + " from " + std::to_string(readers[i].load.from) +
-                  " is not up to date after " + std::to_string(readers[i].load.got.size()) +
-                  " handed out, asking " + std::to_string(readers[i].want));
+    if (++turns[i] >
+        4 * std::max<int64_t>(0, handler->GetLatestTransactionId() - readers[i].load.from) + 16)
+      return Fail("[stalls] " + readers[i].load.who + " from " +
+                  std::to_string(readers[i].load.from) + " is not up to date after " +
+                  std::to_string(readers[i].load.got.size()) + " handed out, asking " +
+                  std::to_string(readers[i].want));
     ReaderCall(readers[i], true);
   }
   const Store after = ReadStore(dbDir_);

@@ -74,7 +74,6 @@ class History {
   void LoseFolder();
   void LayLeftover();
   int64_t HighestKnown() const;
-  int ErrorFor(uint32_t choice) const;
   // The numbering of handler started again since it was last seen: a new
   // epoch of the model.
   void Observe(Handler& handler);
@@ -122,7 +121,6 @@ class History {
 
   Choices& choices_;
   const std::string bs_;
-  const std::string folder_;
   const std::string liveRoot_;
   const std::string dbDir_;
   const bool media_;  // the folder lies in the index cache: media can bring folders back
@@ -142,10 +140,10 @@ class History {
   int appends_ = 0;
   // The ids the archived folders hold: their payloads and folders.
   std::map<int64_t, std::pair<std::string, int64_t>> onMedia_;
-  std::set<int64_t> archived_;              // folders on media
-  bool laid_ = false;                       // an earlier release's layout was laid
-  bool armed_ = false;                      // a cut is armed
-  std::string savedProps_;                  // an earlier copy of the properties ("" none)
+  std::set<int64_t> archived_;  // folders on media
+  bool laid_ = false;           // an earlier release's layout was laid
+  bool armed_ = false;          // a cut is armed
+  std::string savedProps_;      // an earlier copy of the properties ("" none)
   std::string failure_;
   std::vector<std::string> steps_;
 };

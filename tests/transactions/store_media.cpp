@@ -25,7 +25,8 @@ bool PutOnMedia(const std::string& bs, const std::string& db, const std::string&
   ArchFileOffsets offsets;
   if (archive.AllocateArchiveFileId(0, offsets) != 0) return false;
   for (int64_t folder : folders)
-    if (archive.AddItem(dbDir + "/" + std::to_string(folder) + "/" + kStoreLogName) != 0) return false;
+    if (archive.AddItem(dbDir + "/" + std::to_string(folder) + "/" + kStoreLogName) != 0)
+      return false;
   if (archive.CloseArchiveFile() != 0) return false;
   std::shared_ptr<SiteStore> store;
   return !SiteStore::Shared(store).IsError() &&

@@ -13,8 +13,9 @@ std::string FailureKind(const std::string& error) {
   if (error.find("nothing handed out") != std::string::npos) return "nothing handed out";
   if (error.find("Can't find transaction") != std::string::npos) return "id not found";
   const size_t errnoAt = error.find("[errno ");
-  return errnoAt == std::string::npos ? "other"
-                                      : error.substr(errnoAt, error.find(']', errnoAt) - errnoAt + 1);
+  return errnoAt == std::string::npos
+             ? "other"
+             : error.substr(errnoAt, error.find(']', errnoAt) - errnoAt + 1);
 }
 
 }  // namespace
@@ -80,8 +81,7 @@ void Model::NewEpoch() {
 std::string Model::Acknowledge(int64_t id, const std::string& payload, const Store& store) {
   const auto above = acked.lower_bound(id);
   bool excused = propsTampered;
-  for (auto it = above; it != acked.end() && excused; ++it)
-    excused = Traceless(it->first, store);
+  for (auto it = above; it != acked.end() && excused; ++it) excused = Traceless(it->first, store);
   if (above != acked.end() && !excused)
     return "[numbered twice] append acknowledged as " + std::to_string(id) + " while " +
            std::to_string(above->first) + " (" + FateName(above->second.fate) +
@@ -108,12 +108,13 @@ std::string Model::Shape(int64_t from, int64_t to) const {
   std::string kind;
   int64_t length = 0;
   auto close = [&] {
-    if (length > 0) runs.insert(kind + " x" + (length > 2 ? std::string("3+") : std::to_string(length)));
+    if (length > 0)
+      runs.insert(kind + " x" + (length > 2 ? std::string("3+") : std::to_string(length)));
     length = 0;
   };
   for (int64_t id = from; id <= to && id - from < 1000; ++id) {
     auto it = acked.find(id);
-    const std::string now = it == acked.end()                    ? "never acknowledged"
+    const std::string now = it == acked.end()                  ? "never acknowledged"
                             : it->second.fate == Fate::kIntact ? std::string()
                                                                : FateName(it->second.fate);
     if (now != kind) close();
@@ -139,8 +140,8 @@ std::string Model::Judge(const Load& load, const Store& store) const {
     auto it = acked.find(id);
     // An id nothing in the store tells of, behind lagging properties, may
     // have been numbered again by an append that failed.
-    const bool renumbered = it != acked.end() && propsTampered && maybe.count(payload) > 0 &&
-                            Traceless(id, store);
+    const bool renumbered =
+        it != acked.end() && propsTampered && maybe.count(payload) > 0 && Traceless(id, store);
     if (it != acked.end() && it->second.payload != payload && !renumbered)
       return "[numbered twice] " + from + " handed out " + std::to_string(id) + " as " + payload +
              ", acknowledged as " + it->second.payload;
@@ -152,7 +153,8 @@ std::string Model::Judge(const Load& load, const Store& store) const {
   for (const auto& [id, a] : acked) {
     if (id < load.from || id >= end || handed.count(id) > 0) continue;
     if (a.fate == Fate::kIntact && id > lastHanded)
-      return "[intact id not handed out] " + from + " went up to date without " + std::to_string(id);
+      return "[intact id not handed out] " + from + " went up to date without " +
+             std::to_string(id);
     if (a.fate == Fate::kIntact)
       return "[intact id stepped over] " + from + " stepped over " + std::to_string(id);
   }
@@ -165,8 +167,8 @@ std::string Model::Judge(const Load& load, const Store& store) const {
       const bool covered = run != named.begin() && std::prev(run)->second >= id - 1;
       if (!covered) {
         auto it = acked.find(expected);
-        return "[stepped over without a line] " + from + " stepped over " + std::to_string(expected) +
-               ".." + std::to_string(id - 1) + " (" +
+        return "[stepped over without a line] " + from + " stepped over " +
+               std::to_string(expected) + ".." + std::to_string(id - 1) + " (" +
                (it == acked.end() ? std::string("never acknowledged") : FateName(it->second.fate)) +
                " first) without a line naming them";
       }
@@ -184,7 +186,8 @@ std::string Model::Judge(const Load& load, const Store& store) const {
   }
   if (load.readBound > 0 && load.bytesRead > load.readBound)
     return "[reads too much] " + from + " read " + std::to_string(load.bytesRead) +
-           " bytes, above its bound of " + std::to_string(load.readBound) + " for the folders it needs";
+           " bytes, above its bound of " + std::to_string(load.readBound) +
+           " for the folders it needs";
   return std::string();
 }
 

@@ -70,12 +70,12 @@ struct Load {
 std::map<int64_t, int64_t> LogNamed(const std::string& log, const std::string& key);
 
 struct Model {
-  std::string key;                  // "<backup set>:<database>"
-  int epoch = 0;                    // numberings started again
-  std::map<int64_t, Acked> acked;   // this numbering's acknowledged ids
-  std::set<std::string> maybe;      // payloads that may be stored
-  std::set<int64_t> marks;          // ids around jumps, damage and folder bounds
-  bool propsTampered = false;       // properties damaged, lost, older or unwritten this numbering
+  std::string key;                 // "<backup set>:<database>"
+  int epoch = 0;                   // numberings started again
+  std::map<int64_t, Acked> acked;  // this numbering's acknowledged ids
+  std::set<std::string> maybe;     // payloads that may be stored
+  std::set<int64_t> marks;         // ids around jumps, damage and folder bounds
+  bool propsTampered = false;      // properties damaged, lost, older or unwritten this numbering
 
   // The numbering starts again: what was acknowledged may still be stored.
   void NewEpoch();

@@ -1,13 +1,13 @@
 // SiteFixture: a test fixture that plays one machine of a temporary site.
 // SetUp makes the site folder (in the temporary folder, or in the parent
-// folder given) with an empty registry.ini, the site's
-// certificate authority and machines/<client>/ (with its own empty
-// registry.ini and the machine's key and certificate), and makes it the
-// process's site with PlatformSite::Set; TearDown clears the site and removes
-// the folder, except after a failure while the environment names
-// LM_KEEP_FAILED_SITE (any value): the folder, with every program's logs and
-// records, then stays and its path is printed. Verbs write registry values
-// and files the way a tool would.
+// folder given) with an empty registry.ini, the site's certificate
+// authority and machines/<client>/ (with its own empty registry.ini and the
+// machine's key and certificate), and makes it the process's site with
+// PlatformSite::Set; TearDown clears the site and removes the folder,
+// except after a failure while the environment names LM_KEEP_FAILED_SITE
+// (any value): the folder, with every program's logs and records, then
+// stays and its path is printed. Verbs write registry values and files the
+// way a tool would.
 // Tests using it run one at a time (the site is process-wide).
 #pragma once
 
