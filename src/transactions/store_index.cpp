@@ -20,6 +20,8 @@ namespace I2 {
 namespace {
 
 constexpr char kFolderFileName[] = "transactions.al";
+// No record is smaller: its frame and the least a message's text holds.
+constexpr int64_t kSmallestRecord = 32;
 
 CZuError ReadFailed(const FXCodeLocation& where, const std::string& path) {
   Utils::DbgLogger log;
@@ -64,7 +66,8 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
   reader->ReadAhead();
   // Damage may run over several records: each damaged stretch stands for as
   // many records as the smallest whole update of the file (else its
-  // smallest whole record) fits into it, and at least one. Counting too
+  // smallest whole record, else the smallest a record can be) fits into it,
+  // and at least one. Counting too
   // many passes ids over; too few would give an acknowledged one again.
   int64_t smallestUpdate = 0, smallestAny = 0;
   auto smaller = [](int64_t& smallest, int64_t bytes) {
@@ -72,9 +75,11 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
   };
   std::vector<std::pair<size_t, int64_t>> spans;  // damaged event, its bytes
   auto settle = [&]() {
-    const int64_t unit = smallestUpdate > 0 ? smallestUpdate : smallestAny;
+    const int64_t unit = smallestUpdate > 0 ? smallestUpdate
+                         : smallestAny > 0  ? smallestAny
+                                            : kSmallestRecord;
     for (const auto& [event, bytes] : spans)
-      folder.events[event].id = unit > 0 ? std::max<int64_t>(1, bytes / unit) : 1;
+      folder.events[event].id = std::max<int64_t>(1, bytes / unit);
     return CZuError::Success();
   };
   for (;;) {
