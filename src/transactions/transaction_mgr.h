@@ -59,20 +59,20 @@
 //
 // A replay (on the pool keyed by the CRC-32 of the database's text shifted
 // right by one) answers TransactionsUpToDate when nothing is stored from its
-// id; else the range is read from disk, folders missing here are restored
-// from the archive files the central server lists for the database's live
-// logs (RestoreTransactions, through TXRestoreFiles with existing files kept:
-// a restore writes only into the database's folder and never replaces a file
-// here; error 1001 when the range stays incomplete), and the replay takes the
-// database's delivery over: what was in flight is forgotten and its first
-// transaction is sent and in flight. The range check counts a folder that
-// queued nothing as covering nothing. A database new to this machine that the
-// central server knows is seeded (CopyTransactionFromBackupset) from its
-// backup set's own folder (I2::Utils::CopyMissingFiles: owner-only copies, no
-// link followed, nothing replaced), else from media, the folders on disk (an
-// empty newest folder N meaning last id N - 1) or the committed id; a seed
-// past the reset limit resets once, and when the second pass would reset
-// again it numbers from 1. Erases are audited at the central server
+// id; else ids from it that no folder here tells of are asked of the archive
+// files the central server lists for the database's live logs
+// (RestoreTransactions, through TXRestoreFiles with existing files kept: a
+// restore writes only into the database's folder and never replaces a file
+// here; what it does not bring back is stepped over, named in a line), and
+// the replay takes the database's delivery over: what was in flight is
+// forgotten and its first transaction is sent and in flight. A database new
+// to this machine that the central server knows is seeded
+// (CopyTransactionFromBackupset) from its backup set's own folder
+// (I2::Utils::CopyMissingFiles: owner-only copies, no link followed,
+// nothing replaced), else from media, the folders on disk (an empty newest
+// folder N meaning last id N - 1) or the committed id; a seed past the
+// reset limit resets once, and when the second pass would reset again it
+// numbers from 1. Erases are audited at the central server
 // (genericAudit, at most 100 paths) on the pool "TransactionManager";
 // committed ids are read and stored through I2::TransactionUpdaterTS.
 #pragma once
@@ -191,10 +191,11 @@ class TransactionMgr {
   // The work item's body: takes the transaction_info_t* over; null.
   static void* PushTransactionsForDbHelper(void* arg);
   // The replay itself: TransactionsUpToDate when nothing is stored from
-  // startTransactionId on; else the stored transactions from it are queued
-  // (missing folders restored from media first; error 1001 when they
-  // cannot be), whatever was in flight is forgotten and the first one is
-  // sent and marked in flight; completions then send the rest.
+  // startTransactionId on; else the handler loads from it (missing folders
+  // asked of media first; a failed restore is logged and the replay goes
+  // on with what is stored), whatever was in flight is forgotten and the
+  // first stored one is sent and marked in flight; completions then send
+  // the rest.
   [[nodiscard]] CZuError PushTransactionsForDb(const db_id_t& db, int64_t startTransactionId,
                                                uint32_t restoreFromTime,
                                                App::IdxDbEngineType engineType);
