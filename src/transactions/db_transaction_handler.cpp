@@ -132,8 +132,9 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   }
   const bool seed = found && !numberedHere;
   bool fromBackupSet = false;
+  bool mediaUnread = false;
   if (seed) {
-    err = CopyTransactionFromBackupset(committed, fromBackupSet);
+    err = CopyTransactionFromBackupset(committed, fromBackupSet, mediaUnread);
     if (err.IsError()) {
       LM_LOG(log, 1, "Copying transaction from backupset failed for DB [%s] with error [%s]",
              dbId_.second.c_str(), err.AsString(kErrorFormatShort).c_str());
@@ -175,8 +176,10 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   // Ids the central server holds above the local ones were numbered
   // elsewhere (or seeded): the numbering goes on above it, and a jump
   // record accounts for them.
-  const bool jump = committed > settled.last;
-  if (jump) {
+  // A seed whose restore failed records no jump: the ids below the
+  // central server's stay untraced, and are asked of media again.
+  const bool jump = committed > settled.last && !mediaUnread;
+  if (committed > settled.last) {
     LM_LOG(log, 1, "Committed transaction Id at TS [%lld] is higher than local transaction id [%lld]",
            static_cast<long long>(committed), static_cast<long long>(settled.last));
     settled.last = committed;
@@ -219,8 +222,10 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   return CZuError::Success();
 }
 
-CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet) {
+CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet,
+                                                           bool& mediaUnread) {
   fromBackupSet = false;
+  mediaUnread = false;
   const std::string backupSetFolder =
       CZuPath::Append(CZuPath::GetParent(dbDirectory_), dbId_.first).str();
   bool exists = false;
@@ -228,7 +233,7 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, b
   if (err.IsError()) return err.Push(FX_HERE);
   // A database named after its backup set has no other folder to copy from.
   if (!exists || backupSetFolder == dbDirectory_) {
-    if (committed > 0) (void)RestoreTransactions(0);
+    if (committed > 0 && RestoreTransactions(0).IsError()) mediaUnread = true;
     return CZuError::Success();
   }
   // The copied properties may lag the copied folders: the highest id on

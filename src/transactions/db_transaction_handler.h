@@ -189,9 +189,10 @@ class DBTransactionHandler {
   CZuError RecordJump(int64_t folder, int64_t wentOnAt, StoreIndex& index);
   // Seeds a database new to this machine: copies what its folder lacks of
   // the backup set's own folder (fromBackupSet); without that folder the
-  // folders come from media when the central server knows ids. The start
-  // then numbers from what is on disk as ever.
-  CZuError CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet);
+  // folders come from media when the central server knows ids (mediaUnread:
+  // that restore failed). The start then numbers from what is on disk as
+  // ever.
+  CZuError CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet, bool& mediaUnread);
   // Restores the database's folders from the archive files the central
   // server lists for its live logs from restoreFromTime on, into the
   // database's folder only, keeping every file that is here. Success when
