@@ -103,18 +103,18 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   bool existed = false;
   CZuError err = CZuPath::Exists(dbDirectory_, existed);
   if (err.IsError()) return err.Push(FX_HERE);
-  // A database folder holding no numbered folder and no properties (a
-  // start that made it failed before its seed) is new all the same.
+  // A database folder with no properties whose folders hold nothing (a
+  // start that made it failed before its seed, a restore of a seed that
+  // failed part way) is new all the same.
   bool numberedHere = false;
   if (existed) {
     const std::string zero = CZuPath::Append(dbDirectory_, "0").str();
     if (CZuPath::IsDirectory(zero)) (void)Utils::safeRmDir(zero, true, false);
-    std::vector<std::pair<int64_t, std::string>> folders;
-    err = StoreIndex::ListFolders(dbDirectory_, folders);
-    bool props = false;
-    if (!err.IsError()) err = CZuPath::Exists(PropertiesPath(dbDirectory_), props);
+    err = CZuPath::Exists(PropertiesPath(dbDirectory_), numberedHere);
+    StoreIndex found;
+    if (!err.IsError() && !numberedHere) err = StoreIndex::Scan(dbDirectory_, found);
     if (err.IsError()) return err.Push(FX_HERE);
-    numberedHere = props || !folders.empty();
+    numberedHere = numberedHere || found.HoldsAnyEvent();
   } else {
     LM_LOG(log, 1, "Creating new live logs folder for DB [%s]", dbId_.second.c_str());
     err = FXFolder::CreateDurably(dbDirectory_, 0700);
@@ -178,20 +178,33 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   // record accounts for them.
   // A seed whose restore failed records no jump: the ids below the
   // central server's stay untraced, and are asked of media again.
-  const bool jump = committed > settled.last && !mediaUnread;
-  if (committed > settled.last) {
+  // Damaged records the folders end with may have been numbered past such
+  // a jump with no record of it left readable: the numbering goes on above
+  // as many ids past the central server's as they are.
+  const StoreIndex& index = settled.index;
+  const int64_t above = index.OpenTailRecords() > 0 && committed > index.OpenTailAfter()
+                            ? committed + index.OpenTailRecords()
+                            : committed;
+  const bool jump = above > settled.last && !mediaUnread;
+  if (committed > settled.last)
     LM_LOG(log, 1, "Committed transaction Id at TS [%lld] is higher than local transaction id [%lld]",
            static_cast<long long>(committed), static_cast<long long>(settled.last));
-    settled.last = committed;
-  }
+  if (above > committed && above > settled.last)
+    LM_LOG(log, 0, "Damaged records at the end of the folders of db [%s] may stand for ids up to [%lld]",
+           dbId_.toString().c_str(), static_cast<long long>(above));
+  settled.last = std::max(settled.last, above);
   if (seed && !fromBackupSet)
     LM_LOG(log, 0, "Using transaction Id [%lld] for db [%s] as Backupset folder is missing",
            static_cast<long long>(settled.last), dbId_.toString().c_str());
   else if (seed)
     LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
            static_cast<long long>(settled.last), dbId_.toString().c_str());
-  // A database with no folder yet begins with the id after the last one.
-  if (settled.folder == 0) settled.folder = settled.last + 1;
+  // A database with no folder yet begins with the id after the last one;
+  // so does a seed whose folders hold nothing (a restore that failed part
+  // way left them): ids on media lie below the central server's.
+  if (settled.folder == 0 ||
+      (seed && settled.folder <= settled.last && settled.index.HoldsNothing(settled.folder)))
+    settled.folder = settled.last + 1;
   // What the start writes (the current folder's file, the jump record, the
   // properties) is tried again later when it fails: the first append makes
   // the file, the next start records the jump, every append writes the

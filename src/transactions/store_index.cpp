@@ -67,19 +67,25 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
   // Damage may run over several records: each damaged stretch stands for as
   // many records as the smallest whole update of the file (else its
   // smallest whole record, else the smallest a record can be) fits into it,
-  // and at least one. Counting too
+  // or as the frames chained through it hold (a torn record with records
+  // written behind it), whichever is more, and at least one. Counting too
   // many passes ids over; too few would give an acknowledged one again.
   int64_t smallestUpdate = 0, smallestAny = 0;
   auto smaller = [](int64_t& smallest, int64_t bytes) {
     smallest = smallest == 0 ? bytes : std::min(smallest, bytes);
   };
-  std::vector<std::pair<size_t, int64_t>> spans;  // damaged event, its bytes
+  struct Span {
+    size_t event;
+    int64_t bytes;
+    int64_t frames;
+  };
+  std::vector<Span> spans;
   auto settle = [&]() {
     const int64_t unit = smallestUpdate > 0 ? smallestUpdate
                          : smallestAny > 0  ? smallestAny
                                             : kSmallestRecord;
-    for (const auto& [event, bytes] : spans)
-      folder.events[event].id = std::max<int64_t>(1, bytes / unit);
+    for (const Span& span : spans)
+      folder.events[span.event].id = std::max<int64_t>({1, span.bytes / unit, span.frames});
     return CZuError::Success();
   };
   for (;;) {
@@ -120,9 +126,13 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
     int64_t next = 0;
     bool cutShort = false;
     const int found = finder.FindNextRecord(at, next, cutShort);
-    int64_t size = 0;
-    if (found == kWQObjEnd && file.Size(size).IsError()) return ReadFailed(FX_HERE, path);
-    spans.emplace_back(folder.events.size(), (found == kWQObjOk ? next : size) - at);
+    if (found != kWQObjOk && found != kWQObjEnd) return ReadFailed(FX_HERE, path);
+    int64_t end = next;
+    if (found == kWQObjEnd && file.Size(end).IsError()) return ReadFailed(FX_HERE, path);
+    int64_t frames = 0;
+    if (finder.CountFrames(at, end, frames) != kWQObjOk || file.Seek(end, SEEK_SET).IsError())
+      return ReadFailed(FX_HERE, path);
+    spans.push_back({folder.events.size(), end - at, frames});
     folder.events.push_back({Event::Type::kDamaged, 1, at});
     if (found == kWQObjOk) {
       LM_LOG(log, 0, "Skipping the damaged record at [%lld] of [%s], going on at [%lld]",
@@ -131,7 +141,6 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
       reader->ReadAhead();
       continue;
     }
-    if (found != kWQObjEnd) return ReadFailed(FX_HERE, path);
     LM_LOG(log, 0, "Skipping the damaged last record at [%lld] of [%s]%s", static_cast<long long>(at),
            path.c_str(), cutShort ? ": it is cut short" : "");
     return settle();
@@ -228,17 +237,15 @@ void StoreIndex::Classify() {
           damaged += event.id;
           break;
         case Event::Type::kRecord: {
-          // Damaged records stand for as many ids as they are: after the
-          // last id of the file, or right below the first. Nothing here
-          // tells where the others of a gap went: a folder of them may be
-          // gone.
-          const int64_t from = any ? previous + 1 : number;
-          if (event.id > from && damaged > 0) {
-            if (any)
-              AddStretch(number, from, std::min(event.id - 1, from + damaged - 1), Kind::kDamaged);
-            else
-              AddStretch(number, std::max(from, event.id - damaged), event.id - 1, Kind::kDamaged);
-          }
+          // Damaged records stand for as many ids as they are after the
+          // last id of the file. Before its first one they may be its
+          // header alone, and the ids below it may lie in an older folder
+          // (a rollover that failed left the numbering there): they stay
+          // untraced, so that media is asked for them. Nothing here tells
+          // where the others of a gap went: a folder of them may be gone.
+          if (any && event.id > previous + 1 && damaged > 0)
+            AddStretch(number, previous + 1, std::min(event.id - 1, previous + damaged),
+                       Kind::kDamaged);
           readable_.push_back({event.id, {number, event.at}});
           previous = any ? std::max(previous, event.id) : event.id;
           any = true;
@@ -268,14 +275,21 @@ void StoreIndex::Classify() {
   // folder accounts for.
   reserved_ = 0;
   reserver_ = 0;
+  openRecords_ = 0;
+  openAfter_ = 0;
   for (const Tail& tail : tails) {
-    int64_t bound = tail.first + tail.records;
+    const int64_t unbounded = tail.first + tail.records;
+    int64_t bound = unbounded;
     for (const Entry& entry : readable_)
       if (entry.place.folder > tail.folder && entry.id >= tail.first) bound = std::min(bound, entry.id);
     for (const Owned& owned : stretches_)
       if (owned.folder > tail.folder && owned.stretch.last >= tail.first)
         bound = std::min(bound, std::max(owned.stretch.first, tail.first));
     if (bound <= tail.first) continue;
+    if (bound == unbounded) {
+      if (openRecords_ == 0) openAfter_ = tail.first - 1;
+      openRecords_ += tail.records;
+    }
     AddStretch(tail.folder, tail.first, tail.first, Kind::kDamaged);
     if (bound - 1 > reserved_) {
       reserved_ = bound - 1;
@@ -316,6 +330,12 @@ const StoreIndex::Folder* StoreIndex::Find(int64_t folder) const {
 bool StoreIndex::HoldsNothing(int64_t folder) const {
   const Folder* f = Find(folder);
   return f == nullptr || (f->events.empty() && (f->headerWhole || !f->hasFile));
+}
+
+bool StoreIndex::HoldsAnyEvent() const {
+  for (const Folder& f : folders_)
+    if (!f.events.empty()) return true;
+  return false;
 }
 
 int64_t StoreIndex::NextReadable(int64_t id, Place& place) const {

@@ -4,7 +4,7 @@
 //   readable  a whole record of it lies at a known offset of a folder file;
 //   damaged   records that stood for it cannot be read (bytes flipped or
 //             zeroed, a torn end: damage to a length reads as one, so it
-//             stays as evidence; a file that lost its start);
+//             stays as evidence);
 //   jumped    a jump record tells that the numbering went on past it
 //             (the central server's id was higher, or a seed);
 //   untraced  nothing on disk tells of it (a folder gone, a file cut at a
@@ -16,9 +16,9 @@
 //   - inside one file ids rise by one, so the damaged records between two
 //     readable ids stand for the ids after the first, one a record (damage
 //     over several records counts each); those before a folder's first
-//     readable id (a damaged header or a file that lost its start counting
-//     one) for the ids right below it, down to the folder's number; the
-//     rest of any gap is untraced, since a folder that held it may be gone;
+//     readable id may be its header alone while the ids below it lie in an
+//     older folder, so those ids stay untraced; the rest of any gap is
+//     untraced, since a folder that held it may be gone;
 //   - damaged records after a folder's last accounted id: the first stands
 //     for the id after it; the others (damage over several records counts
 //     each) for as many ids after that, which count as given (the
@@ -96,11 +96,20 @@ class StoreIndex {
   // and the folder that does (0 when none).
   int64_t Highest() const { return highest_; }
   int64_t HighestHolder() const { return holder_; }
+  // Damaged records that end their folders with no newer id after them,
+  // and the id the first of them follows: inside the file they stand for
+  // the ids after it, but past a jump nothing recorded (an earlier
+  // release's, or a jump record among them) they may stand for ids above
+  // the central server's (0 records: none).
+  int64_t OpenTailRecords() const { return openRecords_; }
+  int64_t OpenTailAfter() const { return openAfter_; }
   // The newest folder (0 when none) and whether folder is known.
   int64_t Newest() const;
   const Folder* Find(int64_t folder) const;
   // A folder holding no event at all (a header alone, or no file).
   bool HoldsNothing(int64_t folder) const;
+  // Whether any folder file holds an event (a record, jump or damage).
+  bool HoldsAnyEvent() const;
 
   // The first readable id at or above id (0 when none), and its place.
   int64_t NextReadable(int64_t id, Place& place) const;
@@ -147,6 +156,8 @@ class StoreIndex {
   // The highest id damaged ends may stand for, and the folder of that end.
   int64_t reserved_ = 0;
   int64_t reserver_ = 0;
+  int64_t openRecords_ = 0;
+  int64_t openAfter_ = 0;
   int64_t highest_ = 0;
   int64_t holder_ = 0;
 };

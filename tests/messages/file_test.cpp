@@ -190,6 +190,50 @@ TEST_F(ObjectFileTest, RecordCutShortAtAnyByteIsDamage) {
   }
 }
 
+// Damaged bytes count at least the records they held: chained frames,
+// plus one for what is left when the chain breaks.
+TEST_F(ObjectFileTest, DamagedBytesCountTheRecordsTheyHeldAtLeast) {
+  auto all = Sample();
+  WriteAll(At("three.al"), all);
+  const std::string three = Slurp(At("three.al"));
+  std::vector<int64_t> starts;  // each record's offset, then the end
+  for (size_t n = 0; n <= all.size(); ++n) {
+    std::vector<std::unique_ptr<WQMessageBase>> first;
+    for (size_t i = 0; i < n; ++i) first.push_back(std::move(Sample()[i]));
+    WriteAll(At("part.al"), first);
+    starts.push_back(static_cast<int64_t>(Slurp(At("part.al")).size()));
+  }
+  const int64_t end = starts.back();
+  // The first record torn short, the two others written behind it.
+  const std::string torn = three.substr(0, static_cast<size_t>(starts[1]) / 2) +
+                           three.substr(static_cast<size_t>(starts[1]));
+  const int64_t tornEnd = static_cast<int64_t>(torn.size());
+  std::string noMagic = three;
+  noMagic[static_cast<size_t>(starts[1])] ^= 0x20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t at, end, frames;
+  } cases[] = {
+      {"whole records", three, 0, end, 3},
+      {"a stretch ending inside a record", three, 0, starts[2] + 3, 3},
+      {"a torn record and two behind it", torn, 0, tornEnd, 2},
+      {"a second magic flipped", noMagic, 0, end, 2},
+      {"nothing", three, starts[1], starts[1], 0},
+      {"a header's bytes short", three, starts[2], starts[2] + 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spit(At("count.al"), c.bytes);
+    CZuFile file;
+    ASSERT_FALSE(file.Open(At("count.al"), "r").IsError());
+    WQMessageBaseFileHandler handler(&file);
+    int64_t frames = -1;
+    EXPECT_EQ(handler.CountFrames(c.at, c.end, frames), kWQObjOk);
+    EXPECT_EQ(frames, c.frames);
+  }
+}
+
 TEST_F(ObjectFileTest, DamagedBytesAreDamage) {
   std::vector<std::unique_ptr<WQMessageBase>> one;
   one.emplace_back(new Indexing::StreamInfo());

@@ -1,6 +1,8 @@
 // The steps of a store history (store_history_run.h).
 #include "store_history.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -229,6 +231,7 @@ HistoryOutcome History::Run(int maxSteps) {
   FirstStart();
   for (int i = 0; i < maxSteps && failure_.empty() && !choices_.Done(); ++i) Step();
   if (failure_.empty()) Check(true);
+  if (std::getenv("LM_STORE_DUMPLOG")) fprintf(stderr, "%s", LogFrom(0).c_str());
   handler_.reset();
   replaced_.clear();
   return HistoryOutcome{failure_, steps_};
@@ -431,7 +434,7 @@ std::unique_ptr<Indexing::IdxLiveUpdateReq> History::Append(Handler& handler,
   CZuError err = handler.AddNewTransaction(*req, id);
   Observe(handler);
   if (err.IsError()) {
-    model_.maybe.insert(payload);
+    model_.AppendFailed(payload, ReadStore(dbDir_));
     Note(why + ": failed: " + err.AsString(kErrorFormatShort));
     const std::string refusal = Refusal(before, "append", err);
     if (!refusal.empty()) Fail(refusal);

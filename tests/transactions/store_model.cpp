@@ -78,6 +78,13 @@ void Model::NewEpoch() {
   ++epoch;
 }
 
+void Model::AppendFailed(const std::string& payload, const Store& store) {
+  maybe.insert(payload);
+  if (!propsTampered) return;
+  for (auto& [id, a] : acked)
+    if (Traceless(id, store)) a.renumberable = true;
+}
+
 std::string Model::Acknowledge(int64_t id, const std::string& payload, const Store& store) {
   const auto above = acked.lower_bound(id);
   bool excused = propsTampered;
@@ -94,13 +101,23 @@ std::string Model::Acknowledge(int64_t id, const std::string& payload, const Sto
 
 bool Model::Traceless(int64_t id, const Store& store) const {
   auto it = acked.find(id);
-  if (it == acked.end() || it->second.fate != Fate::kLostWithoutTrace) return false;
-  if (it->second.folder == 0) return true;
-  const FolderFile* folder = store.Folder(it->second.folder);
-  if (folder == nullptr) return true;
-  for (const Frame& frame : folder->frames)
+  if (it == acked.end()) return false;
+  const Acked& a = it->second;
+  if (a.fate != Fate::kLostWithoutTrace && a.fate != Fate::kDamaged) return false;
+  if (a.folder == 0) return a.fate == Fate::kLostWithoutTrace;
+  const FolderFile* folder = store.Folder(a.folder);
+  if (folder == nullptr) return a.fate == Fate::kLostWithoutTrace;
+  int64_t before = a.folder - 1;  // the readable id before its record in the file
+  for (const Frame& frame : folder->frames) {
     if (frame.update && frame.id > id) return false;
-  return true;
+    if (frame.update && frame.at < a.at) before = std::max(before, frame.id);
+  }
+  if (a.fate == Fate::kLostWithoutTrace) return true;
+  // A damaged record's id cannot be told when an id between it and the
+  // readable one before it left no trace: it reads as that id's.
+  for (auto gap = acked.upper_bound(before); gap != acked.end() && gap->first < id; ++gap)
+    if (gap->second.fate == Fate::kLostWithoutTrace) return true;
+  return false;
 }
 
 std::string Model::Shape(int64_t from, int64_t to) const {
@@ -140,8 +157,7 @@ std::string Model::Judge(const Load& load, const Store& store) const {
     auto it = acked.find(id);
     // An id nothing in the store tells of, behind lagging properties, may
     // have been numbered again by an append that failed.
-    const bool renumbered =
-        it != acked.end() && propsTampered && maybe.count(payload) > 0 && Traceless(id, store);
+    const bool renumbered = it != acked.end() && it->second.renumberable && maybe.count(payload) > 0;
     if (it != acked.end() && it->second.payload != payload && !renumbered)
       return "[numbered twice] " + from + " handed out " + std::to_string(id) + " as " + payload +
              ", acknowledged as " + it->second.payload;

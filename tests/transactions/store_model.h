@@ -12,8 +12,8 @@
 // a line of the log (at level 0, the level a history logs at); a
 // load never fails while no fault holds; it reads no more than a few times
 // the bytes of the folders it needs. The one excuse for an id handed out
-// with another payload: it was lost without a trace while the properties
-// lagged (a failed append may have numbered it again).
+// with another payload: nothing in store told of it while the properties
+// lagged when an append failed (which may have numbered it again).
 // Not shared between threads.
 #pragma once
 
@@ -43,6 +43,9 @@ struct Acked {
   Fate fate = Fate::kIntact;
   int64_t folder = 0;  // hit or lost in that folder's file; 0: the whole store
   int64_t at = -1;     // where its record lay when it was hit
+  // A failed append may have numbered it again: nothing in store told of
+  // it then, behind lagging properties.
+  bool renumberable = false;
 };
 
 // What one reader handed out from a start id.
@@ -83,9 +86,12 @@ struct Model {
   // an id acknowledged before at or above it, unless each such id left no
   // trace in store while the properties lagged.
   std::string Acknowledge(int64_t id, const std::string& payload, const Store& store);
-  // Acknowledged id was lost without a trace, or its record was hit and the
-  // file that held it cut before any later record.
+  // Acknowledged id was lost without a trace, or its record was hit and
+  // the readable id before it in its file is followed by one lost without
+  // a trace; either way no readable record after it in its folder.
   bool Traceless(int64_t id, const Store& store) const;
+  // An append of payload failed over store as it is.
+  void AppendFailed(const std::string& payload, const Store& store);
   // The runs of ids from..to that are not intact acknowledged ones, as
   // their kinds and lengths ("damaged x2", "never acknowledged x3+").
   std::string Shape(int64_t from, int64_t to) const;

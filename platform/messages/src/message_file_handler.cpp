@@ -161,6 +161,27 @@ int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   return message ? kWQObjOk : kWQObjUndecodable;
 }
 
+int WQMessageBaseFileHandler::CountFrames(int64_t at, int64_t end, int64_t& frames) {
+  frames = 0;
+  if (!file_ || !file_->IsValid() || readAhead_) return kWQObjNoFile;
+  if (at < 0 || end < at) return kWQObjIoError;
+  char header[kHeaderBytes];
+  while (at + static_cast<int64_t>(kHeaderBytes) <= end) {
+    size_t got = 0;
+    if (file_->Seek(at, SEEK_SET).IsError() || ReadFully(header, sizeof(header), &got) != kWQObjOk ||
+        got != sizeof(header)) {
+      return kWQObjIoError;
+    }
+    if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) break;
+    const int64_t next = at + static_cast<int64_t>(kHeaderBytes) + GetUint32(header + 4);
+    if (next > end) break;
+    at = next;
+    ++frames;
+  }
+  if (at < end) ++frames;
+  return kWQObjOk;
+}
+
 int WQMessageBaseFileHandler::FindNextRecord(int64_t at, int64_t& next, bool& cutShort) {
   next = -1;
   cutShort = false;

@@ -54,6 +54,12 @@ class WQMessageBaseFileHandler {
   // being whole but damaged. kWQObjIoError when the file cannot be read.
   int FindNextRecord(int64_t at, int64_t& next, bool& cutShort);
 
+  // How many records the damaged bytes from at to end held at least: the
+  // frames chained from at (a magic and a length ending by end, checksum
+  // unchecked), one more when the chain stops short of end. kWQObjIoError
+  // when the file cannot be read; the file's position is left anywhere.
+  int CountFrames(int64_t at, int64_t end, int64_t& frames);
+
   // For a reader that only walks forward from the file's position: from now
   // on GetObjectFromFile takes its records from a window of the file read
   // kWQReadAheadBytes at a time (or the whole rest of a smaller file) instead of reading each record's frame and
