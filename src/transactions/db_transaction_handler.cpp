@@ -105,16 +105,19 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   if (err.IsError()) return err.Push(FX_HERE);
   // A database folder with no properties whose folders hold nothing (a
   // start that made it failed before its seed, a restore of a seed that
-  // failed part way) is new all the same.
+  // failed part way) is new all the same, and so is one whose seed from
+  // media did not end.
   bool numberedHere = false;
+  bool seeding = false;
   if (existed) {
     const std::string zero = CZuPath::Append(dbDirectory_, "0").str();
     if (CZuPath::IsDirectory(zero)) (void)Utils::safeRmDir(zero, true, false);
-    err = CZuPath::Exists(PropertiesPath(dbDirectory_), numberedHere);
+    err = CZuPath::Exists(SeedingPath(), seeding);
+    if (!err.IsError()) err = CZuPath::Exists(PropertiesPath(dbDirectory_), numberedHere);
     StoreIndex found;
     if (!err.IsError() && !numberedHere) err = StoreIndex::Scan(dbDirectory_, found);
     if (err.IsError()) return err.Push(FX_HERE);
-    numberedHere = numberedHere || found.HoldsAnyEvent();
+    numberedHere = !seeding && (numberedHere || found.HoldsAnyEvent());
   } else {
     LM_LOG(log, 1, "Creating new live logs folder for DB [%s]", dbId_.second.c_str());
     err = FXFolder::CreateDurably(dbDirectory_, 0700);
@@ -135,6 +138,7 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   bool mediaUnread = false;
   if (seed) {
     err = CopyTransactionFromBackupset(committed, fromBackupSet, mediaUnread);
+    seeding = seeding || (!fromBackupSet && committed > 0);
     if (err.IsError()) {
       LM_LOG(log, 1, "Copying transaction from backupset failed for DB [%s] with error [%s]",
              dbId_.second.c_str(), err.AsString(kErrorFormatShort).c_str());
@@ -221,6 +225,8 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   if (err.IsError())
     LM_LOG(log, 0, "The start of db [%s] could not write all it keeps on disk, tried again later: %s",
            dbId_.toString().c_str(), err.AsString(kErrorFormatShort).c_str());
+  else if (seeding)
+    SeedingDone();
   // What it stands on is read from disk: the handler takes it over.
   properties_ = settled.properties;
   index_ = std::move(settled.index);
@@ -246,7 +252,10 @@ CZuError DBTransactionHandler::CopyTransactionFromBackupset(int64_t committed, b
   if (err.IsError()) return err.Push(FX_HERE);
   // A database named after its backup set has no other folder to copy from.
   if (!exists || backupSetFolder == dbDirectory_) {
-    if (committed > 0 && RestoreTransactions(0).IsError()) mediaUnread = true;
+    if (committed <= 0) return CZuError::Success();
+    err = MarkSeeding();
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (RestoreTransactions(0).IsError()) mediaUnread = true;
     return CZuError::Success();
   }
   // The copied properties may lag the copied folders: the highest id on
@@ -507,6 +516,18 @@ CZuError DBTransactionHandler::Rescan(bool whole) {
     if (changes_.load() != before) continue;
     if (whole) fresh.CarryOver(index_);
     index_ = std::move(fresh);
+    // Ids a restore brought back above the numbering were given (an
+    // earlier release numbered on in a folder older than its newest one):
+    // the numbering goes on above them.
+    const int64_t highest = index_.Highest();
+    if (initialised_.load() && highest > lastId_.load()) {
+      Utils::DbgLogger log;
+      LM_LOG(log, 0, "Transaction id [%lld] of db [%s] came back from media above [%lld]: numbering on above it",
+             static_cast<long long>(highest), dbId_.toString().c_str(),
+             static_cast<long long>(lastId_.load()));
+      SetLastId(highest);
+      transactionIdTracker_ = highest;
+    }
     return CZuError::Success();
   }
   return FXErrorUtil::ErrorErrNo(FX_HERE, 22, "The folders of db [%s] changed while they were read",

@@ -189,10 +189,17 @@ class DBTransactionHandler {
   CZuError RecordJump(int64_t folder, int64_t wentOnAt, StoreIndex& index);
   // Seeds a database new to this machine: copies what its folder lacks of
   // the backup set's own folder (fromBackupSet); without that folder the
-  // folders come from media when the central server knows ids (mediaUnread:
-  // that restore failed). The start then numbers from what is on disk as
-  // ever.
+  // folders come from media when the central server knows ids, under the
+  // seeding mark (mediaUnread: that restore failed). The start then
+  // numbers from what is on disk as ever.
   CZuError CopyTransactionFromBackupset(int64_t committed, bool& fromBackupSet, bool& mediaUnread);
+  // The mark a seed from media keeps in the database folder until its
+  // start has published the properties: a start that finds it is a seed
+  // again (a restore cut part way left folders that read as numbered).
+  std::string SeedingPath() const;
+  CZuError MarkSeeding();
+  // Removes the mark durably, best effort (logged).
+  void SeedingDone();
   // Restores the database's folders from the archive files the central
   // server lists for its live logs from restoreFromTime on, into the
   // database's folder only, keeping every file that is here. Success when

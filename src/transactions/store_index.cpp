@@ -12,6 +12,7 @@
 #include "foundation/file.h"
 #include "foundation/path.h"
 #include "indexutils/dir_walkers.h"
+#include "messages/message_classes.h"
 #include "messages/message_file_handler.h"
 #include "transactions/live_update_fields.h"
 
@@ -70,6 +71,9 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
   // or as the frames chained through it hold (a torn record with records
   // written behind it), whichever is more, and at least one. Counting too
   // many passes ids over; too few would give an acknowledged one again.
+  // Damage at the file's start holds its header first: no longer than the
+  // header, it stands for no id (a rollover's folder cut or spoiled before
+  // its first record).
   int64_t smallestUpdate = 0, smallestAny = 0;
   auto smaller = [](int64_t& smallest, int64_t bytes) {
     smallest = smallest == 0 ? bytes : std::min(smallest, bytes);
@@ -84,8 +88,18 @@ CZuError StoreIndex::ScanFolder(const std::string& folderPath, int64_t number, F
     const int64_t unit = smallestUpdate > 0 ? smallestUpdate
                          : smallestAny > 0  ? smallestAny
                                             : kSmallestRecord;
-    for (const Span& span : spans)
-      folder.events[span.event].id = std::max<int64_t>({1, span.bytes / unit, span.frames});
+    Indexing::LiveUpdateHeader header;
+    tx::SetHeaderFolderId(header, number);
+    const int64_t headerBytes = std::max<int64_t>(0, WQMessageBaseFileHandler::RecordBytes(header));
+    for (const Span& span : spans) {
+      Event& event = folder.events[span.event];
+      if (event.at == 0 && span.bytes <= headerBytes)
+        event.id = 0;
+      else if (event.at == 0)
+        event.id = std::max<int64_t>({1, (span.bytes - headerBytes) / unit, span.frames - 1});
+      else
+        event.id = std::max<int64_t>({1, span.bytes / unit, span.frames});
+    }
     return CZuError::Success();
   };
   for (;;) {
@@ -272,25 +286,41 @@ void StoreIndex::Classify() {
   // its other damaged records may stand for are given (the numbering goes
   // on above them) but untraced, so that media is asked for them: a folder
   // that held them may be gone. Both stop short of the first id a newer
-  // folder accounts for.
+  // folder accounts for. An end nothing newer bounds was written after the
+  // ids older folders account for (a rollover cut before its properties
+  // let an earlier release number on in an older folder): it stands for
+  // the ids above them.
   reserved_ = 0;
   reserver_ = 0;
   openRecords_ = 0;
   openAfter_ = 0;
   for (const Tail& tail : tails) {
-    const int64_t unbounded = tail.first + tail.records;
-    int64_t bound = unbounded;
-    for (const Entry& entry : readable_)
-      if (entry.place.folder > tail.folder && entry.id >= tail.first) bound = std::min(bound, entry.id);
-    for (const Owned& owned : stretches_)
-      if (owned.folder > tail.folder && owned.stretch.last >= tail.first)
+    bool open = true;
+    int64_t bound = tail.first + tail.records;
+    int64_t older = 0;  // the highest id an older folder accounts for
+    for (const Entry& entry : readable_) {
+      if (entry.place.folder < tail.folder) older = std::max(older, entry.id);
+      if (entry.place.folder > tail.folder && entry.id >= tail.first) {
+        bound = std::min(bound, entry.id);
+        open = false;
+      }
+    }
+    for (const Owned& owned : stretches_) {
+      if (owned.folder < tail.folder) older = std::max(older, owned.stretch.last);
+      if (owned.folder > tail.folder && owned.stretch.last >= tail.first) {
         bound = std::min(bound, std::max(owned.stretch.first, tail.first));
-    if (bound <= tail.first) continue;
-    if (bound == unbounded) {
-      if (openRecords_ == 0) openAfter_ = tail.first - 1;
+        open = false;
+      }
+    }
+    int64_t first = tail.first;
+    if (open) {
+      first = std::max(first, older + 1);
+      bound = first + tail.records;
+      if (openRecords_ == 0) openAfter_ = first - 1;
       openRecords_ += tail.records;
     }
-    AddStretch(tail.folder, tail.first, tail.first, Kind::kDamaged);
+    if (bound <= first) continue;
+    AddStretch(tail.folder, first, first, Kind::kDamaged);
     if (bound - 1 > reserved_) {
       reserved_ = bound - 1;
       reserver_ = tail.folder;

@@ -24,7 +24,8 @@
 //     each) for as many ids after that, which count as given (the
 //     numbering goes on above them) but stay untraced, so that media is
 //     asked for them; all short of the first id a newer folder accounts
-//     for;
+//     for; where no newer folder accounts for one, after the highest id
+//     an older folder accounts for, if that is higher;
 //   - a jump record first in a folder passes the ids from the folder's
 //     number (from 1 when it names the folder's own number: a seed).
 // Of two readable records of one id the one in the older folder counts.

@@ -23,6 +23,9 @@ namespace I2 {
 namespace {
 
 constexpr char kPropsName[] = ".liveLogProps";
+// Stands while a seed from media is under way: a start that finds it seeds
+// again, whatever a restore cut part way left.
+constexpr char kSeedingName[] = ".liveLogsSeeding";
 constexpr char kLogName[] = "transactions.al";
 // Records read from disk at a time, and the most the cache keeps.
 constexpr size_t kRunRecords = 512;
@@ -54,6 +57,28 @@ CZuError ReadPropertiesFile(const std::string& path, Indexing::LiveLogsProps& pr
 
 std::string DBTransactionHandler::PropertiesPath(const std::string& dbDirectory) {
   return CZuPath::Append(dbDirectory, kPropsName).str();
+}
+
+std::string DBTransactionHandler::SeedingPath() const {
+  return CZuPath::Append(dbDirectory_, kSeedingName).str();
+}
+
+CZuError DBTransactionHandler::MarkSeeding() {
+  PublishedFile mark;
+  CZuError err = mark.Create(SeedingPath(), 0600);
+  if (!err.IsError()) err = mark.Publish();
+  if (err.IsError()) return err.Push(FX_HERE);
+  return CZuError::Success();
+}
+
+void DBTransactionHandler::SeedingDone() {
+  Utils::DbgLogger log;
+  CZuError err = FXFile::RemoveFile(SeedingPath());
+  if (!err.IsError()) err = FXFolder::SyncFileSystem(dbDirectory_);
+  // Left in place, it has the next start seed again over what is here.
+  if (err.IsError())
+    LM_LOG(log, 0, "Could not remove the seeding mark of db [%s]: %s", dbId_.toString().c_str(),
+           err.AsString(kErrorFormatShort).c_str());
 }
 
 CZuError DBTransactionHandler::TrackerMatches(const Indexing::LiveLogsProps& properties) const {

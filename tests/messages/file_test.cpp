@@ -196,14 +196,10 @@ TEST_F(ObjectFileTest, DamagedBytesCountTheRecordsTheyHeldAtLeast) {
   auto all = Sample();
   WriteAll(At("three.al"), all);
   const std::string three = Slurp(At("three.al"));
-  std::vector<int64_t> starts;  // each record's offset, then the end
-  for (size_t n = 0; n <= all.size(); ++n) {
-    std::vector<std::unique_ptr<WQMessageBase>> first;
-    for (size_t i = 0; i < n; ++i) first.push_back(std::move(Sample()[i]));
-    WriteAll(At("part.al"), first);
-    starts.push_back(static_cast<int64_t>(Slurp(At("part.al")).size()));
-  }
+  std::vector<int64_t> starts{0};  // each record's offset, then the end
+  for (const auto& message : all) starts.push_back(starts.back() + WQMessageBaseFileHandler::RecordBytes(*message));
   const int64_t end = starts.back();
+  ASSERT_EQ(end, static_cast<int64_t>(three.size()));
   // The first record torn short, the two others written behind it.
   const std::string torn = three.substr(0, static_cast<size_t>(starts[1]) / 2) +
                            three.substr(static_cast<size_t>(starts[1]));

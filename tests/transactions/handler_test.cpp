@@ -974,5 +974,35 @@ TEST_F(StoredLayoutTest, AWholeDamagedLastRecordBehindLaggingPropertiesKeepsItsI
   for (int64_t from : {5, 10}) EXPECT_EQ(HandedOutFrom(from), Join(Ids(from, 9), {11})) << from;
 }
 
+// A folder's last records damaged with nothing newer after them, the
+// properties lost: written after an earlier release's jump that left no
+// record, or after ids it numbered on in an older folder, they may stand
+// for ids above everything else stored. The numbering goes on above them,
+// and loads hand out every readable id.
+TEST_F(StoredLayoutTest, ADamagedEndNothingBoundsIsNumberedAboveWhatItMayStandFor) {
+  const struct {
+    const char* what;
+    std::vector<FolderIds> folders;
+    int64_t propsFolder, propsLast;
+    int64_t central;  // 0: the central server does not know the database
+    int64_t spoiled;  // the folder whose only record is spoiled
+    std::vector<int64_t> readable;
+  } cases[] = {
+      {"past a jump at a folder boundary", {{1, 1, 6}, {7, 20, 20}}, 7, 20, 19, 7, Ids(1, 6)},
+      {"after ids numbered on in an older folder", {{1, 1, 6}, {4, 7, 7}}, 4, 7, 0, 4, Ids(1, 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay(c.folders, c.propsFolder, c.propsLast);
+    updater_->committed = c.central;
+    updater_->known = c.central > 0;
+    SpoilRecords(c.spoiled, 1, 1, Spoil::kCrc);
+    std::filesystem::remove(DbDir() + "/.liveLogProps");
+    const int64_t next = AddOne();
+    EXPECT_EQ(next, c.propsLast + 1);
+    EXPECT_EQ(HandedOutFrom(1), Join(c.readable, {next}));
+  }
+}
+
 }  // namespace
 }  // namespace transactions_test

@@ -189,6 +189,13 @@ bool History::OnMedia(int64_t id, const Acked& acked, const Store& store) const 
   return there == nullptr || !there->hasFile;
 }
 
+bool History::KeptOnMedia(int64_t id, Acked& acked) const {
+  if (!OnMedia(id, acked, Store())) return false;
+  acked.mediaOnly = true;
+  acked.folder = onMedia_.at(id).second;
+  return true;
+}
+
 void History::SettleMedia(const Store& store) {
   std::set<std::pair<int64_t, std::string>> readable;
   for (const FolderFile& f : store.folders)
@@ -721,7 +728,7 @@ void History::SeedFromMedia() {
   replaced_.clear();
   fs::remove_all(dbDir_);
   for (auto& [id, acked] : model_.acked) {
-    if (OnMedia(id, acked, Store())) continue;
+    if (KeptOnMedia(id, acked)) continue;
     acked.fate = Fate::kLostWithoutTrace;
     acked.folder = 0;
   }
@@ -754,7 +761,11 @@ void History::LoseFolder() {
   replaced_.clear();
   const FolderFile& lost = *store.Folder(folder);
   std::string how = "not on media";
-  if (media_ && archived_.count(folder) == 0 && choices_.Also(2) == 0 && fs::exists(lost.path)) {
+  // A reset still to come (the central server's id is past the limit) would
+  // find this numbering's folders on media, as one already made would.
+  const bool resetToCome = central_.known && central_.committed > I2::kTransactionIdResetLimit;
+  if (media_ && archived_.count(folder) == 0 && choices_.Also(2) == 0 && fs::exists(lost.path) &&
+      !resetToCome) {
     const StoreCutOs::Aside aside(os_);
     if (!PutOnMedia(bs_, "db", dbDir_, {folder}))
       return Fail("[media fails] folder " + std::to_string(folder));
@@ -771,7 +782,7 @@ void History::LoseFolder() {
     bool held = acked.fate != Fate::kIntact && acked.folder == folder;
     for (const Frame& frame : lost.frames)
       held = held || (frame.update && frame.id == id && frame.payload == acked.payload);
-    if (!held || OnMedia(id, acked, Store())) continue;
+    if (!held || KeptOnMedia(id, acked)) continue;
     acked.fate = Fate::kLostWithoutTrace;
     acked.folder = folder;
     model_.marks.insert({id - 1, id, id + 1});

@@ -101,7 +101,14 @@ void History::CheckStoredOnce(const Store& store) {
     for (const Frame& frame : f.frames) {
       if (!frame.update) continue;
       auto [it, fresh] = seen.emplace(frame.id, frame.payload);
-      if (!fresh)
+      // An id numbered again over a copy on media alone, which came back.
+      auto acked = model_.acked.find(frame.id);
+      auto known = [&](const std::string& payload) {
+        return payload == acked->second.payload || model_.maybe.count(payload) > 0;
+      };
+      const bool again = acked != model_.acked.end() && acked->second.renumberable &&
+                         known(it->second) && known(frame.payload);
+      if (!fresh && !again)
         return Fail("[numbered twice] " + std::to_string(frame.id) + " is stored as " + it->second +
                     " and as " + frame.payload + " (folder " + std::to_string(f.folder) + ")");
     }

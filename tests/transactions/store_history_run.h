@@ -85,6 +85,9 @@ class History {
   // (a restore keeps every file that is). An intact id neither readable in
   // store nor so is lost without a trace.
   bool OnMedia(int64_t id, const Acked& acked, const Store& store) const;
+  // Whether media holds acknowledged id once its folder is gone; if so it
+  // is marked as kept on media alone.
+  bool KeptOnMedia(int64_t id, Acked& acked) const;
   void SettleMedia(const Store& store);
   // In folder, each damaged stretch stands for its count of ids: the
   // lowest hit acknowledged ids whose records lie in it keep their trace,

@@ -93,9 +93,14 @@ std::string Model::Acknowledge(int64_t id, const std::string& payload, const Sto
     return "[numbered twice] append acknowledged as " + std::to_string(id) + " while " +
            std::to_string(above->first) + " (" + FateName(above->second.fate) +
            ") was acknowledged before";
-  for (auto it = above; it != acked.end(); ++it) maybe.insert(it->second.payload);
+  bool fromMedia = false;  // a copy on media of an id numbered again may come back
+  for (auto it = above; it != acked.end(); ++it) {
+    maybe.insert(it->second.payload);
+    fromMedia = fromMedia || (it->first == id && it->second.mediaOnly);
+  }
   acked.erase(above, acked.end());
   acked[id] = Acked{payload};
+  acked[id].renumberable = fromMedia;
   return std::string();
 }
 
@@ -103,6 +108,10 @@ bool Model::Traceless(int64_t id, const Store& store) const {
   auto it = acked.find(id);
   if (it == acked.end()) return false;
   const Acked& a = it->second;
+  if (a.fate == Fate::kIntact && a.mediaOnly) {
+    const FolderFile* folder = store.Folder(a.folder);
+    return folder == nullptr || !folder->hasFile;
+  }
   if (a.fate != Fate::kLostWithoutTrace && a.fate != Fate::kDamaged) return false;
   if (a.folder == 0) return a.fate == Fate::kLostWithoutTrace;
   const FolderFile* folder = store.Folder(a.folder);

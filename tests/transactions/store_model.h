@@ -43,8 +43,13 @@ struct Acked {
   Fate fate = Fate::kIntact;
   int64_t folder = 0;  // hit or lost in that folder's file; 0: the whole store
   int64_t at = -1;     // where its record lay when it was hit
-  // A failed append may have numbered it again: nothing in store told of
-  // it then, behind lagging properties.
+  // Its record is intact on media alone: its folder is gone from the
+  // machine (folder names that folder).
+  bool mediaOnly = false;
+  // Another payload may stand for it: a failed append may have numbered it
+  // again while nothing in store told of it behind lagging properties, or
+  // it was numbered again over an id kept on media alone, whose copy a
+  // restore may bring back.
   bool renumberable = false;
 };
 
@@ -86,9 +91,11 @@ struct Model {
   // an id acknowledged before at or above it, unless each such id left no
   // trace in store while the properties lagged.
   std::string Acknowledge(int64_t id, const std::string& payload, const Store& store);
-  // Acknowledged id was lost without a trace, or its record was hit and
-  // the readable id before it in its file is followed by one lost without
-  // a trace; either way no readable record after it in its folder.
+  // Nothing on this machine tells of acknowledged id: it was lost without
+  // a trace, or is kept on media alone (the numbering never reads media),
+  // or its record was hit and the readable id before it in its file is
+  // followed by one lost without a trace; either way no readable record
+  // after it in its folder.
   bool Traceless(int64_t id, const Store& store) const;
   // An append of payload failed over store as it is.
   void AppendFailed(const std::string& payload, const Store& store);

@@ -161,6 +161,12 @@ int WQMessageBaseFileHandler::GetObjectFromFile(WQMessageBase*& message) {
   return message ? kWQObjOk : kWQObjUndecodable;
 }
 
+int64_t WQMessageBaseFileHandler::RecordBytes(WQMessageBase& message) {
+  std::string payload;
+  if (message.serialize(payload, false) != kWQXmlOk || payload.size() > kWQMaxObjectBytes) return -1;
+  return static_cast<int64_t>(kHeaderBytes + payload.size());
+}
+
 int WQMessageBaseFileHandler::CountFrames(int64_t at, int64_t end, int64_t& frames) {
   frames = 0;
   if (!file_ || !file_->IsValid() || readAhead_) return kWQObjNoFile;

@@ -54,6 +54,10 @@ class WQMessageBaseFileHandler {
   // being whole but damaged. kWQObjIoError when the file cannot be read.
   int FindNextRecord(int64_t at, int64_t& next, bool& cutShort);
 
+  // The bytes AddObjectToFile writes for message: its frame and payload;
+  // -1 when it cannot be serialised.
+  static int64_t RecordBytes(WQMessageBase& message);
+
   // How many records the damaged bytes from at to end held at least: the
   // frames chained from at (a magic and a length ending by end, checksum
   // unchecked), one more when the chain stops short of end. kWQObjIoError
