@@ -203,11 +203,16 @@ CZuError DBTransactionHandler::InitLocked(bool afterReset) {
   else if (seed)
     LM_LOG(log, 0, "Copied transactionIdTracker Id [%lld] for db [%s] from backupset",
            static_cast<long long>(settled.last), dbId_.toString().c_str());
-  // A database with no folder yet begins with the id after the last one;
-  // so does a seed whose folders hold nothing (a restore that failed part
-  // way left them): ids on media lie below the central server's.
-  if (settled.folder == 0 ||
-      (seed && settled.folder <= settled.last && settled.index.HoldsNothing(settled.folder)))
+  // A seed from media goes on in the folder after the highest id its
+  // restore brought back, whose jump record passes the ids from there up
+  // to the central server's; with none brought back, after the central
+  // server's id. Never in a folder a restore left holding nothing below
+  // it: a jump first there would pass ids media holds. A database with no
+  // folder yet begins with the id after the last one.
+  const int64_t restored = settled.index.Highest();
+  if (seed && !fromBackupSet)
+    settled.folder = (restored > 0 ? restored : settled.last) + 1;
+  else if (settled.folder == 0)
     settled.folder = settled.last + 1;
   // What the start writes (the current folder's file, the jump record, the
   // properties) is tried again later when it fails: the first append makes
