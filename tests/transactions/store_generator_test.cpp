@@ -31,7 +31,13 @@ namespace transactions_test {
 namespace {
 
 constexpr uint64_t kShards = 4;
+// A sanitized build runs 100 a shard (seeds 1 to 400): its histories take
+// several times longer, and the plain build runs all 2,000.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kHistories = 100;
+#else
 constexpr uint64_t kHistories = 500;
+#endif
 constexpr int kMaxSteps = 30;
 // Seeds of a class named in its report, at the most (LM_STORE_NAMED=<n>
 // for more).
