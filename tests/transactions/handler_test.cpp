@@ -794,8 +794,9 @@ TEST_F(StoredLayoutTest, AJumpToTheCentralServersIdIsAccountedForWhereverTheNumb
     }
     EXPECT_EQ(IdsInFolder(c.rollOver ? 21 : 1).back(), 21);
     EXPECT_EQ(HandedOutFrom(5), Join(Ids(5, 10), {21}));
+    const size_t loadFrom = LogText().size();
     EXPECT_EQ(HandedOutFrom(11), std::vector<int64_t>{21});
-    EXPECT_NE(LogText().find("numbered elsewhere"), std::string::npos);
+    EXPECT_NE(LogLineWith({"[11] to [20]", "are not readable: they were numbered elsewhere"}, loadFrom), "");
     // Recorded once, whatever the starts after it.
     EXPECT_EQ(AddOne(), 22);
     EXPECT_EQ(HandedOutFrom(1), Join(Ids(1, 10), {21, 22}));

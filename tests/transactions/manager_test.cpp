@@ -333,8 +333,10 @@ TEST_F(ManagerTest, AResetWhoseRemovalFailsEveryTimeRefusesNoUpdate) {
   updater_->known = true;
   RestartManager();
   ClearSent();
+  // Whatever of the database's files a reset moves aside stays where it
+  // cannot be removed as well.
   FaultyOs os;
-  os.removeFailsUnder = DbDir();
+  os.removeFailsUnder = std::filesystem::path(DbDir()).parent_path().string();
   os.removeErrno = EACCES;
   FXOsOverride seam(os);
   std::vector<int64_t> acknowledged;
